@@ -1,0 +1,659 @@
+/*
+ * ISP model, the per-row image functions: look-up tables of the raw curve, gamma and tone curve, then per window
+ * row the imager window, black level and raw curve, lens shading, white-balance gains and clips, demosaic, RGB
+ * gains, colour correction and main gamut mapper, gamma, RGB to YUV and tone mapping. Conventions:
+ * platform/isp-model.md.
+ */
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "sim_isp_internal.h"
+
+namespace norva_sim {
+namespace isp {
+
+namespace {
+
+/**
+ * Piecewise curve through (0, 0) and the knots, evaluated at x in [0, 1]: linear, or a monotone cubic
+ * (Fritsch-Carlson tangents) through the same knots. Past the last knot the last segment is extended.
+ */
+class Curve {
+public:
+    void set(const double *kx, const double *ky, int n, bool cubic) {
+        m_n = n + 1;
+        m_x[0] = 0.0;
+        m_y[0] = 0.0;
+        for (int i = 0; i < n; i++) {
+            m_x[i + 1] = kx[i];
+            m_y[i + 1] = ky[i];
+        }
+        m_cubic = cubic;
+        if (!cubic) {
+            return;
+        }
+        double d[kMax];
+        for (int i = 0; i + 1 < m_n; i++) {
+            d[i] = (m_y[i + 1] - m_y[i]) / (m_x[i + 1] - m_x[i]);
+        }
+        m_m[0] = d[0];
+        m_m[m_n - 1] = d[m_n - 2];
+        for (int i = 1; i + 1 < m_n; i++) {
+            m_m[i] = (d[i - 1] * d[i] <= 0.0) ? 0.0 : (d[i - 1] + d[i]) / 2.0;
+        }
+        for (int i = 0; i + 1 < m_n; i++) {
+            if (d[i] == 0.0) {
+                m_m[i] = m_m[i + 1] = 0.0;
+                continue;
+            }
+            const double a = m_m[i] / d[i];
+            const double b = m_m[i + 1] / d[i];
+            const double s = a * a + b * b;
+            if (s > 9.0) {
+                const double t = 3.0 / std::sqrt(s);
+                m_m[i] = t * a * d[i];
+                m_m[i + 1] = t * b * d[i];
+            }
+        }
+    }
+
+    double at(double x) const {
+        int i = 0;
+        while (i + 2 < m_n && x > m_x[i + 1]) {
+            i++;
+        }
+        const double h = m_x[i + 1] - m_x[i];
+        const double t = (x - m_x[i]) / h;
+        if (!m_cubic || t > 1.0) {
+            return m_y[i] + t * (m_y[i + 1] - m_y[i]);
+        }
+        const double t2 = t * t, t3 = t2 * t;
+        return (2 * t3 - 3 * t2 + 1) * m_y[i] + (t3 - 2 * t2 + t) * h * m_m[i] + (-2 * t3 + 3 * t2) * m_y[i + 1] +
+               (t3 - t2) * h * m_m[i + 1];
+    }
+
+private:
+    static constexpr int kMax = 65;
+    double m_x[kMax] = {}, m_y[kMax] = {}, m_m[kMax] = {};
+    int m_n = 0;
+    bool m_cubic = false;
+};
+
+} // namespace
+
+void CellColours(MOSAICType mosaic, int colour[2][2]) {
+    switch (mosaic) {
+    case MOSAIC_GRBG:
+        colour[0][0] = kGreen, colour[0][1] = kRed, colour[1][0] = kBlue, colour[1][1] = kGreen;
+        break;
+    case MOSAIC_GBRG:
+        colour[0][0] = kGreen, colour[0][1] = kBlue, colour[1][0] = kRed, colour[1][1] = kGreen;
+        break;
+    case MOSAIC_BGGR:
+        colour[0][0] = kBlue, colour[0][1] = kGreen, colour[1][0] = kGreen, colour[1][1] = kRed;
+        break;
+    default: // RGGB
+        colour[0][0] = kRed, colour[0][1] = kGreen, colour[1][0] = kGreen, colour[1][1] = kBlue;
+        break;
+    }
+}
+
+/* ---- look-up tables ---- */
+
+bool BuildFrontLut(IspModel::Impl &m, const CI_PIPELINE &reg, unsigned depth) {
+    if (m.frontValid && m.frontDepth == depth &&
+        std::memcmp(&m.frontBlc, &reg.sBlackCorrection, sizeof(CI_MODULE_BLC)) == 0 &&
+        std::memcmp(&m.frontRlt, &reg.sRawLUT, sizeof(CI_MODULE_RLT)) == 0) {
+        return false;
+    }
+    m.frontValid = true;
+    m.frontDepth = depth;
+    std::memcpy(&m.frontBlc, &reg.sBlackCorrection, sizeof(CI_MODULE_BLC));
+    std::memcpy(&m.frontRlt, &reg.sRawLUT, sizeof(CI_MODULE_RLT));
+    const uint32_t n = 1u << depth;
+    const double maxv = double(n - 1);
+    const bool rlt = reg.sRawLUT.eMode != CI_RLT_DISABLED;
+    for (int c = 0; c < 4; c++) {
+        Curve curve;
+        if (rlt) {
+            double kx[16], ky[16];
+            for (int i = 0; i < 16; i++) {
+                kx[i] = (i + 1) / 16.0;
+                ky[i] = reg.sRawLUT.aPoints[c][i] / 65536.0;
+            }
+            curve.set(kx, ky, 16, reg.sRawLUT.eMode == CI_RLT_CUBIC);
+        }
+        const double offset = reg.sBlackCorrection.i8FixedOffset[c] * std::ldexp(1.0, int(depth) - 8);
+        m.frontLut[c].resize(n);
+        for (uint32_t v = 0; v < n; v++) {
+            double t = std::min(std::max(v + offset, 0.0), maxv) / maxv;
+            if (rlt) {
+                t = curve.at(t);
+            }
+            m.frontLut[c][v] = static_cast<uint16_t>(std::lround(std::min(std::max(t, 0.0), 1.0) * 65535.0));
+        }
+    }
+    return true;
+}
+
+bool BuildGammaLut(IspModel::Impl &m, const CI_MODULE_GMA_LUT &lut, bool bypass) {
+    if (m.gammaValid && m.gammaBypassKey == bypass && std::memcmp(&m.gammaKey, &lut, sizeof(lut)) == 0) {
+        return false;
+    }
+    m.gammaValid = true;
+    m.gammaBypassKey = bypass;
+    m.gammaKey = lut;
+    const QOR_UINT16 *points[3] = {lut.aRedPoints, lut.aGreenPoints, lut.aBluePoints};
+    for (int c = 0; c < 3; c++) {
+        m.gammaLut[c].resize(4096);
+        for (int i = 0; i < 4096; i++) {
+            if (bypass) {
+                m.gammaLut[c][i] = static_cast<uint16_t>(i);
+                continue;
+            }
+            // knots at k / 62 of full scale, points in 12-bit codes
+            const double x = i / 4095.0 * (GMA_N_POINTS - 1);
+            const int k = std::min(static_cast<int>(x), GMA_N_POINTS - 2);
+            const double f = x - k;
+            const double y = points[c][k] + f * (double(points[c][k + 1]) - points[c][k]);
+            m.gammaLut[c][i] = static_cast<uint16_t>(clampi(static_cast<int32_t>(std::lround(y)), 0, 4095));
+        }
+    }
+    return true;
+}
+
+bool BuildToneLut(IspModel::Impl &m, const CI_MODULE_TNM &tnm) {
+    if (m.tnmValid && m.tnmKey.bBypassTNM == tnm.bBypassTNM &&
+        std::memcmp(m.tnmKey.aCurve, tnm.aCurve, sizeof(tnm.aCurve)) == 0) {
+        return false;
+    }
+    m.tnmValid = true;
+    m.tnmKey = tnm;
+    m.tnmLut.resize(1024);
+    Curve curve;
+    double kx[63], ky[63];
+    for (int i = 0; i < 63; i++) {
+        kx[i] = (i + 1) / 64.0;
+        ky[i] = tnm.aCurve[i] / 2048.0;
+    }
+    curve.set(kx, ky, 63, false);
+    for (int v = 0; v < 1024; v++) {
+        if (tnm.bBypassTNM) {
+            m.tnmLut[v] = static_cast<uint16_t>(v);
+            continue;
+        }
+        const double x = std::min(std::max((v - 64) / 876.0, 0.0), 1.0);
+        const double y = std::min(std::max(curve.at(x), 0.0), 1.0);
+        m.tnmLut[v] = static_cast<uint16_t>(64 + std::lround(876.0 * y));
+    }
+    m.tnmIdentity = true;
+    for (int v = 0; v < 1024; v++) {
+        m.tnmIdentity = m.tnmIdentity && m.tnmLut[v] == v;
+    }
+    return true;
+}
+
+void BuildAwsLog(IspModel::Impl &m) {
+    if (!m.awsLog.empty()) {
+        return;
+    }
+    m.awsLog.resize(4096);
+    for (int i = 0; i < 4096; i++) {
+        const double v8 = (i * 16 + 8) / 256.0;
+        m.awsLog[i] = static_cast<uint16_t>(std::lround(std::max(0.0, std::log2(v8)) * 32.0));
+    }
+}
+
+bool DecodeShading(IspModel::Impl &m, const IspFrameSettings &s, uint32_t W) {
+    const CI_MODULE_LSH_MAT &cfg = s.lshConfig;
+    const uint32_t vw = cfg.ui16Width, vh = cfg.ui16Height, bits = cfg.ui8BitsPerDiff;
+    if (vw == 0 || vh == 0 || bits == 0 || bits > 16 || cfg.ui8TileSizeLog2 > 15) {
+        return false;
+    }
+    const uint64_t lineBits = 16 + uint64_t(vw - 1) * bits;
+    const uint64_t lineBytes = (lineBits + 7) / 8;
+    if (cfg.ui32Stride < lineBytes || uint64_t(4 * vh - 1) * cfg.ui32Stride + lineBytes > s.lshMatrixSize) {
+        return false;
+    }
+    m.lshGains.resize(size_t(4) * vw * vh);
+    for (uint32_t y = 0; y < vh; y++) {
+        for (uint32_t c = 0; c < 4; c++) {
+            const uint8_t *line = s.lshMatrix + size_t(4 * y + c) * cfg.ui32Stride;
+            int32_t v = line[0] | (line[1] << 8);
+            float *out = &m.lshGains[(size_t(c) * vh + y) * vw];
+            out[0] = v / 1024.0f;
+            uint64_t pos = 16;
+            for (uint32_t x = 1; x < vw; x++, pos += bits) {
+                uint32_t d = 0;
+                for (uint32_t b = 0; b < bits; b++) {
+                    const uint64_t p = pos + b;
+                    d |= uint32_t((line[p >> 3] >> (p & 7)) & 1u) << b;
+                }
+                const int32_t sd = (d & (1u << (bits - 1))) ? int32_t(d) - int32_t(1u << bits) : int32_t(d);
+                v += sd;
+                out[x] = v / 1024.0f;
+            }
+        }
+    }
+    // column positions: pixel x is in cell x / 2 (+ the matrix offset), tiles of 2^log2 cells; the cells between
+    // the same two vertices form a run
+    const float tile = float(1u << cfg.ui8TileSizeLog2);
+    const uint32_t cells = W / 2;
+    m.lshCol.resize(cells);
+    m.lshColW.resize(cells);
+    m.lshRuns.clear();
+    for (uint32_t cx = 0; cx < cells; cx++) {
+        const float pos = (cx + cfg.ui16OffsetX) / tile;
+        int32_t i = static_cast<int32_t>(pos);
+        float w = pos - i;
+        if (i >= int32_t(vw) - 1) {
+            i = int32_t(vw) - 2;
+            w = 1.0f;
+        }
+        if (vw == 1) {
+            i = 0;
+            w = 0.0f;
+        }
+        m.lshCol[cx] = i;
+        m.lshColW[cx] = w;
+        if (cx == 0 || m.lshCol[cx - 1] != i) {
+            m.lshRuns.push_back(cx);
+        }
+    }
+    m.lshRuns.push_back(cells);
+    return true;
+}
+
+namespace {
+
+/** Gains of one window row, interpolated between vertex rows, for the two channels of that row. */
+void shadingRow(const IspModel::Impl &m, const IspFrameSettings &s, Band &b, uint32_t y) {
+    const CI_MODULE_LSH_MAT &cfg = s.lshConfig;
+    const uint32_t vw = cfg.ui16Width, vh = cfg.ui16Height;
+    const float pos = (y / 2 + cfg.ui16OffsetY) / float(1u << cfg.ui8TileSizeLog2);
+    int32_t i = static_cast<int32_t>(pos);
+    float w = pos - i;
+    if (i >= int32_t(vh) - 1) {
+        i = vh > 1 ? int32_t(vh) - 2 : 0;
+        w = vh > 1 ? 1.0f : 0.0f;
+    }
+    const uint32_t i1 = vh > 1 ? uint32_t(i) + 1 : uint32_t(i);
+    for (uint32_t c = (y & 1u) * 2; c < (y & 1u) * 2 + 2; c++) {
+        const float *a = &m.lshGains[(size_t(c) * vh + uint32_t(i)) * vw];
+        const float *bb = &m.lshGains[(size_t(c) * vh + i1) * vw];
+        float *row = b.lshRow[c].data();
+        for (uint32_t x = 0; x < vw; x++) {
+            row[x] = a[x] + w * (bb[x] - a[x]);
+        }
+    }
+}
+
+/** Reads window row y of the input (0 outside the input, which marks the frame as erroneous). */
+void gatherRaw(const FrameContext &f, Band &b, uint32_t y, uint16_t *out) {
+    const uint32_t py = f.offY + (y / 2) * f.decY + (y & 1u);
+    const uint32_t maxv = (1u << f.depth) - 1u;
+    if (py >= f.in->height) {
+        std::fill(out, out + f.W, 0);
+        b.error = true;
+        return;
+    }
+    const uint16_t *src = f.in->samples + size_t(py) * f.inStride;
+    if (f.decX == 2 && f.offX + f.W <= f.in->width) {
+        const uint16_t *s = src + f.offX;
+        for (uint32_t x = 0; x < f.W; x++) {
+            out[x] = s[x] > maxv ? uint16_t(maxv) : s[x];
+        }
+        return;
+    }
+    for (uint32_t x = 0; x < f.W; x++) {
+        const uint32_t px = f.offX + (x / 2) * f.decX + (x & 1u);
+        if (px >= f.in->width) {
+            out[x] = 0;
+            b.error = true;
+        } else {
+            out[x] = src[px] > maxv ? uint16_t(maxv) : src[px];
+        }
+    }
+}
+
+/** Gains of a run of cells between the same two vertices, for the even and the odd column of each cell. */
+void shadingRun(float aE, float dE, float aO, float dO, const float *__restrict w, uint32_t cells,
+                float *__restrict gain) {
+    for (size_t k = 0; k < cells; k++) {
+        gain[2 * k] = aE + w[k] * dE;
+        gain[2 * k + 1] = aO + w[k] * dO;
+    }
+}
+
+/** v × gain (gain clamped to 0..15, rounded to U4.12), rounded, clipped at full scale; gain is overwritten. */
+ISP_INLINE void applyShadingBody(float *__restrict gain, uint32_t W, uint16_t *__restrict v) {
+    // two loops, so that each vectorizes: the clamp, then the gain in U4.12 (at most 61440.5, so the signed
+    // conversion is exact) and the product
+    for (uint32_t x = 0; x < W; x++) {
+        gain[x] = clampf(gain[x], 0.0f, 15.0f);
+    }
+    for (uint32_t x = 0; x < W; x++) {
+        const uint32_t g = uint32_t(static_cast<int32_t>(gain[x] * 4096.0f + 0.5f));
+        const uint32_t p = (uint32_t(v[x]) * g + 2048u) >> 12;
+        v[x] = static_cast<uint16_t>(p > 65535u ? 65535u : p);
+    }
+}
+ISP_KERNEL(applyShading, (float *gain, uint32_t W, uint16_t *v), (gain, W, v))
+
+/** White-balance gains (U6.10) and clips of `cells` pairs of samples: the even ones, then the odd ones. */
+ISP_INLINE void whiteBalanceGainsBody(const uint16_t *__restrict in, size_t cells, uint32_t gE, uint32_t gO,
+                                      uint32_t kE, uint32_t kO, uint16_t *__restrict out) {
+    for (size_t k = 0; k < cells; k++) {
+        const uint32_t a = (in[2 * k] * gE + 512u) >> 10;
+        const uint32_t b = (in[2 * k + 1] * gO + 512u) >> 10;
+        out[2 * k] = static_cast<uint16_t>(a < kE ? a : kE);
+        out[2 * k + 1] = static_cast<uint16_t>(b < kO ? b : kO);
+    }
+}
+ISP_KERNEL(whiteBalanceGains,
+           (const uint16_t *in, size_t cells, uint32_t gE, uint32_t gO, uint32_t kE, uint32_t kO, uint16_t *out),
+           (in, cells, gE, gO, kE, kO, out))
+
+/**
+ * Bilinear demosaic of a row from the rows above and below (all padded by 2), into the row's own colour c (red
+ * or blue), green and the other colour o. Both kinds of site are computed for every column and the column's
+ * parity picks one, so that the loads and stores are contiguous and the loop vectorizes. The outputs are centred
+ * (value − kCentre, so 16 bits hold them), which lets the colour matrix multiply on 16-bit lanes.
+ */
+ISP_INLINE void demosaicSites(const uint16_t *__restrict up, const uint16_t *__restrict cur,
+                              const uint16_t *__restrict dn, uint32_t n, uint32_t colourParity, int16_t *__restrict c,
+                              int16_t *__restrict g, int16_t *__restrict o) {
+    for (ptrdiff_t x = 0; x < ptrdiff_t(n); x++) {
+        const int32_t here = cur[x];
+        const int32_t hs = int32_t(cur[x - 1]) + cur[x + 1];
+        const int32_t vs = int32_t(up[x]) + dn[x];
+        const int32_t ds = int32_t(up[x - 1]) + up[x + 1] + dn[x - 1] + dn[x + 1];
+        // all ones at a colour site, 0 at a green site (a mask rather than a branch, so that the loop vectorizes)
+        const int32_t site = int32_t((uint32_t(x) ^ colourParity) & 1u) - 1;
+        c[x] = static_cast<int16_t>(((here & site) | (((hs + 1) >> 1) & ~site)) - kCentre);
+        g[x] = static_cast<int16_t>(((((hs + vs + 2) >> 2) & site) | (here & ~site)) - kCentre);
+        o[x] = static_cast<int16_t>(((((ds + 2) >> 2) & site) | (((vs + 1) >> 1) & ~site)) - kCentre);
+    }
+}
+
+ISP_INLINE void demosaicRowBody(const uint16_t *up, const uint16_t *cur, const uint16_t *dn, uint32_t W,
+                                const int colourRow[2], int16_t *R, int16_t *G, int16_t *B) {
+    const uint32_t parity = colourRow[0] == kGreen ? 1u : 0u;
+    const int colour = colourRow[parity];
+    demosaicSites(up, cur, dn, W, parity, colour == kRed ? R : B, G, colour == kRed ? B : R);
+}
+ISP_KERNEL(demosaicRow,
+           (const uint16_t *up, const uint16_t *cur, const uint16_t *dn, uint32_t W, const int colourRow[2], int16_t *R,
+            int16_t *G, int16_t *B),
+           (up, cur, dn, W, colourRow, R, G, B))
+
+/**
+ * Colour matrix and main gamut mapper from the centred demosaic outputs into R, G, B (16-bit scale, signed).
+ * Σ c · v = Σ c · (v − kCentre) + kCentre · Σ c: 16-bit products, sums taken modulo 2^32 (the exact sum fits
+ * 32 bits, the partial ones need not).
+ */
+ISP_INLINE void colourMatrixBody(const int16_t *coeff, const int32_t *offset, int32_t lo, int32_t hi, uint32_t W,
+                                 const int16_t *__restrict r16, const int16_t *__restrict g16,
+                                 const int16_t *__restrict b16, int32_t *__restrict R, int32_t *__restrict G,
+                                 int32_t *__restrict B) {
+    const int16_t c00 = coeff[0], c01 = coeff[1], c02 = coeff[2];
+    const int16_t c10 = coeff[3], c11 = coeff[4], c12 = coeff[5];
+    const int16_t c20 = coeff[6], c21 = coeff[7], c22 = coeff[8];
+    const uint32_t k0 = uint32_t(kCentre) * uint32_t(c00 + c01 + c02) + 256u;
+    const uint32_t k1 = uint32_t(kCentre) * uint32_t(c10 + c11 + c12) + 256u;
+    const uint32_t k2 = uint32_t(kCentre) * uint32_t(c20 + c21 + c22) + 256u;
+    const int32_t off0 = offset[0], off1 = offset[1], off2 = offset[2];
+    for (uint32_t x = 0; x < W; x++) {
+        const int16_t r = r16[x], g = g16[x], b = b16[x];
+        const uint32_t sr = uint32_t(c00 * r) + uint32_t(c01 * g) + uint32_t(c02 * b) + k0;
+        const uint32_t sg = uint32_t(c10 * r) + uint32_t(c11 * g) + uint32_t(c12 * b) + k1;
+        const uint32_t sb = uint32_t(c20 * r) + uint32_t(c21 * g) + uint32_t(c22 * b) + k2;
+        R[x] = clampi((static_cast<int32_t>(sr) >> 9) + off0, lo, hi);
+        G[x] = clampi((static_cast<int32_t>(sg) >> 9) + off1, lo, hi);
+        B[x] = clampi((static_cast<int32_t>(sb) >> 9) + off2, lo, hi);
+    }
+}
+ISP_KERNEL(colourMatrix,
+           (const int16_t *coeff, const int32_t *offset, int32_t lo, int32_t hi, uint32_t W, const int16_t *r16,
+            const int16_t *g16, const int16_t *b16, int32_t *R, int32_t *G, int32_t *B),
+           (coeff, offset, lo, hi, W, r16, g16, b16, R, G, B))
+
+/** Gamma table index of a row: the 16-bit scale clamped, >> 4. */
+ISP_INLINE void gammaIndexBody(const int32_t *__restrict v, uint32_t W, int16_t *__restrict out) {
+    for (uint32_t x = 0; x < W; x++) {
+        out[x] = static_cast<int16_t>(clampi(v[x], 0, 65535) >> 4);
+    }
+}
+ISP_KERNEL(gammaIndex, (const int32_t *v, uint32_t W, int16_t *out), (v, W, out))
+
+/**
+ * RGB to YUV of one row of 12-bit codes into 10-bit planes (first chroma, luma, second chroma) and the luma of the
+ * histograms. Products of 12-bit codes and 16-bit coefficients fit in 32 bits.
+ */
+ISP_INLINE void rgbToYuvBody(const int16_t *coeff, const int32_t *offset, const int16_t *__restrict r12,
+                             const int16_t *__restrict g12, const int16_t *__restrict b12, uint32_t W,
+                             uint16_t *__restrict luma, uint16_t *__restrict C0p, uint16_t *__restrict Yp,
+                             uint16_t *__restrict C2p) {
+    const int16_t a00 = coeff[0], a01 = coeff[1], a02 = coeff[2];
+    const int16_t a10 = coeff[3], a11 = coeff[4], a12 = coeff[5];
+    const int16_t a20 = coeff[6], a21 = coeff[7], a22 = coeff[8];
+    const int32_t off0 = offset[0], off1 = offset[1], off2 = offset[2];
+    for (uint32_t x = 0; x < W; x++) {
+        const int32_t r = r12[x], g = g12[x], b = b12[x];
+        luma[x] = static_cast<uint16_t>((218 * r + 732 * g + 74 * b) >> 12);
+        C0p[x] = static_cast<uint16_t>(clampi(((a00 * r + a01 * g + a02 * b + 2048) >> 12) + off0, 0, 1023));
+        Yp[x] = static_cast<uint16_t>(clampi(((a10 * r + a11 * g + a12 * b + 2048) >> 12) + off1, 0, 1023));
+        C2p[x] = static_cast<uint16_t>(clampi(((a20 * r + a21 * g + a22 * b + 2048) >> 12) + off2, 0, 1023));
+    }
+}
+ISP_KERNEL(rgbToYuv,
+           (const int16_t *coeff, const int32_t *offset, const int16_t *r12, const int16_t *g12, const int16_t *b12,
+            uint32_t W, uint16_t *luma, uint16_t *C0p, uint16_t *Yp, uint16_t *C2p),
+           (coeff, offset, r12, g12, b12, W, luma, C0p, Yp, C2p))
+
+} // namespace
+
+void RowKernels(Kernels *k, bool avx2) {
+    (void)avx2;
+    k->applyShading = ISP_PICK(applyShading, avx2);
+    k->whiteBalanceGains = ISP_PICK(whiteBalanceGains, avx2);
+    k->demosaicRow = ISP_PICK(demosaicRow, avx2);
+    k->colourMatrix = ISP_PICK(colourMatrix, avx2);
+    k->gammaIndex = ISP_PICK(gammaIndex, avx2);
+    k->rgbToYuv = ISP_PICK(rgbToYuv, avx2);
+}
+
+/* ---- rows ---- */
+
+void BayerRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t y, bool own, uint16_t *dst) {
+    uint16_t *raw = b.raw.data();
+    gatherRaw(f, b, y, raw);
+    const uint32_t W = f.W;
+    const unsigned c0 = (y & 1u) * 2u; /* channel of the even columns; odd columns are c0 + 1 */
+
+    if (own && f.exs) {
+        ExposureRow(m, f, b, y, raw);
+    }
+    uint16_t *pre = b.pre.data();
+    if (own && b.rawWriter.active()) {
+        for (uint32_t x = 0; x < W; x++) {
+            pre[x] = static_cast<uint16_t>(raw[x] << (16 - f.depth));
+        }
+        PackBayer(f.rawType.eFmt, pre, W, b.rawWriter.row(y));
+        b.rawWriter.commit(y);
+    }
+    if (own && f.deDisplay && f.dePoint == CI_INOUT_BLACK_LEVEL) {
+        const int32_t maxv = int32_t((1u << f.depth) - 1u);
+        for (uint32_t x = 0; x < W; x++) {
+            const int32_t off = f.reg->sBlackCorrection.i8FixedOffset[c0 + (x & 1u)];
+            const int32_t v =
+                clampi(int32_t(raw[x]) + (f.depth >= 8 ? off * (1 << (f.depth - 8)) : off >> (8 - f.depth)), 0, maxv);
+            pre[x] = static_cast<uint16_t>((int64_t(v) * 65535 + maxv / 2) / maxv);
+        }
+        PackBayer(f.dispType.eFmt, pre, W, b.deWriter.row(y));
+        b.deWriter.commit(y);
+    }
+
+    // black level and raw look-up table
+    const uint16_t *lutE = m.frontLut[c0].data(), *lutO = m.frontLut[c0 + 1].data();
+    for (uint32_t x = 0; x < W; x += 2) {
+        pre[x] = lutE[raw[x]];
+        pre[x + 1] = lutO[raw[x + 1]];
+    }
+
+    // lens shading: matrix gains between vertices plus the linear gradients
+    const CI_MODULE_LSH &grad = f.info->lshConfig;
+    const bool gradients =
+        (grad.aGradientsX[c0] | grad.aGradientsX[c0 + 1] | grad.aGradientsY[c0] | grad.aGradientsY[c0 + 1]) != 0;
+    if (f.lsh || gradients) {
+        // gain of each column of this row: matrix between vertices plus the linear gradients
+        float *gain = b.rowGain.data();
+        if (f.lsh) {
+            const IspFrameSettings &s = *f.settings;
+            shadingRow(m, s, b, y);
+            const float *rowE = b.lshRow[c0].data(), *rowO = b.lshRow[c0 + 1].data();
+            const uint32_t step = s.lshConfig.ui16Width > 1 ? 1u : 0u;
+            const uint32_t *runs = m.lshRuns.data();
+            for (size_t r = 0; r + 1 < m.lshRuns.size(); r++) {
+                const uint32_t i = uint32_t(m.lshCol[runs[r]]);
+                shadingRun(rowE[i], rowE[i + step] - rowE[i], rowO[i], rowO[i + step] - rowO[i],
+                           m.lshColW.data() + runs[r], runs[r + 1] - runs[r], gain + 2 * runs[r]);
+            }
+        } else {
+            std::fill(gain, gain + W, 1.0f);
+        }
+        if (gradients) {
+            const float cy = (float(y) - float(f.H) / 2.0f) / (float(f.H) / 2.0f);
+            const float kxE = int16_t(grad.aGradientsX[c0]) / 4096.0f,
+                        kxO = int16_t(grad.aGradientsX[c0 + 1]) / 4096.0f;
+            const float tyE = int16_t(grad.aGradientsY[c0]) / 4096.0f * cy;
+            const float tyO = int16_t(grad.aGradientsY[c0 + 1]) / 4096.0f * cy;
+            const float *cx = m.lshCx.data();
+            for (uint32_t x = 0; x < W; x += 2) {
+                gain[x] += kxE * cx[x] + tyE;
+                gain[x + 1] += kxO * cx[x + 1] + tyO;
+            }
+        }
+        m.k.applyShading(gain, W, pre);
+    }
+
+    // auto-white-balance statistics take the cells before the white-balance gains; the even row of a cell row
+    // is kept even when it is the band's halo, for the odd row that starts the band
+    if (f.aws) {
+        if ((y & 1u) == 0) {
+            std::memcpy(b.awsTop.data(), pre, W * sizeof(uint16_t));
+        } else if (own) {
+            AwsCells(m, f, b, y / 2, b.awsTop.data(), pre);
+        }
+    }
+
+    // white-balance gains and clips
+    uint16_t *out = dst + 2;
+    if (f.wbIdentity) {
+        std::memcpy(out, pre, W * sizeof(uint16_t));
+    } else {
+        m.k.whiteBalanceGains(pre, W / 2, uint32_t(f.wbGain[c0]), uint32_t(f.wbGain[c0 + 1]), uint32_t(f.wbClip[c0]),
+                              uint32_t(f.wbClip[c0 + 1]), out);
+    }
+    // mirror two samples at each end, keeping the colour of each position
+    out[-1] = out[1];
+    out[-2] = out[2];
+    out[W] = out[W - 2];
+    out[W + 1] = W >= 3 ? out[W - 3] : out[W - 1];
+
+    if (own && f.deDisplay && f.dePoint == CI_INOUT_FILTER_LINESTORE) {
+        PackBayer(f.dispType.eFmt, out, W, b.deWriter.row(y));
+        b.deWriter.commit(y);
+    }
+}
+
+void DemosaicRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t y, const uint16_t *up,
+                 const uint16_t *cur, const uint16_t *dn) {
+    m.k.demosaicRow(up, cur, dn, f.W, f.colour[y & 1u], b.dR.data(), b.dG.data(), b.dB.data());
+}
+
+void ColourRow(const IspModel::Impl &m, const FrameContext &f, Band &b) {
+    const uint32_t W = f.W;
+    int16_t *__restrict r16 = b.dR.data(), *__restrict g16 = b.dG.data(), *__restrict b16 = b.dB.data();
+    const CI_MODULE_WBC &wb = f.reg->sWhiteBalance;
+    const CI_MODULE_CCM &cc = f.reg->sColourCorrection;
+    const CI_MODULE_GAMUTMAPPER &gm = f.reg->sMainGamutMapper;
+    int32_t gain[3], thr[3];
+    bool unit = true;
+    for (int k = 0; k < 3; k++) {
+        gain[k] = wb.aRGBGain[k];
+        thr[k] = std::min<int32_t>(65535, int32_t((uint32_t(wb.aRGBThreshold[k]) + 1u) * 65536u / 511u));
+        unit = unit && gain[k] == 16 && thr[k] >= 65535;
+    }
+    if (!unit) {
+        // gains of at most 255 / 16 limited to a threshold of at most full scale: the values stay in 0..65535
+        const int32_t g0 = gain[0], g1 = gain[1], g2 = gain[2], t0 = thr[0], t1 = thr[1], t2 = thr[2];
+        for (uint32_t x = 0; x < W; x++) {
+            r16[x] = static_cast<int16_t>(std::min(((r16[x] + kCentre) * g0) >> 4, t0) - kCentre);
+            g16[x] = static_cast<int16_t>(std::min(((g16[x] + kCentre) * g1) >> 4, t1) - kCentre);
+            b16[x] = static_cast<int16_t>(std::min(((b16[x] + kCentre) * g2) >> 4, t2) - kCentre);
+        }
+    }
+    int16_t coeff[9];
+    for (int i = 0; i < 3; i++) {
+        for (int j = 0; j < 3; j++) {
+            coeff[3 * i + j] = cc.aCoeff[i][j];
+        }
+    }
+    const int32_t offset[3] = {int32_t(cc.aOffset[0]) * 16, int32_t(cc.aOffset[1]) * 16,
+                               int32_t(cc.aOffset[2]) * 16}; /* 12-bit codes */
+    const int32_t lo = int32_t(gm.i16ClipMin) * 64, hi = int32_t(gm.ui16ClipMax) * 64;
+    m.k.colourMatrix(coeff, offset, lo, hi, W, r16, g16, b16, b.R.data(), b.G.data(), b.B.data());
+}
+
+void ToneRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t y, bool own) {
+    const uint32_t W = f.W;
+    const int32_t *R = b.R.data(), *G = b.G.data(), *B = b.B.data();
+    if (own && b.hdrWriter.active()) {
+        uint16_t *__restrict o0 = b.o0.data(), *__restrict o1 = b.o1.data(), *__restrict o2 = b.o2.data();
+        for (uint32_t x = 0; x < W; x++) {
+            o0[x] = static_cast<uint16_t>(clampi(R[x], 0, 65535) >> 6);
+            o1[x] = static_cast<uint16_t>(clampi(G[x], 0, 65535) >> 6);
+            o2[x] = static_cast<uint16_t>(clampi(B[x], 0, 65535) >> 6);
+        }
+        m.k.packTriplets(f.hdrType.eFmt, o0, o1, o2, W, b.hdrWriter.row(y));
+        b.hdrWriter.commit(y);
+    }
+    // gamma into 12-bit codes (table look-ups), then the conversion
+    int16_t *r12 = b.r12.data(), *g12 = b.g12.data(), *b12 = b.b12.data();
+    const int32_t *in[3] = {R, G, B};
+    int16_t *out[3] = {r12, g12, b12};
+    for (int c = 0; c < 3; c++) {
+        m.k.gammaIndex(in[c], W, out[c]);
+        const uint16_t *lut = m.gammaLut[c].data();
+        int16_t *o = out[c];
+        for (uint32_t x = 0; x < W; x++) {
+            o[x] = static_cast<int16_t>(lut[o[x]]);
+        }
+    }
+    const size_t o = size_t(y % f.planeRows) * W;
+    uint16_t *Yp = b.Y.data() + o, *C0p = b.C0.data() + o, *C2p = b.C2.data() + o;
+    const CI_MODULE_PLANECONV &pc = f.reg->sRGBToYCC;
+    int16_t coeff[9];
+    for (int i = 0; i < 3; i++) {
+        for (int j = 0; j < 3; j++) {
+            coeff[3 * i + j] = pc.aCoeff[i][j];
+        }
+    }
+    // offsets are 8-bit codes with 2 fraction bits, that is 10-bit codes; the model adds the mid-level and foot
+    const int32_t offset[3] = {pc.aOffset[0] + 512, pc.aOffset[1] + 64, pc.aOffset[2] + 512};
+    m.k.rgbToYuv(coeff, offset, r12, g12, b12, W, b.hisLuma.data(), C0p, Yp, C2p);
+    if (!m.tnmIdentity) {
+        const uint16_t *tnm = m.tnmLut.data();
+        for (uint32_t x = 0; x < W; x++) {
+            Yp[x] = tnm[Yp[x]];
+        }
+    }
+    if (own && (f.eOutput & (CI_SAVE_HIST_GLOBAL | CI_SAVE_HIST_REGION)) != 0) {
+        HistogramRow(m, f, b, y);
+    }
+}
+
+} // namespace isp
+} // namespace norva_sim
