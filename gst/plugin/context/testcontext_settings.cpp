@@ -1,0 +1,192 @@
+// The main capture context's control loops and the runtime settings the element applies before each frame: field
+// changes on setup modules, each taking effect at the next enqueued shot.
+#include <algorithm>
+
+#include "control_makers.h"
+#include "ispc/ModuleDNS.h"
+#include "ispc/ModuleFOS.h"
+#include "ispc/ModuleGMA.h"
+#include "ispc/ModuleHIS.h"
+#include "ispc/ModuleTNM.h"
+#include "norvacommon/userlog.h"
+#include "testcontext.h"
+
+namespace {
+
+constexpr const char *kTag = "norvalib";
+
+/** Smallest histogram window: 7 × 7 tiles of at least 10 × 8 pixels. */
+constexpr unsigned kHistMinWidth = 70;
+constexpr unsigned kHistMinHeight = 56;
+
+/** The unchanged rule: a field that already holds the value requests no update. */
+template <class M, class T> bool setField(M *m, T M::*field, T value) {
+    if (m == nullptr)
+        return false;
+    if (m->*field == value)
+        return true;
+    m->*field = value;
+    m->requestUpdate();
+    return true;
+}
+
+/** Moves a window of `size` starting at `start` left (or up) until it ends inside an image of `limit` pixels. */
+unsigned keepInside(unsigned start, unsigned size, unsigned limit) {
+    if (limit == 0 || size >= limit)
+        return 0;
+    return std::min(start, limit - size);
+}
+
+} // namespace
+
+void TestContext::configureWhiteBalanceControlAlgorithm(const ISPC::ParameterList &list) {
+    ControlKind kind = ControlKind::AWB;
+    switch (pParam->wbcAlgorithm[iContext]) {
+    case 1:
+        QOR_LOG_DEBUG(kTag, "INFO: use normal WBC algorithm\n");
+        break;
+    case 2:
+        QOR_LOG_DEBUG(kTag, "INFO: use PID WBC algorithm\n");
+        kind = ControlKind::AWB_PID;
+        break;
+    case 3:
+        QOR_LOG_DEBUG(kTag, "INFO: use Planckian WBC algorithm\n");
+        kind = ControlKind::AWB_Planckian;
+        break;
+    default:
+        QOR_LOG_WARNING(kTag, "given WBC algorithm %d does not exists - force default\n",
+                        static_cast<int>(pParam->wbcAlgorithm[iContext]));
+        break;
+    }
+    ISPC::ControlModule *awb = CreateControl(kind);
+    if (awb == nullptr)
+        return;
+    pCamera->registerControlModule(awb);
+    awb->load(list);
+}
+
+void TestContext::configureAlgorithms(const ISPC::ParameterList &list) {
+    // Created first, registered after the white-balance control, in this order.
+    const ControlKind kinds[] = {ControlKind::LBC, ControlKind::AE,  ControlKind::AF,
+                                 ControlKind::TNM, ControlKind::DNS, ControlKind::LSH};
+    ISPC::ControlModule *created[sizeof(kinds) / sizeof(kinds[0])];
+    for (size_t i = 0; i < sizeof(kinds) / sizeof(kinds[0]); i++)
+        created[i] = CreateControl(kinds[i]);
+    configureWhiteBalanceControlAlgorithm(list);
+    for (ISPC::ControlModule *c : created) {
+        if (c != nullptr)
+            pCamera->registerControlModule(c);
+    }
+    pCamera->loadControlParameters(list);
+}
+
+bool TestContext::setBrightness(double value) {
+    return setField(module<ISPC::ModuleTNM>(), &ISPC::ModuleTNM::fBrightness, value);
+}
+
+double TestContext::getBrightness() const {
+    const ISPC::ModuleTNM *m = module<ISPC::ModuleTNM>();
+    return m != nullptr ? m->fBrightness : 0.0;
+}
+
+bool TestContext::setContrast(double value) {
+    return setField(module<ISPC::ModuleTNM>(), &ISPC::ModuleTNM::fContrast, value);
+}
+
+double TestContext::getContrast() const {
+    const ISPC::ModuleTNM *m = module<ISPC::ModuleTNM>();
+    return m != nullptr ? m->fContrast : 1.0;
+}
+
+bool TestContext::setSaturation(double value) {
+    return setField(module<ISPC::ModuleTNM>(), &ISPC::ModuleTNM::fColourSaturation, value);
+}
+
+double TestContext::getSaturation() const {
+    const ISPC::ModuleTNM *m = module<ISPC::ModuleTNM>();
+    return m != nullptr ? m->fColourSaturation : 1.0;
+}
+
+bool TestContext::enableBlackWhiteMode(bool enable) {
+    return setField(module<ISPC::ModuleTNM>(), &ISPC::ModuleTNM::bBlackWhiteMode, enable);
+}
+
+bool TestContext::setDenoiserLevel(double level) {
+    ISPC::ModuleDNS *m = module<ISPC::ModuleDNS>();
+    if (m == nullptr)
+        return false;
+    // The level is a fraction of the strength's range; values outside it (or not a number) are held at its ends.
+    if (!(level >= 0.0))
+        level = 0.0;
+    m->fStrength = std::min(level, 1.0) * ISPC::ModuleDNS::DNS_STRENGTH.max;
+    m->requestUpdate();
+    return true;
+}
+
+double TestContext::getDenoiserLevel() const {
+    const ISPC::ModuleDNS *m = module<ISPC::ModuleDNS>();
+    return m != nullptr ? m->fStrength / ISPC::ModuleDNS::DNS_STRENGTH.max : 0.0;
+}
+
+bool TestContext::enableGMA(bool enable) {
+    ISPC::ModuleGMA *m = module<ISPC::ModuleGMA>();
+    if (m == nullptr)
+        return false;
+    m->bBypass = !enable;
+    m->requestUpdate();
+    return true;
+}
+
+bool TestContext::setHistStatROI(unsigned x, unsigned y, unsigned width, unsigned height) {
+    ISPC::ModuleHIS *m = module<ISPC::ModuleHIS>();
+    if (m == nullptr)
+        return false;
+    const unsigned W = std::max(width, kHistMinWidth), H = std::max(height, kHistMinHeight);
+    unsigned startX = x - std::min((W - width) / 2, x);
+    unsigned startY = y - std::min((H - height) / 2, y);
+    // The grown window stays inside the image on the right and at the bottom as well.
+    const ISPC::Global_Setup g = pCamera->getPipeline()->getGlobalSetup();
+    const unsigned tileW = (W + 3) / 7, tileH = (H + 3) / 7;
+    startX = keepInside(startX, tileW * ISPC::ModuleHIS::GRID_TILES, g.ui32ImageWidth);
+    startY = keepInside(startY, tileH * ISPC::ModuleHIS::GRID_TILES, g.ui32ImageHeight);
+    m->aGridStartCoord[0] = startX;
+    m->aGridStartCoord[1] = startY;
+    m->aGridTileSize[0] = tileW;
+    m->aGridTileSize[1] = tileH;
+    m->bEnableGlobal = true;
+    m->bEnableROI = true;
+    m->requestUpdate();
+    return true;
+}
+
+bool TestContext::setFosROI(unsigned x, unsigned y, unsigned width, unsigned height) {
+    ISPC::ModuleFOS *m = module<ISPC::ModuleFOS>();
+    if (m == nullptr)
+        return false;
+    // An empty window is one pixel wide or high, and the window ends inside the image.
+    const ISPC::Global_Setup g = pCamera->getPipeline()->getGlobalSetup();
+    const unsigned lastX = g.ui32ImageWidth > 0 ? g.ui32ImageWidth - 1 : 0;
+    const unsigned lastY = g.ui32ImageHeight > 0 ? g.ui32ImageHeight - 1 : 0;
+    const unsigned startX = std::min(x, lastX), startY = std::min(y, lastY);
+    const unsigned w = std::max(width, 1u), h = std::max(height, 1u);
+    m->bEnableROI = true;
+    m->aRoiStartCoord[0] = startX;
+    m->aRoiStartCoord[1] = startY;
+    m->aRoiEndCoord[0] = startX + std::min(w - 1, lastX - startX);
+    m->aRoiEndCoord[1] = startY + std::min(h - 1, lastY - startY);
+    m->requestUpdate();
+    return true;
+}
+
+QOR_UINT64 TestContext::getSystemTime() const {
+    if (pCamera == nullptr) {
+        QOR_LOG_ERROR(kTag, "getSystemTime() failed due to pCamera is NULL\n");
+        return ~static_cast<QOR_UINT64>(0);
+    }
+    QOR_UINT64 t = 0;
+    if (CI_DriverGetSystemTime(pCamera->getConnection(), &t) != QOR_RES_OK) {
+        QOR_LOG_ERROR(kTag, "Failed to get system time\n");
+        return ~static_cast<QOR_UINT64>(0);
+    }
+    return t;
+}
