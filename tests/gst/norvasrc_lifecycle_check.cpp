@@ -3,6 +3,13 @@
 // Every test runs in its own process (libcheck forks), since the parameter file's name is read once per process.
 #include "norvasrc_workspace.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "gstnorvasrc.h"
 
 extern "C" void gst_plugin_norvasrc_register(void);
@@ -61,23 +68,102 @@ GST_END_TEST;
 
 namespace {
 
+// What the element logged under its GStreamer debug category at error level, and what the capture context logged
+// on standard error, while a state change ran.
+std::vector<std::string> g_errors;
+
+void collectErrors(GstDebugCategory *category, GstDebugLevel level, const gchar *, const gchar *, gint, GObject *,
+                   GstDebugMessage *message, gpointer) {
+    if (level == GST_LEVEL_ERROR && std::strcmp(gst_debug_category_get_name(category), "norvasrc") == 0)
+        g_errors.push_back(gst_debug_message_get(message));
+}
+
+struct Logs {
+    std::vector<std::string> element; // the element's error lines
+    std::string stderrText;           // the capture context's logger
+};
+
+template <typename F> Logs logsOf(F &&f) {
+    Logs logs;
+    g_errors.clear();
+    gst_debug_set_active(TRUE);
+    gst_debug_set_threshold_for_name("norvasrc", GST_LEVEL_ERROR);
+    gst_debug_add_log_function(collectErrors, nullptr, nullptr);
+    gchar *path = nullptr;
+    const int file = g_file_open_tmp("norvasrc-stderr-XXXXXX", &path, nullptr);
+    fail_unless(file >= 0);
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    dup2(file, STDERR_FILENO);
+    f();
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(file);
+    gchar *text = nullptr;
+    fail_unless(g_file_get_contents(path, &text, nullptr, nullptr));
+    logs.stderrText = text;
+    g_free(text);
+    g_remove(path);
+    g_free(path);
+    gst_debug_remove_log_function(collectErrors);
+    gst_debug_set_threshold_for_name("norvasrc", GST_LEVEL_NONE);
+    logs.element = g_errors;
+    return logs;
+}
+
+constexpr const char *kParamsFile = "%params"; // stands for the parameter file's path
+
 struct BadInput {
     const char *name;
     const char *sensor;     // the "sensor" property
     const char *setupFile;  // the "setup-file" property, or null
     const char *paramExtra; // appended to the parameter file
-    const char *named;      // the name the error message must contain (null: the parameter file's path)
+    const char *message;    // the error's text
+    const char *detail;     // what its debug detail says (kParamsFile: names the parameter file)
+    const char *logged[2];  // the capture context's lines on standard error, in this order
+    const char *elementLog; // the element's error lines (each once, in this order), "|"-separated
 };
 
 const BadInput kBadInputs[] = {
-    {"unknown sensor", "no-such-sensor", nullptr, "", "no-such-sensor"},
-    {"missing setup file", kDataGenerator, "/nonexistent/norva-setup.txt", "", "/nonexistent/norva-setup.txt"},
-    {"help in parameter file", kDataGenerator, nullptr, "-h", nullptr},
-    {"bad number in parameter file", kDataGenerator, nullptr, "-CT0_nBuffers many", nullptr},
+    {"unknown sensor",
+     "no-such-sensor",
+     nullptr,
+     "",
+     "Failed to configure context 0",
+     "Unknown sensor \"no-such-sensor\".",
+     {"failed to create camera with sensor for context 0\n", "failed to create camera for context 0\n"},
+     "Failed to configure context 0"},
+    {"missing setup file",
+     kDataGenerator,
+     "/nonexistent/norva-setup.txt",
+     "",
+     "Failed to configure context 0",
+     "Setup file \"/nonexistent/norva-setup.txt\" cannot be read.",
+     {"failed to parse parameter file: /nonexistent/norva-setup.txt\n", nullptr},
+     "Failed to configure context 0"},
+    {"help in parameter file",
+     kDataGenerator,
+     nullptr,
+     "-h",
+     "Error has occurred while loading parameters",
+     kParamsFile,
+     {nullptr, nullptr},
+     "Error has occurred while loading parameters\n|Error has occurred while loading parameters"},
+    {"bad number in parameter file",
+     kDataGenerator,
+     nullptr,
+     "-CT0_nBuffers many",
+     "Error has occurred while loading parameters",
+     kParamsFile,
+     {nullptr, nullptr},
+     "Error has occurred while loading parameters\n|Error has occurred while loading parameters"},
 };
 
 } // namespace
 
+// A user's mistake fails NULL to READY with the element's error text; its debug detail names the culprit, and the
+// capture context and the element log their own lines on the way.
 GST_START_TEST(test_user_errors_name_their_culprit) {
     const BadInput &row = kBadInputs[__i__];
     Workspace ws;
@@ -88,12 +174,37 @@ GST_START_TEST(test_user_errors_name_their_culprit) {
     if (row.setupFile != nullptr)
         g_object_set(src, "setup-file", row.setupFile, nullptr);
 
-    fail_unless_equals_int(gst_element_set_state(src, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
-    const std::string text = errorText(bus);
-    const std::string named = row.named != nullptr ? row.named : ws.params;
-    fail_unless(text.find(named) != std::string::npos, "%s: error \"%s\" does not name %s", row.name, text.c_str(),
-                named.c_str());
+    const Logs logs =
+        logsOf([&] { fail_unless_equals_int(gst_element_set_state(src, GST_STATE_READY), GST_STATE_CHANGE_FAILURE); });
+    GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    fail_unless(msg != nullptr, "%s: no error on the bus", row.name);
+    GError *error = nullptr;
+    gchar *debug = nullptr;
+    gst_message_parse_error(msg, &error, &debug);
+    fail_unless_equals_string(error->message, row.message);
+    const std::string detail = debug != nullptr ? debug : "";
+    const std::string named = std::strcmp(row.detail, kParamsFile) == 0 ? ws.params : row.detail;
+    fail_unless(detail.find(named) != std::string::npos, "%s: debug detail \"%s\" does not say %s", row.name,
+                detail.c_str(), named.c_str());
+    g_error_free(error);
+    g_free(debug);
+    gst_message_unref(msg);
     fail_unless_equals_int(GST_STATE(src), GST_STATE_NULL);
+
+    size_t at = 0;
+    for (const char *line : row.logged) {
+        if (line == nullptr)
+            continue;
+        const size_t found = logs.stderrText.find(line, at);
+        fail_unless(found != std::string::npos, "%s: \"%s\" not logged in order:\n%s", row.name, line,
+                    logs.stderrText.c_str());
+        at = found + std::strlen(line);
+    }
+    gchar **lines = g_strsplit(row.elementLog, "|", -1);
+    fail_unless_equals_int(logs.element.size(), g_strv_length(lines));
+    for (guint i = 0; lines[i] != nullptr; ++i)
+        fail_unless_equals_string(logs.element[i].c_str(), lines[i]);
+    g_strfreev(lines);
 
     // Put right, the same element reaches READY: the failure kept nothing behind.
     ws.writeParams("");
