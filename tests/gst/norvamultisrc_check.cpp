@@ -868,21 +868,6 @@ GST_START_TEST(test_pads_while_streaming) {
 }
 GST_END_TEST;
 
-namespace {
-
-/** The next buffer of `h` within 30 s, or null (gst_harness_pull would wait a minute). */
-GstBuffer *pullWithin(GstHarness *h) {
-    for (int i = 0; i < 3000; ++i) {
-        GstBuffer *buffer = gst_harness_try_pull(h);
-        if (buffer != nullptr)
-            return buffer;
-        g_usleep(10000);
-    }
-    return nullptr;
-}
-
-} // namespace
-
 // A pad whose streaming thread comes late (here: its element waits in PAUSED, as a live source does until the
 // pipeline plays) still receives every frame captured since it started, while the other branch holds every
 // capture buffer it was given (as a sink that prerolls does): the late pad is served from its queue instead of
@@ -901,13 +886,13 @@ GST_START_TEST(test_late_pad_receives_first_frames) {
     // Every capture buffer but the pre-enqueued one ends up held by the first branch.
     GstBuffer *held[3] = {nullptr, nullptr, nullptr};
     for (GstBuffer *&b : held) {
-        b = pullWithin(h0);
+        b = pullWithin(h0, 30);
         fail_unless(b != nullptr);
     }
     gst_element_set_locked_state(late, FALSE);
     fail_unless(gst_element_sync_state_with_parent(late));
     for (GstBuffer *b : held) {
-        GstBuffer *got = pullWithin(h1);
+        GstBuffer *got = pullWithin(h1, 30);
         fail_unless(got != nullptr, "the late pad received no frame");
         fail_unless_equals_uint64(GST_BUFFER_OFFSET(got), GST_BUFFER_OFFSET(b));
         gst_buffer_unref(got);
@@ -959,7 +944,7 @@ GST_START_TEST(test_blocked_branch_loses_only_its_frames) {
     constexpr int kFrames = 30; // far more than the capture buffers
     guint64 offset = 0, deviceFrames = 0, firstFlowing = 0;
     for (int i = 0; i < kFrames; ++i) {
-        GstBuffer *b = pullWithin(flowing);
+        GstBuffer *b = pullWithin(flowing, 30);
         fail_unless(b != nullptr, "frame %d did not come", i);
         const norva_sim::SimFrameRecord record = deviceFrame(b);
         if (i == 0) {
@@ -978,7 +963,7 @@ GST_START_TEST(test_blocked_branch_loses_only_its_frames) {
     bool first = true, skipped = false;
     int consecutive = 0;
     while (consecutive < 5) {
-        GstBuffer *b = pullWithin(blocked);
+        GstBuffer *b = pullWithin(blocked, 30);
         fail_unless(b != nullptr);
         const guint64 got = GST_BUFFER_OFFSET(b);
         fail_unless(first || got > previous, "frame %" G_GUINT64_FORMAT " after %" G_GUINT64_FORMAT, got, previous);
@@ -1024,7 +1009,7 @@ GST_START_TEST(test_error_on_one_context) {
     for (guint64 offset = first + 1; offset <= first + 16; ++offset) {
         bool flagged[2] = {false, false};
         for (int p = 0; p < 2; ++p) {
-            GstBuffer *b = pullWithin(h[p]);
+            GstBuffer *b = pullWithin(h[p], 30);
             fail_unless(b != nullptr);
             fail_unless_equals_uint64(GST_BUFFER_OFFSET(b), offset);
             flagged[p] = GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_CORRUPTED);

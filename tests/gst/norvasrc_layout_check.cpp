@@ -101,7 +101,7 @@ struct Branches {
     /** The reader's frame of `offset` through the meta (frames before it are dropped). */
     std::string readerFrame(guint64 offset, const LayoutCase &c) {
         for (;;) {
-            GstBuffer *b = pullWithin(reader);
+            GstBuffer *b = pullWithin(reader, 20);
             fail_unless(b != nullptr, "no frame on the reader's branch");
             const guint64 got = GST_BUFFER_OFFSET(b);
             bool padded = false;
@@ -114,15 +114,6 @@ struct Branches {
             }
         }
     }
-    static GstBuffer *pullWithin(GstHarness *h) {
-        for (int i = 0; i < 2000; ++i) {
-            GstBuffer *buffer = gst_harness_try_pull(h);
-            if (buffer != nullptr)
-                return buffer;
-            g_usleep(10000);
-        }
-        return nullptr;
-    }
 };
 
 } // namespace
@@ -134,7 +125,7 @@ GST_START_TEST(test_default_layout_without_meta) {
     Branches branches(c.caps);
     branches.play();
     for (int i = 0; i < 5; ++i) {
-        GstBuffer *b = Branches::pullWithin(branches.plain);
+        GstBuffer *b = pullWithin(branches.plain, 20);
         fail_unless(b != nullptr, "no frame on the plain branch");
         const std::string got = bytesOf(b);
         const guint64 offset = GST_BUFFER_OFFSET(b);
@@ -176,7 +167,7 @@ GST_START_TEST(test_bayer2rgb_and_filesink) {
         gst_harness_add_sink(branches.plain, "bayer2rgb");
         gst_harness_set_sink_caps_str(branches.plain->sink_harness, rgb);
         branches.play();
-        GstBuffer *b = Branches::pullWithin(branches.plain);
+        GstBuffer *b = pullWithin(branches.plain, 20);
         fail_unless(b != nullptr);
         const guint64 offset = GST_BUFFER_OFFSET(b);
         gst_harness_push(branches.plain->sink_harness, b);
@@ -203,7 +194,7 @@ GST_START_TEST(test_bayer2rgb_and_filesink) {
         const std::string sink = "filesink async=false sync=false location=" + path;
         gst_harness_add_sink_parse(branches.plain, sink.c_str());
         branches.play();
-        GstBuffer *b = Branches::pullWithin(branches.plain);
+        GstBuffer *b = pullWithin(branches.plain, 20);
         fail_unless(b != nullptr);
         const guint64 offset = GST_BUFFER_OFFSET(b);
         fail_unless_equals_int(gst_harness_push(branches.plain->sink_harness, b), GST_FLOW_OK);

@@ -68,17 +68,6 @@ std::string calibratedSetup(const TempDir &dir) {
     return path;
 }
 
-/** The next buffer of `h` within 20 s, or null. */
-GstBuffer *pullWithin(GstHarness *h) {
-    for (int i = 0; i < 2000; ++i) {
-        GstBuffer *buffer = gst_harness_try_pull(h);
-        if (buffer != nullptr)
-            return buffer;
-        g_usleep(10000);
-    }
-    return nullptr;
-}
-
 /** Red and blue of a neutral patch against its green. */
 struct Balance {
     double red = 0, blue = 0;
@@ -141,7 +130,7 @@ GST_START_TEST(test_multisrc_slave_follows_main) {
 
     // The pads' first frames: the one that starts first drains to its newest until the other has one.
     guint64 offset[2] = {0, 0};
-    GstBuffer *first[2] = {pullWithin(h[0]), pullWithin(h[1])};
+    GstBuffer *first[2] = {pullWithin(h[0], 20), pullWithin(h[1], 20)};
     fail_unless(first[0] != nullptr && first[1] != nullptr, "%s", errorText(bus).c_str());
     for (int p = 0; p < 2; ++p) {
         offset[p] = GST_BUFFER_OFFSET(first[p]);
@@ -149,7 +138,7 @@ GST_START_TEST(test_multisrc_slave_follows_main) {
     }
     while (offset[0] != offset[1]) {
         const int behind = offset[0] < offset[1] ? 0 : 1;
-        GstBuffer *b = pullWithin(h[behind]);
+        GstBuffer *b = pullWithin(h[behind], 20);
         fail_unless(b != nullptr);
         offset[behind] = GST_BUFFER_OFFSET(b);
         gst_buffer_unref(b);
@@ -163,7 +152,7 @@ GST_START_TEST(test_multisrc_slave_follows_main) {
     for (int i = 1; i <= kFrames; ++i) {
         Balance b[2];
         for (int p = 0; p < 2; ++p) {
-            GstBuffer *buffer = pullWithin(h[p]);
+            GstBuffer *buffer = pullWithin(h[p], 20);
             fail_unless(buffer != nullptr, "pad %d: no frame %d", p, i);
             fail_unless_equals_uint64(GST_BUFFER_OFFSET(buffer), offset[0] + static_cast<guint64>(i));
             b[p] = balanceOf(imageFrom(h[p], buffer));
@@ -195,7 +184,7 @@ GST_START_TEST(test_multisrc_slave_follows_main) {
     const gulong probe = gst_pad_add_probe(slavePad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, holdBranch, nullptr, nullptr);
     guint64 last = offset[0] + kFrames;
     for (int i = 0; i < 20; ++i) {
-        GstBuffer *buffer = pullWithin(h[0]);
+        GstBuffer *buffer = pullWithin(h[0], 20);
         fail_unless(buffer != nullptr, "the main branch stalled behind the blocked one");
         fail_unless_equals_uint64(GST_BUFFER_OFFSET(buffer), last + 1);
         last = GST_BUFFER_OFFSET(buffer);
@@ -204,7 +193,7 @@ GST_START_TEST(test_multisrc_slave_follows_main) {
     gst_pad_remove_probe(slavePad, probe);
     guint64 slaveLast = 0;
     for (int i = 0; i < 5; ++i) {
-        GstBuffer *buffer = pullWithin(h[1]);
+        GstBuffer *buffer = pullWithin(h[1], 20);
         fail_unless(buffer != nullptr, "the unblocked branch receives nothing");
         slaveLast = GST_BUFFER_OFFSET(buffer);
         gst_buffer_unref(buffer);
@@ -536,7 +525,7 @@ GST_START_TEST(test_restart_on_error_with_a_sensor) {
     };
     guint64 offset = 0;
     for (int i = 0; i < 6; ++i) {
-        GstBuffer *b = pullWithin(h);
+        GstBuffer *b = pullWithin(h, 20);
         fail_unless(b != nullptr, "%s", errorText(bus).c_str());
         offset = GST_BUFFER_OFFSET(b);
         gst_buffer_unref(b);
@@ -547,7 +536,7 @@ GST_START_TEST(test_restart_on_error_with_a_sensor) {
         norva_sim::InjectNextFrameError(true);
         bool corrupted = false;
         for (int i = 0; i < 8 && !corrupted; ++i) {
-            GstBuffer *b = pullWithin(h);
+            GstBuffer *b = pullWithin(h, 20);
             fail_unless(b != nullptr, "%s", errorText(bus).c_str());
             fail_unless_equals_uint64(GST_BUFFER_OFFSET(b), offset + 1);
             offset = GST_BUFFER_OFFSET(b);
@@ -555,7 +544,7 @@ GST_START_TEST(test_restart_on_error_with_a_sensor) {
             gst_buffer_unref(b);
         }
         fail_unless(corrupted, "no frame came corrupted");
-        GstBuffer *next = pullWithin(h);
+        GstBuffer *next = pullWithin(h, 20);
         fail_unless(next != nullptr, "no frame after the restart: %s", errorText(bus).c_str());
         fail_unless_equals_uint64(GST_BUFFER_OFFSET(next), offset + 1);
         fail_if(GST_BUFFER_FLAG_IS_SET(next, GST_BUFFER_FLAG_CORRUPTED));
@@ -576,7 +565,7 @@ GST_START_TEST(test_restart_on_error_with_a_sensor) {
     norva_sim::SetLightLevel(0.1);
     double lowest = 1.0, last = 0;
     for (int i = 0; i < 20; ++i) {
-        GstBuffer *b = pullWithin(h);
+        GstBuffer *b = pullWithin(h, 20);
         fail_unless(b != nullptr, "%s", errorText(bus).c_str());
         last = brightness(b);
         lowest = std::min(lowest, last);

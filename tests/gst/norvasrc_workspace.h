@@ -16,6 +16,7 @@
 
 #include <glib/gstdio.h>
 #include <gst/check/gstcheck.h>
+#include <gst/check/gstharness.h>
 
 namespace norvasrc_test {
 
@@ -108,6 +109,17 @@ inline void privateSharedMemory() {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("norvasrc-test", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=1777") != 0)
         std::fprintf(stderr, "exposure sharing: the machine's shared memory (%s)\n", std::strerror(errno));
+}
+
+/** The next buffer of `h` within `seconds`, or null (gst_harness_pull would wait a minute, then abort). */
+inline GstBuffer *pullWithin(GstHarness *h, int seconds) {
+    const gint64 deadline = g_get_monotonic_time() + seconds * G_TIME_SPAN_SECOND;
+    for (;;) {
+        GstBuffer *buffer = gst_harness_try_pull(h);
+        if (buffer != nullptr || g_get_monotonic_time() >= deadline)
+            return buffer;
+        g_usleep(10000);
+    }
 }
 
 } // namespace norvasrc_test
