@@ -309,8 +309,20 @@ ENH_AVX2 inline __m256 lookUp32(const __m256 *table, __m256 bit3, __m256 bit4, _
     return _mm256_blendv_ps(lo, hi, bit4);
 }
 
-/** Vibrancy of eight pixels' chroma codes (epi32), in place; mul and step: vibMul and vibStep, 8 to a register. */
-ENH_AVX2 inline void vibrancy8(const __m256 *mul, const __m256 *step, __m256i &c0, __m256i &c2) {
+/**
+ * Rounded to the nearest 10-bit codes, as toCode, of sixteen values (two registers of eight): the value plus 0.5
+ * truncated, then clamped as integers (one below -0.5 or a NaN gives a negative integer or the integer
+ * indefinite, 0 either way; the sums here stay far below 2^31).
+ */
+ENH_AVX2 inline __m256i toCode16(__m256 lo, __m256 hi) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256i w =
+        _mm256_packus_epi32(_mm256_cvttps_epi32(_mm256_add_ps(lo, half)), _mm256_cvttps_epi32(_mm256_add_ps(hi, half)));
+    return _mm256_min_epu16(_mm256_permute4x64_epi64(w, 0xD8), _mm256_set1_epi16(1023));
+}
+
+/** Vibrancy of eight pixels' chroma codes (epi32): the chroma values to round, into v0 and v2. */
+ENH_AVX2 inline void vibrancy8(const __m256 *mul, const __m256 *step, __m256i c0, __m256i c2, __m256 &v0, __m256 &v2) {
     const __m256 mid = _mm256_set1_ps(512.0f);
     const __m256 a = _mm256_sub_ps(_mm256_cvtepi32_ps(c0), mid), b = _mm256_sub_ps(_mm256_cvtepi32_ps(c2), mid);
     __m256 q = _mm256_mul_ps(_mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b))),
@@ -322,9 +334,16 @@ ENH_AVX2 inline void vibrancy8(const __m256 *mul, const __m256 *step, __m256i &c
                  bit4 = _mm256_castsi256_ps(_mm256_slli_epi32(i, 27));
     const __m256 w = _mm256_add_ps(lookUp32(mul, bit3, bit4, i), _mm256_mul_ps(_mm256_sub_ps(q, _mm256_cvtepi32_ps(i)),
                                                                                lookUp32(step, bit3, bit4, i)));
-    c0 = toCode8(_mm256_add_ps(mid, _mm256_mul_ps(a, w)));
-    c2 = toCode8(_mm256_add_ps(mid, _mm256_mul_ps(b, w)));
+    v0 = _mm256_add_ps(mid, _mm256_mul_ps(a, w));
+    v2 = _mm256_add_ps(mid, _mm256_mul_ps(b, w));
 }
+
+/** One memory-colour slot's settings as vectors, made once per row. */
+struct SlotVectors {
+    __m256 centreCb, centreCr, gaussCos, gaussSin, kb, kr, slice2, yScale1, yBase, a, b;
+    __m256i zeroFrom, rowStart, steps[5]; /* steps as 16-bit lanes */
+    bool flatLuma;                        /* yScale 1: the target luma is yBase whatever the luma */
+};
 
 } // namespace
 
@@ -335,97 +354,142 @@ ENH_AVX2 void EnhanceRowAvx2(const EnhancerTables &t, uint16_t *Y, uint16_t *C0,
         return;
     }
     const __m256 mid = _mm256_set1_ps(512.0f), zero = _mm256_setzero_ps();
-    const __m256i byte = _mm256_set1_epi32(0xFF);
     __m256 vibMul[4], vibStep[4];
     for (int k = 0; k < 4; k++) {
         vibMul[k] = _mm256_loadu_ps(t.vibMul + 8 * k);
         vibStep[k] = _mm256_loadu_ps(t.vibStep + 8 * k);
     }
+    SlotVectors sv[3];
+    for (int j = 0; j < t.slots; j++) {
+        const MemoryColour &c = t.mc[j];
+        SlotVectors &v = sv[j];
+        v.centreCb = _mm256_set1_ps(c.centreCb);
+        v.centreCr = _mm256_set1_ps(c.centreCr);
+        v.gaussCos = _mm256_set1_ps(c.gaussCos);
+        v.gaussSin = _mm256_set1_ps(c.gaussSin);
+        v.kb = _mm256_set1_ps(c.kb);
+        v.kr = _mm256_set1_ps(c.kr);
+        v.slice2 = _mm256_broadcast_ps(reinterpret_cast<const __m128 *>(c.slice2));
+        v.yScale1 = _mm256_set1_ps(c.yScale - 1.0f);
+        v.yBase = _mm256_set1_ps(0.5f + 0.5f * c.yOffset - 0.5f * c.yScale);
+        v.a = _mm256_set1_ps(c.cScale * c.hueCos - 1.0f);
+        v.b = _mm256_set1_ps(c.cScale * c.hueSin);
+        v.zeroFrom = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(t.zeroFrom[j])));
+        v.rowStart =
+            _mm256_setr_epi32(0, EnhancerTables::kWeightEntries + 1, 2 * (EnhancerTables::kWeightEntries + 1),
+                              3 * (EnhancerTables::kWeightEntries + 1), 0, EnhancerTables::kWeightEntries + 1,
+                              2 * (EnhancerTables::kWeightEntries + 1), 3 * (EnhancerTables::kWeightEntries + 1));
+        for (int k = 0; k < 5; k++) {
+            v.steps[k] = _mm256_set1_epi16(static_cast<int16_t>(t.sliceStep[j][k]));
+        }
+        // y (yScale - 1) + yBase is then 0 + yBase for a luma on 0..1, yBase exactly
+        v.flatLuma = c.yScale == 1.0f;
+    }
     uint32_t x = 0;
-    for (; x + 8 <= W; x += 8) {
-        __m256i y10 = load8(Y + x), c0 = load8(C0 + x), c2 = load8(C2 + x);
-        bool changed = false;
+    for (; x + 16 <= W; x += 16) {
+        const __m256i y16 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(Y + x));
+        __m256i c016 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(C0 + x));
+        __m256i c216 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(C2 + x));
         if (t.slots > 0) {
-            const __m256 yf = _mm256_cvtepi32_ps(y10);
-            __m256 y = zero; /* luma on 0..1: worked out (a division) for the first slot that weighs a pixel */
-            const __m256 cb = _mm256_sub_ps(_mm256_cvtepi32_ps(c2), mid),
-                         cr = _mm256_sub_ps(_mm256_cvtepi32_ps(c0), mid);
-            __m256 dY = zero, dCb = zero, dCr = zero;
+            // per slot, the luma slice of the sixteen codes (10-bit, so signed 16-bit compares) from its steps:
+            // compares instead of a look-up; 0 outside the window
+            __m256i inside16[3], slice16[3];
             for (int j = 0; j < t.slots; j++) {
-                const MemoryColour &c = t.mc[j];
-                const __m256 k = _mm256_set1_ps(1.0f / 1024.0f);
-                const __m256 dx = _mm256_sub_ps(_mm256_mul_ps(cb, k), _mm256_set1_ps(c.centreCb));
-                const __m256 dz = _mm256_sub_ps(_mm256_mul_ps(cr, k), _mm256_set1_ps(c.centreCr));
-                const __m256 gc = _mm256_set1_ps(c.gaussCos), gs = _mm256_set1_ps(c.gaussSin);
-                const __m256 u =
-                    _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(gc, dx), _mm256_mul_ps(gs, dz)), _mm256_set1_ps(c.kb));
-                const __m256 v =
-                    _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(gc, dz), _mm256_mul_ps(gs, dx)), _mm256_set1_ps(c.kr));
-                const __m256 q =
-                    _mm256_min_ps(_mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v)), _mm256_set1_ps(1e9f));
-                // the luma slice from the steps of the code: compares instead of a look-up
-                const int32_t *step = t.sliceStep[j];
-                const __m256i inside = _mm256_andnot_si256(_mm256_cmpgt_epi32(y10, _mm256_set1_epi32(step[4])),
-                                                           _mm256_cmpgt_epi32(y10, _mm256_set1_epi32(step[0])));
-                const __m256i above =
-                    _mm256_add_epi32(_mm256_add_epi32(_mm256_cmpgt_epi32(y10, _mm256_set1_epi32(step[1])),
-                                                      _mm256_cmpgt_epi32(y10, _mm256_set1_epi32(step[2]))),
-                                     _mm256_cmpgt_epi32(y10, _mm256_set1_epi32(step[3])));
-                const __m256i si = _mm256_and_si256(_mm256_sub_epi32(_mm256_setzero_si256(), above), inside);
-                const __m256 s2 =
-                    _mm256_permutevar8x32_ps(_mm256_broadcast_ps(reinterpret_cast<const __m128 *>(c.slice2)), si);
-                const __m256 d = _mm256_min_ps(_mm256_mul_ps(q, s2), _mm256_set1_ps(32.0f));
-                const __m256i idx = _mm256_cvttps_epi32(_mm256_mul_ps(d, _mm256_set1_ps(128.0f)));
-                // pixels past every slice's last non-zero weight (most, for a narrow colour) need no look-up
-                const __m256i live = _mm256_and_si256(
-                    inside, _mm256_cmpgt_epi32(
-                                _mm256_permutevar8x32_epi32(_mm256_broadcastsi128_si256(_mm_loadu_si128(
-                                                                reinterpret_cast<const __m128i *>(t.zeroFrom[j]))),
-                                                            si),
-                                idx));
-                if (_mm256_testz_si256(live, live)) {
-                    continue;
+                const __m256i *step = sv[j].steps;
+                inside16[j] = _mm256_andnot_si256(_mm256_cmpgt_epi16(y16, step[4]), _mm256_cmpgt_epi16(y16, step[0]));
+                const __m256i above = _mm256_add_epi16(
+                    _mm256_add_epi16(_mm256_cmpgt_epi16(y16, step[1]), _mm256_cmpgt_epi16(y16, step[2])),
+                    _mm256_cmpgt_epi16(y16, step[3]));
+                slice16[j] = _mm256_and_si256(_mm256_sub_epi16(_mm256_setzero_si256(), above), inside16[j]);
+            }
+            __m256 outY[2], out0[2], out2[2];
+            bool changed = false;
+            for (int h = 0; h < 2; h++) {
+                const __m256i y10 =
+                    _mm256_cvtepu16_epi32(h == 0 ? _mm256_castsi256_si128(y16) : _mm256_extracti128_si256(y16, 1));
+                const __m256 yf = _mm256_cvtepi32_ps(y10);
+                const __m256 f2 = _mm256_cvtepi32_ps(
+                    _mm256_cvtepu16_epi32(h == 0 ? _mm256_castsi256_si128(c216) : _mm256_extracti128_si256(c216, 1)));
+                const __m256 f0 = _mm256_cvtepi32_ps(
+                    _mm256_cvtepu16_epi32(h == 0 ? _mm256_castsi256_si128(c016) : _mm256_extracti128_si256(c016, 1)));
+                const __m256 cb = _mm256_sub_ps(f2, mid), cr = _mm256_sub_ps(f0, mid);
+                __m256 y = zero; /* luma on 0..1: worked out (a division) for the first slot that needs it */
+                bool haveY = false, weighs = false;
+                __m256 dY = zero, dCb = zero, dCr = zero;
+                for (int j = 0; j < t.slots; j++) {
+                    const SlotVectors &c = sv[j];
+                    const __m256 k = _mm256_set1_ps(1.0f / 1024.0f);
+                    const __m256 dx = _mm256_sub_ps(_mm256_mul_ps(cb, k), c.centreCb);
+                    const __m256 dz = _mm256_sub_ps(_mm256_mul_ps(cr, k), c.centreCr);
+                    const __m256 u = _mm256_mul_ps(
+                        _mm256_add_ps(_mm256_mul_ps(c.gaussCos, dx), _mm256_mul_ps(c.gaussSin, dz)), c.kb);
+                    const __m256 v = _mm256_mul_ps(
+                        _mm256_sub_ps(_mm256_mul_ps(c.gaussCos, dz), _mm256_mul_ps(c.gaussSin, dx)), c.kr);
+                    const __m256 q =
+                        _mm256_min_ps(_mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v)), _mm256_set1_ps(1e9f));
+                    const __m256i inside = _mm256_cvtepi16_epi32(h == 0 ? _mm256_castsi256_si128(inside16[j])
+                                                                        : _mm256_extracti128_si256(inside16[j], 1));
+                    const __m256i si = _mm256_cvtepi16_epi32(h == 0 ? _mm256_castsi256_si128(slice16[j])
+                                                                    : _mm256_extracti128_si256(slice16[j], 1));
+                    const __m256 d =
+                        _mm256_min_ps(_mm256_mul_ps(q, _mm256_permutevar8x32_ps(c.slice2, si)), _mm256_set1_ps(32.0f));
+                    const __m256i idx = _mm256_cvttps_epi32(_mm256_mul_ps(d, _mm256_set1_ps(128.0f)));
+                    // pixels past every slice's last non-zero weight (most, for a narrow colour) need no look-up;
+                    // a pixel before it has a weight above 0 (the table does not increase)
+                    const __m256i live =
+                        _mm256_and_si256(inside, _mm256_cmpgt_epi32(_mm256_permutevar8x32_epi32(c.zeroFrom, si), idx));
+                    if (_mm256_testz_si256(live, live)) {
+                        continue;
+                    }
+                    const __m256i off = _mm256_add_epi32(_mm256_permutevar8x32_epi32(c.rowStart, si), idx);
+                    const __m256i wi = _mm256_and_si256(
+                        _mm256_mask_i32gather_epi32(_mm256_setzero_si256(),
+                                                    reinterpret_cast<const int *>(&t.weight[j][0][0]), off, live, 1),
+                        _mm256_set1_epi32(0xFF));
+                    const __m256 w = _mm256_mul_ps(_mm256_cvtepi32_ps(wi), _mm256_set1_ps(1.0f / 256.0f));
+                    __m256 ty = c.yBase;
+                    if (!c.flatLuma) {
+                        if (!haveY) {
+                            y = _mm256_min_ps(_mm256_max_ps(_mm256_div_ps(_mm256_sub_ps(yf, _mm256_set1_ps(64.0f)),
+                                                                          _mm256_set1_ps(876.0f)),
+                                                            zero),
+                                              _mm256_set1_ps(1.0f));
+                            haveY = true;
+                        }
+                        ty = _mm256_add_ps(_mm256_mul_ps(y, c.yScale1), c.yBase);
+                    }
+                    dY = _mm256_add_ps(dY, _mm256_mul_ps(_mm256_mul_ps(w, ty), _mm256_set1_ps(876.0f)));
+                    dCb = _mm256_add_ps(
+                        dCb, _mm256_mul_ps(w, _mm256_sub_ps(_mm256_mul_ps(c.a, cb), _mm256_mul_ps(c.b, cr))));
+                    dCr = _mm256_add_ps(
+                        dCr, _mm256_mul_ps(w, _mm256_add_ps(_mm256_mul_ps(c.b, cb), _mm256_mul_ps(c.a, cr))));
+                    weighs = true;
                 }
-                const __m256i off = _mm256_add_epi32(
-                    _mm256_mullo_epi32(si, _mm256_set1_epi32(EnhancerTables::kWeightEntries + 1)), idx);
-                const __m256i wi = _mm256_and_si256(
-                    _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int *>(&t.weight[j][0][0]), off, 1),
-                                     byte),
-                    inside);
-                if (_mm256_testz_si256(wi, wi)) {
-                    continue;
-                }
-                if (!changed) {
-                    y = _mm256_min_ps(
-                        _mm256_max_ps(_mm256_div_ps(_mm256_sub_ps(yf, _mm256_set1_ps(64.0f)), _mm256_set1_ps(876.0f)),
-                                      zero),
-                        _mm256_set1_ps(1.0f));
-                    changed = true;
-                }
-                const __m256 w = _mm256_mul_ps(_mm256_cvtepi32_ps(wi), _mm256_set1_ps(1.0f / 256.0f));
-                const float yBase = 0.5f + 0.5f * c.yOffset - 0.5f * c.yScale;
-                const float a = c.cScale * c.hueCos - 1.0f, b = c.cScale * c.hueSin;
-                const __m256 av = _mm256_set1_ps(a), bv = _mm256_set1_ps(b);
-                const __m256 ty =
-                    _mm256_add_ps(_mm256_mul_ps(y, _mm256_set1_ps(c.yScale - 1.0f)), _mm256_set1_ps(yBase));
-                dY = _mm256_add_ps(dY, _mm256_mul_ps(_mm256_mul_ps(w, ty), _mm256_set1_ps(876.0f)));
-                dCb = _mm256_add_ps(dCb, _mm256_mul_ps(w, _mm256_sub_ps(_mm256_mul_ps(av, cb), _mm256_mul_ps(bv, cr))));
-                dCr = _mm256_add_ps(dCr, _mm256_mul_ps(w, _mm256_add_ps(_mm256_mul_ps(bv, cb), _mm256_mul_ps(av, cr))));
+                // 512 + (code - 512) is the code again, exactly
+                outY[h] = weighs ? _mm256_add_ps(yf, dY) : yf;
+                out2[h] = weighs ? _mm256_add_ps(f2, dCb) : f2;
+                out0[h] = weighs ? _mm256_add_ps(f0, dCr) : f0;
+                changed = changed || weighs;
             }
             if (changed) {
-                y10 = toCode8(_mm256_add_ps(yf, dY));
-                c2 = toCode8(_mm256_add_ps(_mm256_add_ps(mid, cb), dCb));
-                c0 = toCode8(_mm256_add_ps(_mm256_add_ps(mid, cr), dCr));
-                store8(Y + x, y10);
+                // a half no slot weighs goes back to its own codes
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(Y + x), toCode16(outY[0], outY[1]));
+                c216 = toCode16(out2[0], out2[1]);
+                c016 = toCode16(out0[0], out0[1]);
+                if (!vib) {
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(C0 + x), c016);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(C2 + x), c216);
+                }
             }
         }
         if (vib) {
-            vibrancy8(vibMul, vibStep, c0, c2);
-            changed = true;
-        }
-        if (changed) {
-            store8(C0 + x, c0);
-            store8(C2 + x, c2);
+            __m256 v0[2], v2[2];
+            vibrancy8(vibMul, vibStep, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(c016)),
+                      _mm256_cvtepu16_epi32(_mm256_castsi256_si128(c216)), v0[0], v2[0]);
+            vibrancy8(vibMul, vibStep, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(c016, 1)),
+                      _mm256_cvtepu16_epi32(_mm256_extracti128_si256(c216, 1)), v0[1], v2[1]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(C0 + x), toCode16(v0[0], v0[1]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(C2 + x), toCode16(v2[0], v2[1]));
         }
     }
     if (x < W) {
