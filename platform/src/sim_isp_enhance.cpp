@@ -310,7 +310,9 @@ ENH_AVX2 inline __m256 lookUp32(const __m256 *table, __m256 bit3, __m256 bit4, _
 }
 
 /**
- * Rounded to the nearest 10-bit codes, as toCode, of sixteen values (two registers of eight): the value plus 0.5
+ * Rounded to the nearest 10-bit codes, as toCode, of sixteen values in the order of widen<0> and widen<1> (lanes
+ * 0 to 3 of lo, 0 to 3 of hi, 4 to 7 of lo, 4 to 7 of hi, which the 32- to 16-bit pack puts back in the row's
+ * order): the value plus 0.5
  * truncated, then clamped as integers (one below -0.5 or a NaN gives a negative integer or the integer
  * indefinite, 0 either way; the sums here stay far below 2^31).
  */
@@ -318,7 +320,7 @@ ENH_AVX2 inline __m256i toCode16(__m256 lo, __m256 hi) {
     const __m256 half = _mm256_set1_ps(0.5f);
     const __m256i w =
         _mm256_packus_epi32(_mm256_cvttps_epi32(_mm256_add_ps(lo, half)), _mm256_cvttps_epi32(_mm256_add_ps(hi, half)));
-    return _mm256_min_epu16(_mm256_permute4x64_epi64(w, 0xD8), _mm256_set1_epi16(1023));
+    return _mm256_min_epu16(w, _mm256_set1_epi16(1023));
 }
 
 /** Vibrancy of eight pixels' chroma codes (epi32): the chroma values to round, into v0 and v2. */
@@ -345,6 +347,93 @@ struct SlotVectors {
     bool flatLuma;                        /* yScale 1: the target luma is yBase whatever the luma */
 };
 
+/**
+ * Eight of sixteen 16-bit lanes zero-extended to 32 bits, as the unpacks take them: H 0 lanes 0-3 and 8-11, H 1
+ * lanes 4-7 and 12-15 (every step below is lane by lane; toCode16 puts the lanes back in order).
+ */
+template <int H> ENH_AVX2 inline __m256i widen(__m256i v, __m256i high) {
+    return H == 0 ? _mm256_unpacklo_epi16(v, high) : _mm256_unpackhi_epi16(v, high);
+}
+
+/** The floats of eight 16-bit codes (widen's lanes): 2^23 + code put together as a float's bits, less 2^23. */
+template <int H> ENH_AVX2 inline __m256 widenToFloat(__m256i v) {
+    const __m256 f = _mm256_castsi256_ps(widen<H>(v, _mm256_set1_epi16(0x4B00)));
+    return _mm256_sub_ps(f, _mm256_set1_ps(8388608.0f));
+}
+
+/**
+ * Memory colours of eight of sixteen pixels (H: which eight): the luma and chroma values to round into oY, o0
+ * and o2 (the codes themselves where no slot weighs); returns whether some slot weighs a pixel.
+ */
+template <int H>
+ENH_AVX2 inline __attribute__((always_inline)) bool
+memoryColours8(const EnhancerTables &t, const SlotVectors *sv, __m256i y16, __m256i c016, __m256i c216,
+               const __m256i *inside16, const __m256i *slice16, __m256 &oY, __m256 &o0, __m256 &o2) {
+    const __m256 mid = _mm256_set1_ps(512.0f), zero = _mm256_setzero_ps();
+    const __m256 yf = widenToFloat<H>(y16), f2 = widenToFloat<H>(c216), f0 = widenToFloat<H>(c016);
+    const __m256 cb = _mm256_sub_ps(f2, mid), cr = _mm256_sub_ps(f0, mid);
+    __m256 y = zero; /* luma on 0..1: worked out (a division) for the first slot that needs it */
+    bool haveY = false, weighs = false;
+    __m256 dY = zero, dCb = zero, dCr = zero;
+    for (int j = 0; j < t.slots; j++) {
+        const SlotVectors &c = sv[j];
+        const __m256 k = _mm256_set1_ps(1.0f / 1024.0f);
+        const __m256 dx = _mm256_sub_ps(_mm256_mul_ps(cb, k), c.centreCb);
+        const __m256 dz = _mm256_sub_ps(_mm256_mul_ps(cr, k), c.centreCr);
+        const __m256 u =
+            _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(c.gaussCos, dx), _mm256_mul_ps(c.gaussSin, dz)), c.kb);
+        const __m256 v =
+            _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(c.gaussCos, dz), _mm256_mul_ps(c.gaussSin, dx)), c.kr);
+        const __m256 q = _mm256_min_ps(_mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v)), _mm256_set1_ps(1e9f));
+        const __m256i inside = widen<H>(inside16[j], inside16[j]), si = widen<H>(slice16[j], _mm256_setzero_si256());
+        const __m256 d = _mm256_min_ps(_mm256_mul_ps(q, _mm256_permutevar8x32_ps(c.slice2, si)), _mm256_set1_ps(32.0f));
+        const __m256i idx = _mm256_cvttps_epi32(_mm256_mul_ps(d, _mm256_set1_ps(128.0f)));
+        // pixels past every slice's last non-zero weight (most, for a narrow colour) need no look-up;
+        // a pixel before it has a weight above 0 (the table does not increase)
+        const __m256i live =
+            _mm256_and_si256(inside, _mm256_cmpgt_epi32(_mm256_permutevar8x32_epi32(c.zeroFrom, si), idx));
+        if (_mm256_testz_si256(live, live)) {
+            continue;
+        }
+        const __m256i off = _mm256_add_epi32(_mm256_permutevar8x32_epi32(c.rowStart, si), idx);
+        const __m256i wi = _mm256_and_si256(
+            _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int *>(&t.weight[j][0][0]), off,
+                                        live, 1),
+            _mm256_set1_epi32(0xFF));
+        const __m256 w = _mm256_mul_ps(_mm256_cvtepi32_ps(wi), _mm256_set1_ps(1.0f / 256.0f));
+        __m256 ty = c.yBase;
+        if (!c.flatLuma) {
+            if (!haveY) {
+                y = _mm256_min_ps(
+                    _mm256_max_ps(_mm256_div_ps(_mm256_sub_ps(yf, _mm256_set1_ps(64.0f)), _mm256_set1_ps(876.0f)),
+                                  zero),
+                    _mm256_set1_ps(1.0f));
+                haveY = true;
+            }
+            ty = _mm256_add_ps(_mm256_mul_ps(y, c.yScale1), c.yBase);
+        }
+        const __m256 eY = _mm256_mul_ps(_mm256_mul_ps(w, ty), _mm256_set1_ps(876.0f));
+        const __m256 eCb = _mm256_mul_ps(w, _mm256_sub_ps(_mm256_mul_ps(c.a, cb), _mm256_mul_ps(c.b, cr)));
+        const __m256 eCr = _mm256_mul_ps(w, _mm256_add_ps(_mm256_mul_ps(c.b, cb), _mm256_mul_ps(c.a, cr)));
+        if (weighs) {
+            dY = _mm256_add_ps(dY, eY);
+            dCb = _mm256_add_ps(dCb, eCb);
+            dCr = _mm256_add_ps(dCr, eCr);
+        } else {
+            // 0 + e is e (or +0 for e = -0, which the sample's code absorbs the same way)
+            dY = eY;
+            dCb = eCb;
+            dCr = eCr;
+            weighs = true;
+        }
+    }
+    // 512 + (code - 512) is the code again, exactly
+    oY = weighs ? _mm256_add_ps(yf, dY) : yf;
+    o2 = weighs ? _mm256_add_ps(f2, dCb) : f2;
+    o0 = weighs ? _mm256_add_ps(f0, dCr) : f0;
+    return weighs;
+}
+
 } // namespace
 
 ENH_AVX2 void EnhanceRowAvx2(const EnhancerTables &t, uint16_t *Y, uint16_t *C0, uint16_t *C2, uint32_t W,
@@ -353,7 +442,6 @@ ENH_AVX2 void EnhanceRowAvx2(const EnhancerTables &t, uint16_t *Y, uint16_t *C0,
     if (t.slots == 0 && !vib) {
         return;
     }
-    const __m256 mid = _mm256_set1_ps(512.0f), zero = _mm256_setzero_ps();
     __m256 vibMul[4], vibStep[4];
     for (int k = 0; k < 4; k++) {
         vibMul[k] = _mm256_loadu_ps(t.vibMul + 8 * k);
@@ -402,80 +490,14 @@ ENH_AVX2 void EnhanceRowAvx2(const EnhancerTables &t, uint16_t *Y, uint16_t *C0,
                     _mm256_cmpgt_epi16(y16, step[3]));
                 slice16[j] = _mm256_and_si256(_mm256_sub_epi16(_mm256_setzero_si256(), above), inside16[j]);
             }
-            __m256 outY[2], out0[2], out2[2];
-            bool changed = false;
-            for (int h = 0; h < 2; h++) {
-                const __m256i y10 =
-                    _mm256_cvtepu16_epi32(h == 0 ? _mm256_castsi256_si128(y16) : _mm256_extracti128_si256(y16, 1));
-                const __m256 yf = _mm256_cvtepi32_ps(y10);
-                const __m256 f2 = _mm256_cvtepi32_ps(
-                    _mm256_cvtepu16_epi32(h == 0 ? _mm256_castsi256_si128(c216) : _mm256_extracti128_si256(c216, 1)));
-                const __m256 f0 = _mm256_cvtepi32_ps(
-                    _mm256_cvtepu16_epi32(h == 0 ? _mm256_castsi256_si128(c016) : _mm256_extracti128_si256(c016, 1)));
-                const __m256 cb = _mm256_sub_ps(f2, mid), cr = _mm256_sub_ps(f0, mid);
-                __m256 y = zero; /* luma on 0..1: worked out (a division) for the first slot that needs it */
-                bool haveY = false, weighs = false;
-                __m256 dY = zero, dCb = zero, dCr = zero;
-                for (int j = 0; j < t.slots; j++) {
-                    const SlotVectors &c = sv[j];
-                    const __m256 k = _mm256_set1_ps(1.0f / 1024.0f);
-                    const __m256 dx = _mm256_sub_ps(_mm256_mul_ps(cb, k), c.centreCb);
-                    const __m256 dz = _mm256_sub_ps(_mm256_mul_ps(cr, k), c.centreCr);
-                    const __m256 u = _mm256_mul_ps(
-                        _mm256_add_ps(_mm256_mul_ps(c.gaussCos, dx), _mm256_mul_ps(c.gaussSin, dz)), c.kb);
-                    const __m256 v = _mm256_mul_ps(
-                        _mm256_sub_ps(_mm256_mul_ps(c.gaussCos, dz), _mm256_mul_ps(c.gaussSin, dx)), c.kr);
-                    const __m256 q =
-                        _mm256_min_ps(_mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v)), _mm256_set1_ps(1e9f));
-                    const __m256i inside = _mm256_cvtepi16_epi32(h == 0 ? _mm256_castsi256_si128(inside16[j])
-                                                                        : _mm256_extracti128_si256(inside16[j], 1));
-                    const __m256i si = _mm256_cvtepi16_epi32(h == 0 ? _mm256_castsi256_si128(slice16[j])
-                                                                    : _mm256_extracti128_si256(slice16[j], 1));
-                    const __m256 d =
-                        _mm256_min_ps(_mm256_mul_ps(q, _mm256_permutevar8x32_ps(c.slice2, si)), _mm256_set1_ps(32.0f));
-                    const __m256i idx = _mm256_cvttps_epi32(_mm256_mul_ps(d, _mm256_set1_ps(128.0f)));
-                    // pixels past every slice's last non-zero weight (most, for a narrow colour) need no look-up;
-                    // a pixel before it has a weight above 0 (the table does not increase)
-                    const __m256i live =
-                        _mm256_and_si256(inside, _mm256_cmpgt_epi32(_mm256_permutevar8x32_epi32(c.zeroFrom, si), idx));
-                    if (_mm256_testz_si256(live, live)) {
-                        continue;
-                    }
-                    const __m256i off = _mm256_add_epi32(_mm256_permutevar8x32_epi32(c.rowStart, si), idx);
-                    const __m256i wi = _mm256_and_si256(
-                        _mm256_mask_i32gather_epi32(_mm256_setzero_si256(),
-                                                    reinterpret_cast<const int *>(&t.weight[j][0][0]), off, live, 1),
-                        _mm256_set1_epi32(0xFF));
-                    const __m256 w = _mm256_mul_ps(_mm256_cvtepi32_ps(wi), _mm256_set1_ps(1.0f / 256.0f));
-                    __m256 ty = c.yBase;
-                    if (!c.flatLuma) {
-                        if (!haveY) {
-                            y = _mm256_min_ps(_mm256_max_ps(_mm256_div_ps(_mm256_sub_ps(yf, _mm256_set1_ps(64.0f)),
-                                                                          _mm256_set1_ps(876.0f)),
-                                                            zero),
-                                              _mm256_set1_ps(1.0f));
-                            haveY = true;
-                        }
-                        ty = _mm256_add_ps(_mm256_mul_ps(y, c.yScale1), c.yBase);
-                    }
-                    dY = _mm256_add_ps(dY, _mm256_mul_ps(_mm256_mul_ps(w, ty), _mm256_set1_ps(876.0f)));
-                    dCb = _mm256_add_ps(
-                        dCb, _mm256_mul_ps(w, _mm256_sub_ps(_mm256_mul_ps(c.a, cb), _mm256_mul_ps(c.b, cr))));
-                    dCr = _mm256_add_ps(
-                        dCr, _mm256_mul_ps(w, _mm256_add_ps(_mm256_mul_ps(c.b, cb), _mm256_mul_ps(c.a, cr))));
-                    weighs = true;
-                }
-                // 512 + (code - 512) is the code again, exactly
-                outY[h] = weighs ? _mm256_add_ps(yf, dY) : yf;
-                out2[h] = weighs ? _mm256_add_ps(f2, dCb) : f2;
-                out0[h] = weighs ? _mm256_add_ps(f0, dCr) : f0;
-                changed = changed || weighs;
-            }
+            __m256 outY0, out00, out20, outY1, out01, out21;
+            const bool changed = memoryColours8<0>(t, sv, y16, c016, c216, inside16, slice16, outY0, out00, out20) |
+                                 memoryColours8<1>(t, sv, y16, c016, c216, inside16, slice16, outY1, out01, out21);
             if (changed) {
                 // a half no slot weighs goes back to its own codes
-                _mm256_storeu_si256(reinterpret_cast<__m256i *>(Y + x), toCode16(outY[0], outY[1]));
-                c216 = toCode16(out2[0], out2[1]);
-                c016 = toCode16(out0[0], out0[1]);
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(Y + x), toCode16(outY0, outY1));
+                c216 = toCode16(out20, out21);
+                c016 = toCode16(out00, out01);
                 if (!vib) {
                     _mm256_storeu_si256(reinterpret_cast<__m256i *>(C0 + x), c016);
                     _mm256_storeu_si256(reinterpret_cast<__m256i *>(C2 + x), c216);
@@ -483,11 +505,10 @@ ENH_AVX2 void EnhanceRowAvx2(const EnhancerTables &t, uint16_t *Y, uint16_t *C0,
             }
         }
         if (vib) {
+            const __m256i zero16 = _mm256_setzero_si256();
             __m256 v0[2], v2[2];
-            vibrancy8(vibMul, vibStep, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(c016)),
-                      _mm256_cvtepu16_epi32(_mm256_castsi256_si128(c216)), v0[0], v2[0]);
-            vibrancy8(vibMul, vibStep, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(c016, 1)),
-                      _mm256_cvtepu16_epi32(_mm256_extracti128_si256(c216, 1)), v0[1], v2[1]);
+            vibrancy8(vibMul, vibStep, widen<0>(c016, zero16), widen<0>(c216, zero16), v0[0], v2[0]);
+            vibrancy8(vibMul, vibStep, widen<1>(c016, zero16), widen<1>(c216, zero16), v0[1], v2[1]);
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(C0 + x), toCode16(v0[0], v0[1]));
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(C2 + x), toCode16(v2[0], v2[1]));
         }
