@@ -518,40 +518,69 @@ ENH_AVX2 void EnhanceRowAvx2(const EnhancerTables &t, uint16_t *Y, uint16_t *C0,
     }
 }
 
+namespace {
+
+/**
+ * The sharpened values of eight of sixteen samples (widen's lanes H) whose high-pass times 128 is hp128; the
+ * sample itself where `on` is clear.
+ */
+template <int H>
+ENH_AVX2 inline __attribute__((always_inline)) __m256 sharpen8(const EnhancerTables &t, __m256i q016, __m256i hp128,
+                                                               __m256i on) {
+    const __m256 f0 = widenToFloat<H>(q016);
+    if (_mm256_testz_si256(on, on)) {
+        return f0;
+    }
+    const __m256 zero = _mm256_setzero_ps(), sign = _mm256_set1_ps(-0.0f);
+    const __m256 hp = _mm256_mul_ps(_mm256_cvtepi32_ps(hp128), _mm256_set1_ps(1.0f / 128.0f));
+    const __m256 mag = _mm256_mul_ps(_mm256_andnot_ps(sign, hp), _mm256_set1_ps(0.25f));
+    const __m256 cored = _mm256_sub_ps(mag, _mm256_set1_ps(t.threshold));
+    __m256i n = _mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_ceil_ps(mag)), _mm256_set1_epi32(1));
+    n = _mm256_min_epi32(_mm256_max_epi32(n, _mm256_setzero_si256()), _mm256_set1_epi32(256));
+    __m256 d =
+        _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(cored, _mm256_set1_ps(4.0f)), _mm256_i32gather_ps(t.gate, n, 4)),
+                      _mm256_set1_ps(t.strength));
+    // the change takes the sign of the high-pass (products round the same whatever their sign)
+    d = _mm256_blendv_ps(d, _mm256_xor_ps(d, sign), _mm256_cmp_ps(hp, zero, _CMP_LT_OQ));
+    d = _mm256_min_ps(_mm256_max_ps(d, _mm256_set1_ps(-t.limit)), _mm256_set1_ps(t.limit));
+    return _mm256_blendv_ps(f0, _mm256_add_ps(f0, d), _mm256_castsi256_ps(on));
+}
+
+} // namespace
+
 ENH_AVX2 void SharpenRowAvx2(const EnhancerTables &t, uint16_t *Y, uint32_t W, uint16_t *s) {
     if (!t.sharpen || W < 3) {
         return;
     }
     const uint16_t *p = padRow(Y, W, s);
-    const __m256 w0 = _mm256_set1_ps(2.0f * t.w0), w1 = _mm256_set1_ps(t.w1), w2 = _mm256_set1_ps(t.w2);
-    const __m256 threshold = _mm256_set1_ps(t.threshold), strength = _mm256_set1_ps(t.strength);
-    const __m256 limit = _mm256_set1_ps(t.limit), negLimit = _mm256_set1_ps(-t.limit);
-    const __m256 zero = _mm256_setzero_ps(), sign = _mm256_set1_ps(-0.0f);
+    // The baseline's high-pass in floats is exact: its products and sums are integers below 2^24 (weights up to
+    // 255, codes up to 1023), and /128, /4 and the integer threshold only move the binary point. So 128 times it
+    // is 2 w0 Y - w1 (Y-1 + Y+1) - w2 (Y-2 + Y+2) in 32-bit integers (pairs of 16-bit products), and the coring
+    // test m - threshold > 0 is |128 h| > 512 threshold.
+    const int w0 = int(t.w0), w1 = int(t.w1), w2 = int(t.w2);
+    const __m256i pair01 = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(2 * w0)) | (uint32_t(uint16_t(-w1)) << 16)));
+    const __m256i pair2 = _mm256_set1_epi32(int32_t(uint16_t(-w2)));
+    const __m256i coring = _mm256_set1_epi32(512 * int(t.threshold));
+    const __m256i zero = _mm256_setzero_si256();
     uint32_t x = 0;
-    for (; x + 8 <= W; x += 8) {
+    for (; x + 16 <= W; x += 16) {
         const uint16_t *q = p + x;
-        const __m256i q0 = load8(q);
-        const __m256 f0 = _mm256_cvtepi32_ps(q0);
-        const __m256 s1 = _mm256_cvtepi32_ps(_mm256_add_epi32(load8(q - 1), load8(q + 1)));
-        const __m256 s2 = _mm256_cvtepi32_ps(_mm256_add_epi32(load8(q - 2), load8(q + 2)));
-        const __m256 hp = _mm256_mul_ps(
-            _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(w0, f0), _mm256_mul_ps(w1, s1)), _mm256_mul_ps(w2, s2)),
-            _mm256_set1_ps(1.0f / 128.0f));
-        const __m256 mag = _mm256_mul_ps(_mm256_andnot_ps(sign, hp), _mm256_set1_ps(0.25f));
-        const __m256 cored = _mm256_sub_ps(mag, threshold);
-        const __m256 on = _mm256_cmp_ps(cored, zero, _CMP_GT_OQ);
-        if (_mm256_testz_ps(on, on)) {
+        const __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+        const __m256i s1 = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q - 1)),
+                                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 1)));
+        const __m256i s2 = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q - 2)),
+                                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 2)));
+        const __m256i hLo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(q0, s1), pair01),
+                                             _mm256_madd_epi16(_mm256_unpacklo_epi16(s2, zero), pair2));
+        const __m256i hHi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(q0, s1), pair01),
+                                             _mm256_madd_epi16(_mm256_unpackhi_epi16(s2, zero), pair2));
+        const __m256i onLo = _mm256_cmpgt_epi32(_mm256_abs_epi32(hLo), coring);
+        const __m256i onHi = _mm256_cmpgt_epi32(_mm256_abs_epi32(hHi), coring);
+        if (_mm256_testz_si256(_mm256_or_si256(onLo, onHi), _mm256_or_si256(onLo, onHi))) {
             continue;
         }
-        __m256i n = _mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_ceil_ps(mag)), _mm256_set1_epi32(1));
-        n = _mm256_min_epi32(_mm256_max_epi32(n, _mm256_setzero_si256()), _mm256_set1_epi32(256));
-        __m256 d = _mm256_mul_ps(
-            _mm256_mul_ps(_mm256_mul_ps(cored, _mm256_set1_ps(4.0f)), _mm256_i32gather_ps(t.gate, n, 4)), strength);
-        // the change takes the sign of the high-pass (products round the same whatever their sign)
-        d = _mm256_blendv_ps(d, _mm256_xor_ps(d, sign), _mm256_cmp_ps(hp, zero, _CMP_LT_OQ));
-        d = _mm256_min_ps(_mm256_max_ps(d, negLimit), limit);
-        const __m256i r = _mm256_blendv_epi8(q0, toCode8(_mm256_add_ps(f0, d)), _mm256_castps_si256(on));
-        store8(Y + x, r);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(Y + x),
+                            toCode16(sharpen8<0>(t, q0, hLo, onLo), sharpen8<1>(t, q0, hHi, onHi)));
     }
     sharpenSpan(t, Y, p, x, W);
 }

@@ -314,6 +314,15 @@ TEST(IspModelEnhance, VectorKernelsSameAsBaseline) {
                  s.aDNAvoid[k] = avoid[k];
              }
          }},
+        {"sharpening with w0 = w1 = 1, coring at 2: 128 h = 2 Y - (Y-1 + Y+1) against 1024",
+         [&](CI_MODULE_MIE &, CI_MODULE_SHA &s) {
+             s.ui8Strength = 64;
+             s.ui8Threshold = 2;
+             s.bDenoiseBypass = 1;
+             s.aGainWeight[0] = 1;
+             s.aGainWeight[1] = 1;
+             s.ui8ELWScale = 255;
+         }},
         {"sharpening, gate bypassed, no limit",
          [&](CI_MODULE_MIE &, CI_MODULE_SHA &s) {
              s.ui8Strength = 255;
@@ -345,6 +354,16 @@ TEST(IspModelEnhance, VectorKernelsSameAsBaseline) {
             EXPECT_EQ(vy, by) << c.name << ", luma, width " << W;
             EXPECT_EQ(v0, b0) << c.name << ", first chroma, width " << W;
             EXPECT_EQ(v2, b2) << c.name << ", second chroma, width " << W;
+            // a comb: odd samples ramp through the codes between neighbours 0 and 1, so that 128 h takes odd
+            // values too (the coring's edge lies between two of them)
+            std::vector<uint16_t> ramp(W), vramp(W);
+            for (uint32_t x = 0; x < W; x++) {
+                ramp[x] = static_cast<uint16_t>(x % 2 != 0 ? (x / 2) % 1024 : (x % 4 == 0 ? 0 : 1));
+            }
+            vramp = ramp;
+            norva_sim::isp::SharpenRow(t, ramp.data(), W, pad.data());
+            norva_sim::isp::SharpenRowAvx2(t, vramp.data(), W, pad.data());
+            EXPECT_EQ(vramp, ramp) << c.name << ", luma comb, width " << W;
             if (W == 1927) {
                 // the case does change the row (the comparison is not of untouched data)
                 EXPECT_TRUE(by != y || b0 != c0 || b2 != c2) << c.name;
