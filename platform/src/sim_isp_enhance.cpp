@@ -365,7 +365,7 @@ template <int H> ENH_AVX2 inline __m256 widenToFloat(__m256i v) {
  * Memory colours of eight of sixteen pixels (H: which eight): the luma and chroma values to round into oY, o0
  * and o2 (the codes themselves where no slot weighs); returns whether some slot weighs a pixel.
  */
-template <int H>
+template <int H, int Slots>
 ENH_AVX2 inline __attribute__((always_inline)) bool
 memoryColours8(const EnhancerTables &t, const SlotVectors *sv, __m256i y16, __m256i c016, __m256i c216,
                const __m256i *inside16, const __m256i *slice16, __m256 &oY, __m256 &o0, __m256 &o2) {
@@ -375,7 +375,7 @@ memoryColours8(const EnhancerTables &t, const SlotVectors *sv, __m256i y16, __m2
     __m256 y = zero; /* luma on 0..1: worked out (a division) for the first slot that needs it */
     bool haveY = false, weighs = false;
     __m256 dY = zero, dCb = zero, dCr = zero;
-    for (int j = 0; j < t.slots; j++) {
+    for (int j = 0; j < Slots; j++) {
         const SlotVectors &c = sv[j];
         const __m256 k = _mm256_set1_ps(1.0f / 1024.0f);
         const __m256 dx = _mm256_sub_ps(_mm256_mul_ps(cb, k), c.centreCb);
@@ -434,6 +434,57 @@ memoryColours8(const EnhancerTables &t, const SlotVectors *sv, __m256i y16, __m2
     return weighs;
 }
 
+/**
+ * The memory colours (Slots of them) and vibrancy of the row's steps of sixteen pixels; returns the first pixel
+ * left over.
+ */
+template <int Slots>
+ENH_AVX2 uint32_t enhanceSteps(const EnhancerTables &t, const SlotVectors *sv, bool vib, const __m256 *vibMul,
+                               const __m256 *vibStep, uint16_t *Y, uint16_t *C0, uint16_t *C2, uint32_t W) {
+    uint32_t x = 0;
+    for (; x + 16 <= W; x += 16) {
+        const __m256i y16 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(Y + x));
+        __m256i c016 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(C0 + x));
+        __m256i c216 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(C2 + x));
+        if (Slots > 0) {
+            // per slot, the luma slice of the sixteen codes (10-bit, so signed 16-bit compares) from its steps:
+            // compares instead of a look-up; 0 outside the window
+            __m256i inside16[Slots > 0 ? Slots : 1], slice16[Slots > 0 ? Slots : 1];
+            for (int j = 0; j < Slots; j++) {
+                const __m256i *step = sv[j].steps;
+                inside16[j] = _mm256_andnot_si256(_mm256_cmpgt_epi16(y16, step[4]), _mm256_cmpgt_epi16(y16, step[0]));
+                const __m256i above = _mm256_add_epi16(
+                    _mm256_add_epi16(_mm256_cmpgt_epi16(y16, step[1]), _mm256_cmpgt_epi16(y16, step[2])),
+                    _mm256_cmpgt_epi16(y16, step[3]));
+                slice16[j] = _mm256_and_si256(_mm256_sub_epi16(_mm256_setzero_si256(), above), inside16[j]);
+            }
+            __m256 outY0, out00, out20, outY1, out01, out21;
+            const bool changed =
+                memoryColours8<0, Slots>(t, sv, y16, c016, c216, inside16, slice16, outY0, out00, out20) |
+                memoryColours8<1, Slots>(t, sv, y16, c016, c216, inside16, slice16, outY1, out01, out21);
+            if (changed) {
+                // a half no slot weighs goes back to its own codes
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(Y + x), toCode16(outY0, outY1));
+                c216 = toCode16(out20, out21);
+                c016 = toCode16(out00, out01);
+                if (!vib) {
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(C0 + x), c016);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(C2 + x), c216);
+                }
+            }
+        }
+        if (vib) {
+            const __m256i zero16 = _mm256_setzero_si256();
+            __m256 v0[2], v2[2];
+            vibrancy8(vibMul, vibStep, widen<0>(c016, zero16), widen<0>(c216, zero16), v0[0], v2[0]);
+            vibrancy8(vibMul, vibStep, widen<1>(c016, zero16), widen<1>(c216, zero16), v0[1], v2[1]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(C0 + x), toCode16(v0[0], v0[1]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(C2 + x), toCode16(v2[0], v2[1]));
+        }
+    }
+    return x;
+}
+
 } // namespace
 
 ENH_AVX2 void EnhanceRowAvx2(const EnhancerTables &t, uint16_t *Y, uint16_t *C0, uint16_t *C2, uint32_t W,
@@ -473,45 +524,20 @@ ENH_AVX2 void EnhanceRowAvx2(const EnhancerTables &t, uint16_t *Y, uint16_t *C0,
         // y (yScale - 1) + yBase is then 0 + yBase for a luma on 0..1, yBase exactly
         v.flatLuma = c.yScale == 1.0f;
     }
-    uint32_t x = 0;
-    for (; x + 16 <= W; x += 16) {
-        const __m256i y16 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(Y + x));
-        __m256i c016 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(C0 + x));
-        __m256i c216 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(C2 + x));
-        if (t.slots > 0) {
-            // per slot, the luma slice of the sixteen codes (10-bit, so signed 16-bit compares) from its steps:
-            // compares instead of a look-up; 0 outside the window
-            __m256i inside16[3], slice16[3];
-            for (int j = 0; j < t.slots; j++) {
-                const __m256i *step = sv[j].steps;
-                inside16[j] = _mm256_andnot_si256(_mm256_cmpgt_epi16(y16, step[4]), _mm256_cmpgt_epi16(y16, step[0]));
-                const __m256i above = _mm256_add_epi16(
-                    _mm256_add_epi16(_mm256_cmpgt_epi16(y16, step[1]), _mm256_cmpgt_epi16(y16, step[2])),
-                    _mm256_cmpgt_epi16(y16, step[3]));
-                slice16[j] = _mm256_and_si256(_mm256_sub_epi16(_mm256_setzero_si256(), above), inside16[j]);
-            }
-            __m256 outY0, out00, out20, outY1, out01, out21;
-            const bool changed = memoryColours8<0>(t, sv, y16, c016, c216, inside16, slice16, outY0, out00, out20) |
-                                 memoryColours8<1>(t, sv, y16, c016, c216, inside16, slice16, outY1, out01, out21);
-            if (changed) {
-                // a half no slot weighs goes back to its own codes
-                _mm256_storeu_si256(reinterpret_cast<__m256i *>(Y + x), toCode16(outY0, outY1));
-                c216 = toCode16(out20, out21);
-                c016 = toCode16(out00, out01);
-                if (!vib) {
-                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(C0 + x), c016);
-                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(C2 + x), c216);
-                }
-            }
-        }
-        if (vib) {
-            const __m256i zero16 = _mm256_setzero_si256();
-            __m256 v0[2], v2[2];
-            vibrancy8(vibMul, vibStep, widen<0>(c016, zero16), widen<0>(c216, zero16), v0[0], v2[0]);
-            vibrancy8(vibMul, vibStep, widen<1>(c016, zero16), widen<1>(c216, zero16), v0[1], v2[1]);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(C0 + x), toCode16(v0[0], v0[1]));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(C2 + x), toCode16(v2[0], v2[1]));
-        }
+    // the slots' loops unrolled for their count
+    uint32_t x;
+    switch (t.slots) {
+    case 0:
+        x = enhanceSteps<0>(t, sv, vib, vibMul, vibStep, Y, C0, C2, W);
+        break;
+    case 1:
+        x = enhanceSteps<1>(t, sv, vib, vibMul, vibStep, Y, C0, C2, W);
+        break;
+    case 2:
+        x = enhanceSteps<2>(t, sv, vib, vibMul, vibStep, Y, C0, C2, W);
+        break;
+    default:
+        x = enhanceSteps<3>(t, sv, vib, vibMul, vibStep, Y, C0, C2, W);
     }
     if (x < W) {
         EnhanceRow(t, Y + x, C0 + x, C2 + x, W - x, scratch);
