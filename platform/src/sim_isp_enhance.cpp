@@ -118,6 +118,29 @@ bool BuildEnhancer(EnhancerTables &t, const CI_MODULE_MIE &mie, const CI_MODULE_
         t.vibStep[i] = t.vibMul[i + 1] - t.vibMul[i];
         t.vibIdentity = t.vibIdentity && mie.aVibrancySatMul[i] == 256;
     }
+    // The multipliers' last run of exactly 1 (with no step into the next): from index `from` on, w = 1 + f 0 = 1
+    // and the chroma stays (a 1 = a, 512 + a is the code). The index does not decrease with a^2 + b^2 (a square
+    // root and a product, each rounding monotonically), so the first a^2 + b^2 that reaches it is found by halving.
+    int from = 32;
+    while (from > 0 && t.vibMul[from - 1] == 1.0f && t.vibStep[from - 1] == 0.0f) {
+        from--;
+    }
+    auto index = [](int32_t r2) { return int(clampf01(std::sqrt(float(r2)) * (31.0f / 512.0f), 31.0f)); };
+    const int32_t largest = 2 * 512 * 512;
+    if (from > 31) {
+        t.vibFrom = largest + 1;
+    } else {
+        int32_t lo = 0, hi = largest; /* index(hi) >= from */
+        while (lo < hi) {
+            const int32_t mid = lo + (hi - lo) / 2;
+            if (index(mid) >= from) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        t.vibFrom = lo;
+    }
 
     t.sharpen = sha.ui8Strength != 0;
     t.w0 = sha.aGainWeight[0];
@@ -441,6 +464,7 @@ memoryColours8(const EnhancerTables &t, const SlotVectors *sv, __m256i y16, __m2
 template <int Slots>
 ENH_AVX2 uint32_t enhanceSteps(const EnhancerTables &t, const SlotVectors *sv, bool vib, const __m256 *vibMul,
                                const __m256 *vibStep, uint16_t *Y, uint16_t *C0, uint16_t *C2, uint32_t W) {
+    const __m256i vibFrom = _mm256_set1_epi32(t.vibFrom);
     uint32_t x = 0;
     for (; x + 16 <= W; x += 16) {
         const __m256i y16 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(Y + x));
@@ -467,13 +491,21 @@ ENH_AVX2 uint32_t enhanceSteps(const EnhancerTables &t, const SlotVectors *sv, b
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(Y + x), toCode16(outY0, outY1));
                 c216 = toCode16(out20, out21);
                 c016 = toCode16(out00, out01);
-                if (!vib) {
-                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(C0 + x), c016);
-                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(C2 + x), c216);
-                }
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(C0 + x), c016);
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(C2 + x), c216);
             }
         }
         if (vib) {
+            // the squared saturation a^2 + b^2 of the centred codes, exact in 32 bits: where it reaches vibFrom
+            // in all sixteen, every multiplier is 1 and the codes stay
+            const __m256i a16 = _mm256_sub_epi16(c016, _mm256_set1_epi16(512)),
+                          b16 = _mm256_sub_epi16(c216, _mm256_set1_epi16(512));
+            const __m256i lo = _mm256_unpacklo_epi16(a16, b16), hi = _mm256_unpackhi_epi16(a16, b16);
+            const __m256i below = _mm256_or_si256(_mm256_cmpgt_epi32(vibFrom, _mm256_madd_epi16(lo, lo)),
+                                                  _mm256_cmpgt_epi32(vibFrom, _mm256_madd_epi16(hi, hi)));
+            if (_mm256_testz_si256(below, below)) {
+                continue;
+            }
             const __m256i zero16 = _mm256_setzero_si256();
             __m256 v0[2], v2[2];
             vibrancy8(vibMul, vibStep, widen<0>(c016, zero16), widen<0>(c216, zero16), v0[0], v2[0]);

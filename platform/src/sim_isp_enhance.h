@@ -49,6 +49,9 @@ struct EnhancerTables {
     bool vibIdentity = false; /* every multiplier 1: vibrancy leaves every sample as it is */
     float vibMul[33];         /* multipliers at saturation i/31, the last repeated */
     float vibStep[32];        /* vibMul[i + 1] - vibMul[i] */
+    /* the least a^2 + b^2 of the centred chroma codes from which every multiplier is exactly 1 (beyond 2 * 512^2
+       when the last one is not) */
+    int32_t vibFrom = 0;
 
     bool sharpen = false;
     float w0, w1, w2; /* gain weights */

@@ -300,6 +300,21 @@ TEST(IspModelEnhance, VectorKernelsSameAsBaseline) {
                  e.aVibrancySatMul[i] = static_cast<QOR_UINT16>(256 + 20 * i);
              }
          }},
+        {"vibrancy lifting low saturations, exactly 1 from index 20 on (after a step down into it)",
+         [&](CI_MODULE_MIE &e, CI_MODULE_SHA &) {
+             e.bVibrancy = 1;
+             for (int i = 0; i < 32; i++) {
+                 e.aVibrancySatMul[i] = static_cast<QOR_UINT16>(i < 20 ? 600 - 5 * i : 256);
+             }
+         }},
+        {"memory colours, then vibrancy of 1 from index 3 on",
+         [&](CI_MODULE_MIE &e, CI_MODULE_SHA &) {
+             slot(e, 0, full, 10, 40, 4096, 0);
+             e.bVibrancy = 1;
+             for (int i = 0; i < 32; i++) {
+                 e.aVibrancySatMul[i] = static_cast<QOR_UINT16>(i < 3 ? 1000 : 256);
+             }
+         }},
         {"sharpening with the denoise gate",
          [&](CI_MODULE_MIE &, CI_MODULE_SHA &s) {
              s.ui8Strength = 200;
