@@ -69,7 +69,10 @@ bool BuildEnhancer(EnhancerTables &t, const CI_MODULE_MIE &mie, const CI_MODULE_
  * baseline code; EnhanceRowAvx2 (x86-64) gives the same bytes.
  */
 void EnhanceRow(const EnhancerTables &t, uint16_t *Y, uint16_t *C0, uint16_t *C2, uint32_t W, float *scratch);
-/** Sharpening of one luma row in place; `scratch` holds W + 4 samples. SharpenRowAvx2 gives the same bytes. */
+/**
+ * Sharpening of one luma row of 10-bit codes in place; `scratch` holds W + 4 samples. SharpenRowAvx2 gives the
+ * same bytes (it relies on the codes being 10-bit: its high-pass is formed from 16-bit products).
+ */
 void SharpenRow(const EnhancerTables &t, uint16_t *Y, uint32_t W, uint16_t *scratch);
 #if defined(__x86_64__) && defined(__GNUC__)
 void EnhanceRowAvx2(const EnhancerTables &t, uint16_t *Y, uint16_t *C0, uint16_t *C2, uint32_t W, float *scratch);
