@@ -118,6 +118,29 @@ bool BuildEnhancer(EnhancerTables &t, const CI_MODULE_MIE &mie, const CI_MODULE_
         t.vibStep[i] = t.vibMul[i + 1] - t.vibMul[i];
         t.vibIdentity = t.vibIdentity && mie.aVibrancySatMul[i] == 256;
     }
+    // The multipliers' last run of exactly 1 (with no step into the next): from index `from` on, w = 1 + f 0 = 1
+    // and the chroma stays (a 1 = a, 512 + a is the code). The index does not decrease with a^2 + b^2 (a square
+    // root and a product, each rounding monotonically), so the first a^2 + b^2 that reaches it is found by halving.
+    int from = 32;
+    while (from > 0 && t.vibMul[from - 1] == 1.0f && t.vibStep[from - 1] == 0.0f) {
+        from--;
+    }
+    auto index = [](int32_t r2) { return int(clampf01(std::sqrt(float(r2)) * (31.0f / 512.0f), 31.0f)); };
+    const int32_t largest = 2 * 512 * 512;
+    if (from > 31) {
+        t.vibFrom = largest + 1;
+    } else {
+        int32_t lo = 0, hi = largest; /* index(hi) >= from */
+        while (lo < hi) {
+            const int32_t mid = lo + (hi - lo) / 2;
+            if (index(mid) >= from) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        t.vibFrom = lo;
+    }
 
     t.sharpen = sha.ui8Strength != 0;
     t.w0 = sha.aGainWeight[0];
@@ -309,8 +332,22 @@ ENH_AVX2 inline __m256 lookUp32(const __m256 *table, __m256 bit3, __m256 bit4, _
     return _mm256_blendv_ps(lo, hi, bit4);
 }
 
-/** Vibrancy of eight pixels' chroma codes (epi32), in place; mul and step: vibMul and vibStep, 8 to a register. */
-ENH_AVX2 inline void vibrancy8(const __m256 *mul, const __m256 *step, __m256i &c0, __m256i &c2) {
+/**
+ * Rounded to the nearest 10-bit codes, as toCode, of sixteen values in the order of widen<0> and widen<1> (lanes
+ * 0 to 3 of lo, 0 to 3 of hi, 4 to 7 of lo, 4 to 7 of hi, which the 32- to 16-bit pack puts back in the row's
+ * order): the value plus 0.5
+ * truncated, then clamped as integers (one below -0.5 or a NaN gives a negative integer or the integer
+ * indefinite, 0 either way; the sums here stay far below 2^31).
+ */
+ENH_AVX2 inline __m256i toCode16(__m256 lo, __m256 hi) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256i w =
+        _mm256_packus_epi32(_mm256_cvttps_epi32(_mm256_add_ps(lo, half)), _mm256_cvttps_epi32(_mm256_add_ps(hi, half)));
+    return _mm256_min_epu16(w, _mm256_set1_epi16(1023));
+}
+
+/** Vibrancy of eight pixels' chroma codes (epi32): the chroma values to round, into v0 and v2. */
+ENH_AVX2 inline void vibrancy8(const __m256 *mul, const __m256 *step, __m256i c0, __m256i c2, __m256 &v0, __m256 &v2) {
     const __m256 mid = _mm256_set1_ps(512.0f);
     const __m256 a = _mm256_sub_ps(_mm256_cvtepi32_ps(c0), mid), b = _mm256_sub_ps(_mm256_cvtepi32_ps(c2), mid);
     __m256 q = _mm256_mul_ps(_mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b))),
@@ -322,8 +359,162 @@ ENH_AVX2 inline void vibrancy8(const __m256 *mul, const __m256 *step, __m256i &c
                  bit4 = _mm256_castsi256_ps(_mm256_slli_epi32(i, 27));
     const __m256 w = _mm256_add_ps(lookUp32(mul, bit3, bit4, i), _mm256_mul_ps(_mm256_sub_ps(q, _mm256_cvtepi32_ps(i)),
                                                                                lookUp32(step, bit3, bit4, i)));
-    c0 = toCode8(_mm256_add_ps(mid, _mm256_mul_ps(a, w)));
-    c2 = toCode8(_mm256_add_ps(mid, _mm256_mul_ps(b, w)));
+    v0 = _mm256_add_ps(mid, _mm256_mul_ps(a, w));
+    v2 = _mm256_add_ps(mid, _mm256_mul_ps(b, w));
+}
+
+/** One memory-colour slot's settings as vectors, made once per row. */
+struct SlotVectors {
+    __m256 centreCb, centreCr, gaussCos, gaussSin, kb, kr, slice2, yScale1, yBase, a, b;
+    __m256i zeroFrom, rowStart, steps[5]; /* steps as 16-bit lanes */
+    bool flatLuma;                        /* yScale 1: the target luma is yBase whatever the luma */
+};
+
+/**
+ * Eight of sixteen 16-bit lanes zero-extended to 32 bits, as the unpacks take them: H 0 lanes 0-3 and 8-11, H 1
+ * lanes 4-7 and 12-15 (every step below is lane by lane; toCode16 puts the lanes back in order).
+ */
+template <int H> ENH_AVX2 inline __m256i widen(__m256i v, __m256i high) {
+    return H == 0 ? _mm256_unpacklo_epi16(v, high) : _mm256_unpackhi_epi16(v, high);
+}
+
+/** The floats of eight 16-bit codes (widen's lanes): 2^23 + code put together as a float's bits, less 2^23. */
+template <int H> ENH_AVX2 inline __m256 widenToFloat(__m256i v) {
+    const __m256 f = _mm256_castsi256_ps(widen<H>(v, _mm256_set1_epi16(0x4B00)));
+    return _mm256_sub_ps(f, _mm256_set1_ps(8388608.0f));
+}
+
+/**
+ * Memory colours of eight of sixteen pixels (H: which eight): the luma and chroma values to round into oY, o0
+ * and o2 (the codes themselves where no slot weighs); returns whether some slot weighs a pixel.
+ */
+template <int H, int Slots>
+ENH_AVX2 inline __attribute__((always_inline)) bool
+memoryColours8(const EnhancerTables &t, const SlotVectors *sv, __m256i y16, __m256i c016, __m256i c216,
+               const __m256i *inside16, const __m256i *slice16, __m256 &oY, __m256 &o0, __m256 &o2) {
+    const __m256 mid = _mm256_set1_ps(512.0f), zero = _mm256_setzero_ps();
+    const __m256 yf = widenToFloat<H>(y16), f2 = widenToFloat<H>(c216), f0 = widenToFloat<H>(c016);
+    const __m256 cb = _mm256_sub_ps(f2, mid), cr = _mm256_sub_ps(f0, mid);
+    __m256 y = zero; /* luma on 0..1: worked out (a division) for the first slot that needs it */
+    bool haveY = false, weighs = false;
+    __m256 dY = zero, dCb = zero, dCr = zero;
+    for (int j = 0; j < Slots; j++) {
+        const SlotVectors &c = sv[j];
+        const __m256 k = _mm256_set1_ps(1.0f / 1024.0f);
+        const __m256 dx = _mm256_sub_ps(_mm256_mul_ps(cb, k), c.centreCb);
+        const __m256 dz = _mm256_sub_ps(_mm256_mul_ps(cr, k), c.centreCr);
+        const __m256 u =
+            _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(c.gaussCos, dx), _mm256_mul_ps(c.gaussSin, dz)), c.kb);
+        const __m256 v =
+            _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(c.gaussCos, dz), _mm256_mul_ps(c.gaussSin, dx)), c.kr);
+        const __m256 q = _mm256_min_ps(_mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v)), _mm256_set1_ps(1e9f));
+        const __m256i inside = widen<H>(inside16[j], inside16[j]), si = widen<H>(slice16[j], _mm256_setzero_si256());
+        const __m256 d = _mm256_min_ps(_mm256_mul_ps(q, _mm256_permutevar8x32_ps(c.slice2, si)), _mm256_set1_ps(32.0f));
+        const __m256i idx = _mm256_cvttps_epi32(_mm256_mul_ps(d, _mm256_set1_ps(128.0f)));
+        // pixels past every slice's last non-zero weight (most, for a narrow colour) need no look-up;
+        // a pixel before it has a weight above 0 (the table does not increase)
+        const __m256i live =
+            _mm256_and_si256(inside, _mm256_cmpgt_epi32(_mm256_permutevar8x32_epi32(c.zeroFrom, si), idx));
+        if (_mm256_testz_si256(live, live)) {
+            continue;
+        }
+        const __m256i off = _mm256_add_epi32(_mm256_permutevar8x32_epi32(c.rowStart, si), idx);
+        const __m256i wi = _mm256_and_si256(
+            _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int *>(&t.weight[j][0][0]), off,
+                                        live, 1),
+            _mm256_set1_epi32(0xFF));
+        const __m256 w = _mm256_mul_ps(_mm256_cvtepi32_ps(wi), _mm256_set1_ps(1.0f / 256.0f));
+        __m256 ty = c.yBase;
+        if (!c.flatLuma) {
+            if (!haveY) {
+                y = _mm256_min_ps(
+                    _mm256_max_ps(_mm256_div_ps(_mm256_sub_ps(yf, _mm256_set1_ps(64.0f)), _mm256_set1_ps(876.0f)),
+                                  zero),
+                    _mm256_set1_ps(1.0f));
+                haveY = true;
+            }
+            ty = _mm256_add_ps(_mm256_mul_ps(y, c.yScale1), c.yBase);
+        }
+        const __m256 eY = _mm256_mul_ps(_mm256_mul_ps(w, ty), _mm256_set1_ps(876.0f));
+        const __m256 eCb = _mm256_mul_ps(w, _mm256_sub_ps(_mm256_mul_ps(c.a, cb), _mm256_mul_ps(c.b, cr)));
+        const __m256 eCr = _mm256_mul_ps(w, _mm256_add_ps(_mm256_mul_ps(c.b, cb), _mm256_mul_ps(c.a, cr)));
+        if (weighs) {
+            dY = _mm256_add_ps(dY, eY);
+            dCb = _mm256_add_ps(dCb, eCb);
+            dCr = _mm256_add_ps(dCr, eCr);
+        } else {
+            // 0 + e is e (or +0 for e = -0, which the sample's code absorbs the same way)
+            dY = eY;
+            dCb = eCb;
+            dCr = eCr;
+            weighs = true;
+        }
+    }
+    // 512 + (code - 512) is the code again, exactly
+    oY = weighs ? _mm256_add_ps(yf, dY) : yf;
+    o2 = weighs ? _mm256_add_ps(f2, dCb) : f2;
+    o0 = weighs ? _mm256_add_ps(f0, dCr) : f0;
+    return weighs;
+}
+
+/**
+ * The memory colours (Slots of them) and vibrancy of the row's steps of sixteen pixels; returns the first pixel
+ * left over.
+ */
+template <int Slots>
+ENH_AVX2 uint32_t enhanceSteps(const EnhancerTables &t, const SlotVectors *sv, bool vib, const __m256 *vibMul,
+                               const __m256 *vibStep, uint16_t *Y, uint16_t *C0, uint16_t *C2, uint32_t W) {
+    const __m256i vibFrom = _mm256_set1_epi32(t.vibFrom);
+    uint32_t x = 0;
+    for (; x + 16 <= W; x += 16) {
+        const __m256i y16 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(Y + x));
+        __m256i c016 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(C0 + x));
+        __m256i c216 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(C2 + x));
+        if (Slots > 0) {
+            // per slot, the luma slice of the sixteen codes (10-bit, so signed 16-bit compares) from its steps:
+            // compares instead of a look-up; 0 outside the window
+            __m256i inside16[Slots > 0 ? Slots : 1], slice16[Slots > 0 ? Slots : 1];
+            for (int j = 0; j < Slots; j++) {
+                const __m256i *step = sv[j].steps;
+                inside16[j] = _mm256_andnot_si256(_mm256_cmpgt_epi16(y16, step[4]), _mm256_cmpgt_epi16(y16, step[0]));
+                const __m256i above = _mm256_add_epi16(
+                    _mm256_add_epi16(_mm256_cmpgt_epi16(y16, step[1]), _mm256_cmpgt_epi16(y16, step[2])),
+                    _mm256_cmpgt_epi16(y16, step[3]));
+                slice16[j] = _mm256_and_si256(_mm256_sub_epi16(_mm256_setzero_si256(), above), inside16[j]);
+            }
+            __m256 outY0, out00, out20, outY1, out01, out21;
+            const bool changed =
+                memoryColours8<0, Slots>(t, sv, y16, c016, c216, inside16, slice16, outY0, out00, out20) |
+                memoryColours8<1, Slots>(t, sv, y16, c016, c216, inside16, slice16, outY1, out01, out21);
+            if (changed) {
+                // a half no slot weighs goes back to its own codes
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(Y + x), toCode16(outY0, outY1));
+                c216 = toCode16(out20, out21);
+                c016 = toCode16(out00, out01);
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(C0 + x), c016);
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(C2 + x), c216);
+            }
+        }
+        if (vib) {
+            // the squared saturation a^2 + b^2 of the centred codes, exact in 32 bits: where it reaches vibFrom
+            // in all sixteen, every multiplier is 1 and the codes stay
+            const __m256i a16 = _mm256_sub_epi16(c016, _mm256_set1_epi16(512)),
+                          b16 = _mm256_sub_epi16(c216, _mm256_set1_epi16(512));
+            const __m256i lo = _mm256_unpacklo_epi16(a16, b16), hi = _mm256_unpackhi_epi16(a16, b16);
+            const __m256i below = _mm256_or_si256(_mm256_cmpgt_epi32(vibFrom, _mm256_madd_epi16(lo, lo)),
+                                                  _mm256_cmpgt_epi32(vibFrom, _mm256_madd_epi16(hi, hi)));
+            if (_mm256_testz_si256(below, below)) {
+                continue;
+            }
+            const __m256i zero16 = _mm256_setzero_si256();
+            __m256 v0[2], v2[2];
+            vibrancy8(vibMul, vibStep, widen<0>(c016, zero16), widen<0>(c216, zero16), v0[0], v2[0]);
+            vibrancy8(vibMul, vibStep, widen<1>(c016, zero16), widen<1>(c216, zero16), v0[1], v2[1]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(C0 + x), toCode16(v0[0], v0[1]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(C2 + x), toCode16(v2[0], v2[1]));
+        }
+    }
+    return x;
 }
 
 } // namespace
@@ -334,139 +525,120 @@ ENH_AVX2 void EnhanceRowAvx2(const EnhancerTables &t, uint16_t *Y, uint16_t *C0,
     if (t.slots == 0 && !vib) {
         return;
     }
-    const __m256 mid = _mm256_set1_ps(512.0f), zero = _mm256_setzero_ps();
-    const __m256i byte = _mm256_set1_epi32(0xFF);
     __m256 vibMul[4], vibStep[4];
     for (int k = 0; k < 4; k++) {
         vibMul[k] = _mm256_loadu_ps(t.vibMul + 8 * k);
         vibStep[k] = _mm256_loadu_ps(t.vibStep + 8 * k);
     }
-    uint32_t x = 0;
-    for (; x + 8 <= W; x += 8) {
-        __m256i y10 = load8(Y + x), c0 = load8(C0 + x), c2 = load8(C2 + x);
-        bool changed = false;
-        if (t.slots > 0) {
-            const __m256 yf = _mm256_cvtepi32_ps(y10);
-            __m256 y = zero; /* luma on 0..1: worked out (a division) for the first slot that weighs a pixel */
-            const __m256 cb = _mm256_sub_ps(_mm256_cvtepi32_ps(c2), mid),
-                         cr = _mm256_sub_ps(_mm256_cvtepi32_ps(c0), mid);
-            __m256 dY = zero, dCb = zero, dCr = zero;
-            for (int j = 0; j < t.slots; j++) {
-                const MemoryColour &c = t.mc[j];
-                const __m256 k = _mm256_set1_ps(1.0f / 1024.0f);
-                const __m256 dx = _mm256_sub_ps(_mm256_mul_ps(cb, k), _mm256_set1_ps(c.centreCb));
-                const __m256 dz = _mm256_sub_ps(_mm256_mul_ps(cr, k), _mm256_set1_ps(c.centreCr));
-                const __m256 gc = _mm256_set1_ps(c.gaussCos), gs = _mm256_set1_ps(c.gaussSin);
-                const __m256 u =
-                    _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(gc, dx), _mm256_mul_ps(gs, dz)), _mm256_set1_ps(c.kb));
-                const __m256 v =
-                    _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(gc, dz), _mm256_mul_ps(gs, dx)), _mm256_set1_ps(c.kr));
-                const __m256 q =
-                    _mm256_min_ps(_mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v)), _mm256_set1_ps(1e9f));
-                // the luma slice from the steps of the code: compares instead of a look-up
-                const int32_t *step = t.sliceStep[j];
-                const __m256i inside = _mm256_andnot_si256(_mm256_cmpgt_epi32(y10, _mm256_set1_epi32(step[4])),
-                                                           _mm256_cmpgt_epi32(y10, _mm256_set1_epi32(step[0])));
-                const __m256i above =
-                    _mm256_add_epi32(_mm256_add_epi32(_mm256_cmpgt_epi32(y10, _mm256_set1_epi32(step[1])),
-                                                      _mm256_cmpgt_epi32(y10, _mm256_set1_epi32(step[2]))),
-                                     _mm256_cmpgt_epi32(y10, _mm256_set1_epi32(step[3])));
-                const __m256i si = _mm256_and_si256(_mm256_sub_epi32(_mm256_setzero_si256(), above), inside);
-                const __m256 s2 =
-                    _mm256_permutevar8x32_ps(_mm256_broadcast_ps(reinterpret_cast<const __m128 *>(c.slice2)), si);
-                const __m256 d = _mm256_min_ps(_mm256_mul_ps(q, s2), _mm256_set1_ps(32.0f));
-                const __m256i idx = _mm256_cvttps_epi32(_mm256_mul_ps(d, _mm256_set1_ps(128.0f)));
-                // pixels past every slice's last non-zero weight (most, for a narrow colour) need no look-up
-                const __m256i live = _mm256_and_si256(
-                    inside, _mm256_cmpgt_epi32(
-                                _mm256_permutevar8x32_epi32(_mm256_broadcastsi128_si256(_mm_loadu_si128(
-                                                                reinterpret_cast<const __m128i *>(t.zeroFrom[j]))),
-                                                            si),
-                                idx));
-                if (_mm256_testz_si256(live, live)) {
-                    continue;
-                }
-                const __m256i off = _mm256_add_epi32(
-                    _mm256_mullo_epi32(si, _mm256_set1_epi32(EnhancerTables::kWeightEntries + 1)), idx);
-                const __m256i wi = _mm256_and_si256(
-                    _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int *>(&t.weight[j][0][0]), off, 1),
-                                     byte),
-                    inside);
-                if (_mm256_testz_si256(wi, wi)) {
-                    continue;
-                }
-                if (!changed) {
-                    y = _mm256_min_ps(
-                        _mm256_max_ps(_mm256_div_ps(_mm256_sub_ps(yf, _mm256_set1_ps(64.0f)), _mm256_set1_ps(876.0f)),
-                                      zero),
-                        _mm256_set1_ps(1.0f));
-                    changed = true;
-                }
-                const __m256 w = _mm256_mul_ps(_mm256_cvtepi32_ps(wi), _mm256_set1_ps(1.0f / 256.0f));
-                const float yBase = 0.5f + 0.5f * c.yOffset - 0.5f * c.yScale;
-                const float a = c.cScale * c.hueCos - 1.0f, b = c.cScale * c.hueSin;
-                const __m256 av = _mm256_set1_ps(a), bv = _mm256_set1_ps(b);
-                const __m256 ty =
-                    _mm256_add_ps(_mm256_mul_ps(y, _mm256_set1_ps(c.yScale - 1.0f)), _mm256_set1_ps(yBase));
-                dY = _mm256_add_ps(dY, _mm256_mul_ps(_mm256_mul_ps(w, ty), _mm256_set1_ps(876.0f)));
-                dCb = _mm256_add_ps(dCb, _mm256_mul_ps(w, _mm256_sub_ps(_mm256_mul_ps(av, cb), _mm256_mul_ps(bv, cr))));
-                dCr = _mm256_add_ps(dCr, _mm256_mul_ps(w, _mm256_add_ps(_mm256_mul_ps(bv, cb), _mm256_mul_ps(av, cr))));
-            }
-            if (changed) {
-                y10 = toCode8(_mm256_add_ps(yf, dY));
-                c2 = toCode8(_mm256_add_ps(_mm256_add_ps(mid, cb), dCb));
-                c0 = toCode8(_mm256_add_ps(_mm256_add_ps(mid, cr), dCr));
-                store8(Y + x, y10);
-            }
+    SlotVectors sv[3];
+    for (int j = 0; j < t.slots; j++) {
+        const MemoryColour &c = t.mc[j];
+        SlotVectors &v = sv[j];
+        v.centreCb = _mm256_set1_ps(c.centreCb);
+        v.centreCr = _mm256_set1_ps(c.centreCr);
+        v.gaussCos = _mm256_set1_ps(c.gaussCos);
+        v.gaussSin = _mm256_set1_ps(c.gaussSin);
+        v.kb = _mm256_set1_ps(c.kb);
+        v.kr = _mm256_set1_ps(c.kr);
+        v.slice2 = _mm256_broadcast_ps(reinterpret_cast<const __m128 *>(c.slice2));
+        v.yScale1 = _mm256_set1_ps(c.yScale - 1.0f);
+        v.yBase = _mm256_set1_ps(0.5f + 0.5f * c.yOffset - 0.5f * c.yScale);
+        v.a = _mm256_set1_ps(c.cScale * c.hueCos - 1.0f);
+        v.b = _mm256_set1_ps(c.cScale * c.hueSin);
+        v.zeroFrom = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(t.zeroFrom[j])));
+        v.rowStart =
+            _mm256_setr_epi32(0, EnhancerTables::kWeightEntries + 1, 2 * (EnhancerTables::kWeightEntries + 1),
+                              3 * (EnhancerTables::kWeightEntries + 1), 0, EnhancerTables::kWeightEntries + 1,
+                              2 * (EnhancerTables::kWeightEntries + 1), 3 * (EnhancerTables::kWeightEntries + 1));
+        for (int k = 0; k < 5; k++) {
+            v.steps[k] = _mm256_set1_epi16(static_cast<int16_t>(t.sliceStep[j][k]));
         }
-        if (vib) {
-            vibrancy8(vibMul, vibStep, c0, c2);
-            changed = true;
-        }
-        if (changed) {
-            store8(C0 + x, c0);
-            store8(C2 + x, c2);
-        }
+        // y (yScale - 1) + yBase is then 0 + yBase for a luma on 0..1, yBase exactly
+        v.flatLuma = c.yScale == 1.0f;
+    }
+    // the slots' loops unrolled for their count
+    uint32_t x;
+    switch (t.slots) {
+    case 0:
+        x = enhanceSteps<0>(t, sv, vib, vibMul, vibStep, Y, C0, C2, W);
+        break;
+    case 1:
+        x = enhanceSteps<1>(t, sv, vib, vibMul, vibStep, Y, C0, C2, W);
+        break;
+    case 2:
+        x = enhanceSteps<2>(t, sv, vib, vibMul, vibStep, Y, C0, C2, W);
+        break;
+    default:
+        x = enhanceSteps<3>(t, sv, vib, vibMul, vibStep, Y, C0, C2, W);
     }
     if (x < W) {
         EnhanceRow(t, Y + x, C0 + x, C2 + x, W - x, scratch);
     }
 }
 
+namespace {
+
+/**
+ * The sharpened values of eight of sixteen samples (widen's lanes H) whose high-pass times 128 is hp128; the
+ * sample itself where `on` is clear.
+ */
+template <int H>
+ENH_AVX2 inline __attribute__((always_inline)) __m256 sharpen8(const EnhancerTables &t, __m256i q016, __m256i hp128,
+                                                               __m256i on) {
+    const __m256 f0 = widenToFloat<H>(q016);
+    if (_mm256_testz_si256(on, on)) {
+        return f0;
+    }
+    const __m256 zero = _mm256_setzero_ps(), sign = _mm256_set1_ps(-0.0f);
+    const __m256 hp = _mm256_mul_ps(_mm256_cvtepi32_ps(hp128), _mm256_set1_ps(1.0f / 128.0f));
+    const __m256 mag = _mm256_mul_ps(_mm256_andnot_ps(sign, hp), _mm256_set1_ps(0.25f));
+    const __m256 cored = _mm256_sub_ps(mag, _mm256_set1_ps(t.threshold));
+    __m256i n = _mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_ceil_ps(mag)), _mm256_set1_epi32(1));
+    n = _mm256_min_epi32(_mm256_max_epi32(n, _mm256_setzero_si256()), _mm256_set1_epi32(256));
+    __m256 d =
+        _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(cored, _mm256_set1_ps(4.0f)), _mm256_i32gather_ps(t.gate, n, 4)),
+                      _mm256_set1_ps(t.strength));
+    // the change takes the sign of the high-pass (products round the same whatever their sign)
+    d = _mm256_blendv_ps(d, _mm256_xor_ps(d, sign), _mm256_cmp_ps(hp, zero, _CMP_LT_OQ));
+    d = _mm256_min_ps(_mm256_max_ps(d, _mm256_set1_ps(-t.limit)), _mm256_set1_ps(t.limit));
+    return _mm256_blendv_ps(f0, _mm256_add_ps(f0, d), _mm256_castsi256_ps(on));
+}
+
+} // namespace
+
 ENH_AVX2 void SharpenRowAvx2(const EnhancerTables &t, uint16_t *Y, uint32_t W, uint16_t *s) {
     if (!t.sharpen || W < 3) {
         return;
     }
     const uint16_t *p = padRow(Y, W, s);
-    const __m256 w0 = _mm256_set1_ps(2.0f * t.w0), w1 = _mm256_set1_ps(t.w1), w2 = _mm256_set1_ps(t.w2);
-    const __m256 threshold = _mm256_set1_ps(t.threshold), strength = _mm256_set1_ps(t.strength);
-    const __m256 limit = _mm256_set1_ps(t.limit), negLimit = _mm256_set1_ps(-t.limit);
-    const __m256 zero = _mm256_setzero_ps(), sign = _mm256_set1_ps(-0.0f);
+    // The baseline's high-pass in floats is exact: its products and sums are integers below 2^24 (weights up to
+    // 255, codes up to 1023), and /128, /4 and the integer threshold only move the binary point. So 128 times it
+    // is 2 w0 Y - w1 (Y-1 + Y+1) - w2 (Y-2 + Y+2) in 32-bit integers (pairs of 16-bit products), and the coring
+    // test m - threshold > 0 is |128 h| > 512 threshold.
+    const int w0 = int(t.w0), w1 = int(t.w1), w2 = int(t.w2);
+    const __m256i pair01 = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(2 * w0)) | (uint32_t(uint16_t(-w1)) << 16)));
+    const __m256i pair2 = _mm256_set1_epi32(int32_t(uint16_t(-w2)));
+    const __m256i coring = _mm256_set1_epi32(512 * int(t.threshold));
+    const __m256i zero = _mm256_setzero_si256();
     uint32_t x = 0;
-    for (; x + 8 <= W; x += 8) {
+    for (; x + 16 <= W; x += 16) {
         const uint16_t *q = p + x;
-        const __m256i q0 = load8(q);
-        const __m256 f0 = _mm256_cvtepi32_ps(q0);
-        const __m256 s1 = _mm256_cvtepi32_ps(_mm256_add_epi32(load8(q - 1), load8(q + 1)));
-        const __m256 s2 = _mm256_cvtepi32_ps(_mm256_add_epi32(load8(q - 2), load8(q + 2)));
-        const __m256 hp = _mm256_mul_ps(
-            _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(w0, f0), _mm256_mul_ps(w1, s1)), _mm256_mul_ps(w2, s2)),
-            _mm256_set1_ps(1.0f / 128.0f));
-        const __m256 mag = _mm256_mul_ps(_mm256_andnot_ps(sign, hp), _mm256_set1_ps(0.25f));
-        const __m256 cored = _mm256_sub_ps(mag, threshold);
-        const __m256 on = _mm256_cmp_ps(cored, zero, _CMP_GT_OQ);
-        if (_mm256_testz_ps(on, on)) {
+        const __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+        const __m256i s1 = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q - 1)),
+                                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 1)));
+        const __m256i s2 = _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(q - 2)),
+                                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 2)));
+        const __m256i hLo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(q0, s1), pair01),
+                                             _mm256_madd_epi16(_mm256_unpacklo_epi16(s2, zero), pair2));
+        const __m256i hHi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(q0, s1), pair01),
+                                             _mm256_madd_epi16(_mm256_unpackhi_epi16(s2, zero), pair2));
+        const __m256i onLo = _mm256_cmpgt_epi32(_mm256_abs_epi32(hLo), coring);
+        const __m256i onHi = _mm256_cmpgt_epi32(_mm256_abs_epi32(hHi), coring);
+        if (_mm256_testz_si256(_mm256_or_si256(onLo, onHi), _mm256_or_si256(onLo, onHi))) {
             continue;
         }
-        __m256i n = _mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_ceil_ps(mag)), _mm256_set1_epi32(1));
-        n = _mm256_min_epi32(_mm256_max_epi32(n, _mm256_setzero_si256()), _mm256_set1_epi32(256));
-        __m256 d = _mm256_mul_ps(
-            _mm256_mul_ps(_mm256_mul_ps(cored, _mm256_set1_ps(4.0f)), _mm256_i32gather_ps(t.gate, n, 4)), strength);
-        // the change takes the sign of the high-pass (products round the same whatever their sign)
-        d = _mm256_blendv_ps(d, _mm256_xor_ps(d, sign), _mm256_cmp_ps(hp, zero, _CMP_LT_OQ));
-        d = _mm256_min_ps(_mm256_max_ps(d, negLimit), limit);
-        const __m256i r = _mm256_blendv_epi8(q0, toCode8(_mm256_add_ps(f0, d)), _mm256_castps_si256(on));
-        store8(Y + x, r);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(Y + x),
+                            toCode16(sharpen8<0>(t, q0, hLo, onLo), sharpen8<1>(t, q0, hHi, onHi)));
     }
     sharpenSpan(t, Y, p, x, W);
 }

@@ -49,6 +49,9 @@ struct EnhancerTables {
     bool vibIdentity = false; /* every multiplier 1: vibrancy leaves every sample as it is */
     float vibMul[33];         /* multipliers at saturation i/31, the last repeated */
     float vibStep[32];        /* vibMul[i + 1] - vibMul[i] */
+    /* the least a^2 + b^2 of the centred chroma codes from which every multiplier is exactly 1 (beyond 2 * 512^2
+       when the last one is not) */
+    int32_t vibFrom = 0;
 
     bool sharpen = false;
     float w0, w1, w2; /* gain weights */
@@ -66,7 +69,10 @@ bool BuildEnhancer(EnhancerTables &t, const CI_MODULE_MIE &mie, const CI_MODULE_
  * baseline code; EnhanceRowAvx2 (x86-64) gives the same bytes.
  */
 void EnhanceRow(const EnhancerTables &t, uint16_t *Y, uint16_t *C0, uint16_t *C2, uint32_t W, float *scratch);
-/** Sharpening of one luma row in place; `scratch` holds W + 4 samples. SharpenRowAvx2 gives the same bytes. */
+/**
+ * Sharpening of one luma row of 10-bit codes in place; `scratch` holds W + 4 samples. SharpenRowAvx2 gives the
+ * same bytes (it relies on the codes being 10-bit: its high-pass is formed from 16-bit products).
+ */
 void SharpenRow(const EnhancerTables &t, uint16_t *Y, uint32_t W, uint16_t *scratch);
 #if defined(__x86_64__) && defined(__GNUC__)
 void EnhanceRowAvx2(const EnhancerTables &t, uint16_t *Y, uint16_t *C0, uint16_t *C2, uint32_t W, float *scratch);

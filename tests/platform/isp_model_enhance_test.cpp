@@ -1,16 +1,19 @@
 // The image enhancer, vibrancy and sharpening blocks of the image model, driven by their registers:
-// identity at neutral settings, vibrancy by saturation, sharpening of edges and coring of noise.
+// identity at neutral settings, vibrancy by saturation, sharpening of edges and coring of noise; the vector row
+// kernels against the baseline at the edges the random configurations of the band test seldom reach.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "norvacommon/pixel_transform.h"
 #include "platform/sim_isp.h"
 #include "platform/sim_isp_model.h"
+#include "sim_isp_enhance.h"
 #include "support/bayer_scene.h"
 #include "support/isp_frame.h"
 
@@ -201,3 +204,186 @@ TEST(IspModelEnhance, SharpeningLeavesNoiseBelowTheThreshold) {
     // the same strength does sharpen the edges
     EXPECT_GT(on.edgeEnergy(on.scene.layout.edges), off.edgeEnergy(off.scene.layout.edges) * 1.1);
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+namespace {
+
+/** Rows of 10-bit codes: random codes, runs of the extremes and of mid-grey, steps across the luma window. */
+void kernelRows(uint32_t W, unsigned seed, std::vector<uint16_t> &y, std::vector<uint16_t> &c0,
+                std::vector<uint16_t> &c2) {
+    std::mt19937 rng(seed);
+    y.resize(W);
+    c0.resize(W);
+    c2.resize(W);
+    for (uint32_t x = 0; x < W; x++) {
+        switch ((x / 24) % 4) {
+        case 0: /* codes at both ends */
+            y[x] = static_cast<uint16_t>(x % 3 == 0 ? 0 : 1023);
+            c0[x] = static_cast<uint16_t>(x % 2 == 0 ? 0 : 1023);
+            c2[x] = static_cast<uint16_t>(x % 5 < 2 ? 1023 : 512);
+            break;
+        case 1: /* near the centres the cases use, every luma */
+            y[x] = static_cast<uint16_t>((x * 37) % 1024);
+            c0[x] = static_cast<uint16_t>(560 + rng() % 48);
+            c2[x] = static_cast<uint16_t>(440 + rng() % 48);
+            break;
+        default:
+            y[x] = static_cast<uint16_t>(rng() % 1024);
+            c0[x] = static_cast<uint16_t>(rng() % 1024);
+            c2[x] = static_cast<uint16_t>(rng() % 1024);
+        }
+    }
+}
+
+/** A memory-colour slot centred at chroma codes (512 + 4 cb, 512 + 4 cr) of 10 bits. */
+void slot(CI_MODULE_MIE &e, int j, const QOR_UINT8 (&gain)[4], QOR_UINT8 extent, QOR_UINT8 yScale, QOR_INT16 yOffset,
+          QOR_UINT16 minY) {
+    e.bMemoryColour = 1;
+    for (int k = 0; k < 4; k++) {
+        e.aGaussGain[4 * j + k] = gain[k];
+        e.aGaussScale[4 * j + k] = static_cast<QOR_UINT8>(extent + 20 * k);
+    }
+    e.aGaussMinY[j] = minY;
+    e.aGaussScaleY[j] = 24;
+    e.aGaussCB[j] = static_cast<QOR_INT8>(-15 + 20 * j);
+    e.aGaussCR[j] = static_cast<QOR_INT8>(14 - 9 * j);
+    e.aGaussRot[2 * j] = 120;
+    e.aGaussRot[2 * j + 1] = static_cast<QOR_INT8>(25 - 30 * j);
+    e.aGaussKB[j] = static_cast<QOR_UINT8>(12 + 5 * j);
+    e.aGaussKR[j] = static_cast<QOR_UINT8>(20 - 3 * j);
+    e.aYScale[j] = yScale;
+    e.aYOffset[j] = yOffset;
+    e.aCScale[j] = static_cast<QOR_UINT8>(10 + 13 * j);
+    e.aRot[2 * j] = static_cast<QOR_INT8>(127 - 40 * j);
+    e.aRot[2 * j + 1] = static_cast<QOR_INT8>(-20 + 35 * j);
+}
+
+} // namespace
+
+// The AVX2 memory colours, vibrancy and sharpening give the baseline's codes, row by row, for every width.
+TEST(IspModelEnhance, VectorKernelsSameAsBaseline) {
+    if (!__builtin_cpu_supports("avx2")) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    const QOR_UINT8 shipped[4] = {64, 128, 128, 64}, full[4] = {255, 1, 200, 255}, oneSlice[4] = {0, 0, 0, 77};
+    const struct {
+        const char *name;
+        std::function<void(CI_MODULE_MIE &, CI_MODULE_SHA &)> set;
+    } cases[] = {
+        {"one slot, target luma as the input (yScale 1)",
+         [&](CI_MODULE_MIE &e, CI_MODULE_SHA &) { slot(e, 0, shipped, 20, 16, 0, 100); }},
+        {"one slot, luma scaled and lifted to the top",
+         [&](CI_MODULE_MIE &e, CI_MODULE_SHA &) { slot(e, 0, full, 10, 40, 4096, 0); }},
+        {"one slot, luma darkened to the bottom",
+         [&](CI_MODULE_MIE &e, CI_MODULE_SHA &) { slot(e, 0, full, 10, 0, -4096, 0); }},
+        {"one slice, narrow luma window",
+         [&](CI_MODULE_MIE &e, CI_MODULE_SHA &) { slot(e, 0, oneSlice, 5, 16, 300, 500); }},
+        {"three slots, luma flat and scaled mixed",
+         [&](CI_MODULE_MIE &e, CI_MODULE_SHA &) {
+             slot(e, 0, shipped, 20, 16, 0, 100);
+             slot(e, 1, full, 8, 30, -900, 40);
+             slot(e, 2, full, 30, 16, 2000, 200);
+         }},
+        {"vibrancy alone",
+         [&](CI_MODULE_MIE &e, CI_MODULE_SHA &) {
+             e.bVibrancy = 1;
+             for (int i = 0; i < 32; i++) {
+                 e.aVibrancySatMul[i] = static_cast<QOR_UINT16>(i % 2 == 0 ? 1023 - 30 * i : 8 * i);
+             }
+         }},
+        {"memory colours then vibrancy",
+         [&](CI_MODULE_MIE &e, CI_MODULE_SHA &) {
+             slot(e, 0, full, 10, 40, 4096, 0);
+             slot(e, 1, shipped, 20, 16, 0, 100);
+             e.bVibrancy = 1;
+             for (int i = 0; i < 32; i++) {
+                 e.aVibrancySatMul[i] = static_cast<QOR_UINT16>(256 + 20 * i);
+             }
+         }},
+        {"vibrancy lifting low saturations, exactly 1 from index 20 on (after a step down into it)",
+         [&](CI_MODULE_MIE &e, CI_MODULE_SHA &) {
+             e.bVibrancy = 1;
+             for (int i = 0; i < 32; i++) {
+                 e.aVibrancySatMul[i] = static_cast<QOR_UINT16>(i < 20 ? 600 - 5 * i : 256);
+             }
+         }},
+        {"memory colours, then vibrancy of 1 from index 3 on",
+         [&](CI_MODULE_MIE &e, CI_MODULE_SHA &) {
+             slot(e, 0, full, 10, 40, 4096, 0);
+             e.bVibrancy = 1;
+             for (int i = 0; i < 32; i++) {
+                 e.aVibrancySatMul[i] = static_cast<QOR_UINT16>(i < 3 ? 1000 : 256);
+             }
+         }},
+        {"sharpening with the denoise gate",
+         [&](CI_MODULE_MIE &, CI_MODULE_SHA &s) {
+             s.ui8Strength = 200;
+             s.ui8Threshold = 2;
+             s.aGainWeight[0] = 120;
+             s.aGainWeight[1] = 80;
+             s.aGainWeight[2] = 40;
+             s.ui8ELWScale = 60;
+             const QOR_UINT8 simil[7] = {1, 3, 5, 9, 0, 2, 0}, avoid[7] = {29, 25, 20, 16, 11, 7, 2};
+             for (int k = 0; k < 7; k++) {
+                 s.aDNSimil[k] = simil[k];
+                 s.aDNAvoid[k] = avoid[k];
+             }
+         }},
+        {"sharpening with w0 = w1 = 1, coring at 2: 128 h = 2 Y - (Y-1 + Y+1) against 1024",
+         [&](CI_MODULE_MIE &, CI_MODULE_SHA &s) {
+             s.ui8Strength = 64;
+             s.ui8Threshold = 2;
+             s.bDenoiseBypass = 1;
+             s.aGainWeight[0] = 1;
+             s.aGainWeight[1] = 1;
+             s.ui8ELWScale = 255;
+         }},
+        {"sharpening, gate bypassed, no limit",
+         [&](CI_MODULE_MIE &, CI_MODULE_SHA &s) {
+             s.ui8Strength = 255;
+             s.bDenoiseBypass = 1;
+             s.aGainWeight[0] = 255;
+             s.aGainWeight[1] = 3;
+             s.aGainWeight[2] = 250;
+             s.ui8ELWScale = 255;
+             s.i8ELWOffset = 127;
+         }},
+    };
+    const uint32_t widths[] = {1, 3, 7, 8, 15, 16, 17, 23, 31, 32, 33, 47, 48, 200, 1927};
+    for (const auto &c : cases) {
+        CI_MODULE_MIE mie{};
+        CI_MODULE_SHA sha{};
+        c.set(mie, sha);
+        norva_sim::isp::EnhancerTables t;
+        norva_sim::isp::BuildEnhancer(t, mie, sha);
+        for (uint32_t W : widths) {
+            std::vector<uint16_t> y, c0, c2;
+            kernelRows(W, W * 7 + 1, y, c0, c2);
+            std::vector<uint16_t> by = y, b0 = c0, b2 = c2, vy = y, v0 = c0, v2 = c2;
+            std::vector<float> scratch(8 * size_t(W));
+            std::vector<uint16_t> pad(W + 4);
+            norva_sim::isp::EnhanceRow(t, by.data(), b0.data(), b2.data(), W, scratch.data());
+            norva_sim::isp::EnhanceRowAvx2(t, vy.data(), v0.data(), v2.data(), W, scratch.data());
+            norva_sim::isp::SharpenRow(t, by.data(), W, pad.data());
+            norva_sim::isp::SharpenRowAvx2(t, vy.data(), W, pad.data());
+            EXPECT_EQ(vy, by) << c.name << ", luma, width " << W;
+            EXPECT_EQ(v0, b0) << c.name << ", first chroma, width " << W;
+            EXPECT_EQ(v2, b2) << c.name << ", second chroma, width " << W;
+            // a comb: odd samples ramp through the codes between neighbours 0 and 1, so that 128 h takes odd
+            // values too (the coring's edge lies between two of them)
+            std::vector<uint16_t> ramp(W), vramp(W);
+            for (uint32_t x = 0; x < W; x++) {
+                ramp[x] = static_cast<uint16_t>(x % 2 != 0 ? (x / 2) % 1024 : (x % 4 == 0 ? 0 : 1));
+            }
+            vramp = ramp;
+            norva_sim::isp::SharpenRow(t, ramp.data(), W, pad.data());
+            norva_sim::isp::SharpenRowAvx2(t, vramp.data(), W, pad.data());
+            EXPECT_EQ(vramp, ramp) << c.name << ", luma comb, width " << W;
+            if (W == 1927) {
+                // the case does change the row (the comparison is not of untouched data)
+                EXPECT_TRUE(by != y || b0 != c0 || b2 != c2) << c.name;
+            }
+        }
+    }
+}
+#endif
