@@ -561,6 +561,28 @@ ISP_TARGET_AVX2 inline void colourMatrixAvx2Body(const int16_t *coeff, const int
         const __m256i ilo = _mm256_set1_epi16(static_cast<int16_t>(clampi(lo, 0, 65535) >> 4));
         const __m256i ihi = _mm256_set1_epi16(static_cast<int16_t>(clampi(hi, 0, 65535) >> 4));
         Out *outs[3] = {R, G, B};
+        // offsets of whole indices (the colour correction's, 12-bit codes × 16) move the index by offset / 16:
+        // ((s >> 9) + 16 · o) >> 4 is (s >> 13) + o, one shift fewer
+        const bool wholeIndices = kIndex && offset[0] % 16 == 0 && offset[1] % 16 == 0 && offset[2] % 16 == 0;
+        if (wholeIndices) {
+            __m256i ioff[3];
+            for (int r = 0; r < 3; r++) {
+                ioff[r] = _mm256_set1_epi32(offset[r] / 16);
+            }
+            for (; x + 16 <= W; x += 16) {
+                const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r16 + x)),
+                                                   _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g16 + x)),
+                                                   _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b16 + x)));
+                for (int r = 0; r < 3; r++) {
+                    const __m256i a = _mm256_add_epi32(
+                        _mm256_srai_epi32(_mm256_add_epi32(Sum3Lo(v, rg[r], b1[r]), k[r]), 13), ioff[r]);
+                    const __m256i c = _mm256_add_epi32(
+                        _mm256_srai_epi32(_mm256_add_epi32(Sum3Hi(v, rg[r], b1[r]), k[r]), 13), ioff[r]);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x),
+                                        _mm256_min_epi16(_mm256_max_epi16(_mm256_packs_epi32(a, c), ilo), ihi));
+                }
+            }
+        }
         for (; x + 16 <= W; x += 16) {
             const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r16 + x)),
                                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g16 + x)),
