@@ -670,6 +670,35 @@ ISP_TARGET_AVX2 void rgbToYuvAvx2(const int16_t *coeff, const int32_t *offset, c
     const __m256i top = _mm256_set1_epi16(1023);
     uint16_t *outs[3] = {C0p, Yp, C2p};
     uint32_t x = 0;
+    // offsets that fit: the constant lane 2048 and its coefficient 1 + 2 · offset add the rounding and the offset
+    // × 4096 before the shift, which for 12-bit codes (sums far from the ends of 32 bits) is the offset added after
+    bool folded = true;
+    for (int r = 0; r < 3; r++) {
+        folded = folded && offset[r] >= -16384 && offset[r] <= 16383;
+    }
+    if (folded) {
+        const __m256i c2048 = _mm256_set1_epi16(2048);
+        __m256i b2[3];
+        for (int r = 0; r < 3; r++) {
+            b2[r] = Pair16(coeff[3 * r + 2], static_cast<int16_t>(1 + 2 * offset[r]));
+        }
+        for (; x + 16 <= W; x += 16) {
+            const __m256i vr = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r12 + x));
+            const __m256i vg = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g12 + x));
+            const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b12 + x));
+            const Interleaved3 v = {_mm256_unpacklo_epi16(vr, vg), _mm256_unpackhi_epi16(vr, vg),
+                                    _mm256_unpacklo_epi16(vb, c2048), _mm256_unpackhi_epi16(vb, c2048)};
+            const __m256i lLo = _mm256_srai_epi32(Sum3Lo(v, lumaRG, lumaB), 12);
+            const __m256i lHi = _mm256_srai_epi32(Sum3Hi(v, lumaRG, lumaB), 12);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(luma + x), _mm256_packus_epi32(lLo, lHi));
+            for (int r = 0; r < 3; r++) {
+                const __m256i lo = _mm256_srai_epi32(Sum3Lo(v, rg[r], b2[r]), 12);
+                const __m256i hi = _mm256_srai_epi32(Sum3Hi(v, rg[r], b2[r]), 12);
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x),
+                                    _mm256_min_epu16(_mm256_packus_epi32(lo, hi), top));
+            }
+        }
+    }
     for (; x + 16 <= W; x += 16) {
         const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r12 + x)),
                                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g12 + x)),
