@@ -750,7 +750,9 @@ void BayerRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t 
     if (own && f.exs) {
         ExposureRow(m, f, b, y, raw);
     }
-    uint16_t *pre = b.pre.data();
+    // with the auto-white-balance statistics, the even row of a cell row is made in place where the odd row
+    // reads it, rather than copied there
+    uint16_t *pre = f.aws && (y & 1u) == 0 ? b.awsTop.data() : b.pre.data();
     if (own && b.rawWriter.active()) {
         for (uint32_t x = 0; x < W; x++) {
             pre[x] = static_cast<uint16_t>(raw[x] << (16 - f.depth));
@@ -813,12 +815,8 @@ void BayerRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t 
 
     // auto-white-balance statistics take the cells before the white-balance gains; the even row of a cell row
     // is kept even when it is the band's halo, for the odd row that starts the band
-    if (f.aws) {
-        if ((y & 1u) == 0) {
-            std::memcpy(b.awsTop.data(), pre, W * sizeof(uint16_t));
-        } else if (own) {
-            AwsCells(m, f, b, y / 2, b.awsTop.data(), pre);
-        }
+    if (f.aws && (y & 1u) != 0 && own) {
+        AwsCells(m, f, b, y / 2, b.awsTop.data(), pre);
     }
 
     // white-balance gains and clips
