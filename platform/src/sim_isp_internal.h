@@ -123,9 +123,10 @@ Scaler ScalerOf(const CI_MODULE_SCALER &s, uint32_t inW, uint32_t inH);
 struct ScaleTable {
     std::vector<uint32_t> index, index1;
     std::vector<uint16_t> frac;
-    // for the vector kernel, per block of 8 output columns: the first source column, and each column's two
-    // sources relative to it; `windowed` when every block's sources lie within 16 columns of its first
-    std::vector<uint32_t> blockBase, rel, rel1;
+    // for the vector kernel, per block of 8 output columns: the first source column, and for each column's two
+    // sources (within 16 columns of it) the 32-bit lane that holds each and whether in the vector of the values
+    // 4-7 | 12-15 (all ones) or 0-3 | 8-11; `windowed` when every block's sources lie within those 16 columns
+    std::vector<uint32_t> blockBase, lane, lane1, high, high1;
     bool windowed = false;
 };
 

@@ -561,6 +561,28 @@ ISP_TARGET_AVX2 inline void colourMatrixAvx2Body(const int16_t *coeff, const int
         const __m256i ilo = _mm256_set1_epi16(static_cast<int16_t>(clampi(lo, 0, 65535) >> 4));
         const __m256i ihi = _mm256_set1_epi16(static_cast<int16_t>(clampi(hi, 0, 65535) >> 4));
         Out *outs[3] = {R, G, B};
+        // offsets of whole indices (the colour correction's, 12-bit codes × 16) move the index by offset / 16:
+        // ((s >> 9) + 16 · o) >> 4 is (s >> 13) + o, one shift fewer
+        const bool wholeIndices = kIndex && offset[0] % 16 == 0 && offset[1] % 16 == 0 && offset[2] % 16 == 0;
+        if (wholeIndices) {
+            __m256i ioff[3];
+            for (int r = 0; r < 3; r++) {
+                ioff[r] = _mm256_set1_epi32(offset[r] / 16);
+            }
+            for (; x + 16 <= W; x += 16) {
+                const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r16 + x)),
+                                                   _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g16 + x)),
+                                                   _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b16 + x)));
+                for (int r = 0; r < 3; r++) {
+                    const __m256i a = _mm256_add_epi32(
+                        _mm256_srai_epi32(_mm256_add_epi32(Sum3Lo(v, rg[r], b1[r]), k[r]), 13), ioff[r]);
+                    const __m256i c = _mm256_add_epi32(
+                        _mm256_srai_epi32(_mm256_add_epi32(Sum3Hi(v, rg[r], b1[r]), k[r]), 13), ioff[r]);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x),
+                                        _mm256_min_epi16(_mm256_max_epi16(_mm256_packs_epi32(a, c), ilo), ihi));
+                }
+            }
+        }
         for (; x + 16 <= W; x += 16) {
             const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r16 + x)),
                                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g16 + x)),
@@ -648,6 +670,35 @@ ISP_TARGET_AVX2 void rgbToYuvAvx2(const int16_t *coeff, const int32_t *offset, c
     const __m256i top = _mm256_set1_epi16(1023);
     uint16_t *outs[3] = {C0p, Yp, C2p};
     uint32_t x = 0;
+    // offsets that fit: the constant lane 2048 and its coefficient 1 + 2 · offset add the rounding and the offset
+    // × 4096 before the shift, which for 12-bit codes (sums far from the ends of 32 bits) is the offset added after
+    bool folded = true;
+    for (int r = 0; r < 3; r++) {
+        folded = folded && offset[r] >= -16384 && offset[r] <= 16383;
+    }
+    if (folded) {
+        const __m256i c2048 = _mm256_set1_epi16(2048);
+        __m256i b2[3];
+        for (int r = 0; r < 3; r++) {
+            b2[r] = Pair16(coeff[3 * r + 2], static_cast<int16_t>(1 + 2 * offset[r]));
+        }
+        for (; x + 16 <= W; x += 16) {
+            const __m256i vr = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r12 + x));
+            const __m256i vg = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g12 + x));
+            const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b12 + x));
+            const Interleaved3 v = {_mm256_unpacklo_epi16(vr, vg), _mm256_unpackhi_epi16(vr, vg),
+                                    _mm256_unpacklo_epi16(vb, c2048), _mm256_unpackhi_epi16(vb, c2048)};
+            const __m256i lLo = _mm256_srai_epi32(Sum3Lo(v, lumaRG, lumaB), 12);
+            const __m256i lHi = _mm256_srai_epi32(Sum3Hi(v, lumaRG, lumaB), 12);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(luma + x), _mm256_packus_epi32(lLo, lHi));
+            for (int r = 0; r < 3; r++) {
+                const __m256i lo = _mm256_srai_epi32(Sum3Lo(v, rg[r], b2[r]), 12);
+                const __m256i hi = _mm256_srai_epi32(Sum3Hi(v, rg[r], b2[r]), 12);
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x),
+                                    _mm256_min_epu16(_mm256_packus_epi32(lo, hi), top));
+            }
+        }
+    }
     for (; x + 16 <= W; x += 16) {
         const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r12 + x)),
                                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g12 + x)),
@@ -699,7 +750,9 @@ void BayerRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t 
     if (own && f.exs) {
         ExposureRow(m, f, b, y, raw);
     }
-    uint16_t *pre = b.pre.data();
+    // with the auto-white-balance statistics, the even row of a cell row is made in place where the odd row
+    // reads it, rather than copied there
+    uint16_t *pre = f.aws && (y & 1u) == 0 ? b.awsTop.data() : b.pre.data();
     if (own && b.rawWriter.active()) {
         for (uint32_t x = 0; x < W; x++) {
             pre[x] = static_cast<uint16_t>(raw[x] << (16 - f.depth));
@@ -762,12 +815,8 @@ void BayerRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t 
 
     // auto-white-balance statistics take the cells before the white-balance gains; the even row of a cell row
     // is kept even when it is the band's halo, for the odd row that starts the band
-    if (f.aws) {
-        if ((y & 1u) == 0) {
-            std::memcpy(b.awsTop.data(), pre, W * sizeof(uint16_t));
-        } else if (own) {
-            AwsCells(m, f, b, y / 2, b.awsTop.data(), pre);
-        }
+    if (f.aws && (y & 1u) != 0 && own) {
+        AwsCells(m, f, b, y / 2, b.awsTop.data(), pre);
     }
 
     // white-balance gains and clips

@@ -61,16 +61,23 @@ void PrepareTable(ScaleTable &table, const Scaler &sc, uint32_t W) {
     }
     const uint32_t blocks = (sc.outW + 7) / 8;
     table.blockBase.resize(blocks);
-    table.rel.resize(size_t(blocks) * 8);
-    table.rel1.resize(size_t(blocks) * 8);
+    for (auto *v : {&table.lane, &table.lane1, &table.high, &table.high1}) {
+        v->resize(size_t(blocks) * 8);
+    }
     table.windowed = true;
+    // the kernel's 16 values from the block's first column come as two vectors of 32-bit lanes, values 0-3 | 8-11
+    // and 4-7 | 12-15: value r is in lane (r & 3) + 4 (r >> 3) of the second when r & 4
+    const auto lane = [](uint32_t r) { return (r & 3u) | ((r >> 3) & 1u) << 2; };
+    const auto high = [](uint32_t r) { return (r & 4u) != 0 ? 0xFFFFFFFFu : 0u; };
     for (uint32_t k = 0; k < blocks; k++) {
         const uint32_t base = table.index[8 * k]; /* the columns only move right */
         table.blockBase[k] = base;
         for (uint32_t x = 8 * k; x < 8 * k + 8; x++) {
             const uint32_t i = x < sc.outW ? table.index[x] : base, j = x < sc.outW ? table.index1[x] : base;
-            table.rel[x] = i - base;
-            table.rel1[x] = j - base;
+            table.lane[x] = lane(i - base);
+            table.lane1[x] = lane(j - base);
+            table.high[x] = high(i - base);
+            table.high1[x] = high(j - base);
             table.windowed = table.windowed && j - base < 16u;
         }
     }
@@ -146,27 +153,27 @@ ISP_TARGET_AVX2 void scaleRowAvx2(const uint16_t *const a[3], const uint16_t *co
         blendColumnsBody(blended, t.index.data(), t.index1.data(), t.frac.data(), n, o0, o1, o2);
         return;
     }
-    const __m256i seven = _mm256_set1_epi32(7), full = _mm256_set1_epi32(256), half = _mm256_set1_epi32(32768);
+    const __m256i full = _mm256_set1_epi32(256), half = _mm256_set1_epi32(32768);
     const __m256i wy = Pair16(static_cast<int16_t>(256u - fy), static_cast<int16_t>(fy));
     uint32_t x = 0;
     for (; x + 8 <= n; x += 8) {
         const uint32_t base = t.blockBase[x / 8];
-        const __m256i ri = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.rel.data() + x));
-        const __m256i rj = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.rel1.data() + x));
-        const __m256i hiI = _mm256_cmpgt_epi32(ri, seven), hiJ = _mm256_cmpgt_epi32(rj, seven);
+        const __m256i ri = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.lane.data() + x));
+        const __m256i rj = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.lane1.data() + x));
+        const __m256i hiI = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.high.data() + x));
+        const __m256i hiJ = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.high1.data() + x));
         const __m256i fx = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(t.frac.data() + x)));
         const __m256i gx = _mm256_sub_epi32(full, fx);
         for (int p = 0; p < 3; p++) {
             const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a[p] + base));
             const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b[p] + base));
-            // values 0-3 | 8-11 and 4-7 | 12-15, then 0-7 and 8-15
+            // values 0-3 | 8-11 and 4-7 | 12-15, picked from as they are
             const __m256i l = _mm256_madd_epi16(_mm256_unpacklo_epi16(va, vb), wy);
             const __m256i h = _mm256_madd_epi16(_mm256_unpackhi_epi16(va, vb), wy);
-            const __m256i lo = _mm256_permute2x128_si256(l, h, 0x20), hi = _mm256_permute2x128_si256(l, h, 0x31);
             const __m256i vi =
-                _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(lo, ri), _mm256_permutevar8x32_epi32(hi, ri), hiI);
+                _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(l, ri), _mm256_permutevar8x32_epi32(h, ri), hiI);
             const __m256i vj =
-                _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(lo, rj), _mm256_permutevar8x32_epi32(hi, rj), hiJ);
+                _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(l, rj), _mm256_permutevar8x32_epi32(h, rj), hiJ);
             const __m256i sum = _mm256_srli_epi32(
                 _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(vi, gx), _mm256_mullo_epi32(vj, fx)), half), 16);
             const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(sum, sum), 0x08);

@@ -156,6 +156,96 @@ TEST(IspStatsKernels, CountAboveSameOnEveryCodePath) {
         }
     }
 }
+
+struct ColourIndexCase {
+    int16_t coeff[9];
+    int32_t offset[3];
+    int32_t lo, hi;
+};
+
+// The colour matrix into gamma table indices: offsets of whole indices (multiples of 16) and others, clips
+// below 0, above full scale and narrow, coefficients at both ends of 16 bits on samples at both ends of the
+// centred range, rows that end off a vector step.
+TEST(IspStatsKernels, ColourIndexSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    norva_sim::isp::RowKernels(&base, false);
+    norva_sim::isp::RowKernels(&avx2, true);
+    const ColourIndexCase cases[] = {
+        {{512, 0, 0, 0, 512, 0, 0, 0, 512}, {0, 0, 0}, 0, 65535},
+        {{700, -120, -68, -90, 650, -48, -20, -160, 692}, {-2048 * 16, 16, 2047 * 16}, -131072, 131071},
+        {{700, -120, -68, -90, 650, -48, -20, -160, 692}, {-16, 0, 16 * 100}, 4096, 60000},
+        {{700, -120, -68, -90, 650, -48, -20, -160, 692}, {1, -17, 15}, 0, 65535},
+        {{2047, -2048, 1000, -2048, 2047, 0, 0, -2048, 2047}, {32, -48, 7}, -65536, 131071},
+        {{-512, 0, 0, 0, -512, 0, 0, 0, -512}, {65535, -65536, 8}, 100, 100},
+    };
+    std::mt19937 rng(11);
+    const uint32_t n = 67;
+    std::vector<int16_t> r(n), g(n), b(n);
+    for (uint32_t i = 0; i < n; i++) {
+        const int16_t ends[4] = {-32768, 32767, 0, static_cast<int16_t>(rng())};
+        r[i] = ends[i % 4];
+        g[i] = ends[(i / 4) % 4];
+        b[i] = ends[(i / 16) % 4];
+    }
+    for (const ColourIndexCase &c : cases) {
+        for (uint32_t w : {0u, 15u, 16u, 33u, n}) {
+            std::vector<int16_t> want(3 * w + 3, 7), got(3 * w + 3, 7);
+            base.colourIndex(c.coeff, c.offset, c.lo, c.hi, w, r.data(), g.data(), b.data(), want.data(),
+                             want.data() + w + 1, want.data() + 2 * w + 2);
+            avx2.colourIndex(c.coeff, c.offset, c.lo, c.hi, w, r.data(), g.data(), b.data(), got.data(),
+                             got.data() + w + 1, got.data() + 2 * w + 2);
+            EXPECT_EQ(got, want) << "offsets " << c.offset[0] << ", " << c.offset[1] << ", " << c.offset[2] << ", clip "
+                                 << c.lo << ".." << c.hi << ", " << w << " pixels";
+        }
+    }
+}
+
+struct RgbToYuvCase {
+    int16_t coeff[9];
+    int32_t offset[3];
+};
+
+// RGB to YUV of 12-bit codes: offsets inside and just outside the range the vector path adds before its shift,
+// coefficients at both ends of 16 bits, codes at both ends, rows that end off a vector step.
+TEST(IspStatsKernels, RgbToYuvSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    norva_sim::isp::RowKernels(&base, false);
+    norva_sim::isp::RowKernels(&avx2, true);
+    const RgbToYuvCase cases[] = {
+        {{-614, -1204, 1818, 1254, 2462, 479, 1818, -1522, -296}, {512, 0, 512}},
+        {{-614, -1204, 1818, 1254, 2462, 479, 1818, -1522, -296}, {512 - 128, 64, 512 + 127}},
+        {{32767, -32768, 32767, -32768, 32767, -32768, 1, -1, 0}, {-16384, 16383, -1}},
+        {{32767, -32768, 32767, -32768, 32767, -32768, 1, -1, 0}, {16384, 0, 0}},
+        {{32767, -32768, 32767, -32768, 32767, -32768, 1, -1, 0}, {0, -16385, 0}},
+        {{4096, 0, 0, 0, 4096, 0, 0, 0, 4096}, {-1023, 1023, 0}},
+    };
+    std::mt19937 rng(12);
+    const uint32_t n = 67;
+    std::vector<int16_t> r(n), g(n), b(n);
+    for (uint32_t i = 0; i < n; i++) {
+        const int16_t ends[4] = {0, 4095, 2048, static_cast<int16_t>(rng() % 4096)};
+        r[i] = ends[i % 4];
+        g[i] = ends[(i / 4) % 4];
+        b[i] = ends[(i / 16) % 4];
+    }
+    for (const RgbToYuvCase &c : cases) {
+        for (uint32_t w : {0u, 15u, 16u, 33u, n}) {
+            std::vector<uint16_t> want(4 * w + 4, 7), got(4 * w + 4, 7);
+            base.rgbToYuv(c.coeff, c.offset, r.data(), g.data(), b.data(), w, want.data(), want.data() + w + 1,
+                          want.data() + 2 * w + 2, want.data() + 3 * w + 3);
+            avx2.rgbToYuv(c.coeff, c.offset, r.data(), g.data(), b.data(), w, got.data(), got.data() + w + 1,
+                          got.data() + 2 * w + 2, got.data() + 3 * w + 3);
+            EXPECT_EQ(got, want) << "offsets " << c.offset[0] << ", " << c.offset[1] << ", " << c.offset[2] << ", " << w
+                                 << " pixels";
+        }
+    }
+}
 #endif
 
 } // namespace
