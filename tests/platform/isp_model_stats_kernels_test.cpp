@@ -156,6 +156,59 @@ TEST(IspStatsKernels, CountAboveSameOnEveryCodePath) {
         }
     }
 }
+TEST(IspStatsKernels, ToneKernelsSameOnEveryCodePath) {
+    if (!__builtin_cpu_supports("avx2")) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    Kernels base{}, avx2{};
+    norva_sim::isp::ToneKernels(&base, false);
+    norva_sim::isp::ToneKernels(&avx2, true);
+    // entries: chroma gain (4096 = 1) | curve input index << 32 | global result << 48; gains of 0, at 1, at and
+    // past the largest of 16 bits and the largest a set-up writes (2^20), singly in a run of small ones and in runs
+    const uint32_t gains[] = {0, 1, 4095, 4096, 4097, 20000, 32767, 32768, 65535, 1u << 20};
+    const uint16_t chroma[] = {0, 1, 511, 512, 513, 1000, 1022, 1023};
+    std::mt19937 rng(11);
+    const size_t kLen = 1100;
+    std::vector<uint64_t> entry(kLen);
+    std::vector<uint16_t> c0(kLen), c2(kLen), local(kLen);
+    for (size_t x = 0; x < kLen; x++) {
+        const bool run = (x / 48) % 4 == 1;
+        const uint32_t g = run ? gains[(x / 48) % 10] : ((x % 37) == 5 ? gains[x % 10] : uint32_t(rng() % 8192));
+        entry[x] = uint64_t(g) | uint64_t(rng() % 1024) << 32 | uint64_t(rng() % 1024) << 48;
+        c0[x] = chroma[x % 8];
+        c2[x] = static_cast<uint16_t>(rng() % 1024);
+        local[x] = static_cast<uint16_t>(x % 3 == 0 ? 1023 : rng() % 1024);
+    }
+    struct Span {
+        uint32_t first, n;
+    };
+    const Span spans[] = {{0, 0}, {0, 15}, {3, 16}, {1, 17}, {0, 240}, {5, 1095}};
+    for (const Span &s : spans) {
+        const uint64_t *e = entry.data() + s.first;
+        std::vector<uint16_t> want0(c0.begin() + s.first, c0.begin() + s.first + s.n),
+            want2(c2.begin() + s.first, c2.begin() + s.first + s.n);
+        std::vector<uint16_t> got0 = want0, got2 = want2;
+        base.toneChroma(e, s.n, want0.data(), want2.data());
+        avx2.toneChroma(e, s.n, got0.data(), got2.data());
+        EXPECT_EQ(got0, want0) << "chroma from " << s.first << ", " << s.n << " pixels";
+        EXPECT_EQ(got2, want2) << "chroma from " << s.first << ", " << s.n << " pixels";
+        // the same chroma with the index sum in one pass
+        std::vector<uint16_t> base0(c0.begin() + s.first, c0.begin() + s.first + s.n);
+        std::vector<uint16_t> base2(c2.begin() + s.first, c2.begin() + s.first + s.n);
+        std::vector<uint16_t> sum0 = base0, sum2 = base2;
+        const uint32_t wantSum = base.toneChromaSum(e, s.n, base0.data(), base2.data());
+        EXPECT_EQ(avx2.toneChromaSum(e, s.n, sum0.data(), sum2.data()), wantSum)
+            << "index sum from " << s.first << ", " << s.n << " pixels";
+        EXPECT_EQ(sum0, base0) << "chroma and sum from " << s.first << ", " << s.n << " pixels";
+        EXPECT_EQ(sum2, base2) << "chroma and sum from " << s.first << ", " << s.n << " pixels";
+        for (uint32_t w : {0u, 1u, 512u, 1023u, 1024u}) {
+            std::vector<uint16_t> wantY(s.n), gotY(s.n);
+            base.toneBlend(e, local.data() + s.first, s.n, w, wantY.data());
+            avx2.toneBlend(e, local.data() + s.first, s.n, w, gotY.data());
+            EXPECT_EQ(gotY, wantY) << "blend of weight " << w << " from " << s.first << ", " << s.n << " pixels";
+        }
+    }
+}
 #endif
 
 } // namespace
