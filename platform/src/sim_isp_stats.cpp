@@ -293,10 +293,62 @@ ISP_INLINE uint32_t awsIndicesBody(const uint16_t *__restrict pr, const uint16_t
     }
     return count;
 }
-ISP_KERNEL_R(uint32_t, awsIndices,
-             (const uint16_t *pr, const uint16_t *pg1, const uint16_t *pg2, const uint16_t *pb, uint32_t n,
-              const uint16_t *dark, const uint16_t *clip, uint16_t *iR, uint16_t *iG, uint16_t *iB),
-             (pr, pg1, pg2, pb, n, dark, clip, iR, iG, iB))
+uint32_t awsIndicesBase(const uint16_t *pr, const uint16_t *pg1, const uint16_t *pg2, const uint16_t *pb, uint32_t n,
+                        const uint16_t *dark, const uint16_t *clip, uint16_t *iR, uint16_t *iG, uint16_t *iB) {
+    return awsIndicesBody(pr, pg1, pg2, pb, n, dark, clip, iR, iG, iB);
+}
+#if NORVA_ISP_AVX2
+/** Samples 0, 2, .., 30 of p on 16-bit lanes, in the order 0..6, 16..22 | 8..14, 24..30 (packing by halves). */
+ISP_TARGET_AVX2 inline __m256i awsEven16(const uint16_t *p) {
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
+    return _mm256_packus_epi32(_mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), low),
+                               _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 16)), low));
+}
+
+/** Lanes of v in [dark, clip - 1] (unsigned), all ones. */
+ISP_TARGET_AVX2 inline __m256i awsWithin(__m256i v, __m256i dark, __m256i last) {
+    return _mm256_and_si256(_mm256_cmpeq_epi16(_mm256_max_epu16(v, dark), v),
+                            _mm256_cmpeq_epi16(_mm256_min_epu16(v, last), v));
+}
+
+/**
+ * The same, 16 cells a step on 16-bit lanes: the samples of every other column picked by packing, the green mean
+ * rounded down as the rounded-up mean less the odd half, the range of each channel by unsigned minimum and
+ * maximum. A step reads no further than its last cell's own samples read.
+ */
+ISP_TARGET_AVX2 __attribute__((target("popcnt"))) uint32_t
+awsIndicesAvx2(const uint16_t *pr, const uint16_t *pg1, const uint16_t *pg2, const uint16_t *pb, uint32_t n,
+               const uint16_t *dark, const uint16_t *clip, uint16_t *iR, uint16_t *iG, uint16_t *iB) {
+    if (clip[kRed] == 0 || clip[kGreen] == 0 || clip[kBlue] == 0) {
+        return awsIndicesBody(pr, pg1, pg2, pb, n, dark, clip, iR, iG, iB); /* no cell counts */
+    }
+    const __m256i dR = _mm256_set1_epi16(static_cast<int16_t>(dark[kRed]));
+    const __m256i dG = _mm256_set1_epi16(static_cast<int16_t>(dark[kGreen]));
+    const __m256i dB = _mm256_set1_epi16(static_cast<int16_t>(dark[kBlue]));
+    const __m256i lR = _mm256_set1_epi16(static_cast<int16_t>(clip[kRed] - 1));
+    const __m256i lG = _mm256_set1_epi16(static_cast<int16_t>(clip[kGreen] - 1));
+    const __m256i lB = _mm256_set1_epi16(static_cast<int16_t>(clip[kBlue] - 1));
+    const __m256i out = _mm256_set1_epi16(static_cast<int16_t>(kAwsOut)), one = _mm256_set1_epi16(1);
+    uint32_t count = 0;
+    size_t k = 0;
+    for (; k + 17 <= n; k += 16) {
+        const __m256i r = awsEven16(pr + 2 * k), b = awsEven16(pb + 2 * k);
+        const __m256i g1 = awsEven16(pg1 + 2 * k), g2 = awsEven16(pg2 + 2 * k);
+        const __m256i g = _mm256_sub_epi16(_mm256_avg_epu16(g1, g2), _mm256_and_si256(_mm256_xor_si256(g1, g2), one));
+        const __m256i in =
+            _mm256_and_si256(_mm256_and_si256(awsWithin(r, dR, lR), awsWithin(g, dG, lG)), awsWithin(b, dB, lB));
+        count += uint32_t(_mm_popcnt_u32(uint32_t(_mm256_movemask_epi8(in)))) / 2;
+        const __m256i planes[3] = {r, g, b};
+        uint16_t *indices[3] = {iR + k, iG + k, iB + k};
+        for (int c = 0; c < 3; c++) {
+            const __m256i index = _mm256_blendv_epi8(out, _mm256_srli_epi16(planes[c], 4), in);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(indices[c]), _mm256_permute4x64_epi64(index, 0xD8));
+        }
+    }
+    return count + awsIndicesBody(pr + 2 * k, pg1 + 2 * k, pg2 + 2 * k, pb + 2 * k, uint32_t(n - k), dark, clip, iR + k,
+                                  iG + k, iB + k);
+}
+#endif
 
 /**
  * The log-table entries of n cells' indices, summed per channel. Plain look-ups: the compiler's vector form of

@@ -209,6 +209,50 @@ TEST(IspStatsKernels, ToneKernelsSameOnEveryCodePath) {
         }
     }
 }
+TEST(IspStatsKernels, AwsIndicesSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    // samples at both ends of 16 bits, at and beside the thresholds, greens whose sum is odd or past 16 bits
+    std::mt19937 rng(13);
+    const size_t kLen = 2 * 1100;
+    std::vector<uint16_t> row[4];
+    for (int c = 0; c < 4; c++) {
+        row[c].resize(kLen);
+        for (size_t i = 0; i < kLen; i++) {
+            const uint16_t values[8] = {0, 65535, 65534, 255, 256, 4000, 4001, static_cast<uint16_t>(rng())};
+            row[c][i] = values[(i / 3 + c * i / 7) % 8];
+        }
+    }
+    struct Range {
+        uint16_t dark[3], clip[3];
+    };
+    const Range ranges[] = {
+        {{0, 0, 0}, {65535, 65535, 65535}},       {{256, 256, 256}, {4001, 4001, 4001}},
+        {{255, 0, 4000}, {256, 65535, 4001}},     {{0, 0, 0}, {0, 65535, 65535}},
+        {{4001, 4001, 4001}, {4000, 4000, 4000}}, {{65535, 0, 0}, {65535, 1, 1}},
+        {{1, 2, 3}, {60000, 65535, 4096}},
+    };
+    const uint32_t counts[] = {0, 1, 16, 17, 18, 33, 960, 1099};
+    for (const Range &r : ranges) {
+        for (size_t first : {size_t(0), size_t(1)}) {
+            for (uint32_t n : counts) {
+                std::vector<uint16_t> want(3 * n), got(3 * n);
+                const uint16_t *p[4] = {row[0].data() + first, row[1].data() + first, row[2].data() + first,
+                                        row[3].data() + first};
+                const uint32_t wantCount = base.awsIndices(p[0], p[1], p[2], p[3], n, r.dark, r.clip, want.data(),
+                                                           want.data() + n, want.data() + 2 * n);
+                EXPECT_EQ(avx2.awsIndices(p[0], p[1], p[2], p[3], n, r.dark, r.clip, got.data(), got.data() + n,
+                                          got.data() + 2 * n),
+                          wantCount)
+                    << "dark " << r.dark[0] << ", clip " << r.clip[0] << ", from " << first << ", " << n << " cells";
+                EXPECT_EQ(got, want) << "dark " << r.dark[0] << ", clip " << r.clip[0] << ", from " << first << ", "
+                                     << n << " cells";
+            }
+        }
+    }
+}
 #endif
 
 } // namespace
