@@ -438,11 +438,16 @@ ISP_TARGET_AVX2 __attribute__((target("popcnt"))) void histogramBinsAvx2(const u
             _mm256_store_si256(reinterpret_cast<__m256i *>(&four[0][0]) + v, _mm256_setzero_si256());
         }
         uint32_t x = x0;
+        // the steps counted at once add to the four sets in turn: neighbouring steps mostly count the same bins,
+        // which in one set would wait on each other's counts
+        uint32_t set = 0;
         for (; x + 16 <= x1; x += 16) {
             const __m256i v = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + x)), 4);
             const uint32_t first = luma[x] >> 4u;
+            uint16_t *counts = four[set];
+            set = (set + 1) & 3u;
             if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(first)))) == -1) {
-                four[0][first] = static_cast<uint16_t>(four[0][first] + 16u);
+                counts[first] = static_cast<uint16_t>(counts[first] + 16u);
                 continue;
             }
             // the lowest and the highest bin of the step (the highest as the lowest of the complements)
@@ -456,7 +461,7 @@ ISP_TARGET_AVX2 __attribute__((target("popcnt"))) void histogramBinsAvx2(const u
                     const __m256i eq = _mm256_cmpeq_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(bin)));
                     // two mask bits a lane
                     const uint32_t lanes = uint32_t(_mm_popcnt_u32(uint32_t(_mm256_movemask_epi8(eq)))) / 2;
-                    four[0][bin] = static_cast<uint16_t>(four[0][bin] + lanes);
+                    counts[bin] = static_cast<uint16_t>(counts[bin] + lanes);
                 }
                 continue;
             }
