@@ -317,7 +317,7 @@ void ToneMapRow(const IspModel::Impl &m, Band &b, uint32_t W, uint16_t *Y, uint1
     uint64_t *__restrict entry = b.tnmEntry.data();
     const auto lookUp = [entries, entry, Y](uint32_t x0, uint32_t n) {
         const uint16_t *__restrict y = Y + x0;
-        uint32_t x = 0;
+        size_t x = 0; /* (a 32-bit index would be widened again at each store) */
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         // four luma codes read at once, the look-ups by their 16-bit fields: fewer loads than one per code
         for (; x + 4 <= n; x += 4) {
@@ -359,18 +359,22 @@ void ToneMapRow(const IspModel::Impl &m, Band &b, uint32_t W, uint16_t *Y, uint1
         lookUp(x0, n);
         // the chroma of the column scaled in the same pass (the columns cover the row)
         const uint32_t sum = m.k.toneChromaSum(entry, n, C0 + x0, C2 + x0);
-        const int32_t shift = kLevels / 2 - static_cast<int32_t>((uint64_t(sum) + n / 2) / n);
+        // the sum is at most 1023 · n (32 bits hold it), so the rounded mean takes a 32-bit division
+        const int32_t shift = kLevels / 2 - static_cast<int32_t>((sum + n / 2) / n);
         const uint16_t *__restrict moved = out + shift;
-        // the two halves of the column in one loop: two independent look-ups a step, which the processor overlaps
-        const uint32_t half = n / 2;
-        const uint64_t *__restrict e1 = entry + half;
-        uint16_t *__restrict l1 = local + half;
-        for (uint32_t k = 0; k < half; k++) {
-            local[k] = moved[static_cast<uint32_t>(entry[k] >> 32) & 0xFFFFu];
-            l1[k] = moved[static_cast<uint32_t>(e1[k] >> 32) & 0xFFFFu];
+        // four independent look-ups a step, which the processor overlaps, their results stored at once
+        size_t k = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        for (; k + 4 <= n; k += 4) {
+            const uint64_t l4 = uint64_t(moved[static_cast<uint32_t>(entry[k] >> 32) & 0xFFFFu]) |
+                                uint64_t(moved[static_cast<uint32_t>(entry[k + 1] >> 32) & 0xFFFFu]) << 16 |
+                                uint64_t(moved[static_cast<uint32_t>(entry[k + 2] >> 32) & 0xFFFFu]) << 32 |
+                                uint64_t(moved[static_cast<uint32_t>(entry[k + 3] >> 32) & 0xFFFFu]) << 48;
+            std::memcpy(local + k, &l4, sizeof(l4));
         }
-        if ((n & 1u) != 0) {
-            local[n - 1] = moved[static_cast<uint32_t>(entry[n - 1] >> 32) & 0xFFFFu];
+#endif
+        for (; k < n; k++) {
+            local[k] = moved[static_cast<uint32_t>(entry[k] >> 32) & 0xFFFFu];
         }
         m.k.toneBlend(entry, local, n, w, Y + x0);
     }
