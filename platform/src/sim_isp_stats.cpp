@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "sim_isp_internal.h"
 
@@ -371,7 +374,23 @@ void awsLogSums(const uint16_t *__restrict log2, const uint16_t *__restrict iR, 
 /** Sum of v[k0, k1) (values below 512, so 32 bits hold a row). */
 uint32_t sumRange(const uint16_t *v, uint32_t k0, uint32_t k1) {
     uint32_t sum = 0;
-    for (uint32_t k = k0; k < k1; k++) {
+    uint32_t k = k0;
+#if defined(__SSE2__)
+    // 16 values a step, added on 16-bit lanes (each below 512) and taken in pairs into 32-bit lanes by one
+    // multiply-add
+    if (k + 16 <= k1) {
+        const __m128i one = _mm_set1_epi16(1);
+        __m128i lanes = _mm_setzero_si128();
+        for (; k + 16 <= k1; k += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + k));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + k + 8));
+            lanes = _mm_add_epi32(lanes, _mm_madd_epi16(_mm_add_epi16(a, b), one));
+        }
+        const __m128i s = _mm_add_epi32(lanes, _mm_shuffle_epi32(lanes, 0x4E));
+        sum = uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1))));
+    }
+#endif
+    for (; k < k1; k++) {
         sum += v[k];
     }
     return sum;

@@ -2,10 +2,15 @@
 // configurations of the band test seldom reach: thresholds at and beyond the ends of the values, offsets at both
 // ends of their register, spans that start and end off a vector step, up to the largest span of one call; steps
 // of values spanning a few bins or many, across bin edges, over more values than one chunk of 16-bit counts;
-// sharpness of samples at both ends of their range; exposure counts at thresholds at and beyond 16 bits.
+// sharpness of samples at both ends of their range; exposure counts at thresholds at and beyond 16 bits; the tone
+// mapper's kernels at gains at and past 16 bits; auto-white-balance cells at and beside their thresholds. Also the
+// focus sums of a row over its region and tiles against the sharpness of each green sample, on either code path.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -254,5 +259,71 @@ TEST(IspStatsKernels, AwsIndicesSameOnEveryCodePath) {
     }
 }
 #endif
+
+TEST(IspStatsKernels, FocusRowSumsOverTheRegionAndTheTiles) {
+    // rows of sharpness up to its largest (511) beside random ones, widths of a few and of many steps, the region
+    // and tiles starting and ending on either parity, the region past the row's end
+    struct Case {
+        uint32_t W, roiLeft, roiRight;
+        uint32_t tiles[4][2];
+    };
+    const Case cases[] = {
+        {37, 0, 36, {{0, 5}, {5, 22}, {22, 37}, {37, 37}}},
+        {320, 3, 290, {{0, 45}, {45, 91}, {91, 300}, {300, 320}}},
+        {1921, 17, 5000, {{1, 2}, {2, 33}, {33, 1000}, {1000, 1921}}},
+    };
+    std::mt19937 rng(17);
+    for (bool vector : {false, true}) {
+        if (vector && !__builtin_cpu_supports("avx2")) {
+            continue;
+        }
+        for (const Case &c : cases) {
+            std::vector<uint16_t> cur(c.W + 4), dn(c.W + 4);
+            for (size_t i = 0; i < cur.size(); i++) {
+                const uint16_t ends[3] = {0, 65535, static_cast<uint16_t>(rng())};
+                cur[i] = ends[(i / 2) % 3];
+                dn[i] = ends[(i / 5) % 3];
+            }
+            for (uint32_t y : {0u, 1u}) {
+                auto m = std::make_unique<norva_sim::IspModel::Impl>();
+                norva_sim::isp::StatsKernels(&m->k, vector);
+                m->fosTiles = 4;
+                for (int t = 0; t < 4; t++) {
+                    m->fosRange[t][0] = c.tiles[t][0], m->fosRange[t][1] = c.tiles[t][1];
+                }
+                CI_PIPELINE reg{};
+                CI_MODULE_FOS &fo = reg.stats.sFocusStats;
+                fo.ui16ROILeft = static_cast<QOR_UINT16>(c.roiLeft);
+                fo.ui16ROIRight = static_cast<QOR_UINT16>(c.roiRight);
+                fo.ui16ROITop = 0, fo.ui16ROIBottom = 1;
+                fo.ui16Top = 0, fo.ui16Height = 1;
+                norva_sim::isp::FrameContext f{};
+                f.reg = &reg;
+                f.W = c.W;
+                f.eOutput = CI_SAVE_FOS_ROI | CI_SAVE_FOS_GRID;
+                norva_sim::isp::CellColours(MOSAIC_RGGB, f.colour); /* green at odd columns of row 0 */
+                norva_sim::isp::Band b;
+                b.fosSharp.assign(c.W, 0);
+                b.acc.clear();
+                norva_sim::isp::FocusRow(*m, f, b, y, cur.data(), dn.data());
+                // each green sample: its differences to the next green of the row and to the one below right
+                uint64_t roi = 0, tile[4] = {};
+                for (uint32_t x = y == 0 ? 1 : 0; x < c.W; x += 2) {
+                    const uint32_t sharp = uint32_t(std::abs(cur[x] - cur[x + 2]) + std::abs(cur[x] - dn[x + 1])) >> 8;
+                    roi += x >= c.roiLeft && x <= c.roiRight ? sharp : 0;
+                    for (int t = 0; t < 4; t++) {
+                        tile[t] += x >= c.tiles[t][0] && x < c.tiles[t][1] ? sharp : 0;
+                    }
+                }
+                const std::string at = std::string(vector ? "vector" : "baseline") + " path, width " +
+                                       std::to_string(c.W) + ", row " + std::to_string(y);
+                EXPECT_EQ(b.acc.fosRoi, roi) << at;
+                for (int t = 0; t < 4; t++) {
+                    EXPECT_EQ(b.acc.fosGrid[y][t], tile[t]) << at << ", tile " << t;
+                }
+            }
+        }
+    }
+}
 
 } // namespace
