@@ -661,19 +661,48 @@ void HistogramRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint3
     const CI_MODULE_HIS &h = f.reg->stats.sHistStats;
     const int ty = gridRow(y, h.ui16Top, h.ui16Height);
     const uint16_t *map = m.hisMap, *luma = b.hisLuma.data();
-    // 64-bin counts of column ranges (with the luma kept, by the histogramBins kernel), in four interleaved sets
-    // so that runs of one value (flat areas) do not wait on each other's counts; a grid tile's 16 bins of 64 codes are the sums of four of its 64 bins of 16
-    // codes, so each pixel is counted once
+    // 64-bin counts of column ranges; a grid tile's 16 bins of 64 codes are the sums of four of its 64 bins of 16
+    // codes, so each pixel is counted once. The default offset and scale keep the luma: the histogramBins kernel
+    // counts it, one look-up less per pixel
+    if (m.hisIdentity) {
+        // the histogramBins kernel adds to the row's running counts, range by range; a tile's counts are the
+        // growth of the running counts over its range (no counts cleared and summed again per range)
+        uint32_t running[64] = {};
+        const auto add = [&](uint32_t x, uint32_t end) {
+            if (x < end) {
+                m.k.histogramBins(luma + x, end - x, running);
+            }
+        };
+        if (ty < 0 || m.hisTiles == 0) {
+            add(0, W);
+        } else {
+            add(0, m.hisRange[0][0]);
+            uint32_t before[16];
+            for (int q = 0; q < 16; q++) {
+                before[q] = running[4 * q] + running[4 * q + 1] + running[4 * q + 2] + running[4 * q + 3];
+            }
+            for (int t = 0; t < m.hisTiles; t++) {
+                add(m.hisRange[t][0], m.hisRange[t][1]);
+                uint32_t *region = b.acc.hisRegion[ty][t];
+                for (int q = 0; q < 16; q++) {
+                    const uint32_t after =
+                        running[4 * q] + running[4 * q + 1] + running[4 * q + 2] + running[4 * q + 3];
+                    region[q] += after - before[q];
+                    before[q] = after;
+                }
+            }
+            add(m.hisRange[m.hisTiles - 1][1], W);
+        }
+        for (int bin = 0; bin < 64; bin++) {
+            b.acc.hisGlobal[bin] += running[bin];
+        }
+        return;
+    }
+    // otherwise the mapped luma, in four interleaved sets so that runs of one value (flat areas) do not wait on
+    // each other's counts
     uint32_t global[64] = {};
     auto count = [&](auto input) {
         auto range = [&](uint32_t x, uint32_t end, uint32_t bins[64]) {
-            if (m.hisIdentity) {
-                std::fill(bins, bins + 64, 0u);
-                if (x < end) {
-                    m.k.histogramBins(luma + x, end - x, bins);
-                }
-                return;
-            }
             uint32_t four[4][64] = {};
             for (; x + 3 < end; x += 4) {
                 four[0][input(luma[x]) >> 4]++;
@@ -710,12 +739,7 @@ void HistogramRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint3
             global[bin] += bins[bin];
         }
     };
-    // the default offset and scale keep the luma: one look-up less per pixel
-    if (m.hisIdentity) {
-        count([](uint16_t v) { return uint32_t(v); });
-    } else {
-        count([map](uint16_t v) { return uint32_t(map[v]); });
-    }
+    count([map](uint16_t v) { return uint32_t(map[v]); });
     for (int bin = 0; bin < 64; bin++) {
         b.acc.hisGlobal[bin] += global[bin];
     }
