@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "sim_isp_internal.h"
 
@@ -293,10 +296,62 @@ ISP_INLINE uint32_t awsIndicesBody(const uint16_t *__restrict pr, const uint16_t
     }
     return count;
 }
-ISP_KERNEL_R(uint32_t, awsIndices,
-             (const uint16_t *pr, const uint16_t *pg1, const uint16_t *pg2, const uint16_t *pb, uint32_t n,
-              const uint16_t *dark, const uint16_t *clip, uint16_t *iR, uint16_t *iG, uint16_t *iB),
-             (pr, pg1, pg2, pb, n, dark, clip, iR, iG, iB))
+uint32_t awsIndicesBase(const uint16_t *pr, const uint16_t *pg1, const uint16_t *pg2, const uint16_t *pb, uint32_t n,
+                        const uint16_t *dark, const uint16_t *clip, uint16_t *iR, uint16_t *iG, uint16_t *iB) {
+    return awsIndicesBody(pr, pg1, pg2, pb, n, dark, clip, iR, iG, iB);
+}
+#if NORVA_ISP_AVX2
+/** Samples 0, 2, .., 30 of p on 16-bit lanes, in the order 0..6, 16..22 | 8..14, 24..30 (packing by halves). */
+ISP_TARGET_AVX2 inline __m256i awsEven16(const uint16_t *p) {
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
+    return _mm256_packus_epi32(_mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), low),
+                               _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 16)), low));
+}
+
+/** Lanes of v in [dark, clip - 1] (unsigned), all ones. */
+ISP_TARGET_AVX2 inline __m256i awsWithin(__m256i v, __m256i dark, __m256i last) {
+    return _mm256_and_si256(_mm256_cmpeq_epi16(_mm256_max_epu16(v, dark), v),
+                            _mm256_cmpeq_epi16(_mm256_min_epu16(v, last), v));
+}
+
+/**
+ * The same, 16 cells a step on 16-bit lanes: the samples of every other column picked by packing, the green mean
+ * rounded down as the rounded-up mean less the odd half, the range of each channel by unsigned minimum and
+ * maximum. A step reads no further than its last cell's own samples read.
+ */
+ISP_TARGET_AVX2 __attribute__((target("popcnt"))) uint32_t
+awsIndicesAvx2(const uint16_t *pr, const uint16_t *pg1, const uint16_t *pg2, const uint16_t *pb, uint32_t n,
+               const uint16_t *dark, const uint16_t *clip, uint16_t *iR, uint16_t *iG, uint16_t *iB) {
+    if (clip[kRed] == 0 || clip[kGreen] == 0 || clip[kBlue] == 0) {
+        return awsIndicesBody(pr, pg1, pg2, pb, n, dark, clip, iR, iG, iB); /* no cell counts */
+    }
+    const __m256i dR = _mm256_set1_epi16(static_cast<int16_t>(dark[kRed]));
+    const __m256i dG = _mm256_set1_epi16(static_cast<int16_t>(dark[kGreen]));
+    const __m256i dB = _mm256_set1_epi16(static_cast<int16_t>(dark[kBlue]));
+    const __m256i lR = _mm256_set1_epi16(static_cast<int16_t>(clip[kRed] - 1));
+    const __m256i lG = _mm256_set1_epi16(static_cast<int16_t>(clip[kGreen] - 1));
+    const __m256i lB = _mm256_set1_epi16(static_cast<int16_t>(clip[kBlue] - 1));
+    const __m256i out = _mm256_set1_epi16(static_cast<int16_t>(kAwsOut)), one = _mm256_set1_epi16(1);
+    uint32_t count = 0;
+    size_t k = 0;
+    for (; k + 17 <= n; k += 16) {
+        const __m256i r = awsEven16(pr + 2 * k), b = awsEven16(pb + 2 * k);
+        const __m256i g1 = awsEven16(pg1 + 2 * k), g2 = awsEven16(pg2 + 2 * k);
+        const __m256i g = _mm256_sub_epi16(_mm256_avg_epu16(g1, g2), _mm256_and_si256(_mm256_xor_si256(g1, g2), one));
+        const __m256i in =
+            _mm256_and_si256(_mm256_and_si256(awsWithin(r, dR, lR), awsWithin(g, dG, lG)), awsWithin(b, dB, lB));
+        count += uint32_t(_mm_popcnt_u32(uint32_t(_mm256_movemask_epi8(in)))) / 2;
+        const __m256i planes[3] = {r, g, b};
+        uint16_t *indices[3] = {iR + k, iG + k, iB + k};
+        for (int c = 0; c < 3; c++) {
+            const __m256i index = _mm256_blendv_epi8(out, _mm256_srli_epi16(planes[c], 4), in);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(indices[c]), _mm256_permute4x64_epi64(index, 0xD8));
+        }
+    }
+    return count + awsIndicesBody(pr + 2 * k, pg1 + 2 * k, pg2 + 2 * k, pb + 2 * k, uint32_t(n - k), dark, clip, iR + k,
+                                  iG + k, iB + k);
+}
+#endif
 
 /**
  * The log-table entries of n cells' indices, summed per channel. Plain look-ups: the compiler's vector form of
@@ -319,7 +374,23 @@ void awsLogSums(const uint16_t *__restrict log2, const uint16_t *__restrict iR, 
 /** Sum of v[k0, k1) (values below 512, so 32 bits hold a row). */
 uint32_t sumRange(const uint16_t *v, uint32_t k0, uint32_t k1) {
     uint32_t sum = 0;
-    for (uint32_t k = k0; k < k1; k++) {
+    uint32_t k = k0;
+#if defined(__SSE2__)
+    // 16 values a step, added on 16-bit lanes (each below 512) and taken in pairs into 32-bit lanes by one
+    // multiply-add
+    if (k + 16 <= k1) {
+        const __m128i one = _mm_set1_epi16(1);
+        __m128i lanes = _mm_setzero_si128();
+        for (; k + 16 <= k1; k += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + k));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + k + 8));
+            lanes = _mm_add_epi32(lanes, _mm_madd_epi16(_mm_add_epi16(a, b), one));
+        }
+        const __m128i s = _mm_add_epi32(lanes, _mm_shuffle_epi32(lanes, 0x4E));
+        sum = uint32_t(_mm_cvtsi128_si32(_mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1))));
+    }
+#endif
+    for (; k < k1; k++) {
         sum += v[k];
     }
     return sum;
@@ -386,11 +457,16 @@ ISP_TARGET_AVX2 __attribute__((target("popcnt"))) void histogramBinsAvx2(const u
             _mm256_store_si256(reinterpret_cast<__m256i *>(&four[0][0]) + v, _mm256_setzero_si256());
         }
         uint32_t x = x0;
+        // the steps counted at once add to the four sets in turn: neighbouring steps mostly count the same bins,
+        // which in one set would wait on each other's counts
+        uint32_t set = 0;
         for (; x + 16 <= x1; x += 16) {
             const __m256i v = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + x)), 4);
             const uint32_t first = luma[x] >> 4u;
+            uint16_t *counts = four[set];
+            set = (set + 1) & 3u;
             if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(first)))) == -1) {
-                four[0][first] = static_cast<uint16_t>(four[0][first] + 16u);
+                counts[first] = static_cast<uint16_t>(counts[first] + 16u);
                 continue;
             }
             // the lowest and the highest bin of the step (the highest as the lowest of the complements)
@@ -404,7 +480,7 @@ ISP_TARGET_AVX2 __attribute__((target("popcnt"))) void histogramBinsAvx2(const u
                     const __m256i eq = _mm256_cmpeq_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(bin)));
                     // two mask bits a lane
                     const uint32_t lanes = uint32_t(_mm_popcnt_u32(uint32_t(_mm256_movemask_epi8(eq)))) / 2;
-                    four[0][bin] = static_cast<uint16_t>(four[0][bin] + lanes);
+                    counts[bin] = static_cast<uint16_t>(counts[bin] + lanes);
                 }
                 continue;
             }
@@ -585,19 +661,48 @@ void HistogramRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint3
     const CI_MODULE_HIS &h = f.reg->stats.sHistStats;
     const int ty = gridRow(y, h.ui16Top, h.ui16Height);
     const uint16_t *map = m.hisMap, *luma = b.hisLuma.data();
-    // 64-bin counts of column ranges (with the luma kept, by the histogramBins kernel), in four interleaved sets
-    // so that runs of one value (flat areas) do not wait on each other's counts; a grid tile's 16 bins of 64 codes are the sums of four of its 64 bins of 16
-    // codes, so each pixel is counted once
+    // 64-bin counts of column ranges; a grid tile's 16 bins of 64 codes are the sums of four of its 64 bins of 16
+    // codes, so each pixel is counted once. The default offset and scale keep the luma: the histogramBins kernel
+    // counts it, one look-up less per pixel
+    if (m.hisIdentity) {
+        // the histogramBins kernel adds to the row's running counts, range by range; a tile's counts are the
+        // growth of the running counts over its range (no counts cleared and summed again per range)
+        uint32_t running[64] = {};
+        const auto add = [&](uint32_t x, uint32_t end) {
+            if (x < end) {
+                m.k.histogramBins(luma + x, end - x, running);
+            }
+        };
+        if (ty < 0 || m.hisTiles == 0) {
+            add(0, W);
+        } else {
+            add(0, m.hisRange[0][0]);
+            uint32_t before[16];
+            for (int q = 0; q < 16; q++) {
+                before[q] = running[4 * q] + running[4 * q + 1] + running[4 * q + 2] + running[4 * q + 3];
+            }
+            for (int t = 0; t < m.hisTiles; t++) {
+                add(m.hisRange[t][0], m.hisRange[t][1]);
+                uint32_t *region = b.acc.hisRegion[ty][t];
+                for (int q = 0; q < 16; q++) {
+                    const uint32_t after =
+                        running[4 * q] + running[4 * q + 1] + running[4 * q + 2] + running[4 * q + 3];
+                    region[q] += after - before[q];
+                    before[q] = after;
+                }
+            }
+            add(m.hisRange[m.hisTiles - 1][1], W);
+        }
+        for (int bin = 0; bin < 64; bin++) {
+            b.acc.hisGlobal[bin] += running[bin];
+        }
+        return;
+    }
+    // otherwise the mapped luma, in four interleaved sets so that runs of one value (flat areas) do not wait on
+    // each other's counts
     uint32_t global[64] = {};
     auto count = [&](auto input) {
         auto range = [&](uint32_t x, uint32_t end, uint32_t bins[64]) {
-            if (m.hisIdentity) {
-                std::fill(bins, bins + 64, 0u);
-                if (x < end) {
-                    m.k.histogramBins(luma + x, end - x, bins);
-                }
-                return;
-            }
             uint32_t four[4][64] = {};
             for (; x + 3 < end; x += 4) {
                 four[0][input(luma[x]) >> 4]++;
@@ -634,12 +739,7 @@ void HistogramRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint3
             global[bin] += bins[bin];
         }
     };
-    // the default offset and scale keep the luma: one look-up less per pixel
-    if (m.hisIdentity) {
-        count([](uint16_t v) { return uint32_t(v); });
-    } else {
-        count([map](uint16_t v) { return uint32_t(map[v]); });
-    }
+    count([map](uint16_t v) { return uint32_t(map[v]); });
     for (int bin = 0; bin < 64; bin++) {
         b.acc.hisGlobal[bin] += global[bin];
     }

@@ -141,14 +141,6 @@ ISP_INLINE void toneChromaBody(const uint64_t *__restrict entry, uint32_t W, uin
 }
 void toneChromaBase(const uint64_t *entry, uint32_t W, uint16_t *C0, uint16_t *C2) { toneChromaBody(entry, W, C0, C2); }
 #if NORVA_ISP_AVX2
-/** The gains (low 32 bits) of 8 entries, in order. */
-ISP_TARGET_AVX2 inline __m256i toneGains8(const uint64_t *entry) {
-    const __m256 a = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(entry)));
-    const __m256 b = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(entry + 4)));
-    // pixels 0, 1, 4, 5 | 2, 3, 6, 7, then in order
-    return _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88)), 0xD8);
-}
-
 /** 8 chroma samples times their gains about the mid level, rounded, not yet clamped (32-bit lanes). */
 ISP_TARGET_AVX2 inline __m256i toneChroma8(const uint16_t *c, __m256i gain) {
     const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(c)));
@@ -157,17 +149,59 @@ ISP_TARGET_AVX2 inline __m256i toneChroma8(const uint16_t *c, __m256i gain) {
                             _mm256_set1_epi32(512));
 }
 
-/** The same, 16 pixels a step. */
+/**
+ * The gains (low 32 bits) of 16 entries packed to 16 bits in order, when every one is below 32768; false (and
+ * `out` unset) otherwise. `low` / `high` are the shuffles of the gains and of the high halves of entries 0..7 and
+ * 8..15 (pixels 0, 1, 4, 5 | 2, 3, 6, 7 and the same 8 later), `high` for the caller's use.
+ */
+ISP_TARGET_AVX2 inline bool toneGains16(const uint64_t *entry, __m256i low[2], __m256i high[2], __m256i *out) {
+    for (int h = 0; h < 2; h++) {
+        const __m256 a = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(entry + 8 * h)));
+        const __m256 b = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(entry + 8 * h + 4)));
+        low[h] = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88));
+        high[h] = _mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xDD));
+    }
+    if (!_mm256_testz_si256(_mm256_or_si256(low[0], low[1]), _mm256_set1_epi32(int32_t(0xFFFF8000u)))) {
+        return false;
+    }
+    // packed: pixels 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15; the 64-bit quarters, then the pairs, put in order
+    const __m256i packed = _mm256_packs_epi32(low[0], low[1]);
+    *out = _mm256_shuffle_epi32(_mm256_permute4x64_epi64(packed, 0xD8), 0xD8);
+    return true;
+}
+
+/**
+ * 16 chroma samples (10-bit) of c times their gains (below 32768) about the mid level, rounded and clamped, on
+ * 16-bit lanes: (d · g + 2048) >> 12 is the rounded high half (d · 8) · g >> 15, and d · 8 fits 16 bits.
+ */
+ISP_TARGET_AVX2 inline void toneChroma16(uint16_t *c, __m256i gain) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c));
+    const __m256i d8 = _mm256_slli_epi16(_mm256_sub_epi16(v, _mm256_set1_epi16(512)), 3);
+    const __m256i r = _mm256_add_epi16(_mm256_mulhrs_epi16(d8, gain), _mm256_set1_epi16(512));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(c),
+                        _mm256_min_epi16(_mm256_max_epi16(r, _mm256_setzero_si256()), _mm256_set1_epi16(1023)));
+}
+
+/** 16 chroma samples of c times their gains in the shuffled order of toneGains16 (32-bit lanes, any gain). */
+ISP_TARGET_AVX2 inline void toneChroma16Wide(uint16_t *c, const __m256i low[2]) {
+    const __m256i g0 = _mm256_permute4x64_epi64(low[0], 0xD8), g1 = _mm256_permute4x64_epi64(low[1], 0xD8);
+    // the clamp to 10 bits on the packed values: packing saturates below at 0
+    const __m256i packed =
+        _mm256_min_epu16(_mm256_packus_epi32(toneChroma8(c, g0), toneChroma8(c + 8, g1)), _mm256_set1_epi16(1023));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(c), _mm256_permute4x64_epi64(packed, 0xD8));
+}
+
+/** The same, 16 pixels a step: on 16-bit lanes where the step's gains allow (all of them in working set-ups). */
 ISP_TARGET_AVX2 void toneChromaAvx2(const uint64_t *entry, uint32_t W, uint16_t *C0, uint16_t *C2) {
     uint32_t x = 0;
     for (; x + 16 <= W; x += 16) {
-        const __m256i g0 = toneGains8(entry + x), g1 = toneGains8(entry + x + 8);
-        uint16_t *planes[2] = {C0, C2};
-        for (uint16_t *c : planes) {
-            // the clamp to 10 bits on the packed values: packing saturates below at 0
-            const __m256i packed = _mm256_min_epu16(
-                _mm256_packus_epi32(toneChroma8(c + x, g0), toneChroma8(c + x + 8, g1)), _mm256_set1_epi16(1023));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(c + x), _mm256_permute4x64_epi64(packed, 0xD8));
+        __m256i low[2], high[2], gain;
+        if (toneGains16(entry + x, low, high, &gain)) {
+            toneChroma16(C0 + x, gain);
+            toneChroma16(C2 + x, gain);
+        } else {
+            toneChroma16Wide(C0 + x, low);
+            toneChroma16Wide(C2 + x, low);
         }
     }
     toneChromaBody(entry + x, W - x, C0 + x, C2 + x);
@@ -212,24 +246,19 @@ ISP_TARGET_AVX2 inline __m256i toneHigh8(const uint64_t *entry) {
  */
 ISP_TARGET_AVX2 uint32_t toneChromaSumAvx2(const uint64_t *entry, uint32_t n, uint16_t *C0, uint16_t *C2) {
     __m256i sum = _mm256_setzero_si256();
-    const __m256i index = _mm256_set1_epi32(0xFFFF), top = _mm256_set1_epi16(1023);
+    const __m256i index = _mm256_set1_epi32(0xFFFF);
     uint32_t x = 0;
     for (; x + 16 <= n; x += 16) {
-        __m256i gains[2];
-        for (int h = 0; h < 2; h++) {
-            const __m256 a =
-                _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(entry + x + 8 * h)));
-            const __m256 b =
-                _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(entry + x + 8 * h + 4)));
-            // pixels 0, 1, 4, 5 | 2, 3, 6, 7: the gains put in order, the indices summed as they come
-            gains[h] = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88)), 0xD8);
-            sum = _mm256_add_epi32(sum, _mm256_and_si256(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xDD)), index));
-        }
-        uint16_t *planes[2] = {C0, C2};
-        for (uint16_t *c : planes) {
-            const __m256i packed = _mm256_min_epu16(
-                _mm256_packus_epi32(toneChroma8(c + x, gains[0]), toneChroma8(c + x + 8, gains[1])), top);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(c + x), _mm256_permute4x64_epi64(packed, 0xD8));
+        __m256i low[2], high[2], gain;
+        const bool narrow = toneGains16(entry + x, low, high, &gain);
+        sum =
+            _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_and_si256(high[0], index), _mm256_and_si256(high[1], index)));
+        if (narrow) {
+            toneChroma16(C0 + x, gain);
+            toneChroma16(C2 + x, gain);
+        } else {
+            toneChroma16Wide(C0 + x, low);
+            toneChroma16Wide(C2 + x, low);
         }
     }
     toneChromaBody(entry + x, n - x, C0 + x, C2 + x);
@@ -288,7 +317,7 @@ void ToneMapRow(const IspModel::Impl &m, Band &b, uint32_t W, uint16_t *Y, uint1
     uint64_t *__restrict entry = b.tnmEntry.data();
     const auto lookUp = [entries, entry, Y](uint32_t x0, uint32_t n) {
         const uint16_t *__restrict y = Y + x0;
-        uint32_t x = 0;
+        size_t x = 0; /* (a 32-bit index would be widened again at each store) */
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         // four luma codes read at once, the look-ups by their 16-bit fields: fewer loads than one per code
         for (; x + 4 <= n; x += 4) {
@@ -330,18 +359,22 @@ void ToneMapRow(const IspModel::Impl &m, Band &b, uint32_t W, uint16_t *Y, uint1
         lookUp(x0, n);
         // the chroma of the column scaled in the same pass (the columns cover the row)
         const uint32_t sum = m.k.toneChromaSum(entry, n, C0 + x0, C2 + x0);
-        const int32_t shift = kLevels / 2 - static_cast<int32_t>((uint64_t(sum) + n / 2) / n);
+        // the sum is at most 1023 · n (32 bits hold it), so the rounded mean takes a 32-bit division
+        const int32_t shift = kLevels / 2 - static_cast<int32_t>((sum + n / 2) / n);
         const uint16_t *__restrict moved = out + shift;
-        // the two halves of the column in one loop: two independent look-ups a step, which the processor overlaps
-        const uint32_t half = n / 2;
-        const uint64_t *__restrict e1 = entry + half;
-        uint16_t *__restrict l1 = local + half;
-        for (uint32_t k = 0; k < half; k++) {
-            local[k] = moved[static_cast<uint32_t>(entry[k] >> 32) & 0xFFFFu];
-            l1[k] = moved[static_cast<uint32_t>(e1[k] >> 32) & 0xFFFFu];
+        // four independent look-ups a step, which the processor overlaps, their results stored at once
+        size_t k = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        for (; k + 4 <= n; k += 4) {
+            const uint64_t l4 = uint64_t(moved[static_cast<uint32_t>(entry[k] >> 32) & 0xFFFFu]) |
+                                uint64_t(moved[static_cast<uint32_t>(entry[k + 1] >> 32) & 0xFFFFu]) << 16 |
+                                uint64_t(moved[static_cast<uint32_t>(entry[k + 2] >> 32) & 0xFFFFu]) << 32 |
+                                uint64_t(moved[static_cast<uint32_t>(entry[k + 3] >> 32) & 0xFFFFu]) << 48;
+            std::memcpy(local + k, &l4, sizeof(l4));
         }
-        if ((n & 1u) != 0) {
-            local[n - 1] = moved[static_cast<uint32_t>(entry[n - 1] >> 32) & 0xFFFFu];
+#endif
+        for (; k < n; k++) {
+            local[k] = moved[static_cast<uint32_t>(entry[k] >> 32) & 0xFFFFu];
         }
         m.k.toneBlend(entry, local, n, w, Y + x0);
     }

@@ -2,10 +2,15 @@
 // configurations of the band test seldom reach: thresholds at and beyond the ends of the values, offsets at both
 // ends of their register, spans that start and end off a vector step, up to the largest span of one call; steps
 // of values spanning a few bins or many, across bin edges, over more values than one chunk of 16-bit counts;
-// sharpness of samples at both ends of their range; exposure counts at thresholds at and beyond 16 bits.
+// sharpness of samples at both ends of their range; exposure counts at thresholds at and beyond 16 bits; the tone
+// mapper's kernels at gains at and past 16 bits; auto-white-balance cells at and beside their thresholds. Also the
+// focus sums of a row over its region and tiles against the sharpness of each green sample, on either code path.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -156,6 +161,103 @@ TEST(IspStatsKernels, CountAboveSameOnEveryCodePath) {
         }
     }
 }
+TEST(IspStatsKernels, ToneKernelsSameOnEveryCodePath) {
+    if (!__builtin_cpu_supports("avx2")) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    Kernels base{}, avx2{};
+    norva_sim::isp::ToneKernels(&base, false);
+    norva_sim::isp::ToneKernels(&avx2, true);
+    // entries: chroma gain (4096 = 1) | curve input index << 32 | global result << 48; gains of 0, at 1, at and
+    // past the largest of 16 bits and the largest a set-up writes (2^20), singly in a run of small ones and in runs
+    const uint32_t gains[] = {0, 1, 4095, 4096, 4097, 20000, 32767, 32768, 65535, 1u << 20};
+    const uint16_t chroma[] = {0, 1, 511, 512, 513, 1000, 1022, 1023};
+    std::mt19937 rng(11);
+    const size_t kLen = 1100;
+    std::vector<uint64_t> entry(kLen);
+    std::vector<uint16_t> c0(kLen), c2(kLen), local(kLen);
+    for (size_t x = 0; x < kLen; x++) {
+        const bool run = (x / 48) % 4 == 1;
+        const uint32_t g = run ? gains[(x / 48) % 10] : ((x % 37) == 5 ? gains[x % 10] : uint32_t(rng() % 8192));
+        entry[x] = uint64_t(g) | uint64_t(rng() % 1024) << 32 | uint64_t(rng() % 1024) << 48;
+        c0[x] = chroma[x % 8];
+        c2[x] = static_cast<uint16_t>(rng() % 1024);
+        local[x] = static_cast<uint16_t>(x % 3 == 0 ? 1023 : rng() % 1024);
+    }
+    struct Span {
+        uint32_t first, n;
+    };
+    const Span spans[] = {{0, 0}, {0, 15}, {3, 16}, {1, 17}, {0, 240}, {5, 1095}};
+    for (const Span &s : spans) {
+        const uint64_t *e = entry.data() + s.first;
+        std::vector<uint16_t> want0(c0.begin() + s.first, c0.begin() + s.first + s.n),
+            want2(c2.begin() + s.first, c2.begin() + s.first + s.n);
+        std::vector<uint16_t> got0 = want0, got2 = want2;
+        base.toneChroma(e, s.n, want0.data(), want2.data());
+        avx2.toneChroma(e, s.n, got0.data(), got2.data());
+        EXPECT_EQ(got0, want0) << "chroma from " << s.first << ", " << s.n << " pixels";
+        EXPECT_EQ(got2, want2) << "chroma from " << s.first << ", " << s.n << " pixels";
+        // the same chroma with the index sum in one pass
+        std::vector<uint16_t> base0(c0.begin() + s.first, c0.begin() + s.first + s.n);
+        std::vector<uint16_t> base2(c2.begin() + s.first, c2.begin() + s.first + s.n);
+        std::vector<uint16_t> sum0 = base0, sum2 = base2;
+        const uint32_t wantSum = base.toneChromaSum(e, s.n, base0.data(), base2.data());
+        EXPECT_EQ(avx2.toneChromaSum(e, s.n, sum0.data(), sum2.data()), wantSum)
+            << "index sum from " << s.first << ", " << s.n << " pixels";
+        EXPECT_EQ(sum0, base0) << "chroma and sum from " << s.first << ", " << s.n << " pixels";
+        EXPECT_EQ(sum2, base2) << "chroma and sum from " << s.first << ", " << s.n << " pixels";
+        for (uint32_t w : {0u, 1u, 512u, 1023u, 1024u}) {
+            std::vector<uint16_t> wantY(s.n), gotY(s.n);
+            base.toneBlend(e, local.data() + s.first, s.n, w, wantY.data());
+            avx2.toneBlend(e, local.data() + s.first, s.n, w, gotY.data());
+            EXPECT_EQ(gotY, wantY) << "blend of weight " << w << " from " << s.first << ", " << s.n << " pixels";
+        }
+    }
+}
+TEST(IspStatsKernels, AwsIndicesSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    // samples at both ends of 16 bits, at and beside the thresholds, greens whose sum is odd or past 16 bits
+    std::mt19937 rng(13);
+    const size_t kLen = 2 * 1100;
+    std::vector<uint16_t> row[4];
+    for (int c = 0; c < 4; c++) {
+        row[c].resize(kLen);
+        for (size_t i = 0; i < kLen; i++) {
+            const uint16_t values[8] = {0, 65535, 65534, 255, 256, 4000, 4001, static_cast<uint16_t>(rng())};
+            row[c][i] = values[(i / 3 + c * i / 7) % 8];
+        }
+    }
+    struct Range {
+        uint16_t dark[3], clip[3];
+    };
+    const Range ranges[] = {
+        {{0, 0, 0}, {65535, 65535, 65535}},       {{256, 256, 256}, {4001, 4001, 4001}},
+        {{255, 0, 4000}, {256, 65535, 4001}},     {{0, 0, 0}, {0, 65535, 65535}},
+        {{4001, 4001, 4001}, {4000, 4000, 4000}}, {{65535, 0, 0}, {65535, 1, 1}},
+        {{1, 2, 3}, {60000, 65535, 4096}},
+    };
+    const uint32_t counts[] = {0, 1, 16, 17, 18, 33, 960, 1099};
+    for (const Range &r : ranges) {
+        for (size_t first : {size_t(0), size_t(1)}) {
+            for (uint32_t n : counts) {
+                std::vector<uint16_t> want(3 * n), got(3 * n);
+                const uint16_t *p[4] = {row[0].data() + first, row[1].data() + first, row[2].data() + first,
+                                        row[3].data() + first};
+                const uint32_t wantCount = base.awsIndices(p[0], p[1], p[2], p[3], n, r.dark, r.clip, want.data(),
+                                                           want.data() + n, want.data() + 2 * n);
+                EXPECT_EQ(avx2.awsIndices(p[0], p[1], p[2], p[3], n, r.dark, r.clip, got.data(), got.data() + n,
+                                          got.data() + 2 * n),
+                          wantCount)
+                    << "dark " << r.dark[0] << ", clip " << r.clip[0] << ", from " << first << ", " << n << " cells";
+                EXPECT_EQ(got, want) << "dark " << r.dark[0] << ", clip " << r.clip[0] << ", from " << first << ", "
+                                     << n << " cells";
+            }
+        }
+    }
+}
 
 struct ColourIndexCase {
     int16_t coeff[9];
@@ -247,5 +349,71 @@ TEST(IspStatsKernels, RgbToYuvSameOnEveryCodePath) {
     }
 }
 #endif
+
+TEST(IspStatsKernels, FocusRowSumsOverTheRegionAndTheTiles) {
+    // rows of sharpness up to its largest (511) beside random ones, widths of a few and of many steps, the region
+    // and tiles starting and ending on either parity, the region past the row's end
+    struct Case {
+        uint32_t W, roiLeft, roiRight;
+        uint32_t tiles[4][2];
+    };
+    const Case cases[] = {
+        {37, 0, 36, {{0, 5}, {5, 22}, {22, 37}, {37, 37}}},
+        {320, 3, 290, {{0, 45}, {45, 91}, {91, 300}, {300, 320}}},
+        {1921, 17, 5000, {{1, 2}, {2, 33}, {33, 1000}, {1000, 1921}}},
+    };
+    std::mt19937 rng(17);
+    for (bool vector : {false, true}) {
+        if (vector && !__builtin_cpu_supports("avx2")) {
+            continue;
+        }
+        for (const Case &c : cases) {
+            std::vector<uint16_t> cur(c.W + 4), dn(c.W + 4);
+            for (size_t i = 0; i < cur.size(); i++) {
+                const uint16_t ends[3] = {0, 65535, static_cast<uint16_t>(rng())};
+                cur[i] = ends[(i / 2) % 3];
+                dn[i] = ends[(i / 5) % 3];
+            }
+            for (uint32_t y : {0u, 1u}) {
+                auto m = std::make_unique<norva_sim::IspModel::Impl>();
+                norva_sim::isp::StatsKernels(&m->k, vector);
+                m->fosTiles = 4;
+                for (int t = 0; t < 4; t++) {
+                    m->fosRange[t][0] = c.tiles[t][0], m->fosRange[t][1] = c.tiles[t][1];
+                }
+                CI_PIPELINE reg{};
+                CI_MODULE_FOS &fo = reg.stats.sFocusStats;
+                fo.ui16ROILeft = static_cast<QOR_UINT16>(c.roiLeft);
+                fo.ui16ROIRight = static_cast<QOR_UINT16>(c.roiRight);
+                fo.ui16ROITop = 0, fo.ui16ROIBottom = 1;
+                fo.ui16Top = 0, fo.ui16Height = 1;
+                norva_sim::isp::FrameContext f{};
+                f.reg = &reg;
+                f.W = c.W;
+                f.eOutput = CI_SAVE_FOS_ROI | CI_SAVE_FOS_GRID;
+                norva_sim::isp::CellColours(MOSAIC_RGGB, f.colour); /* green at odd columns of row 0 */
+                norva_sim::isp::Band b;
+                b.fosSharp.assign(c.W, 0);
+                b.acc.clear();
+                norva_sim::isp::FocusRow(*m, f, b, y, cur.data(), dn.data());
+                // each green sample: its differences to the next green of the row and to the one below right
+                uint64_t roi = 0, tile[4] = {};
+                for (uint32_t x = y == 0 ? 1 : 0; x < c.W; x += 2) {
+                    const uint32_t sharp = uint32_t(std::abs(cur[x] - cur[x + 2]) + std::abs(cur[x] - dn[x + 1])) >> 8;
+                    roi += x >= c.roiLeft && x <= c.roiRight ? sharp : 0;
+                    for (int t = 0; t < 4; t++) {
+                        tile[t] += x >= c.tiles[t][0] && x < c.tiles[t][1] ? sharp : 0;
+                    }
+                }
+                const std::string at = std::string(vector ? "vector" : "baseline") + " path, width " +
+                                       std::to_string(c.W) + ", row " + std::to_string(y);
+                EXPECT_EQ(b.acc.fosRoi, roi) << at;
+                for (int t = 0; t < 4; t++) {
+                    EXPECT_EQ(b.acc.fosGrid[y][t], tile[t]) << at << ", tile " << t;
+                }
+            }
+        }
+    }
+}
 
 } // namespace
