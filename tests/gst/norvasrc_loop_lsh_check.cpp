@@ -7,6 +7,7 @@
 #include "norvasrc_loops.h"
 
 #include "platform/sim_pipeline.h"
+#include "support/sim_pipeline_of.h"
 
 using namespace norvasrc_test;
 
@@ -39,16 +40,6 @@ double cornerError(const Image &image) {
             worst = std::max(worst, pair.second > 0 ? std::fabs(pair.first / pair.second - 1.0) : 1.0);
     }
     return worst;
-}
-
-/** The device's pipeline of context 0, or -1. */
-int contextPipeline() {
-    for (int id = 1; id < 64; id++) {
-        norva_sim::SimPipelineView v;
-        if (norva_sim::GetSimPipeline(id, &v) && v.info.config.ui8Context == 0)
-            return id;
-    }
-    return -1;
 }
 
 /** After each frame: the temperature the element reported and the matrix the device applies from then on. */
@@ -95,7 +86,7 @@ GST_START_TEST(test_grids_follow_the_light) {
     int pipeline = -1;
     loop.onFrame = [&](LoopFrame &f) {
         if (pipeline < 0)
-            pipeline = contextPipeline();
+            pipeline = norva_test::DevicePipelineOfContext(0);
         norva_sim::SimPipelineView v;
         fail_unless(norva_sim::GetSimPipeline(pipeline, &v));
         std::lock_guard<std::mutex> guard(lock);

@@ -14,6 +14,7 @@
 #include "platform/sim_dmabuf.h"
 #include "platform/sim_pipeline.h"
 #include "platform/sim_platform.h"
+#include "support/sim_pipeline_of.h"
 
 extern "C" void gst_plugin_norvasrc_register(void);
 
@@ -209,12 +210,7 @@ GST_START_TEST(test_unknown_buffer_then_stop) {
     gst_harness_use_systemclock(h);
     gst_harness_play(h);
     gst_buffer_unref(gst_harness_pull(h));
-    int pipeline = -1;
-    for (int id = 1; id < 64 && pipeline < 0; id++) {
-        norva_sim::SimPipelineView v;
-        if (norva_sim::GetSimPipeline(id, &v) && v.info.config.ui8Context == 0)
-            pipeline = id;
-    }
+    const int pipeline = norva_test::DevicePipelineOfContext(0);
     fail_unless(pipeline > 0);
     norva_sim::AnswerUnknownBuffer(pipeline);
     GstMessage *msg = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GST_MESSAGE_ERROR);

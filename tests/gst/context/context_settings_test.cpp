@@ -11,6 +11,7 @@
 #include "ispc/ModuleHIS.h"
 #include "ispc/ModuleTNM.h"
 #include "platform/sim_pipeline.h"
+#include "support/sim_pipeline_of.h"
 
 using namespace ISPC;
 using norva_test::contains;
@@ -36,14 +37,7 @@ protected:
     template <class M> M *module() { return static_cast<M *>(main->pCamera->getPipeline()->getModule(M::id)); }
 
     /** The device's pipeline of the context (looked up by context number). */
-    int pipelineId() const {
-        for (int id = 1; id < 64; id++) {
-            norva_sim::SimPipelineView v;
-            if (norva_sim::GetSimPipeline(id, &v) && v.info.config.ui8Context == main->iContext)
-                return id;
-        }
-        return -1;
-    }
+    int pipelineId() const { return norva_test::DevicePipelineOfContext(main->iContext); }
 
     /** One shot through an NV12 output: the requested module updates reach the device. */
     void oneShot() {
