@@ -92,7 +92,6 @@ bool BuildEnhancer(EnhancerTables &t, const CI_MODULE_MIE &mie, const CI_MODULE_
         return false;
     }
     t.valid = true;
-    std::memset(t.weightPad, 0, sizeof(t.weightPad));
     t.mieKey = mie;
     t.shaKey = sha;
 
@@ -418,11 +417,21 @@ memoryColours8(const EnhancerTables &t, const SlotVectors *sv, __m256i y16, __m2
         if (_mm256_testz_si256(live, live)) {
             continue;
         }
-        const __m256i off = _mm256_add_epi32(_mm256_permutevar8x32_epi32(c.rowStart, si), idx);
-        const __m256i wi = _mm256_and_si256(
-            _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int *>(&t.weight[j][0][0]), off,
-                                        live, 1),
-            _mm256_set1_epi32(0xFF));
+        // the weights by scalar byte loads (cheaper than a gather here), put together as eight bytes; every
+        // offset is inside the slot's table (idx is 0 to kWeightEntries, si 0 to 3 and 0 outside the window), and
+        // a lane that is not live takes weight 0
+        alignas(32) uint32_t off[8];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(off),
+                           _mm256_add_epi32(_mm256_permutevar8x32_epi32(c.rowStart, si), idx));
+        // read back from memory (a store and eight loads cost less than eight lane extracts)
+        __asm__("" : "+m"(off));
+        const uint8_t *weights = &t.weight[j][0][0];
+        uint64_t bytes = 0;
+        for (int i = 0; i < 8; i++) {
+            bytes |= uint64_t(weights[off[i]]) << (8 * i);
+        }
+        const __m256i wi =
+            _mm256_and_si256(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(bytes))), live);
         const __m256 w = _mm256_mul_ps(_mm256_cvtepi32_ps(wi), _mm256_set1_ps(1.0f / 256.0f));
         __m256 ty = c.yBase;
         if (!c.flatLuma) {

@@ -38,7 +38,6 @@ struct EnhancerTables {
     static constexpr int kWeightEntries = 32 * kWeightSteps;
     int8_t slice[3][1024];
     uint8_t weight[3][4][kWeightEntries + 1];
-    uint8_t weightPad[3]; /* the vector kernel reads the weights 4 bytes at a time */
     /* per slot: `slice` as steps of the luma code (it does not decrease inside the window): the codes from
        sliceStep[0] + 1 to sliceStep[4] are inside, and a code inside lies in slice k when it is above
        sliceStep[k] for k = 1, 2, 3 (the steps minus 1, for the vector kernel's compares) */
