@@ -4,9 +4,11 @@
 // of values spanning a few bins or many, across bin edges, over more values than one chunk of 16-bit counts;
 // sharpness of samples at both ends of their range; exposure counts at thresholds at and beyond 16 bits; the tone
 // mapper's kernels at gains at and past 16 bits; auto-white-balance cells at and beside their thresholds. Also the
-// focus sums of a row over its region and tiles against the sharpness of each green sample, on either code path.
+// focus sums of a row over its region and tiles against the sharpness of each green sample, and the white-balance
+// sums of a row over two regions however they overlap, on either code path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -411,6 +413,85 @@ TEST(IspStatsKernels, FocusRowSumsOverTheRegionAndTheTiles) {
                 for (int t = 0; t < 4; t++) {
                     EXPECT_EQ(b.acc.fosGrid[y][t], tile[t]) << at << ", tile " << t;
                 }
+            }
+        }
+    }
+}
+
+TEST(IspStatsKernels, WhiteBalanceRowSumsEachRegionOverItsColumns) {
+    // two regions of different thresholds, apart, touching, overlapping on either side, one inside the other, the
+    // same, one past the row's end or not covering the row, the second off; rows wider than one block of sums.
+    // Each region's sums are those of one baseline call over its columns, whatever the overlap
+    struct Case {
+        uint32_t W;
+        uint8_t activeRoi;
+        uint16_t left[2], right[2], top1;
+    };
+    const Case cases[] = {
+        {64, 1, {0, 40}, {20, 63}, 0},         {64, 1, {0, 21}, {20, 63}, 0},        {64, 1, {3, 17}, {40, 50}, 0},
+        {64, 1, {17, 3}, {50, 40}, 0},         {1920, 1, {0, 480}, {1919, 1440}, 0}, {100, 1, {5, 5}, {90, 90}, 0},
+        {100, 1, {10, 30}, {31, 30}, 0},       {100, 1, {30, 10}, {30, 31}, 0},      {100, 1, {0, 50}, {99, 500}, 0},
+        {100, 1, {0, 100}, {99, 120}, 0},      {100, 1, {0, 50}, {99, 80}, 1},       {100, 0, {0, 50}, {99, 80}, 0},
+        {5000, 1, {1, 4000}, {4999, 4500}, 0}, {5000, 1, {100, 3}, {4200, 4998}, 0},
+    };
+    // thresholds of each region: channels and luma between and at the ends of the values
+    const QOR_UINT16 rMax[2] = {1843, 0}, gMax[2] = {600, 4095}, bMax[2] = {2000, 1}, yMax[2] = {1000, 0};
+    std::mt19937 rng(23);
+    for (bool vector : {false, true}) {
+        if (vector && !__builtin_cpu_supports("avx2")) {
+            continue;
+        }
+        for (const Case &c : cases) {
+            auto m = std::make_unique<norva_sim::IspModel::Impl>();
+            norva_sim::isp::StatsKernels(&m->k, vector);
+            Kernels base{};
+            norva_sim::isp::StatsKernels(&base, false);
+            CI_PIPELINE reg{};
+            CI_MODULE_WBS &w = reg.stats.sWhiteBalanceStats;
+            w.ui8ActiveROI = c.activeRoi;
+            w.ui16RGBOffset = 16 * 5, w.ui16YOffset = 16 * 3;
+            for (int k = 0; k < 2; k++) {
+                w.aRoiLeft[k] = c.left[k], w.aRoiRight[k] = c.right[k];
+                w.aRoiTop[k] = k == 0 ? 0 : c.top1, w.aRoiBottom[k] = 1;
+                w.aRMax[k] = rMax[k], w.aGMax[k] = gMax[k], w.aBMax[k] = bMax[k], w.aYMax[k] = yMax[k];
+            }
+            norva_sim::isp::FrameContext f{};
+            f.reg = &reg;
+            f.W = c.W;
+            norva_sim::isp::Band b;
+            for (std::vector<int16_t> *v : {&b.r12, &b.g12, &b.b12}) {
+                v->resize(c.W);
+                for (int16_t &s : *v) {
+                    s = static_cast<int16_t>(rng() % 8 == 0 ? 4095 : rng() % 4096);
+                }
+            }
+            b.acc.clear();
+            norva_sim::isp::WhiteBalanceRow(*m, f, b, 0);
+            for (int k = 0; k < 2; k++) {
+                uint32_t want[13] = {};
+                const bool covered = k <= c.activeRoi && (k == 0 || c.top1 == 0) && c.left[k] < c.W;
+                if (covered) {
+                    const int32_t thresholds[4] = {rMax[k] / 2, gMax[k] / 2, bMax[k] / 2, yMax[k] / 2 - 3};
+                    const uint32_t x1 = std::min<uint32_t>(c.right[k] + 1u, c.W);
+                    // a block of at most 4096 columns a call
+                    for (uint32_t x0 = c.left[k]; x0 < x1; x0 += 4096) {
+                        uint32_t part[13];
+                        base.whiteBalanceSums(b.r12.data(), b.g12.data(), b.b12.data(), x0, std::min(x1, x0 + 4096), 5,
+                                              thresholds, part);
+                        for (int i = 0; i < 13; i++) {
+                            want[i] += part[i];
+                        }
+                    }
+                }
+                const norva_sim::isp::Accumulators &a = b.acc;
+                const std::vector<uint64_t> got = {a.wbsWhiteSum[k][0],   a.wbsWhiteSum[k][1],   a.wbsWhiteSum[k][2],
+                                                   a.wbsWhiteCount[k][0], a.wbsWhiteCount[k][1], a.wbsWhiteCount[k][2],
+                                                   a.wbsAvg[k][0],        a.wbsAvg[k][1],        a.wbsAvg[k][2],
+                                                   a.wbsHighSum[k][0],    a.wbsHighSum[k][1],    a.wbsHighSum[k][2],
+                                                   a.wbsHighCount[k]};
+                EXPECT_EQ(got, std::vector<uint64_t>(want, want + 13))
+                    << (vector ? "vector" : "baseline") << " path, width " << c.W << ", region " << k << " at "
+                    << c.left[k] << ".." << c.right[k];
             }
         }
     }
