@@ -297,27 +297,13 @@ void SharpenRow(const EnhancerTables &t, uint16_t *Y, uint32_t W, uint16_t *s) {
 #if defined(__x86_64__) && defined(__GNUC__)
 
 /*
- * The AVX2 kernels: eight pixels a step with the arithmetic of the baseline in the same order (no fused
- * multiply-add), the look-ups as gathers; the pixels left over go through the baseline code.
+ * The AVX2 kernels: sixteen pixels a step with the arithmetic of the baseline in the same order (no fused
+ * multiply-add), the memory-colour weights by scalar loads, the sharpening gate by a gather; the pixels left over
+ * go through the baseline code.
  */
 namespace {
 
 #define ENH_AVX2 __attribute__((target("avx2")))
-
-/** Rounded to the nearest 10-bit code, as toCode. */
-ENH_AVX2 inline __m256i toCode8(__m256 v) {
-    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(1023.0f));
-    return _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
-}
-
-ENH_AVX2 inline __m256i load8(const uint16_t *p) {
-    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
-}
-
-ENH_AVX2 inline void store8(uint16_t *p, __m256i v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p),
-                     _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
-}
 
 /**
  * Entries i (0 to 31) of a table of 32 floats held in four registers: permutes by the low 3 bits, blends by bits
@@ -492,10 +478,12 @@ ENH_AVX2 uint32_t enhanceSteps(const EnhancerTables &t, const SlotVectors *sv, b
                 slice16[j] = _mm256_and_si256(_mm256_sub_epi16(_mm256_setzero_si256(), above), inside16[j]);
             }
             __m256 outY0, out00, out20, outY1, out01, out21;
-            const bool changed =
-                memoryColours8<0, Slots>(t, sv, y16, c016, c216, inside16, slice16, outY0, out00, out20) |
+            // both halves are worked out, whatever the first gives: each writes its own outputs
+            const bool changed0 =
+                memoryColours8<0, Slots>(t, sv, y16, c016, c216, inside16, slice16, outY0, out00, out20);
+            const bool changed1 =
                 memoryColours8<1, Slots>(t, sv, y16, c016, c216, inside16, slice16, outY1, out01, out21);
-            if (changed) {
+            if (changed0 || changed1) {
                 // a half no slot weighs goes back to its own codes
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(Y + x), toCode16(outY0, outY1));
                 c216 = toCode16(out20, out21);
