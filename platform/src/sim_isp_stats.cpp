@@ -198,7 +198,8 @@ void whiteBalanceSumsBase(const int16_t *r12, const int16_t *g12, const int16_t 
  * The same, 16 pixels a step on 16-bit lanes: the channels (at most 1023 + 2047) fit them, the sums gather in
  * 16-bit lanes over a few steps before they are taken in pairs into 32-bit lanes. The luma is compared on its
  * 32-bit sums (luma > t is sum >= (t + 1) << 10), and the four counts go by pairs into 8-bit lanes (at most one a
- * step), summed at the end of the steps: few enough running vectors that they all stay in registers.
+ * step), summed at the end of the steps. GCC keeps most of the eleven running vectors on the stack; a form with
+ * fewer of them (red and green as interleaved pairs, say) is what would make the kernel cheaper.
  */
 ISP_TARGET_AVX2 void whiteBalanceSumsAvx2(const int16_t *r12, const int16_t *g12, const int16_t *b12, uint32_t x0,
                                           uint32_t x1, int32_t rgbOff, const int32_t *thresholds, uint32_t *sums) {
