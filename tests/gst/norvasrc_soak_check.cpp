@@ -9,6 +9,9 @@
 #include "norvasrc_workspace.h"
 
 #include <dirent.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -76,6 +79,11 @@ Usage usage() {
     Usage u;
     u.descriptors = countDescriptors();
     countMaps(&u.namedMaps, &u.anonymousMaps);
+#if NORVA_SOAK_MEMORY && defined(__GLIBC__)
+    // The free pages glibc keeps in its arenas go back first, so that the reading is what is still in use (more
+    // threads on a busy machine otherwise leave more of them behind).
+    malloc_trim(0);
+#endif
     u.rssKiB = rssKiB();
     u.platform = norva_sim::GetCounters();
     u.dmabuf = norva_sim::GetDmabufCounters();
@@ -212,9 +220,9 @@ GST_START_TEST(test_lifecycle_soak) {
     // anonymous areas, bounded, while a leaked mapping would add lines every cycle.
     fail_unless(end.anonymousMaps - start.anonymousMaps <= 8, "anonymous maps lines %d -> %d", start.anonymousMaps,
                 end.anonymousMaps);
-    // Bound: 2 MiB. Measured growth from cycle 100 to 1000 was 460 KiB on a quiet machine and 1.4 MiB on a loaded
-    // one (more threads needing arenas); a leak of a frame buffer, a context or a shot pool per cycle would pass
-    // it within a few cycles.
+    // Bound: 2 MiB. Measured growth from cycle 100 to 1000 was 460 KiB on a quiet machine and 1.4 MiB, once
+    // 2.1 MiB, on a loaded one (more threads needing arenas) before the readings trimmed the arenas' free pages; a
+    // leak of a frame buffer, a context or a shot pool per cycle would pass it within a few cycles.
     fail_unless(end.rssKiB - start.rssKiB <= 2048, "VmRSS grew by %ld KiB from cycle %d to %d",
                 end.rssKiB - start.rssKiB, warmup, cycles);
 #endif
