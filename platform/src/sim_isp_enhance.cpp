@@ -320,9 +320,8 @@ ENH_AVX2 inline __m256 lookUp32(const __m256 *table, __m256 bit3, __m256 bit4, _
 /**
  * Rounded to the nearest 10-bit codes, as toCode, of sixteen values in the order of widen<0> and widen<1> (lanes
  * 0 to 3 of lo, 0 to 3 of hi, 4 to 7 of lo, 4 to 7 of hi, which the 32- to 16-bit pack puts back in the row's
- * order): the value plus 0.5
- * truncated, then clamped as integers (one below -0.5 or a NaN gives a negative integer or the integer
- * indefinite, 0 either way; the sums here stay far below 2^31).
+ * order): the value plus 0.5 truncated, then clamped as integers (one below -0.5 or a NaN gives a negative integer
+ * or the integer indefinite, 0 either way; the sums here stay far below 2^31).
  */
 ENH_AVX2 inline __m256i toCode16(__m256 lo, __m256 hi) {
     const __m256 half = _mm256_set1_ps(0.5f);
