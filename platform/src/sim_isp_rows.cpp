@@ -906,13 +906,8 @@ void ToneRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t y
             m.k.gammaIndex(in[c], W, out[c]);
         }
     }
-    // the three look-ups of a pixel in one loop: independent loads the processor overlaps
-    const uint16_t *lutR = m.gammaLut[0].data(), *lutG = m.gammaLut[1].data(), *lutB = m.gammaLut[2].data();
-    for (uint32_t x = 0; x < W; x++) {
-        r12[x] = static_cast<int16_t>(lutR[r12[x]]);
-        g12[x] = static_cast<int16_t>(lutG[g12[x]]);
-        b12[x] = static_cast<int16_t>(lutB[b12[x]]);
-    }
+    const uint16_t *const luts[3] = {m.gammaLut[0].data(), m.gammaLut[1].data(), m.gammaLut[2].data()};
+    m.k.gammaLookUp(luts, W, r12, g12, b12);
     // white-balance statistics follow gamma in the hardware order: they read the encoded row
     if (own && (f.eOutput & CI_SAVE_WHITEBALANCE) != 0) {
         WhiteBalanceRow(m, f, b, y);

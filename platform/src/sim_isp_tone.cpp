@@ -1,6 +1,7 @@
 /*
  * ISP model, the tone mapper: the tables built from its registers and the per-row mapping of the luma and chroma
- * planes (after the RGB-to-YUV conversion). Conventions: platform/isp-model.md, "Tone mapper".
+ * planes (after the RGB-to-YUV conversion), and the kernel of a row's gamma look-ups before that conversion.
+ * Conventions: platform/isp-model.md, "Tone mapper".
  *
  * The block works on 8-bit levels with headroom: a normalised luma Y (0 to 1, the conversion's 10-bit luma / 1024)
  * sits at level 64 + 128 · Y and a chroma C (−0.5 to 0.5) at 128 · C about the mid level, so the default input
@@ -287,6 +288,60 @@ ISP_TARGET_AVX2 void toneBlendAvx2(const uint64_t *entry, const uint16_t *local,
 }
 #endif
 
+/**
+ * Gamma of a row in place: each channel's table indices (0 to 4095) replaced by its table's 12-bit codes. The
+ * three look-ups of a pixel in one loop: independent loads the processor overlaps.
+ */
+ISP_INLINE void gammaLookUpBody(const uint16_t *const lut[3], uint32_t W, int16_t *__restrict r12,
+                                int16_t *__restrict g12, int16_t *__restrict b12) {
+    const uint16_t *lutR = lut[0], *lutG = lut[1], *lutB = lut[2];
+    for (uint32_t x = 0; x < W; x++) {
+        r12[x] = static_cast<int16_t>(lutR[r12[x]]);
+        g12[x] = static_cast<int16_t>(lutG[g12[x]]);
+        b12[x] = static_cast<int16_t>(lutB[b12[x]]);
+    }
+}
+void gammaLookUpBase(const uint16_t *const lut[3], uint32_t W, int16_t *r12, int16_t *g12, int16_t *b12) {
+    gammaLookUpBody(lut, W, r12, g12, b12);
+}
+#if NORVA_ISP_AVX2
+/**
+ * The codes of 8 indices: the indices read four to a 64-bit load and taken apart by shifts, each code inserted
+ * into its lane straight from the table. A load, a look-up and a store per index (the plain loop) keep the load
+ * ports busier than the look-ups need; here two loads and one store serve 8 pixels of a channel.
+ */
+ISP_TARGET_AVX2 inline __m128i gammaCodes8(const uint16_t *lut, const int16_t *index) {
+    uint64_t a, b;
+    std::memcpy(&a, index, sizeof(a));
+    std::memcpy(&b, index + 4, sizeof(b));
+    __m128i v = _mm_cvtsi32_si128(lut[a & 0xFFFFu]);
+    v = _mm_insert_epi16(v, lut[(a >> 16) & 0xFFFFu], 1);
+    v = _mm_insert_epi16(v, lut[(a >> 32) & 0xFFFFu], 2);
+    v = _mm_insert_epi16(v, lut[a >> 48], 3);
+    v = _mm_insert_epi16(v, lut[b & 0xFFFFu], 4);
+    v = _mm_insert_epi16(v, lut[(b >> 16) & 0xFFFFu], 5);
+    v = _mm_insert_epi16(v, lut[(b >> 32) & 0xFFFFu], 6);
+    return _mm_insert_epi16(v, lut[b >> 48], 7);
+}
+
+/** The same, 8 pixels of each channel a step (the indices are not negative, so their 16-bit fields are them). */
+ISP_TARGET_AVX2 void gammaLookUpAvx2(const uint16_t *const lut[3], uint32_t W, int16_t *r12, int16_t *g12,
+                                     int16_t *b12) {
+    size_t x = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; x + 8 <= W; x += 8) {
+        const __m128i r = gammaCodes8(lut[0], r12 + x);
+        const __m128i g = gammaCodes8(lut[1], g12 + x);
+        const __m128i b = gammaCodes8(lut[2], b12 + x);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(r12 + x), r);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(g12 + x), g);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(b12 + x), b);
+    }
+#endif
+    gammaLookUpBody(lut, uint32_t(W - x), r12 + x, g12 + x, b12 + x);
+}
+#endif
+
 /** The global result of each entry (its top 16 bits). */
 ISP_INLINE void toneGlobalBody(const uint64_t *__restrict entry, uint32_t n, uint16_t *__restrict Y) {
     for (uint32_t x = 0; x < n; x++) {
@@ -299,6 +354,7 @@ ISP_KERNEL(toneGlobal, (const uint64_t *entry, uint32_t n, uint16_t *Y), (entry,
 
 void ToneKernels(Kernels *k, bool avx2) {
     (void)avx2;
+    k->gammaLookUp = ISP_PICK(gammaLookUp, avx2);
     k->toneChroma = ISP_PICK(toneChroma, avx2);
     k->toneChromaSum = ISP_PICK(toneChromaSum, avx2);
     k->toneBlend = ISP_PICK(toneBlend, avx2);

@@ -350,6 +350,51 @@ TEST(IspStatsKernels, RgbToYuvSameOnEveryCodePath) {
         }
     }
 }
+TEST(IspStatsKernels, GammaLookUpSameOnEveryCodePath) {
+    if (!__builtin_cpu_supports("avx2")) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    Kernels base{}, avx2{};
+    norva_sim::isp::ToneKernels(&base, false);
+    norva_sim::isp::ToneKernels(&avx2, true);
+    // three different tables (a channel that reads another's table shows), codes whose every lane differs from
+    // its neighbours; indices at both ends of the table and at 16-bit field edges, in every lane of a step
+    std::vector<uint16_t> tables[3];
+    for (int c = 0; c < 3; c++) {
+        tables[c].resize(4096);
+        for (int i = 0; i < 4096; i++) {
+            tables[c][i] = static_cast<uint16_t>((i * (c + 3) + 977 * c) % 4096);
+        }
+    }
+    const uint16_t *const luts[3] = {tables[0].data(), tables[1].data(), tables[2].data()};
+    const int16_t edges[] = {0, 1, 255, 256, 2047, 2048, 4094, 4095};
+    std::mt19937 rng(17);
+    const size_t kLen = 1100;
+    std::vector<int16_t> index[3];
+    for (int c = 0; c < 3; c++) {
+        index[c].resize(kLen);
+        for (size_t x = 0; x < kLen; x++) {
+            index[c][x] = (x + c) % 5 == 0 ? edges[(x / 5 + c) % 8] : static_cast<int16_t>(rng() % 4096);
+        }
+    }
+    struct Span {
+        uint32_t first, n;
+    };
+    const Span spans[] = {{0, 0}, {0, 7}, {0, 8}, {3, 9}, {1, 16}, {2, 23}, {0, 1100}, {5, 1095}};
+    for (const Span &s : spans) {
+        const uint32_t n = s.n;
+        std::vector<int16_t> want[3], got[3];
+        for (int c = 0; c < 3; c++) {
+            want[c].assign(index[c].begin() + s.first, index[c].begin() + s.first + n);
+            got[c] = want[c];
+        }
+        base.gammaLookUp(luts, n, want[0].data(), want[1].data(), want[2].data());
+        avx2.gammaLookUp(luts, n, got[0].data(), got[1].data(), got[2].data());
+        for (int c = 0; c < 3; c++) {
+            EXPECT_EQ(got[c], want[c]) << "channel " << c << " from " << s.first << ", " << n << " pixels";
+        }
+    }
+}
 #endif
 
 TEST(IspStatsKernels, FocusRowSumsOverTheRegionAndTheTiles) {
