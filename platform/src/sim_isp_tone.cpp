@@ -262,6 +262,20 @@ ISP_TARGET_AVX2 uint32_t toneChromaSumAvx2(const uint64_t *entry, uint32_t n, ui
             toneChroma16Wide(C2 + x, low);
         }
     }
+    if (x + 8 <= n) {
+        // 8 more (the local correction's columns are seldom a multiple of 16 wide): 32-bit lanes, any gain
+        const __m256i high = toneHigh8(entry + x);
+        sum = _mm256_add_epi32(sum, _mm256_and_si256(high, index));
+        const __m256 a = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(entry + x)));
+        const __m256 b = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(entry + x + 4)));
+        const __m256i gain = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88)), 0xD8);
+        for (uint16_t *c : {C0 + x, C2 + x}) {
+            const __m256i r = toneChroma8(c, gain);
+            const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(c), _mm_min_epu16(packed, _mm_set1_epi16(1023)));
+        }
+        x += 8;
+    }
     toneChromaBody(entry + x, n - x, C0 + x, C2 + x);
     const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
     const __m128i t = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
@@ -283,6 +297,12 @@ ISP_TARGET_AVX2 void toneBlendAvx2(const uint64_t *entry, const uint16_t *local,
         const __m256i packed = _mm256_packus_epi32(toneBlend8(entry + x, local + x, wg, wl),
                                                    toneBlend8(entry + x + 8, local + x + 8, wg, wl));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(Y + x), _mm256_permute4x64_epi64(packed, 0xD8));
+    }
+    if (x + 8 <= n) {
+        const __m256i r = toneBlend8(entry + x, local + x, wg, wl);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(Y + x),
+                         _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1)));
+        x += 8;
     }
     toneBlendBody(entry + x, local + x, n - x, w, Y + x);
 }

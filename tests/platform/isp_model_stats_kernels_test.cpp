@@ -395,6 +395,49 @@ TEST(IspStatsKernels, GammaLookUpSameOnEveryCodePath) {
         }
     }
 }
+TEST(IspStatsKernels, ToneKernelsOnColumnWidthsSameOnEveryCodePath) {
+    if (!__builtin_cpu_supports("avx2")) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    Kernels base{}, avx2{};
+    norva_sim::isp::ToneKernels(&base, false);
+    norva_sim::isp::ToneKernels(&avx2, true);
+    // the local correction's columns: widths of whole 16-pixel steps, a step of 8 after them and a few more,
+    // gains from 0 to past 16 bits, indices and results over their whole 10-bit range, in every lane
+    const uint32_t gains[] = {0, 1, 4096, 32767, 32768, 65535, 1u << 20, 7000};
+    std::mt19937 rng(23);
+    const size_t kLen = 300;
+    std::vector<uint64_t> entry(kLen);
+    std::vector<uint16_t> c0(kLen), c2(kLen), local(kLen);
+    for (size_t x = 0; x < kLen; x++) {
+        const uint64_t index = x % 7 == 3 ? 1023 : x % 7 == 4 ? 0 : rng() % 1024;
+        entry[x] = uint64_t(gains[(x * 3) % 8]) | index << 32 | uint64_t(x % 5 == 1 ? 1023 : rng() % 1024) << 48;
+        c0[x] = static_cast<uint16_t>(x % 3 == 0 ? 1023 : rng() % 1024);
+        c2[x] = static_cast<uint16_t>(x % 4 == 0 ? 0 : rng() % 1024);
+        local[x] = static_cast<uint16_t>(x % 6 == 2 ? 1023 : rng() % 1024);
+    }
+    struct Span {
+        uint32_t first, n;
+    };
+    const Span spans[] = {{0, 8}, {1, 9}, {2, 24}, {0, 31}, {3, 40}, {0, 120}, {7, 120}, {4, 127}, {0, 136}};
+    for (const Span &s : spans) {
+        const uint64_t *e = entry.data() + s.first;
+        std::vector<uint16_t> want0(c0.begin() + s.first, c0.begin() + s.first + s.n),
+            want2(c2.begin() + s.first, c2.begin() + s.first + s.n);
+        std::vector<uint16_t> got0 = want0, got2 = want2;
+        const uint32_t wantSum = base.toneChromaSum(e, s.n, want0.data(), want2.data());
+        EXPECT_EQ(avx2.toneChromaSum(e, s.n, got0.data(), got2.data()), wantSum)
+            << "index sum from " << s.first << ", " << s.n << " pixels";
+        EXPECT_EQ(got0, want0) << "chroma and sum from " << s.first << ", " << s.n << " pixels";
+        EXPECT_EQ(got2, want2) << "chroma and sum from " << s.first << ", " << s.n << " pixels";
+        for (uint32_t w : {0u, 1u, 333u, 1023u, 1024u}) {
+            std::vector<uint16_t> wantY(s.n), gotY(s.n);
+            base.toneBlend(e, local.data() + s.first, s.n, w, wantY.data());
+            avx2.toneBlend(e, local.data() + s.first, s.n, w, gotY.data());
+            EXPECT_EQ(gotY, wantY) << "blend of weight " << w << " from " << s.first << ", " << s.n << " pixels";
+        }
+    }
+}
 #endif
 
 TEST(IspStatsKernels, FocusRowSumsOverTheRegionAndTheTiles) {
