@@ -233,6 +233,33 @@ ISP_INLINE void toneBlendBody(const uint64_t *__restrict entry, const uint16_t *
 void toneBlendBase(const uint64_t *entry, const uint16_t *local, uint32_t n, uint32_t w, uint16_t *Y) {
     toneBlendBody(entry, local, n, w, Y);
 }
+
+/** The local curve's result of each pixel: its curve input index (bits 32-47 of its entry) in the moved curve. */
+ISP_INLINE void toneLocalLookUps(const uint64_t *__restrict entry, const uint16_t *__restrict moved, uint32_t n,
+                                 uint16_t *__restrict local) {
+    // four independent look-ups a step, which the processor overlaps, their results stored at once
+    size_t k = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; k + 4 <= n; k += 4) {
+        const uint64_t l4 = uint64_t(moved[static_cast<uint32_t>(entry[k] >> 32) & 0xFFFFu]) |
+                            uint64_t(moved[static_cast<uint32_t>(entry[k + 1] >> 32) & 0xFFFFu]) << 16 |
+                            uint64_t(moved[static_cast<uint32_t>(entry[k + 2] >> 32) & 0xFFFFu]) << 32 |
+                            uint64_t(moved[static_cast<uint32_t>(entry[k + 3] >> 32) & 0xFFFFu]) << 48;
+        std::memcpy(local + k, &l4, sizeof(l4));
+    }
+#endif
+    for (; k < n; k++) {
+        local[k] = moved[static_cast<uint32_t>(entry[k] >> 32) & 0xFFFFu];
+    }
+}
+/**
+ * The local correction of n pixels: the local curve's results (moved: the output curve shifted for the column)
+ * blended with the global ones by w; `local` is scratch for n values.
+ */
+void toneLocalBase(const uint64_t *entry, const uint16_t *moved, uint32_t n, uint32_t w, uint16_t *local, uint16_t *Y) {
+    toneLocalLookUps(entry, moved, n, local);
+    toneBlendBody(entry, local, n, w, Y);
+}
 #if NORVA_ISP_AVX2
 /** The high 32 bits (curve input index | global result << 16) of 8 entries, in order. */
 ISP_TARGET_AVX2 inline __m256i toneHigh8(const uint64_t *entry) {
@@ -306,6 +333,68 @@ ISP_TARGET_AVX2 void toneBlendAvx2(const uint64_t *entry, const uint16_t *local,
     }
     toneBlendBody(entry + x, local + x, n - x, w, Y + x);
 }
+
+/** The local curve's results of the pixels of entries 0 1 4 5 8 9 12 13 (`half` 0) or 2 3 6 7 10 11 14 15 (1). */
+ISP_TARGET_AVX2 inline __m128i toneLocal8(const uint64_t *entry, const uint16_t *moved, int half) {
+    const uint64_t *e = entry + 2 * half;
+    __m128i v = _mm_cvtsi32_si128(moved[static_cast<uint32_t>(e[0] >> 32) & 0xFFFFu]);
+    v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[1] >> 32) & 0xFFFFu], 1);
+    v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[4] >> 32) & 0xFFFFu], 2);
+    v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[5] >> 32) & 0xFFFFu], 3);
+    v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[8] >> 32) & 0xFFFFu], 4);
+    v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[9] >> 32) & 0xFFFFu], 5);
+    v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[12] >> 32) & 0xFFFFu], 6);
+    return _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[13] >> 32) & 0xFFFFu], 7);
+}
+
+/**
+ * The same, 16 pixels a step without the scratch: each local result goes from the curve straight into its lane,
+ * next to its global result, and the pair is blended by one multiply-add of 16-bit lanes (both results are 10-bit,
+ * the weights at most 1024). The lanes follow the order in which the entries' high halves come out of their
+ * shuffle (pixels 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15); one permutation puts the results in order.
+ */
+ISP_TARGET_AVX2 void toneLocalAvx2(const uint64_t *entry, const uint16_t *moved, uint32_t n, uint32_t w,
+                                   uint16_t *local, uint16_t *Y) {
+    const __m256i weights = _mm256_set1_epi32(int32_t((1024u - w) | w << 16));
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    uint32_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const uint64_t *e = entry + x;
+        __m256i high[2];
+        for (int h = 0; h < 2; h++) {
+            const __m256 a = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(e + 8 * h)));
+            const __m256 b = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(e + 8 * h + 4)));
+            high[h] = _mm256_srli_epi32(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xDD)), 16);
+        }
+        const __m256i global = _mm256_packus_epi32(high[0], high[1]);
+        const __m256i l =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(toneLocal8(e, moved, 0)), toneLocal8(e, moved, 1), 1);
+        const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(global, l), weights);
+        const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(global, l), weights);
+        const __m256i round = _mm256_set1_epi32(512);
+        const __m256i r = _mm256_packus_epi32(_mm256_srai_epi32(_mm256_add_epi32(lo, round), 10),
+                                              _mm256_srai_epi32(_mm256_add_epi32(hi, round), 10));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(Y + x), _mm256_permutevar8x32_epi32(r, order));
+    }
+    if (x + 8 <= n) {
+        // 8 more in pixel order, blended on 32-bit lanes through the scratch
+        const uint64_t *e = entry + x;
+        __m128i v = _mm_cvtsi32_si128(moved[static_cast<uint32_t>(e[0] >> 32) & 0xFFFFu]);
+        v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[1] >> 32) & 0xFFFFu], 1);
+        v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[2] >> 32) & 0xFFFFu], 2);
+        v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[3] >> 32) & 0xFFFFu], 3);
+        v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[4] >> 32) & 0xFFFFu], 4);
+        v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[5] >> 32) & 0xFFFFu], 5);
+        v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[6] >> 32) & 0xFFFFu], 6);
+        v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[7] >> 32) & 0xFFFFu], 7);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(local + x), v);
+        const __m256i r = toneBlend8(e, local + x, _mm256_set1_epi32(int32_t(1024 - w)), _mm256_set1_epi32(int32_t(w)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(Y + x),
+                         _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1)));
+        x += 8;
+    }
+    toneLocalBase(entry + x, moved, n - x, w, local + x, Y + x);
+}
 #endif
 
 /**
@@ -378,6 +467,7 @@ void ToneKernels(Kernels *k, bool avx2) {
     k->toneChroma = ISP_PICK(toneChroma, avx2);
     k->toneChromaSum = ISP_PICK(toneChromaSum, avx2);
     k->toneBlend = ISP_PICK(toneBlend, avx2);
+    k->toneLocal = ISP_PICK(toneLocal, avx2);
     k->toneGlobal = ISP_PICK(toneGlobal, avx2);
 }
 
@@ -437,22 +527,7 @@ void ToneMapRow(const IspModel::Impl &m, Band &b, uint32_t W, uint16_t *Y, uint1
         const uint32_t sum = m.k.toneChromaSum(entry, n, C0 + x0, C2 + x0);
         // the sum is at most 1023 · n (32 bits hold it), so the rounded mean takes a 32-bit division
         const int32_t shift = kLevels / 2 - static_cast<int32_t>((sum + n / 2) / n);
-        const uint16_t *__restrict moved = out + shift;
-        // four independent look-ups a step, which the processor overlaps, their results stored at once
-        size_t k = 0;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        for (; k + 4 <= n; k += 4) {
-            const uint64_t l4 = uint64_t(moved[static_cast<uint32_t>(entry[k] >> 32) & 0xFFFFu]) |
-                                uint64_t(moved[static_cast<uint32_t>(entry[k + 1] >> 32) & 0xFFFFu]) << 16 |
-                                uint64_t(moved[static_cast<uint32_t>(entry[k + 2] >> 32) & 0xFFFFu]) << 32 |
-                                uint64_t(moved[static_cast<uint32_t>(entry[k + 3] >> 32) & 0xFFFFu]) << 48;
-            std::memcpy(local + k, &l4, sizeof(l4));
-        }
-#endif
-        for (; k < n; k++) {
-            local[k] = moved[static_cast<uint32_t>(entry[k] >> 32) & 0xFFFFu];
-        }
-        m.k.toneBlend(entry, local, n, w, Y + x0);
+        m.k.toneLocal(entry, out + shift, n, w, local, Y + x0);
     }
 }
 

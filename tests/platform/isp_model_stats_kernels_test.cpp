@@ -3,9 +3,10 @@
 // ends of their register, spans that start and end off a vector step, up to the largest span of one call; steps
 // of values spanning a few bins or many, across bin edges, over more values than one chunk of 16-bit counts;
 // sharpness of samples at both ends of their range; exposure counts at thresholds at and beyond 16 bits; the tone
-// mapper's kernels at gains at and past 16 bits; auto-white-balance cells at and beside their thresholds. Also the
-// focus sums of a row over its region and tiles against the sharpness of each green sample, and the white-balance
-// sums of a row over two regions however they overlap, on either code path.
+// mapper's kernels at gains at and past 16 bits and over column widths off the vector step; gamma look-ups at both
+// ends of the tables; auto-white-balance cells at and beside their thresholds. Also the focus sums of a row over
+// its region and tiles against the sharpness of each green sample, and the white-balance sums of a row over two
+// regions however they overlap, on either code path.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -416,6 +417,11 @@ TEST(IspStatsKernels, ToneKernelsOnColumnWidthsSameOnEveryCodePath) {
         c2[x] = static_cast<uint16_t>(x % 4 == 0 ? 0 : rng() % 1024);
         local[x] = static_cast<uint16_t>(x % 6 == 2 ? 1023 : rng() % 1024);
     }
+    // a padded output curve (any input index plus a shift of -511 to 512 falls in it)
+    std::vector<uint16_t> curve(2048);
+    for (size_t i = 0; i < curve.size(); i++) {
+        curve[i] = static_cast<uint16_t>(i % 9 == 0 ? 1023 : i % 9 == 1 ? 0 : rng() % 1024);
+    }
     struct Span {
         uint32_t first, n;
     };
@@ -435,6 +441,15 @@ TEST(IspStatsKernels, ToneKernelsOnColumnWidthsSameOnEveryCodePath) {
             base.toneBlend(e, local.data() + s.first, s.n, w, wantY.data());
             avx2.toneBlend(e, local.data() + s.first, s.n, w, gotY.data());
             EXPECT_EQ(gotY, wantY) << "blend of weight " << w << " from " << s.first << ", " << s.n << " pixels";
+            // the local curve's look-ups and the blend in one pass: the curve shifted by a column's extremes
+            for (int32_t shift : {-511, 0, 512}) {
+                const uint16_t *moved = curve.data() + 512 + shift;
+                std::vector<uint16_t> wantL(s.n), gotL(s.n), scratch(s.n);
+                base.toneLocal(e, moved, s.n, w, scratch.data(), wantL.data());
+                avx2.toneLocal(e, moved, s.n, w, scratch.data(), gotL.data());
+                EXPECT_EQ(gotL, wantL) << "local correction of weight " << w << ", shift " << shift << " from "
+                                       << s.first << ", " << s.n << " pixels";
+            }
         }
     }
 }
