@@ -344,11 +344,14 @@ ENH_AVX2 inline void vibrancy8(const __m256 *mul, const __m256 *step, __m256i c0
 
 /** One memory-colour slot's settings as vectors, made once per row. */
 struct SlotVectors {
-    __m256 centreCb, centreCr, gaussCos, gaussSin, kb, kr, slice2, yScale1, yBase, a, b;
-    __m256i steps[5]; /* as 16-bit lanes */
-    bool flatLuma;    /* yScale 1: the target luma is yBase whatever the luma */
-    bool movesLuma;   /* not flatLuma with yBase 0, whose change of luma is w 0 876 = +-0 for every pixel */
-    bool rotates;     /* b not 0 (with b 0, a c - b c' is a c but for the sign of a 0) */
+    /* the weight index's steps scaled by powers of 2 (weightIndex): centres times 1024, slice values squared
+       times 2^-13 */
+    __m256 centreCb1024, centreCr1024, gaussCos, gaussSin, kb, kr, slice2Scaled;
+    __m256 yScale1, yBase, a, b; /* times 1/256 (colours8) */
+    __m256i steps[5];            /* as 16-bit lanes */
+    bool flatLuma;               /* yScale 1: the target luma is yBase whatever the luma */
+    bool movesLuma;              /* not flatLuma with yBase 0, whose change of luma is w 0 876 = +-0 for every pixel */
+    bool rotates;                /* b not 0 (with b 0, a c - b c' is a c but for the sign of a 0) */
 };
 
 /**
@@ -370,18 +373,31 @@ constexpr uint32_t kColourChunk = 256;
 
 /**
  * The weight-table index (0 to kWeightEntries) of eight of sixteen pixels (widen's lanes H) for one slot, from the
- * centred chroma times 1/1024 and the pixels' slices: the baseline's steps in its order.
+ * centred chroma codes and the pixels' slices. The baseline's steps in its order, scaled by powers of 2, which
+ * round the same way: its dx = cb / 1024 - centre is (cb - 1024 centre) / 1024, so u, v are 1024 times the
+ * baseline's, q 2^20 times, and q times the slice value squared times 2^-13 is its q s times 128, the index's
+ * argument: min(q s, 32) 128 = min(128 q s, 4096). A scaled value is the baseline's exactly unless one of them
+ * falls below the normal floats: a nonzero dx is above 2^-40, so only u or v below 2^-60 could, and then either
+ * index is 0.
  */
 template <int H>
-ENH_AVX2 inline __attribute__((always_inline)) __m256i weightIndex(const SlotVectors &c, __m256 cbk, __m256 crk,
+ENH_AVX2 inline __attribute__((always_inline)) __m256i weightIndex(const SlotVectors &c, __m256 cb, __m256 cr,
                                                                    __m256i slice16) {
-    const __m256 dx = _mm256_sub_ps(cbk, c.centreCb), dz = _mm256_sub_ps(crk, c.centreCr);
+    const __m256 dx = _mm256_sub_ps(cb, c.centreCb1024), dz = _mm256_sub_ps(cr, c.centreCr1024);
     const __m256 u = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(c.gaussCos, dx), _mm256_mul_ps(c.gaussSin, dz)), c.kb);
     const __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(c.gaussCos, dz), _mm256_mul_ps(c.gaussSin, dx)), c.kr);
-    const __m256 q = _mm256_min_ps(_mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v)), _mm256_set1_ps(1e9f));
+    const __m256 q =
+        _mm256_min_ps(_mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v)), _mm256_set1_ps(1e9f * 1048576.0f));
     const __m256i si = widen<H>(slice16, _mm256_setzero_si256());
-    const __m256 d = _mm256_min_ps(_mm256_mul_ps(q, _mm256_permutevar8x32_ps(c.slice2, si)), _mm256_set1_ps(32.0f));
-    return _mm256_cvttps_epi32(_mm256_mul_ps(d, _mm256_set1_ps(128.0f)));
+    const __m256 d =
+        _mm256_min_ps(_mm256_mul_ps(q, _mm256_permutevar8x32_ps(c.slice2Scaled, si)), _mm256_set1_ps(4096.0f));
+    return _mm256_cvttps_epi32(d);
+}
+
+/** The centred floats code - 512 of eight 16-bit codes (widen's lanes): 2^23 + code as a float, less 2^23 + 512. */
+template <int H> ENH_AVX2 inline __m256 widenCentred(__m256i v) {
+    const __m256 f = _mm256_castsi256_ps(widen<H>(v, _mm256_set1_epi16(0x4B00)));
+    return _mm256_sub_ps(f, _mm256_set1_ps(8388608.0f + 512.0f));
 }
 
 /**
@@ -392,18 +408,15 @@ ENH_AVX2 inline __attribute__((always_inline)) __m256i weightIndex(const SlotVec
 template <int Slots>
 ENH_AVX2 void weightOffsets(const SlotVectors *sv, const uint16_t *Y, const uint16_t *C0, const uint16_t *C2,
                             uint32_t n, uint16_t *off) {
-    const __m256 mid = _mm256_set1_ps(512.0f), k = _mm256_set1_ps(1.0f / 1024.0f);
     const __m256i rowLength = _mm256_set1_epi16(EnhancerTables::kWeightEntries + 1);
     const __m256i zeroEntry = _mm256_set1_epi16(EnhancerTables::kWeightEntries);
     for (uint32_t x = 0; x < n; x += 16) {
         const __m256i y16 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(Y + x));
         const __m256i c016 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(C0 + x));
         const __m256i c216 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(C2 + x));
-        // the centred chroma times 1/1024, shared by the slots
-        const __m256 cbk0 = _mm256_mul_ps(_mm256_sub_ps(widenToFloat<0>(c216), mid), k);
-        const __m256 cbk1 = _mm256_mul_ps(_mm256_sub_ps(widenToFloat<1>(c216), mid), k);
-        const __m256 crk0 = _mm256_mul_ps(_mm256_sub_ps(widenToFloat<0>(c016), mid), k);
-        const __m256 crk1 = _mm256_mul_ps(_mm256_sub_ps(widenToFloat<1>(c016), mid), k);
+        // the centred chroma, shared by the slots
+        const __m256 cb0 = widenCentred<0>(c216), cb1 = widenCentred<1>(c216);
+        const __m256 cr0 = widenCentred<0>(c016), cr1 = widenCentred<1>(c016);
         for (int j = 0; j < Slots; j++) {
             // the luma slice of the sixteen codes (10-bit, so signed 16-bit compares) from the slot's steps:
             // compares instead of a look-up; 0 outside the window
@@ -420,8 +433,8 @@ ENH_AVX2 void weightOffsets(const SlotVectors *sv, const uint16_t *Y, const uint
                                  _mm256_cmpgt_epi16(y16, step[3]));
             const __m256i slice16 = _mm256_and_si256(_mm256_sub_epi16(_mm256_setzero_si256(), above), inside);
             // the 32- to 16-bit pack puts widen's lanes back in the row's order; indices are 0 to kWeightEntries
-            const __m256i index = _mm256_packus_epi32(weightIndex<0>(sv[j], cbk0, crk0, slice16),
-                                                      weightIndex<1>(sv[j], cbk1, crk1, slice16));
+            const __m256i index =
+                _mm256_packus_epi32(weightIndex<0>(sv[j], cb0, cr0, slice16), weightIndex<1>(sv[j], cb1, cr1, slice16));
             const __m256i at = _mm256_add_epi16(index, _mm256_mullo_epi16(slice16, rowLength));
             _mm256_storeu_si256(out, _mm256_blendv_epi8(zeroEntry, at, inside));
         }
@@ -437,6 +450,9 @@ __attribute__((optimize("no-tree-vectorize")))
 #endif
 void lookUpWeights(const uint8_t *__restrict table, const uint16_t *__restrict off, uint32_t n,
                    uint8_t *__restrict w) {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#endif
     for (uint32_t x = 0; x < n; x++) {
         w[x] = table[off[x]];
     }
@@ -445,7 +461,9 @@ void lookUpWeights(const uint8_t *__restrict table, const uint16_t *__restrict o
 /**
  * Memory colours of eight of sixteen pixels (H: which eight) whose weights in 1/256 are w16 per slot (16-bit
  * lanes; a slot that is not `on` weighs none of the sixteen, and some slot is on): the luma (when Luma: some slot
- * moves luma) and chroma values to round into oY, o0 and o2.
+ * moves luma) and chroma values to round into oY, o0 and o2. The weight w is taken as its 256 w with the slot's
+ * yScale - 1, yBase, a and b times 1/256: a product by a power of 2 rounds the same way, and no value here comes
+ * near the smallest normal floats (nonzero ones are above 2^-60), so each change is the baseline's exactly.
  */
 template <int H, int Slots, bool Luma>
 ENH_AVX2 inline __attribute__((always_inline)) void colours8(const SlotVectors *sv, const __m256i *w16, const bool *on,
@@ -463,8 +481,7 @@ ENH_AVX2 inline __attribute__((always_inline)) void colours8(const SlotVectors *
             continue;
         }
         const SlotVectors &c = sv[j];
-        const __m256 w =
-            _mm256_mul_ps(_mm256_cvtepi32_ps(widen<H>(w16[j], _mm256_setzero_si256())), _mm256_set1_ps(1.0f / 256.0f));
+        const __m256 w = _mm256_cvtepi32_ps(widen<H>(w16[j], _mm256_setzero_si256()));
         if (Luma && c.movesLuma) {
             __m256 ty = c.yBase;
             if (!c.flatLuma) {
@@ -611,19 +628,20 @@ ENH_AVX2 void EnhanceRowAvx2(const EnhancerTables &t, uint16_t *Y, uint16_t *C0,
     for (int j = 0; j < t.slots; j++) {
         const MemoryColour &c = t.mc[j];
         SlotVectors &v = sv[j];
-        v.centreCb = _mm256_set1_ps(c.centreCb);
-        v.centreCr = _mm256_set1_ps(c.centreCr);
+        v.centreCb1024 = _mm256_set1_ps(c.centreCb * 1024.0f);
+        v.centreCr1024 = _mm256_set1_ps(c.centreCr * 1024.0f);
         v.gaussCos = _mm256_set1_ps(c.gaussCos);
         v.gaussSin = _mm256_set1_ps(c.gaussSin);
         v.kb = _mm256_set1_ps(c.kb);
         v.kr = _mm256_set1_ps(c.kr);
-        v.slice2 = _mm256_broadcast_ps(reinterpret_cast<const __m128 *>(c.slice2));
-        v.yScale1 = _mm256_set1_ps(c.yScale - 1.0f);
+        v.slice2Scaled = _mm256_mul_ps(_mm256_broadcast_ps(reinterpret_cast<const __m128 *>(c.slice2)),
+                                       _mm256_set1_ps(1.0f / 8192.0f));
+        v.yScale1 = _mm256_set1_ps((c.yScale - 1.0f) / 256.0f);
         const float yBase = 0.5f + 0.5f * c.yOffset - 0.5f * c.yScale;
-        v.yBase = _mm256_set1_ps(yBase);
+        v.yBase = _mm256_set1_ps(yBase / 256.0f);
         const float b = c.cScale * c.hueSin;
-        v.a = _mm256_set1_ps(c.cScale * c.hueCos - 1.0f);
-        v.b = _mm256_set1_ps(b);
+        v.a = _mm256_set1_ps((c.cScale * c.hueCos - 1.0f) / 256.0f);
+        v.b = _mm256_set1_ps(b / 256.0f);
         for (int k = 0; k < 5; k++) {
             v.steps[k] = _mm256_set1_epi16(static_cast<int16_t>(t.sliceStep[j][k]));
         }
