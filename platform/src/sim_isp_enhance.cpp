@@ -378,17 +378,19 @@ constexpr uint32_t kColourChunk = 256;
  * baseline's, q 2^20 times, and q times the slice value squared times 2^-13 is its q s times 128, the index's
  * argument: min(q s, 32) 128 = min(128 q s, 4096). A scaled value is the baseline's exactly unless one of them
  * falls below the normal floats: a nonzero dx is above 2^-40, so only u or v below 2^-60 could, and then either
- * index is 0.
+ * index is 0. The baseline's bound on q (1e9) never acts: the registers' ranges keep |dx|, |dz| below 0.63 and
+ * the multipliers at most 1 and 255, so q stays below 2.1e5. The slice is taken from `minusSlice16`, minus the
+ * slice in 16-bit lanes: its low 3 bits are 0, 7, 6 and 5 for slices 0 to 3, where the slot's squared slice
+ * values are.
  */
 template <int H>
 ENH_AVX2 inline __attribute__((always_inline)) __m256i weightIndex(const SlotVectors &c, __m256 cb, __m256 cr,
-                                                                   __m256i slice16) {
+                                                                   __m256i minusSlice16) {
     const __m256 dx = _mm256_sub_ps(cb, c.centreCb1024), dz = _mm256_sub_ps(cr, c.centreCr1024);
     const __m256 u = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(c.gaussCos, dx), _mm256_mul_ps(c.gaussSin, dz)), c.kb);
     const __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(c.gaussCos, dz), _mm256_mul_ps(c.gaussSin, dx)), c.kr);
-    const __m256 q =
-        _mm256_min_ps(_mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v)), _mm256_set1_ps(1e9f * 1048576.0f));
-    const __m256i si = widen<H>(slice16, _mm256_setzero_si256());
+    const __m256 q = _mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v));
+    const __m256i si = widen<H>(minusSlice16, _mm256_setzero_si256());
     const __m256 d =
         _mm256_min_ps(_mm256_mul_ps(q, _mm256_permutevar8x32_ps(c.slice2Scaled, si)), _mm256_set1_ps(4096.0f));
     return _mm256_cvttps_epi32(d);
@@ -419,7 +421,7 @@ ENH_AVX2 void weightOffsets(const SlotVectors *sv, const uint16_t *Y, const uint
         const __m256 cr0 = widenCentred<0>(c016), cr1 = widenCentred<1>(c016);
         for (int j = 0; j < Slots; j++) {
             // the luma slice of the sixteen codes (10-bit, so signed 16-bit compares) from the slot's steps:
-            // compares instead of a look-up; 0 outside the window
+            // compares instead of a look-up (its value outside the window does not matter)
             const __m256i *step = sv[j].steps;
             const __m256i inside =
                 _mm256_andnot_si256(_mm256_cmpgt_epi16(y16, step[4]), _mm256_cmpgt_epi16(y16, step[0]));
@@ -428,14 +430,13 @@ ENH_AVX2 void weightOffsets(const SlotVectors *sv, const uint16_t *Y, const uint
                 _mm256_storeu_si256(out, zeroEntry);
                 continue;
             }
-            const __m256i above =
+            const __m256i minusSlice =
                 _mm256_add_epi16(_mm256_add_epi16(_mm256_cmpgt_epi16(y16, step[1]), _mm256_cmpgt_epi16(y16, step[2])),
                                  _mm256_cmpgt_epi16(y16, step[3]));
-            const __m256i slice16 = _mm256_and_si256(_mm256_sub_epi16(_mm256_setzero_si256(), above), inside);
             // the 32- to 16-bit pack puts widen's lanes back in the row's order; indices are 0 to kWeightEntries
-            const __m256i index =
-                _mm256_packus_epi32(weightIndex<0>(sv[j], cb0, cr0, slice16), weightIndex<1>(sv[j], cb1, cr1, slice16));
-            const __m256i at = _mm256_add_epi16(index, _mm256_mullo_epi16(slice16, rowLength));
+            const __m256i index = _mm256_packus_epi32(weightIndex<0>(sv[j], cb0, cr0, minusSlice),
+                                                      weightIndex<1>(sv[j], cb1, cr1, minusSlice));
+            const __m256i at = _mm256_sub_epi16(index, _mm256_mullo_epi16(minusSlice, rowLength));
             _mm256_storeu_si256(out, _mm256_blendv_epi8(zeroEntry, at, inside));
         }
     }
@@ -634,8 +635,10 @@ ENH_AVX2 void EnhanceRowAvx2(const EnhancerTables &t, uint16_t *Y, uint16_t *C0,
         v.gaussSin = _mm256_set1_ps(c.gaussSin);
         v.kb = _mm256_set1_ps(c.kb);
         v.kr = _mm256_set1_ps(c.kr);
-        v.slice2Scaled = _mm256_mul_ps(_mm256_broadcast_ps(reinterpret_cast<const __m128 *>(c.slice2)),
-                                       _mm256_set1_ps(1.0f / 8192.0f));
+        // at the low 3 bits of minus the slice (weightIndex)
+        v.slice2Scaled =
+            _mm256_mul_ps(_mm256_setr_ps(c.slice2[0], 0.0f, 0.0f, 0.0f, 0.0f, c.slice2[3], c.slice2[2], c.slice2[1]),
+                          _mm256_set1_ps(1.0f / 8192.0f));
         v.yScale1 = _mm256_set1_ps((c.yScale - 1.0f) / 256.0f);
         const float yBase = 0.5f + 0.5f * c.yOffset - 0.5f * c.yScale;
         v.yBase = _mm256_set1_ps(yBase / 256.0f);
