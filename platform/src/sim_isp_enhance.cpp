@@ -64,11 +64,6 @@ void decodeSlot(const CI_MODULE_MIE &r, int j, EnhancerTables &t, int slot) {
         }
         // a pixel at or beyond the table's end (q >= 32) is outside the ellipse
         t.weight[slot][i][EnhancerTables::kWeightEntries] = 0;
-        int zero = EnhancerTables::kWeightEntries;
-        while (zero > 0 && t.weight[slot][i][zero - 1] == 0) {
-            zero--;
-        }
-        t.zeroFrom[slot][i] = zero;
         const float sv = r.aGaussScale[4 * j + i] / 255.0f;
         c.slice2[i] = sv * sv;
     }
@@ -298,8 +293,8 @@ void SharpenRow(const EnhancerTables &t, uint16_t *Y, uint32_t W, uint16_t *s) {
 
 /*
  * The AVX2 kernels: sixteen pixels a step with the arithmetic of the baseline in the same order (no fused
- * multiply-add), the memory-colour weights by scalar loads, the sharpening gate by a gather; the pixels left over
- * go through the baseline code.
+ * multiply-add), the memory-colour weights by plain look-ups in a loop of their own, the sharpening gate by a
+ * gather; the pixels left over go through the baseline code.
  */
 namespace {
 
@@ -349,9 +344,14 @@ ENH_AVX2 inline void vibrancy8(const __m256 *mul, const __m256 *step, __m256i c0
 
 /** One memory-colour slot's settings as vectors, made once per row. */
 struct SlotVectors {
-    __m256 centreCb, centreCr, gaussCos, gaussSin, kb, kr, slice2, yScale1, yBase, a, b;
-    __m256i zeroFrom, rowStart, steps[5]; /* steps as 16-bit lanes */
-    bool flatLuma;                        /* yScale 1: the target luma is yBase whatever the luma */
+    /* the weight index's steps scaled by powers of 2 (weightIndex): centres times 1024, slice values squared
+       times 2^-13 */
+    __m256 centreCb1024, centreCr1024, gaussCos, gaussSin, kb, kr, slice2Scaled;
+    __m256 yScale1, yBase, a, b; /* times 1/256 (colours8) */
+    __m256i steps[5];            /* as 16-bit lanes */
+    bool flatLuma;               /* yScale 1: the target luma is yBase whatever the luma */
+    bool movesLuma;              /* not flatLuma with yBase 0, whose change of luma is w 0 876 = +-0 for every pixel */
+    bool rotates;                /* b not 0 (with b 0, a c - b c' is a c but for the sign of a 0) */
 };
 
 /**
@@ -368,123 +368,211 @@ template <int H> ENH_AVX2 inline __m256 widenToFloat(__m256i v) {
     return _mm256_sub_ps(f, _mm256_set1_ps(8388608.0f));
 }
 
+/** Pixels the memory colours take at a time: their weight offsets and weights stay in the first-level cache. */
+constexpr uint32_t kColourChunk = 256;
+
 /**
- * Memory colours of eight of sixteen pixels (H: which eight): the luma and chroma values to round into oY, o0
- * and o2 (the codes themselves where no slot weighs); returns whether some slot weighs a pixel.
+ * The weight-table index (0 to kWeightEntries) of eight of sixteen pixels (widen's lanes H) for one slot, from the
+ * centred chroma codes and the pixels' slices. The baseline's steps in its order, scaled by powers of 2, which
+ * round the same way: its dx = cb / 1024 - centre is (cb - 1024 centre) / 1024, so u, v are 1024 times the
+ * baseline's, q 2^20 times, and q times the slice value squared times 2^-13 is its q s times 128, the index's
+ * argument: min(q s, 32) 128 = min(128 q s, 4096). A scaled value is the baseline's exactly unless one of them
+ * falls below the normal floats: a nonzero dx is above 2^-40, so only u or v below 2^-60 could, and then either
+ * index is 0. The baseline's bound on q (1e9) never acts: the registers' ranges keep |dx|, |dz| below 0.63 and
+ * the multipliers at most 1 and 255, so q stays below 2.1e5. The slice is taken from `minusSlice16`, minus the
+ * slice in 16-bit lanes: its low 3 bits are 0, 7, 6 and 5 for slices 0 to 3, where the slot's squared slice
+ * values are.
  */
-template <int H, int Slots>
-ENH_AVX2 inline __attribute__((always_inline)) bool
-memoryColours8(const EnhancerTables &t, const SlotVectors *sv, __m256i y16, __m256i c016, __m256i c216,
-               const __m256i *inside16, const __m256i *slice16, __m256 &oY, __m256 &o0, __m256 &o2) {
-    const __m256 mid = _mm256_set1_ps(512.0f), zero = _mm256_setzero_ps();
-    const __m256 yf = widenToFloat<H>(y16), f2 = widenToFloat<H>(c216), f0 = widenToFloat<H>(c016);
-    const __m256 cb = _mm256_sub_ps(f2, mid), cr = _mm256_sub_ps(f0, mid);
-    __m256 y = zero; /* luma on 0..1: worked out (a division) for the first slot that needs it */
-    bool haveY = false, weighs = false;
-    __m256 dY = zero, dCb = zero, dCr = zero;
-    for (int j = 0; j < Slots; j++) {
-        const SlotVectors &c = sv[j];
-        const __m256 k = _mm256_set1_ps(1.0f / 1024.0f);
-        const __m256 dx = _mm256_sub_ps(_mm256_mul_ps(cb, k), c.centreCb);
-        const __m256 dz = _mm256_sub_ps(_mm256_mul_ps(cr, k), c.centreCr);
-        const __m256 u =
-            _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(c.gaussCos, dx), _mm256_mul_ps(c.gaussSin, dz)), c.kb);
-        const __m256 v =
-            _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(c.gaussCos, dz), _mm256_mul_ps(c.gaussSin, dx)), c.kr);
-        const __m256 q = _mm256_min_ps(_mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v)), _mm256_set1_ps(1e9f));
-        const __m256i inside = widen<H>(inside16[j], inside16[j]), si = widen<H>(slice16[j], _mm256_setzero_si256());
-        const __m256 d = _mm256_min_ps(_mm256_mul_ps(q, _mm256_permutevar8x32_ps(c.slice2, si)), _mm256_set1_ps(32.0f));
-        const __m256i idx = _mm256_cvttps_epi32(_mm256_mul_ps(d, _mm256_set1_ps(128.0f)));
-        // pixels past every slice's last non-zero weight (most, for a narrow colour) need no look-up;
-        // a pixel before it has a weight above 0 (the table does not increase)
-        const __m256i live =
-            _mm256_and_si256(inside, _mm256_cmpgt_epi32(_mm256_permutevar8x32_epi32(c.zeroFrom, si), idx));
-        if (_mm256_testz_si256(live, live)) {
-            continue;
-        }
-        // the weights by scalar byte loads (cheaper than a gather here), put together as eight bytes; every
-        // offset is inside the slot's table (idx is 0 to kWeightEntries, si 0 to 3 and 0 outside the window), and
-        // a lane that is not live takes weight 0
-        alignas(32) uint32_t off[8];
-        _mm256_store_si256(reinterpret_cast<__m256i *>(off),
-                           _mm256_add_epi32(_mm256_permutevar8x32_epi32(c.rowStart, si), idx));
-        // read back from memory (a store and eight loads cost less than eight lane extracts)
-        __asm__("" : "+m"(off));
-        const uint8_t *weights = &t.weight[j][0][0];
-        uint64_t bytes = 0;
-        for (int i = 0; i < 8; i++) {
-            bytes |= uint64_t(weights[off[i]]) << (8 * i);
-        }
-        const __m256i wi =
-            _mm256_and_si256(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(bytes))), live);
-        const __m256 w = _mm256_mul_ps(_mm256_cvtepi32_ps(wi), _mm256_set1_ps(1.0f / 256.0f));
-        __m256 ty = c.yBase;
-        if (!c.flatLuma) {
-            if (!haveY) {
-                y = _mm256_min_ps(
-                    _mm256_max_ps(_mm256_div_ps(_mm256_sub_ps(yf, _mm256_set1_ps(64.0f)), _mm256_set1_ps(876.0f)),
-                                  zero),
-                    _mm256_set1_ps(1.0f));
-                haveY = true;
-            }
-            ty = _mm256_add_ps(_mm256_mul_ps(y, c.yScale1), c.yBase);
-        }
-        const __m256 eY = _mm256_mul_ps(_mm256_mul_ps(w, ty), _mm256_set1_ps(876.0f));
-        const __m256 eCb = _mm256_mul_ps(w, _mm256_sub_ps(_mm256_mul_ps(c.a, cb), _mm256_mul_ps(c.b, cr)));
-        const __m256 eCr = _mm256_mul_ps(w, _mm256_add_ps(_mm256_mul_ps(c.b, cb), _mm256_mul_ps(c.a, cr)));
-        if (weighs) {
-            dY = _mm256_add_ps(dY, eY);
-            dCb = _mm256_add_ps(dCb, eCb);
-            dCr = _mm256_add_ps(dCr, eCr);
-        } else {
-            // 0 + e is e (or +0 for e = -0, which the sample's code absorbs the same way)
-            dY = eY;
-            dCb = eCb;
-            dCr = eCr;
-            weighs = true;
-        }
-    }
-    // 512 + (code - 512) is the code again, exactly
-    oY = weighs ? _mm256_add_ps(yf, dY) : yf;
-    o2 = weighs ? _mm256_add_ps(f2, dCb) : f2;
-    o0 = weighs ? _mm256_add_ps(f0, dCr) : f0;
-    return weighs;
+template <int H>
+ENH_AVX2 inline __attribute__((always_inline)) __m256i weightIndex(const SlotVectors &c, __m256 cb, __m256 cr,
+                                                                   __m256i minusSlice16) {
+    const __m256 dx = _mm256_sub_ps(cb, c.centreCb1024), dz = _mm256_sub_ps(cr, c.centreCr1024);
+    const __m256 u = _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(c.gaussCos, dx), _mm256_mul_ps(c.gaussSin, dz)), c.kb);
+    const __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(c.gaussCos, dz), _mm256_mul_ps(c.gaussSin, dx)), c.kr);
+    const __m256 q = _mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v));
+    const __m256i si = widen<H>(minusSlice16, _mm256_setzero_si256());
+    const __m256 d =
+        _mm256_min_ps(_mm256_mul_ps(q, _mm256_permutevar8x32_ps(c.slice2Scaled, si)), _mm256_set1_ps(4096.0f));
+    return _mm256_cvttps_epi32(d);
+}
+
+/** The centred floats code - 512 of eight 16-bit codes (widen's lanes): 2^23 + code as a float, less 2^23 + 512. */
+template <int H> ENH_AVX2 inline __m256 widenCentred(__m256i v) {
+    const __m256 f = _mm256_castsi256_ps(widen<H>(v, _mm256_set1_epi16(0x4B00)));
+    return _mm256_sub_ps(f, _mm256_set1_ps(8388608.0f + 512.0f));
 }
 
 /**
- * The memory colours (Slots of them) and vibrancy of the row's steps of sixteen pixels; returns the first pixel
- * left over.
+ * Per slot, the offsets in its weight table (slice (kWeightEntries + 1) + index, below 2^15) of n pixels (a
+ * multiple of 16), into rows of n at off: a pixel outside the slot's luma window points at slice 0's last entry,
+ * which is 0.
  */
 template <int Slots>
-ENH_AVX2 uint32_t enhanceSteps(const EnhancerTables &t, const SlotVectors *sv, bool vib, const __m256 *vibMul,
-                               const __m256 *vibStep, uint16_t *Y, uint16_t *C0, uint16_t *C2, uint32_t W) {
-    const __m256i vibFrom = _mm256_set1_epi32(t.vibFrom);
-    uint32_t x = 0;
-    for (; x + 16 <= W; x += 16) {
+ENH_AVX2 void weightOffsets(const SlotVectors *sv, const uint16_t *Y, const uint16_t *C0, const uint16_t *C2,
+                            uint32_t n, uint16_t *off) {
+    const __m256i rowLength = _mm256_set1_epi16(EnhancerTables::kWeightEntries + 1);
+    const __m256i zeroEntry = _mm256_set1_epi16(EnhancerTables::kWeightEntries);
+    for (uint32_t x = 0; x < n; x += 16) {
         const __m256i y16 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(Y + x));
+        const __m256i c016 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(C0 + x));
+        const __m256i c216 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(C2 + x));
+        // the centred chroma, shared by the slots
+        const __m256 cb0 = widenCentred<0>(c216), cb1 = widenCentred<1>(c216);
+        const __m256 cr0 = widenCentred<0>(c016), cr1 = widenCentred<1>(c016);
+        for (int j = 0; j < Slots; j++) {
+            // the luma slice of the sixteen codes (10-bit, so signed 16-bit compares) from the slot's steps:
+            // compares instead of a look-up (its value outside the window does not matter)
+            const __m256i *step = sv[j].steps;
+            const __m256i inside =
+                _mm256_andnot_si256(_mm256_cmpgt_epi16(y16, step[4]), _mm256_cmpgt_epi16(y16, step[0]));
+            __m256i *out = reinterpret_cast<__m256i *>(off + size_t(j) * n + x);
+            if (_mm256_testz_si256(inside, inside)) {
+                _mm256_storeu_si256(out, zeroEntry);
+                continue;
+            }
+            const __m256i minusSlice =
+                _mm256_add_epi16(_mm256_add_epi16(_mm256_cmpgt_epi16(y16, step[1]), _mm256_cmpgt_epi16(y16, step[2])),
+                                 _mm256_cmpgt_epi16(y16, step[3]));
+            // the 32- to 16-bit pack puts widen's lanes back in the row's order; indices are 0 to kWeightEntries
+            const __m256i index = _mm256_packus_epi32(weightIndex<0>(sv[j], cb0, cr0, minusSlice),
+                                                      weightIndex<1>(sv[j], cb1, cr1, minusSlice));
+            const __m256i at = _mm256_sub_epi16(index, _mm256_mullo_epi16(minusSlice, rowLength));
+            _mm256_storeu_si256(out, _mm256_blendv_epi8(zeroEntry, at, inside));
+        }
+    }
+}
+
+/**
+ * The weight bytes at n offsets of a table. Plain look-ups: the compiler's vector form of this loop, which fills
+ * its lanes one load at a time, is slower, so GCC is told not to vectorize it.
+ */
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
+void lookUpWeights(const uint8_t *__restrict table, const uint16_t *__restrict off, uint32_t n,
+                   uint8_t *__restrict w) {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 8
+#endif
+    for (uint32_t x = 0; x < n; x++) {
+        w[x] = table[off[x]];
+    }
+}
+
+/**
+ * Memory colours of eight of sixteen pixels (H: which eight) whose weights in 1/256 are w16 per slot (16-bit
+ * lanes; a slot that is not `on` weighs none of the sixteen, and some slot is on): the luma (when Luma: some slot
+ * moves luma) and chroma values to round into oY, o0 and o2. The weight w is taken as its 256 w with the slot's
+ * yScale - 1, yBase, a and b times 1/256: a product by a power of 2 rounds the same way, and no value here comes
+ * near the smallest normal floats (nonzero ones are above 2^-60), so each change is the baseline's exactly.
+ */
+template <int H, int Slots, bool Luma>
+ENH_AVX2 inline __attribute__((always_inline)) void colours8(const SlotVectors *sv, const __m256i *w16, const bool *on,
+                                                             __m256i y16, __m256i c016, __m256i c216, __m256 &oY,
+                                                             __m256 &o0, __m256 &o2) {
+    const __m256 mid = _mm256_set1_ps(512.0f), zero = _mm256_setzero_ps();
+    const __m256 f2 = widenToFloat<H>(c216), f0 = widenToFloat<H>(c016);
+    const __m256 cb = _mm256_sub_ps(f2, mid), cr = _mm256_sub_ps(f0, mid);
+    const __m256 yf = Luma ? widenToFloat<H>(y16) : zero;
+    __m256 y = zero; /* luma on 0..1: worked out (a division) for the first slot that needs it */
+    bool haveY = false, movedY = false, moved = false;
+    __m256 dY = zero, dCb = zero, dCr = zero;
+    for (int j = 0; j < Slots; j++) {
+        if (!on[j]) {
+            continue;
+        }
+        const SlotVectors &c = sv[j];
+        const __m256 w = _mm256_cvtepi32_ps(widen<H>(w16[j], _mm256_setzero_si256()));
+        if (Luma && c.movesLuma) {
+            __m256 ty = c.yBase;
+            if (!c.flatLuma) {
+                if (!haveY) {
+                    y = _mm256_min_ps(
+                        _mm256_max_ps(_mm256_div_ps(_mm256_sub_ps(yf, _mm256_set1_ps(64.0f)), _mm256_set1_ps(876.0f)),
+                                      zero),
+                        _mm256_set1_ps(1.0f));
+                    haveY = true;
+                }
+                ty = _mm256_add_ps(_mm256_mul_ps(y, c.yScale1), c.yBase);
+            }
+            const __m256 eY = _mm256_mul_ps(_mm256_mul_ps(w, ty), _mm256_set1_ps(876.0f));
+            // 0 + e is e (or +0 for e = -0, which the sample's code absorbs the same way)
+            dY = movedY ? _mm256_add_ps(dY, eY) : eY;
+            movedY = true;
+        }
+        __m256 eCb, eCr;
+        if (c.rotates) {
+            eCb = _mm256_mul_ps(w, _mm256_sub_ps(_mm256_mul_ps(c.a, cb), _mm256_mul_ps(c.b, cr)));
+            eCr = _mm256_mul_ps(w, _mm256_add_ps(_mm256_mul_ps(c.b, cb), _mm256_mul_ps(c.a, cr)));
+        } else {
+            eCb = _mm256_mul_ps(w, _mm256_mul_ps(c.a, cb));
+            eCr = _mm256_mul_ps(w, _mm256_mul_ps(c.a, cr));
+        }
+        dCb = moved ? _mm256_add_ps(dCb, eCb) : eCb;
+        dCr = moved ? _mm256_add_ps(dCr, eCr) : eCr;
+        moved = true;
+    }
+    // 512 + (code - 512) is the code again, exactly
+    oY = movedY ? _mm256_add_ps(yf, dY) : yf;
+    o2 = moved ? _mm256_add_ps(f2, dCb) : f2;
+    o0 = moved ? _mm256_add_ps(f0, dCr) : f0;
+}
+
+/** Vibrancy of sixteen pixels' chroma codes, stored at C0 and C2 unless every multiplier is 1 for them. */
+ENH_AVX2 inline __attribute__((always_inline)) void vibrancy16(__m256i vibFrom, const __m256 *vibMul,
+                                                               const __m256 *vibStep, __m256i c016, __m256i c216,
+                                                               uint16_t *C0, uint16_t *C2) {
+    // the squared saturation a^2 + b^2 of the centred codes, exact in 32 bits: where it reaches vibFrom in all
+    // sixteen, every multiplier is 1 and the codes stay
+    const __m256i a16 = _mm256_sub_epi16(c016, _mm256_set1_epi16(512)),
+                  b16 = _mm256_sub_epi16(c216, _mm256_set1_epi16(512));
+    const __m256i lo = _mm256_unpacklo_epi16(a16, b16), hi = _mm256_unpackhi_epi16(a16, b16);
+    const __m256i below = _mm256_or_si256(_mm256_cmpgt_epi32(vibFrom, _mm256_madd_epi16(lo, lo)),
+                                          _mm256_cmpgt_epi32(vibFrom, _mm256_madd_epi16(hi, hi)));
+    if (_mm256_testz_si256(below, below)) {
+        return;
+    }
+    const __m256i zero16 = _mm256_setzero_si256();
+    __m256 v0[2], v2[2];
+    vibrancy8(vibMul, vibStep, widen<0>(c016, zero16), widen<0>(c216, zero16), v0[0], v2[0]);
+    vibrancy8(vibMul, vibStep, widen<1>(c016, zero16), widen<1>(c216, zero16), v0[1], v2[1]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(C0), toCode16(v0[0], v0[1]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(C2), toCode16(v2[0], v2[1]));
+}
+
+/**
+ * The memory colours (Slots of them, whose weights are rows of n bytes at wb) and vibrancy of n pixels (a
+ * multiple of 16). Sixteen pixels that no slot weighs are not rewritten; without Luma (no slot moves luma) the
+ * luma is neither read nor written: the codes are 10-bit, so a code plus +-0 rounds back to itself.
+ */
+template <int Slots, bool Luma>
+ENH_AVX2 void colourSteps(const SlotVectors *sv, const uint8_t *wb, bool vib, __m256i vibFrom, const __m256 *vibMul,
+                          const __m256 *vibStep, uint16_t *Y, uint16_t *C0, uint16_t *C2, uint32_t n) {
+    for (uint32_t x = 0; x < n; x += 16) {
         __m256i c016 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(C0 + x));
         __m256i c216 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(C2 + x));
         if (Slots > 0) {
-            // per slot, the luma slice of the sixteen codes (10-bit, so signed 16-bit compares) from its steps:
-            // compares instead of a look-up; 0 outside the window
-            __m256i inside16[Slots > 0 ? Slots : 1], slice16[Slots > 0 ? Slots : 1];
+            __m128i bytes[Slots > 0 ? Slots : 1];
+            __m128i any = _mm_setzero_si128();
             for (int j = 0; j < Slots; j++) {
-                const __m256i *step = sv[j].steps;
-                inside16[j] = _mm256_andnot_si256(_mm256_cmpgt_epi16(y16, step[4]), _mm256_cmpgt_epi16(y16, step[0]));
-                const __m256i above = _mm256_add_epi16(
-                    _mm256_add_epi16(_mm256_cmpgt_epi16(y16, step[1]), _mm256_cmpgt_epi16(y16, step[2])),
-                    _mm256_cmpgt_epi16(y16, step[3]));
-                slice16[j] = _mm256_and_si256(_mm256_sub_epi16(_mm256_setzero_si256(), above), inside16[j]);
+                bytes[j] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(wb + size_t(j) * n + x));
+                any = _mm_or_si128(any, bytes[j]);
             }
-            __m256 outY0, out00, out20, outY1, out01, out21;
-            // both halves are worked out, whatever the first gives: each writes its own outputs
-            const bool changed0 =
-                memoryColours8<0, Slots>(t, sv, y16, c016, c216, inside16, slice16, outY0, out00, out20);
-            const bool changed1 =
-                memoryColours8<1, Slots>(t, sv, y16, c016, c216, inside16, slice16, outY1, out01, out21);
-            if (changed0 || changed1) {
-                // a half no slot weighs goes back to its own codes
-                _mm256_storeu_si256(reinterpret_cast<__m256i *>(Y + x), toCode16(outY0, outY1));
+            if (!_mm_testz_si128(any, any)) {
+                __m256i w16[Slots > 0 ? Slots : 1];
+                bool on[Slots > 0 ? Slots : 1];
+                for (int j = 0; j < Slots; j++) {
+                    on[j] = !_mm_testz_si128(bytes[j], bytes[j]);
+                    w16[j] = _mm256_cvtepu8_epi16(bytes[j]);
+                }
+                const __m256i y16 =
+                    Luma ? _mm256_loadu_si256(reinterpret_cast<const __m256i *>(Y + x)) : _mm256_setzero_si256();
+                __m256 outY0, out00, out20, outY1, out01, out21;
+                colours8<0, Slots, Luma>(sv, w16, on, y16, c016, c216, outY0, out00, out20);
+                colours8<1, Slots, Luma>(sv, w16, on, y16, c016, c216, outY1, out01, out21);
+                if (Luma) {
+                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(Y + x), toCode16(outY0, outY1));
+                }
                 c216 = toCode16(out20, out21);
                 c016 = toCode16(out00, out01);
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(C0 + x), c016);
@@ -492,25 +580,35 @@ ENH_AVX2 uint32_t enhanceSteps(const EnhancerTables &t, const SlotVectors *sv, b
             }
         }
         if (vib) {
-            // the squared saturation a^2 + b^2 of the centred codes, exact in 32 bits: where it reaches vibFrom
-            // in all sixteen, every multiplier is 1 and the codes stay
-            const __m256i a16 = _mm256_sub_epi16(c016, _mm256_set1_epi16(512)),
-                          b16 = _mm256_sub_epi16(c216, _mm256_set1_epi16(512));
-            const __m256i lo = _mm256_unpacklo_epi16(a16, b16), hi = _mm256_unpackhi_epi16(a16, b16);
-            const __m256i below = _mm256_or_si256(_mm256_cmpgt_epi32(vibFrom, _mm256_madd_epi16(lo, lo)),
-                                                  _mm256_cmpgt_epi32(vibFrom, _mm256_madd_epi16(hi, hi)));
-            if (_mm256_testz_si256(below, below)) {
-                continue;
-            }
-            const __m256i zero16 = _mm256_setzero_si256();
-            __m256 v0[2], v2[2];
-            vibrancy8(vibMul, vibStep, widen<0>(c016, zero16), widen<0>(c216, zero16), v0[0], v2[0]);
-            vibrancy8(vibMul, vibStep, widen<1>(c016, zero16), widen<1>(c216, zero16), v0[1], v2[1]);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(C0 + x), toCode16(v0[0], v0[1]));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(C2 + x), toCode16(v2[0], v2[1]));
+            vibrancy16(vibFrom, vibMul, vibStep, c016, c216, C0 + x, C2 + x);
         }
     }
-    return x;
+}
+
+/**
+ * The memory colours and vibrancy of the row's steps of sixteen pixels, a chunk at a time: the slots' weight
+ * offsets (vectors), their weights (plain look-ups, a loop of their own), then the arithmetic (vectors). `scratch`
+ * holds the offsets and weights (3 bytes a pixel and slot). Returns the first pixel left over.
+ */
+template <int Slots, bool Luma>
+ENH_AVX2 uint32_t enhanceSteps(const EnhancerTables &t, const SlotVectors *sv, bool vib, const __m256 *vibMul,
+                               const __m256 *vibStep, uint16_t *Y, uint16_t *C0, uint16_t *C2, uint32_t W,
+                               float *scratch) {
+    const __m256i vibFrom = _mm256_set1_epi32(t.vibFrom);
+    const uint32_t end = W / 16 * 16;
+    uint16_t *off = reinterpret_cast<uint16_t *>(scratch);
+    for (uint32_t x = 0; x < end; x += kColourChunk) {
+        const uint32_t n = std::min(kColourChunk, end - x);
+        uint8_t *wb = reinterpret_cast<uint8_t *>(off + size_t(Slots) * n);
+        if (Slots > 0) {
+            weightOffsets<Slots>(sv, Y + x, C0 + x, C2 + x, n, off);
+            for (int j = 0; j < Slots; j++) {
+                lookUpWeights(&t.weight[j][0][0], off + size_t(j) * n, n, wb + size_t(j) * n);
+            }
+        }
+        colourSteps<Slots, Luma>(sv, wb, vib, vibFrom, vibMul, vibStep, Y + x, C0 + x, C2 + x, n);
+    }
+    return end;
 }
 
 } // namespace
@@ -527,45 +625,55 @@ ENH_AVX2 void EnhanceRowAvx2(const EnhancerTables &t, uint16_t *Y, uint16_t *C0,
         vibStep[k] = _mm256_loadu_ps(t.vibStep + 8 * k);
     }
     SlotVectors sv[3];
+    bool luma = false;
     for (int j = 0; j < t.slots; j++) {
         const MemoryColour &c = t.mc[j];
         SlotVectors &v = sv[j];
-        v.centreCb = _mm256_set1_ps(c.centreCb);
-        v.centreCr = _mm256_set1_ps(c.centreCr);
+        v.centreCb1024 = _mm256_set1_ps(c.centreCb * 1024.0f);
+        v.centreCr1024 = _mm256_set1_ps(c.centreCr * 1024.0f);
         v.gaussCos = _mm256_set1_ps(c.gaussCos);
         v.gaussSin = _mm256_set1_ps(c.gaussSin);
         v.kb = _mm256_set1_ps(c.kb);
         v.kr = _mm256_set1_ps(c.kr);
-        v.slice2 = _mm256_broadcast_ps(reinterpret_cast<const __m128 *>(c.slice2));
-        v.yScale1 = _mm256_set1_ps(c.yScale - 1.0f);
-        v.yBase = _mm256_set1_ps(0.5f + 0.5f * c.yOffset - 0.5f * c.yScale);
-        v.a = _mm256_set1_ps(c.cScale * c.hueCos - 1.0f);
-        v.b = _mm256_set1_ps(c.cScale * c.hueSin);
-        v.zeroFrom = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(t.zeroFrom[j])));
-        v.rowStart =
-            _mm256_setr_epi32(0, EnhancerTables::kWeightEntries + 1, 2 * (EnhancerTables::kWeightEntries + 1),
-                              3 * (EnhancerTables::kWeightEntries + 1), 0, EnhancerTables::kWeightEntries + 1,
-                              2 * (EnhancerTables::kWeightEntries + 1), 3 * (EnhancerTables::kWeightEntries + 1));
+        // at the low 3 bits of minus the slice (weightIndex)
+        v.slice2Scaled =
+            _mm256_mul_ps(_mm256_setr_ps(c.slice2[0], 0.0f, 0.0f, 0.0f, 0.0f, c.slice2[3], c.slice2[2], c.slice2[1]),
+                          _mm256_set1_ps(1.0f / 8192.0f));
+        v.yScale1 = _mm256_set1_ps((c.yScale - 1.0f) / 256.0f);
+        const float yBase = 0.5f + 0.5f * c.yOffset - 0.5f * c.yScale;
+        v.yBase = _mm256_set1_ps(yBase / 256.0f);
+        const float b = c.cScale * c.hueSin;
+        v.a = _mm256_set1_ps((c.cScale * c.hueCos - 1.0f) / 256.0f);
+        v.b = _mm256_set1_ps(b / 256.0f);
         for (int k = 0; k < 5; k++) {
             v.steps[k] = _mm256_set1_epi16(static_cast<int16_t>(t.sliceStep[j][k]));
         }
         // y (yScale - 1) + yBase is then 0 + yBase for a luma on 0..1, yBase exactly
         v.flatLuma = c.yScale == 1.0f;
+        // w yBase 876 is then +-0 (w is finite), and a code plus +-0 is the code: the slot leaves luma as it is
+        v.movesLuma = !(v.flatLuma && yBase == 0.0f);
+        // b c' is then +-0 for finite c', and a c - (+-0) is a c or a 0 of the other sign, which the sums and the
+        // codes they are added to absorb (a code plus +-0 is the code)
+        v.rotates = b != 0.0f;
+        luma = luma || v.movesLuma;
     }
     // the slots' loops unrolled for their count
     uint32_t x;
     switch (t.slots) {
     case 0:
-        x = enhanceSteps<0>(t, sv, vib, vibMul, vibStep, Y, C0, C2, W);
+        x = enhanceSteps<0, false>(t, sv, vib, vibMul, vibStep, Y, C0, C2, W, scratch);
         break;
     case 1:
-        x = enhanceSteps<1>(t, sv, vib, vibMul, vibStep, Y, C0, C2, W);
+        x = luma ? enhanceSteps<1, true>(t, sv, vib, vibMul, vibStep, Y, C0, C2, W, scratch)
+                 : enhanceSteps<1, false>(t, sv, vib, vibMul, vibStep, Y, C0, C2, W, scratch);
         break;
     case 2:
-        x = enhanceSteps<2>(t, sv, vib, vibMul, vibStep, Y, C0, C2, W);
+        x = luma ? enhanceSteps<2, true>(t, sv, vib, vibMul, vibStep, Y, C0, C2, W, scratch)
+                 : enhanceSteps<2, false>(t, sv, vib, vibMul, vibStep, Y, C0, C2, W, scratch);
         break;
     default:
-        x = enhanceSteps<3>(t, sv, vib, vibMul, vibStep, Y, C0, C2, W);
+        x = luma ? enhanceSteps<3, true>(t, sv, vib, vibMul, vibStep, Y, C0, C2, W, scratch)
+                 : enhanceSteps<3, false>(t, sv, vib, vibMul, vibStep, Y, C0, C2, W, scratch);
     }
     if (x < W) {
         EnhanceRow(t, Y + x, C0 + x, C2 + x, W - x, scratch);

@@ -42,8 +42,6 @@ struct EnhancerTables {
        sliceStep[0] + 1 to sliceStep[4] are inside, and a code inside lies in slice k when it is above
        sliceStep[k] for k = 1, 2, 3 (the steps minus 1, for the vector kernel's compares) */
     int32_t sliceStep[3][5];
-    /* per slot and slice: the first weight index from which every weight is 0 (the table does not increase) */
-    int32_t zeroFrom[3][4];
     bool vibrancy = false;
     bool vibIdentity = false; /* every multiplier 1: vibrancy leaves every sample as it is */
     float vibMul[33];         /* multipliers at saturation i/31, the last repeated */

@@ -284,6 +284,26 @@ TEST(IspModelEnhance, VectorKernelsSameAsBaseline) {
              slot(e, 1, full, 8, 30, -900, 40);
              slot(e, 2, full, 30, 16, 2000, 200);
          }},
+        {"one slot, target luma as the input and chroma scaled without a hue turn (b 0)",
+         [&](CI_MODULE_MIE &e, CI_MODULE_SHA &) {
+             slot(e, 0, shipped, 20, 16, 0, 100);
+             e.aRot[1] = 0;
+         }},
+        {"one slot, luma scaled about 0 (yScale 2, yBase 0)",
+         [&](CI_MODULE_MIE &e, CI_MODULE_SHA &) { slot(e, 0, full, 10, 32, 8192, 0); }},
+        {"two slots, neither moves luma, one without a hue turn",
+         [&](CI_MODULE_MIE &e, CI_MODULE_SHA &) {
+             slot(e, 0, shipped, 20, 16, 0, 100);
+             slot(e, 1, full, 8, 16, 0, 40);
+             e.aRot[3] = 0;
+         }},
+        {"three slots, only the last moves luma, the first without a hue turn",
+         [&](CI_MODULE_MIE &e, CI_MODULE_SHA &) {
+             slot(e, 0, full, 8, 16, 0, 0);
+             e.aRot[1] = 0;
+             slot(e, 1, shipped, 20, 16, 0, 100);
+             slot(e, 2, full, 30, 24, -300, 200);
+         }},
         {"vibrancy alone",
          [&](CI_MODULE_MIE &e, CI_MODULE_SHA &) {
              e.bVibrancy = 1;
