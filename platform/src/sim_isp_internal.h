@@ -166,7 +166,6 @@ struct Kernels {
     void (*gammaLookUp)(const uint16_t *const lut[3], uint32_t W, int16_t *r12, int16_t *g12, int16_t *b12);
     void (*toneChroma)(const uint64_t *entry, uint32_t W, uint16_t *C0, uint16_t *C2);
     uint32_t (*toneChromaSum)(const uint64_t *entry, uint32_t n, uint16_t *C0, uint16_t *C2);
-    void (*toneBlend)(const uint64_t *entry, const uint16_t *local, uint32_t n, uint32_t w, uint16_t *Y);
     void (*toneLocal)(const uint64_t *entry, const uint16_t *moved, uint32_t n, uint32_t w, uint16_t *local,
                       uint16_t *Y);
     void (*toneGlobal)(const uint64_t *entry, uint32_t n, uint16_t *Y);

@@ -230,9 +230,6 @@ ISP_INLINE void toneBlendBody(const uint64_t *__restrict entry, const uint16_t *
         Y[x] = static_cast<uint16_t>((int32_t(entry[x] >> 48) * wg + int32_t(local[x]) * wl + 512) >> 10);
     }
 }
-void toneBlendBase(const uint64_t *entry, const uint16_t *local, uint32_t n, uint32_t w, uint16_t *Y) {
-    toneBlendBody(entry, local, n, w, Y);
-}
 
 /** The local curve's result of each pixel: its curve input index (bits 32-47 of its entry) in the moved curve. */
 ISP_INLINE void toneLocalLookUps(const uint64_t *__restrict entry, const uint16_t *__restrict moved, uint32_t n,
@@ -315,23 +312,6 @@ ISP_TARGET_AVX2 inline __m256i toneBlend8(const uint64_t *entry, const uint16_t 
     const __m256i l = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(local)));
     const __m256i s = _mm256_add_epi32(_mm256_mullo_epi32(global, wg), _mm256_mullo_epi32(l, wl));
     return _mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(512)), 10);
-}
-
-ISP_TARGET_AVX2 void toneBlendAvx2(const uint64_t *entry, const uint16_t *local, uint32_t n, uint32_t w, uint16_t *Y) {
-    const __m256i wg = _mm256_set1_epi32(int32_t(1024 - w)), wl = _mm256_set1_epi32(int32_t(w));
-    uint32_t x = 0;
-    for (; x + 16 <= n; x += 16) {
-        const __m256i packed = _mm256_packus_epi32(toneBlend8(entry + x, local + x, wg, wl),
-                                                   toneBlend8(entry + x + 8, local + x + 8, wg, wl));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(Y + x), _mm256_permute4x64_epi64(packed, 0xD8));
-    }
-    if (x + 8 <= n) {
-        const __m256i r = toneBlend8(entry + x, local + x, wg, wl);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(Y + x),
-                         _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1)));
-        x += 8;
-    }
-    toneBlendBody(entry + x, local + x, n - x, w, Y + x);
 }
 
 /** The local curve's results of the pixels of entries 0 1 4 5 8 9 12 13 (`half` 0) or 2 3 6 7 10 11 14 15 (1). */
@@ -466,7 +446,6 @@ void ToneKernels(Kernels *k, bool avx2) {
     k->gammaLookUp = ISP_PICK(gammaLookUp, avx2);
     k->toneChroma = ISP_PICK(toneChroma, avx2);
     k->toneChromaSum = ISP_PICK(toneChromaSum, avx2);
-    k->toneBlend = ISP_PICK(toneBlend, avx2);
     k->toneLocal = ISP_PICK(toneLocal, avx2);
     k->toneGlobal = ISP_PICK(toneGlobal, avx2);
 }

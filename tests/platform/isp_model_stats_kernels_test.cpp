@@ -178,14 +178,14 @@ TEST(IspStatsKernels, ToneKernelsSameOnEveryCodePath) {
     std::mt19937 rng(11);
     const size_t kLen = 1100;
     std::vector<uint64_t> entry(kLen);
-    std::vector<uint16_t> c0(kLen), c2(kLen), local(kLen);
+    std::vector<uint16_t> c0(kLen), c2(kLen), curve(kLen); /* the local curve: indices 0 to 1023 */
     for (size_t x = 0; x < kLen; x++) {
         const bool run = (x / 48) % 4 == 1;
         const uint32_t g = run ? gains[(x / 48) % 10] : ((x % 37) == 5 ? gains[x % 10] : uint32_t(rng() % 8192));
         entry[x] = uint64_t(g) | uint64_t(rng() % 1024) << 32 | uint64_t(rng() % 1024) << 48;
         c0[x] = chroma[x % 8];
         c2[x] = static_cast<uint16_t>(rng() % 1024);
-        local[x] = static_cast<uint16_t>(x % 3 == 0 ? 1023 : rng() % 1024);
+        curve[x] = static_cast<uint16_t>(x % 3 == 0 ? 1023 : rng() % 1024);
     }
     struct Span {
         uint32_t first, n;
@@ -209,10 +209,11 @@ TEST(IspStatsKernels, ToneKernelsSameOnEveryCodePath) {
             << "index sum from " << s.first << ", " << s.n << " pixels";
         EXPECT_EQ(sum0, base0) << "chroma and sum from " << s.first << ", " << s.n << " pixels";
         EXPECT_EQ(sum2, base2) << "chroma and sum from " << s.first << ", " << s.n << " pixels";
+        // the local correction: each pixel's local result looked up in the curve, blended with its global one
         for (uint32_t w : {0u, 1u, 512u, 1023u, 1024u}) {
-            std::vector<uint16_t> wantY(s.n), gotY(s.n);
-            base.toneBlend(e, local.data() + s.first, s.n, w, wantY.data());
-            avx2.toneBlend(e, local.data() + s.first, s.n, w, gotY.data());
+            std::vector<uint16_t> wantY(s.n), gotY(s.n), scratch(s.n);
+            base.toneLocal(e, curve.data(), s.n, w, scratch.data(), wantY.data());
+            avx2.toneLocal(e, curve.data(), s.n, w, scratch.data(), gotY.data());
             EXPECT_EQ(gotY, wantY) << "blend of weight " << w << " from " << s.first << ", " << s.n << " pixels";
         }
     }
@@ -409,13 +410,12 @@ TEST(IspStatsKernels, ToneKernelsOnColumnWidthsSameOnEveryCodePath) {
     std::mt19937 rng(23);
     const size_t kLen = 300;
     std::vector<uint64_t> entry(kLen);
-    std::vector<uint16_t> c0(kLen), c2(kLen), local(kLen);
+    std::vector<uint16_t> c0(kLen), c2(kLen);
     for (size_t x = 0; x < kLen; x++) {
         const uint64_t index = x % 7 == 3 ? 1023 : x % 7 == 4 ? 0 : rng() % 1024;
         entry[x] = uint64_t(gains[(x * 3) % 8]) | index << 32 | uint64_t(x % 5 == 1 ? 1023 : rng() % 1024) << 48;
         c0[x] = static_cast<uint16_t>(x % 3 == 0 ? 1023 : rng() % 1024);
         c2[x] = static_cast<uint16_t>(x % 4 == 0 ? 0 : rng() % 1024);
-        local[x] = static_cast<uint16_t>(x % 6 == 2 ? 1023 : rng() % 1024);
     }
     // a padded output curve (any input index plus a shift of -511 to 512 falls in it)
     std::vector<uint16_t> curve(2048);
@@ -437,10 +437,6 @@ TEST(IspStatsKernels, ToneKernelsOnColumnWidthsSameOnEveryCodePath) {
         EXPECT_EQ(got0, want0) << "chroma and sum from " << s.first << ", " << s.n << " pixels";
         EXPECT_EQ(got2, want2) << "chroma and sum from " << s.first << ", " << s.n << " pixels";
         for (uint32_t w : {0u, 1u, 333u, 1023u, 1024u}) {
-            std::vector<uint16_t> wantY(s.n), gotY(s.n);
-            base.toneBlend(e, local.data() + s.first, s.n, w, wantY.data());
-            avx2.toneBlend(e, local.data() + s.first, s.n, w, gotY.data());
-            EXPECT_EQ(gotY, wantY) << "blend of weight " << w << " from " << s.first << ", " << s.n << " pixels";
             // the local curve's look-ups and the blend in one pass: the curve shifted by a column's extremes
             for (int32_t shift : {-511, 0, 512}) {
                 const uint16_t *moved = curve.data() + 512 + shift;
