@@ -152,8 +152,10 @@ struct Kernels {
                              int32_t rgbOff, const int32_t *thresholds, uint32_t *sums);
     void (*scaleRow)(const uint16_t *const a[3], const uint16_t *const b[3], uint32_t fy, uint32_t W,
                      const ScaleTable &table, uint32_t n, uint32_t *scratch, uint16_t *o0, uint16_t *o1, uint16_t *o2);
-    void (*yuvToRgb)(const int16_t *coeff, const int32_t *k, int32_t lo, int32_t hi, const uint16_t *c0,
-                     const uint16_t *y, const uint16_t *c2, uint32_t n, uint16_t *o0, uint16_t *o1, uint16_t *o2);
+    /** A display row: YUV to RGB with the gamut mapper's clip into o0, o1, o2 (scratch), packed into out. */
+    void (*displayRow)(pxlFormat format, const int16_t *coeff, const int32_t *k, int32_t lo, int32_t hi,
+                       const uint16_t *c0, const uint16_t *y, const uint16_t *c2, uint32_t n, uint16_t *o0,
+                       uint16_t *o1, uint16_t *o2, uint8_t *out);
     void (*packTriplets)(pxlFormat format, const uint16_t *o0, const uint16_t *o1, const uint16_t *o2, uint32_t n,
                          uint8_t *out);
     void (*encoderChroma)(const uint16_t *c0, const uint16_t *c0Below, const uint16_t *c2, const uint16_t *c2Below,

@@ -215,24 +215,33 @@ ISP_INLINE void yuvToRgbBody(const int16_t *coeff, const int32_t *k, int32_t lo,
         o2[x] = static_cast<uint16_t>(clampi(static_cast<int32_t>(s2) >> 9, lo, hi));
     }
 }
-void yuvToRgbBase(const int16_t *coeff, const int32_t *k, int32_t lo, int32_t hi, const uint16_t *c0, const uint16_t *y,
-                  const uint16_t *c2, uint32_t n, uint16_t *o0, uint16_t *o1, uint16_t *o2) {
-    yuvToRgbBody(coeff, k, lo, hi, c0, y, c2, n, o0, o1, o2);
-}
 #if NORVA_ISP_AVX2
-/** The same with 16 pixels a step, the products summed by pairs on 16-bit lanes (a clip within 0 ≤ lo ≤ hi). */
+/**
+ * One output row of 16 pixels: coefficient pairs ab and c1, constant kk, then the clip on the packed 16-bit
+ * values (packing saturates below at 0 ≤ lo, above at 65535 ≥ hi).
+ */
+ISP_TARGET_AVX2 inline __m256i yuvToRgbRow16(const Interleaved3 &v, __m256i ab, __m256i c1, __m256i kk, __m256i vlo,
+                                             __m256i vhi) {
+    const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(Sum3Lo(v, ab, c1), kk), 9);
+    const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(Sum3Hi(v, ab, c1), kk), 9);
+    return _mm256_min_epu16(_mm256_max_epu16(_mm256_packus_epi32(a, b), vlo), vhi);
+}
+
+/**
+ * The same with 16 pixels a step, the products summed by pairs on 16-bit lanes (a clip within 0 ≤ lo ≤ hi ≤ 65535,
+ * the range of the packed values).
+ */
 ISP_TARGET_AVX2 void yuvToRgbAvx2(const int16_t *coeff, const int32_t *k, int32_t lo, int32_t hi, const uint16_t *c0,
                                   const uint16_t *y, const uint16_t *c2, uint32_t n, uint16_t *o0, uint16_t *o1,
                                   uint16_t *o2) {
     uint32_t x = 0;
-    if (0 <= lo && lo <= hi) {
+    if (0 <= lo && lo <= hi && hi <= 65535) {
         __m256i ab[3], c1[3], kk[3];
         for (int r = 0; r < 3; r++) {
             ab[r] = Pair16(coeff[3 * r], coeff[3 * r + 1]);
             c1[r] = Pair16(coeff[3 * r + 2], 0);
             kk[r] = _mm256_set1_epi32(k[r]);
         }
-        // the clip on the packed 16-bit values: packing saturates below at 0 ≤ lo, above at 65535 ≥ hi
         const __m256i vlo = _mm256_set1_epi16(static_cast<int16_t>(lo)),
                       vhi = _mm256_set1_epi16(static_cast<int16_t>(hi));
         uint16_t *outs[3] = {o0, o1, o2};
@@ -241,11 +250,8 @@ ISP_TARGET_AVX2 void yuvToRgbAvx2(const int16_t *coeff, const int32_t *k, int32_
                                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y + x)),
                                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c2 + x)));
             for (int r = 0; r < 3; r++) {
-                const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(Sum3Lo(v, ab[r], c1[r]), kk[r]), 9);
-                const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(Sum3Hi(v, ab[r], c1[r]), kk[r]), 9);
-                const __m256i packed = _mm256_packus_epi32(a, b);
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x),
-                                    _mm256_min_epu16(_mm256_max_epu16(packed, vlo), vhi));
+                                    yuvToRgbRow16(v, ab[r], c1[r], kk[r], vlo, vhi));
             }
         }
     }
@@ -263,9 +269,11 @@ void packTripletsBase(pxlFormat format, const uint16_t *o0, const uint16_t *o1, 
 }
 #if NORVA_ISP_AVX2
 /** 16 10-bit values rounded to 8 bits, clamped to 255, in 16-bit lanes. */
-ISP_TARGET_AVX2 inline __m256i to8x16(const uint16_t *p) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+ISP_TARGET_AVX2 inline __m256i round8x16(__m256i v) {
     return _mm256_min_epu16(_mm256_srli_epi16(_mm256_adds_epu16(v, _mm256_set1_epi16(2)), 2), _mm256_set1_epi16(255));
+}
+ISP_TARGET_AVX2 inline __m256i to8x16(const uint16_t *p) {
+    return round8x16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
 }
 
 /**
@@ -289,6 +297,54 @@ ISP_TARGET_AVX2 void packTripletsAvx2(pxlFormat format, const uint16_t *o0, cons
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * size_t(x) + 32),
                             _mm256_permute2x128_si256(a, b, 0x31));
     }
+    packTripletsBody(format, o0 + x, o1 + x, o2 + x, n - x, out + 4 * size_t(x));
+}
+#endif
+
+/** A display row: YUV to RGB into o0, o1, o2, then packed. */
+void displayRowBase(pxlFormat format, const int16_t *coeff, const int32_t *k, int32_t lo, int32_t hi,
+                    const uint16_t *c0, const uint16_t *y, const uint16_t *c2, uint32_t n, uint16_t *o0, uint16_t *o1,
+                    uint16_t *o2, uint8_t *out) {
+    yuvToRgbBody(coeff, k, lo, hi, c0, y, c2, n, o0, o1, o2);
+    packTripletsBody(format, o0, o1, o2, n, out);
+}
+#if NORVA_ISP_AVX2
+/**
+ * The same; the 32-bit 8-bit formats (with a clip within 0 ≤ lo ≤ hi ≤ 65535) 16 pixels a step straight from the inputs
+ * into the output, the three converted rows kept in registers between the two stages; the last pixels go through
+ * o0, o1, o2. Other formats and clips take the two kernels in turn.
+ */
+ISP_TARGET_AVX2 void displayRowAvx2(pxlFormat format, const int16_t *coeff, const int32_t *k, int32_t lo, int32_t hi,
+                                    const uint16_t *c0, const uint16_t *y, const uint16_t *c2, uint32_t n, uint16_t *o0,
+                                    uint16_t *o1, uint16_t *o2, uint8_t *out) {
+    if ((format != RGB_888_32 && format != BGR_888_32) || lo < 0 || lo > hi || hi > 65535) {
+        yuvToRgbAvx2(coeff, k, lo, hi, c0, y, c2, n, o0, o1, o2);
+        packTripletsAvx2(format, o0, o1, o2, n, out);
+        return;
+    }
+    __m256i ab[3], c1[3], kk[3];
+    for (int r = 0; r < 3; r++) {
+        ab[r] = Pair16(coeff[3 * r], coeff[3 * r + 1]);
+        c1[r] = Pair16(coeff[3 * r + 2], 0);
+        kk[r] = _mm256_set1_epi32(k[r]);
+    }
+    const __m256i vlo = _mm256_set1_epi16(static_cast<int16_t>(lo)), vhi = _mm256_set1_epi16(static_cast<int16_t>(hi));
+    uint32_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(c0 + x)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y + x)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c2 + x)));
+        const __m256i r0 = round8x16(yuvToRgbRow16(v, ab[0], c1[0], kk[0], vlo, vhi));
+        const __m256i r1 = round8x16(yuvToRgbRow16(v, ab[1], c1[1], kk[1], vlo, vhi));
+        const __m256i r2 = round8x16(yuvToRgbRow16(v, ab[2], c1[2], kk[2], vlo, vhi));
+        // the words r2 | r1 << 8 | r0 << 16: pixels 0-3 | 8-11 and 4-7 | 12-15, then in order
+        const __m256i low = _mm256_or_si256(r2, _mm256_slli_epi16(r1, 8));
+        const __m256i a = _mm256_unpacklo_epi16(low, r0), b = _mm256_unpackhi_epi16(low, r0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * size_t(x)), _mm256_permute2x128_si256(a, b, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * size_t(x) + 32),
+                            _mm256_permute2x128_si256(a, b, 0x31));
+    }
+    yuvToRgbBody(coeff, k, lo, hi, c0 + x, y + x, c2 + x, n - x, o0 + x, o1 + x, o2 + x);
     packTripletsBody(format, o0 + x, o1 + x, o2 + x, n - x, out + 4 * size_t(x));
 }
 #endif
@@ -410,7 +466,7 @@ ISP_TARGET_AVX2 void packLumaAvx2(const uint16_t *y10, uint32_t n, unsigned dept
 void ScaleKernels(Kernels *k, bool avx2) {
     (void)avx2;
     k->scaleRow = ISP_PICK(scaleRow, avx2);
-    k->yuvToRgb = ISP_PICK(yuvToRgb, avx2);
+    k->displayRow = ISP_PICK(displayRow, avx2);
     k->packTriplets = ISP_PICK(packTriplets, avx2);
     k->encoderChroma = ISP_PICK(encoderChroma, avx2);
     k->packLuma = ISP_PICK(packLuma, avx2);
@@ -488,8 +544,7 @@ void DisplayRows(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32
         const uint32_t oy = b.dispNext;
         const uint16_t *y, *c0, *c2;
         scaledRow(m, f, b, sc, m.dispTable, oy, 0, &y, &c0, &c2);
-        m.k.yuvToRgb(coeff, k, lo, hi, c0, y, c2, sc.outW, o0, o1, o2);
-        m.k.packTriplets(f.dispType.eFmt, o0, o1, o2, sc.outW, b.disp.row(oy));
+        m.k.displayRow(f.dispType.eFmt, coeff, k, lo, hi, c0, y, c2, sc.outW, o0, o1, o2, b.disp.row(oy));
         b.disp.commit(oy);
     }
 }

@@ -497,4 +497,78 @@ TEST(IspStatsKernels, WhiteBalanceRowSumsEachRegionOverItsColumns) {
     }
 }
 
+// The display path's kernels on the vector code path against the baseline.
+#if NORVA_ISP_AVX2
+struct DisplayRowCase {
+    int16_t coeff[9];
+    int32_t k[3];
+    int32_t lo, hi;
+};
+
+// A display row's output bytes: conversion coefficients of usual and extreme sizes, constants that round, push
+// every value past either end or wrap, clips at the ends of the codes, a single code, above 16 bits, crossed or
+// below 0, in each packed format, over widths that end on and off a vector step.
+TEST(IspStatsKernels, DisplayRowSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    norva_sim::isp::ScaleKernels(&base, false);
+    norva_sim::isp::ScaleKernels(&avx2, true);
+    const int16_t usual[9] = {817, 596, 0, -416, 596, -200, 0, 596, 1033};
+    const int16_t extreme[9] = {32767, -32768, 32767, -32768, 32767, -32768, 1, -1, 0};
+    const DisplayRowCase cases[] = {
+        {{usual[0], usual[1], usual[2], usual[3], usual[4], usual[5], usual[6], usual[7], usual[8]},
+         {-456448 + 256, 338432 + 256, -567040 + 256},
+         0,
+         1023},
+        {{usual[0], usual[1], usual[2], usual[3], usual[4], usual[5], usual[6], usual[7], usual[8]},
+         {-456448 + 256, 338432 + 256, -567040 + 256},
+         16,
+         1000},
+        {{usual[0], usual[1], usual[2], usual[3], usual[4], usual[5], usual[6], usual[7], usual[8]},
+         {255, 256, 257},
+         0,
+         1023},
+        {{extreme[0], extreme[1], extreme[2], extreme[3], extreme[4], extreme[5], extreme[6], extreme[7], extreme[8]},
+         {0, 2147483647, -2147483647 - 1},
+         0,
+         1023},
+        {{extreme[0], extreme[1], extreme[2], extreme[3], extreme[4], extreme[5], extreme[6], extreme[7], extreme[8]},
+         {1 << 24, -(1 << 24), 256},
+         0,
+         65535},
+        {{512, 0, 0, 0, 512, 0, 0, 0, 512}, {256, 256, 256}, 0, 0},
+        {{512, 0, 0, 0, 512, 0, 0, 0, 512}, {256, 256, 256}, 1023, 1023},
+        {{512, 0, 0, 0, 512, 0, 0, 0, 512}, {256, 256, 256}, 0, 65536 + 500},
+        {{512, 0, 0, 0, 512, 0, 0, 0, 512}, {256, 256, 256}, 600, 400},
+        {{512, 0, 0, 0, 512, 0, 0, 0, 512}, {-(1 << 18), 256, 256}, -5, 1023},
+    };
+    const pxlFormat formats[] = {RGB_888_32, BGR_888_32, RGB_888_24, RGB_101010_32};
+    std::mt19937 rng(21);
+    const uint32_t n = 67;
+    std::vector<uint16_t> c0(n), y(n), c2(n);
+    for (uint32_t i = 0; i < n; i++) {
+        const uint16_t ends[5] = {0, 1023, 512, 65535, static_cast<uint16_t>(rng() % 1024)};
+        c0[i] = ends[i % 5];
+        y[i] = ends[(i / 5) % 5];
+        c2[i] = ends[(i / 25) % 5];
+    }
+    for (const DisplayRowCase &c : cases) {
+        for (pxlFormat format : formats) {
+            for (uint32_t w : {0u, 1u, 15u, 16u, 17u, 32u, 47u, n}) {
+                std::vector<uint16_t> scratch(3 * size_t(w) + 3);
+                std::vector<uint8_t> want(8 * size_t(w) + 16, 0xA5), got(8 * size_t(w) + 16, 0xA5);
+                base.displayRow(format, c.coeff, c.k, c.lo, c.hi, c0.data(), y.data(), c2.data(), w, scratch.data(),
+                                scratch.data() + w + 1, scratch.data() + 2 * w + 2, want.data());
+                avx2.displayRow(format, c.coeff, c.k, c.lo, c.hi, c0.data(), y.data(), c2.data(), w, scratch.data(),
+                                scratch.data() + w + 1, scratch.data() + 2 * w + 2, got.data());
+                EXPECT_EQ(got, want) << "format " << int(format) << ", clip " << c.lo << ".." << c.hi << ", constants "
+                                     << c.k[0] << ", " << c.k[1] << ", " << c.k[2] << ", " << w << " pixels";
+            }
+        }
+    }
+}
+#endif
+
 } // namespace
