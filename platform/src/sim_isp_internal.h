@@ -123,10 +123,12 @@ Scaler ScalerOf(const CI_MODULE_SCALER &s, uint32_t inW, uint32_t inH);
 struct ScaleTable {
     std::vector<uint32_t> index, index1;
     std::vector<uint16_t> frac;
-    // for the vector kernel, per block of 8 output columns: the first source column, and for each column's two
-    // sources (within 16 columns of it) the 32-bit lane that holds each and whether in the vector of the values
-    // 4-7 | 12-15 (all ones) or 0-3 | 8-11; `windowed` when every block's sources lie within those 16 columns
-    std::vector<uint32_t> blockBase, lane, lane1, high, high1;
+    // for the vector kernel, per block of 8 output columns: the first source column; for each column, the offset
+    // o of its first source from it as o >> 1 | (o & 1) << 31 (the pair of 16-bit values at o, o + 1 is 32-bit
+    // element o >> 1 of the 16 values from the first column, or from the next one when o is odd), and the weights
+    // of that pair as a pair of 16-bit values (256 - f, f), or (256, 0) when both sources are the same column;
+    // `windowed` when every column's first source lies within 16 columns of its block's
+    std::vector<uint32_t> blockBase, pick, weights;
     bool windowed = false;
 };
 

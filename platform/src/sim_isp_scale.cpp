@@ -61,24 +61,21 @@ void PrepareTable(ScaleTable &table, const Scaler &sc, uint32_t W) {
     }
     const uint32_t blocks = (sc.outW + 7) / 8;
     table.blockBase.resize(blocks);
-    for (auto *v : {&table.lane, &table.lane1, &table.high, &table.high1}) {
-        v->resize(size_t(blocks) * 8);
-    }
+    table.pick.resize(size_t(blocks) * 8);
+    table.weights.resize(size_t(blocks) * 8);
     table.windowed = true;
-    // the kernel's 16 values from the block's first column come as two vectors of 32-bit lanes, values 0-3 | 8-11
-    // and 4-7 | 12-15: value r is in lane (r & 3) + 4 (r >> 3) of the second when r & 4
-    const auto lane = [](uint32_t r) { return (r & 3u) | ((r >> 3) & 1u) << 2; };
-    const auto high = [](uint32_t r) { return (r & 4u) != 0 ? 0xFFFFFFFFu : 0u; };
     for (uint32_t k = 0; k < blocks; k++) {
         const uint32_t base = table.index[8 * k]; /* the columns only move right */
         table.blockBase[k] = base;
         for (uint32_t x = 8 * k; x < 8 * k + 8; x++) {
-            const uint32_t i = x < sc.outW ? table.index[x] : base, j = x < sc.outW ? table.index1[x] : base;
-            table.lane[x] = lane(i - base);
-            table.lane1[x] = lane(j - base);
-            table.high[x] = high(i - base);
-            table.high1[x] = high(j - base);
-            table.windowed = table.windowed && j - base < 16u;
+            // the second source is the next column or, at the row's end, the same one
+            const bool inside = x < sc.outW;
+            const uint32_t o = (inside ? table.index[x] : base) - base;
+            const bool same = !inside || table.index1[x] == table.index[x];
+            const uint32_t f = same ? 0u : table.frac[x];
+            table.pick[x] = (o >> 1) | (o & 1u) << 31;
+            table.weights[x] = (256u - f) | f << 16;
+            table.windowed = table.windowed && o < 16u;
         }
     }
 }
@@ -134,16 +131,61 @@ void scaleRowBase(const uint16_t *const a[3], const uint16_t *const b[3], uint32
     blendColumnsBody(blended, t.index.data(), t.index1.data(), t.frac.data(), n, o0, o1, o2);
 }
 #if NORVA_ISP_AVX2
+/** Each column's pair of 16-bit source values (o, o + 1 from p, table.pick's encoding of o). */
+ISP_TARGET_AVX2 inline __m256i sourcePairs(const uint16_t *p, __m256i pick) {
+    const __m256i even = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), pick);
+    const __m256i odd = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1)), pick);
+    return _mm256_castps_si256(
+        _mm256_blendv_ps(_mm256_castsi256_ps(even), _mm256_castsi256_ps(odd), _mm256_castsi256_ps(pick)));
+}
+
 /**
- * The same, 8 output columns a step when the table is windowed: the 16 source values from the block's first
- * column are blended vertically (pairs of 16-bit products, exact) into two vectors and each column's two sources
- * picked from them by a permutation (plane rows are padded by 16 values for the loads past their end, which no
- * column picks). The last columns take the same arithmetic one by one; other tables blend the rows first.
+ * The windowed blocks of scaleRowAvx2: each column's two sources of a row blended horizontally by one
+ * multiply-add (at most 1023 × 256), then the two rows: (256 ha + fy (hb - ha) + 32768) >> 16, the same sum as
+ * the vertical blend first. With fy = 0 only the first row counts: (ha + 128) >> 8.
+ */
+template <bool kOneRow>
+ISP_TARGET_AVX2 inline uint32_t scaleBlocksAvx2(const uint16_t *const a[3], const uint16_t *const b[3], uint32_t fy,
+                                                const ScaleTable &t, uint32_t n, uint16_t *const outs[3]) {
+    const uint16_t *const pa[3] = {a[0], a[1], a[2]}, *const pb[3] = {b[0], b[1], b[2]};
+    uint16_t *const po[3] = {outs[0], outs[1], outs[2]};
+    const uint32_t *base = t.blockBase.data(), *pick = t.pick.data(), *weights = t.weights.data();
+    const __m256i wy = _mm256_set1_epi32(int32_t(fy)), half = _mm256_set1_epi32(32768), r = _mm256_set1_epi32(128);
+    uint32_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const uint32_t first = base[x / 8];
+        const __m256i sel = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pick + x));
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(weights + x));
+        for (int p = 0; p < 3; p++) {
+            const __m256i ha = _mm256_madd_epi16(sourcePairs(pa[p] + first, sel), w);
+            __m256i sum;
+            if (kOneRow) {
+                sum = _mm256_srli_epi32(_mm256_add_epi32(ha, r), 8);
+            } else {
+                const __m256i hb = _mm256_madd_epi16(sourcePairs(pb[p] + first, sel), w);
+                sum = _mm256_srli_epi32(
+                    _mm256_add_epi32(
+                        _mm256_add_epi32(_mm256_slli_epi32(ha, 8), _mm256_mullo_epi32(_mm256_sub_epi32(hb, ha), wy)),
+                        half),
+                    16);
+            }
+            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(sum, sum), 0x08);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(po[p] + x), _mm256_castsi256_si128(packed));
+        }
+    }
+    return x;
+}
+
+/**
+ * The same, 8 output columns a step when the table is windowed: each column's two sources, a pair of 16-bit
+ * values, picked by permutation from the 16 values from its block's first column or the 16 from the next (plane
+ * rows are padded by 16 values for the loads past their end, which a column picks only with weight 0). The last
+ * columns take the same arithmetic one by one; other tables blend the rows first.
  */
 ISP_TARGET_AVX2 void scaleRowAvx2(const uint16_t *const a[3], const uint16_t *const b[3], uint32_t fy, uint32_t W,
                                   const ScaleTable &t, uint32_t n, uint32_t *scratch, uint16_t *o0, uint16_t *o1,
                                   uint16_t *o2) {
-    uint16_t *outs[3] = {o0, o1, o2};
+    uint16_t *const outs[3] = {o0, o1, o2};
     if (!t.windowed) {
         const uint32_t *blended[3];
         for (int p = 0; p < 3; p++) {
@@ -153,33 +195,7 @@ ISP_TARGET_AVX2 void scaleRowAvx2(const uint16_t *const a[3], const uint16_t *co
         blendColumnsBody(blended, t.index.data(), t.index1.data(), t.frac.data(), n, o0, o1, o2);
         return;
     }
-    const __m256i full = _mm256_set1_epi32(256), half = _mm256_set1_epi32(32768);
-    const __m256i wy = Pair16(static_cast<int16_t>(256u - fy), static_cast<int16_t>(fy));
-    uint32_t x = 0;
-    for (; x + 8 <= n; x += 8) {
-        const uint32_t base = t.blockBase[x / 8];
-        const __m256i ri = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.lane.data() + x));
-        const __m256i rj = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.lane1.data() + x));
-        const __m256i hiI = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.high.data() + x));
-        const __m256i hiJ = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.high1.data() + x));
-        const __m256i fx = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(t.frac.data() + x)));
-        const __m256i gx = _mm256_sub_epi32(full, fx);
-        for (int p = 0; p < 3; p++) {
-            const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a[p] + base));
-            const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b[p] + base));
-            // values 0-3 | 8-11 and 4-7 | 12-15, picked from as they are
-            const __m256i l = _mm256_madd_epi16(_mm256_unpacklo_epi16(va, vb), wy);
-            const __m256i h = _mm256_madd_epi16(_mm256_unpackhi_epi16(va, vb), wy);
-            const __m256i vi =
-                _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(l, ri), _mm256_permutevar8x32_epi32(h, ri), hiI);
-            const __m256i vj =
-                _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(l, rj), _mm256_permutevar8x32_epi32(h, rj), hiJ);
-            const __m256i sum = _mm256_srli_epi32(
-                _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(vi, gx), _mm256_mullo_epi32(vj, fx)), half), 16);
-            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(sum, sum), 0x08);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(outs[p] + x), _mm256_castsi256_si128(packed));
-        }
-    }
+    uint32_t x = fy == 0 ? scaleBlocksAvx2<true>(a, b, fy, t, n, outs) : scaleBlocksAvx2<false>(a, b, fy, t, n, outs);
     const uint32_t wa = 256u - fy;
     for (; x < n; x++) {
         const uint32_t i = t.index[x], j = t.index1[x], fxs = t.frac[x], gxs = 256u - fxs;

@@ -569,6 +569,61 @@ TEST(IspStatsKernels, DisplayRowSameOnEveryCodePath) {
         }
     }
 }
+
+struct ScaleRowCase {
+    uint32_t pitch, offset, outW;
+};
+
+// A scaled row of the three planes: pitches that keep each block of 8 columns within 16 source columns (up, 1.0
+// off the grid, 1.5, near 2.0 and 2.0) and one that does not, outputs running past the row's end (the last
+// column blended with itself), widths on and off a vector step; rows of extreme and random codes, at weights of
+// the second row 0, 1, a half and 255/256.
+TEST(IspStatsKernels, ScaleRowSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    norva_sim::isp::ScaleKernels(&base, false);
+    norva_sim::isp::ScaleKernels(&avx2, true);
+    const uint32_t W = 61;
+    const ScaleRowCase cases[] = {
+        {16384, 0, 118}, {32768, 0, 61}, {32768, 3, 60},  {32768, 0, 72}, {49152, 0, 40}, {49152, 7, 40},
+        {40000, 1, 33},  {63000, 0, 31}, {65535, 2, 32},  {65536, 0, 30}, {70000, 0, 26}, {21845, 0, 91},
+        {49152, 20, 40}, {32768, 60, 9}, {12345, 1, 100}, {49152, 0, 7},
+    };
+    std::mt19937 rng(33);
+    std::vector<uint16_t> rows[2][3];
+    for (int r = 0; r < 2; r++) {
+        for (int p = 0; p < 3; p++) {
+            rows[r][p].assign(W + 16, 0);
+            for (uint32_t x = 0; x < W; x++) {
+                const uint16_t ends[4] = {0, 1023, 1, static_cast<uint16_t>(rng() % 1024)};
+                rows[r][p][x] = ends[(x + 3 * p + r) % 4 == 0 ? rng() % 3 : 3];
+            }
+        }
+    }
+    const uint16_t *a[3] = {rows[0][0].data(), rows[0][1].data(), rows[0][2].data()};
+    const uint16_t *b[3] = {rows[1][0].data(), rows[1][1].data(), rows[1][2].data()};
+    for (const ScaleRowCase &c : cases) {
+        norva_sim::isp::Scaler sc;
+        sc.identity = false;
+        sc.outW = c.outW;
+        sc.pitchX = c.pitch;
+        sc.offX = c.offset;
+        norva_sim::isp::ScaleTable table;
+        norva_sim::isp::PrepareTable(table, sc, W);
+        for (uint32_t fy : {0u, 1u, 128u, 255u}) {
+            std::vector<uint32_t> scratch(3 * W);
+            std::vector<uint16_t> want(3 * c.outW), got(3 * c.outW);
+            base.scaleRow(a, b, fy, W, table, c.outW, scratch.data(), want.data(), want.data() + c.outW,
+                          want.data() + 2 * c.outW);
+            avx2.scaleRow(a, b, fy, W, table, c.outW, scratch.data(), got.data(), got.data() + c.outW,
+                          got.data() + 2 * c.outW);
+            EXPECT_EQ(got, want) << "pitch " << c.pitch << ", offset " << c.offset << ", " << c.outW
+                                 << " columns, weight " << fy << (table.windowed ? " (windowed)" : "");
+        }
+    }
+}
 #endif
 
 } // namespace
