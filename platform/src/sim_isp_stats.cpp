@@ -442,14 +442,56 @@ ISP_INLINE void histogramBinsBody(const uint16_t *__restrict luma, uint32_t n, u
 void histogramBinsBase(const uint16_t *luma, uint32_t n, uint32_t *bins) { histogramBinsBody(luma, n, bins); }
 #if NORVA_ISP_AVX2
 /**
- * The same, 16 values a step: a step whose values all fall in one bin (flat areas) is counted at once, one whose
- * values fall in at most four neighbouring bins (slopes) bin by bin from the lanes equal to each, the others one
- * by one in four sets of 16-bit counts (over at most 32768 values, so that no count overflows), cleared and summed
- * in vectors.
+ * Values [x, x1) counted into four sets of 16-bit counts, 16 a step: a step whose values all fall in one bin (flat
+ * areas) is counted at once, one whose values fall in at most four neighbouring bins (slopes) bin by bin from the
+ * lanes equal to each, the others one by one in the four sets. The steps counted at once add to the sets in turn:
+ * neighbouring steps mostly count the same bins, which in one set would wait on each other's counts.
  */
 // (every processor with AVX2 has the population count instruction)
-ISP_TARGET_AVX2 __attribute__((target("popcnt"))) void histogramBinsAvx2(const uint16_t *luma, uint32_t n,
-                                                                         uint32_t *bins) {
+ISP_TARGET_AVX2 __attribute__((target("popcnt"))) inline void countSteps16(const uint16_t *luma, uint32_t x,
+                                                                           uint32_t x1, uint16_t (*four)[64]) {
+    uint32_t set = 0;
+    for (; x + 16 <= x1; x += 16) {
+        const __m256i v = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + x)), 4);
+        const uint32_t first = luma[x] >> 4u;
+        uint16_t *counts = four[set];
+        set = (set + 1) & 3u;
+        if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(first)))) == -1) {
+            counts[first] = static_cast<uint16_t>(counts[first] + 16u);
+            continue;
+        }
+        // the lowest and the highest bin of the step (the highest as the lowest of the complements)
+        const __m128i a = _mm256_castsi256_si128(v), b = _mm256_extracti128_si256(v, 1);
+        const uint32_t lo = uint32_t(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_min_epu16(a, b)))) & 0xFFFFu;
+        const uint32_t hi =
+            ~uint32_t(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(_mm_max_epu16(a, b), _mm_set1_epi16(-1))))) &
+            0xFFFFu;
+        if (hi - lo < 4) {
+            for (uint32_t bin = lo; bin <= hi; bin++) {
+                const __m256i eq = _mm256_cmpeq_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(bin)));
+                // two mask bits a lane
+                const uint32_t lanes = uint32_t(_mm_popcnt_u32(uint32_t(_mm256_movemask_epi8(eq)))) / 2;
+                counts[bin] = static_cast<uint16_t>(counts[bin] + lanes);
+            }
+            continue;
+        }
+        for (uint32_t k = 0; k < 16; k += 4) {
+            four[0][luma[x + k] >> 4]++;
+            four[1][luma[x + k + 1] >> 4]++;
+            four[2][luma[x + k + 2] >> 4]++;
+            four[3][luma[x + k + 3] >> 4]++;
+        }
+    }
+    for (; x < x1; x++) {
+        four[0][luma[x] >> 4]++;
+    }
+}
+
+/**
+ * The same, 16 values a step by countSteps16 in chunks of at most 32768 values (so that no 16-bit count
+ * overflows), the sets cleared and summed in vectors.
+ */
+ISP_TARGET_AVX2 void histogramBinsAvx2(const uint16_t *luma, uint32_t n, uint32_t *bins) {
     constexpr uint32_t kChunk = 32768;
     for (uint32_t x0 = 0; x0 < n; x0 += kChunk) {
         const uint32_t x1 = std::min(n, x0 + kChunk);
@@ -457,44 +499,7 @@ ISP_TARGET_AVX2 __attribute__((target("popcnt"))) void histogramBinsAvx2(const u
         for (int v = 0; v < 16; v++) {
             _mm256_store_si256(reinterpret_cast<__m256i *>(&four[0][0]) + v, _mm256_setzero_si256());
         }
-        uint32_t x = x0;
-        // the steps counted at once add to the four sets in turn: neighbouring steps mostly count the same bins,
-        // which in one set would wait on each other's counts
-        uint32_t set = 0;
-        for (; x + 16 <= x1; x += 16) {
-            const __m256i v = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + x)), 4);
-            const uint32_t first = luma[x] >> 4u;
-            uint16_t *counts = four[set];
-            set = (set + 1) & 3u;
-            if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(first)))) == -1) {
-                counts[first] = static_cast<uint16_t>(counts[first] + 16u);
-                continue;
-            }
-            // the lowest and the highest bin of the step (the highest as the lowest of the complements)
-            const __m128i a = _mm256_castsi256_si128(v), b = _mm256_extracti128_si256(v, 1);
-            const uint32_t lo = uint32_t(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_min_epu16(a, b)))) & 0xFFFFu;
-            const uint32_t hi =
-                ~uint32_t(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(_mm_max_epu16(a, b), _mm_set1_epi16(-1))))) &
-                0xFFFFu;
-            if (hi - lo < 4) {
-                for (uint32_t bin = lo; bin <= hi; bin++) {
-                    const __m256i eq = _mm256_cmpeq_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(bin)));
-                    // two mask bits a lane
-                    const uint32_t lanes = uint32_t(_mm_popcnt_u32(uint32_t(_mm256_movemask_epi8(eq)))) / 2;
-                    counts[bin] = static_cast<uint16_t>(counts[bin] + lanes);
-                }
-                continue;
-            }
-            for (uint32_t k = 0; k < 16; k += 4) {
-                four[0][luma[x + k] >> 4]++;
-                four[1][luma[x + k + 1] >> 4]++;
-                four[2][luma[x + k + 2] >> 4]++;
-                four[3][luma[x + k + 3] >> 4]++;
-            }
-        }
-        for (; x < x1; x++) {
-            four[0][luma[x] >> 4]++;
-        }
+        countSteps16(luma, x0, x1, four);
         // the four sets together count at most kChunk values: their sum fits 16 bits
         for (int q = 0; q < 4; q++) {
             __m256i sum = _mm256_setzero_si256();
@@ -511,6 +516,62 @@ ISP_TARGET_AVX2 __attribute__((target("popcnt"))) void histogramBinsAvx2(const u
 }
 #endif
 
+/**
+ * 64-bin counts (value >> 4) of n values below 1024 added to a row's running counts: four sets of 16-bit counts
+ * (sets[64 k + bin], whose sum is the count of the bin) which together count fewer than 65536 values. When coarse
+ * is not null, it receives the running counts of the 16 bins of 64 codes (four neighbouring bins of every set).
+ */
+ISP_INLINE void histogramRunningBody(const uint16_t *__restrict luma, uint32_t n, uint16_t *__restrict sets,
+                                     uint32_t *__restrict coarse) {
+    uint32_t x = 0;
+    for (; x + 4 <= n; x += 4) {
+        sets[luma[x] >> 4]++;
+        sets[64 + (luma[x + 1] >> 4)]++;
+        sets[128 + (luma[x + 2] >> 4)]++;
+        sets[192 + (luma[x + 3] >> 4)]++;
+    }
+    for (; x < n; x++) {
+        sets[luma[x] >> 4]++;
+    }
+    if (coarse != nullptr) {
+        for (int q = 0; q < 16; q++) {
+            uint32_t sum = 0;
+            for (int k = 0; k < 4; k++) {
+                sum += uint32_t(sets[4 * q + k]) + sets[64 + 4 * q + k] + sets[128 + 4 * q + k] + sets[192 + 4 * q + k];
+            }
+            coarse[q] = sum;
+        }
+    }
+}
+void histogramRunningBase(const uint16_t *luma, uint32_t n, uint16_t *sets, uint32_t *coarse) {
+    histogramRunningBody(luma, n, sets, coarse);
+}
+#if NORVA_ISP_AVX2
+/**
+ * The same by countSteps16 (the sets 32-byte aligned); the coarse counts from the four sets' sums (below 65536)
+ * taken by pairs into 32-bit lanes without sign, then by pairs again.
+ */
+ISP_TARGET_AVX2 void histogramRunningAvx2(const uint16_t *luma, uint32_t n, uint16_t *sets, uint32_t *coarse) {
+    countSteps16(luma, 0, n, reinterpret_cast<uint16_t(*)[64]>(sets));
+    if (coarse == nullptr) {
+        return;
+    }
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
+    __m256i pairs[4];
+    for (int q = 0; q < 4; q++) {
+        const __m256i *s = reinterpret_cast<const __m256i *>(sets + 16 * q);
+        const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(_mm256_load_si256(s), _mm256_load_si256(s + 4)),
+                                             _mm256_add_epi16(_mm256_load_si256(s + 8), _mm256_load_si256(s + 12)));
+        pairs[q] = _mm256_add_epi32(_mm256_and_si256(sum, low), _mm256_srli_epi32(sum, 16));
+    }
+    // within each 128-bit half: coarse bins 0, 1, 4, 5 | 2, 3, 6, 7 of the two vectors, then in order
+    for (int h = 0; h < 2; h++) {
+        const __m256i c = _mm256_permute4x64_epi64(_mm256_hadd_epi32(pairs[2 * h], pairs[2 * h + 1]), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(coarse + 8 * h), c);
+    }
+}
+#endif
+
 } // namespace
 
 void StatsKernels(Kernels *k, bool avx2) {
@@ -520,6 +581,7 @@ void StatsKernels(Kernels *k, bool avx2) {
     k->whiteBalanceSums = ISP_PICK(whiteBalanceSums, avx2);
     k->awsIndices = ISP_PICK(awsIndices, avx2);
     k->histogramBins = ISP_PICK(histogramBins, avx2);
+    k->histogramRunning = ISP_PICK(histogramRunning, avx2);
 }
 
 void ExposureRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t y, const uint16_t *raw) {
@@ -665,8 +727,36 @@ void HistogramRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint3
     // 64-bin counts of column ranges; a grid tile's 16 bins of 64 codes are the sums of four of its 64 bins of 16
     // codes, so each pixel is counted once. The default offset and scale keep the luma: the histogramBins kernel
     // counts it, one look-up less per pixel
+    if (m.hisIdentity && W < 65536) {
+        // the histogramRunning kernel adds to the row's 16-bit counts, range by range; a tile's counts are the
+        // growth of the running coarse counts over its range
+        alignas(32) uint16_t sets[4 * 64] = {};
+        const auto add = [&](uint32_t x, uint32_t end, uint32_t *coarse) {
+            m.k.histogramRunning(luma + x, x < end ? end - x : 0u, sets, coarse);
+        };
+        if (ty < 0 || m.hisTiles == 0) {
+            add(0, W, nullptr);
+        } else {
+            uint32_t coarse[2][16];
+            add(0, m.hisRange[0][0], coarse[0]);
+            for (int t = 0; t < m.hisTiles; t++) {
+                const uint32_t *before = coarse[t & 1];
+                uint32_t *after = coarse[(t + 1) & 1];
+                add(m.hisRange[t][0], m.hisRange[t][1], after);
+                uint32_t *region = b.acc.hisRegion[ty][t];
+                for (int q = 0; q < 16; q++) {
+                    region[q] += after[q] - before[q];
+                }
+            }
+            add(m.hisRange[m.hisTiles - 1][1], W, nullptr);
+        }
+        for (int bin = 0; bin < 64; bin++) {
+            b.acc.hisGlobal[bin] += uint32_t(sets[bin]) + sets[64 + bin] + sets[128 + bin] + sets[192 + bin];
+        }
+        return;
+    }
     if (m.hisIdentity) {
-        // the histogramBins kernel adds to the row's running counts, range by range; a tile's counts are the
+        // rows of 65536 values or more: the histogramBins kernel adds to the row's running counts, range by range; a tile's counts are the
         // growth of the running counts over its range (no counts cleared and summed again per range)
         uint32_t running[64] = {};
         const auto add = [&](uint32_t x, uint32_t end) {

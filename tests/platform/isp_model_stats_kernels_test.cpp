@@ -624,6 +624,119 @@ TEST(IspStatsKernels, ScaleRowSameOnEveryCodePath) {
         }
     }
 }
+
+// A row's running 16-bit histogram counts over successive ranges: the same patterns as above (flat, few-bin,
+// many-bin steps, noise) cut at offsets on and off a step, up to a row of 65535 values, with the coarse counts after
+// each range. The sets may divide a bin's count differently; their sum is what counts.
+TEST(IspStatsKernels, HistogramRunningSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    const uint32_t n = 65535;
+    std::mt19937 rng(19);
+    std::vector<uint16_t> luma(n);
+    for (uint32_t i = 0; i < n; i++) {
+        const uint32_t step = i / 16, lane = i % 16;
+        const uint16_t patterns[6] = {
+            1023,
+            static_cast<uint16_t>(16 * (step % 64)),
+            static_cast<uint16_t>(16 * (step % 61) + lane * 4),
+            static_cast<uint16_t>(16 * (step % 59) + lane * 5),
+            static_cast<uint16_t>(15 + (lane & 1)),
+            static_cast<uint16_t>(rng() % 1024),
+        };
+        luma[i] = patterns[(step / 3) % 6];
+    }
+    // and a row of one value, whose bin counts more than 32767
+    const std::vector<uint16_t> flat(n, 1023);
+    const uint16_t *const inputs[] = {luma.data(), flat.data()};
+    const std::vector<uint32_t> cuts[] = {
+        {0, 0, 1, 17, 33, 64, 100, 1920},
+        {5, 21, 37, 38, 39, 600, 4000},
+        {0, 65535},
+        {0, 7, 40000, 65535},
+    };
+    for (const std::vector<uint32_t> &cut : cuts) {
+        for (const uint16_t *values : inputs) {
+            alignas(32) uint16_t setsBase[256] = {}, setsAvx2[256] = {};
+            for (size_t r = 0; r + 1 < cut.size(); r++) {
+                const uint32_t x = cut[r], len = cut[r + 1] - cut[r];
+                uint32_t want[16], got[16];
+                base.histogramRunning(values + x, len, setsBase, want);
+                avx2.histogramRunning(values + x, len, setsAvx2, r % 2 == 0 ? got : nullptr);
+                if (r % 2 == 0) {
+                    EXPECT_EQ(std::vector<uint32_t>(got, got + 16), std::vector<uint32_t>(want, want + 16))
+                        << "coarse counts after values " << x << " to " << cut[r + 1];
+                }
+                std::vector<uint32_t> binsBase(64), binsAvx2(64);
+                for (int bin = 0; bin < 64; bin++) {
+                    for (int k = 0; k < 4; k++) {
+                        binsBase[bin] += setsBase[64 * k + bin];
+                        binsAvx2[bin] += setsAvx2[64 * k + bin];
+                    }
+                }
+                EXPECT_EQ(binsAvx2, binsBase) << "counts after values " << x << " to " << cut[r + 1];
+            }
+        }
+    }
+}
 #endif
+
+// The luma histogram of a row (the luma kept) against a count of each value: the global bins and each grid tile's
+// 16 bins, tiles from the row's start or past it, the last one cut by the row's end, rows off the grid; on
+// either code path.
+TEST(IspStatsKernels, HistogramRowCountsTheRowAndEachTile) {
+    struct Case {
+        uint32_t W, left, width;
+        int ty;
+    };
+    const Case cases[] = {{37, 0, 5, 0}, {1920, 10, 270, 3}, {1921, 0, 300, 6}, {700, 3, 17, -1}, {100, 0, 0, 0}};
+    std::mt19937 rng(23);
+    for (bool vector : {false, true}) {
+        if (vector && !__builtin_cpu_supports("avx2")) {
+            continue;
+        }
+        for (const Case &c : cases) {
+            auto m = std::make_unique<norva_sim::IspModel::Impl>();
+            norva_sim::isp::StatsKernels(&m->k, vector);
+            m->hisIdentity = true;
+            m->hisTiles = 0;
+            for (uint32_t t = 0; c.width != 0 && t < 7 && c.left + t * c.width < c.W; t++, m->hisTiles++) {
+                m->hisRange[t][0] = c.left + t * c.width;
+                m->hisRange[t][1] = std::min(c.W, c.left + (t + 1) * c.width);
+            }
+            CI_PIPELINE reg{};
+            CI_MODULE_HIS &h = reg.stats.sHistStats;
+            h.ui16Top = 0, h.ui16Height = 1;
+            norva_sim::isp::FrameContext f{};
+            f.reg = &reg;
+            f.W = c.W;
+            norva_sim::isp::Band b;
+            b.hisLuma.resize(c.W);
+            for (uint32_t x = 0; x < c.W; x++) {
+                b.hisLuma[x] = static_cast<uint16_t>((x / 48) % 3 == 0 ? 64 * (x / 144 % 16) : rng() % 1024);
+            }
+            b.acc.clear();
+            const uint32_t y = c.ty < 0 ? 7 : uint32_t(c.ty);
+            norva_sim::isp::HistogramRow(*m, f, b, y);
+            std::vector<uint32_t> global(64), tiles(7 * 16), gotTiles(7 * 16);
+            for (uint32_t x = 0; x < c.W; x++) {
+                global[b.hisLuma[x] >> 4]++;
+                for (int t = 0; c.ty >= 0 && t < m->hisTiles; t++) {
+                    tiles[16 * t + (b.hisLuma[x] >> 6)] += x >= m->hisRange[t][0] && x < m->hisRange[t][1];
+                }
+            }
+            for (int t = 0; t < 7; t++) {
+                for (int q = 0; q < 16; q++) {
+                    gotTiles[16 * t + q] = b.acc.hisRegion[c.ty < 0 ? 0 : c.ty][t][q];
+                }
+            }
+            const std::string at = std::string(vector ? "vector" : "baseline") + " path, width " + std::to_string(c.W);
+            EXPECT_EQ(std::vector<uint32_t>(b.acc.hisGlobal, b.acc.hisGlobal + 64), global) << at;
+            EXPECT_EQ(gotTiles, tiles) << at;
+        }
+    }
+}
 
 } // namespace
