@@ -442,45 +442,68 @@ ISP_INLINE void histogramBinsBody(const uint16_t *__restrict luma, uint32_t n, u
 void histogramBinsBase(const uint16_t *luma, uint32_t n, uint32_t *bins) { histogramBinsBody(luma, n, bins); }
 #if NORVA_ISP_AVX2
 /**
- * Values [x, x1) counted into four sets of 16-bit counts, 16 a step: a step whose values all fall in one bin (flat
- * areas) is counted at once, one whose values fall in at most four neighbouring bins (slopes) bin by bin from the
- * lanes equal to each, the others one by one in the four sets. The steps counted at once add to the sets in turn:
- * neighbouring steps mostly count the same bins, which in one set would wait on each other's counts.
+ * A step of 16 values (v, their bins; at, the values) counted into counts, one of the four sets: at once when
+ * they all fall in one bin (flat areas), bin by bin from the lanes equal to each when they fall in at most four
+ * neighbouring bins (slopes), otherwise one by one in the four sets.
  */
 // (every processor with AVX2 has the population count instruction)
-ISP_TARGET_AVX2 __attribute__((target("popcnt"))) inline void countSteps16(const uint16_t *luma, uint32_t x,
-                                                                           uint32_t x1, uint16_t (*four)[64]) {
+ISP_TARGET_AVX2 __attribute__((target("popcnt"))) inline void countStep16(__m256i v, const uint16_t *at,
+                                                                          uint16_t *counts, uint16_t (*four)[64]) {
+    const uint32_t first = at[0] >> 4u;
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(first)))) == -1) {
+        counts[first] = static_cast<uint16_t>(counts[first] + 16u);
+        return;
+    }
+    // the lowest and the highest bin of the step (the highest as the lowest of the complements)
+    const __m128i a = _mm256_castsi256_si128(v), b = _mm256_extracti128_si256(v, 1);
+    const uint32_t lo = uint32_t(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_min_epu16(a, b)))) & 0xFFFFu;
+    const uint32_t hi =
+        ~uint32_t(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(_mm_max_epu16(a, b), _mm_set1_epi16(-1))))) &
+        0xFFFFu;
+    if (hi - lo < 4) {
+        for (uint32_t bin = lo; bin <= hi; bin++) {
+            const __m256i eq = _mm256_cmpeq_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(bin)));
+            // two mask bits a lane
+            const uint32_t lanes = uint32_t(_mm_popcnt_u32(uint32_t(_mm256_movemask_epi8(eq)))) / 2;
+            counts[bin] = static_cast<uint16_t>(counts[bin] + lanes);
+        }
+        return;
+    }
+    for (uint32_t k = 0; k < 16; k += 4) {
+        four[0][at[k] >> 4]++;
+        four[1][at[k + 1] >> 4]++;
+        four[2][at[k + 2] >> 4]++;
+        four[3][at[k + 3] >> 4]++;
+    }
+}
+
+/**
+ * Values [x, x1) counted into four sets of 16-bit counts, two steps of 16 at a time: 32 values in one bin are
+ * counted at once, other pairs of steps step by step (countStep16), then the last step and values. The steps add
+ * to the sets in turn: neighbouring steps mostly count the same bins, which in one set would wait on each other's
+ * counts.
+ */
+ISP_TARGET_AVX2 inline void countSteps16(const uint16_t *luma, uint32_t x, uint32_t x1, uint16_t (*four)[64]) {
     uint32_t set = 0;
-    for (; x + 16 <= x1; x += 16) {
-        const __m256i v = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + x)), 4);
+    for (; x + 32 <= x1; x += 32) {
+        const __m256i v0 = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + x)), 4);
+        const __m256i v1 = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + x + 16)), 4);
         const uint32_t first = luma[x] >> 4u;
+        const __m256i f = _mm256_set1_epi16(static_cast<int16_t>(first));
         uint16_t *counts = four[set];
         set = (set + 1) & 3u;
-        if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(first)))) == -1) {
-            counts[first] = static_cast<uint16_t>(counts[first] + 16u);
+        if (_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi16(v0, f), _mm256_cmpeq_epi16(v1, f))) == -1) {
+            counts[first] = static_cast<uint16_t>(counts[first] + 32u);
             continue;
         }
-        // the lowest and the highest bin of the step (the highest as the lowest of the complements)
-        const __m128i a = _mm256_castsi256_si128(v), b = _mm256_extracti128_si256(v, 1);
-        const uint32_t lo = uint32_t(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_min_epu16(a, b)))) & 0xFFFFu;
-        const uint32_t hi =
-            ~uint32_t(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(_mm_max_epu16(a, b), _mm_set1_epi16(-1))))) &
-            0xFFFFu;
-        if (hi - lo < 4) {
-            for (uint32_t bin = lo; bin <= hi; bin++) {
-                const __m256i eq = _mm256_cmpeq_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(bin)));
-                // two mask bits a lane
-                const uint32_t lanes = uint32_t(_mm_popcnt_u32(uint32_t(_mm256_movemask_epi8(eq)))) / 2;
-                counts[bin] = static_cast<uint16_t>(counts[bin] + lanes);
-            }
-            continue;
-        }
-        for (uint32_t k = 0; k < 16; k += 4) {
-            four[0][luma[x + k] >> 4]++;
-            four[1][luma[x + k + 1] >> 4]++;
-            four[2][luma[x + k + 2] >> 4]++;
-            four[3][luma[x + k + 3] >> 4]++;
-        }
+        countStep16(v0, luma + x, counts, four);
+        countStep16(v1, luma + x + 16, four[set], four);
+        set = (set + 1) & 3u;
+    }
+    if (x + 16 <= x1) {
+        countStep16(_mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + x)), 4), luma + x,
+                    four[set], four);
+        x += 16;
     }
     for (; x < x1; x++) {
         four[0][luma[x] >> 4]++;
