@@ -128,32 +128,35 @@ void focusSharpnessBase(const uint16_t *cur, const uint16_t *dn, uint32_t n, uin
     focusSharpnessBody(cur, dn, n, sharp);
 }
 #if NORVA_ISP_AVX2
-/** Differences of 16 samples to their neighbours at `right` and `below`, their sum >> 8 (on every lane). */
-ISP_TARGET_AVX2 inline __m256i sharpness16(const uint16_t *at, const uint16_t *right, const uint16_t *below) {
-    const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
-    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(right));
-    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(below));
-    const __m256i dh = _mm256_or_si256(_mm256_subs_epu16(g, h), _mm256_subs_epu16(h, g));
-    const __m256i dd = _mm256_or_si256(_mm256_subs_epu16(g, d), _mm256_subs_epu16(d, g));
-    // (dh + dd) >> 8 without its 17th bit: the rounded-up mean less the odd half, >> 7
-    const __m256i half =
-        _mm256_sub_epi16(_mm256_avg_epu16(dh, dd), _mm256_and_si256(_mm256_xor_si256(dh, dd), _mm256_set1_epi16(1)));
-    return _mm256_srli_epi16(half, 7);
+/** Samples 0, 2, .., 30 of p (shift 0) or 1, 3, .., 31 (shift 16), in the order 0..6, 16..22 | 8..14, 24..30. */
+template <int kShift> ISP_TARGET_AVX2 inline __m256i everyOther16(const uint16_t *p) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 16));
+    if (kShift == 0) {
+        const __m256i low = _mm256_set1_epi32(0xFFFF);
+        return _mm256_packus_epi32(_mm256_and_si256(a, low), _mm256_and_si256(b, low));
+    }
+    return _mm256_packus_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16));
 }
 
 /**
- * The same, 16 green samples a step on 16-bit lanes: the differences of every sample of the row, of which the
- * even lanes (the green samples) are kept and packed. A step reads no further than the last sample's own reads.
+ * The same, 16 green samples a step on 16-bit lanes: the green samples, their right neighbours and the samples
+ * below right picked by packing (in the same order, put back in order once at the end), their differences
+ * summed >> 8 without the sum's 17th bit (the rounded-up mean less the odd half, >> 7). A step reads no further
+ * than the sample after its last one reads.
  */
 ISP_TARGET_AVX2 void focusSharpnessAvx2(const uint16_t *cur, const uint16_t *dn, uint32_t n, uint16_t *sharp) {
-    const __m256i even = _mm256_set1_epi32(0xFFFF);
+    const __m256i one = _mm256_set1_epi16(1);
     uint32_t k = 0;
     for (; k + 17 <= n; k += 16) {
-        const uint16_t *c = cur + 2 * size_t(k), *d = dn + 2 * size_t(k) + 1;
-        const __m256i lo = _mm256_and_si256(sharpness16(c, c + 2, d), even);
-        const __m256i hi = _mm256_and_si256(sharpness16(c + 16, c + 18, d + 16), even);
+        const uint16_t *c = cur + 2 * size_t(k), *d = dn + 2 * size_t(k);
+        const __m256i g = everyOther16<0>(c), h = everyOther16<0>(c + 2), b = everyOther16<16>(d);
+        const __m256i dh = _mm256_or_si256(_mm256_subs_epu16(g, h), _mm256_subs_epu16(h, g));
+        const __m256i dd = _mm256_or_si256(_mm256_subs_epu16(g, b), _mm256_subs_epu16(b, g));
+        const __m256i half =
+            _mm256_sub_epi16(_mm256_avg_epu16(dh, dd), _mm256_and_si256(_mm256_xor_si256(dh, dd), one));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(sharp + k),
-                            _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8));
+                            _mm256_permute4x64_epi64(_mm256_srli_epi16(half, 7), 0xD8));
     }
     focusSharpnessBody(cur + 2 * size_t(k), dn + 2 * size_t(k), n - k, sharp + k);
 }
