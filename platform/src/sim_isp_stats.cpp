@@ -376,7 +376,7 @@ void awsLogSums(const uint16_t *__restrict log2, const uint16_t *__restrict iR, 
 }
 
 /** Sum of v[k0, k1) (values below 512, so 32 bits hold a row). */
-uint32_t sumRange(const uint16_t *v, uint32_t k0, uint32_t k1) {
+uint32_t sumRangeBase(const uint16_t *v, uint32_t k0, uint32_t k1) {
     uint32_t sum = 0;
     uint32_t k = k0;
 #if defined(__SSE2__)
@@ -399,6 +399,43 @@ uint32_t sumRange(const uint16_t *v, uint32_t k0, uint32_t k1) {
     }
     return sum;
 }
+#if NORVA_ISP_AVX2
+/**
+ * The same, 32 values a step (two vectors added on 16-bit lanes, taken in pairs into 32-bit lanes by one
+ * multiply-add), then 16; the last values as the 16 that end the range with the lanes before them cleared.
+ */
+ISP_TARGET_AVX2 uint32_t sumRangeAvx2(const uint16_t *v, uint32_t k0, uint32_t k1) {
+    if (k0 + 16 > k1) {
+        return sumRangeBase(v, k0, k1);
+    }
+    // lane j of the 16 values from kTail + r is all ones when j >= 16 - r
+    alignas(32) static const uint16_t kTail[32] = {0,      0,      0,      0,      0,      0,      0,      0,
+                                                   0,      0,      0,      0,      0,      0,      0,      0,
+                                                   0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+                                                   0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+    const __m256i one = _mm256_set1_epi16(1);
+    const uint16_t *p = v + k0;
+    const uint32_t n = k1 - k0;
+    __m256i acc = _mm256_setzero_si256();
+    uint32_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k + 16));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_add_epi16(a, b), one));
+    }
+    if (k + 16 <= n) {
+        acc =
+            _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k)), one));
+        k += 16;
+    }
+    if (k < n) {
+        const __m256i last = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + n - 16)),
+                                              _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kTail + (n - k))));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(last, one));
+    }
+    return sum32(acc);
+}
+#endif
 
 /** Grid row of y for a grid starting at `top` with tiles of `height` rows, or -1 outside. */
 int gridRow(uint32_t y, uint32_t top, uint32_t height) {
@@ -608,6 +645,7 @@ void StatsKernels(Kernels *k, bool avx2) {
     k->awsIndices = ISP_PICK(awsIndices, avx2);
     k->histogramBins = ISP_PICK(histogramBins, avx2);
     k->histogramRunning = ISP_PICK(histogramRunning, avx2);
+    k->sumRange = ISP_PICK(sumRange, avx2);
 }
 
 void ExposureRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t y, const uint16_t *raw) {
@@ -705,11 +743,11 @@ void FocusRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t 
     m.k.focusSharpness(cur + gp, dn + gp, n, sharp);
     auto first = [gp, n](uint64_t x) { return uint32_t(std::min<uint64_t>(n, x <= gp ? 0 : (x - gp + 1) / 2)); };
     if (roi) {
-        b.acc.fosRoi += sumRange(sharp, first(fo.ui16ROILeft), first(uint64_t(fo.ui16ROIRight) + 1));
+        b.acc.fosRoi += m.k.sumRange(sharp, first(fo.ui16ROILeft), first(uint64_t(fo.ui16ROIRight) + 1));
     }
     if (ty >= 0) {
         for (int t = 0; t < m.fosTiles; t++) {
-            b.acc.fosGrid[ty][t] += sumRange(sharp, first(m.fosRange[t][0]), first(m.fosRange[t][1]));
+            b.acc.fosGrid[ty][t] += m.k.sumRange(sharp, first(m.fosRange[t][0]), first(m.fosRange[t][1]));
         }
     }
 }

@@ -681,6 +681,26 @@ TEST(IspStatsKernels, HistogramRunningSameOnEveryCodePath) {
         }
     }
 }
+
+// Sums of every range of a row of values up to the largest (511), starting and ending anywhere within a few
+// vector steps, and over a row of many.
+TEST(IspStatsKernels, SumRangeSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    std::mt19937 rng(29);
+    std::vector<uint16_t> v(5000);
+    for (size_t i = 0; i < v.size(); i++) {
+        v[i] = static_cast<uint16_t>(i % 7 < 3 ? 511 : rng() % 512);
+    }
+    for (uint32_t k0 = 0; k0 < 40; k0++) {
+        for (uint32_t k1 = 0; k1 < 110; k1++) {
+            EXPECT_EQ(avx2.sumRange(v.data(), k0, k1), base.sumRange(v.data(), k0, k1)) << k0 << " to " << k1;
+        }
+    }
+    EXPECT_EQ(avx2.sumRange(v.data(), 3, 5000), base.sumRange(v.data(), 3, 5000));
+}
 #endif
 
 // The luma histogram of a row (the luma kept) against a count of each value: the global bins and each grid tile's
