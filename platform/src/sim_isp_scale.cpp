@@ -326,14 +326,24 @@ void displayRowBase(pxlFormat format, const int16_t *coeff, const int32_t *k, in
 }
 #if NORVA_ISP_AVX2
 /**
- * The same; the 32-bit 8-bit formats (with a clip within 0 ≤ lo ≤ hi ≤ 65535) 16 pixels a step straight from the inputs
- * into the output, the three converted rows kept in registers between the two stages; the last pixels go through
- * o0, o1, o2. Other formats and clips take the two kernels in turn.
+ * The same; the 32-bit 8-bit formats 16 pixels a step straight from the inputs into the output, when no sum can
+ * leave 32 bits (below 2^31 in size with any 16-bit inputs) and 0 ≤ lo ≤ hi ≤ 65535; the last pixels go through
+ * o0, o1, o2, other formats and settings take the two kernels in turn. The rounding to 8 bits of a clipped value,
+ * (clip(s >> 9) + 2) >> 2, is nondecreasing in s, so it is the clip of (s + 1024) >> 11 (the same floor) to the
+ * rounded bounds, capped at 255: one shift, on the packed 16-bit values the clip as before.
  */
 ISP_TARGET_AVX2 void displayRowAvx2(pxlFormat format, const int16_t *coeff, const int32_t *k, int32_t lo, int32_t hi,
                                     const uint16_t *c0, const uint16_t *y, const uint16_t *c2, uint32_t n, uint16_t *o0,
                                     uint16_t *o1, uint16_t *o2, uint8_t *out) {
-    if ((format != RGB_888_32 && format != BGR_888_32) || lo < 0 || lo > hi || hi > 65535) {
+    bool bounded = true;
+    for (int r = 0; r < 3; r++) {
+        int64_t most = std::abs(int64_t(k[r])) + 1024;
+        for (int j = 0; j < 3; j++) {
+            most += std::abs(int64_t(coeff[3 * r + j])) * 32768;
+        }
+        bounded = bounded && most < (int64_t(1) << 31);
+    }
+    if ((format != RGB_888_32 && format != BGR_888_32) || !bounded || lo < 0 || lo > hi || hi > 65535) {
         yuvToRgbAvx2(coeff, k, lo, hi, c0, y, c2, n, o0, o1, o2);
         packTripletsAvx2(format, o0, o1, o2, n, out);
         return;
@@ -342,20 +352,25 @@ ISP_TARGET_AVX2 void displayRowAvx2(pxlFormat format, const int16_t *coeff, cons
     for (int r = 0; r < 3; r++) {
         ab[r] = Pair16(coeff[3 * r], coeff[3 * r + 1]);
         c1[r] = Pair16(coeff[3 * r + 2], 0);
-        kk[r] = _mm256_set1_epi32(k[r]);
+        kk[r] = _mm256_set1_epi32(k[r] + 1024);
     }
-    const __m256i vlo = _mm256_set1_epi16(static_cast<int16_t>(lo)), vhi = _mm256_set1_epi16(static_cast<int16_t>(hi));
+    const int32_t lo8 = std::min((lo + 2) >> 2, 255), hi8 = std::min((hi + 2) >> 2, 255);
+    const __m256i vlo = _mm256_set1_epi16(static_cast<int16_t>(lo8)),
+                  vhi = _mm256_set1_epi16(static_cast<int16_t>(hi8));
     uint32_t x = 0;
     for (; x + 16 <= n; x += 16) {
         const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(c0 + x)),
                                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y + x)),
                                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c2 + x)));
-        const __m256i r0 = round8x16(yuvToRgbRow16(v, ab[0], c1[0], kk[0], vlo, vhi));
-        const __m256i r1 = round8x16(yuvToRgbRow16(v, ab[1], c1[1], kk[1], vlo, vhi));
-        const __m256i r2 = round8x16(yuvToRgbRow16(v, ab[2], c1[2], kk[2], vlo, vhi));
+        __m256i r8[3];
+        for (int r = 0; r < 3; r++) {
+            const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(Sum3Lo(v, ab[r], c1[r]), kk[r]), 11);
+            const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(Sum3Hi(v, ab[r], c1[r]), kk[r]), 11);
+            r8[r] = _mm256_min_epu16(_mm256_max_epu16(_mm256_packus_epi32(a, b), vlo), vhi);
+        }
         // the words r2 | r1 << 8 | r0 << 16: pixels 0-3 | 8-11 and 4-7 | 12-15, then in order
-        const __m256i low = _mm256_or_si256(r2, _mm256_slli_epi16(r1, 8));
-        const __m256i a = _mm256_unpacklo_epi16(low, r0), b = _mm256_unpackhi_epi16(low, r0);
+        const __m256i low = _mm256_or_si256(r8[2], _mm256_slli_epi16(r8[1], 8));
+        const __m256i a = _mm256_unpacklo_epi16(low, r8[0]), b = _mm256_unpackhi_epi16(low, r8[0]);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * size_t(x)), _mm256_permute2x128_si256(a, b, 0x20));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * size_t(x) + 32),
                             _mm256_permute2x128_si256(a, b, 0x31));

@@ -506,8 +506,8 @@ struct DisplayRowCase {
 };
 
 // A display row's output bytes: conversion coefficients of usual and extreme sizes, constants that round, push
-// every value past either end or wrap, clips at the ends of the codes, a single code, above 16 bits, crossed or
-// below 0, in each packed format, over widths that end on and off a vector step.
+// every value past either end or wrap, clips at the ends of the codes, between 8-bit codes, a single code, above
+// 16 bits, crossed or below 0, in each packed format, over widths that end on and off a vector step.
 TEST(IspStatsKernels, DisplayRowSameOnEveryCodePath) {
     Kernels base{}, avx2{};
     if (!VectorPath(&base, &avx2)) {
@@ -526,6 +526,10 @@ TEST(IspStatsKernels, DisplayRowSameOnEveryCodePath) {
          {-456448 + 256, 338432 + 256, -567040 + 256},
          16,
          1000},
+        {{usual[0], usual[1], usual[2], usual[3], usual[4], usual[5], usual[6], usual[7], usual[8]},
+         {-456448 + 256, 338432 + 256, -567040 + 256},
+         18,
+         1002},
         {{usual[0], usual[1], usual[2], usual[3], usual[4], usual[5], usual[6], usual[7], usual[8]},
          {255, 256, 257},
          0,
