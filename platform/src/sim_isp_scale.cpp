@@ -140,38 +140,54 @@ ISP_TARGET_AVX2 inline __m256i sourcePairs(const uint16_t *p, __m256i pick) {
 }
 
 /**
- * The windowed blocks of scaleRowAvx2: each column's two sources of a row blended horizontally by one
- * multiply-add (at most 1023 × 256), then the two rows: (256 ha + fy (hb - ha) + 32768) >> 16, the same sum as
- * the vertical blend first. With fy = 0 only the first row counts: (ha + 128) >> 8.
+ * A windowed block of 8 output columns of one plane: each column's two sources of a row blended horizontally by
+ * one multiply-add (at most 1023 × 256), then the two rows: ((256 - fy) ha + fy hb + 32768) >> 16, the same sum as
+ * the vertical blend first. With fy = 0 only the first row counts: (ha + 128) >> 8. 32-bit lanes.
  */
+template <bool kOneRow>
+ISP_TARGET_AVX2 inline __m256i scaleBlock(const uint16_t *a, const uint16_t *b, __m256i sel, __m256i w, __m256i wy) {
+    const __m256i ha = _mm256_madd_epi16(sourcePairs(a, sel), w);
+    if (kOneRow) {
+        return _mm256_srli_epi32(_mm256_add_epi32(ha, _mm256_set1_epi32(128)), 8);
+    }
+    const __m256i hb = _mm256_madd_epi16(sourcePairs(b, sel), w);
+    const __m256i sum = _mm256_add_epi32(_mm256_mullo_epi32(ha, _mm256_sub_epi32(_mm256_set1_epi32(256), wy)),
+                                         _mm256_mullo_epi32(hb, wy));
+    return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32768)), 16);
+}
+
+/** The windowed blocks of scaleRowAvx2, two a step (one packing and store for 16 columns); returns the columns done. */
 template <bool kOneRow>
 ISP_TARGET_AVX2 inline uint32_t scaleBlocksAvx2(const uint16_t *const a[3], const uint16_t *const b[3], uint32_t fy,
                                                 const ScaleTable &t, uint32_t n, uint16_t *const outs[3]) {
     const uint16_t *const pa[3] = {a[0], a[1], a[2]}, *const pb[3] = {b[0], b[1], b[2]};
     uint16_t *const po[3] = {outs[0], outs[1], outs[2]};
     const uint32_t *base = t.blockBase.data(), *pick = t.pick.data(), *weights = t.weights.data();
-    const __m256i wy = _mm256_set1_epi32(int32_t(fy)), half = _mm256_set1_epi32(32768), r = _mm256_set1_epi32(128);
+    const __m256i wy = _mm256_set1_epi32(int32_t(fy));
     uint32_t x = 0;
-    for (; x + 8 <= n; x += 8) {
+    for (; x + 16 <= n; x += 16) {
+        const uint32_t first0 = base[x / 8], first1 = base[x / 8 + 1];
+        const __m256i sel0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pick + x));
+        const __m256i sel1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pick + x + 8));
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(weights + x));
+        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(weights + x + 8));
+        for (int p = 0; p < 3; p++) {
+            const __m256i s0 = scaleBlock<kOneRow>(pa[p] + first0, pb[p] + first0, sel0, w0, wy);
+            const __m256i s1 = scaleBlock<kOneRow>(pa[p] + first1, pb[p] + first1, sel1, w1, wy);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(po[p] + x),
+                                _mm256_permute4x64_epi64(_mm256_packus_epi32(s0, s1), 0xD8));
+        }
+    }
+    if (x + 8 <= n) {
         const uint32_t first = base[x / 8];
         const __m256i sel = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pick + x));
         const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(weights + x));
         for (int p = 0; p < 3; p++) {
-            const __m256i ha = _mm256_madd_epi16(sourcePairs(pa[p] + first, sel), w);
-            __m256i sum;
-            if (kOneRow) {
-                sum = _mm256_srli_epi32(_mm256_add_epi32(ha, r), 8);
-            } else {
-                const __m256i hb = _mm256_madd_epi16(sourcePairs(pb[p] + first, sel), w);
-                sum = _mm256_srli_epi32(
-                    _mm256_add_epi32(
-                        _mm256_add_epi32(_mm256_slli_epi32(ha, 8), _mm256_mullo_epi32(_mm256_sub_epi32(hb, ha), wy)),
-                        half),
-                    16);
-            }
+            const __m256i sum = scaleBlock<kOneRow>(pa[p] + first, pb[p] + first, sel, w, wy);
             const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(sum, sum), 0x08);
             _mm_storeu_si128(reinterpret_cast<__m128i *>(po[p] + x), _mm256_castsi256_si128(packed));
         }
+        x += 8;
     }
     return x;
 }
