@@ -705,6 +705,41 @@ TEST(IspStatsKernels, SumRangeSameOnEveryCodePath) {
     }
     EXPECT_EQ(avx2.sumRange(v.data(), 3, 5000), base.sumRange(v.data(), 3, 5000));
 }
+
+// An encoder chroma row's bytes: 10-bit samples at and beside both ends and random, averaged over 2 × 1 and 2 × 2
+// samples, 8-bit and 10-bit packing, pair counts on and off a vector step.
+TEST(IspStatsKernels, EncoderChromaSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    norva_sim::isp::ScaleKernels(&base, false);
+    norva_sim::isp::ScaleKernels(&avx2, true);
+    std::mt19937 rng(31);
+    const uint32_t kPairs = 70;
+    std::vector<uint16_t> rows[4];
+    for (int r = 0; r < 4; r++) {
+        rows[r].resize(2 * kPairs);
+        for (uint32_t i = 0; i < 2 * kPairs; i++) {
+            const uint16_t ends[6] = {0, 1023, 1, 2, 1022, static_cast<uint16_t>(rng() % 1024)};
+            rows[r][i] = ends[(i / (r + 1) + r) % 6];
+        }
+    }
+    for (bool below : {false, true}) {
+        for (unsigned depth : {8u, 10u}) {
+            for (uint32_t pairs : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, kPairs}) {
+                std::vector<uint16_t> scratch(4 * kPairs);
+                std::vector<uint8_t> want(8 * kPairs + 64, 0xA5), got(8 * kPairs + 64, 0xA5);
+                const uint16_t *c0Below = below ? rows[1].data() : nullptr, *c2Below = below ? rows[3].data() : nullptr;
+                base.encoderChroma(rows[0].data(), c0Below, rows[2].data(), c2Below, pairs, depth, scratch.data(),
+                                   scratch.data() + 2 * kPairs, want.data());
+                avx2.encoderChroma(rows[0].data(), c0Below, rows[2].data(), c2Below, pairs, depth, scratch.data(),
+                                   scratch.data() + 2 * kPairs, got.data());
+                EXPECT_EQ(got, want) << (below ? "2 x 2" : "2 x 1") << ", depth " << depth << ", " << pairs << " pairs";
+            }
+        }
+    }
+}
 #endif
 
 // The luma histogram of a row (the luma kept) against a count of each value: the global bins and each grid tile's
