@@ -79,6 +79,12 @@ void countAboveBase(const uint16_t *__restrict v, uint32_t x0, uint32_t x1, uint
 }
 
 #if NORVA_ISP_AVX2
+/** Lane j of the 16 values from kTail16 + r is all ones when j >= 16 - r: the last r lanes of a vector. */
+alignas(32) const uint16_t kTail16[32] = {0,      0,      0,      0,      0,      0,      0,      0,
+                                          0,      0,      0,      0,      0,      0,      0,      0,
+                                          0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+                                          0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+
 /** Sum of the eight 32-bit lanes. */
 ISP_TARGET_AVX2 inline uint32_t sum32(__m256i v) {
     const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -88,9 +94,11 @@ ISP_TARGET_AVX2 inline uint32_t sum32(__m256i v) {
 
 /**
  * The same, 16 samples a step: each lane counts its samples at or above the threshold (the larger of the two is
- * the sample) in 16 bits over at most 4096 steps, then the lanes of even and of odd columns are summed apart.
+ * the sample) in 16 bits over at most 4096 steps, then the lanes of even and of odd columns are summed apart. The
+ * last samples of a span of at least 16 are counted as the 16 that end it with the lanes before them cleared.
  */
-ISP_TARGET_AVX2 void countAboveAvx2(const uint16_t *v, uint32_t x0, uint32_t x1, uint32_t thr, uint32_t count[2]) {
+ISP_TARGET_AVX2 __attribute__((target("popcnt"))) void countAboveAvx2(const uint16_t *v, uint32_t x0, uint32_t x1,
+                                                                      uint32_t thr, uint32_t count[2]) {
     if (x0 >= x1 || thr > 65535) {
         return; /* no 16-bit sample reaches a larger threshold */
     }
@@ -110,7 +118,17 @@ ISP_TARGET_AVX2 void countAboveAvx2(const uint16_t *v, uint32_t x0, uint32_t x1,
     const uint32_t p = x0 & 1u;
     count[p] += sum32(first);
     count[p ^ 1u] += sum32(second);
-    countAboveBase(v, x, x1, thr, count);
+    if (x == x1 || x1 - x0 < 16) {
+        countAboveBase(v, x, x1, thr, count);
+        return;
+    }
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + x1 - 16));
+    const __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi16(_mm256_max_epu16(s, t), s),
+                                         _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kTail16 + (x1 - x))));
+    // two mask bits a lane; the even lanes hold the columns of x1's parity
+    const uint32_t bits = uint32_t(_mm256_movemask_epi8(hit)), q = x1 & 1u;
+    count[q] += uint32_t(_mm_popcnt_u32(bits & 0x33333333u)) / 2;
+    count[q ^ 1u] += uint32_t(_mm_popcnt_u32(bits & 0xCCCCCCCCu)) / 2;
 }
 #endif
 
@@ -408,11 +426,6 @@ ISP_TARGET_AVX2 uint32_t sumRangeAvx2(const uint16_t *v, uint32_t k0, uint32_t k
     if (k0 + 16 > k1) {
         return sumRangeBase(v, k0, k1);
     }
-    // lane j of the 16 values from kTail + r is all ones when j >= 16 - r
-    alignas(32) static const uint16_t kTail[32] = {0,      0,      0,      0,      0,      0,      0,      0,
-                                                   0,      0,      0,      0,      0,      0,      0,      0,
-                                                   0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
-                                                   0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
     const __m256i one = _mm256_set1_epi16(1);
     const uint16_t *p = v + k0;
     const uint32_t n = k1 - k0;
@@ -430,7 +443,7 @@ ISP_TARGET_AVX2 uint32_t sumRangeAvx2(const uint16_t *v, uint32_t k0, uint32_t k
     }
     if (k < n) {
         const __m256i last = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + n - 16)),
-                                              _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kTail + (n - k))));
+                                              _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kTail16 + (n - k))));
         acc = _mm256_add_epi32(acc, _mm256_madd_epi16(last, one));
     }
     return sum32(acc);

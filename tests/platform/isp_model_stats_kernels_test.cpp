@@ -740,6 +740,31 @@ TEST(IspStatsKernels, EncoderChromaSameOnEveryCodePath) {
         }
     }
 }
+
+// Exposure counts of every span that starts at either parity and ends within a few vector steps, at thresholds
+// below, within and above the samples.
+TEST(IspStatsKernels, CountAboveEverySpanSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    std::mt19937 rng(37);
+    std::vector<uint16_t> raw(200);
+    for (size_t i = 0; i < raw.size(); i++) {
+        raw[i] = static_cast<uint16_t>(i % 3 == 0 ? 65535 : rng() % 8192);
+    }
+    for (uint32_t thr : {0u, 4096u, 65535u}) {
+        for (uint32_t x0 = 0; x0 < 4; x0++) {
+            for (uint32_t x1 = x0; x1 < x0 + 90; x1++) {
+                uint32_t want[2] = {5, 6}, got[2] = {5, 6};
+                base.countAbove(raw.data(), x0, x1, thr, want);
+                avx2.countAbove(raw.data(), x0, x1, thr, got);
+                EXPECT_EQ(std::vector<uint32_t>(got, got + 2), std::vector<uint32_t>(want, want + 2))
+                    << "threshold " << thr << ", columns " << x0 << ".." << x1;
+            }
+        }
+    }
+}
 #endif
 
 // The luma histogram of a row (the luma kept) against a count of each value: the global bins and each grid tile's
