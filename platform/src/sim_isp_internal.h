@@ -123,10 +123,12 @@ Scaler ScalerOf(const CI_MODULE_SCALER &s, uint32_t inW, uint32_t inH);
 struct ScaleTable {
     std::vector<uint32_t> index, index1;
     std::vector<uint16_t> frac;
-    // for the vector kernel, per block of 8 output columns: the first source column, and for each column's two
-    // sources (within 16 columns of it) the 32-bit lane that holds each and whether in the vector of the values
-    // 4-7 | 12-15 (all ones) or 0-3 | 8-11; `windowed` when every block's sources lie within those 16 columns
-    std::vector<uint32_t> blockBase, lane, lane1, high, high1;
+    // for the vector kernel, per block of 8 output columns: the first source column; for each column, the offset
+    // o of its first source from it as o >> 1 | (o & 1) << 31 (the pair of 16-bit values at o, o + 1 is 32-bit
+    // element o >> 1 of the 16 values from the first column, or from the next one when o is odd), and the weights
+    // of that pair as a pair of 16-bit values (256 - f, f), or (256, 0) when both sources are the same column;
+    // `windowed` when every column's first source lies within 16 columns of its block's
+    std::vector<uint32_t> blockBase, pick, weights;
     bool windowed = false;
 };
 
@@ -148,12 +150,16 @@ struct Kernels {
                      const int16_t *b12, uint32_t W, uint16_t *luma, uint16_t *C0p, uint16_t *Yp, uint16_t *C2p);
     void (*countAbove)(const uint16_t *v, uint32_t x0, uint32_t x1, uint32_t thr, uint32_t count[2]);
     void (*focusSharpness)(const uint16_t *cur, const uint16_t *dn, uint32_t n, uint16_t *sharp);
+    /** Sum of v[k0, k1), values below 512. */
+    uint32_t (*sumRange)(const uint16_t *v, uint32_t k0, uint32_t k1);
     void (*whiteBalanceSums)(const int16_t *r12, const int16_t *g12, const int16_t *b12, uint32_t x0, uint32_t x1,
                              int32_t rgbOff, const int32_t *thresholds, uint32_t *sums);
     void (*scaleRow)(const uint16_t *const a[3], const uint16_t *const b[3], uint32_t fy, uint32_t W,
                      const ScaleTable &table, uint32_t n, uint32_t *scratch, uint16_t *o0, uint16_t *o1, uint16_t *o2);
-    void (*yuvToRgb)(const int16_t *coeff, const int32_t *k, int32_t lo, int32_t hi, const uint16_t *c0,
-                     const uint16_t *y, const uint16_t *c2, uint32_t n, uint16_t *o0, uint16_t *o1, uint16_t *o2);
+    /** A display row: YUV to RGB with the gamut mapper's clip into o0, o1, o2 (scratch), packed into out. */
+    void (*displayRow)(pxlFormat format, const int16_t *coeff, const int32_t *k, int32_t lo, int32_t hi,
+                       const uint16_t *c0, const uint16_t *y, const uint16_t *c2, uint32_t n, uint16_t *o0,
+                       uint16_t *o1, uint16_t *o2, uint8_t *out);
     void (*packTriplets)(pxlFormat format, const uint16_t *o0, const uint16_t *o1, const uint16_t *o2, uint32_t n,
                          uint8_t *out);
     void (*encoderChroma)(const uint16_t *c0, const uint16_t *c0Below, const uint16_t *c2, const uint16_t *c2Below,
@@ -163,6 +169,7 @@ struct Kernels {
     uint32_t (*awsIndices)(const uint16_t *pr, const uint16_t *pg1, const uint16_t *pg2, const uint16_t *pb, uint32_t n,
                            const uint16_t *dark, const uint16_t *clip, uint16_t *iR, uint16_t *iG, uint16_t *iB);
     void (*histogramBins)(const uint16_t *luma, uint32_t n, uint32_t *bins);
+    void (*histogramRunning)(const uint16_t *luma, uint32_t n, uint16_t *sets, uint32_t *coarse);
     void (*gammaLookUp)(const uint16_t *const lut[3], uint32_t W, int16_t *r12, int16_t *g12, int16_t *b12);
     void (*toneChroma)(const uint64_t *entry, uint32_t W, uint16_t *C0, uint16_t *C2);
     uint32_t (*toneChromaSum)(const uint64_t *entry, uint32_t n, uint16_t *C0, uint16_t *C2);

@@ -61,24 +61,21 @@ void PrepareTable(ScaleTable &table, const Scaler &sc, uint32_t W) {
     }
     const uint32_t blocks = (sc.outW + 7) / 8;
     table.blockBase.resize(blocks);
-    for (auto *v : {&table.lane, &table.lane1, &table.high, &table.high1}) {
-        v->resize(size_t(blocks) * 8);
-    }
+    table.pick.resize(size_t(blocks) * 8);
+    table.weights.resize(size_t(blocks) * 8);
     table.windowed = true;
-    // the kernel's 16 values from the block's first column come as two vectors of 32-bit lanes, values 0-3 | 8-11
-    // and 4-7 | 12-15: value r is in lane (r & 3) + 4 (r >> 3) of the second when r & 4
-    const auto lane = [](uint32_t r) { return (r & 3u) | ((r >> 3) & 1u) << 2; };
-    const auto high = [](uint32_t r) { return (r & 4u) != 0 ? 0xFFFFFFFFu : 0u; };
     for (uint32_t k = 0; k < blocks; k++) {
         const uint32_t base = table.index[8 * k]; /* the columns only move right */
         table.blockBase[k] = base;
         for (uint32_t x = 8 * k; x < 8 * k + 8; x++) {
-            const uint32_t i = x < sc.outW ? table.index[x] : base, j = x < sc.outW ? table.index1[x] : base;
-            table.lane[x] = lane(i - base);
-            table.lane1[x] = lane(j - base);
-            table.high[x] = high(i - base);
-            table.high1[x] = high(j - base);
-            table.windowed = table.windowed && j - base < 16u;
+            // the second source is the next column or, at the row's end, the same one
+            const bool inside = x < sc.outW;
+            const uint32_t o = (inside ? table.index[x] : base) - base;
+            const bool same = !inside || table.index1[x] == table.index[x];
+            const uint32_t f = same ? 0u : table.frac[x];
+            table.pick[x] = (o >> 1) | (o & 1u) << 31;
+            table.weights[x] = (256u - f) | f << 16;
+            table.windowed = table.windowed && o < 16u;
         }
     }
 }
@@ -134,16 +131,77 @@ void scaleRowBase(const uint16_t *const a[3], const uint16_t *const b[3], uint32
     blendColumnsBody(blended, t.index.data(), t.index1.data(), t.frac.data(), n, o0, o1, o2);
 }
 #if NORVA_ISP_AVX2
+/** Each column's pair of 16-bit source values (o, o + 1 from p, table.pick's encoding of o). */
+ISP_TARGET_AVX2 inline __m256i sourcePairs(const uint16_t *p, __m256i pick) {
+    const __m256i even = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), pick);
+    const __m256i odd = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1)), pick);
+    return _mm256_castps_si256(
+        _mm256_blendv_ps(_mm256_castsi256_ps(even), _mm256_castsi256_ps(odd), _mm256_castsi256_ps(pick)));
+}
+
 /**
- * The same, 8 output columns a step when the table is windowed: the 16 source values from the block's first
- * column are blended vertically (pairs of 16-bit products, exact) into two vectors and each column's two sources
- * picked from them by a permutation (plane rows are padded by 16 values for the loads past their end, which no
- * column picks). The last columns take the same arithmetic one by one; other tables blend the rows first.
+ * A windowed block of 8 output columns of one plane: each column's two sources of a row blended horizontally by
+ * one multiply-add (at most 1023 × 256), then the two rows: ((256 - fy) ha + fy hb + 32768) >> 16, the same sum as
+ * the vertical blend first. With fy = 0 only the first row counts: (ha + 128) >> 8. 32-bit lanes.
+ */
+template <bool kOneRow>
+ISP_TARGET_AVX2 inline __m256i scaleBlock(const uint16_t *a, const uint16_t *b, __m256i sel, __m256i w, __m256i wy) {
+    const __m256i ha = _mm256_madd_epi16(sourcePairs(a, sel), w);
+    if (kOneRow) {
+        return _mm256_srli_epi32(_mm256_add_epi32(ha, _mm256_set1_epi32(128)), 8);
+    }
+    const __m256i hb = _mm256_madd_epi16(sourcePairs(b, sel), w);
+    const __m256i sum = _mm256_add_epi32(_mm256_mullo_epi32(ha, _mm256_sub_epi32(_mm256_set1_epi32(256), wy)),
+                                         _mm256_mullo_epi32(hb, wy));
+    return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32768)), 16);
+}
+
+/** The windowed blocks of scaleRowAvx2, two a step (one packing and store for 16 columns); returns the columns done. */
+template <bool kOneRow>
+ISP_TARGET_AVX2 inline uint32_t scaleBlocksAvx2(const uint16_t *const a[3], const uint16_t *const b[3], uint32_t fy,
+                                                const ScaleTable &t, uint32_t n, uint16_t *const outs[3]) {
+    const uint16_t *const pa[3] = {a[0], a[1], a[2]}, *const pb[3] = {b[0], b[1], b[2]};
+    uint16_t *const po[3] = {outs[0], outs[1], outs[2]};
+    const uint32_t *base = t.blockBase.data(), *pick = t.pick.data(), *weights = t.weights.data();
+    const __m256i wy = _mm256_set1_epi32(int32_t(fy));
+    uint32_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const uint32_t first0 = base[x / 8], first1 = base[x / 8 + 1];
+        const __m256i sel0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pick + x));
+        const __m256i sel1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pick + x + 8));
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(weights + x));
+        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(weights + x + 8));
+        for (int p = 0; p < 3; p++) {
+            const __m256i s0 = scaleBlock<kOneRow>(pa[p] + first0, pb[p] + first0, sel0, w0, wy);
+            const __m256i s1 = scaleBlock<kOneRow>(pa[p] + first1, pb[p] + first1, sel1, w1, wy);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(po[p] + x),
+                                _mm256_permute4x64_epi64(_mm256_packus_epi32(s0, s1), 0xD8));
+        }
+    }
+    if (x + 8 <= n) {
+        const uint32_t first = base[x / 8];
+        const __m256i sel = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pick + x));
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(weights + x));
+        for (int p = 0; p < 3; p++) {
+            const __m256i sum = scaleBlock<kOneRow>(pa[p] + first, pb[p] + first, sel, w, wy);
+            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(sum, sum), 0x08);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(po[p] + x), _mm256_castsi256_si128(packed));
+        }
+        x += 8;
+    }
+    return x;
+}
+
+/**
+ * The same, 8 output columns a step when the table is windowed: each column's two sources, a pair of 16-bit
+ * values, picked by permutation from the 16 values from its block's first column or the 16 from the next (plane
+ * rows are padded by 16 values for the loads past their end, which a column picks only with weight 0). The last
+ * columns take the same arithmetic one by one; other tables blend the rows first.
  */
 ISP_TARGET_AVX2 void scaleRowAvx2(const uint16_t *const a[3], const uint16_t *const b[3], uint32_t fy, uint32_t W,
                                   const ScaleTable &t, uint32_t n, uint32_t *scratch, uint16_t *o0, uint16_t *o1,
                                   uint16_t *o2) {
-    uint16_t *outs[3] = {o0, o1, o2};
+    uint16_t *const outs[3] = {o0, o1, o2};
     if (!t.windowed) {
         const uint32_t *blended[3];
         for (int p = 0; p < 3; p++) {
@@ -153,33 +211,7 @@ ISP_TARGET_AVX2 void scaleRowAvx2(const uint16_t *const a[3], const uint16_t *co
         blendColumnsBody(blended, t.index.data(), t.index1.data(), t.frac.data(), n, o0, o1, o2);
         return;
     }
-    const __m256i full = _mm256_set1_epi32(256), half = _mm256_set1_epi32(32768);
-    const __m256i wy = Pair16(static_cast<int16_t>(256u - fy), static_cast<int16_t>(fy));
-    uint32_t x = 0;
-    for (; x + 8 <= n; x += 8) {
-        const uint32_t base = t.blockBase[x / 8];
-        const __m256i ri = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.lane.data() + x));
-        const __m256i rj = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.lane1.data() + x));
-        const __m256i hiI = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.high.data() + x));
-        const __m256i hiJ = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.high1.data() + x));
-        const __m256i fx = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(t.frac.data() + x)));
-        const __m256i gx = _mm256_sub_epi32(full, fx);
-        for (int p = 0; p < 3; p++) {
-            const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a[p] + base));
-            const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b[p] + base));
-            // values 0-3 | 8-11 and 4-7 | 12-15, picked from as they are
-            const __m256i l = _mm256_madd_epi16(_mm256_unpacklo_epi16(va, vb), wy);
-            const __m256i h = _mm256_madd_epi16(_mm256_unpackhi_epi16(va, vb), wy);
-            const __m256i vi =
-                _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(l, ri), _mm256_permutevar8x32_epi32(h, ri), hiI);
-            const __m256i vj =
-                _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(l, rj), _mm256_permutevar8x32_epi32(h, rj), hiJ);
-            const __m256i sum = _mm256_srli_epi32(
-                _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(vi, gx), _mm256_mullo_epi32(vj, fx)), half), 16);
-            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(sum, sum), 0x08);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(outs[p] + x), _mm256_castsi256_si128(packed));
-        }
-    }
+    uint32_t x = fy == 0 ? scaleBlocksAvx2<true>(a, b, fy, t, n, outs) : scaleBlocksAvx2<false>(a, b, fy, t, n, outs);
     const uint32_t wa = 256u - fy;
     for (; x < n; x++) {
         const uint32_t i = t.index[x], j = t.index1[x], fxs = t.frac[x], gxs = 256u - fxs;
@@ -215,24 +247,33 @@ ISP_INLINE void yuvToRgbBody(const int16_t *coeff, const int32_t *k, int32_t lo,
         o2[x] = static_cast<uint16_t>(clampi(static_cast<int32_t>(s2) >> 9, lo, hi));
     }
 }
-void yuvToRgbBase(const int16_t *coeff, const int32_t *k, int32_t lo, int32_t hi, const uint16_t *c0, const uint16_t *y,
-                  const uint16_t *c2, uint32_t n, uint16_t *o0, uint16_t *o1, uint16_t *o2) {
-    yuvToRgbBody(coeff, k, lo, hi, c0, y, c2, n, o0, o1, o2);
-}
 #if NORVA_ISP_AVX2
-/** The same with 16 pixels a step, the products summed by pairs on 16-bit lanes (a clip within 0 ≤ lo ≤ hi). */
+/**
+ * One output row of 16 pixels: coefficient pairs ab and c1, constant kk, then the clip on the packed 16-bit
+ * values (packing saturates below at 0 ≤ lo, above at 65535 ≥ hi).
+ */
+ISP_TARGET_AVX2 inline __m256i yuvToRgbRow16(const Interleaved3 &v, __m256i ab, __m256i c1, __m256i kk, __m256i vlo,
+                                             __m256i vhi) {
+    const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(Sum3Lo(v, ab, c1), kk), 9);
+    const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(Sum3Hi(v, ab, c1), kk), 9);
+    return _mm256_min_epu16(_mm256_max_epu16(_mm256_packus_epi32(a, b), vlo), vhi);
+}
+
+/**
+ * The same with 16 pixels a step, the products summed by pairs on 16-bit lanes (a clip within 0 ≤ lo ≤ hi ≤ 65535,
+ * the range of the packed values).
+ */
 ISP_TARGET_AVX2 void yuvToRgbAvx2(const int16_t *coeff, const int32_t *k, int32_t lo, int32_t hi, const uint16_t *c0,
                                   const uint16_t *y, const uint16_t *c2, uint32_t n, uint16_t *o0, uint16_t *o1,
                                   uint16_t *o2) {
     uint32_t x = 0;
-    if (0 <= lo && lo <= hi) {
+    if (0 <= lo && lo <= hi && hi <= 65535) {
         __m256i ab[3], c1[3], kk[3];
         for (int r = 0; r < 3; r++) {
             ab[r] = Pair16(coeff[3 * r], coeff[3 * r + 1]);
             c1[r] = Pair16(coeff[3 * r + 2], 0);
             kk[r] = _mm256_set1_epi32(k[r]);
         }
-        // the clip on the packed 16-bit values: packing saturates below at 0 ≤ lo, above at 65535 ≥ hi
         const __m256i vlo = _mm256_set1_epi16(static_cast<int16_t>(lo)),
                       vhi = _mm256_set1_epi16(static_cast<int16_t>(hi));
         uint16_t *outs[3] = {o0, o1, o2};
@@ -241,11 +282,8 @@ ISP_TARGET_AVX2 void yuvToRgbAvx2(const int16_t *coeff, const int32_t *k, int32_
                                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y + x)),
                                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c2 + x)));
             for (int r = 0; r < 3; r++) {
-                const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(Sum3Lo(v, ab[r], c1[r]), kk[r]), 9);
-                const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(Sum3Hi(v, ab[r], c1[r]), kk[r]), 9);
-                const __m256i packed = _mm256_packus_epi32(a, b);
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x),
-                                    _mm256_min_epu16(_mm256_max_epu16(packed, vlo), vhi));
+                                    yuvToRgbRow16(v, ab[r], c1[r], kk[r], vlo, vhi));
             }
         }
     }
@@ -263,9 +301,11 @@ void packTripletsBase(pxlFormat format, const uint16_t *o0, const uint16_t *o1, 
 }
 #if NORVA_ISP_AVX2
 /** 16 10-bit values rounded to 8 bits, clamped to 255, in 16-bit lanes. */
-ISP_TARGET_AVX2 inline __m256i to8x16(const uint16_t *p) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+ISP_TARGET_AVX2 inline __m256i round8x16(__m256i v) {
     return _mm256_min_epu16(_mm256_srli_epi16(_mm256_adds_epu16(v, _mm256_set1_epi16(2)), 2), _mm256_set1_epi16(255));
+}
+ISP_TARGET_AVX2 inline __m256i to8x16(const uint16_t *p) {
+    return round8x16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
 }
 
 /**
@@ -289,6 +329,69 @@ ISP_TARGET_AVX2 void packTripletsAvx2(pxlFormat format, const uint16_t *o0, cons
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * size_t(x) + 32),
                             _mm256_permute2x128_si256(a, b, 0x31));
     }
+    packTripletsBody(format, o0 + x, o1 + x, o2 + x, n - x, out + 4 * size_t(x));
+}
+#endif
+
+/** A display row: YUV to RGB into o0, o1, o2, then packed. */
+void displayRowBase(pxlFormat format, const int16_t *coeff, const int32_t *k, int32_t lo, int32_t hi,
+                    const uint16_t *c0, const uint16_t *y, const uint16_t *c2, uint32_t n, uint16_t *o0, uint16_t *o1,
+                    uint16_t *o2, uint8_t *out) {
+    yuvToRgbBody(coeff, k, lo, hi, c0, y, c2, n, o0, o1, o2);
+    packTripletsBody(format, o0, o1, o2, n, out);
+}
+#if NORVA_ISP_AVX2
+/**
+ * The same; the 32-bit 8-bit formats 16 pixels a step straight from the inputs into the output, when no sum can
+ * leave 32 bits (below 2^31 in size with any 16-bit inputs) and 0 ≤ lo ≤ hi ≤ 65535; the last pixels go through
+ * o0, o1, o2, other formats and settings take the two kernels in turn. The rounding to 8 bits of a clipped value,
+ * (clip(s >> 9) + 2) >> 2, is nondecreasing in s, so it is the clip of (s + 1024) >> 11 (the same floor) to the
+ * rounded bounds, capped at 255: one shift, on the packed 16-bit values the clip as before.
+ */
+ISP_TARGET_AVX2 void displayRowAvx2(pxlFormat format, const int16_t *coeff, const int32_t *k, int32_t lo, int32_t hi,
+                                    const uint16_t *c0, const uint16_t *y, const uint16_t *c2, uint32_t n, uint16_t *o0,
+                                    uint16_t *o1, uint16_t *o2, uint8_t *out) {
+    bool bounded = true;
+    for (int r = 0; r < 3; r++) {
+        int64_t most = std::abs(int64_t(k[r])) + 1024;
+        for (int j = 0; j < 3; j++) {
+            most += std::abs(int64_t(coeff[3 * r + j])) * 32768;
+        }
+        bounded = bounded && most < (int64_t(1) << 31);
+    }
+    if ((format != RGB_888_32 && format != BGR_888_32) || !bounded || lo < 0 || lo > hi || hi > 65535) {
+        yuvToRgbAvx2(coeff, k, lo, hi, c0, y, c2, n, o0, o1, o2);
+        packTripletsAvx2(format, o0, o1, o2, n, out);
+        return;
+    }
+    __m256i ab[3], c1[3], kk[3];
+    for (int r = 0; r < 3; r++) {
+        ab[r] = Pair16(coeff[3 * r], coeff[3 * r + 1]);
+        c1[r] = Pair16(coeff[3 * r + 2], 0);
+        kk[r] = _mm256_set1_epi32(k[r] + 1024);
+    }
+    const int32_t lo8 = std::min((lo + 2) >> 2, 255), hi8 = std::min((hi + 2) >> 2, 255);
+    const __m256i vlo = _mm256_set1_epi16(static_cast<int16_t>(lo8)),
+                  vhi = _mm256_set1_epi16(static_cast<int16_t>(hi8));
+    uint32_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(c0 + x)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y + x)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c2 + x)));
+        __m256i r8[3];
+        for (int r = 0; r < 3; r++) {
+            const __m256i a = _mm256_srai_epi32(_mm256_add_epi32(Sum3Lo(v, ab[r], c1[r]), kk[r]), 11);
+            const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(Sum3Hi(v, ab[r], c1[r]), kk[r]), 11);
+            r8[r] = _mm256_min_epu16(_mm256_max_epu16(_mm256_packus_epi32(a, b), vlo), vhi);
+        }
+        // the words r2 | r1 << 8 | r0 << 16: pixels 0-3 | 8-11 and 4-7 | 12-15, then in order
+        const __m256i low = _mm256_or_si256(r8[2], _mm256_slli_epi16(r8[1], 8));
+        const __m256i a = _mm256_unpacklo_epi16(low, r8[0]), b = _mm256_unpackhi_epi16(low, r8[0]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * size_t(x)), _mm256_permute2x128_si256(a, b, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * size_t(x) + 32),
+                            _mm256_permute2x128_si256(a, b, 0x31));
+    }
+    yuvToRgbBody(coeff, k, lo, hi, c0 + x, y + x, c2 + x, n - x, o0 + x, o1 + x, o2 + x);
     packTripletsBody(format, o0 + x, o1 + x, o2 + x, n - x, out + 4 * size_t(x));
 }
 #endif
@@ -349,34 +452,39 @@ void encoderChromaBase(const uint16_t *c0, const uint16_t *c0Below, const uint16
     encoderChromaBody(c0, c0Below, c2, c2Below, pairs, depth, s0, s2, out);
 }
 #if NORVA_ISP_AVX2
-/** 16 subsampled chroma samples of one plane from 32 samples (and 32 below), 10-bit, in 16-bit lanes. */
-ISP_TARGET_AVX2 inline __m256i subsample16(const uint16_t *c, const uint16_t *below) {
+/**
+ * 16 subsampled chroma samples of one plane from 32 samples (and 32 below), 10-bit, rounded to 8 bits and clamped
+ * to 255, in 16-bit lanes in the order of pairs 0-3, 8-11 | 4-7, 12-15. The two roundings are one: with s the sum
+ * of 4 samples, (((s + 2) >> 2) + 2) >> 2 is (s + 10) >> 4; of 2, (((s + 1) >> 1) + 2) >> 2 is (s + 5) >> 3.
+ */
+ISP_TARGET_AVX2 inline __m256i subsample8x16(const uint16_t *c, const uint16_t *below) {
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + 16));
     if (below != nullptr) {
         a = _mm256_add_epi16(a, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(below)));
         b = _mm256_add_epi16(b, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(below + 16)));
     }
-    // pair sums within each 128-bit half (pairs 0-3, 8-11 | 4-7, 12-15), put back in order
-    const __m256i sums = _mm256_permute4x64_epi64(_mm256_hadd_epi16(a, b), 0xD8);
-    return below != nullptr ? _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(2)), 2)
-                            : _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(1)), 1);
+    const __m256i sums = _mm256_hadd_epi16(a, b);
+    const __m256i rounded = below != nullptr ? _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(10)), 4)
+                                             : _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(5)), 3);
+    return _mm256_min_epu16(rounded, _mm256_set1_epi16(255));
 }
 
-/** The same, 16 pairs a step for 8-bit formats: the two chroma bytes of a pair form one little-endian word. */
+/**
+ * The same, 16 pairs a step for 8-bit formats: the two chroma bytes of a pair form one little-endian word, the
+ * words put in order once.
+ */
 ISP_TARGET_AVX2 void encoderChromaAvx2(const uint16_t *c0, const uint16_t *c0Below, const uint16_t *c2,
                                        const uint16_t *c2Below, uint32_t pairs, unsigned depth, uint16_t *s0,
                                        uint16_t *s2, uint8_t *out) {
     uint32_t i = 0;
     if (depth <= 8) {
-        const __m256i two = _mm256_set1_epi16(2), top = _mm256_set1_epi16(255);
         for (; i + 16 <= pairs; i += 16) {
             const size_t k = 2 * size_t(i);
-            const __m256i v0 = subsample16(c0 + k, c0Below != nullptr ? c0Below + k : nullptr);
-            const __m256i v2 = subsample16(c2 + k, c2Below != nullptr ? c2Below + k : nullptr);
-            const __m256i b0 = _mm256_min_epu16(_mm256_srli_epi16(_mm256_add_epi16(v0, two), 2), top);
-            const __m256i b2 = _mm256_min_epu16(_mm256_srli_epi16(_mm256_add_epi16(v2, two), 2), top);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k), _mm256_or_si256(b0, _mm256_slli_epi16(b2, 8)));
+            const __m256i b0 = subsample8x16(c0 + k, c0Below != nullptr ? c0Below + k : nullptr);
+            const __m256i b2 = subsample8x16(c2 + k, c2Below != nullptr ? c2Below + k : nullptr);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k),
+                                _mm256_permute4x64_epi64(_mm256_or_si256(b0, _mm256_slli_epi16(b2, 8)), 0xD8));
         }
     }
     const size_t k = 2 * size_t(i);
@@ -410,7 +518,7 @@ ISP_TARGET_AVX2 void packLumaAvx2(const uint16_t *y10, uint32_t n, unsigned dept
 void ScaleKernels(Kernels *k, bool avx2) {
     (void)avx2;
     k->scaleRow = ISP_PICK(scaleRow, avx2);
-    k->yuvToRgb = ISP_PICK(yuvToRgb, avx2);
+    k->displayRow = ISP_PICK(displayRow, avx2);
     k->packTriplets = ISP_PICK(packTriplets, avx2);
     k->encoderChroma = ISP_PICK(encoderChroma, avx2);
     k->packLuma = ISP_PICK(packLuma, avx2);
@@ -488,8 +596,7 @@ void DisplayRows(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32
         const uint32_t oy = b.dispNext;
         const uint16_t *y, *c0, *c2;
         scaledRow(m, f, b, sc, m.dispTable, oy, 0, &y, &c0, &c2);
-        m.k.yuvToRgb(coeff, k, lo, hi, c0, y, c2, sc.outW, o0, o1, o2);
-        m.k.packTriplets(f.dispType.eFmt, o0, o1, o2, sc.outW, b.disp.row(oy));
+        m.k.displayRow(f.dispType.eFmt, coeff, k, lo, hi, c0, y, c2, sc.outW, o0, o1, o2, b.disp.row(oy));
         b.disp.commit(oy);
     }
 }

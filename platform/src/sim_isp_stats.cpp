@@ -79,6 +79,12 @@ void countAboveBase(const uint16_t *__restrict v, uint32_t x0, uint32_t x1, uint
 }
 
 #if NORVA_ISP_AVX2
+/** Lane j of the 16 values from kTail16 + r is all ones when j >= 16 - r: the last r lanes of a vector. */
+alignas(32) const uint16_t kTail16[32] = {0,      0,      0,      0,      0,      0,      0,      0,
+                                          0,      0,      0,      0,      0,      0,      0,      0,
+                                          0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+                                          0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+
 /** Sum of the eight 32-bit lanes. */
 ISP_TARGET_AVX2 inline uint32_t sum32(__m256i v) {
     const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -88,9 +94,11 @@ ISP_TARGET_AVX2 inline uint32_t sum32(__m256i v) {
 
 /**
  * The same, 16 samples a step: each lane counts its samples at or above the threshold (the larger of the two is
- * the sample) in 16 bits over at most 4096 steps, then the lanes of even and of odd columns are summed apart.
+ * the sample) in 16 bits over at most 4096 steps, then the lanes of even and of odd columns are summed apart. The
+ * last samples of a span of at least 16 are counted as the 16 that end it with the lanes before them cleared.
  */
-ISP_TARGET_AVX2 void countAboveAvx2(const uint16_t *v, uint32_t x0, uint32_t x1, uint32_t thr, uint32_t count[2]) {
+ISP_TARGET_AVX2 __attribute__((target("popcnt"))) void countAboveAvx2(const uint16_t *v, uint32_t x0, uint32_t x1,
+                                                                      uint32_t thr, uint32_t count[2]) {
     if (x0 >= x1 || thr > 65535) {
         return; /* no 16-bit sample reaches a larger threshold */
     }
@@ -110,7 +118,17 @@ ISP_TARGET_AVX2 void countAboveAvx2(const uint16_t *v, uint32_t x0, uint32_t x1,
     const uint32_t p = x0 & 1u;
     count[p] += sum32(first);
     count[p ^ 1u] += sum32(second);
-    countAboveBase(v, x, x1, thr, count);
+    if (x == x1 || x1 - x0 < 16) {
+        countAboveBase(v, x, x1, thr, count);
+        return;
+    }
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + x1 - 16));
+    const __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi16(_mm256_max_epu16(s, t), s),
+                                         _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kTail16 + (x1 - x))));
+    // two mask bits a lane; the even lanes hold the columns of x1's parity
+    const uint32_t bits = uint32_t(_mm256_movemask_epi8(hit)), q = x1 & 1u;
+    count[q] += uint32_t(_mm_popcnt_u32(bits & 0x33333333u)) / 2;
+    count[q ^ 1u] += uint32_t(_mm_popcnt_u32(bits & 0xCCCCCCCCu)) / 2;
 }
 #endif
 
@@ -128,32 +146,35 @@ void focusSharpnessBase(const uint16_t *cur, const uint16_t *dn, uint32_t n, uin
     focusSharpnessBody(cur, dn, n, sharp);
 }
 #if NORVA_ISP_AVX2
-/** Differences of 16 samples to their neighbours at `right` and `below`, their sum >> 8 (on every lane). */
-ISP_TARGET_AVX2 inline __m256i sharpness16(const uint16_t *at, const uint16_t *right, const uint16_t *below) {
-    const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
-    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(right));
-    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(below));
-    const __m256i dh = _mm256_or_si256(_mm256_subs_epu16(g, h), _mm256_subs_epu16(h, g));
-    const __m256i dd = _mm256_or_si256(_mm256_subs_epu16(g, d), _mm256_subs_epu16(d, g));
-    // (dh + dd) >> 8 without its 17th bit: the rounded-up mean less the odd half, >> 7
-    const __m256i half =
-        _mm256_sub_epi16(_mm256_avg_epu16(dh, dd), _mm256_and_si256(_mm256_xor_si256(dh, dd), _mm256_set1_epi16(1)));
-    return _mm256_srli_epi16(half, 7);
+/** Samples 0, 2, .., 30 of p (shift 0) or 1, 3, .., 31 (shift 16), in the order 0..6, 16..22 | 8..14, 24..30. */
+template <int kShift> ISP_TARGET_AVX2 inline __m256i everyOther16(const uint16_t *p) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 16));
+    if (kShift == 0) {
+        const __m256i low = _mm256_set1_epi32(0xFFFF);
+        return _mm256_packus_epi32(_mm256_and_si256(a, low), _mm256_and_si256(b, low));
+    }
+    return _mm256_packus_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16));
 }
 
 /**
- * The same, 16 green samples a step on 16-bit lanes: the differences of every sample of the row, of which the
- * even lanes (the green samples) are kept and packed. A step reads no further than the last sample's own reads.
+ * The same, 16 green samples a step on 16-bit lanes: the green samples, their right neighbours and the samples
+ * below right picked by packing (in the same order, put back in order once at the end), their differences
+ * summed >> 8 without the sum's 17th bit (the rounded-up mean less the odd half, >> 7). A step reads no further
+ * than the sample after its last one reads.
  */
 ISP_TARGET_AVX2 void focusSharpnessAvx2(const uint16_t *cur, const uint16_t *dn, uint32_t n, uint16_t *sharp) {
-    const __m256i even = _mm256_set1_epi32(0xFFFF);
+    const __m256i one = _mm256_set1_epi16(1);
     uint32_t k = 0;
     for (; k + 17 <= n; k += 16) {
-        const uint16_t *c = cur + 2 * size_t(k), *d = dn + 2 * size_t(k) + 1;
-        const __m256i lo = _mm256_and_si256(sharpness16(c, c + 2, d), even);
-        const __m256i hi = _mm256_and_si256(sharpness16(c + 16, c + 18, d + 16), even);
+        const uint16_t *c = cur + 2 * size_t(k), *d = dn + 2 * size_t(k);
+        const __m256i g = everyOther16<0>(c), h = everyOther16<0>(c + 2), b = everyOther16<16>(d);
+        const __m256i dh = _mm256_or_si256(_mm256_subs_epu16(g, h), _mm256_subs_epu16(h, g));
+        const __m256i dd = _mm256_or_si256(_mm256_subs_epu16(g, b), _mm256_subs_epu16(b, g));
+        const __m256i half =
+            _mm256_sub_epi16(_mm256_avg_epu16(dh, dd), _mm256_and_si256(_mm256_xor_si256(dh, dd), one));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(sharp + k),
-                            _mm256_permute4x64_epi64(_mm256_packus_epi32(lo, hi), 0xD8));
+                            _mm256_permute4x64_epi64(_mm256_srli_epi16(half, 7), 0xD8));
     }
     focusSharpnessBody(cur + 2 * size_t(k), dn + 2 * size_t(k), n - k, sharp + k);
 }
@@ -373,7 +394,7 @@ void awsLogSums(const uint16_t *__restrict log2, const uint16_t *__restrict iR, 
 }
 
 /** Sum of v[k0, k1) (values below 512, so 32 bits hold a row). */
-uint32_t sumRange(const uint16_t *v, uint32_t k0, uint32_t k1) {
+uint32_t sumRangeBase(const uint16_t *v, uint32_t k0, uint32_t k1) {
     uint32_t sum = 0;
     uint32_t k = k0;
 #if defined(__SSE2__)
@@ -396,6 +417,38 @@ uint32_t sumRange(const uint16_t *v, uint32_t k0, uint32_t k1) {
     }
     return sum;
 }
+#if NORVA_ISP_AVX2
+/**
+ * The same, 32 values a step (two vectors added on 16-bit lanes, taken in pairs into 32-bit lanes by one
+ * multiply-add), then 16; the last values as the 16 that end the range with the lanes before them cleared.
+ */
+ISP_TARGET_AVX2 uint32_t sumRangeAvx2(const uint16_t *v, uint32_t k0, uint32_t k1) {
+    if (k0 + 16 > k1) {
+        return sumRangeBase(v, k0, k1);
+    }
+    const __m256i one = _mm256_set1_epi16(1);
+    const uint16_t *p = v + k0;
+    const uint32_t n = k1 - k0;
+    __m256i acc = _mm256_setzero_si256();
+    uint32_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k + 16));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_add_epi16(a, b), one));
+    }
+    if (k + 16 <= n) {
+        acc =
+            _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k)), one));
+        k += 16;
+    }
+    if (k < n) {
+        const __m256i last = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + n - 16)),
+                                              _mm256_loadu_si256(reinterpret_cast<const __m256i *>(kTail16 + (n - k))));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(last, one));
+    }
+    return sum32(acc);
+}
+#endif
 
 /** Grid row of y for a grid starting at `top` with tiles of `height` rows, or -1 outside. */
 int gridRow(uint32_t y, uint32_t top, uint32_t height) {
@@ -442,14 +495,79 @@ ISP_INLINE void histogramBinsBody(const uint16_t *__restrict luma, uint32_t n, u
 void histogramBinsBase(const uint16_t *luma, uint32_t n, uint32_t *bins) { histogramBinsBody(luma, n, bins); }
 #if NORVA_ISP_AVX2
 /**
- * The same, 16 values a step: a step whose values all fall in one bin (flat areas) is counted at once, one whose
- * values fall in at most four neighbouring bins (slopes) bin by bin from the lanes equal to each, the others one
- * by one in four sets of 16-bit counts (over at most 32768 values, so that no count overflows), cleared and summed
- * in vectors.
+ * A step of 16 values (v, their bins; at, the values) counted into counts, one of the four sets: at once when
+ * they all fall in one bin (flat areas), bin by bin from the lanes equal to each when they fall in at most four
+ * neighbouring bins (slopes), otherwise one by one in the four sets.
  */
 // (every processor with AVX2 has the population count instruction)
-ISP_TARGET_AVX2 __attribute__((target("popcnt"))) void histogramBinsAvx2(const uint16_t *luma, uint32_t n,
-                                                                         uint32_t *bins) {
+ISP_TARGET_AVX2 __attribute__((target("popcnt"))) inline void countStep16(__m256i v, const uint16_t *at,
+                                                                          uint16_t *counts, uint16_t (*four)[64]) {
+    const uint32_t first = at[0] >> 4u;
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(first)))) == -1) {
+        counts[first] = static_cast<uint16_t>(counts[first] + 16u);
+        return;
+    }
+    // the lowest and the highest bin of the step (the highest as the lowest of the complements)
+    const __m128i a = _mm256_castsi256_si128(v), b = _mm256_extracti128_si256(v, 1);
+    const uint32_t lo = uint32_t(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_min_epu16(a, b)))) & 0xFFFFu;
+    const uint32_t hi =
+        ~uint32_t(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(_mm_max_epu16(a, b), _mm_set1_epi16(-1))))) &
+        0xFFFFu;
+    if (hi - lo < 4) {
+        for (uint32_t bin = lo; bin <= hi; bin++) {
+            const __m256i eq = _mm256_cmpeq_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(bin)));
+            // two mask bits a lane
+            const uint32_t lanes = uint32_t(_mm_popcnt_u32(uint32_t(_mm256_movemask_epi8(eq)))) / 2;
+            counts[bin] = static_cast<uint16_t>(counts[bin] + lanes);
+        }
+        return;
+    }
+    for (uint32_t k = 0; k < 16; k += 4) {
+        four[0][at[k] >> 4]++;
+        four[1][at[k + 1] >> 4]++;
+        four[2][at[k + 2] >> 4]++;
+        four[3][at[k + 3] >> 4]++;
+    }
+}
+
+/**
+ * Values [x, x1) counted into four sets of 16-bit counts, two steps of 16 at a time: 32 values in one bin are
+ * counted at once, other pairs of steps step by step (countStep16), then the last step and values. The steps add
+ * to the sets in turn: neighbouring steps mostly count the same bins, which in one set would wait on each other's
+ * counts.
+ */
+ISP_TARGET_AVX2 inline void countSteps16(const uint16_t *luma, uint32_t x, uint32_t x1, uint16_t (*four)[64]) {
+    uint32_t set = 0;
+    for (; x + 32 <= x1; x += 32) {
+        const __m256i v0 = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + x)), 4);
+        const __m256i v1 = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + x + 16)), 4);
+        const uint32_t first = luma[x] >> 4u;
+        const __m256i f = _mm256_set1_epi16(static_cast<int16_t>(first));
+        uint16_t *counts = four[set];
+        set = (set + 1) & 3u;
+        if (_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi16(v0, f), _mm256_cmpeq_epi16(v1, f))) == -1) {
+            counts[first] = static_cast<uint16_t>(counts[first] + 32u);
+            continue;
+        }
+        countStep16(v0, luma + x, counts, four);
+        countStep16(v1, luma + x + 16, four[set], four);
+        set = (set + 1) & 3u;
+    }
+    if (x + 16 <= x1) {
+        countStep16(_mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + x)), 4), luma + x,
+                    four[set], four);
+        x += 16;
+    }
+    for (; x < x1; x++) {
+        four[0][luma[x] >> 4]++;
+    }
+}
+
+/**
+ * The same, 16 values a step by countSteps16 in chunks of at most 32768 values (so that no 16-bit count
+ * overflows), the sets cleared and summed in vectors.
+ */
+ISP_TARGET_AVX2 void histogramBinsAvx2(const uint16_t *luma, uint32_t n, uint32_t *bins) {
     constexpr uint32_t kChunk = 32768;
     for (uint32_t x0 = 0; x0 < n; x0 += kChunk) {
         const uint32_t x1 = std::min(n, x0 + kChunk);
@@ -457,44 +575,7 @@ ISP_TARGET_AVX2 __attribute__((target("popcnt"))) void histogramBinsAvx2(const u
         for (int v = 0; v < 16; v++) {
             _mm256_store_si256(reinterpret_cast<__m256i *>(&four[0][0]) + v, _mm256_setzero_si256());
         }
-        uint32_t x = x0;
-        // the steps counted at once add to the four sets in turn: neighbouring steps mostly count the same bins,
-        // which in one set would wait on each other's counts
-        uint32_t set = 0;
-        for (; x + 16 <= x1; x += 16) {
-            const __m256i v = _mm256_srli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + x)), 4);
-            const uint32_t first = luma[x] >> 4u;
-            uint16_t *counts = four[set];
-            set = (set + 1) & 3u;
-            if (_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(first)))) == -1) {
-                counts[first] = static_cast<uint16_t>(counts[first] + 16u);
-                continue;
-            }
-            // the lowest and the highest bin of the step (the highest as the lowest of the complements)
-            const __m128i a = _mm256_castsi256_si128(v), b = _mm256_extracti128_si256(v, 1);
-            const uint32_t lo = uint32_t(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_min_epu16(a, b)))) & 0xFFFFu;
-            const uint32_t hi =
-                ~uint32_t(_mm_cvtsi128_si32(_mm_minpos_epu16(_mm_xor_si128(_mm_max_epu16(a, b), _mm_set1_epi16(-1))))) &
-                0xFFFFu;
-            if (hi - lo < 4) {
-                for (uint32_t bin = lo; bin <= hi; bin++) {
-                    const __m256i eq = _mm256_cmpeq_epi16(v, _mm256_set1_epi16(static_cast<int16_t>(bin)));
-                    // two mask bits a lane
-                    const uint32_t lanes = uint32_t(_mm_popcnt_u32(uint32_t(_mm256_movemask_epi8(eq)))) / 2;
-                    counts[bin] = static_cast<uint16_t>(counts[bin] + lanes);
-                }
-                continue;
-            }
-            for (uint32_t k = 0; k < 16; k += 4) {
-                four[0][luma[x + k] >> 4]++;
-                four[1][luma[x + k + 1] >> 4]++;
-                four[2][luma[x + k + 2] >> 4]++;
-                four[3][luma[x + k + 3] >> 4]++;
-            }
-        }
-        for (; x < x1; x++) {
-            four[0][luma[x] >> 4]++;
-        }
+        countSteps16(luma, x0, x1, four);
         // the four sets together count at most kChunk values: their sum fits 16 bits
         for (int q = 0; q < 4; q++) {
             __m256i sum = _mm256_setzero_si256();
@@ -511,6 +592,62 @@ ISP_TARGET_AVX2 __attribute__((target("popcnt"))) void histogramBinsAvx2(const u
 }
 #endif
 
+/**
+ * 64-bin counts (value >> 4) of n values below 1024 added to a row's running counts: four sets of 16-bit counts
+ * (sets[64 k + bin], whose sum is the count of the bin) which together count fewer than 65536 values. When coarse
+ * is not null, it receives the running counts of the 16 bins of 64 codes (four neighbouring bins of every set).
+ */
+ISP_INLINE void histogramRunningBody(const uint16_t *__restrict luma, uint32_t n, uint16_t *__restrict sets,
+                                     uint32_t *__restrict coarse) {
+    uint32_t x = 0;
+    for (; x + 4 <= n; x += 4) {
+        sets[luma[x] >> 4]++;
+        sets[64 + (luma[x + 1] >> 4)]++;
+        sets[128 + (luma[x + 2] >> 4)]++;
+        sets[192 + (luma[x + 3] >> 4)]++;
+    }
+    for (; x < n; x++) {
+        sets[luma[x] >> 4]++;
+    }
+    if (coarse != nullptr) {
+        for (int q = 0; q < 16; q++) {
+            uint32_t sum = 0;
+            for (int k = 0; k < 4; k++) {
+                sum += uint32_t(sets[4 * q + k]) + sets[64 + 4 * q + k] + sets[128 + 4 * q + k] + sets[192 + 4 * q + k];
+            }
+            coarse[q] = sum;
+        }
+    }
+}
+void histogramRunningBase(const uint16_t *luma, uint32_t n, uint16_t *sets, uint32_t *coarse) {
+    histogramRunningBody(luma, n, sets, coarse);
+}
+#if NORVA_ISP_AVX2
+/**
+ * The same by countSteps16 (the sets 32-byte aligned); the coarse counts from the four sets' sums (below 65536)
+ * taken by pairs into 32-bit lanes without sign, then by pairs again.
+ */
+ISP_TARGET_AVX2 void histogramRunningAvx2(const uint16_t *luma, uint32_t n, uint16_t *sets, uint32_t *coarse) {
+    countSteps16(luma, 0, n, reinterpret_cast<uint16_t(*)[64]>(sets));
+    if (coarse == nullptr) {
+        return;
+    }
+    const __m256i low = _mm256_set1_epi32(0xFFFF);
+    __m256i pairs[4];
+    for (int q = 0; q < 4; q++) {
+        const __m256i *s = reinterpret_cast<const __m256i *>(sets + 16 * q);
+        const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(_mm256_load_si256(s), _mm256_load_si256(s + 4)),
+                                             _mm256_add_epi16(_mm256_load_si256(s + 8), _mm256_load_si256(s + 12)));
+        pairs[q] = _mm256_add_epi32(_mm256_and_si256(sum, low), _mm256_srli_epi32(sum, 16));
+    }
+    // within each 128-bit half: coarse bins 0, 1, 4, 5 | 2, 3, 6, 7 of the two vectors, then in order
+    for (int h = 0; h < 2; h++) {
+        const __m256i c = _mm256_permute4x64_epi64(_mm256_hadd_epi32(pairs[2 * h], pairs[2 * h + 1]), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(coarse + 8 * h), c);
+    }
+}
+#endif
+
 } // namespace
 
 void StatsKernels(Kernels *k, bool avx2) {
@@ -520,6 +657,8 @@ void StatsKernels(Kernels *k, bool avx2) {
     k->whiteBalanceSums = ISP_PICK(whiteBalanceSums, avx2);
     k->awsIndices = ISP_PICK(awsIndices, avx2);
     k->histogramBins = ISP_PICK(histogramBins, avx2);
+    k->histogramRunning = ISP_PICK(histogramRunning, avx2);
+    k->sumRange = ISP_PICK(sumRange, avx2);
 }
 
 void ExposureRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t y, const uint16_t *raw) {
@@ -617,11 +756,11 @@ void FocusRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t 
     m.k.focusSharpness(cur + gp, dn + gp, n, sharp);
     auto first = [gp, n](uint64_t x) { return uint32_t(std::min<uint64_t>(n, x <= gp ? 0 : (x - gp + 1) / 2)); };
     if (roi) {
-        b.acc.fosRoi += sumRange(sharp, first(fo.ui16ROILeft), first(uint64_t(fo.ui16ROIRight) + 1));
+        b.acc.fosRoi += m.k.sumRange(sharp, first(fo.ui16ROILeft), first(uint64_t(fo.ui16ROIRight) + 1));
     }
     if (ty >= 0) {
         for (int t = 0; t < m.fosTiles; t++) {
-            b.acc.fosGrid[ty][t] += sumRange(sharp, first(m.fosRange[t][0]), first(m.fosRange[t][1]));
+            b.acc.fosGrid[ty][t] += m.k.sumRange(sharp, first(m.fosRange[t][0]), first(m.fosRange[t][1]));
         }
     }
 }
@@ -665,8 +804,36 @@ void HistogramRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint3
     // 64-bin counts of column ranges; a grid tile's 16 bins of 64 codes are the sums of four of its 64 bins of 16
     // codes, so each pixel is counted once. The default offset and scale keep the luma: the histogramBins kernel
     // counts it, one look-up less per pixel
+    if (m.hisIdentity && W < 65536) {
+        // the histogramRunning kernel adds to the row's 16-bit counts, range by range; a tile's counts are the
+        // growth of the running coarse counts over its range
+        alignas(32) uint16_t sets[4 * 64] = {};
+        const auto add = [&](uint32_t x, uint32_t end, uint32_t *coarse) {
+            m.k.histogramRunning(luma + x, x < end ? end - x : 0u, sets, coarse);
+        };
+        if (ty < 0 || m.hisTiles == 0) {
+            add(0, W, nullptr);
+        } else {
+            uint32_t coarse[2][16];
+            add(0, m.hisRange[0][0], coarse[0]);
+            for (int t = 0; t < m.hisTiles; t++) {
+                const uint32_t *before = coarse[t & 1];
+                uint32_t *after = coarse[(t + 1) & 1];
+                add(m.hisRange[t][0], m.hisRange[t][1], after);
+                uint32_t *region = b.acc.hisRegion[ty][t];
+                for (int q = 0; q < 16; q++) {
+                    region[q] += after[q] - before[q];
+                }
+            }
+            add(m.hisRange[m.hisTiles - 1][1], W, nullptr);
+        }
+        for (int bin = 0; bin < 64; bin++) {
+            b.acc.hisGlobal[bin] += uint32_t(sets[bin]) + sets[64 + bin] + sets[128 + bin] + sets[192 + bin];
+        }
+        return;
+    }
     if (m.hisIdentity) {
-        // the histogramBins kernel adds to the row's running counts, range by range; a tile's counts are the
+        // rows of 65536 values or more: the histogramBins kernel adds to the row's running counts, range by range; a tile's counts are the
         // growth of the running counts over its range (no counts cleared and summed again per range)
         uint32_t running[64] = {};
         const auto add = [&](uint32_t x, uint32_t end) {

@@ -596,4 +596,330 @@ TEST(IspStatsKernels, WhiteBalanceRowSumsEachRegionOverItsColumns) {
     }
 }
 
+// The display path's kernels on the vector code path against the baseline.
+#if NORVA_ISP_AVX2
+struct DisplayRowCase {
+    int16_t coeff[9];
+    int32_t k[3];
+    int32_t lo, hi;
+};
+
+// A display row's output bytes: conversion coefficients of usual and extreme sizes, constants that round, push
+// every value past either end or wrap, clips at the ends of the codes, between 8-bit codes, a single code, above
+// 16 bits, crossed or below 0, in each packed format, over widths that end on and off a vector step.
+TEST(IspStatsKernels, DisplayRowSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    norva_sim::isp::ScaleKernels(&base, false);
+    norva_sim::isp::ScaleKernels(&avx2, true);
+    const int16_t usual[9] = {817, 596, 0, -416, 596, -200, 0, 596, 1033};
+    const int16_t extreme[9] = {32767, -32768, 32767, -32768, 32767, -32768, 1, -1, 0};
+    const DisplayRowCase cases[] = {
+        {{usual[0], usual[1], usual[2], usual[3], usual[4], usual[5], usual[6], usual[7], usual[8]},
+         {-456448 + 256, 338432 + 256, -567040 + 256},
+         0,
+         1023},
+        {{usual[0], usual[1], usual[2], usual[3], usual[4], usual[5], usual[6], usual[7], usual[8]},
+         {-456448 + 256, 338432 + 256, -567040 + 256},
+         16,
+         1000},
+        {{usual[0], usual[1], usual[2], usual[3], usual[4], usual[5], usual[6], usual[7], usual[8]},
+         {-456448 + 256, 338432 + 256, -567040 + 256},
+         18,
+         1002},
+        {{usual[0], usual[1], usual[2], usual[3], usual[4], usual[5], usual[6], usual[7], usual[8]},
+         {255, 256, 257},
+         0,
+         1023},
+        {{extreme[0], extreme[1], extreme[2], extreme[3], extreme[4], extreme[5], extreme[6], extreme[7], extreme[8]},
+         {0, 2147483647, -2147483647 - 1},
+         0,
+         1023},
+        {{extreme[0], extreme[1], extreme[2], extreme[3], extreme[4], extreme[5], extreme[6], extreme[7], extreme[8]},
+         {1 << 24, -(1 << 24), 256},
+         0,
+         65535},
+        {{512, 0, 0, 0, 512, 0, 0, 0, 512}, {256, 256, 256}, 0, 0},
+        {{512, 0, 0, 0, 512, 0, 0, 0, 512}, {256, 256, 256}, 1023, 1023},
+        {{512, 0, 0, 0, 512, 0, 0, 0, 512}, {256, 256, 256}, 0, 65536 + 500},
+        {{512, 0, 0, 0, 512, 0, 0, 0, 512}, {256, 256, 256}, 600, 400},
+        {{512, 0, 0, 0, 512, 0, 0, 0, 512}, {-(1 << 18), 256, 256}, -5, 1023},
+    };
+    const pxlFormat formats[] = {RGB_888_32, BGR_888_32, RGB_888_24, RGB_101010_32};
+    std::mt19937 rng(21);
+    const uint32_t n = 67;
+    std::vector<uint16_t> c0(n), y(n), c2(n);
+    for (uint32_t i = 0; i < n; i++) {
+        const uint16_t ends[5] = {0, 1023, 512, 65535, static_cast<uint16_t>(rng() % 1024)};
+        c0[i] = ends[i % 5];
+        y[i] = ends[(i / 5) % 5];
+        c2[i] = ends[(i / 25) % 5];
+    }
+    for (const DisplayRowCase &c : cases) {
+        for (pxlFormat format : formats) {
+            for (uint32_t w : {0u, 1u, 15u, 16u, 17u, 32u, 47u, n}) {
+                std::vector<uint16_t> scratch(3 * size_t(w) + 3);
+                std::vector<uint8_t> want(8 * size_t(w) + 16, 0xA5), got(8 * size_t(w) + 16, 0xA5);
+                base.displayRow(format, c.coeff, c.k, c.lo, c.hi, c0.data(), y.data(), c2.data(), w, scratch.data(),
+                                scratch.data() + w + 1, scratch.data() + 2 * w + 2, want.data());
+                avx2.displayRow(format, c.coeff, c.k, c.lo, c.hi, c0.data(), y.data(), c2.data(), w, scratch.data(),
+                                scratch.data() + w + 1, scratch.data() + 2 * w + 2, got.data());
+                EXPECT_EQ(got, want) << "format " << int(format) << ", clip " << c.lo << ".." << c.hi << ", constants "
+                                     << c.k[0] << ", " << c.k[1] << ", " << c.k[2] << ", " << w << " pixels";
+            }
+        }
+    }
+}
+
+struct ScaleRowCase {
+    uint32_t pitch, offset, outW;
+};
+
+// A scaled row of the three planes: pitches that keep each block of 8 columns within 16 source columns (up, 1.0
+// off the grid, 1.5, near 2.0 and 2.0) and one that does not, outputs running past the row's end (the last
+// column blended with itself), widths on and off a vector step; rows of extreme and random codes, at weights of
+// the second row 0, 1, a half and 255/256.
+TEST(IspStatsKernels, ScaleRowSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    norva_sim::isp::ScaleKernels(&base, false);
+    norva_sim::isp::ScaleKernels(&avx2, true);
+    const uint32_t W = 61;
+    const ScaleRowCase cases[] = {
+        {16384, 0, 118}, {32768, 0, 61}, {32768, 3, 60},  {32768, 0, 72}, {49152, 0, 40}, {49152, 7, 40},
+        {40000, 1, 33},  {63000, 0, 31}, {65535, 2, 32},  {65536, 0, 30}, {70000, 0, 26}, {21845, 0, 91},
+        {49152, 20, 40}, {32768, 60, 9}, {12345, 1, 100}, {49152, 0, 7},
+    };
+    std::mt19937 rng(33);
+    std::vector<uint16_t> rows[2][3];
+    for (int r = 0; r < 2; r++) {
+        for (int p = 0; p < 3; p++) {
+            rows[r][p].assign(W + 16, 0);
+            for (uint32_t x = 0; x < W; x++) {
+                const uint16_t ends[4] = {0, 1023, 1, static_cast<uint16_t>(rng() % 1024)};
+                rows[r][p][x] = ends[(x + 3 * p + r) % 4 == 0 ? rng() % 3 : 3];
+            }
+        }
+    }
+    const uint16_t *a[3] = {rows[0][0].data(), rows[0][1].data(), rows[0][2].data()};
+    const uint16_t *b[3] = {rows[1][0].data(), rows[1][1].data(), rows[1][2].data()};
+    for (const ScaleRowCase &c : cases) {
+        norva_sim::isp::Scaler sc;
+        sc.identity = false;
+        sc.outW = c.outW;
+        sc.pitchX = c.pitch;
+        sc.offX = c.offset;
+        norva_sim::isp::ScaleTable table;
+        norva_sim::isp::PrepareTable(table, sc, W);
+        for (uint32_t fy : {0u, 1u, 128u, 255u}) {
+            std::vector<uint32_t> scratch(3 * W);
+            std::vector<uint16_t> want(3 * c.outW), got(3 * c.outW);
+            base.scaleRow(a, b, fy, W, table, c.outW, scratch.data(), want.data(), want.data() + c.outW,
+                          want.data() + 2 * c.outW);
+            avx2.scaleRow(a, b, fy, W, table, c.outW, scratch.data(), got.data(), got.data() + c.outW,
+                          got.data() + 2 * c.outW);
+            EXPECT_EQ(got, want) << "pitch " << c.pitch << ", offset " << c.offset << ", " << c.outW
+                                 << " columns, weight " << fy << (table.windowed ? " (windowed)" : "");
+        }
+    }
+}
+
+// A row's running 16-bit histogram counts over successive ranges: the same patterns as above (flat, few-bin,
+// many-bin steps, noise) cut at offsets on and off a step, up to a row of 65535 values, with the coarse counts after
+// each range. The sets may divide a bin's count differently; their sum is what counts.
+TEST(IspStatsKernels, HistogramRunningSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    const uint32_t n = 65535;
+    std::mt19937 rng(19);
+    std::vector<uint16_t> luma(n);
+    for (uint32_t i = 0; i < n; i++) {
+        const uint32_t step = i / 16, lane = i % 16;
+        const uint16_t patterns[6] = {
+            1023,
+            static_cast<uint16_t>(16 * (step % 64)),
+            static_cast<uint16_t>(16 * (step % 61) + lane * 4),
+            static_cast<uint16_t>(16 * (step % 59) + lane * 5),
+            static_cast<uint16_t>(15 + (lane & 1)),
+            static_cast<uint16_t>(rng() % 1024),
+        };
+        luma[i] = patterns[(step / 3) % 6];
+    }
+    // and a row of one value, whose bin counts more than 32767
+    const std::vector<uint16_t> flat(n, 1023);
+    const uint16_t *const inputs[] = {luma.data(), flat.data()};
+    const std::vector<uint32_t> cuts[] = {
+        {0, 0, 1, 17, 33, 64, 100, 1920},
+        {5, 21, 37, 38, 39, 600, 4000},
+        {0, 65535},
+        {0, 7, 40000, 65535},
+    };
+    for (const std::vector<uint32_t> &cut : cuts) {
+        for (const uint16_t *values : inputs) {
+            alignas(32) uint16_t setsBase[256] = {}, setsAvx2[256] = {};
+            for (size_t r = 0; r + 1 < cut.size(); r++) {
+                const uint32_t x = cut[r], len = cut[r + 1] - cut[r];
+                uint32_t want[16], got[16];
+                base.histogramRunning(values + x, len, setsBase, want);
+                avx2.histogramRunning(values + x, len, setsAvx2, r % 2 == 0 ? got : nullptr);
+                if (r % 2 == 0) {
+                    EXPECT_EQ(std::vector<uint32_t>(got, got + 16), std::vector<uint32_t>(want, want + 16))
+                        << "coarse counts after values " << x << " to " << cut[r + 1];
+                }
+                std::vector<uint32_t> binsBase(64), binsAvx2(64);
+                for (int bin = 0; bin < 64; bin++) {
+                    for (int k = 0; k < 4; k++) {
+                        binsBase[bin] += setsBase[64 * k + bin];
+                        binsAvx2[bin] += setsAvx2[64 * k + bin];
+                    }
+                }
+                EXPECT_EQ(binsAvx2, binsBase) << "counts after values " << x << " to " << cut[r + 1];
+            }
+        }
+    }
+}
+
+// Sums of every range of a row of values up to the largest (511), starting and ending anywhere within a few
+// vector steps, and over a row of many.
+TEST(IspStatsKernels, SumRangeSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    std::mt19937 rng(29);
+    std::vector<uint16_t> v(5000);
+    for (size_t i = 0; i < v.size(); i++) {
+        v[i] = static_cast<uint16_t>(i % 7 < 3 ? 511 : rng() % 512);
+    }
+    for (uint32_t k0 = 0; k0 < 40; k0++) {
+        for (uint32_t k1 = 0; k1 < 110; k1++) {
+            EXPECT_EQ(avx2.sumRange(v.data(), k0, k1), base.sumRange(v.data(), k0, k1)) << k0 << " to " << k1;
+        }
+    }
+    EXPECT_EQ(avx2.sumRange(v.data(), 3, 5000), base.sumRange(v.data(), 3, 5000));
+}
+
+// An encoder chroma row's bytes: 10-bit samples at and beside both ends and random, averaged over 2 × 1 and 2 × 2
+// samples, 8-bit and 10-bit packing, pair counts on and off a vector step.
+TEST(IspStatsKernels, EncoderChromaSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    norva_sim::isp::ScaleKernels(&base, false);
+    norva_sim::isp::ScaleKernels(&avx2, true);
+    std::mt19937 rng(31);
+    const uint32_t kPairs = 70;
+    std::vector<uint16_t> rows[4];
+    for (int r = 0; r < 4; r++) {
+        rows[r].resize(2 * kPairs);
+        for (uint32_t i = 0; i < 2 * kPairs; i++) {
+            const uint16_t ends[6] = {0, 1023, 1, 2, 1022, static_cast<uint16_t>(rng() % 1024)};
+            rows[r][i] = ends[(i / (r + 1) + r) % 6];
+        }
+    }
+    for (bool below : {false, true}) {
+        for (unsigned depth : {8u, 10u}) {
+            for (uint32_t pairs : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, kPairs}) {
+                std::vector<uint16_t> scratch(4 * kPairs);
+                std::vector<uint8_t> want(8 * kPairs + 64, 0xA5), got(8 * kPairs + 64, 0xA5);
+                const uint16_t *c0Below = below ? rows[1].data() : nullptr, *c2Below = below ? rows[3].data() : nullptr;
+                base.encoderChroma(rows[0].data(), c0Below, rows[2].data(), c2Below, pairs, depth, scratch.data(),
+                                   scratch.data() + 2 * kPairs, want.data());
+                avx2.encoderChroma(rows[0].data(), c0Below, rows[2].data(), c2Below, pairs, depth, scratch.data(),
+                                   scratch.data() + 2 * kPairs, got.data());
+                EXPECT_EQ(got, want) << (below ? "2 x 2" : "2 x 1") << ", depth " << depth << ", " << pairs << " pairs";
+            }
+        }
+    }
+}
+
+// Exposure counts of every span that starts at either parity and ends within a few vector steps, at thresholds
+// below, within and above the samples.
+TEST(IspStatsKernels, CountAboveEverySpanSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    std::mt19937 rng(37);
+    std::vector<uint16_t> raw(200);
+    for (size_t i = 0; i < raw.size(); i++) {
+        raw[i] = static_cast<uint16_t>(i % 3 == 0 ? 65535 : rng() % 8192);
+    }
+    for (uint32_t thr : {0u, 4096u, 65535u}) {
+        for (uint32_t x0 = 0; x0 < 4; x0++) {
+            for (uint32_t x1 = x0; x1 < x0 + 90; x1++) {
+                uint32_t want[2] = {5, 6}, got[2] = {5, 6};
+                base.countAbove(raw.data(), x0, x1, thr, want);
+                avx2.countAbove(raw.data(), x0, x1, thr, got);
+                EXPECT_EQ(std::vector<uint32_t>(got, got + 2), std::vector<uint32_t>(want, want + 2))
+                    << "threshold " << thr << ", columns " << x0 << ".." << x1;
+            }
+        }
+    }
+}
+#endif
+
+// The luma histogram of a row (the luma kept) against a count of each value: the global bins and each grid tile's
+// 16 bins, tiles from the row's start or past it, the last one cut by the row's end, rows off the grid; on
+// either code path.
+TEST(IspStatsKernels, HistogramRowCountsTheRowAndEachTile) {
+    struct Case {
+        uint32_t W, left, width;
+        int ty;
+    };
+    const Case cases[] = {{37, 0, 5, 0}, {1920, 10, 270, 3}, {1921, 0, 300, 6}, {700, 3, 17, -1}, {100, 0, 0, 0}};
+    std::mt19937 rng(23);
+    for (bool vector : {false, true}) {
+        if (vector && !__builtin_cpu_supports("avx2")) {
+            continue;
+        }
+        for (const Case &c : cases) {
+            auto m = std::make_unique<norva_sim::IspModel::Impl>();
+            norva_sim::isp::StatsKernels(&m->k, vector);
+            m->hisIdentity = true;
+            m->hisTiles = 0;
+            for (uint32_t t = 0; c.width != 0 && t < 7 && c.left + t * c.width < c.W; t++, m->hisTiles++) {
+                m->hisRange[t][0] = c.left + t * c.width;
+                m->hisRange[t][1] = std::min(c.W, c.left + (t + 1) * c.width);
+            }
+            CI_PIPELINE reg{};
+            CI_MODULE_HIS &h = reg.stats.sHistStats;
+            h.ui16Top = 0, h.ui16Height = 1;
+            norva_sim::isp::FrameContext f{};
+            f.reg = &reg;
+            f.W = c.W;
+            norva_sim::isp::Band b;
+            b.hisLuma.resize(c.W);
+            for (uint32_t x = 0; x < c.W; x++) {
+                b.hisLuma[x] = static_cast<uint16_t>((x / 48) % 3 == 0 ? 64 * (x / 144 % 16) : rng() % 1024);
+            }
+            b.acc.clear();
+            const uint32_t y = c.ty < 0 ? 7 : uint32_t(c.ty);
+            norva_sim::isp::HistogramRow(*m, f, b, y);
+            std::vector<uint32_t> global(64), tiles(7 * 16), gotTiles(7 * 16);
+            for (uint32_t x = 0; x < c.W; x++) {
+                global[b.hisLuma[x] >> 4]++;
+                for (int t = 0; c.ty >= 0 && t < m->hisTiles; t++) {
+                    tiles[16 * t + (b.hisLuma[x] >> 6)] += x >= m->hisRange[t][0] && x < m->hisRange[t][1];
+                }
+            }
+            for (int t = 0; t < 7; t++) {
+                for (int q = 0; q < 16; q++) {
+                    gotTiles[16 * t + q] = b.acc.hisRegion[c.ty < 0 ? 0 : c.ty][t][q];
+                }
+            }
+            const std::string at = std::string(vector ? "vector" : "baseline") + " path, width " + std::to_string(c.W);
+            EXPECT_EQ(std::vector<uint32_t>(b.acc.hisGlobal, b.acc.hisGlobal + 64), global) << at;
+            EXPECT_EQ(gotTiles, tiles) << at;
+        }
+    }
+}
+
 } // namespace
