@@ -324,6 +324,31 @@ ISP_INLINE void clampRowBody(const uint16_t *__restrict in, uint32_t n, uint16_t
 }
 ISP_KERNEL(clampRow, (const uint16_t *in, uint32_t n, uint16_t maxv, uint16_t *out), (in, n, maxv, out))
 
+/**
+ * Black level and raw curve of a row: the even columns through lutE, the odd ones through lutO. Eight look-ups a
+ * step, so that the loop's own count and test do not weigh on each pair.
+ */
+void frontRow(const uint16_t *__restrict lutE, const uint16_t *__restrict lutO, const uint16_t *__restrict raw,
+              uint32_t W, uint16_t *__restrict pre) {
+    size_t x = 0;
+    for (; x + 8 <= W; x += 8) {
+        const uint16_t *r = raw + x;
+        uint16_t *p = pre + x;
+        p[0] = lutE[r[0]];
+        p[1] = lutO[r[1]];
+        p[2] = lutE[r[2]];
+        p[3] = lutO[r[3]];
+        p[4] = lutE[r[4]];
+        p[5] = lutO[r[5]];
+        p[6] = lutE[r[6]];
+        p[7] = lutO[r[7]];
+    }
+    for (; x < W; x += 2) {
+        pre[x] = lutE[raw[x]];
+        pre[x + 1] = lutO[raw[x + 1]];
+    }
+}
+
 /** Gains of a run of cells between the same two vertices, for the even and the odd column of each cell. */
 void shadingRun(float aE, float dE, float aO, float dO, const float *__restrict w, uint32_t cells,
                 float *__restrict gain) {
@@ -777,11 +802,7 @@ void BayerRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t 
     }
 
     // black level and raw look-up table
-    const uint16_t *lutE = m.frontLut[c0].data(), *lutO = m.frontLut[c0 + 1].data();
-    for (uint32_t x = 0; x < W; x += 2) {
-        pre[x] = lutE[raw[x]];
-        pre[x + 1] = lutO[raw[x + 1]];
-    }
+    frontRow(m.frontLut[c0].data(), m.frontLut[c0 + 1].data(), raw, W, pre);
 
     // lens shading: matrix gains between vertices plus the linear gradients
     const CI_MODULE_LSH &grad = f.info->lshConfig;
