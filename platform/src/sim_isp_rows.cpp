@@ -478,14 +478,16 @@ ISP_TARGET_AVX2 inline __m256i load16(const uint16_t *p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
-/** (a + b + c + d + 2) >> 2 of 16-bit values, exactly, on 16-bit lanes: the quarters summed, then their remainders. */
+/**
+ * (a + b + c + d + 2) >> 2 of 16-bit values, exactly, on 16-bit lanes, from rounded averages: p = (a + b + 1) >> 1
+ * and q = (c + d + 1) >> 1 give a + b + c + d = 2 p + 2 q − e with e the bits the two averages rounded up (0, 1 or
+ * 2), so the mean is (p + q + 1) >> 1, less 1 where p + q is odd and either average rounded up.
+ */
 ISP_TARGET_AVX2 inline __m256i average4(__m256i a, __m256i b, __m256i c, __m256i d) {
-    const __m256i three = _mm256_set1_epi16(3);
-    const __m256i q = _mm256_add_epi16(_mm256_add_epi16(_mm256_srli_epi16(a, 2), _mm256_srli_epi16(b, 2)),
-                                       _mm256_add_epi16(_mm256_srli_epi16(c, 2), _mm256_srli_epi16(d, 2)));
-    const __m256i r = _mm256_add_epi16(_mm256_add_epi16(_mm256_and_si256(a, three), _mm256_and_si256(b, three)),
-                                       _mm256_add_epi16(_mm256_and_si256(c, three), _mm256_and_si256(d, three)));
-    return _mm256_add_epi16(q, _mm256_srli_epi16(_mm256_add_epi16(r, _mm256_set1_epi16(2)), 2));
+    const __m256i p = _mm256_avg_epu16(a, b), q = _mm256_avg_epu16(c, d);
+    const __m256i up = _mm256_or_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d));
+    const __m256i odd = _mm256_and_si256(_mm256_and_si256(_mm256_xor_si256(p, q), up), _mm256_set1_epi16(1));
+    return _mm256_sub_epi16(_mm256_avg_epu16(p, q), odd);
 }
 
 /**

@@ -498,3 +498,44 @@ TEST(IspStatsKernels, WhiteBalanceRowSumsEachRegionOverItsColumns) {
 }
 
 } // namespace
+
+#if NORVA_ISP_AVX2
+namespace {
+
+// The demosaic of a row on both code paths: samples at both ends of 16 bits and beside the multiples of 4 (where
+// the means of two and of four round), every kind of row (a red or blue row starting on its colour or on green),
+// rows that end off a vector step.
+TEST(IspStatsKernels, DemosaicSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    norva_sim::isp::RowKernels(&base, false);
+    norva_sim::isp::RowKernels(&avx2, true);
+    using norva_sim::isp::kBlue;
+    using norva_sim::isp::kGreen;
+    using norva_sim::isp::kRed;
+    const int rows[4][2] = {{kRed, kGreen}, {kGreen, kRed}, {kBlue, kGreen}, {kGreen, kBlue}};
+    std::mt19937 rng(13);
+    const uint16_t ends[] = {0, 1, 2, 3, 4, 5, 6, 7, 32766, 32767, 32768, 32769, 65532, 65533, 65534, 65535};
+    const uint32_t n = 77;
+    // three rows padded by 2 on each side; each sample mostly one of the ends, at random
+    std::vector<uint16_t> pad(3 * (n + 4));
+    for (int round = 0; round < 40; round++) {
+        for (uint16_t &v : pad) {
+            v = rng() % 4 == 0 ? static_cast<uint16_t>(rng()) : ends[rng() % 16];
+        }
+        const uint16_t *up = pad.data() + 2, *cur = up + n + 4, *dn = cur + n + 4;
+        for (const auto &row : rows) {
+            for (uint32_t w : {2u, 16u, 18u, 32u, 46u, n - 1}) {
+                std::vector<int16_t> want(3 * w, 7), got(3 * w, 7);
+                base.demosaicRow(up, cur, dn, w, row, want.data(), want.data() + w, want.data() + 2 * w);
+                avx2.demosaicRow(up, cur, dn, w, row, got.data(), got.data() + w, got.data() + 2 * w);
+                ASSERT_EQ(got, want) << "row " << row[0] << row[1] << ", " << w << " columns, round " << round;
+            }
+        }
+    }
+}
+
+} // namespace
+#endif
