@@ -225,6 +225,7 @@ bool DecodeShading(IspModel::Impl &m, const IspFrameSettings &s, uint32_t W) {
     const uint32_t cells = W / 2;
     m.lshCol.resize(cells);
     m.lshColW.resize(cells);
+    m.lshColW2.resize(size_t(2) * cells);
     m.lshRuns.clear();
     for (uint32_t cx = 0; cx < cells; cx++) {
         const float pos = (cx + cfg.ui16OffsetX) / tile;
@@ -240,6 +241,7 @@ bool DecodeShading(IspModel::Impl &m, const IspFrameSettings &s, uint32_t W) {
         }
         m.lshCol[cx] = i;
         m.lshColW[cx] = w;
+        m.lshColW2[2 * cx] = m.lshColW2[2 * cx + 1] = w;
         if (cx == 0 || m.lshCol[cx - 1] != i) {
             m.lshRuns.push_back(cx);
         }
@@ -275,19 +277,21 @@ void shadingRow(const IspModel::Impl &m, const IspFrameSettings &s, Band &b, uin
 /**
  * The matrix gains of window row y taken one run of cells between the same two vertices at a time:
  * `kernel(aE, dE, aO, dO, weights, cells, out)` gets the even and odd column gains at the run's vertex, their steps
- * to the next vertex, the cells' weights, their count and the run's first column in `row`.
+ * to the next vertex, the cells' weights (one per cell, or with `perColumn` one per column), their count and the
+ * run's first column in `row`.
  */
 template <typename Kernel, typename T>
 void shadingRuns(const IspModel::Impl &m, const IspFrameSettings &s, Band &b, uint32_t y, uint32_t c0, Kernel kernel,
-                 T *row) {
+                 T *row, bool perColumn) {
     shadingRow(m, s, b, y);
     const float *rowE = b.lshRow[c0].data(), *rowO = b.lshRow[c0 + 1].data();
     const uint32_t step = s.lshConfig.ui16Width > 1 ? 1u : 0u;
     const uint32_t *runs = m.lshRuns.data();
     for (size_t r = 0; r + 1 < m.lshRuns.size(); r++) {
         const uint32_t i = uint32_t(m.lshCol[runs[r]]);
-        kernel(rowE[i], rowE[i + step] - rowE[i], rowO[i], rowO[i + step] - rowO[i], m.lshColW.data() + runs[r],
-               runs[r + 1] - runs[r], row + 2 * runs[r]);
+        const float *w = perColumn ? m.lshColW2.data() + 2 * runs[r] : m.lshColW.data() + runs[r];
+        kernel(rowE[i], rowE[i + step] - rowE[i], rowO[i], rowO[i + step] - rowO[i], w, runs[r + 1] - runs[r],
+               row + 2 * runs[r]);
     }
 }
 
@@ -375,12 +379,13 @@ ISP_KERNEL(applyShading, (float *gain, uint32_t W, uint16_t *v), (gain, W, v))
 
 /**
  * shadingRun and applyShading in one pass over a run of cells (lens shading without gradients): the gain of each
- * column computed, clamped, rounded to U4.12 and applied to the samples, with the same arithmetic.
+ * column computed, clamped, rounded to U4.12 and applied to the samples, with the same arithmetic. The weights are
+ * given per column (each cell's twice).
  */
 ISP_INLINE void shadeRunBody(float aE, float dE, float aO, float dO, const float *__restrict w, uint32_t cells,
                              uint16_t *__restrict v) {
     for (size_t k = 0; k < cells; k++) {
-        const float gE = clampf(aE + w[k] * dE, 0.0f, 15.0f), gO = clampf(aO + w[k] * dO, 0.0f, 15.0f);
+        const float gE = clampf(aE + w[2 * k] * dE, 0.0f, 15.0f), gO = clampf(aO + w[2 * k + 1] * dO, 0.0f, 15.0f);
         const uint32_t qE = uint32_t(static_cast<int32_t>(gE * 4096.0f + 0.5f));
         const uint32_t qO = uint32_t(static_cast<int32_t>(gO * 4096.0f + 0.5f));
         const uint32_t pE = (uint32_t(v[2 * k]) * qE + 2048u) >> 12, pO = (uint32_t(v[2 * k + 1]) * qO + 2048u) >> 12;
@@ -393,37 +398,35 @@ void shadeRunBase(float aE, float dE, float aO, float dO, const float *w, uint32
 }
 #if NORVA_ISP_AVX2
 /**
- * The same, 8 cells a step: the even and odd gains in U4.12 interleaved into column order, the products exact in
- * 32 bits (at most 65535 × 61440 + 2048).
+ * The same, 8 cells a step: the gains in column order from the even and odd gains and steps interleaved, so that
+ * the columns' weights need no shuffle; the products exact in 32 bits (at most 65535 × 61440 + 2048), their
+ * results (below 2^20) clipped at full scale by the saturating pack.
  */
 ISP_TARGET_AVX2 void shadeRunAvx2(float aE, float dE, float aO, float dO, const float *w, uint32_t cells, uint16_t *v) {
-    const __m256 vaE = _mm256_set1_ps(aE), vdE = _mm256_set1_ps(dE), vaO = _mm256_set1_ps(aO), vdO = _mm256_set1_ps(dO);
+    const __m256 va = _mm256_setr_ps(aE, aO, aE, aO, aE, aO, aE, aO),
+                 vd = _mm256_setr_ps(dE, dO, dE, dO, dE, dO, dE, dO);
     const __m256 lo = _mm256_setzero_ps(), hi = _mm256_set1_ps(15.0f), scale = _mm256_set1_ps(4096.0f),
                  half = _mm256_set1_ps(0.5f);
-    const __m256i round = _mm256_set1_epi32(2048), top = _mm256_set1_epi32(65535);
+    const __m256i round = _mm256_set1_epi32(2048);
     size_t k = 0;
     for (; k + 8 <= cells; k += 8) {
-        const __m256 wk = _mm256_loadu_ps(w + k);
-        // clampf: the lower bound, then the upper one
-        const __m256 gE = _mm256_min_ps(hi, _mm256_max_ps(lo, _mm256_add_ps(vaE, _mm256_mul_ps(wk, vdE))));
-        const __m256 gO = _mm256_min_ps(hi, _mm256_max_ps(lo, _mm256_add_ps(vaO, _mm256_mul_ps(wk, vdO))));
-        const __m256i qE = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(gE, scale), half));
-        const __m256i qO = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(gO, scale), half));
-        // columns 0-3 | 8-11 and 4-7 | 12-15, then in order
-        const __m256i l = _mm256_unpacklo_epi32(qE, qO), h = _mm256_unpackhi_epi32(qE, qO);
-        const __m256i q0 = _mm256_permute2x128_si256(l, h, 0x20), q1 = _mm256_permute2x128_si256(l, h, 0x31);
+        // clampf: the lower bound, then the upper one; columns 0-7 and 8-15
+        const __m256 g0 =
+            _mm256_min_ps(hi, _mm256_max_ps(lo, _mm256_add_ps(va, _mm256_mul_ps(_mm256_loadu_ps(w + 2 * k), vd))));
+        const __m256 g1 =
+            _mm256_min_ps(hi, _mm256_max_ps(lo, _mm256_add_ps(va, _mm256_mul_ps(_mm256_loadu_ps(w + 2 * k + 8), vd))));
+        const __m256i q0 = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(g0, scale), half));
+        const __m256i q1 = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(g1, scale), half));
         uint16_t *p = v + 2 * k;
         const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
         const __m256i s0 = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(s));
         const __m256i s1 = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(s, 1));
-        const __m256i p0 =
-            _mm256_min_epu32(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(s0, q0), round), 12), top);
-        const __m256i p1 =
-            _mm256_min_epu32(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(s1, q1), round), 12), top);
+        const __m256i p0 = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(s0, q0), round), 12);
+        const __m256i p1 = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(s1, q1), round), 12);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(p),
                             _mm256_permute4x64_epi64(_mm256_packus_epi32(p0, p1), 0xD8));
     }
-    shadeRunBody(aE, dE, aO, dO, w + k, uint32_t(cells - k), v + 2 * k);
+    shadeRunBody(aE, dE, aO, dO, w + 2 * k, uint32_t(cells - k), v + 2 * k);
 }
 #endif
 
@@ -812,12 +815,12 @@ void BayerRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t 
         (grad.aGradientsX[c0] | grad.aGradientsX[c0 + 1] | grad.aGradientsY[c0] | grad.aGradientsY[c0 + 1]) != 0;
     if (f.lsh && !gradients) {
         // the matrix alone: the gains of each run of cells computed and applied in one pass
-        shadingRuns(m, *f.settings, b, y, c0, m.k.shadeRun, pre);
+        shadingRuns(m, *f.settings, b, y, c0, m.k.shadeRun, pre, true);
     } else if (f.lsh || gradients) {
         // gain of each column of this row: matrix between vertices plus the linear gradients
         float *gain = b.rowGain.data();
         if (f.lsh) {
-            shadingRuns(m, *f.settings, b, y, c0, shadingRun, gain);
+            shadingRuns(m, *f.settings, b, y, c0, shadingRun, gain, false);
         } else {
             std::fill(gain, gain + W, 1.0f);
         }

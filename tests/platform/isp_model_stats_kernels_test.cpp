@@ -537,5 +537,45 @@ TEST(IspStatsKernels, DemosaicSameOnEveryCodePath) {
     }
 }
 
+struct ShadeCase {
+    float aE, dE, aO, dO;
+};
+
+// Lens shading of a run of cells on both code paths: gains below 0 and above 15 (clamped), at 1, steps that cross
+// the clamps within the run, different even and odd gains; samples at both ends of 16 bits whose products clip at
+// full scale; runs that end off a vector step.
+TEST(IspStatsKernels, ShadeRunSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    norva_sim::isp::RowKernels(&base, false);
+    norva_sim::isp::RowKernels(&avx2, true);
+    const ShadeCase cases[] = {
+        {1.0f, 0.0f, 1.0f, 0.0f},      {1.25f, 0.5f, 0.75f, -0.5f}, {-1.0f, 2.5f, 14.5f, 1.0f},
+        {15.0f, 0.0f, 0.0f, 0.0f},     {20.0f, -8.0f, -3.0f, 4.0f}, {1.0001f, 0.3333f, 2.9999f, -0.0001f},
+        {0.5f, 1e-6f, 7.9999f, 1e-6f},
+    };
+    std::mt19937 rng(14);
+    const uint32_t cells = 41;
+    std::vector<float> w(2 * cells);
+    std::vector<uint16_t> in(2 * cells);
+    const uint16_t ends[] = {0, 1, 2047, 2048, 4095, 16384, 65534, 65535};
+    for (uint32_t k = 0; k < cells; k++) {
+        w[2 * k] = w[2 * k + 1] = float(k) / float(cells);
+        in[2 * k] = ends[k % 8];
+        in[2 * k + 1] = k % 3 == 0 ? static_cast<uint16_t>(rng()) : ends[(k / 8) % 8];
+    }
+    for (const ShadeCase &c : cases) {
+        for (uint32_t n : {0u, 7u, 8u, 9u, 16u, 23u, cells}) {
+            std::vector<uint16_t> want(in), got(in);
+            base.shadeRun(c.aE, c.dE, c.aO, c.dO, w.data(), n, want.data());
+            avx2.shadeRun(c.aE, c.dE, c.aO, c.dO, w.data(), n, got.data());
+            EXPECT_EQ(got, want) << "gains " << c.aE << " + " << c.dE << " w, " << c.aO << " + " << c.dO << " w, " << n
+                                 << " cells";
+        }
+    }
+}
+
 } // namespace
 #endif
