@@ -440,9 +440,36 @@ ISP_INLINE void whiteBalanceGainsBody(const uint16_t *__restrict in, size_t cell
         out[2 * k + 1] = static_cast<uint16_t>(b < kO ? b : kO);
     }
 }
-ISP_KERNEL(whiteBalanceGains,
-           (const uint16_t *in, size_t cells, uint32_t gE, uint32_t gO, uint32_t kE, uint32_t kO, uint16_t *out),
-           (in, cells, gE, gO, kE, kO, out))
+void whiteBalanceGainsBase(const uint16_t *in, size_t cells, uint32_t gE, uint32_t gO, uint32_t kE, uint32_t kO,
+                           uint16_t *out) {
+    whiteBalanceGainsBody(in, cells, gE, gO, kE, kO, out);
+}
+#if NORVA_ISP_AVX2
+/**
+ * The same, 16 samples a step on 16-bit lanes when the gains and clips fit 16 bits (always: the gains are U6.10
+ * registers, the clips at most full scale). With the product v · g = 65536 hi + lo, (v · g + 512) >> 10 is
+ * 64 hi + ((lo >> 9) + 1) >> 1, the rounded average of lo >> 9 and 0; where hi ≥ 1024 it is at least 65536, above
+ * every clip, and where it is 65536 exactly the saturating sum gives 65535, clipped alike.
+ */
+ISP_TARGET_AVX2 void whiteBalanceGainsAvx2(const uint16_t *in, size_t cells, uint32_t gE, uint32_t gO, uint32_t kE,
+                                           uint32_t kO, uint16_t *out) {
+    size_t k = 0;
+    if (gE <= 65535u && gO <= 65535u && kE <= 65535u && kO <= 65535u) {
+        const __m256i g = _mm256_set1_epi32(int32_t(gE | gO << 16)), clip = _mm256_set1_epi32(int32_t(kE | kO << 16));
+        const __m256i zero = _mm256_setzero_si256(), limit = _mm256_set1_epi16(1023);
+        for (; k + 8 <= cells; k += 8) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * k));
+            const __m256i lo = _mm256_mullo_epi16(v, g), hi = _mm256_mulhi_epu16(v, g);
+            const __m256i r =
+                _mm256_adds_epu16(_mm256_slli_epi16(hi, 6), _mm256_avg_epu16(_mm256_srli_epi16(lo, 9), zero));
+            const __m256i fits = _mm256_cmpeq_epi16(_mm256_min_epu16(hi, limit), hi);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * k),
+                                _mm256_blendv_epi8(clip, _mm256_min_epu16(r, clip), fits));
+        }
+    }
+    whiteBalanceGainsBody(in + 2 * k, cells - k, gE, gO, kE, kO, out + 2 * k);
+}
+#endif
 
 /**
  * Bilinear demosaic of a row from the rows above and below (all padded by 2), into the row's own colour c (red

@@ -577,5 +577,45 @@ TEST(IspStatsKernels, ShadeRunSameOnEveryCodePath) {
     }
 }
 
+struct WbGainsCase {
+    uint32_t gE, gO, kE, kO;
+};
+
+// White-balance gains and clips on both code paths: gains of 0, 1 and 1 (1024), around the products that reach
+// 2^26 (where the result leaves 16 bits) and 2^26 - 512 (where it rounds to 65536), at and past the end of 16 bits;
+// clips of 0, within and at full scale; samples at both ends of 16 bits and beside those products; rows that end
+// off a vector step.
+TEST(IspStatsKernels, WhiteBalanceGainsSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    norva_sim::isp::RowKernels(&base, false);
+    norva_sim::isp::RowKernels(&avx2, true);
+    const WbGainsCase cases[] = {
+        {1024, 1024, 65535, 65535}, {1600, 1024, 65535, 65535}, {1024, 2417, 65535, 60000},
+        {0, 1, 65535, 65535},       {1025, 1023, 0, 1},         {65535, 65535, 65535, 65534},
+        {2048, 4096, 65535, 65535}, {1536, 1025, 32768, 40000}, {65536, 1024, 65535, 65535},
+        {1024, 1024, 70000, 65535},
+    };
+    std::mt19937 rng(15);
+    const uint32_t cells = 45;
+    std::vector<uint16_t> in(2 * cells);
+    // 32768 x 2048 is 2^26 and 65472 x 1025 rounds up to it; 65535 x 1024 and 65535 x 1025 lie beside it
+    const uint16_t ends[] = {0, 1, 511, 512, 32767, 32768, 32769, 65472, 65535, 65534, 1023, 1024};
+    for (uint32_t i = 0; i < 2 * cells; i++) {
+        in[i] = i % 5 == 4 ? static_cast<uint16_t>(rng()) : ends[(i * 7) % 12];
+    }
+    for (const WbGainsCase &c : cases) {
+        for (uint32_t n : {0u, 7u, 8u, 9u, 24u, cells}) {
+            std::vector<uint16_t> want(2 * cells, 7), got(2 * cells, 7);
+            base.whiteBalanceGains(in.data(), n, c.gE, c.gO, c.kE, c.kO, want.data());
+            avx2.whiteBalanceGains(in.data(), n, c.gE, c.gO, c.kE, c.kO, got.data());
+            EXPECT_EQ(got, want) << "gains " << c.gE << ", " << c.gO << ", clips " << c.kE << ", " << c.kO << ", " << n
+                                 << " cells";
+        }
+    }
+}
+
 } // namespace
 #endif
