@@ -596,74 +596,105 @@ void colourIndexBase(const int16_t *coeff, const int32_t *offset, int32_t lo, in
     colourMatrixBody<true>(coeff, offset, lo, hi, W, r16, g16, b16, R, G, B);
 }
 #if NORVA_ISP_AVX2
-/** The same with 16 pixels a step, the products summed by pairs on 16-bit lanes (a clip with lo ≤ hi). */
-template <bool kIndex, typename Out>
-ISP_TARGET_AVX2 inline void colourMatrixAvx2Body(const int16_t *coeff, const int32_t *offset, int32_t lo, int32_t hi,
-                                                 uint32_t W, const int16_t *r16, const int16_t *g16, const int16_t *b16,
-                                                 Out *R, Out *G, Out *B) {
+/**
+ * The vector steps of colourMatrixAvx2Body over the first W - W % 16 pixels. With kFold the sums take their rounding
+ * 256 from the constant lane (coefficient 256) and kCentre · Σ c, a multiple of 2^13, is added after the shift with
+ * the offset: (s + 256 + 2^9 · 64 Σ c) >> 9 is ((s + 256) >> 9) + 64 Σ c while no sum leaves 32 bits.
+ */
+template <bool kIndex, bool kFold, typename Out>
+ISP_TARGET_AVX2 inline uint32_t colourMatrixSteps(const int16_t *coeff, const int32_t *offset, int32_t lo, int32_t hi,
+                                                  uint32_t W, const int16_t *r16, const int16_t *g16,
+                                                  const int16_t *b16, Out *R, Out *G, Out *B) {
     uint32_t x = 0;
-    if (lo <= hi) {
-        __m256i rg[3], b1[3], k[3], off[3];
+    __m256i rg[3], b1[3], k[3], off[3];
+    for (int r = 0; r < 3; r++) {
+        rg[r] = Pair16(coeff[3 * r], coeff[3 * r + 1]);
+        b1[r] = Pair16(coeff[3 * r + 2], kFold ? 256 : 0);
+        const uint32_t sum = uint32_t(coeff[3 * r] + coeff[3 * r + 1] + coeff[3 * r + 2]);
+        k[r] = _mm256_set1_epi32(int32_t(uint32_t(kCentre) * sum + 256u));
+        off[r] = _mm256_set1_epi32(kFold ? int32_t(uint32_t(offset[r]) + 64u * sum) : offset[r]);
+    }
+    // for the indices, clamping to [lo, hi] then to 0..65535 is clamping to both ends taken into 0..65535; and
+    // the index of a clamped value is the index clamped to the ends' indices (>> 4 keeps the order), which
+    // lie within 16 bits, so the clamp follows the saturating pack
+    const __m256i vlo = _mm256_set1_epi32(lo), vhi = _mm256_set1_epi32(hi);
+    const __m256i ilo = _mm256_set1_epi16(static_cast<int16_t>(clampi(lo, 0, 65535) >> 4));
+    const __m256i ihi = _mm256_set1_epi16(static_cast<int16_t>(clampi(hi, 0, 65535) >> 4));
+    Out *outs[3] = {R, G, B};
+    // offsets of whole indices (the colour correction's, 12-bit codes × 16) move the index by offset / 16:
+    // ((s >> 9) + 16 · o) >> 4 is (s >> 13) + o, one shift fewer
+    const bool wholeIndices = kIndex && offset[0] % 16 == 0 && offset[1] % 16 == 0 && offset[2] % 16 == 0;
+    if (wholeIndices) {
+        __m256i ioff[3];
         for (int r = 0; r < 3; r++) {
-            rg[r] = Pair16(coeff[3 * r], coeff[3 * r + 1]);
-            b1[r] = Pair16(coeff[3 * r + 2], 0);
             const uint32_t sum = uint32_t(coeff[3 * r] + coeff[3 * r + 1] + coeff[3 * r + 2]);
-            k[r] = _mm256_set1_epi32(int32_t(uint32_t(kCentre) * sum + 256u));
-            off[r] = _mm256_set1_epi32(offset[r]);
-        }
-        // for the indices, clamping to [lo, hi] then to 0..65535 is clamping to both ends taken into 0..65535; and
-        // the index of a clamped value is the index clamped to the ends' indices (>> 4 keeps the order), which
-        // lie within 16 bits, so the clamp follows the saturating pack
-        const __m256i vlo = _mm256_set1_epi32(lo), vhi = _mm256_set1_epi32(hi);
-        const __m256i ilo = _mm256_set1_epi16(static_cast<int16_t>(clampi(lo, 0, 65535) >> 4));
-        const __m256i ihi = _mm256_set1_epi16(static_cast<int16_t>(clampi(hi, 0, 65535) >> 4));
-        Out *outs[3] = {R, G, B};
-        // offsets of whole indices (the colour correction's, 12-bit codes × 16) move the index by offset / 16:
-        // ((s >> 9) + 16 · o) >> 4 is (s >> 13) + o, one shift fewer
-        const bool wholeIndices = kIndex && offset[0] % 16 == 0 && offset[1] % 16 == 0 && offset[2] % 16 == 0;
-        if (wholeIndices) {
-            __m256i ioff[3];
-            for (int r = 0; r < 3; r++) {
-                ioff[r] = _mm256_set1_epi32(offset[r] / 16);
-            }
-            for (; x + 16 <= W; x += 16) {
-                const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r16 + x)),
-                                                   _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g16 + x)),
-                                                   _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b16 + x)));
-                for (int r = 0; r < 3; r++) {
-                    const __m256i a = _mm256_add_epi32(
-                        _mm256_srai_epi32(_mm256_add_epi32(Sum3Lo(v, rg[r], b1[r]), k[r]), 13), ioff[r]);
-                    const __m256i c = _mm256_add_epi32(
-                        _mm256_srai_epi32(_mm256_add_epi32(Sum3Hi(v, rg[r], b1[r]), k[r]), 13), ioff[r]);
-                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x),
-                                        _mm256_min_epi16(_mm256_max_epi16(_mm256_packs_epi32(a, c), ilo), ihi));
-                }
-            }
+            ioff[r] = _mm256_set1_epi32(kFold ? int32_t(uint32_t(offset[r] / 16) + 4u * sum) : offset[r] / 16);
         }
         for (; x + 16 <= W; x += 16) {
             const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r16 + x)),
                                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g16 + x)),
                                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b16 + x)));
             for (int r = 0; r < 3; r++) {
-                __m256i a = _mm256_srai_epi32(_mm256_add_epi32(Sum3Lo(v, rg[r], b1[r]), k[r]), 9);
-                __m256i c = _mm256_srai_epi32(_mm256_add_epi32(Sum3Hi(v, rg[r], b1[r]), k[r]), 9);
-                a = _mm256_add_epi32(a, off[r]);
-                c = _mm256_add_epi32(c, off[r]);
-                // a holds pixels 0-3 and 8-11, c pixels 4-7 and 12-15
-                if (kIndex) {
-                    const __m256i packed = _mm256_packs_epi32(_mm256_srai_epi32(a, 4), _mm256_srai_epi32(c, 4));
-                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x),
-                                        _mm256_min_epi16(_mm256_max_epi16(packed, ilo), ihi));
-                } else {
-                    a = _mm256_min_epi32(_mm256_max_epi32(a, vlo), vhi);
-                    c = _mm256_min_epi32(_mm256_max_epi32(c, vlo), vhi);
-                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x),
-                                        _mm256_permute2x128_si256(a, c, 0x20));
-                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x + 8),
-                                        _mm256_permute2x128_si256(a, c, 0x31));
+                __m256i a = Sum3Lo(v, rg[r], b1[r]), c = Sum3Hi(v, rg[r], b1[r]);
+                if (!kFold) {
+                    a = _mm256_add_epi32(a, k[r]);
+                    c = _mm256_add_epi32(c, k[r]);
                 }
+                a = _mm256_add_epi32(_mm256_srai_epi32(a, 13), ioff[r]);
+                c = _mm256_add_epi32(_mm256_srai_epi32(c, 13), ioff[r]);
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x),
+                                    _mm256_min_epi16(_mm256_max_epi16(_mm256_packs_epi32(a, c), ilo), ihi));
             }
         }
+    }
+    for (; x + 16 <= W; x += 16) {
+        const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r16 + x)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g16 + x)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b16 + x)));
+        for (int r = 0; r < 3; r++) {
+            __m256i a = Sum3Lo(v, rg[r], b1[r]), c = Sum3Hi(v, rg[r], b1[r]);
+            if (!kFold) {
+                a = _mm256_add_epi32(a, k[r]);
+                c = _mm256_add_epi32(c, k[r]);
+            }
+            a = _mm256_add_epi32(_mm256_srai_epi32(a, 9), off[r]);
+            c = _mm256_add_epi32(_mm256_srai_epi32(c, 9), off[r]);
+            // a holds pixels 0-3 and 8-11, c pixels 4-7 and 12-15
+            if (kIndex) {
+                const __m256i packed = _mm256_packs_epi32(_mm256_srai_epi32(a, 4), _mm256_srai_epi32(c, 4));
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x),
+                                    _mm256_min_epi16(_mm256_max_epi16(packed, ilo), ihi));
+            } else {
+                a = _mm256_min_epi32(_mm256_max_epi32(a, vlo), vhi);
+                c = _mm256_min_epi32(_mm256_max_epi32(c, vlo), vhi);
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x), _mm256_permute2x128_si256(a, c, 0x20));
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x + 8),
+                                    _mm256_permute2x128_si256(a, c, 0x31));
+            }
+        }
+    }
+    return x;
+}
+
+/**
+ * The same with 16 pixels a step, the products summed by pairs on 16-bit lanes (a clip with lo ≤ hi). The sums fold
+ * their constants when every row's coefficients are at most 32766 in sum of magnitudes: then |Σ c · v| + 256 and
+ * kCentre · |Σ c| are each at most 32766 · 32768 + 256, so no sum leaves 32 bits (always, for colour matrices).
+ */
+template <bool kIndex, typename Out>
+ISP_TARGET_AVX2 inline void colourMatrixAvx2Body(const int16_t *coeff, const int32_t *offset, int32_t lo, int32_t hi,
+                                                 uint32_t W, const int16_t *r16, const int16_t *g16, const int16_t *b16,
+                                                 Out *R, Out *G, Out *B) {
+    uint32_t x = 0;
+    if (lo <= hi) {
+        bool fold = true;
+        for (int r = 0; r < 3; r++) {
+            fold = fold && std::abs(int32_t(coeff[3 * r])) + std::abs(int32_t(coeff[3 * r + 1])) +
+                                   std::abs(int32_t(coeff[3 * r + 2])) <=
+                               32766;
+        }
+        x = fold ? colourMatrixSteps<kIndex, true>(coeff, offset, lo, hi, W, r16, g16, b16, R, G, B)
+                 : colourMatrixSteps<kIndex, false>(coeff, offset, lo, hi, W, r16, g16, b16, R, G, B);
     }
     colourMatrixBody<kIndex>(coeff, offset, lo, hi, W - x, r16 + x, g16 + x, b16 + x, R + x, G + x, B + x);
 }

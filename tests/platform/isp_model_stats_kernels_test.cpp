@@ -267,9 +267,10 @@ struct ColourIndexCase {
     int32_t lo, hi;
 };
 
-// The colour matrix into gamma table indices: offsets of whole indices (multiples of 16) and others, clips
-// below 0, above full scale and narrow, coefficients at both ends of 16 bits on samples at both ends of the
-// centred range, rows that end off a vector step.
+// The colour matrix into gamma table indices, and into its linear values: offsets of whole indices (multiples of
+// 16) and others, clips below 0, above full scale and narrow, coefficients at both ends of 16 bits on samples at
+// both ends of the centred range (rows whose magnitudes sum to at most 32766, where the vector sums fold their
+// constants, and beyond, where sums leave 32 bits), rows that end off a vector step.
 TEST(IspStatsKernels, ColourIndexSameOnEveryCodePath) {
     Kernels base{}, avx2{};
     if (!VectorPath(&base, &avx2)) {
@@ -284,6 +285,10 @@ TEST(IspStatsKernels, ColourIndexSameOnEveryCodePath) {
         {{700, -120, -68, -90, 650, -48, -20, -160, 692}, {1, -17, 15}, 0, 65535},
         {{2047, -2048, 1000, -2048, 2047, 0, 0, -2048, 2047}, {32, -48, 7}, -65536, 131071},
         {{-512, 0, 0, 0, -512, 0, 0, 0, -512}, {65535, -65536, 8}, 100, 100},
+        {{16383, -16383, 0, 0, 32766, 0, -10922, -10922, -10922}, {-32, 48, 0}, -131072, 131071},
+        {{16383, -16383, 0, 0, 32766, 0, -10922, -10922, -10922}, {-31, 47, 1}, -2000000000, 2000000000},
+        {{32767, -32768, 32767, -32768, 32767, -32768, 20000, 20000, -20000}, {16, -32, 48}, -131072, 131071},
+        {{32767, -32768, 32767, 16384, 16383, 1, 0, 0, -32768}, {17, -33, 0}, -2000000000, 2000000000},
     };
     std::mt19937 rng(11);
     const uint32_t n = 67;
@@ -303,6 +308,14 @@ TEST(IspStatsKernels, ColourIndexSameOnEveryCodePath) {
                              got.data() + w + 1, got.data() + 2 * w + 2);
             EXPECT_EQ(got, want) << "offsets " << c.offset[0] << ", " << c.offset[1] << ", " << c.offset[2] << ", clip "
                                  << c.lo << ".." << c.hi << ", " << w << " pixels";
+            std::vector<int32_t> wantLinear(3 * w + 3, 7), gotLinear(3 * w + 3, 7);
+            base.colourMatrix(c.coeff, c.offset, c.lo, c.hi, w, r.data(), g.data(), b.data(), wantLinear.data(),
+                              wantLinear.data() + w + 1, wantLinear.data() + 2 * w + 2);
+            avx2.colourMatrix(c.coeff, c.offset, c.lo, c.hi, w, r.data(), g.data(), b.data(), gotLinear.data(),
+                              gotLinear.data() + w + 1, gotLinear.data() + 2 * w + 2);
+            EXPECT_EQ(gotLinear, wantLinear)
+                << "linear values, offsets " << c.offset[0] << ", " << c.offset[1] << ", " << c.offset[2] << ", clip "
+                << c.lo << ".." << c.hi << ", " << w << " pixels";
         }
     }
 }
