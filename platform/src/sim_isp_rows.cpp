@@ -330,8 +330,12 @@ ISP_KERNEL(clampRow, (const uint16_t *in, uint32_t n, uint16_t maxv, uint16_t *o
 
 /**
  * Black level and raw curve of a row: the even columns through lutE, the odd ones through lutO. Eight look-ups a
- * step, so that the loop's own count and test do not weigh on each pair.
+ * step, so that the loop's own count and test do not weigh on each pair. Plain look-ups: the compiler's vector form
+ * of the step, which fills its lanes one load at a time, is slower, so GCC is told not to vectorize it.
  */
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
 void frontRow(const uint16_t *__restrict lutE, const uint16_t *__restrict lutO, const uint16_t *__restrict raw,
               uint32_t W, uint16_t *__restrict pre) {
     size_t x = 0;
