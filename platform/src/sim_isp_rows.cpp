@@ -608,6 +608,36 @@ void colourIndexBase(const int16_t *coeff, const int32_t *offset, int32_t lo, in
 }
 #if NORVA_ISP_AVX2
 /**
+ * The vector steps of the gamma table indices with offsets of whole indices (colourMatrixSteps): the index clamped
+ * to [ilo, ihi] on the packed values; with kFloor0 (ilo = 0) the unsigned saturating pack gives the floor.
+ */
+template <bool kFold, bool kFloor0, typename Out>
+ISP_TARGET_AVX2 inline uint32_t colourIndexSteps(uint32_t W, const int16_t *r16, const int16_t *g16, const int16_t *b16,
+                                                 const __m256i *rg, const __m256i *b1, const __m256i *k,
+                                                 const __m256i *ioff, __m256i ilo, __m256i ihi, Out *const *outs) {
+    uint32_t x = 0;
+    for (; x + 16 <= W; x += 16) {
+        const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r16 + x)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g16 + x)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b16 + x)));
+        for (int r = 0; r < 3; r++) {
+            __m256i a = Sum3Lo(v, rg[r], b1[r]), c = Sum3Hi(v, rg[r], b1[r]);
+            if (!kFold) {
+                a = _mm256_add_epi32(a, k[r]);
+                c = _mm256_add_epi32(c, k[r]);
+            }
+            a = _mm256_add_epi32(_mm256_srai_epi32(a, 13), ioff[r]);
+            c = _mm256_add_epi32(_mm256_srai_epi32(c, 13), ioff[r]);
+            // the indices' ends lie within 0..4095
+            const __m256i index = kFloor0 ? _mm256_min_epu16(_mm256_packus_epi32(a, c), ihi)
+                                          : _mm256_min_epi16(_mm256_max_epi16(_mm256_packs_epi32(a, c), ilo), ihi);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x), index);
+        }
+    }
+    return x;
+}
+
+/**
  * The vector steps of colourMatrixAvx2Body over the first W - W % 16 pixels. With kFold the sums take their rounding
  * 256 from the constant lane (coefficient 256) and kCentre · Σ c, a multiple of 2^13, is added after the shift with
  * the offset: (s + 256 + 2^9 · 64 Σ c) >> 9 is ((s + 256) >> 9) + 64 Σ c while no sum leaves 32 bits.
@@ -634,28 +664,18 @@ ISP_TARGET_AVX2 inline uint32_t colourMatrixSteps(const int16_t *coeff, const in
     Out *outs[3] = {R, G, B};
     // offsets of whole indices (the colour correction's, 12-bit codes × 16) move the index by offset / 16:
     // ((s >> 9) + 16 · o) >> 4 is (s >> 13) + o, one shift fewer
-    const bool wholeIndices = kIndex && offset[0] % 16 == 0 && offset[1] % 16 == 0 && offset[2] % 16 == 0;
-    if (wholeIndices) {
-        __m256i ioff[3];
-        for (int r = 0; r < 3; r++) {
-            const uint32_t sum = uint32_t(coeff[3 * r] + coeff[3 * r + 1] + coeff[3 * r + 2]);
-            ioff[r] = _mm256_set1_epi32(kFold ? int32_t(uint32_t(offset[r] / 16) + 4u * sum) : offset[r] / 16);
-        }
-        for (; x + 16 <= W; x += 16) {
-            const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r16 + x)),
-                                               _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g16 + x)),
-                                               _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b16 + x)));
+    const bool wholeIndices = offset[0] % 16 == 0 && offset[1] % 16 == 0 && offset[2] % 16 == 0;
+    if constexpr (kIndex) {
+        if (wholeIndices) {
+            __m256i ioff[3];
             for (int r = 0; r < 3; r++) {
-                __m256i a = Sum3Lo(v, rg[r], b1[r]), c = Sum3Hi(v, rg[r], b1[r]);
-                if (!kFold) {
-                    a = _mm256_add_epi32(a, k[r]);
-                    c = _mm256_add_epi32(c, k[r]);
-                }
-                a = _mm256_add_epi32(_mm256_srai_epi32(a, 13), ioff[r]);
-                c = _mm256_add_epi32(_mm256_srai_epi32(c, 13), ioff[r]);
-                _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x),
-                                    _mm256_min_epi16(_mm256_max_epi16(_mm256_packs_epi32(a, c), ilo), ihi));
+                const uint32_t sum = uint32_t(coeff[3 * r] + coeff[3 * r + 1] + coeff[3 * r + 2]);
+                ioff[r] = _mm256_set1_epi32(kFold ? int32_t(uint32_t(offset[r] / 16) + 4u * sum) : offset[r] / 16);
             }
+            // an index floor of 0 (every clip below 16) is the saturating pack's own
+            x = _mm256_testz_si256(ilo, ilo)
+                    ? colourIndexSteps<kFold, true>(W, r16, g16, b16, rg, b1, k, ioff, ilo, ihi, outs)
+                    : colourIndexSteps<kFold, false>(W, r16, g16, b16, rg, b1, k, ioff, ilo, ihi, outs);
         }
     }
     for (; x + 16 <= W; x += 16) {
