@@ -307,13 +307,6 @@ void gatherRaw(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t
     const uint16_t *src = f.in->samples + size_t(py) * f.inStride;
     if (f.decX == 2 && f.offX + f.W <= f.in->width) {
         m.k.clampRow(src + f.offX, f.W, uint16_t(maxv), out);
-        // the next input line (the next window row's when rows are not skipped), fetched while this row is made
-        if (py + 1 < f.in->height) {
-            const char *next = reinterpret_cast<const char *>(src + f.inStride + f.offX);
-            for (size_t o = 0; o < size_t(f.W) * sizeof(uint16_t); o += 64) {
-                __builtin_prefetch(next + o);
-            }
-        }
         return;
     }
     for (uint32_t x = 0; x < f.W; x++) {
