@@ -287,6 +287,7 @@ struct IspModel::Impl {
     std::vector<float> lshGains;
     std::vector<int32_t> lshCol;   /* per cell: left vertex */
     std::vector<float> lshColW;    /* per cell: weight of the right vertex */
+    std::vector<float> lshColW2;   /* the same per column (each cell's twice), for shadeRun */
     std::vector<uint32_t> lshRuns; /* first cell of each run of cells between the same vertices, then the end */
     std::vector<float> lshCx;      /* per column: -1 at the left edge to +1 at the right edge (gradients) */
     // horizontal positions of the scaler in use

@@ -225,6 +225,7 @@ bool DecodeShading(IspModel::Impl &m, const IspFrameSettings &s, uint32_t W) {
     const uint32_t cells = W / 2;
     m.lshCol.resize(cells);
     m.lshColW.resize(cells);
+    m.lshColW2.resize(size_t(2) * cells);
     m.lshRuns.clear();
     for (uint32_t cx = 0; cx < cells; cx++) {
         const float pos = (cx + cfg.ui16OffsetX) / tile;
@@ -240,6 +241,7 @@ bool DecodeShading(IspModel::Impl &m, const IspFrameSettings &s, uint32_t W) {
         }
         m.lshCol[cx] = i;
         m.lshColW[cx] = w;
+        m.lshColW2[2 * cx] = m.lshColW2[2 * cx + 1] = w;
         if (cx == 0 || m.lshCol[cx - 1] != i) {
             m.lshRuns.push_back(cx);
         }
@@ -275,19 +277,21 @@ void shadingRow(const IspModel::Impl &m, const IspFrameSettings &s, Band &b, uin
 /**
  * The matrix gains of window row y taken one run of cells between the same two vertices at a time:
  * `kernel(aE, dE, aO, dO, weights, cells, out)` gets the even and odd column gains at the run's vertex, their steps
- * to the next vertex, the cells' weights, their count and the run's first column in `row`.
+ * to the next vertex, the cells' weights (one per cell, or with `perColumn` one per column), their count and the
+ * run's first column in `row`.
  */
 template <typename Kernel, typename T>
 void shadingRuns(const IspModel::Impl &m, const IspFrameSettings &s, Band &b, uint32_t y, uint32_t c0, Kernel kernel,
-                 T *row) {
+                 T *row, bool perColumn) {
     shadingRow(m, s, b, y);
     const float *rowE = b.lshRow[c0].data(), *rowO = b.lshRow[c0 + 1].data();
     const uint32_t step = s.lshConfig.ui16Width > 1 ? 1u : 0u;
     const uint32_t *runs = m.lshRuns.data();
     for (size_t r = 0; r + 1 < m.lshRuns.size(); r++) {
         const uint32_t i = uint32_t(m.lshCol[runs[r]]);
-        kernel(rowE[i], rowE[i + step] - rowE[i], rowO[i], rowO[i + step] - rowO[i], m.lshColW.data() + runs[r],
-               runs[r + 1] - runs[r], row + 2 * runs[r]);
+        const float *w = perColumn ? m.lshColW2.data() + 2 * runs[r] : m.lshColW.data() + runs[r];
+        kernel(rowE[i], rowE[i + step] - rowE[i], rowO[i], rowO[i + step] - rowO[i], w, runs[r + 1] - runs[r],
+               row + 2 * runs[r]);
     }
 }
 
@@ -324,6 +328,35 @@ ISP_INLINE void clampRowBody(const uint16_t *__restrict in, uint32_t n, uint16_t
 }
 ISP_KERNEL(clampRow, (const uint16_t *in, uint32_t n, uint16_t maxv, uint16_t *out), (in, n, maxv, out))
 
+/**
+ * Black level and raw curve of a row: the even columns through lutE, the odd ones through lutO. Eight look-ups a
+ * step, so that the loop's own count and test do not weigh on each pair. Plain look-ups: the compiler's vector form
+ * of the step, which fills its lanes one load at a time, is slower, so GCC is told not to vectorize it.
+ */
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
+void frontRow(const uint16_t *__restrict lutE, const uint16_t *__restrict lutO, const uint16_t *__restrict raw,
+              uint32_t W, uint16_t *__restrict pre) {
+    size_t x = 0;
+    for (; x + 8 <= W; x += 8) {
+        const uint16_t *r = raw + x;
+        uint16_t *p = pre + x;
+        p[0] = lutE[r[0]];
+        p[1] = lutO[r[1]];
+        p[2] = lutE[r[2]];
+        p[3] = lutO[r[3]];
+        p[4] = lutE[r[4]];
+        p[5] = lutO[r[5]];
+        p[6] = lutE[r[6]];
+        p[7] = lutO[r[7]];
+    }
+    for (; x < W; x += 2) {
+        pre[x] = lutE[raw[x]];
+        pre[x + 1] = lutO[raw[x + 1]];
+    }
+}
+
 /** Gains of a run of cells between the same two vertices, for the even and the odd column of each cell. */
 void shadingRun(float aE, float dE, float aO, float dO, const float *__restrict w, uint32_t cells,
                 float *__restrict gain) {
@@ -350,12 +383,13 @@ ISP_KERNEL(applyShading, (float *gain, uint32_t W, uint16_t *v), (gain, W, v))
 
 /**
  * shadingRun and applyShading in one pass over a run of cells (lens shading without gradients): the gain of each
- * column computed, clamped, rounded to U4.12 and applied to the samples, with the same arithmetic.
+ * column computed, clamped, rounded to U4.12 and applied to the samples, with the same arithmetic. The weights are
+ * given per column (each cell's twice).
  */
 ISP_INLINE void shadeRunBody(float aE, float dE, float aO, float dO, const float *__restrict w, uint32_t cells,
                              uint16_t *__restrict v) {
     for (size_t k = 0; k < cells; k++) {
-        const float gE = clampf(aE + w[k] * dE, 0.0f, 15.0f), gO = clampf(aO + w[k] * dO, 0.0f, 15.0f);
+        const float gE = clampf(aE + w[2 * k] * dE, 0.0f, 15.0f), gO = clampf(aO + w[2 * k + 1] * dO, 0.0f, 15.0f);
         const uint32_t qE = uint32_t(static_cast<int32_t>(gE * 4096.0f + 0.5f));
         const uint32_t qO = uint32_t(static_cast<int32_t>(gO * 4096.0f + 0.5f));
         const uint32_t pE = (uint32_t(v[2 * k]) * qE + 2048u) >> 12, pO = (uint32_t(v[2 * k + 1]) * qO + 2048u) >> 12;
@@ -368,37 +402,35 @@ void shadeRunBase(float aE, float dE, float aO, float dO, const float *w, uint32
 }
 #if NORVA_ISP_AVX2
 /**
- * The same, 8 cells a step: the even and odd gains in U4.12 interleaved into column order, the products exact in
- * 32 bits (at most 65535 × 61440 + 2048).
+ * The same, 8 cells a step: the gains in column order from the even and odd gains and steps interleaved, so that
+ * the columns' weights need no shuffle; the products exact in 32 bits (at most 65535 × 61440 + 2048), their
+ * results (below 2^20) clipped at full scale by the saturating pack.
  */
 ISP_TARGET_AVX2 void shadeRunAvx2(float aE, float dE, float aO, float dO, const float *w, uint32_t cells, uint16_t *v) {
-    const __m256 vaE = _mm256_set1_ps(aE), vdE = _mm256_set1_ps(dE), vaO = _mm256_set1_ps(aO), vdO = _mm256_set1_ps(dO);
+    const __m256 va = _mm256_setr_ps(aE, aO, aE, aO, aE, aO, aE, aO),
+                 vd = _mm256_setr_ps(dE, dO, dE, dO, dE, dO, dE, dO);
     const __m256 lo = _mm256_setzero_ps(), hi = _mm256_set1_ps(15.0f), scale = _mm256_set1_ps(4096.0f),
                  half = _mm256_set1_ps(0.5f);
-    const __m256i round = _mm256_set1_epi32(2048), top = _mm256_set1_epi32(65535);
+    const __m256i round = _mm256_set1_epi32(2048);
     size_t k = 0;
     for (; k + 8 <= cells; k += 8) {
-        const __m256 wk = _mm256_loadu_ps(w + k);
-        // clampf: the lower bound, then the upper one
-        const __m256 gE = _mm256_min_ps(hi, _mm256_max_ps(lo, _mm256_add_ps(vaE, _mm256_mul_ps(wk, vdE))));
-        const __m256 gO = _mm256_min_ps(hi, _mm256_max_ps(lo, _mm256_add_ps(vaO, _mm256_mul_ps(wk, vdO))));
-        const __m256i qE = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(gE, scale), half));
-        const __m256i qO = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(gO, scale), half));
-        // columns 0-3 | 8-11 and 4-7 | 12-15, then in order
-        const __m256i l = _mm256_unpacklo_epi32(qE, qO), h = _mm256_unpackhi_epi32(qE, qO);
-        const __m256i q0 = _mm256_permute2x128_si256(l, h, 0x20), q1 = _mm256_permute2x128_si256(l, h, 0x31);
+        // clampf: the lower bound, then the upper one; columns 0-7 and 8-15
+        const __m256 g0 =
+            _mm256_min_ps(hi, _mm256_max_ps(lo, _mm256_add_ps(va, _mm256_mul_ps(_mm256_loadu_ps(w + 2 * k), vd))));
+        const __m256 g1 =
+            _mm256_min_ps(hi, _mm256_max_ps(lo, _mm256_add_ps(va, _mm256_mul_ps(_mm256_loadu_ps(w + 2 * k + 8), vd))));
+        const __m256i q0 = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(g0, scale), half));
+        const __m256i q1 = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(g1, scale), half));
         uint16_t *p = v + 2 * k;
         const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
         const __m256i s0 = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(s));
         const __m256i s1 = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(s, 1));
-        const __m256i p0 =
-            _mm256_min_epu32(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(s0, q0), round), 12), top);
-        const __m256i p1 =
-            _mm256_min_epu32(_mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(s1, q1), round), 12), top);
+        const __m256i p0 = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(s0, q0), round), 12);
+        const __m256i p1 = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(s1, q1), round), 12);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(p),
                             _mm256_permute4x64_epi64(_mm256_packus_epi32(p0, p1), 0xD8));
     }
-    shadeRunBody(aE, dE, aO, dO, w + k, uint32_t(cells - k), v + 2 * k);
+    shadeRunBody(aE, dE, aO, dO, w + 2 * k, uint32_t(cells - k), v + 2 * k);
 }
 #endif
 
@@ -412,9 +444,36 @@ ISP_INLINE void whiteBalanceGainsBody(const uint16_t *__restrict in, size_t cell
         out[2 * k + 1] = static_cast<uint16_t>(b < kO ? b : kO);
     }
 }
-ISP_KERNEL(whiteBalanceGains,
-           (const uint16_t *in, size_t cells, uint32_t gE, uint32_t gO, uint32_t kE, uint32_t kO, uint16_t *out),
-           (in, cells, gE, gO, kE, kO, out))
+void whiteBalanceGainsBase(const uint16_t *in, size_t cells, uint32_t gE, uint32_t gO, uint32_t kE, uint32_t kO,
+                           uint16_t *out) {
+    whiteBalanceGainsBody(in, cells, gE, gO, kE, kO, out);
+}
+#if NORVA_ISP_AVX2
+/**
+ * The same, 16 samples a step on 16-bit lanes when the gains and clips fit 16 bits (always: the gains are U6.10
+ * registers, the clips at most full scale). With the product v · g = 65536 hi + lo, (v · g + 512) >> 10 is
+ * 64 hi + ((lo >> 9) + 1) >> 1, the rounded average of lo >> 9 and 0; where hi ≥ 1024 it is at least 65536, above
+ * every clip, and where it is 65536 exactly the saturating sum gives 65535, clipped alike.
+ */
+ISP_TARGET_AVX2 void whiteBalanceGainsAvx2(const uint16_t *in, size_t cells, uint32_t gE, uint32_t gO, uint32_t kE,
+                                           uint32_t kO, uint16_t *out) {
+    size_t k = 0;
+    if (gE <= 65535u && gO <= 65535u && kE <= 65535u && kO <= 65535u) {
+        const __m256i g = _mm256_set1_epi32(int32_t(gE | gO << 16)), clip = _mm256_set1_epi32(int32_t(kE | kO << 16));
+        const __m256i zero = _mm256_setzero_si256(), limit = _mm256_set1_epi16(1023);
+        for (; k + 8 <= cells; k += 8) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * k));
+            const __m256i lo = _mm256_mullo_epi16(v, g), hi = _mm256_mulhi_epu16(v, g);
+            const __m256i r =
+                _mm256_adds_epu16(_mm256_slli_epi16(hi, 6), _mm256_avg_epu16(_mm256_srli_epi16(lo, 9), zero));
+            const __m256i fits = _mm256_cmpeq_epi16(_mm256_min_epu16(hi, limit), hi);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * k),
+                                _mm256_blendv_epi8(clip, _mm256_min_epu16(r, clip), fits));
+        }
+    }
+    whiteBalanceGainsBody(in + 2 * k, cells - k, gE, gO, kE, kO, out + 2 * k);
+}
+#endif
 
 /**
  * Bilinear demosaic of a row from the rows above and below (all padded by 2), into the row's own colour c (red
@@ -453,14 +512,16 @@ ISP_TARGET_AVX2 inline __m256i load16(const uint16_t *p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
 
-/** (a + b + c + d + 2) >> 2 of 16-bit values, exactly, on 16-bit lanes: the quarters summed, then their remainders. */
+/**
+ * (a + b + c + d + 2) >> 2 of 16-bit values, exactly, on 16-bit lanes, from rounded averages: p = (a + b + 1) >> 1
+ * and q = (c + d + 1) >> 1 give a + b + c + d = 2 p + 2 q − e with e the bits the two averages rounded up (0, 1 or
+ * 2), so the mean is (p + q + 1) >> 1, less 1 where p + q is odd and either average rounded up.
+ */
 ISP_TARGET_AVX2 inline __m256i average4(__m256i a, __m256i b, __m256i c, __m256i d) {
-    const __m256i three = _mm256_set1_epi16(3);
-    const __m256i q = _mm256_add_epi16(_mm256_add_epi16(_mm256_srli_epi16(a, 2), _mm256_srli_epi16(b, 2)),
-                                       _mm256_add_epi16(_mm256_srli_epi16(c, 2), _mm256_srli_epi16(d, 2)));
-    const __m256i r = _mm256_add_epi16(_mm256_add_epi16(_mm256_and_si256(a, three), _mm256_and_si256(b, three)),
-                                       _mm256_add_epi16(_mm256_and_si256(c, three), _mm256_and_si256(d, three)));
-    return _mm256_add_epi16(q, _mm256_srli_epi16(_mm256_add_epi16(r, _mm256_set1_epi16(2)), 2));
+    const __m256i p = _mm256_avg_epu16(a, b), q = _mm256_avg_epu16(c, d);
+    const __m256i up = _mm256_or_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d));
+    const __m256i odd = _mm256_and_si256(_mm256_and_si256(_mm256_xor_si256(p, q), up), _mm256_set1_epi16(1));
+    return _mm256_sub_epi16(_mm256_avg_epu16(p, q), odd);
 }
 
 /**
@@ -539,74 +600,125 @@ void colourIndexBase(const int16_t *coeff, const int32_t *offset, int32_t lo, in
     colourMatrixBody<true>(coeff, offset, lo, hi, W, r16, g16, b16, R, G, B);
 }
 #if NORVA_ISP_AVX2
-/** The same with 16 pixels a step, the products summed by pairs on 16-bit lanes (a clip with lo ≤ hi). */
+/**
+ * The vector steps of the gamma table indices with offsets of whole indices (colourMatrixSteps): the index clamped
+ * to [ilo, ihi] on the packed values; with kFloor0 (ilo = 0) the unsigned saturating pack gives the floor.
+ */
+template <bool kFold, bool kFloor0, typename Out>
+ISP_TARGET_AVX2 inline uint32_t colourIndexSteps(uint32_t W, const int16_t *r16, const int16_t *g16, const int16_t *b16,
+                                                 const __m256i *rg, const __m256i *b1, const __m256i *k,
+                                                 const __m256i *ioff, __m256i ilo, __m256i ihi, Out *const *outs) {
+    uint32_t x = 0;
+    for (; x + 16 <= W; x += 16) {
+        const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r16 + x)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g16 + x)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b16 + x)));
+        for (int r = 0; r < 3; r++) {
+            __m256i a = Sum3Lo(v, rg[r], b1[r]), c = Sum3Hi(v, rg[r], b1[r]);
+            if (!kFold) {
+                a = _mm256_add_epi32(a, k[r]);
+                c = _mm256_add_epi32(c, k[r]);
+            }
+            a = _mm256_add_epi32(_mm256_srai_epi32(a, 13), ioff[r]);
+            c = _mm256_add_epi32(_mm256_srai_epi32(c, 13), ioff[r]);
+            // the indices' ends lie within 0..4095
+            const __m256i index = kFloor0 ? _mm256_min_epu16(_mm256_packus_epi32(a, c), ihi)
+                                          : _mm256_min_epi16(_mm256_max_epi16(_mm256_packs_epi32(a, c), ilo), ihi);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x), index);
+        }
+    }
+    return x;
+}
+
+/**
+ * The vector steps of colourMatrixAvx2Body over the first W - W % 16 pixels. With kFold the sums take their rounding
+ * 256 from the constant lane (coefficient 256) and kCentre · Σ c, a multiple of 2^13, is added after the shift with
+ * the offset: (s + 256 + 2^9 · 64 Σ c) >> 9 is ((s + 256) >> 9) + 64 Σ c while no sum leaves 32 bits.
+ */
+template <bool kIndex, bool kFold, typename Out>
+ISP_TARGET_AVX2 inline uint32_t colourMatrixSteps(const int16_t *coeff, const int32_t *offset, int32_t lo, int32_t hi,
+                                                  uint32_t W, const int16_t *r16, const int16_t *g16,
+                                                  const int16_t *b16, Out *R, Out *G, Out *B) {
+    uint32_t x = 0;
+    __m256i rg[3], b1[3], k[3], off[3];
+    for (int r = 0; r < 3; r++) {
+        rg[r] = Pair16(coeff[3 * r], coeff[3 * r + 1]);
+        b1[r] = Pair16(coeff[3 * r + 2], kFold ? 256 : 0);
+        const uint32_t sum = uint32_t(coeff[3 * r] + coeff[3 * r + 1] + coeff[3 * r + 2]);
+        k[r] = _mm256_set1_epi32(int32_t(uint32_t(kCentre) * sum + 256u));
+        off[r] = _mm256_set1_epi32(kFold ? int32_t(uint32_t(offset[r]) + 64u * sum) : offset[r]);
+    }
+    // for the indices, clamping to [lo, hi] then to 0..65535 is clamping to both ends taken into 0..65535; and
+    // the index of a clamped value is the index clamped to the ends' indices (>> 4 keeps the order), which
+    // lie within 16 bits, so the clamp follows the saturating pack
+    const __m256i vlo = _mm256_set1_epi32(lo), vhi = _mm256_set1_epi32(hi);
+    const __m256i ilo = _mm256_set1_epi16(static_cast<int16_t>(clampi(lo, 0, 65535) >> 4));
+    const __m256i ihi = _mm256_set1_epi16(static_cast<int16_t>(clampi(hi, 0, 65535) >> 4));
+    Out *outs[3] = {R, G, B};
+    // offsets of whole indices (the colour correction's, 12-bit codes × 16) move the index by offset / 16:
+    // ((s >> 9) + 16 · o) >> 4 is (s >> 13) + o, one shift fewer
+    const bool wholeIndices = offset[0] % 16 == 0 && offset[1] % 16 == 0 && offset[2] % 16 == 0;
+    if constexpr (kIndex) {
+        if (wholeIndices) {
+            __m256i ioff[3];
+            for (int r = 0; r < 3; r++) {
+                const uint32_t sum = uint32_t(coeff[3 * r] + coeff[3 * r + 1] + coeff[3 * r + 2]);
+                ioff[r] = _mm256_set1_epi32(kFold ? int32_t(uint32_t(offset[r] / 16) + 4u * sum) : offset[r] / 16);
+            }
+            // an index floor of 0 (every clip below 16) is the saturating pack's own
+            x = _mm256_testz_si256(ilo, ilo)
+                    ? colourIndexSteps<kFold, true>(W, r16, g16, b16, rg, b1, k, ioff, ilo, ihi, outs)
+                    : colourIndexSteps<kFold, false>(W, r16, g16, b16, rg, b1, k, ioff, ilo, ihi, outs);
+        }
+    }
+    for (; x + 16 <= W; x += 16) {
+        const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r16 + x)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g16 + x)),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b16 + x)));
+        for (int r = 0; r < 3; r++) {
+            __m256i a = Sum3Lo(v, rg[r], b1[r]), c = Sum3Hi(v, rg[r], b1[r]);
+            if (!kFold) {
+                a = _mm256_add_epi32(a, k[r]);
+                c = _mm256_add_epi32(c, k[r]);
+            }
+            a = _mm256_add_epi32(_mm256_srai_epi32(a, 9), off[r]);
+            c = _mm256_add_epi32(_mm256_srai_epi32(c, 9), off[r]);
+            // a holds pixels 0-3 and 8-11, c pixels 4-7 and 12-15
+            if (kIndex) {
+                const __m256i packed = _mm256_packs_epi32(_mm256_srai_epi32(a, 4), _mm256_srai_epi32(c, 4));
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x),
+                                    _mm256_min_epi16(_mm256_max_epi16(packed, ilo), ihi));
+            } else {
+                a = _mm256_min_epi32(_mm256_max_epi32(a, vlo), vhi);
+                c = _mm256_min_epi32(_mm256_max_epi32(c, vlo), vhi);
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x), _mm256_permute2x128_si256(a, c, 0x20));
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x + 8),
+                                    _mm256_permute2x128_si256(a, c, 0x31));
+            }
+        }
+    }
+    return x;
+}
+
+/**
+ * The same with 16 pixels a step, the products summed by pairs on 16-bit lanes (a clip with lo ≤ hi). The sums fold
+ * their constants when every row's coefficients are at most 32766 in sum of magnitudes: then |Σ c · v| + 256 and
+ * kCentre · |Σ c| are each at most 32766 · 32768 + 256, so no sum leaves 32 bits (always, for colour matrices).
+ */
 template <bool kIndex, typename Out>
 ISP_TARGET_AVX2 inline void colourMatrixAvx2Body(const int16_t *coeff, const int32_t *offset, int32_t lo, int32_t hi,
                                                  uint32_t W, const int16_t *r16, const int16_t *g16, const int16_t *b16,
                                                  Out *R, Out *G, Out *B) {
     uint32_t x = 0;
     if (lo <= hi) {
-        __m256i rg[3], b1[3], k[3], off[3];
+        bool fold = true;
         for (int r = 0; r < 3; r++) {
-            rg[r] = Pair16(coeff[3 * r], coeff[3 * r + 1]);
-            b1[r] = Pair16(coeff[3 * r + 2], 0);
-            const uint32_t sum = uint32_t(coeff[3 * r] + coeff[3 * r + 1] + coeff[3 * r + 2]);
-            k[r] = _mm256_set1_epi32(int32_t(uint32_t(kCentre) * sum + 256u));
-            off[r] = _mm256_set1_epi32(offset[r]);
+            fold = fold && std::abs(int32_t(coeff[3 * r])) + std::abs(int32_t(coeff[3 * r + 1])) +
+                                   std::abs(int32_t(coeff[3 * r + 2])) <=
+                               32766;
         }
-        // for the indices, clamping to [lo, hi] then to 0..65535 is clamping to both ends taken into 0..65535; and
-        // the index of a clamped value is the index clamped to the ends' indices (>> 4 keeps the order), which
-        // lie within 16 bits, so the clamp follows the saturating pack
-        const __m256i vlo = _mm256_set1_epi32(lo), vhi = _mm256_set1_epi32(hi);
-        const __m256i ilo = _mm256_set1_epi16(static_cast<int16_t>(clampi(lo, 0, 65535) >> 4));
-        const __m256i ihi = _mm256_set1_epi16(static_cast<int16_t>(clampi(hi, 0, 65535) >> 4));
-        Out *outs[3] = {R, G, B};
-        // offsets of whole indices (the colour correction's, 12-bit codes × 16) move the index by offset / 16:
-        // ((s >> 9) + 16 · o) >> 4 is (s >> 13) + o, one shift fewer
-        const bool wholeIndices = kIndex && offset[0] % 16 == 0 && offset[1] % 16 == 0 && offset[2] % 16 == 0;
-        if (wholeIndices) {
-            __m256i ioff[3];
-            for (int r = 0; r < 3; r++) {
-                ioff[r] = _mm256_set1_epi32(offset[r] / 16);
-            }
-            for (; x + 16 <= W; x += 16) {
-                const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r16 + x)),
-                                                   _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g16 + x)),
-                                                   _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b16 + x)));
-                for (int r = 0; r < 3; r++) {
-                    const __m256i a = _mm256_add_epi32(
-                        _mm256_srai_epi32(_mm256_add_epi32(Sum3Lo(v, rg[r], b1[r]), k[r]), 13), ioff[r]);
-                    const __m256i c = _mm256_add_epi32(
-                        _mm256_srai_epi32(_mm256_add_epi32(Sum3Hi(v, rg[r], b1[r]), k[r]), 13), ioff[r]);
-                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x),
-                                        _mm256_min_epi16(_mm256_max_epi16(_mm256_packs_epi32(a, c), ilo), ihi));
-                }
-            }
-        }
-        for (; x + 16 <= W; x += 16) {
-            const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r16 + x)),
-                                               _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g16 + x)),
-                                               _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b16 + x)));
-            for (int r = 0; r < 3; r++) {
-                __m256i a = _mm256_srai_epi32(_mm256_add_epi32(Sum3Lo(v, rg[r], b1[r]), k[r]), 9);
-                __m256i c = _mm256_srai_epi32(_mm256_add_epi32(Sum3Hi(v, rg[r], b1[r]), k[r]), 9);
-                a = _mm256_add_epi32(a, off[r]);
-                c = _mm256_add_epi32(c, off[r]);
-                // a holds pixels 0-3 and 8-11, c pixels 4-7 and 12-15
-                if (kIndex) {
-                    const __m256i packed = _mm256_packs_epi32(_mm256_srai_epi32(a, 4), _mm256_srai_epi32(c, 4));
-                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x),
-                                        _mm256_min_epi16(_mm256_max_epi16(packed, ilo), ihi));
-                } else {
-                    a = _mm256_min_epi32(_mm256_max_epi32(a, vlo), vhi);
-                    c = _mm256_min_epi32(_mm256_max_epi32(c, vlo), vhi);
-                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x),
-                                        _mm256_permute2x128_si256(a, c, 0x20));
-                    _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x + 8),
-                                        _mm256_permute2x128_si256(a, c, 0x31));
-                }
-            }
-        }
+        x = fold ? colourMatrixSteps<kIndex, true>(coeff, offset, lo, hi, W, r16, g16, b16, R, G, B)
+                 : colourMatrixSteps<kIndex, false>(coeff, offset, lo, hi, W, r16, g16, b16, R, G, B);
     }
     colourMatrixBody<kIndex>(coeff, offset, lo, hi, W - x, r16 + x, g16 + x, b16 + x, R + x, G + x, B + x);
 }
@@ -777,11 +889,7 @@ void BayerRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t 
     }
 
     // black level and raw look-up table
-    const uint16_t *lutE = m.frontLut[c0].data(), *lutO = m.frontLut[c0 + 1].data();
-    for (uint32_t x = 0; x < W; x += 2) {
-        pre[x] = lutE[raw[x]];
-        pre[x + 1] = lutO[raw[x + 1]];
-    }
+    frontRow(m.frontLut[c0].data(), m.frontLut[c0 + 1].data(), raw, W, pre);
 
     // lens shading: matrix gains between vertices plus the linear gradients
     const CI_MODULE_LSH &grad = f.info->lshConfig;
@@ -789,12 +897,12 @@ void BayerRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t 
         (grad.aGradientsX[c0] | grad.aGradientsX[c0 + 1] | grad.aGradientsY[c0] | grad.aGradientsY[c0 + 1]) != 0;
     if (f.lsh && !gradients) {
         // the matrix alone: the gains of each run of cells computed and applied in one pass
-        shadingRuns(m, *f.settings, b, y, c0, m.k.shadeRun, pre);
+        shadingRuns(m, *f.settings, b, y, c0, m.k.shadeRun, pre, true);
     } else if (f.lsh || gradients) {
         // gain of each column of this row: matrix between vertices plus the linear gradients
         float *gain = b.rowGain.data();
         if (f.lsh) {
-            shadingRuns(m, *f.settings, b, y, c0, shadingRun, gain);
+            shadingRuns(m, *f.settings, b, y, c0, shadingRun, gain, false);
         } else {
             std::fill(gain, gain + W, 1.0f);
         }

@@ -269,9 +269,10 @@ struct ColourIndexCase {
     int32_t lo, hi;
 };
 
-// The colour matrix into gamma table indices: offsets of whole indices (multiples of 16) and others, clips
-// below 0, above full scale and narrow, coefficients at both ends of 16 bits on samples at both ends of the
-// centred range, rows that end off a vector step.
+// The colour matrix into gamma table indices, and into its linear values: offsets of whole indices (multiples of
+// 16) and others, clips below 0, above full scale and narrow, coefficients at both ends of 16 bits on samples at
+// both ends of the centred range (rows whose magnitudes sum to at most 32766, where the vector sums fold their
+// constants, and beyond, where sums leave 32 bits), rows that end off a vector step.
 TEST(IspStatsKernels, ColourIndexSameOnEveryCodePath) {
     Kernels base{}, avx2{};
     if (!VectorPath(&base, &avx2)) {
@@ -286,6 +287,10 @@ TEST(IspStatsKernels, ColourIndexSameOnEveryCodePath) {
         {{700, -120, -68, -90, 650, -48, -20, -160, 692}, {1, -17, 15}, 0, 65535},
         {{2047, -2048, 1000, -2048, 2047, 0, 0, -2048, 2047}, {32, -48, 7}, -65536, 131071},
         {{-512, 0, 0, 0, -512, 0, 0, 0, -512}, {65535, -65536, 8}, 100, 100},
+        {{16383, -16383, 0, 0, 32766, 0, -10922, -10922, -10922}, {-32, 48, 0}, -131072, 131071},
+        {{16383, -16383, 0, 0, 32766, 0, -10922, -10922, -10922}, {-31, 47, 1}, -2000000000, 2000000000},
+        {{32767, -32768, 32767, -32768, 32767, -32768, 20000, 20000, -20000}, {16, -32, 48}, -131072, 131071},
+        {{32767, -32768, 32767, 16384, 16383, 1, 0, 0, -32768}, {17, -33, 0}, -2000000000, 2000000000},
     };
     std::mt19937 rng(11);
     const uint32_t n = 67;
@@ -305,6 +310,14 @@ TEST(IspStatsKernels, ColourIndexSameOnEveryCodePath) {
                              got.data() + w + 1, got.data() + 2 * w + 2);
             EXPECT_EQ(got, want) << "offsets " << c.offset[0] << ", " << c.offset[1] << ", " << c.offset[2] << ", clip "
                                  << c.lo << ".." << c.hi << ", " << w << " pixels";
+            std::vector<int32_t> wantLinear(3 * w + 3, 7), gotLinear(3 * w + 3, 7);
+            base.colourMatrix(c.coeff, c.offset, c.lo, c.hi, w, r.data(), g.data(), b.data(), wantLinear.data(),
+                              wantLinear.data() + w + 1, wantLinear.data() + 2 * w + 2);
+            avx2.colourMatrix(c.coeff, c.offset, c.lo, c.hi, w, r.data(), g.data(), b.data(), gotLinear.data(),
+                              gotLinear.data() + w + 1, gotLinear.data() + 2 * w + 2);
+            EXPECT_EQ(gotLinear, wantLinear)
+                << "linear values, offsets " << c.offset[0] << ", " << c.offset[1] << ", " << c.offset[2] << ", clip "
+                << c.lo << ".." << c.hi << ", " << w << " pixels";
         }
     }
 }
@@ -923,3 +936,124 @@ TEST(IspStatsKernels, HistogramRowCountsTheRowAndEachTile) {
 }
 
 } // namespace
+
+#if NORVA_ISP_AVX2
+namespace {
+
+// The demosaic of a row on both code paths: samples at both ends of 16 bits and beside the multiples of 4 (where
+// the means of two and of four round), every kind of row (a red or blue row starting on its colour or on green),
+// rows that end off a vector step.
+TEST(IspStatsKernels, DemosaicSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    norva_sim::isp::RowKernels(&base, false);
+    norva_sim::isp::RowKernels(&avx2, true);
+    using norva_sim::isp::kBlue;
+    using norva_sim::isp::kGreen;
+    using norva_sim::isp::kRed;
+    const int rows[4][2] = {{kRed, kGreen}, {kGreen, kRed}, {kBlue, kGreen}, {kGreen, kBlue}};
+    std::mt19937 rng(13);
+    const uint16_t ends[] = {0, 1, 2, 3, 4, 5, 6, 7, 32766, 32767, 32768, 32769, 65532, 65533, 65534, 65535};
+    const uint32_t n = 77;
+    // three rows padded by 2 on each side; each sample mostly one of the ends, at random
+    std::vector<uint16_t> pad(3 * (n + 4));
+    for (int round = 0; round < 40; round++) {
+        for (uint16_t &v : pad) {
+            v = rng() % 4 == 0 ? static_cast<uint16_t>(rng()) : ends[rng() % 16];
+        }
+        const uint16_t *up = pad.data() + 2, *cur = up + n + 4, *dn = cur + n + 4;
+        for (const auto &row : rows) {
+            for (uint32_t w : {2u, 16u, 18u, 32u, 46u, n - 1}) {
+                std::vector<int16_t> want(3 * w, 7), got(3 * w, 7);
+                base.demosaicRow(up, cur, dn, w, row, want.data(), want.data() + w, want.data() + 2 * w);
+                avx2.demosaicRow(up, cur, dn, w, row, got.data(), got.data() + w, got.data() + 2 * w);
+                ASSERT_EQ(got, want) << "row " << row[0] << row[1] << ", " << w << " columns, round " << round;
+            }
+        }
+    }
+}
+
+struct ShadeCase {
+    float aE, dE, aO, dO;
+};
+
+// Lens shading of a run of cells on both code paths: gains below 0 and above 15 (clamped), at 1, steps that cross
+// the clamps within the run, different even and odd gains; samples at both ends of 16 bits whose products clip at
+// full scale; runs that end off a vector step.
+TEST(IspStatsKernels, ShadeRunSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    norva_sim::isp::RowKernels(&base, false);
+    norva_sim::isp::RowKernels(&avx2, true);
+    const ShadeCase cases[] = {
+        {1.0f, 0.0f, 1.0f, 0.0f},      {1.25f, 0.5f, 0.75f, -0.5f}, {-1.0f, 2.5f, 14.5f, 1.0f},
+        {15.0f, 0.0f, 0.0f, 0.0f},     {20.0f, -8.0f, -3.0f, 4.0f}, {1.0001f, 0.3333f, 2.9999f, -0.0001f},
+        {0.5f, 1e-6f, 7.9999f, 1e-6f},
+    };
+    std::mt19937 rng(14);
+    const uint32_t cells = 41;
+    std::vector<float> w(2 * cells);
+    std::vector<uint16_t> in(2 * cells);
+    const uint16_t ends[] = {0, 1, 2047, 2048, 4095, 16384, 65534, 65535};
+    for (uint32_t k = 0; k < cells; k++) {
+        w[2 * k] = w[2 * k + 1] = float(k) / float(cells);
+        in[2 * k] = ends[k % 8];
+        in[2 * k + 1] = k % 3 == 0 ? static_cast<uint16_t>(rng()) : ends[(k / 8) % 8];
+    }
+    for (const ShadeCase &c : cases) {
+        for (uint32_t n : {0u, 7u, 8u, 9u, 16u, 23u, cells}) {
+            std::vector<uint16_t> want(in), got(in);
+            base.shadeRun(c.aE, c.dE, c.aO, c.dO, w.data(), n, want.data());
+            avx2.shadeRun(c.aE, c.dE, c.aO, c.dO, w.data(), n, got.data());
+            EXPECT_EQ(got, want) << "gains " << c.aE << " + " << c.dE << " w, " << c.aO << " + " << c.dO << " w, " << n
+                                 << " cells";
+        }
+    }
+}
+
+struct WbGainsCase {
+    uint32_t gE, gO, kE, kO;
+};
+
+// White-balance gains and clips on both code paths: gains of 0, 1 and 1 (1024), around the products that reach
+// 2^26 (where the result leaves 16 bits) and 2^26 - 512 (where it rounds to 65536), at and past the end of 16 bits;
+// clips of 0, within and at full scale; samples at both ends of 16 bits and beside those products; rows that end
+// off a vector step.
+TEST(IspStatsKernels, WhiteBalanceGainsSameOnEveryCodePath) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2)) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    norva_sim::isp::RowKernels(&base, false);
+    norva_sim::isp::RowKernels(&avx2, true);
+    const WbGainsCase cases[] = {
+        {1024, 1024, 65535, 65535}, {1600, 1024, 65535, 65535}, {1024, 2417, 65535, 60000},
+        {0, 1, 65535, 65535},       {1025, 1023, 0, 1},         {65535, 65535, 65535, 65534},
+        {2048, 4096, 65535, 65535}, {1536, 1025, 32768, 40000}, {65536, 1024, 65535, 65535},
+        {1024, 1024, 70000, 65535},
+    };
+    std::mt19937 rng(15);
+    const uint32_t cells = 45;
+    std::vector<uint16_t> in(2 * cells);
+    // 32768 x 2048 is 2^26 and 65472 x 1025 rounds up to it; 65535 x 1024 and 65535 x 1025 lie beside it
+    const uint16_t ends[] = {0, 1, 511, 512, 32767, 32768, 32769, 65472, 65535, 65534, 1023, 1024};
+    for (uint32_t i = 0; i < 2 * cells; i++) {
+        in[i] = i % 5 == 4 ? static_cast<uint16_t>(rng()) : ends[(i * 7) % 12];
+    }
+    for (const WbGainsCase &c : cases) {
+        for (uint32_t n : {0u, 7u, 8u, 9u, 24u, cells}) {
+            std::vector<uint16_t> want(2 * cells, 7), got(2 * cells, 7);
+            base.whiteBalanceGains(in.data(), n, c.gE, c.gO, c.kE, c.kO, want.data());
+            avx2.whiteBalanceGains(in.data(), n, c.gE, c.gO, c.kE, c.kO, got.data());
+            EXPECT_EQ(got, want) << "gains " << c.gE << ", " << c.gO << ", clips " << c.kE << ", " << c.kO << ", " << n
+                                 << " cells";
+        }
+    }
+}
+
+} // namespace
+#endif
