@@ -601,6 +601,30 @@ void colourIndexBase(const int16_t *coeff, const int32_t *offset, int32_t lo, in
 }
 #if NORVA_ISP_AVX2
 /**
+ * A colour matrix row's sums of the 16 pixels in v, shifted right by kShift with the offset added: a holds pixels
+ * 0-3 and 8-11, c pixels 4-7 and 12-15 (with kFold the rounding is in the constant lane, otherwise in k).
+ */
+template <bool kFold, int kShift>
+ISP_TARGET_AVX2 inline __attribute__((always_inline)) void
+matrixRowSums(const Interleaved3 &v, __m256i rg, __m256i b1, __m256i k, __m256i off, __m256i &a, __m256i &c) {
+    a = Sum3Lo(v, rg, b1);
+    c = Sum3Hi(v, rg, b1);
+    if (!kFold) {
+        a = _mm256_add_epi32(a, k);
+        c = _mm256_add_epi32(c, k);
+    }
+    a = _mm256_add_epi32(_mm256_srai_epi32(a, kShift), off);
+    c = _mm256_add_epi32(_mm256_srai_epi32(c, kShift), off);
+}
+
+/** The three channels' 16 pixels from x on, interleaved for the pair sums. */
+ISP_TARGET_AVX2 inline Interleaved3 loadInterleaved3(const int16_t *r, const int16_t *g, const int16_t *b, uint32_t x) {
+    return Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r + x)),
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g + x)),
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + x)));
+}
+
+/**
  * The vector steps of the gamma table indices with offsets of whole indices (colourMatrixSteps): the index clamped
  * to [ilo, ihi] on the packed values; with kFloor0 (ilo = 0) the unsigned saturating pack gives the floor.
  */
@@ -610,17 +634,10 @@ ISP_TARGET_AVX2 inline uint32_t colourIndexSteps(uint32_t W, const int16_t *r16,
                                                  const __m256i *ioff, __m256i ilo, __m256i ihi, Out *const *outs) {
     uint32_t x = 0;
     for (; x + 16 <= W; x += 16) {
-        const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r16 + x)),
-                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g16 + x)),
-                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b16 + x)));
+        const Interleaved3 v = loadInterleaved3(r16, g16, b16, x);
         for (int r = 0; r < 3; r++) {
-            __m256i a = Sum3Lo(v, rg[r], b1[r]), c = Sum3Hi(v, rg[r], b1[r]);
-            if (!kFold) {
-                a = _mm256_add_epi32(a, k[r]);
-                c = _mm256_add_epi32(c, k[r]);
-            }
-            a = _mm256_add_epi32(_mm256_srai_epi32(a, 13), ioff[r]);
-            c = _mm256_add_epi32(_mm256_srai_epi32(c, 13), ioff[r]);
+            __m256i a, c;
+            matrixRowSums<kFold, 13>(v, rg[r], b1[r], k[r], ioff[r], a, c);
             // the indices' ends lie within 0..4095
             const __m256i index = kFloor0 ? _mm256_min_epu16(_mm256_packus_epi32(a, c), ihi)
                                           : _mm256_min_epi16(_mm256_max_epi16(_mm256_packs_epi32(a, c), ilo), ihi);
@@ -672,18 +689,10 @@ ISP_TARGET_AVX2 inline uint32_t colourMatrixSteps(const int16_t *coeff, const in
         }
     }
     for (; x + 16 <= W; x += 16) {
-        const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r16 + x)),
-                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g16 + x)),
-                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b16 + x)));
+        const Interleaved3 v = loadInterleaved3(r16, g16, b16, x);
         for (int r = 0; r < 3; r++) {
-            __m256i a = Sum3Lo(v, rg[r], b1[r]), c = Sum3Hi(v, rg[r], b1[r]);
-            if (!kFold) {
-                a = _mm256_add_epi32(a, k[r]);
-                c = _mm256_add_epi32(c, k[r]);
-            }
-            a = _mm256_add_epi32(_mm256_srai_epi32(a, 9), off[r]);
-            c = _mm256_add_epi32(_mm256_srai_epi32(c, 9), off[r]);
-            // a holds pixels 0-3 and 8-11, c pixels 4-7 and 12-15
+            __m256i a, c;
+            matrixRowSums<kFold, 9>(v, rg[r], b1[r], k[r], off[r], a, c);
             if (kIndex) {
                 const __m256i packed = _mm256_packs_epi32(_mm256_srai_epi32(a, 4), _mm256_srai_epi32(c, 4));
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(outs[r] + x),
@@ -812,9 +821,7 @@ ISP_TARGET_AVX2 void rgbToYuvAvx2(const int16_t *coeff, const int32_t *offset, c
         }
     }
     for (; x + 16 <= W; x += 16) {
-        const Interleaved3 v = Interleave3(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(r12 + x)),
-                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g12 + x)),
-                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b12 + x)));
+        const Interleaved3 v = loadInterleaved3(r12, g12, b12, x);
         const __m256i lLo = _mm256_srai_epi32(Sum3Lo(v, lumaRG, lumaB), 12);
         const __m256i lHi = _mm256_srai_epi32(Sum3Hi(v, lumaRG, lumaB), 12);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(luma + x), _mm256_packus_epi32(lLo, lHi));

@@ -314,17 +314,24 @@ ISP_TARGET_AVX2 inline __m256i toneBlend8(const uint64_t *entry, const uint16_t 
     return _mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(512)), 10);
 }
 
+/** The local curve's results of the entries e[at[0]] to e[at[7]], in that order. */
+ISP_TARGET_AVX2 inline __attribute__((always_inline)) __m128i toneLocalLanes(const uint64_t *e, const uint16_t *moved,
+                                                                             const int (&at)[8]) {
+    const auto look = [&](int i) { return moved[static_cast<uint32_t>(e[at[i]] >> 32) & 0xFFFFu]; };
+    __m128i v = _mm_cvtsi32_si128(look(0));
+    v = _mm_insert_epi16(v, look(1), 1);
+    v = _mm_insert_epi16(v, look(2), 2);
+    v = _mm_insert_epi16(v, look(3), 3);
+    v = _mm_insert_epi16(v, look(4), 4);
+    v = _mm_insert_epi16(v, look(5), 5);
+    v = _mm_insert_epi16(v, look(6), 6);
+    return _mm_insert_epi16(v, look(7), 7);
+}
+
 /** The local curve's results of the pixels of entries 0 1 4 5 8 9 12 13 (`half` 0) or 2 3 6 7 10 11 14 15 (1). */
 ISP_TARGET_AVX2 inline __m128i toneLocal8(const uint64_t *entry, const uint16_t *moved, int half) {
-    const uint64_t *e = entry + 2 * half;
-    __m128i v = _mm_cvtsi32_si128(moved[static_cast<uint32_t>(e[0] >> 32) & 0xFFFFu]);
-    v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[1] >> 32) & 0xFFFFu], 1);
-    v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[4] >> 32) & 0xFFFFu], 2);
-    v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[5] >> 32) & 0xFFFFu], 3);
-    v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[8] >> 32) & 0xFFFFu], 4);
-    v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[9] >> 32) & 0xFFFFu], 5);
-    v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[12] >> 32) & 0xFFFFu], 6);
-    return _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[13] >> 32) & 0xFFFFu], 7);
+    static constexpr int kSpread[8] = {0, 1, 4, 5, 8, 9, 12, 13};
+    return toneLocalLanes(entry + 2 * half, moved, kSpread);
 }
 
 /**
@@ -359,15 +366,8 @@ ISP_TARGET_AVX2 void toneLocalAvx2(const uint64_t *entry, const uint16_t *moved,
     if (x + 8 <= n) {
         // 8 more in pixel order, blended on 32-bit lanes through the scratch
         const uint64_t *e = entry + x;
-        __m128i v = _mm_cvtsi32_si128(moved[static_cast<uint32_t>(e[0] >> 32) & 0xFFFFu]);
-        v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[1] >> 32) & 0xFFFFu], 1);
-        v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[2] >> 32) & 0xFFFFu], 2);
-        v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[3] >> 32) & 0xFFFFu], 3);
-        v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[4] >> 32) & 0xFFFFu], 4);
-        v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[5] >> 32) & 0xFFFFu], 5);
-        v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[6] >> 32) & 0xFFFFu], 6);
-        v = _mm_insert_epi16(v, moved[static_cast<uint32_t>(e[7] >> 32) & 0xFFFFu], 7);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(local + x), v);
+        static constexpr int kInOrder[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(local + x), toneLocalLanes(e, moved, kInOrder));
         const __m256i r = toneBlend8(e, local + x, _mm256_set1_epi32(int32_t(1024 - w)), _mm256_set1_epi32(int32_t(w)));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(Y + x),
                          _mm_packus_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1)));

@@ -24,12 +24,16 @@ namespace {
 using norva_sim::isp::Kernels;
 
 #if NORVA_ISP_AVX2
-bool VectorPath(Kernels *base, Kernels *avx2) {
+bool VectorPath(Kernels *base, Kernels *avx2, void (*group)(Kernels *, bool) = nullptr) {
     if (!__builtin_cpu_supports("avx2")) {
         return false;
     }
     norva_sim::isp::StatsKernels(base, false);
     norva_sim::isp::StatsKernels(avx2, true);
+    if (group != nullptr) {
+        group(base, false);
+        group(avx2, true);
+    }
     return true;
 }
 
@@ -165,12 +169,10 @@ TEST(IspStatsKernels, CountAboveSameOnEveryCodePath) {
     }
 }
 TEST(IspStatsKernels, ToneKernelsSameOnEveryCodePath) {
-    if (!__builtin_cpu_supports("avx2")) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2, norva_sim::isp::ToneKernels)) {
         GTEST_SKIP() << "no AVX2 on this machine";
     }
-    Kernels base{}, avx2{};
-    norva_sim::isp::ToneKernels(&base, false);
-    norva_sim::isp::ToneKernels(&avx2, true);
     // entries: chroma gain (4096 = 1) | curve input index << 32 | global result << 48; gains of 0, at 1, at and
     // past the largest of 16 bits and the largest a set-up writes (2^20), singly in a run of small ones and in runs
     const uint32_t gains[] = {0, 1, 4095, 4096, 4097, 20000, 32767, 32768, 65535, 1u << 20};
@@ -275,11 +277,9 @@ struct ColourIndexCase {
 // constants, and beyond, where sums leave 32 bits), rows that end off a vector step.
 TEST(IspStatsKernels, ColourIndexSameOnEveryCodePath) {
     Kernels base{}, avx2{};
-    if (!VectorPath(&base, &avx2)) {
+    if (!VectorPath(&base, &avx2, norva_sim::isp::RowKernels)) {
         GTEST_SKIP() << "no AVX2 on this machine";
     }
-    norva_sim::isp::RowKernels(&base, false);
-    norva_sim::isp::RowKernels(&avx2, true);
     const ColourIndexCase cases[] = {
         {{512, 0, 0, 0, 512, 0, 0, 0, 512}, {0, 0, 0}, 0, 65535},
         {{700, -120, -68, -90, 650, -48, -20, -160, 692}, {-2048 * 16, 16, 2047 * 16}, -131072, 131071},
@@ -331,11 +331,9 @@ struct RgbToYuvCase {
 // coefficients at both ends of 16 bits, codes at both ends, rows that end off a vector step.
 TEST(IspStatsKernels, RgbToYuvSameOnEveryCodePath) {
     Kernels base{}, avx2{};
-    if (!VectorPath(&base, &avx2)) {
+    if (!VectorPath(&base, &avx2, norva_sim::isp::RowKernels)) {
         GTEST_SKIP() << "no AVX2 on this machine";
     }
-    norva_sim::isp::RowKernels(&base, false);
-    norva_sim::isp::RowKernels(&avx2, true);
     const RgbToYuvCase cases[] = {
         {{-614, -1204, 1818, 1254, 2462, 479, 1818, -1522, -296}, {512, 0, 512}},
         {{-614, -1204, 1818, 1254, 2462, 479, 1818, -1522, -296}, {512 - 128, 64, 512 + 127}},
@@ -366,12 +364,10 @@ TEST(IspStatsKernels, RgbToYuvSameOnEveryCodePath) {
     }
 }
 TEST(IspStatsKernels, GammaLookUpSameOnEveryCodePath) {
-    if (!__builtin_cpu_supports("avx2")) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2, norva_sim::isp::ToneKernels)) {
         GTEST_SKIP() << "no AVX2 on this machine";
     }
-    Kernels base{}, avx2{};
-    norva_sim::isp::ToneKernels(&base, false);
-    norva_sim::isp::ToneKernels(&avx2, true);
     // three different tables (a channel that reads another's table shows), codes whose every lane differs from
     // its neighbours; indices at both ends of the table and at 16-bit field edges, in every lane of a step
     std::vector<uint16_t> tables[3];
@@ -411,12 +407,10 @@ TEST(IspStatsKernels, GammaLookUpSameOnEveryCodePath) {
     }
 }
 TEST(IspStatsKernels, ToneKernelsOnColumnWidthsSameOnEveryCodePath) {
-    if (!__builtin_cpu_supports("avx2")) {
+    Kernels base{}, avx2{};
+    if (!VectorPath(&base, &avx2, norva_sim::isp::ToneKernels)) {
         GTEST_SKIP() << "no AVX2 on this machine";
     }
-    Kernels base{}, avx2{};
-    norva_sim::isp::ToneKernels(&base, false);
-    norva_sim::isp::ToneKernels(&avx2, true);
     // the local correction's columns: widths of whole 16-pixel steps, a step of 8 after them and a few more,
     // gains from 0 to past 16 bits, indices and results over their whole 10-bit range, in every lane
     const uint32_t gains[] = {0, 1, 4096, 32767, 32768, 65535, 1u << 20, 7000};
@@ -622,11 +616,9 @@ struct DisplayRowCase {
 // 16 bits, crossed or below 0, in each packed format, over widths that end on and off a vector step.
 TEST(IspStatsKernels, DisplayRowSameOnEveryCodePath) {
     Kernels base{}, avx2{};
-    if (!VectorPath(&base, &avx2)) {
+    if (!VectorPath(&base, &avx2, norva_sim::isp::ScaleKernels)) {
         GTEST_SKIP() << "no AVX2 on this machine";
     }
-    norva_sim::isp::ScaleKernels(&base, false);
-    norva_sim::isp::ScaleKernels(&avx2, true);
     const int16_t usual[9] = {817, 596, 0, -416, 596, -200, 0, 596, 1033};
     const int16_t extreme[9] = {32767, -32768, 32767, -32768, 32767, -32768, 1, -1, 0};
     const DisplayRowCase cases[] = {
@@ -696,11 +688,9 @@ struct ScaleRowCase {
 // the second row 0, 1, a half and 255/256.
 TEST(IspStatsKernels, ScaleRowSameOnEveryCodePath) {
     Kernels base{}, avx2{};
-    if (!VectorPath(&base, &avx2)) {
+    if (!VectorPath(&base, &avx2, norva_sim::isp::ScaleKernels)) {
         GTEST_SKIP() << "no AVX2 on this machine";
     }
-    norva_sim::isp::ScaleKernels(&base, false);
-    norva_sim::isp::ScaleKernels(&avx2, true);
     const uint32_t W = 61;
     const ScaleRowCase cases[] = {
         {16384, 0, 118}, {32768, 0, 61}, {32768, 3, 60},  {32768, 0, 72}, {49152, 0, 40}, {49152, 7, 40},
@@ -822,11 +812,9 @@ TEST(IspStatsKernels, SumRangeSameOnEveryCodePath) {
 // samples, 8-bit and 10-bit packing, pair counts on and off a vector step.
 TEST(IspStatsKernels, EncoderChromaSameOnEveryCodePath) {
     Kernels base{}, avx2{};
-    if (!VectorPath(&base, &avx2)) {
+    if (!VectorPath(&base, &avx2, norva_sim::isp::ScaleKernels)) {
         GTEST_SKIP() << "no AVX2 on this machine";
     }
-    norva_sim::isp::ScaleKernels(&base, false);
-    norva_sim::isp::ScaleKernels(&avx2, true);
     std::mt19937 rng(31);
     const uint32_t kPairs = 70;
     std::vector<uint16_t> rows[4];
@@ -945,11 +933,9 @@ namespace {
 // rows that end off a vector step.
 TEST(IspStatsKernels, DemosaicSameOnEveryCodePath) {
     Kernels base{}, avx2{};
-    if (!VectorPath(&base, &avx2)) {
+    if (!VectorPath(&base, &avx2, norva_sim::isp::RowKernels)) {
         GTEST_SKIP() << "no AVX2 on this machine";
     }
-    norva_sim::isp::RowKernels(&base, false);
-    norva_sim::isp::RowKernels(&avx2, true);
     using norva_sim::isp::kBlue;
     using norva_sim::isp::kGreen;
     using norva_sim::isp::kRed;
@@ -984,11 +970,9 @@ struct ShadeCase {
 // full scale; runs that end off a vector step.
 TEST(IspStatsKernels, ShadeRunSameOnEveryCodePath) {
     Kernels base{}, avx2{};
-    if (!VectorPath(&base, &avx2)) {
+    if (!VectorPath(&base, &avx2, norva_sim::isp::RowKernels)) {
         GTEST_SKIP() << "no AVX2 on this machine";
     }
-    norva_sim::isp::RowKernels(&base, false);
-    norva_sim::isp::RowKernels(&avx2, true);
     const ShadeCase cases[] = {
         {1.0f, 0.0f, 1.0f, 0.0f},      {1.25f, 0.5f, 0.75f, -0.5f}, {-1.0f, 2.5f, 14.5f, 1.0f},
         {15.0f, 0.0f, 0.0f, 0.0f},     {20.0f, -8.0f, -3.0f, 4.0f}, {1.0001f, 0.3333f, 2.9999f, -0.0001f},
@@ -1025,11 +1009,9 @@ struct WbGainsCase {
 // off a vector step.
 TEST(IspStatsKernels, WhiteBalanceGainsSameOnEveryCodePath) {
     Kernels base{}, avx2{};
-    if (!VectorPath(&base, &avx2)) {
+    if (!VectorPath(&base, &avx2, norva_sim::isp::RowKernels)) {
         GTEST_SKIP() << "no AVX2 on this machine";
     }
-    norva_sim::isp::RowKernels(&base, false);
-    norva_sim::isp::RowKernels(&avx2, true);
     const WbGainsCase cases[] = {
         {1024, 1024, 65535, 65535}, {1600, 1024, 65535, 65535}, {1024, 2417, 65535, 60000},
         {0, 1, 65535, 65535},       {1025, 1023, 0, 1},         {65535, 65535, 65535, 65534},
