@@ -153,6 +153,16 @@ bool BuildEnhancer(EnhancerTables &t, const CI_MODULE_MIE &mie, const CI_MODULE_
         }
         t.gate[n] = sha.bDenoiseBypass != 0 ? 1.0f : (above > similar ? float(above - similar) / 7.0f : 0.0f);
     }
+    // above counts the points at or below n and similar those above it, so the gate never falls as n grows
+    t.gateLevel[0] = 0.0f;
+    for (int j = 1; j <= 7; j++) {
+        int n = 0;
+        while (n <= 256 && t.gate[n] < float(j) / 7.0f) {
+            n++;
+        }
+        t.gateStep[j - 1] = n;
+        t.gateLevel[j] = n <= 256 ? t.gate[n] : 0.0f;
+    }
     return true;
 }
 
@@ -293,8 +303,8 @@ void SharpenRow(const EnhancerTables &t, uint16_t *Y, uint32_t W, uint16_t *s) {
 
 /*
  * The AVX2 kernels: sixteen pixels a step with the arithmetic of the baseline in the same order (no fused
- * multiply-add), the memory-colour weights by plain look-ups in a loop of their own, the sharpening gate by a
- * gather; the pixels left over go through the baseline code.
+ * multiply-add), the memory-colour weights by plain look-ups in a loop of their own, the sharpening gate counted
+ * from its steps; the pixels left over go through the baseline code.
  */
 namespace {
 
@@ -682,29 +692,48 @@ ENH_AVX2 void EnhanceRowAvx2(const EnhancerTables &t, uint16_t *Y, uint16_t *C0,
 
 namespace {
 
+/** The sharpening's constants: the gate's steps as thresholds of |128 h|, its levels, strength and limit. */
+struct SharpenConsts {
+    __m256i above[7]; /* 512 n for the gate's steps; INT32_MAX for a step it never takes */
+    __m256 levels, strength, limit;
+};
+
 /**
- * The sharpened values of eight of sixteen samples (widen's lanes H) whose high-pass times 128 is hp128; the
- * sample itself where `on` is clear.
+ * For n = ceil(m) - 1 clamped to 0..256 with m = |128 h| / 512, n >= b (b in 0..256) is |128 h| > 512 b for every
+ * m > 0, the only magnitudes the coring lets through: the gate is the level of the count of steps |128 h| exceeds.
+ */
+ENH_AVX2 void sharpenConsts(const EnhancerTables &t, SharpenConsts &c) {
+    for (int j = 0; j < 7; j++) {
+        c.above[j] = _mm256_set1_epi32(t.gateStep[j] <= 256 ? 512 * t.gateStep[j] : INT32_MAX);
+    }
+    c.levels = _mm256_loadu_ps(t.gateLevel);
+    c.strength = _mm256_set1_ps(t.strength);
+    c.limit = _mm256_set1_ps(t.limit);
+}
+
+/**
+ * The sharpened values of eight of sixteen samples (widen's lanes H) whose high-pass times 128 is hp128 (abs128
+ * its magnitude); the sample itself where `on` is clear. On the lanes that are on, m - threshold is
+ * (|128 h| - 512 threshold) / 512 exactly (integers below 2^24 over a power of two), and 4 times it the same
+ * integer / 128; the gate is counted from |128 h| rather than looked up.
  */
 template <int H>
-ENH_AVX2 inline __attribute__((always_inline)) __m256 sharpen8(const EnhancerTables &t, __m256i q016, __m256i hp128,
-                                                               __m256i on) {
+ENH_AVX2 inline __attribute__((always_inline)) __m256 sharpen8(const SharpenConsts &g, __m256i q016, __m256i hp128,
+                                                               __m256i abs128, __m256i coring, __m256i on) {
     const __m256 f0 = widenToFloat<H>(q016);
     if (_mm256_testz_si256(on, on)) {
         return f0;
     }
-    const __m256 zero = _mm256_setzero_ps(), sign = _mm256_set1_ps(-0.0f);
-    const __m256 hp = _mm256_mul_ps(_mm256_cvtepi32_ps(hp128), _mm256_set1_ps(1.0f / 128.0f));
-    const __m256 mag = _mm256_mul_ps(_mm256_andnot_ps(sign, hp), _mm256_set1_ps(0.25f));
-    const __m256 cored = _mm256_sub_ps(mag, _mm256_set1_ps(t.threshold));
-    __m256i n = _mm256_sub_epi32(_mm256_cvttps_epi32(_mm256_ceil_ps(mag)), _mm256_set1_epi32(1));
-    n = _mm256_min_epi32(_mm256_max_epi32(n, _mm256_setzero_si256()), _mm256_set1_epi32(256));
-    __m256 d =
-        _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(cored, _mm256_set1_ps(4.0f)), _mm256_i32gather_ps(t.gate, n, 4)),
-                      _mm256_set1_ps(t.strength));
-    // the change takes the sign of the high-pass (products round the same whatever their sign)
-    d = _mm256_blendv_ps(d, _mm256_xor_ps(d, sign), _mm256_cmp_ps(hp, zero, _CMP_LT_OQ));
-    d = _mm256_min_ps(_mm256_max_ps(d, _mm256_set1_ps(-t.limit)), _mm256_set1_ps(t.limit));
+    const __m256 cored4 =
+        _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(abs128, coring)), _mm256_set1_ps(1.0f / 128.0f));
+    __m256i count = _mm256_setzero_si256();
+    for (int j = 0; j < 7; j++) {
+        count = _mm256_sub_epi32(count, _mm256_cmpgt_epi32(abs128, g.above[j]));
+    }
+    __m256 d = _mm256_mul_ps(_mm256_mul_ps(cored4, _mm256_permutevar8x32_ps(g.levels, count)), g.strength);
+    // the change takes the sign of the high-pass (products round the same whatever their sign; d >= 0 here)
+    d = _mm256_xor_ps(d, _mm256_and_ps(_mm256_castsi256_ps(hp128), _mm256_set1_ps(-0.0f)));
+    d = _mm256_min_ps(_mm256_max_ps(d, _mm256_xor_ps(g.limit, _mm256_set1_ps(-0.0f))), g.limit);
     return _mm256_blendv_ps(f0, _mm256_add_ps(f0, d), _mm256_castsi256_ps(on));
 }
 
@@ -724,6 +753,8 @@ ENH_AVX2 void SharpenRowAvx2(const EnhancerTables &t, uint16_t *Y, uint32_t W, u
     const __m256i pair2 = _mm256_set1_epi32(int32_t(uint16_t(-w2)));
     const __m256i coring = _mm256_set1_epi32(512 * int(t.threshold));
     const __m256i zero = _mm256_setzero_si256();
+    SharpenConsts g;
+    sharpenConsts(t, g);
     uint32_t x = 0;
     for (; x + 16 <= W; x += 16) {
         const uint16_t *q = p + x;
@@ -736,13 +767,14 @@ ENH_AVX2 void SharpenRowAvx2(const EnhancerTables &t, uint16_t *Y, uint32_t W, u
                                              _mm256_madd_epi16(_mm256_unpacklo_epi16(s2, zero), pair2));
         const __m256i hHi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(q0, s1), pair01),
                                              _mm256_madd_epi16(_mm256_unpackhi_epi16(s2, zero), pair2));
-        const __m256i onLo = _mm256_cmpgt_epi32(_mm256_abs_epi32(hLo), coring);
-        const __m256i onHi = _mm256_cmpgt_epi32(_mm256_abs_epi32(hHi), coring);
+        const __m256i aLo = _mm256_abs_epi32(hLo), aHi = _mm256_abs_epi32(hHi);
+        const __m256i onLo = _mm256_cmpgt_epi32(aLo, coring);
+        const __m256i onHi = _mm256_cmpgt_epi32(aHi, coring);
         if (_mm256_testz_si256(_mm256_or_si256(onLo, onHi), _mm256_or_si256(onLo, onHi))) {
             continue;
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(Y + x),
-                            toCode16(sharpen8<0>(t, q0, hLo, onLo), sharpen8<1>(t, q0, hHi, onHi)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(Y + x), toCode16(sharpen8<0>(g, q0, hLo, aLo, coring, onLo),
+                                                                         sharpen8<1>(g, q0, hHi, aHi, coring, onHi)));
     }
     sharpenSpan(t, Y, p, x, W);
 }

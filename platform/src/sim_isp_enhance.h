@@ -57,6 +57,10 @@ struct EnhancerTables {
     float limit;      /* largest change, 10-bit codes */
     /* denoise gate by ceil(high-pass in 8-bit codes) - 1, clamped to 0..256; all 1 when bypassed */
     float gate[257];
+    /* the gate never falls as n grows: the first n where it reaches j / 7 (j = 1..7), 257 if it never does, and
+       the gate at each such n (0 for j = 0) */
+    int32_t gateStep[7];
+    float gateLevel[8];
 };
 
 /** Rebuilds the tables when the registers changed; returns whether it did. */

@@ -406,4 +406,69 @@ TEST(IspModelEnhance, VectorKernelsSameAsBaseline) {
         }
     }
 }
+
+// The AVX2 sharpening counts the denoise gate's steps from 128 h: rows whose samples put 128 h just below, on and
+// just above each step's edge (512 n), of both signs, give the baseline's codes for gates of several shapes.
+TEST(IspModelEnhance, VectorSharpeningGateStepsSameAsBaseline) {
+    if (!__builtin_cpu_supports("avx2")) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    const struct {
+        const char *name;
+        QOR_UINT8 simil[7], avoid[7];
+        QOR_UINT8 bypass, threshold;
+    } gates[] = {
+        {"steps one by one", {1, 3, 5, 9, 0, 2, 0}, {29, 25, 20, 16, 11, 7, 2}, 0, 0},
+        {"open from 0, two steps at one n", {0, 0, 0, 0, 0, 0, 0}, {0, 0, 4, 4, 9, 30, 30}, 0, 0},
+        {"shut up to 12, then all at once", {12, 12, 12, 12, 12, 12, 12}, {3, 3, 3, 3, 3, 3, 3}, 0, 1},
+        {"bypassed", {0}, {0}, 1, 3},
+    };
+    // 128 h = 256 Y - Y-1 (weights 128, 1, 0) for the positive edges, 2 Y - 128 (Y-1) - Y-2 (weights 1, 128, 1)
+    // for the negative ones; each pattern is 8 samples with its centre at 2 and zeros around it
+    std::vector<uint16_t> up, down;
+    for (int n = 0; n <= 40; n++) {
+        for (int e = -1; e <= 1; e++) {
+            const int target = 512 * n + e;
+            if (target > 0) {
+                const int v = (target + 255) / 256;
+                const uint16_t seg[8] = {0, uint16_t(256 * v - target), uint16_t(v), 0, 0, 0, 0, 0};
+                up.insert(up.end(), seg, seg + 8);
+            }
+            const uint16_t l2 = e != 0 ? 1 : 0, v = e > 0 ? 1 : 0;
+            const uint16_t seg[8] = {l2, uint16_t(4 * n), v, 0, 0, 0, 0, 0};
+            down.insert(down.end(), seg, seg + 8);
+        }
+    }
+    const struct {
+        const char *name;
+        QOR_UINT8 w0, w1, w2;
+        const std::vector<uint16_t> &row;
+    } rows[] = {{"positive edges", 128, 1, 0, up}, {"negative edges", 1, 128, 1, down}};
+    for (const auto &gate : gates) {
+        for (const auto &r : rows) {
+            CI_MODULE_MIE mie{};
+            CI_MODULE_SHA sha{};
+            sha.ui8Strength = 255;
+            sha.ui8Threshold = gate.threshold;
+            sha.bDenoiseBypass = gate.bypass;
+            sha.aGainWeight[0] = r.w0;
+            sha.aGainWeight[1] = r.w1;
+            sha.aGainWeight[2] = r.w2;
+            sha.ui8ELWScale = 255;
+            sha.i8ELWOffset = 127;
+            for (int k = 0; k < 7; k++) {
+                sha.aDNSimil[k] = gate.simil[k];
+                sha.aDNAvoid[k] = gate.avoid[k];
+            }
+            norva_sim::isp::EnhancerTables t;
+            norva_sim::isp::BuildEnhancer(t, mie, sha);
+            const uint32_t W = uint32_t(r.row.size());
+            std::vector<uint16_t> by = r.row, vy = r.row, pad(W + 4);
+            norva_sim::isp::SharpenRow(t, by.data(), W, pad.data());
+            norva_sim::isp::SharpenRowAvx2(t, vy.data(), W, pad.data());
+            EXPECT_EQ(vy, by) << gate.name << ", " << r.name;
+            EXPECT_NE(by, r.row) << gate.name << ", " << r.name; /* the row is sharpened */
+        }
+    }
+}
 #endif
