@@ -382,11 +382,12 @@ template <int H> ENH_AVX2 inline __m256 widenToFloat(__m256i v) {
 constexpr uint32_t kColourChunk = 256;
 
 /**
- * The weight-table index (0 to kWeightEntries) of eight of sixteen pixels (widen's lanes H) for one slot, from the
+ * The weight-table index of eight of sixteen pixels (widen's lanes H) for one slot before its bound, from the
  * centred chroma codes and the pixels' slices. The baseline's steps in its order, scaled by powers of 2, which
  * round the same way: its dx = cb / 1024 - centre is (cb - 1024 centre) / 1024, so u, v are 1024 times the
  * baseline's, q 2^20 times, and q times the slice value squared times 2^-13 is its q s times 128, the index's
- * argument: min(q s, 32) 128 = min(128 q s, 4096). A scaled value is the baseline's exactly unless one of them
+ * argument: int(min(q s, 32) 128) = min(int(128 q s), 4096), the bound taken by the caller (128 q s is at least 0
+ * and below 2.7e7, so its truncation is exact in 32 bits). A scaled value is the baseline's exactly unless one of them
  * falls below the normal floats: a nonzero dx is above 2^-40, so only u or v below 2^-60 could, and then either
  * index is 0. The baseline's bound on q (1e9) never acts: the registers' ranges keep |dx|, |dz| below 0.63 and
  * the multipliers at most 1 and 255, so q stays below 2.1e5. The slice is taken from `minusSlice16`, minus the
@@ -401,9 +402,7 @@ ENH_AVX2 inline __attribute__((always_inline)) __m256i weightIndex(const SlotVec
     const __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(c.gaussCos, dz), _mm256_mul_ps(c.gaussSin, dx)), c.kr);
     const __m256 q = _mm256_add_ps(_mm256_mul_ps(u, u), _mm256_mul_ps(v, v));
     const __m256i si = widen<H>(minusSlice16, _mm256_setzero_si256());
-    const __m256 d =
-        _mm256_min_ps(_mm256_mul_ps(q, _mm256_permutevar8x32_ps(c.slice2Scaled, si)), _mm256_set1_ps(4096.0f));
-    return _mm256_cvttps_epi32(d);
+    return _mm256_cvttps_epi32(_mm256_mul_ps(q, _mm256_permutevar8x32_ps(c.slice2Scaled, si)));
 }
 
 /** The centred floats code - 512 of eight 16-bit codes (widen's lanes): 2^23 + code as a float, less 2^23 + 512. */
@@ -443,9 +442,11 @@ ENH_AVX2 void weightOffsets(const SlotVectors *sv, const uint16_t *Y, const uint
             const __m256i minusSlice =
                 _mm256_add_epi16(_mm256_add_epi16(_mm256_cmpgt_epi16(y16, step[1]), _mm256_cmpgt_epi16(y16, step[2])),
                                  _mm256_cmpgt_epi16(y16, step[3]));
-            // the 32- to 16-bit pack puts widen's lanes back in the row's order; indices are 0 to kWeightEntries
-            const __m256i index = _mm256_packus_epi32(weightIndex<0>(sv[j], cb0, cr0, minusSlice),
-                                                      weightIndex<1>(sv[j], cb1, cr1, minusSlice));
+            // the 32- to 16-bit pack puts widen's lanes back in the row's order; its unsigned saturation keeps
+            // the truncated 128 q s (0 to below 2^31) in order, so the bound 4096 is taken once on the sixteen
+            const __m256i index = _mm256_min_epu16(_mm256_packus_epi32(weightIndex<0>(sv[j], cb0, cr0, minusSlice),
+                                                                       weightIndex<1>(sv[j], cb1, cr1, minusSlice)),
+                                                   zeroEntry);
             const __m256i at = _mm256_sub_epi16(index, _mm256_mullo_epi16(minusSlice, rowLength));
             _mm256_storeu_si256(out, _mm256_blendv_epi8(zeroEntry, at, inside));
         }

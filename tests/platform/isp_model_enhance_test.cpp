@@ -471,4 +471,49 @@ TEST(IspModelEnhance, VectorSharpeningGateStepsSameAsBaseline) {
         }
     }
 }
+
+// The vector kernel bounds the weight index after packing it to 16 bits; the widest slices and axes put the
+// pixels' distances everywhere from the table's start to far beyond its end (and beyond 16 bits), and small ones
+// keep every pixel inside it.
+TEST(IspModelEnhance, VectorWeightIndexBoundSameAsBaseline) {
+    if (!__builtin_cpu_supports("avx2")) {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    const QOR_UINT8 full[4] = {255, 1, 200, 255};
+    const struct {
+        const char *name;
+        QOR_UINT8 extent, kb, kr;
+    } cases[] = {
+        {"widest slices and axes", 195, 255, 255},
+        {"widest slices, one wide axis", 195, 255, 1},
+        {"middle slices and axes", 100, 60, 40},
+        {"narrowest slices and axes", 0, 1, 1},
+    };
+    for (const auto &c : cases) {
+        CI_MODULE_MIE mie{};
+        CI_MODULE_SHA sha{};
+        slot(mie, 0, full, c.extent, 16, 0, 0);
+        mie.aGaussKB[0] = c.kb;
+        mie.aGaussKR[0] = c.kr;
+        norva_sim::isp::EnhancerTables t;
+        norva_sim::isp::BuildEnhancer(t, mie, sha);
+        const uint32_t W = 1024;
+        std::vector<uint16_t> y, c0, c2;
+        kernelRows(W, 11, y, c0, c2);
+        // the second half a grid of chroma codes about the slot's centre (codes 497 and 526), luma inside
+        for (uint32_t x = W / 2; x < W; x++) {
+            y[x] = static_cast<uint16_t>(300 + x % 400);
+            c2[x] = static_cast<uint16_t>(465 + x % 64);
+            c0[x] = static_cast<uint16_t>(494 + (x / 64) % 8 * 8);
+        }
+        std::vector<uint16_t> by = y, b0 = c0, b2 = c2, vy = y, v0 = c0, v2 = c2;
+        std::vector<float> scratch(8 * size_t(W));
+        norva_sim::isp::EnhanceRow(t, by.data(), b0.data(), b2.data(), W, scratch.data());
+        norva_sim::isp::EnhanceRowAvx2(t, vy.data(), v0.data(), v2.data(), W, scratch.data());
+        EXPECT_EQ(vy, by) << c.name << ", luma";
+        EXPECT_EQ(v0, b0) << c.name << ", first chroma";
+        EXPECT_EQ(v2, b2) << c.name << ", second chroma";
+        EXPECT_TRUE(b0 != c0 || b2 != c2) << c.name << ": the case changes the chroma";
+    }
+}
 #endif
