@@ -82,6 +82,19 @@ bool unreadableTo(const std::string &path, bool unprivileged) {
     });
 }
 
+/**
+ * True when a child without privileges can run programs of this build: the tools run that way for the unreadable
+ * file, and a build tree below a private folder (a temporary folder of mode 0700) is out of its reach.
+ */
+bool buildReachableUnprivileged() {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return false;
+    exe[n] = '\0';
+    return runChild(5, true, [&] { return access(exe, R_OK | X_OK) == 0; });
+}
+
 } // namespace
 
 HostileFiles::HostileFiles() {
@@ -114,7 +127,9 @@ HostileFiles::HostileFiles() {
         const bool written = write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
         close(fd);
         const bool root = geteuid() == 0;
-        if (written && chmod(unreadable.c_str(), 0) == 0 && unreadableTo(unreadable, root))
+        if (root && !buildReachableUnprivileged())
+            skipped_ = "the unreadable file: an unprivileged user cannot reach this build's programs";
+        else if (written && chmod(unreadable.c_str(), 0) == 0 && unreadableTo(unreadable, root))
             all_.push_back({"unreadable file", unreadable, UNREADABLE, root});
         else
             skipped_ = root ? "the unreadable file: root reads every file and cannot give up its privileges here"
