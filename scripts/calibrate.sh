@@ -35,4 +35,5 @@ cd "$root"
 export NORVA_PLATFORM=sim
 # The board carries the sensor being calibrated, unless the caller has plugged in sensors of their own.
 export NORVA_SIM_SENSORS="${NORVA_SIM_SENSORS:-$sensor}"
-"$build/tools/norva_calibrate" "$@" data/setup
+# The tool in place of this script: stopping or killing the script stops the calibration.
+exec "$build/tools/norva_calibrate" "$@" data/setup

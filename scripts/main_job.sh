@@ -6,8 +6,9 @@
 # builds Release and runs it.
 #   main_job.sh BUILD_DIR [--help] [--frames N] [output-folder]
 # Every failure ends with one line on standard error, "run.sh: WHAT: WHY". SIGINT or SIGTERM stops the run (and
-# the pipeline running) and leaves nothing behind. Exit status: 0 done, 1 the run failed or was stopped, 2 wrong
-# command line or environment.
+# the pipeline running) and leaves nothing behind; so does the end of run.sh, when it started the job, even by
+# SIGKILL (the job then gets SIGTERM). Exit status: 0 done, 1 the run failed or was stopped, 2 wrong command line or
+# environment.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -104,8 +105,9 @@ Environment:
   NORVA_SIM_LIGHT   the level of the simulated light, a factor (default 1).
 
 The run writes into a temporary folder beside the output folder and renames it when done: a failed run
-leaves nothing behind, nor does a run stopped by SIGINT or SIGTERM (Ctrl-C), during the build too. Exit
-status: 0 done, 1 the run failed or was stopped, 2 wrong command line or environment.
+leaves nothing behind, nor does a run stopped by SIGINT or SIGTERM (Ctrl-C), during the build too, nor one
+whose ./run.sh is killed (SIGKILL): the build, the job and its pipelines end with it. Exit status: 0 done, 1
+the run failed or was stopped, 2 wrong command line or environment.
 EOF
 }
 
@@ -203,7 +205,6 @@ export GST_REGISTRY="$work/registry.bin"
 export GST_PLUGIN_PATH="$plugin_dir${GST_PLUGIN_PATH:+:$GST_PLUGIN_PATH}"
 unset GST_NORVASRC_PARAMS_FILE
 
-in_root() { cd "$root" && "$@"; }
 # run_pipeline NAME COMMAND...: the command, run from the repository's root (where the setup files' grid paths
 # start), with its output in NAME.log; a failure shows the log and its error. Every path it gets is absolute.
 run_pipeline() {
@@ -211,7 +212,7 @@ run_pipeline() {
   shift
   local shown="${*//$work\//$folder/}"
   echo "$pipeline: ${shown//sensor=DOR Idazida/sensor=\"DOR Idazida\"}"
-  if ! norva_step "$work/$pipeline.log" in_root "$@"; then
+  if ! norva_step "$work/$pipeline.log" env -C "$root" "$@"; then
     cat "$work/$pipeline.log"
     local error
     error=$(grep -m1 -E "^ERROR" "$work/$pipeline.log" || true)

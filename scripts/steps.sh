@@ -1,18 +1,22 @@
 # shellcheck shell=bash disable=SC2034
 # Sourced by run.sh and scripts/main_job.sh: the long steps of a run (the build, the main job, the pipelines) run
-# as background jobs that the script waits for, so that a signal to the script (SIGINT, SIGTERM) is handled at
-# once rather than when the step ends, and the step can be stopped then.
+# as background jobs that the script waits for, so that a signal to the script (SIGINT, SIGTERM) is handled at once
+# rather than when the step ends, and the step can be stopped then. A step never outlives the script that started
+# it: when the script is gone, even killed by SIGKILL, the step gets SIGTERM (scripts/step_guard.sh).
+norva_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # norva_step LOG COMMAND...: runs the command, its output and errors into the file LOG (empty: the script's own),
 # and waits for it; returns its status. The command runs in a process group of its own, with the processes it
 # starts: norva_stop_steps stops them as a whole, a terminal's Ctrl-C reaches the script alone, and the command keeps
-# the default handling of SIGINT (a background job without a process group of its own would ignore it). The call
-# itself takes no redirection: a signal handler that runs during the wait writes where the script writes.
+# the default handling of SIGINT (a background job without a process group of its own would ignore it). The group's
+# leader is scripts/step_guard.sh, which the kernel tells when this shell ends. The call itself takes no
+# redirection: a signal handler that runs during the wait writes where the script writes.
 norva_step() {
   local log=$1
   shift
+  local guard=(setpriv --pdeathsig USR1 -- bash "$norva_scripts/step_guard.sh" "$BASHPID")
   set -m
-  if [ -n "$log" ]; then "$@" </dev/null >"$log" 2>&1 & else "$@" </dev/null & fi
+  if [ -n "$log" ]; then "${guard[@]}" "$@" </dev/null >"$log" 2>&1 & else "${guard[@]}" "$@" </dev/null & fi
   set +m
   local status=0
   wait "$!" || status=$?
