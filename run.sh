@@ -47,18 +47,7 @@ norva_install_deps
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! norva_step "$log" cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DNORVA_WERROR=ON \
-  -DNORVA_BUILD_TESTS=OFF -DNORVA_BUILD_BENCH=OFF; then
-  cat "$log"
-  echo "run.sh: the Release build could not be configured: see CMake's messages above" >&2
-  exit 1
-fi
-if ! norva_step "$log" cmake --build "$root/build/release" -j"$(nproc)" \
-  --target norvasrc norva_scene norva_frames; then
-  cat "$log"
-  echo "run.sh: the Release build failed: see the compiler's messages above" >&2
-  exit 1
-fi
+norva_build "$log" "$root/build/release" "$(nproc)" norvasrc norva_scene norva_frames
 rm -f "$log"
 trap - EXIT
 # Run as a step (not exec'd), so that a signal before the main job has set up its own handling still ends the run

@@ -9,6 +9,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/release"
+# shellcheck source=steps.sh
+source "$root/scripts/steps.sh"
 # shellcheck source=checks.sh
 source "$root/scripts/checks.sh"
 fail() { # status what why
@@ -118,15 +120,11 @@ if [ -z "$help" ]; then
   fi
 fi
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNORVA_WERROR=ON -DNORVA_BUILD_TESTS=OFF \
-  -DNORVA_BUILD_BENCH=OFF >/dev/null
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! cmake --build "$build" -j"${NORVA_JOBS:-$(nproc)}" --target norva_calibrate >"$log" 2>&1; then
-  cat "$log"
-  echo "calibrate.sh: the Release build failed: see the compiler's messages above" >&2
-  exit 1
-fi
+norva_build "$log" "$build" "${NORVA_JOBS:-$(nproc)}" norva_calibrate
+rm -f "$log"
+trap - EXIT
 if [ -n "$help" ]; then
   exec "$build/tools/norva_calibrate" --help
 fi

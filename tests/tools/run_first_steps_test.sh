@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# What ./run.sh and scripts/calibrate.sh do before their build. A wrong command line, environment or output folder
-# is refused before they look at the packages, configure or build: the closing line the main job (or the
-# calibration tool) gives, nothing left, no build folder. Both scripts run from a copy of themselves, scripts/ and
-# data/ without a build folder; dpkg-query and cmake are stand-ins that note each call (dpkg-query finds every
-# package installed; cmake configures and builds at once).
+# What ./run.sh and scripts/calibrate.sh do before and during their build. A wrong command line, environment or
+# output folder is refused before they look at the packages, configure or build: the closing line the main job (or
+# the calibration tool) gives, nothing left, no build folder. The build says how far it is: a line per tenth at most,
+# none when there is nothing to build, no word that the log check of .ci/run takes for a warning or an error.
+# Both scripts run from a copy of themselves, scripts/ and data/ without a build folder; dpkg-query and cmake are
+# stand-ins that note each call (dpkg-query finds every package installed; cmake configures at once and builds by
+# printing what a build prints, FAKE_BUILD choosing make's lines, ninja's, or those of a build with nothing to do).
 # Usage: run_first_steps_test.sh <source folder> [<norva_calibrate>]
 # With the calibration tool, each wrong command line the script refuses is also given to the tool, which must refuse
 # it the same way: the script's checks and the tool's do not drift apart.
@@ -29,6 +31,19 @@ EOS
 cat >"$scratch/bin/cmake" <<EOS
 #!/bin/sh
 echo "cmake \$*" >>"$scratch/called"
+case " \$* " in *" --build "*) ;; *) exit 0 ;; esac
+# An up-to-date part first: make's percentages of targets already built are no progress of this build.
+printf '[ 95%%] Built target norva_common\n'
+i=0
+while [ \$i -le 200 ]; do
+  case "\${FAKE_BUILD:-make}" in
+  make) printf '[%3d%%] Building CXX object ispc/CMakeFiles/norva_ispc.dir/f%d.cpp.o\n' \$((i / 2)) \$i ;;
+  ninja) printf '[%d/201] Building CXX object ispc/CMakeFiles/norva_ispc.dir/f%d.cpp.o\n' \$((i + 1)) \$i ;;
+  *) printf '[%3d%%] Built target norva_f%d\n' \$((i / 2)) \$i ;;
+  esac
+  [ "\${FAKE_BUILD:-make}" = up-to-date ] || echo "f\$i.cpp:1:1: warning: unused variable 'x' [-Wunused-variable]"
+  i=\$((i + 1))
+done
 EOS
 chmod +x "$scratch/bin/dpkg-query" "$scratch/bin/cmake"
 export PATH="$scratch/bin:$PATH"
@@ -119,6 +134,25 @@ refused calibrate-setup-file-fifo 1 "calibrate.sh: cannot write data/setup/fifo.
 refused calibrate-folder-is-file 1 "calibrate.sh: cannot make the folder data/setup/fifo.txt: a file of that name exists" \
   -- --name fifo.txt
 rm -f "$tree/data/setup/loop" "$tree/data/setup/fifo.txt"
+
+# ---- the build's progress ----
+cli_command=("$tree/run.sh")
+no_plugin="run.sh: no plug-in in $tree/build/release/gst/plugin: build the project first (./run.sh does)"
+for build in make ninja up-to-date; do
+  case_ "progress-$build" 2 "$no_plugin" FAKE_BUILD=$build -- out
+  problems=()
+  shown=$(grep -E " [0-9]+ %$" "$scratch/progress-$build.out" | sed -E 's/.* ([0-9]+) %$/\1/' | tr '\n' ' ')
+  if [ "$build" = up-to-date ]; then
+    [ -z "$shown" ] || problems+=("progress of a build with nothing to do: $shown")
+  else
+    # One line as each tenth is reached, from the first line of work: 0 %, 10 %, ... 100 %.
+    [ "$shown" = "0 10 20 30 40 50 60 70 80 90 100 " ] || problems+=("percentages shown: $shown")
+  fi
+  if grep -iE "^(WARNING|ERROR)|warning" "$scratch/progress-$build.out" "$scratch/progress-$build.err"; then
+    problems+=("a line the log check takes for a warning")
+  fi
+  report_case "progress-$build: what it shows"
+done
 
 echo "$failures case(s) failed"
 [ "$failures" -eq 0 ]
