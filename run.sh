@@ -2,11 +2,17 @@
 # Release build, then the main job (scripts/main_job.sh): a generated test chart played through the norvasrc
 # GStreamer element with gst-launch-1.0 on the simulated platform in paced mode, written as PNG images and a
 # YUV4MPEG2 stream. Arguments go to the main job (see ./run.sh --help); a relative output folder is relative to
-# where you are.
+# where you are. A wrong command line, environment or output folder is refused before anything is installed or built.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/steps.sh
 source "$root/scripts/steps.sh"
+# shellcheck source=scripts/checks.sh
+source "$root/scripts/checks.sh"
+fail() { # status what why
+  echo "run.sh: $2: $3" >&2
+  exit "$1"
+}
 # SIGINT or SIGTERM: the build is stopped (SIGTERM to it and all it started), or the main job gets the same signal
 # (it stops its pipelines and removes what it wrote, and says why); the run fails.
 stop() { # signal
@@ -22,28 +28,26 @@ stop() { # signal
 main_job=0
 trap 'stop SIGINT' INT
 trap 'stop SIGTERM' TERM
-for arg in "$@"; do
-  if [ "$arg" = "-h" ] || [ "$arg" = "--help" ]; then
-    exec "$root/scripts/main_job.sh" "$root/build/release" --help
-  fi
-done
+
+# The main job's checks of its command line and output folder, before anything else: the folder is made as the main
+# job will make it (so the system's own refusals show too) and removed again.
+norva_job_command_line "$@"
+if [ "$help" -eq 1 ]; then
+  exec "$root/scripts/main_job.sh" "$root/build/release" --help
+fi
+(
+  work=""
+  created=()
+  trap norva_output_cleanup EXIT
+  norva_output_folder "$folder"
+)
+
 source "$root/scripts/deps.sh"
 norva_install_deps
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! norva_step "$log" cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DNORVA_WERROR=ON \
-  -DNORVA_BUILD_TESTS=OFF -DNORVA_BUILD_BENCH=OFF; then
-  cat "$log"
-  echo "run.sh: the Release build could not be configured: see CMake's messages above" >&2
-  exit 1
-fi
-if ! norva_step "$log" cmake --build "$root/build/release" -j"$(nproc)" \
-  --target norvasrc norva_scene norva_frames; then
-  cat "$log"
-  echo "run.sh: the Release build failed: see the compiler's messages above" >&2
-  exit 1
-fi
+norva_build "$log" "$root/build/release" "$(nproc)" norvasrc norva_scene norva_frames
 rm -f "$log"
 trap - EXIT
 # Run as a step (not exec'd), so that a signal before the main job has set up its own handling still ends the run

@@ -6,8 +6,9 @@
 # builds Release and runs it.
 #   main_job.sh BUILD_DIR [--help] [--frames N] [output-folder]
 # Every failure ends with one line on standard error, "run.sh: WHAT: WHY". SIGINT or SIGTERM stops the run (and
-# the pipeline running) and leaves nothing behind. Exit status: 0 done, 1 the run failed or was stopped, 2 wrong
-# command line or environment.
+# the pipeline running) and leaves nothing behind; so does the end of run.sh, when it started the job, even by
+# SIGKILL (the job then gets SIGTERM). Exit status: 0 done, 1 the run failed or was stopped, 2 wrong command line or
+# environment.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,27 +40,22 @@ fail() { # status what why
 
 # shellcheck source=steps.sh
 source "$root/scripts/steps.sh"
-# What the run made: removed at its end unless it succeeded (the output folder then renamed into place).
+# shellcheck source=checks.sh
+source "$root/scripts/checks.sh"
+# What the run made (norva_output_folder): removed at its end unless it succeeded (the output folder then renamed
+# into place).
 work=""
 created=()
 done_ok=0
-cleanup() {
-  [ $done_ok -eq 1 ] && return
-  if [ -n "$work" ]; then rm -rf "$work"; fi
-  local i
-  for ((i = ${#created[@]} - 1; i >= 0; i--)); do rmdir "${created[$i]}" 2>/dev/null || true; done
-}
 # SIGINT or SIGTERM at any moment: the pipeline running is stopped, what the run made is removed, status 1.
 stop() { # signal
   trap '' INT TERM
   norva_stop_steps TERM
   fail 1 "the run was interrupted" "$1"
 }
-trap cleanup EXIT
+trap norva_output_cleanup EXIT
 trap 'stop SIGINT' INT
 trap 'stop SIGTERM' TERM
-# The reason a command gave for its failure: its message after the last ": ".
-reason() { local message=$1; echo "${message##*: }"; }
 
 usage() {
   cat <<EOF
@@ -103,49 +99,21 @@ Environment:
   NORVA_SIM_ILLUMINANT the colour temperature of the simulated light in kelvin (default here ${illuminant}).
   NORVA_SIM_LIGHT   the level of the simulated light, a factor (default 1).
 
-The run writes into a temporary folder beside the output folder and renames it when done: a failed run
-leaves nothing behind, nor does a run stopped by SIGINT or SIGTERM (Ctrl-C), during the build too. Exit
-status: 0 done, 1 the run failed or was stopped, 2 wrong command line or environment.
+A wrong command line, environment or output folder is refused before anything is installed or built. The
+run writes into a temporary folder beside the output folder and renames it when done: a failed run leaves
+nothing behind, nor does a run stopped by SIGINT or SIGTERM (Ctrl-C), during the build too, nor one whose
+./run.sh is killed (SIGKILL): the build, the job and its pipelines end with it. Exit status: 0 done, 1 the
+run failed or was stopped, 2 wrong command line or environment.
 EOF
 }
 
-
-# ---- command line ----
-folder=""
-positional=0
-end_of_options=0
-while [ $# -gt 0 ]; do
-  arg=$1
-  shift
-  if [ $end_of_options -eq 0 ] && { [ "$arg" = "-h" ] || [ "$arg" = "--help" ]; }; then
-    usage
-    exit 0
-  elif [ $end_of_options -eq 0 ] && [ "$arg" = "--" ]; then
-    end_of_options=1
-  elif [ $end_of_options -eq 0 ] && [ "$arg" = "--frames" ]; then
-    [ $# -gt 0 ] || fail 2 "--frames" "give a number of frames (see ./run.sh --help)"
-    frames=$1
-    shift
-    [[ "$frames" =~ ^[0-9]+$ ]] && [ "$frames" -ge 1 ] && [ "$frames" -le 1000 ] ||
-      fail 2 "--frames $frames" "a number from 1 to 1000"
-    frames=$((10#$frames))
-  elif [ $end_of_options -eq 0 ] && [ "${#arg}" -gt 1 ] && [ "${arg:0:1}" = "-" ]; then
-    fail 2 "unknown option $arg" "see ./run.sh --help"
-  elif [ $positional -eq 1 ]; then
-    fail 2 "extra argument $arg" "one output folder at most (see ./run.sh --help)"
-  elif [ -z "$arg" ]; then
-    fail 2 "empty output folder" "give a folder name (see ./run.sh --help)"
-  else
-    folder=$arg
-    positional=1
-  fi
-done
-
+# ---- command line (run.sh has checked it before its build) ----
+norva_job_command_line "$@"
+if [ "$help" -eq 1 ]; then
+  usage
+  exit 0
+fi
 export NORVA_PLATFORM=${NORVA_PLATFORM:-sim}
-case "$NORVA_PLATFORM" in
-sim | hw) ;;
-*) fail 2 "NORVA_PLATFORM=\"$NORVA_PLATFORM\"" "must be \"sim\" or \"hw\"" ;;
-esac
 export NORVA_SIM_PACED_FPS=${NORVA_SIM_PACED_FPS:-$fps}
 export NORVA_SIM_ILLUMINANT=${NORVA_SIM_ILLUMINANT:-$illuminant}
 
@@ -162,48 +130,13 @@ command -v gst-launch-1.0 >/dev/null 2>&1 ||
   fail 1 "gst-launch-1.0 not found" "install it (apt-get install gstreamer1.0-tools) or add its folder to the PATH"
 
 # ---- output folder: a temporary folder beside it, renamed at the end ----
-if [ -z "$folder" ]; then
-  folder=${NORVA_OUTPUT_DIR:-out/run-$(date +%Y%m%d-%H%M%S)}
-fi
-while [ "${#folder}" -gt 1 ] && [ "${folder%/}" != "$folder" ]; do folder=${folder%/}; done
-what="cannot create the output folder $folder"
-# A link is refused when it leads nowhere (the rename at the end would fail); a link to a folder stands for it.
-target=$folder
-if [ -L "$folder" ]; then
-  if [ ! -e "$folder" ]; then
-    [[ "$(LC_ALL=C stat -L -- "$folder" 2>&1)" != *"Too many levels of symbolic links"* ]] ||
-      fail 1 "$what" "it is a symbolic link that loops"
-    fail 1 "$what" "it is a dangling symbolic link"
-  fi
-  target=$(realpath -- "$folder")
-fi
-if [ -e "$target" ]; then
-  [ -d "$target" ] || fail 1 "$what" "a file of that name exists"
-  [ -z "$(ls -A "$target" 2>/dev/null)" ] || fail 1 "$what" "it exists and is not empty"
-fi
-parent=$(dirname "$target")
-name=$(basename "$target")
-dir=$parent
-while [ ! -e "$dir" ]; do
-  created=("$dir" "${created[@]}")
-  dir=$(dirname "$dir")
-done
-[ -d "$dir" ] || fail 1 "$what" "Not a directory"
-for d in "${created[@]}"; do
-  error=$(LC_ALL=C mkdir -- "$d" 2>&1) || fail 1 "$what" "$(reason "$error")"
-done
-work=$(LC_ALL=C mktemp -d "$parent/.$name.part-XXXXXX" 2>&1) ||
-  { error=$work work=""; fail 1 "$what" "$(reason "$error")"; }
-# The parameter file names its inputs by absolute paths, so that it serves from any folder.
-work=$(cd "$work" && pwd)
-final=$(cd "$parent" && pwd)/$name
+norva_output_folder "$folder"
 
 # A registry of our own: the plug-in of this build, whatever else the user's registry holds.
 export GST_REGISTRY="$work/registry.bin"
 export GST_PLUGIN_PATH="$plugin_dir${GST_PLUGIN_PATH:+:$GST_PLUGIN_PATH}"
 unset GST_NORVASRC_PARAMS_FILE
 
-in_root() { cd "$root" && "$@"; }
 # run_pipeline NAME COMMAND...: the command, run from the repository's root (where the setup files' grid paths
 # start), with its output in NAME.log; a failure shows the log and its error. Every path it gets is absolute.
 run_pipeline() {
@@ -211,7 +144,7 @@ run_pipeline() {
   shift
   local shown="${*//$work\//$folder/}"
   echo "$pipeline: ${shown//sensor=DOR Idazida/sensor=\"DOR Idazida\"}"
-  if ! norva_step "$work/$pipeline.log" in_root "$@"; then
+  if ! norva_step "$work/$pipeline.log" env -C "$root" "$@"; then
     cat "$work/$pipeline.log"
     local error
     error=$(grep -m1 -E "^ERROR" "$work/$pipeline.log" || true)

@@ -1,18 +1,22 @@
 # shellcheck shell=bash disable=SC2034
-# Sourced by run.sh and scripts/main_job.sh: the long steps of a run (the build, the main job, the pipelines) run
-# as background jobs that the script waits for, so that a signal to the script (SIGINT, SIGTERM) is handled at
-# once rather than when the step ends, and the step can be stopped then.
+# Sourced by run.sh, scripts/main_job.sh and scripts/calibrate.sh: the long steps of a run (the build, the main job,
+# the pipelines) run as background jobs that the script waits for, so that a signal to the script (SIGINT, SIGTERM)
+# is handled at once rather than when the step ends, and the step can be stopped then. A step never outlives the
+# script that started it: when the script is gone, even killed by SIGKILL, the step gets SIGTERM (step_guard.sh).
+norva_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # norva_step LOG COMMAND...: runs the command, its output and errors into the file LOG (empty: the script's own),
 # and waits for it; returns its status. The command runs in a process group of its own, with the processes it
 # starts: norva_stop_steps stops them as a whole, a terminal's Ctrl-C reaches the script alone, and the command keeps
-# the default handling of SIGINT (a background job without a process group of its own would ignore it). The call
-# itself takes no redirection: a signal handler that runs during the wait writes where the script writes.
+# the default handling of SIGINT (a background job without a process group of its own would ignore it). The group's
+# leader is scripts/step_guard.sh, which the kernel tells when this shell ends. The call itself takes no
+# redirection: a signal handler that runs during the wait writes where the script writes.
 norva_step() {
   local log=$1
   shift
+  local guard=(setpriv --pdeathsig USR1 -- bash "$norva_scripts/step_guard.sh" "$BASHPID")
   set -m
-  if [ -n "$log" ]; then "$@" </dev/null >"$log" 2>&1 & else "$@" </dev/null & fi
+  if [ -n "$log" ]; then "${guard[@]}" "$@" </dev/null >"$log" 2>&1 & else "${guard[@]}" "$@" </dev/null & fi
   set +m
   local status=0
   wait "$!" || status=$?
@@ -29,4 +33,27 @@ norva_stop_steps() {
     norva_step_status=0
     wait "$pid" 2>/dev/null || norva_step_status=$?
   done
+}
+
+# norva_build LOG BUILD_DIR JOBS TARGET...: configures BUILD_DIR as the project's Release build and builds the
+# targets with JOBS jobs, each a step whose output goes into the file LOG, and says what it does: a line as it
+# configures, then the build's own percentage each time it reaches a new tenth (a build with nothing to do prints
+# none). A failure shows LOG and ends the script through its `fail`.
+norva_build() {
+  local log=$1 build=$2 jobs=$3 root
+  shift 3
+  root=$(dirname "$norva_scripts")
+  local shown=${build#"$root/"} targets
+  printf -v targets '%s, ' "$@"
+  echo "Configuring the Release build in $shown"
+  if ! norva_step "$log" cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DNORVA_WERROR=ON \
+    -DNORVA_BUILD_TESTS=OFF -DNORVA_BUILD_BENCH=OFF; then
+    cat "$log"
+    fail 1 "the Release build could not be configured" "see CMake's messages above"
+  fi
+  if ! norva_step "" bash "$norva_scripts/build_progress.sh" "$log" "Building ${targets%, } in $shown" \
+    cmake --build "$build" -j"$jobs" --target "$@"; then
+    cat "$log"
+    fail 1 "the Release build failed" "see the compiler's messages above"
+  fi
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ./run.sh and the main job stopped by SIGINT or SIGTERM at a few moments (during the build, during a pipeline):
-# each run ends at once with status 1 and one closing line, stops the step it was running and leaves nothing.
+# each run ends at once with status 1 and one closing line, stops the step it was running and leaves nothing. run.sh
+# killed by SIGKILL takes its steps with it: the build ends, the main job stops its pipeline and removes its output.
 # run.sh runs from a copy of itself and scripts/ whose build/release is this build and whose cmake is a stand-in
 # (the build step either passes at once or never ends); a pipeline that never ends is a stand-in gst-launch-1.0.
 # Usage: main_job_stop_test.sh <source folder> <build folder>
@@ -66,6 +67,11 @@ stop_case build-ctrl-c INT group "run.sh: the run was interrupted: SIGINT" "star
 # After the build, in the main job: a pipeline that would never end is stopped, its output folder removed.
 stop_case pipeline-sigterm TERM pid "run.sh: the run was interrupted: SIGTERM" "started launch" \
   PATH="$scratch/bin-blocking-launch:$PATH" -- --frames 1 deep/er/out
+# run.sh killed (SIGKILL, no chance to stop anything): the build it started ends, and so do the main job and its
+# pipeline, the main job removing what it wrote.
+stop_case build-sigkill KILL pid "" "started build" FAKE_BUILD_BLOCKS=1 -- out
+stop_case pipeline-sigkill KILL pid "run.sh: the run was interrupted: SIGTERM" \
+  'compgen -G "deep/er/.out.part-*/frame_000.png" >/dev/null' -- --frames 1000 deep/er/out
 # The main job alone, its display pipeline (norva_frames) stopped at its first images.
 cli_command=("$tree/scripts/main_job.sh" "$build")
 stop_case display-ctrl-c INT group "run.sh: the run was interrupted: SIGINT" \

@@ -1,0 +1,104 @@
+# shellcheck shell=bash disable=SC2034
+# Sourced by run.sh, scripts/main_job.sh and scripts/calibrate.sh: the checks of a command line and of an output
+# folder. run.sh makes the main job's before it looks at the packages, configures or builds anything (a wrong
+# argument or folder is refused at once, with nothing built), and the main job makes them again when it runs. A
+# failed check ends the script through the `fail STATUS WHAT WHY` the script defines, which prints
+# "NAME: WHAT: WHY" and exits.
+
+# norva_job_command_line ARGUMENTS...: the main job's command line (see ./run.sh --help). Sets `help` to 1 when
+# --help or -h comes before any wrong argument (the rest is then not looked at), else `frames` when given, `folder`
+# (the output folder given, else $NORVA_OUTPUT_DIR, else out/run-<date>-<time>) and checks NORVA_PLATFORM.
+# Status 2 for a wrong command line or environment.
+norva_job_command_line() {
+  local arg positional=0 end_of_options=0
+  help=0
+  folder=""
+  while [ $# -gt 0 ]; do
+    arg=$1
+    shift
+    if [ $end_of_options -eq 0 ] && { [ "$arg" = "-h" ] || [ "$arg" = "--help" ]; }; then
+      help=1
+      return 0
+    elif [ $end_of_options -eq 0 ] && [ "$arg" = "--" ]; then
+      end_of_options=1
+    elif [ $end_of_options -eq 0 ] && [ "$arg" = "--frames" ]; then
+      [ $# -gt 0 ] || fail 2 "--frames" "give a number of frames (see ./run.sh --help)"
+      frames=$1
+      shift
+      [[ "$frames" =~ ^[0-9]+$ ]] && [ "$frames" -ge 1 ] && [ "$frames" -le 1000 ] ||
+        fail 2 "--frames $frames" "a number from 1 to 1000"
+      frames=$((10#$frames))
+    elif [ $end_of_options -eq 0 ] && [ "${#arg}" -gt 1 ] && [ "${arg:0:1}" = "-" ]; then
+      fail 2 "unknown option $arg" "see ./run.sh --help"
+    elif [ $positional -eq 1 ]; then
+      fail 2 "extra argument $arg" "one output folder at most (see ./run.sh --help)"
+    elif [ -z "$arg" ]; then
+      fail 2 "empty output folder" "give a folder name (see ./run.sh --help)"
+    else
+      folder=$arg
+      positional=1
+    fi
+  done
+  case "${NORVA_PLATFORM:-sim}" in
+  sim | hw) ;;
+  *) fail 2 "NORVA_PLATFORM=\"$NORVA_PLATFORM\"" "must be \"sim\" or \"hw\"" ;;
+  esac
+  if [ -z "$folder" ]; then
+    folder=${NORVA_OUTPUT_DIR:-out/run-$(date +%Y%m%d-%H%M%S)}
+  fi
+  while [ "${#folder}" -gt 1 ] && [ "${folder%/}" != "$folder" ]; do folder=${folder%/}; done
+}
+
+# norva_folder_target WHAT FOLDER: sets `target` to the folder FOLDER stands for, itself or the folder a symbolic
+# link names. Refused (status 1, "WHAT: WHY"): a link that leads nowhere (a rename onto it would fail) or loops, and
+# a name at which something other than a folder exists.
+norva_folder_target() {
+  local what=$1 folder=$2
+  target=$folder
+  if [ -L "$folder" ]; then
+    if [ ! -e "$folder" ]; then
+      [[ "$(LC_ALL=C stat -L -- "$folder" 2>&1)" != *"Too many levels of symbolic links"* ]] ||
+        fail 1 "$what" "it is a symbolic link that loops"
+      fail 1 "$what" "it is a dangling symbolic link"
+    fi
+    target=$(realpath -- "$folder")
+  fi
+  if [ -e "$target" ] && [ ! -d "$target" ]; then fail 1 "$what" "a file of that name exists"; fi
+}
+
+# norva_output_folder FOLDER: the main job's output folder, which must not exist or be empty (a symbolic link to an
+# empty folder: that folder). Makes the folders missing on the way to it and `work`, a temporary folder beside it
+# (absolute path), into which the run writes and which becomes the output folder when the run is done: sets `target`
+# (the folder to rename `work` to), `final` (its absolute path) and `created` (the folders made on the way, outermost
+# first). norva_output_cleanup removes them again. Refused with status 1 and the system's reason.
+norva_output_folder() {
+  local folder=$1 what="cannot create the output folder $1" parent name dir d error
+  norva_folder_target "$what" "$folder"
+  if [ -e "$target" ]; then
+    [ -z "$(ls -A "$target" 2>/dev/null)" ] || fail 1 "$what" "it exists and is not empty"
+  fi
+  parent=$(dirname "$target")
+  name=$(basename "$target")
+  dir=$parent
+  while [ ! -e "$dir" ]; do
+    created=("$dir" "${created[@]}")
+    dir=$(dirname "$dir")
+  done
+  [ -d "$dir" ] || fail 1 "$what" "Not a directory"
+  for d in "${created[@]}"; do
+    error=$(LC_ALL=C mkdir -- "$d" 2>&1) || fail 1 "$what" "${error##*: }"
+  done
+  work=$(LC_ALL=C mktemp -d "$parent/.$name.part-XXXXXX" 2>&1) ||
+    { error=$work work=""; fail 1 "$what" "${error##*: }"; }
+  # The parameter file names its inputs by absolute paths, so that it serves from any folder.
+  work=$(cd "$work" && pwd)
+  final=$(cd "$parent" && pwd)/$name
+}
+
+# norva_output_cleanup: removes what norva_output_folder made (nothing once `done_ok` is 1, the output in place).
+norva_output_cleanup() {
+  [ "${done_ok:-0}" -eq 1 ] && return
+  if [ -n "${work:-}" ]; then rm -rf "$work"; fi
+  local i
+  for ((i = ${#created[@]} - 1; i >= 0; i--)); do rmdir "${created[$i]}" 2>/dev/null || true; done
+}

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# What ./run.sh and scripts/calibrate.sh do before and during their build. A wrong command line, environment or
+# output folder is refused before they look at the packages, configure or build: the closing line the main job (or
+# the calibration tool) gives, nothing left, no build folder. The build says how far it is: a line per tenth at most,
+# none when there is nothing to build, no word that the log check of .ci/run takes for a warning or an error.
+# Both scripts run from a copy of themselves, scripts/ and data/ without a build folder; dpkg-query and cmake are
+# stand-ins that note each call (dpkg-query finds every package installed; cmake configures at once and builds by
+# printing what a build prints, FAKE_BUILD choosing make's lines, ninja's, or those of a build with nothing to do).
+# Usage: run_first_steps_test.sh <source folder> [<norva_calibrate>]
+# With the calibration tool, each wrong command line the script refuses is also given to the tool, which must refuse
+# it the same way: the script's checks and the tool's do not drift apart.
+set -uo pipefail
+source_dir=$(realpath "$1")
+calibrate_tool=${2:+$(realpath "$2")}
+# shellcheck source=cli_cases.sh
+source "$(dirname "$0")/cli_cases.sh"
+main_job_setup
+
+tree="$scratch/tree"
+mkdir -p "$tree/scripts"
+cp "$source_dir/run.sh" "$tree/"
+cp "$source_dir"/scripts/*.sh "$tree/scripts/"
+cp -r "$source_dir/data" "$tree/"
+
+mkdir -p "$scratch/bin"
+cat >"$scratch/bin/dpkg-query" <<EOS
+#!/bin/sh
+echo "dpkg-query \$*" >>"$scratch/called"
+printf 'install ok installed'
+EOS
+cat >"$scratch/bin/cmake" <<EOS
+#!/bin/sh
+echo "cmake \$*" >>"$scratch/called"
+case " \$* " in *" --build "*) ;; *) exit 0 ;; esac
+# An up-to-date part first: make's percentages of targets already built are no progress of this build.
+printf '[ 95%%] Built target norva_common\n'
+i=0
+while [ \$i -le 200 ]; do
+  case "\${FAKE_BUILD:-make}" in
+  make) printf '[%3d%%] Building CXX object ispc/CMakeFiles/norva_ispc.dir/f%d.cpp.o\n' \$((i / 2)) \$i ;;
+  ninja) printf '[%d/201] Building CXX object ispc/CMakeFiles/norva_ispc.dir/f%d.cpp.o\n' \$((i + 1)) \$i ;;
+  *) printf '[%3d%%] Built target norva_f%d\n' \$((i / 2)) \$i ;;
+  esac
+  [ "\${FAKE_BUILD:-make}" = up-to-date ] || echo "f\$i.cpp:1:1: warning: unused variable 'x' [-Wunused-variable]"
+  i=\$((i + 1))
+done
+EOS
+chmod +x "$scratch/bin/dpkg-query" "$scratch/bin/cmake"
+export PATH="$scratch/bin:$PATH"
+tree_before=$(cd "$tree" && find . | sort)
+
+# refused NAME STATUS STDERR [env VAR=VALUE...] -- ARGS: a case (case_) that must have called neither dpkg-query nor
+# cmake, nor left anything in the tree.
+refused() {
+  local name=$1
+  rm -f "$scratch/called"
+  case_ "$@"
+  local problems=()
+  [ ! -e "$scratch/called" ] || problems+=("ran before refusing: $(tr '\n' ';' <"$scratch/called")")
+  [ "$(cd "$tree" && find . | sort)" = "$tree_before" ] ||
+    problems+=("left in the tree: $(diff <(echo "$tree_before") <(cd "$tree" && find . | sort) | grep '^>' | head -3)")
+  [ ${#problems[@]} -eq 0 ] || report_case "$name: nothing run, nothing left"
+}
+
+# ---- run.sh: the main job's checks, before anything else ----
+cli_command=("$tree/run.sh")
+unusable_folders
+mkdir -p "$scratch/work-fifo"
+mkfifo "$scratch/work-fifo/out"
+refused frames-word 2 "run.sh: --frames abc: a number from 1 to 1000" -- --frames abc out
+refused frames-missing 2 "run.sh: --frames: give a number of frames (see ./run.sh --help)" -- --frames
+refused unknown-option 2 "run.sh: unknown option --bogus: see ./run.sh --help" -- --bogus out
+refused extra-argument 2 "run.sh: extra argument two: one output folder at most (see ./run.sh --help)" -- one two
+refused bad-platform 2 'run.sh: NORVA_PLATFORM="simulation": must be "sim" or "hw"' NORVA_PLATFORM=simulation -- out
+refused link-loop 1 "run.sh: cannot create the output folder out: it is a symbolic link that loops" -- out
+refused dangling-link 1 "run.sh: cannot create the output folder out: it is a dangling symbolic link" -- out
+refused fifo 1 "run.sh: cannot create the output folder out: a file of that name exists" -- out
+refused not-empty-folder 1 "run.sh: cannot create the output folder .: it exists and is not empty" -- .
+refused not-a-folder 1 "run.sh: cannot create the output folder a-file/out: Not a directory" -- a-file/out
+# Refusals of the system, seen when the folders are made: the folders made on the way are removed again.
+refused name-too-long 1 "run.sh: cannot create the output folder deep/er/$long_name: File name too long" \
+  -- deep/er/$long_name
+refused path-too-long 1 "run.sh: cannot create the output folder $long_path/out: File name too long" \
+  -- "$long_path/out"
+refused default-folder-is-file 1 "run.sh: cannot create the output folder a-file: a file of that name exists" \
+  NORVA_OUTPUT_DIR=a-file --
+
+# ---- scripts/calibrate.sh: the tool's command line and the folders it writes, before the build ----
+cli_command=("$tree/scripts/calibrate.sh")
+calibrate_refusals=(
+  "2|norva_calibrate: --mode: not a mode number|--mode abc"
+  "2|norva_calibrate: --mode: not a mode number|--mode -1"
+  "2|norva_calibrate: --tile: not a power of two from 16 on|--tile 24"
+  "2|norva_calibrate: --tile: not a power of two from 16 on|--tile 8"
+  "2|norva_calibrate: --temperatures: not a list of 2 to 20 different temperatures|--temperatures 3000"
+  "2|norva_calibrate: --temperatures: not a list of 2 to 20 different temperatures|--temperatures 3000,3000"
+  "2|norva_calibrate: --temperatures: not a list of 2 to 20 different temperatures|--temperatures 3000,warm"
+  "2|norva_calibrate: 1000 K: the simulated light spans 2000 to 10000 K|--temperatures 1000,3000"
+  "2|norva_calibrate: --shading: not a list of different temperatures|--shading 3000,,6500"
+  "2|norva_calibrate: --shading 4500: not among the measured temperatures|--shading 4500"
+  "2|norva_calibrate: --shading 3000: not among the measured temperatures|--temperatures 2800,6500"
+  "2|norva_calibrate: --name: a name without blanks or slashes|--name a/b"
+  "2|norva_calibrate: --sensor: unknown option, or its value is missing (--help lists them)|--sensor"
+  "2|norva_calibrate: --bogus: unknown option, or its value is missing (--help lists them)|--bogus 1"
+  "2|norva_calibrate: data/setup: one output folder only|somewhere"
+  "2|norva_calibrate: give the files a name with --name|--sensor _0"
+  "1|norva_calibrate: cannot read the base setup file nowhere.txt|--base nowhere.txt"
+)
+for entry in "${calibrate_refusals[@]}"; do
+  IFS='|' read -r status message args <<<"$entry"
+  read -ra argv <<<"$args"
+  name="calibrate_${args//[^A-Za-z0-9,.-]/_}"
+  refused "$name" "$status" "$message" -- "${argv[@]}"
+  [ -n "$calibrate_tool" ] || continue
+  # The tool itself, from the repository's root as the script runs it (GLib's allocations left at exit are not its
+  # own). Where it prints its usage (an option given last took the output folder as its value), the script names
+  # the option instead.
+  got=$(cd "$tree" && GST_REGISTRY="$scratch/registry.bin" ASAN_OPTIONS=detect_leaks=0 \
+    "$calibrate_tool" "${argv[@]}" data/setup 2>&1 >/dev/null </dev/null)
+  tool_status=$?
+  problems=()
+  [ "$tool_status" -eq "$status" ] || problems+=("the tool's exit status $tool_status, expected $status")
+  [ "$got" = "$message" ] || [[ "$got" == "Usage: norva_calibrate "* ]] || problems+=("the tool says: $got")
+  [ ${#problems[@]} -eq 0 ] || report_case "$name: the same as the tool"
+done
+# The folders the tool writes into: data/setup/NAME and data/setup/NAME.txt.
+ln -s loop "$tree/data/setup/loop"
+mkfifo "$tree/data/setup/fifo.txt"
+tree_before=$(cd "$tree" && find . | sort)
+refused calibrate-folder-loops 1 \
+  "calibrate.sh: cannot make the folder data/setup/loop: it is a symbolic link that loops" -- --name loop
+refused calibrate-setup-file-fifo 1 "calibrate.sh: cannot write data/setup/fifo.txt: it is not a regular file" \
+  -- --name fifo
+refused calibrate-folder-is-file 1 "calibrate.sh: cannot make the folder data/setup/fifo.txt: a file of that name exists" \
+  -- --name fifo.txt
+rm -f "$tree/data/setup/loop" "$tree/data/setup/fifo.txt"
+
+# ---- the build's progress ----
+cli_command=("$tree/run.sh")
+no_plugin="run.sh: no plug-in in $tree/build/release/gst/plugin: build the project first (./run.sh does)"
+for build in make ninja up-to-date; do
+  case_ "progress-$build" 2 "$no_plugin" FAKE_BUILD=$build -- out
+  problems=()
+  shown=$(grep -E " [0-9]+ %$" "$scratch/progress-$build.out" | sed -E 's/.* ([0-9]+) %$/\1/' | tr '\n' ' ')
+  if [ "$build" = up-to-date ]; then
+    [ -z "$shown" ] || problems+=("progress of a build with nothing to do: $shown")
+  else
+    # One line as each tenth is reached, from the first line of work: 0 %, 10 %, ... 100 %.
+    [ "$shown" = "0 10 20 30 40 50 60 70 80 90 100 " ] || problems+=("percentages shown: $shown")
+  fi
+  if grep -iE "^(WARNING|ERROR)|warning" "$scratch/progress-$build.out" "$scratch/progress-$build.err"; then
+    problems+=("a line the log check takes for a warning")
+  fi
+  report_case "progress-$build: what it shows"
+done
+
+echo "$failures case(s) failed"
+[ "$failures" -eq 0 ]
