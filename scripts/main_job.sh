@@ -69,7 +69,7 @@ sensor's ${fps} frames per second), in two parts:
     files are named from the repository's root, where the pipelines run); its ${sensor_width}x${sensor_height}
     frame is shown at ${sensor_out_width}x${sensor_out_height}. The display pipeline runs through
     tools/norva_frames, which writes one CSV line per frame and prints the frame from which the loops settled,
-    for example "Settled at frame 42: exposure 16.6 ms, gain 1.0, 3010 K, grey patch 118/119/118".
+    for example "Settled at frame 31: exposure 12.5 ms, gain 1.0, 3037 K, grey patch 84/83/82".
  2. The data generator ("DOR Idazida") plays the chart written as a ${width}x${height} scene, with the
     project's reference setup file data/setup/reference.txt (limited-range encoder output, full-range display
     output).
