@@ -1,5 +1,6 @@
 #include "norvacommon/lshgrid.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,11 +25,14 @@ void FreePlanes(LSH_FLOAT *planes[4]) {
     }
 }
 
-/** Closes a file, reporting a failure to flush what was written. */
+/**
+ * Ends the writing of a file from QOR_CreateFile, right after its last write: a write that failed (writeOk false,
+ * errno still its reason) or a failed flush is reported, and the partial file removed.
+ */
 QOR_RESULT CloseWritten(FILE *f, const char *filename, bool writeOk) {
-    const bool closeOk = std::fclose(f) == 0;
-    if (!writeOk || !closeOk) {
-        QOR_LOG_ERROR(kTag, "Failed to write %s\n", filename);
+    const int writeErr = writeOk ? 0 : errno;
+    if (QOR_CloseCreatedFile(f, filename, writeOk ? 0 : 1) != 0) {
+        QOR_LOG_ERROR(kTag, "Failed to write %s: %s\n", filename, std::strerror(writeErr != 0 ? writeErr : errno));
         return QOR_RES_FAILED;
     }
     return QOR_RES_OK;
