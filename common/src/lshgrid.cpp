@@ -26,13 +26,14 @@ void FreePlanes(LSH_FLOAT *planes[4]) {
 }
 
 /**
- * Ends the writing of a file from QOR_CreateFile, right after its last write: a write that failed (writeOk false,
- * errno still its reason) or a failed flush is reported, and the partial file removed.
+ * Ends the writing of a file from QOR_CreateFile, right after its last write: a write that failed (writeOk false)
+ * or a failed flush is reported with its reason, which errno keeps, and the partial file removed.
  */
 QOR_RESULT CloseWritten(FILE *f, const char *filename, bool writeOk) {
-    const int writeErr = writeOk ? 0 : errno;
     if (QOR_CloseCreatedFile(f, filename, writeOk ? 0 : 1) != 0) {
-        QOR_LOG_ERROR(kTag, "Failed to write %s: %s\n", filename, std::strerror(writeErr != 0 ? writeErr : errno));
+        const int err = errno;
+        QOR_LOG_ERROR(kTag, "Failed to write %s: %s\n", filename, std::strerror(err));
+        errno = err;
         return QOR_RES_FAILED;
     }
     return QOR_RES_OK;

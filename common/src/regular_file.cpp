@@ -116,6 +116,8 @@ int QOR_CloseCreatedFile(FILE *f, const char *path, int discard) {
         errno = EFAULT;
         return -1;
     }
+    // A writer that gives up says why in errno (the failed write it saw); that reason is the one reported.
+    const int giveUpReason = discard != 0 ? errno : 0;
     // The stream's error flag keeps a failed write that a caller did not look at; the flush and the close report
     // the data still buffered.
     int err = ::ferror(f) ? EIO : 0;
@@ -129,12 +131,8 @@ int QOR_CloseCreatedFile(FILE *f, const char *path, int discard) {
         err = errno != 0 ? errno : EIO;
     if ((err != 0 || discard != 0) && regular && path != nullptr)
         removeWritten(path, written);
-    if (err != 0) {
-        errno = err;
-        return -1;
-    }
-    if (discard != 0) {
-        errno = ECANCELED;
+    if (giveUpReason != 0 || err != 0 || discard != 0) {
+        errno = giveUpReason != 0 ? giveUpReason : err != 0 ? err : ECANCELED;
         return -1;
     }
     return 0;

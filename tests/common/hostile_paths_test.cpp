@@ -313,6 +313,18 @@ TEST(HostilePaths, ClosingAWrittenFileReportsLostDataAndRemovesThePartialFile) {
     ASSERT_NE(std::ferror(f), 0);
     EXPECT_EQ(QOR_CloseCreatedFile(f, file.c_str(), 0), -1);
     EXPECT_NE(access(file.c_str(), F_OK), 0);
+    // A writer that gives up after a failed write of its own keeps that write's reason; without one, the failed write
+    // is what is known.
+    for (const int reason : {EFBIG, ENOSPC, 0}) {
+        f = QOR_CreateFile(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputc('x', f);
+        std::fgetc(f); // the stream's error flag, as a failed write leaves it
+        errno = reason;
+        EXPECT_EQ(QOR_CloseCreatedFile(f, file.c_str(), 1), -1);
+        EXPECT_EQ(errno, reason != 0 ? reason : EIO) << reason;
+        EXPECT_NE(access(file.c_str(), F_OK), 0);
+    }
 }
 
 } // namespace
