@@ -40,6 +40,47 @@ bool isFolder(const std::string &path) {
 }
 
 /**
+ * Whether what the folder `from` holds can be moved into the folder `to` (see moveInto) without stopping halfway:
+ * no entry would replace a folder, a folder goes into a folder, and every folder that takes entries can be
+ * written. False with errno set and the path that stands in the way in *where.
+ */
+bool canMoveInto(const std::string &from, const std::string &to, std::string *where) {
+    if (::access(to.c_str(), W_OK | X_OK) != 0) {
+        *where = to;
+        return false;
+    }
+    DIR *d = ::opendir(from.c_str());
+    if (d == nullptr) {
+        *where = from;
+        return false;
+    }
+    bool ok = true;
+    while (const dirent *e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        const std::string src = from + "/" + e->d_name, dst = to + "/" + e->d_name;
+        struct stat s {
+        }, t{};
+        const bool folder = ::lstat(src.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
+        if (::stat(dst.c_str(), &t) != 0)
+            continue; // a new name: nothing stands in its way
+        if (folder != S_ISDIR(t.st_mode)) {
+            errno = folder ? ENOTDIR : EISDIR;
+            *where = dst;
+            ok = false;
+        } else if (folder) {
+            ok = canMoveInto(src, dst, where);
+        }
+        if (!ok)
+            break;
+    }
+    const int err = errno;
+    ::closedir(d);
+    errno = err;
+    return ok;
+}
+
+/**
  * Moves what the folder `from` holds into the folder `to`: a folder that exists in both is merged in turn, any
  * other entry replaces the one of its name. False with errno set when an entry cannot be moved.
  */
@@ -126,6 +167,13 @@ bool OutputFolder::create(std::string *why) {
 }
 
 bool OutputFolder::commit(std::string *why) {
+    // Files added to a folder are checked before the first one moves, so that the folder gets all of them or none.
+    std::string where;
+    if (inside_ && !canMoveInto(temp_, path_, &where)) {
+        *why = where + ": " + std::strerror(errno);
+        discard();
+        return false;
+    }
     const bool moved =
         inside_ ? moveInto(temp_, path_) && ::rmdir(temp_.c_str()) == 0
                 : ::chmod(temp_.c_str(), 0755 & ~currentUmask()) == 0 && ::rename(temp_.c_str(), path_.c_str()) == 0;

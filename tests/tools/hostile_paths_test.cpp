@@ -180,6 +180,15 @@ TEST_F(ToolPaths, FrameRecorderRefusesACsvPathThatIsNotAFileAtOnce) {
             << "--csv " << name;
     }
 }
+
+/** A pipeline that does not start leaves no CSV file, not even a header: the run has no frame to describe. */
+TEST_F(ToolPaths, FrameRecorderLeavesNoCsvWhenThePipelineFails) {
+    const std::string csv = hostile_.folder() + "/frames.csv";
+    EXPECT_EQ(ExitStatusWithin(kSeconds, {NORVA_FRAMES, "--csv", csv, "--", "norvasrc", "sensor=NOPE", "num-buffers=2",
+                                          "!", "fakesink"}),
+              1);
+    EXPECT_FALSE(exists(csv));
+}
 #endif
 
 #ifdef NORVA_CALIBRATE

@@ -158,6 +158,40 @@ TEST_F(OutputFolderTest, FilesAddedToAFolderArriveOnlyWhenCommitted) {
     }
 }
 
+/** A folder where a file goes (or a file where a folder goes) is found before anything moves: none of them arrive. */
+TEST_F(OutputFolderTest, FilesAddedToAFolderArriveAllOrNone) {
+    const std::string target = root_ + "/setup";
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    write(target + "/cam.txt", "old setup");
+    ASSERT_EQ(mkdir((target + "/grids").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((target + "/grids/z.lsh").c_str(), 0755), 0);
+    write(target + "/other", "a file");
+    const std::string before = listing(target);
+    const struct {
+        const char *what;
+        const char *folder; // made in the output, holding a.lsh and z.lsh
+        const char *file;   // written beside it
+        const char *why;
+    } cases[] = {
+        {"a folder where a file goes", "grids", "cam.txt", "/grids/z.lsh: Is a directory"},
+        {"a file where a folder goes", "other", "cam.txt", "/other: Not a directory"},
+    };
+    for (const auto &c : cases) {
+        {
+            OutputFolder out(target, OutputFolder::ADD_TO_FOLDER);
+            std::string why;
+            ASSERT_TRUE(out.create(&why)) << why;
+            write(out.path() + "/" + c.file, "new setup");
+            ASSERT_EQ(mkdir((out.path() + "/" + c.folder).c_str(), 0755), 0);
+            write(out.path() + "/" + c.folder + "/a.lsh", "new a");
+            write(out.path() + "/" + c.folder + "/z.lsh", "new z");
+            EXPECT_FALSE(out.commit(&why)) << c.what;
+            EXPECT_EQ(why, target + c.why) << c.what;
+        }
+        EXPECT_EQ(listing(target), before) << c.what;
+    }
+}
+
 /** A folder that does not exist is made with its parents at the commit; given up, nothing of it stays. */
 TEST_F(OutputFolderTest, NewFolderAndItsParentsStayOnlyWhenCommitted) {
     for (OutputFolder::Kind kind : {OutputFolder::NEW_FOLDER, OutputFolder::ADD_TO_FOLDER}) {
