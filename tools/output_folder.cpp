@@ -14,17 +14,31 @@
 namespace norva_tools {
 namespace {
 
+/**
+ * Calls `fn` with the name of every entry of the folder (not "." and ".."), in the order the folder lists them,
+ * until it returns false. False when the folder cannot be read (errno set) or `fn` returned false (errno as it
+ * left it).
+ */
+template <class Fn> bool forEachEntry(const std::string &dir, Fn fn) {
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    bool ok = true;
+    while (const dirent *e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 && !fn(std::string(e->d_name))) {
+            ok = false;
+            break;
+        }
+    }
+    const int err = errno;
+    ::closedir(d);
+    errno = err;
+    return ok;
+}
+
 bool isEmpty(const std::string &dir) {
     bool empty = true;
-    if (DIR *d = ::opendir(dir.c_str())) {
-        while (const dirent *e = ::readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                empty = false;
-                break;
-            }
-        }
-        ::closedir(d);
-    }
+    forEachEntry(dir, [&](const std::string &) { return empty = false; });
     return empty;
 }
 
@@ -49,35 +63,21 @@ bool canMoveInto(const std::string &from, const std::string &to, std::string *wh
         *where = to;
         return false;
     }
-    DIR *d = ::opendir(from.c_str());
-    if (d == nullptr) {
-        *where = from;
-        return false;
-    }
-    bool ok = true;
-    while (const dirent *e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        const std::string src = from + "/" + e->d_name, dst = to + "/" + e->d_name;
-        struct stat s {
-        }, t{};
+    *where = from;
+    return forEachEntry(from, [&](const std::string &name) {
+        const std::string src = from + "/" + name, dst = to + "/" + name;
+        struct stat s {};
+        struct stat t {};
         const bool folder = ::lstat(src.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
         if (::stat(dst.c_str(), &t) != 0)
-            continue; // a new name: nothing stands in its way
+            return true; // a new name: nothing stands in its way
         if (folder != S_ISDIR(t.st_mode)) {
             errno = folder ? ENOTDIR : EISDIR;
             *where = dst;
-            ok = false;
-        } else if (folder) {
-            ok = canMoveInto(src, dst, where);
+            return false;
         }
-        if (!ok)
-            break;
-    }
-    const int err = errno;
-    ::closedir(d);
-    errno = err;
-    return ok;
+        return !folder || canMoveInto(src, dst, where);
+    });
 }
 
 /**
@@ -85,25 +85,12 @@ bool canMoveInto(const std::string &from, const std::string &to, std::string *wh
  * other entry replaces the one of its name. False with errno set when an entry cannot be moved.
  */
 bool moveInto(const std::string &from, const std::string &to) {
-    DIR *d = ::opendir(from.c_str());
-    if (d == nullptr)
-        return false;
-    bool ok = true;
-    while (const dirent *e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        const std::string src = from + "/" + e->d_name, dst = to + "/" + e->d_name;
+    return forEachEntry(from, [&](const std::string &name) {
+        const std::string src = from + "/" + name, dst = to + "/" + name;
         struct stat st {};
         const bool merge = ::lstat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && isFolder(dst);
-        if (merge ? !moveInto(src, dst) || ::rmdir(src.c_str()) != 0 : ::rename(src.c_str(), dst.c_str()) != 0) {
-            ok = false;
-            break;
-        }
-    }
-    const int err = errno;
-    ::closedir(d);
-    errno = err;
-    return ok;
+        return merge ? moveInto(src, dst) && ::rmdir(src.c_str()) == 0 : ::rename(src.c_str(), dst.c_str()) == 0;
+    });
 }
 
 } // namespace

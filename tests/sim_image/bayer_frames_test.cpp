@@ -59,16 +59,16 @@ void FillFrame(CImageBase &im, const FramesCase &k, int f, int depth) {
             im.chnl[c].data[n] = static_cast<PIXEL>(planes[i++]);
 }
 
-/** Makes `im` an image of the case's geometry and depth. */
-void Create(CImageBase &im, const FramesCase &k, int depth) {
+/** Saves kFrames frames of the case through the writer of Image, in the save format the class chooses for the
+ *  image: one header, then frame after frame. */
+template <class Image, class Format> void WriteFrames(const FramesCase &k, int depth, const std::string &path) {
+    Image im;
     const QOR_INT8 depths[4] = {QOR_INT8(depth), QOR_INT8(depth), QOR_INT8(depth), QOR_INT8(depth)};
-    EXPECT_TRUE(im.CreateNewImage(k.width, k.height, CM_RGGB, k.subs, depths, nullptr));
-}
-
-/** Saves kFrames frames of the case through the image's writer into one file: one header, then frame after frame. */
-void WriteFrames(CImageBase &im, const FramesCase &k, int depth, const std::string &path, void *format) {
+    ASSERT_TRUE(im.CreateNewImage(k.width, k.height, CM_RGGB, k.subs, depths, nullptr));
+    Format fmt;
+    ASSERT_EQ(Image::GetSaveFormat(&fmt, &im), nullptr);
     void *sc = nullptr;
-    ASSERT_EQ(Str(im.SaveFileStart(path.c_str(), format, &sc)), "(success)");
+    ASSERT_EQ(Str(im.SaveFileStart(path.c_str(), &fmt, &sc)), "(success)");
     EXPECT_EQ(Str(im.SaveFileHeader(sc)), "(success)");
     for (int f = 0; f < kFrames; ++f) {
         FillFrame(im, k, f, depth);
@@ -82,22 +82,14 @@ std::string WritePlainRaw(const FramesCase &k, int depth, const std::string &dir
     static const char *const kOrders[] = {"rggb", "grbg", "gbrg", "bggr"};
     const std::string path = dir + "/f_" + std::to_string(k.width) + "x" + std::to_string(k.height) + "_" +
                              std::to_string(depth) + "bit_" + kOrders[k.subs - SUBS_RGGB] + ".raw";
-    CImagePlRaw im;
-    Create(im, k, depth);
-    PLRAWSAVEFORMAT fmt;
-    EXPECT_EQ(CImagePlRaw::GetSaveFormat(&fmt, &im), nullptr);
-    WriteFrames(im, k, depth, path, &fmt);
+    WriteFrames<CImagePlRaw, PLRAWSAVEFORMAT>(k, depth, path);
     return path;
 }
 
-/** Writes kFrames frames through the grey map writer as one binary mosaic each (the order is the reader's). */
+/** Writes kFrames frames through the grey map writer, each as one binary mosaic (the order is the reader's). */
 std::string WritePnm(const FramesCase &k, int depth, const std::string &dir) {
     const std::string path = dir + "/f" + std::to_string(depth) + ".pgm";
-    CImagePxm im;
-    Create(im, k, depth);
-    PXMSAVEFORMAT fmt;
-    EXPECT_EQ(CImagePxm::GetSaveFormat(&fmt, &im), nullptr);
-    WriteFrames(im, k, depth, path, &fmt);
+    WriteFrames<CImagePxm, PXMSAVEFORMAT>(k, depth, path);
     return path;
 }
 
