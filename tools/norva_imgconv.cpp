@@ -178,8 +178,10 @@ template <class In> int Save(In &in, const Args &a) {
 template <class In> int LoadAndSave(In &in, void *loadFormat, const Args &a) {
     errno = 0;
     const char *msg = in.LoadFileHeader(a.in.c_str(), loadFormat);
-    if (!msg)
+    if (!msg) {
+        errno = 0;
         msg = in.LoadFileData(a.frame);
+    }
     return msg ? Fail(a.in, msg, errno) : Save(in, a);
 }
 
