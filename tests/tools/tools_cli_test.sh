@@ -24,7 +24,7 @@ export GST_REGISTRY="$scratch/registry.bin" GST_PLUGIN_SYSTEM_PATH_1_0="" GST_PL
 
 # A file of three 7 x 5 mosaics, one after the other (sample values 0 to 104), and the 35 bytes of its frame 1.
 printf 'P5\n7 5\n255\n' >"$scratch/three.pgm"
-for i in $(seq 0 104); do printf "\\$(printf %03o "$i")"; done >>"$scratch/three.pgm"
+for i in $(seq 0 104); do printf '%b' "\\0$(printf %03o "$i")"; done >>"$scratch/three.pgm"
 printf 'P5\n7 5\n255\n' >"$scratch/frame1.pgm"
 tail -c 70 "$scratch/three.pgm" | head -c 35 >>"$scratch/frame1.pgm"
 ln -s /dev/full "$scratch/full.pgm"
@@ -66,8 +66,13 @@ if [ -n "${tool[scene]:-}" ]; then
   # The library logs its own lines first; the tool's closing line names the file and the reason.
   (cd "$scratch/work-width-odd" && "${tool[scene]}" no/out.nrv 64 64 1 2>"$scratch/scene.err")
   status=$?
-  [ "$status" -eq 1 ] && [ "$(tail -n 1 "$scratch/scene.err")" = "norva_scene: cannot write no/out.nrv: No such file or directory" ] ||
-    { echo "FAIL scene-in-missing-folder: status $status, $(tail -n 1 "$scratch/scene.err")"; failures=$((failures + 1)); }
+  if [ "$status" -ne 1 ] ||
+    [ "$(tail -n 1 "$scratch/scene.err")" != "norva_scene: cannot write no/out.nrv: No such file or directory" ]; then
+    echo "FAIL scene-in-missing-folder: status $status, $(tail -n 1 "$scratch/scene.err")"
+    failures=$((failures + 1))
+  else
+    echo "ok   scene-in-missing-folder"
+  fi
 fi
 
 if [ -n "${tool[frames]:-}" ]; then
