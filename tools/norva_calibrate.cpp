@@ -6,8 +6,10 @@
 //   norva_calibrate [options] OUTPUT_FOLDER     (see usage() below)
 //
 // Writes OUTPUT_FOLDER/NAME.txt and the grid files OUTPUT_FOLDER/NAME/lsh_<kelvin>K.lsh; the setup file names the
-// grids by the path given on the command line, so the stack finds them from the folder the tool ran in. Prints what
-// it measured. Exit status: 0 done, 1 a measurement or a file failed, 2 wrong command line.
+// grids by the path given on the command line, so the stack finds them from the folder the tool ran in. The output
+// folder is checked before any work; the files reach it only when the whole calibration succeeded (a calibration
+// that fails leaves none of them, and an earlier one there as it was). Prints what it measured. Exit status: 0 done,
+// 1 a measurement or a file failed, 2 wrong command line.
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
@@ -31,6 +33,8 @@
 #include "norvacommon/lshgrid.h"
 #include "norvacommon/regular_file.h"
 #include "norvacommon/userlog.h"
+#include "number_option.h"
+#include "output_folder.h"
 #include "platform/sim_chart.h"
 #include "platform/sim_world.h"
 
@@ -66,7 +70,7 @@ void usage(FILE *to) {
         "colour chart under each light) and writes OUTPUT_FOLDER/NAME.txt, a setup file with the measured black\n"
         "level, white-balance corrections (WB_CORRECTIONS) and lens-shading grids (LSH_CTRL_CORRECTIONS), and the\n"
         "grid files OUTPUT_FOLDER/NAME/lsh_<kelvin>K.lsh, which the setup file names by that path: run the stack from\n"
-        "the folder the tool ran in.\n"
+        "the folder the tool ran in. The files reach the folder only when the whole calibration succeeded.\n"
         "  --sensor NAME          registry name of the sensor (default OV4689_0)\n"
         "  --mode N               sensor mode (default 0); the grids fit that mode's frame\n"
         "  --temperatures LIST    colour temperatures in kelvin, comma-separated, at least two\n"
@@ -79,29 +83,27 @@ void usage(FILE *to) {
         "The simulated board carries the sensor (NORVA_SIM_SENSORS); the tool sets the light and the scene itself.\n");
 }
 
-bool parseList(const std::string &text, std::vector<double> *out) {
+/**
+ * A comma-separated list of temperatures of the simulated light given to `option`, sorted; false with the refusal
+ * of the first value that is not one in *error.
+ */
+bool parseList(const std::string &option, const std::string &text, std::vector<double> *out, std::string *error) {
     out->clear();
     std::stringstream in(text);
     std::string item;
     while (std::getline(in, item, ',')) {
-        char *end = nullptr;
-        const double v = std::strtod(item.c_str(), &end);
-        if (item.empty() || *end != '\0' || !std::isfinite(v))
+        double v = 0;
+        if (!norva_tools::ParseNumber(option, item.c_str(), norva_sim::kMinIlluminant, norva_sim::kMaxIlluminant, &v,
+                                      error))
             return false;
         out->push_back(v);
     }
     std::sort(out->begin(), out->end());
-    return !out->empty() && std::adjacent_find(out->begin(), out->end()) == out->end();
+    return true;
 }
 
-bool parseUnsigned(const char *text, unsigned *out) {
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(text, &end, 10);
-    if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0 || v > 65535)
-        return false;
-    *out = static_cast<unsigned>(v);
-    return true;
+bool allDifferent(const std::vector<double> &sorted) {
+    return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
 }
 
 /** 0 parsed, 1 help printed, 2 wrong command line (said why). */
@@ -109,27 +111,40 @@ int parseOptions(int argc, char **argv, Options *o) {
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
-        const auto bad = [&](const char *why) {
-            std::fprintf(stderr, "norva_calibrate: %s: %s\n", a.c_str(), why);
+        const auto bad = [&](const std::string &why) {
+            std::fprintf(stderr, "norva_calibrate: %s: %s\n", a.c_str(), why.c_str());
             return 2;
         };
+        const auto refused = [](const std::string &error) {
+            std::fprintf(stderr, "norva_calibrate: %s\n", error.c_str());
+            return 2;
+        };
+        std::string error;
         if (a == "--help" || a == "-h") {
             usage(stdout);
             return 1;
         } else if (a == "--sensor" && hasValue) {
             o->sensor = argv[++i];
         } else if (a == "--mode" && hasValue) {
-            if (!parseUnsigned(argv[++i], &o->mode))
-                return bad("not a mode number");
+            if (!norva_tools::ParseWholeNumber(a, argv[++i], 0, 65535, &o->mode, &error))
+                return refused(error);
         } else if (a == "--temperatures" && hasValue) {
-            if (!parseList(argv[++i], &o->temperatures) || o->temperatures.size() < 2 || o->temperatures.size() > 20)
+            if (!parseList(a, argv[++i], &o->temperatures, &error))
+                return refused(error);
+            if (o->temperatures.size() < 2 || o->temperatures.size() > 20 || !allDifferent(o->temperatures))
                 return bad("not a list of 2 to 20 different temperatures");
         } else if (a == "--shading" && hasValue) {
-            if (!parseList(argv[++i], &o->shadingTemperatures))
+            if (!parseList(a, argv[++i], &o->shadingTemperatures, &error))
+                return refused(error);
+            if (o->shadingTemperatures.empty() || !allDifferent(o->shadingTemperatures))
                 return bad("not a list of different temperatures");
         } else if (a == "--tile" && hasValue) {
-            if (!parseUnsigned(argv[++i], &o->tile) || o->tile < 16 || (o->tile & (o->tile - 1)) != 0)
-                return bad("not a power of two from 16 on");
+            // A grid's tile is a 16-bit power of two.
+            const char *v = argv[++i];
+            if (!norva_tools::ParseWholeNumber(a, v, 16, 32768, &o->tile, &error))
+                return refused(error);
+            if ((o->tile & (o->tile - 1)) != 0)
+                return bad(std::string("'") + v + "' is not a power of two");
         } else if (a == "--name" && hasValue) {
             o->name = argv[++i];
             if (o->name.empty() || o->name.find_first_of("/ \t") != std::string::npos)
@@ -153,12 +168,6 @@ int parseOptions(int argc, char **argv, Options *o) {
         std::fprintf(stderr, "norva_calibrate: %s: the output folder's path must not hold blanks\n", o->out.c_str());
         return 2;
     }
-    for (double t : o->temperatures)
-        if (t < norva_sim::kMinIlluminant || t > norva_sim::kMaxIlluminant) {
-            std::fprintf(stderr, "norva_calibrate: %g K: the simulated light spans %g to %g K\n", t,
-                         norva_sim::kMinIlluminant, norva_sim::kMaxIlluminant);
-            return 2;
-        }
     for (double t : o->shadingTemperatures)
         if (std::find(o->temperatures.begin(), o->temperatures.end(), t) == o->temperatures.end()) {
             std::fprintf(stderr, "norva_calibrate: --shading %g: not among the measured temperatures\n", t);
@@ -400,7 +409,7 @@ bool metered(Bench &bench, const std::string &setup, Exposure *e,
     return false;
 }
 
-/** Writes the whole text into a new file; false, and no file left, when it cannot all be written. */
+/** Writes the whole text into a new file; false, no file left and errno the reason, when it cannot all be written. */
 bool writeFile(const std::string &path, const std::string &text) {
     std::FILE *f = QOR_CreateFile(path.c_str(), "wb");
     if (f == nullptr)
@@ -409,7 +418,7 @@ bool writeFile(const std::string &path, const std::string &text) {
     return QOR_CloseCreatedFile(f, path.c_str(), !written) == 0;
 }
 
-/** Reads a regular file whole; false for anything else (a FIFO or a device is refused at once). */
+/** Reads a regular file whole; false, errno the reason, for anything else (a FIFO or a device is refused at once). */
 bool readFile(const std::string &path, std::string *text) {
     std::FILE *f = QOR_OpenRegularFile(path.c_str(), "rb");
     if (f == nullptr)
@@ -420,11 +429,11 @@ bool readFile(const std::string &path, std::string *text) {
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
         text->append(buf, n);
     const bool ok = std::ferror(f) == 0;
+    const int readErr = errno;
     std::fclose(f);
+    errno = readErr;
     return ok;
 }
-
-bool makeFolder(const std::string &path) { return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; }
 
 std::string kelvinList(const std::vector<double> &t) {
     std::string s;
@@ -577,7 +586,13 @@ int run(const Options &o) {
     };
     std::string baseText;
     if (!readFile(o.base, &baseText))
-        return fail("cannot read the base setup file " + o.base);
+        return fail("cannot read the base setup file " + o.base + ": " + std::strerror(errno));
+    // The files are made in a folder of their own inside the output folder and moved into it at the end: a
+    // calibration that fails leaves none of them, and an earlier calibration there stays whole.
+    norva_tools::OutputFolder output(o.out, norva_tools::OutputFolder::ADD_TO_FOLDER);
+    std::string why;
+    if (!output.create(&why))
+        return fail("cannot write into the output folder " + output.target() + ": " + why);
     Scratch scratch;
     if (!scratch.make())
         return fail(std::string("no scratch folder: ") + std::strerror(errno));
@@ -639,22 +654,28 @@ int run(const Options &o) {
         std::fflush(stdout);
     }
 
-    // The files: the grids of the chosen temperatures, then the setup file.
+    // The files: the grids of the chosen temperatures, then the setup file, which names the grids where they will
+    // be (the setup of the check below names them where they are made).
     const std::string gridFolder = o.out + "/" + o.name;
-    if (!makeFolder(o.out) || !makeFolder(gridFolder))
+    const std::string madeFolder = output.path() + "/" + o.name;
+    if (::mkdir(madeFolder.c_str(), 0755) != 0)
         return fail("cannot make the folder " + gridFolder + ": " + std::strerror(errno));
+    std::vector<ShadingPoint> madeGrids; // the grids where they are made
     for (const Measured &m : measured.lights) {
         c.whiteBalance.push_back(m.wb);
         if (std::find(o.shadingTemperatures.begin(), o.shadingTemperatures.end(), m.kelvin) ==
             o.shadingTemperatures.end())
             continue;
+        const std::string name = "/lsh_" + std::to_string(std::lround(m.kelvin)) + "K.lsh";
         ShadingPoint s;
         s.kelvin = m.kelvin;
-        s.file = gridFolder + "/lsh_" + std::to_string(std::lround(m.kelvin)) + "K.lsh";
+        s.file = madeFolder + name;
         int maxDiff = 0;
         c.bitsPerDiff = std::max<int>(c.bitsPerDiff, MC_LSHComputeMinBitdiff(&m.grid, &maxDiff));
         if (LSH_Save_bin(&m.grid, s.file.c_str()) != QOR_RES_OK)
-            return fail("cannot write " + s.file);
+            return fail("cannot write " + gridFolder + name + ": " + std::strerror(errno));
+        madeGrids.push_back(s);
+        s.file = gridFolder + name;
         c.shading.push_back(s);
     }
     if (c.bitsPerDiff < 4 || c.bitsPerDiff > 10)
@@ -684,13 +705,13 @@ int run(const Options &o) {
                                     "a flat field to the level of its centre (tile of " +
                                     std::to_string(tile) + " colour-filter cells).");
     const std::string setupPath = o.out + "/" + o.name + ".txt";
-    const std::string text = SetupFileText(baseText, c);
-    if (!writeFile(setupPath, text))
-        return fail("cannot write " + setupPath);
-    std::printf("wrote %s", setupPath.c_str());
-    for (const ShadingPoint &sp : c.shading)
-        std::printf(", %s", sp.file.c_str());
-    std::printf(" (%d bits per difference)\n", c.bitsPerDiff);
+    if (!writeFile(output.path() + "/" + o.name + ".txt", SetupFileText(baseText, c)))
+        return fail("cannot write " + setupPath + ": " + std::strerror(errno));
+    std::swap(c.shading, madeGrids);
+    const std::string checkSetup = scratch.write("check.txt", SetupFileText(baseText, c));
+    std::swap(c.shading, madeGrids);
+    if (checkSetup.empty())
+        return fail(std::string("cannot write the setup of the check: ") + std::strerror(errno));
 
     // The check through the whole stack: the flat field under the lowest grid's light, on the display output with
     // the new setup, is as bright in the corners as in the middle (with the base setup it is not).
@@ -699,7 +720,7 @@ int run(const Options &o) {
     norva_sim::SetIlluminant(first.kelvin);
     norva_sim::SetScene(norva_sim::Scene::Flat);
     double off[2] = {};
-    const std::string setups[2] = {o.base, setupPath};
+    const std::string setups[2] = {o.base, checkSetup};
     for (int i = 0; i < 2; i++) {
         RgbImage shown;
         if (!bench.capture(setups[i], first.flat.us, first.flat.gain, dark.width, dark.height, &shown, &error))
@@ -711,6 +732,12 @@ int run(const Options &o) {
                 kelvinText(c.shading.front().kelvin).c_str(), 100 * off[0], 100 * off[1]);
     if (off[1] > 0.02)
         return fail("the grids do not even the flat field out through the stack");
+    if (!output.commit(&why))
+        return fail("cannot move the files into the output folder " + output.target() + ": " + why);
+    std::printf("wrote %s", setupPath.c_str());
+    for (const ShadingPoint &sp : c.shading)
+        std::printf(", %s", sp.file.c_str());
+    std::printf(" (%d bits per difference)\n", c.bitsPerDiff);
     return 0;
 }
 

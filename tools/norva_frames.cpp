@@ -4,8 +4,8 @@
 // ("awb-measured-temperature"), the focus-value meta and the mean red, green, blue of one neutral patch of the test
 // chart in the decoded output (packed 8-bit RGB such as BGR). At the end it prints how the loops settled.
 //   norva_frames --csv FILE [--patch N] [--chart WIDTHxHEIGHT] [--] PIPELINE-DESCRIPTION...
-// The description is what gst-launch-1.0 takes. Exit status: 0 the stream ended (EOS), 1 the pipeline failed,
-// 2 wrong command line.
+// The description is what gst-launch-1.0 takes. Exit status: 0 the stream ended (EOS), 1 the pipeline failed (no
+// CSV file is left then), 2 wrong command line.
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
@@ -21,6 +21,7 @@
 #include "frame_log.h"
 #include "gstnorvameta.h"
 #include "norvacommon/regular_file.h"
+#include "number_option.h"
 
 namespace {
 
@@ -43,15 +44,13 @@ int usage(const char *why) {
     return 2;
 }
 
+/** WIDTHxHEIGHT, each a whole number from 1 to 65536. */
 bool parseSize(const char *text, uint32_t *w, uint32_t *h) {
-    unsigned long a = 0, b = 0;
-    char x = 0, end = 0;
-    if (std::sscanf(text, "%lu%c%lu%c", &a, &x, &b, &end) != 3 || x != 'x' || a == 0 || b == 0 || a > 65536 ||
-        b > 65536)
-        return false;
-    *w = static_cast<uint32_t>(a);
-    *h = static_cast<uint32_t>(b);
-    return true;
+    const char *x = std::strchr(text, 'x');
+    std::string error;
+    return x != nullptr &&
+           norva_tools::ParseWholeNumber("--chart", std::string(text, x).c_str(), 1, 65536, w, &error) &&
+           norva_tools::ParseWholeNumber("--chart", x + 1, 1, 65536, h, &error);
 }
 
 /** What the probe on norvasrc's source pad shares with the main thread. */
@@ -231,13 +230,14 @@ int main(int argc, char **argv) {
         } else if (!endOfOptions && std::strcmp(a, "--csv") == 0 && i + 1 < argc) {
             options.csv = argv[++i];
         } else if (!endOfOptions && std::strcmp(a, "--patch") == 0 && i + 1 < argc) {
-            const char *v = argv[++i];
-            if (std::strlen(v) != 1 || v[0] < '0' || v[0] > '5')
-                return usage("--patch takes 0 to 5");
-            options.patch = v[0] - '0';
+            std::string error;
+            if (!norva_tools::ParseWholeNumber(a, argv[++i], 0, 5, &options.patch, &error))
+                return usage(error.c_str());
         } else if (!endOfOptions && std::strcmp(a, "--chart") == 0 && i + 1 < argc) {
-            if (!parseSize(argv[++i], &options.chartWidth, &options.chartHeight))
-                return usage("--chart takes WIDTHxHEIGHT");
+            const char *v = argv[++i];
+            if (!parseSize(v, &options.chartWidth, &options.chartHeight))
+                return usage(
+                    (std::string("--chart: '") + v + "' is not WIDTHxHEIGHT, whole numbers from 1 to 65536").c_str());
         } else if (!endOfOptions && a[0] == '-' && a[1] == '-') {
             return usage((std::string("unknown option or missing value: ") + a).c_str());
         } else {
@@ -286,9 +286,10 @@ int main(int argc, char **argv) {
     const bool eos = play(pipeline);
     gst_object_unref(probe.source);
     gst_object_unref(pipeline);
-    const bool written = QOR_CloseCreatedFile(probe.csv, options.csv.c_str(), 0) == 0;
-    if (!written)
-        std::fprintf(stderr, "ERROR: cannot write %s.\n", options.csv.c_str());
+    // A run that did not reach its end leaves no CSV file, not even its header.
+    const bool written = QOR_CloseCreatedFile(probe.csv, options.csv.c_str(), eos ? 0 : 1) == 0;
+    if (eos && !written)
+        std::fprintf(stderr, "ERROR: cannot write %s: %s.\n", options.csv.c_str(), std::strerror(errno));
     if (eos && written)
         std::printf("%s\n", probe.settle.line().c_str());
     gst_deinit();

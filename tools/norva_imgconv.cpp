@@ -9,8 +9,10 @@
  * plain raw output name that describes a layout or a bit depth chooses them; otherwise the save format comes
  * from the input image. An NRV output keeps the metadata items of the input (an NRV file's, a grey/pixel map's
  * header comments, an NRAW file's header), exposure and gain included. Exit status 0 on success, 1 with a message
- * on standard error otherwise. */
+ * on standard error otherwise (a file that cannot be opened, created or written with the system's reason). */
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <type_traits>
 
 #include "image_formats.h"
+#include "number_option.h"
 
 namespace {
 
@@ -47,9 +50,29 @@ bool NameHasDepth(const std::string &name) {
     return lower.find("bit") != std::string::npos;
 }
 
-int Fail(const std::string &what, const char *msg) {
-    std::fprintf(stderr, "norva_imgconv: %s: %s\n", what.c_str(), msg ? msg : "failed");
+/* The library's messages about a file it could not open, create or write: the system's reason follows them. */
+bool NamesAFileFailure(const char *msg) {
+    return std::strcmp(msg, "Error opening file") == 0 || std::strcmp(msg, "Error creating file") == 0 ||
+           std::strncmp(msg, "Error writing", 13) == 0;
+}
+
+/* Says what failed; `err` is the errno the failing call left (0: none). */
+int Fail(const std::string &what, const char *msg, int err = 0) {
+    if (!msg)
+        msg = "failed";
+    if (err != 0 && NamesAFileFailure(msg))
+        std::fprintf(stderr, "norva_imgconv: %s: %s: %s\n", what.c_str(), msg, std::strerror(err));
+    else
+        std::fprintf(stderr, "norva_imgconv: %s: %s\n", what.c_str(), msg);
     return 1;
+}
+
+/* Saves the image into the output file, keeping in *err the errno that a failed save leaves. */
+const char *SaveAs(CImageBase &out, const Args &a, void *format, int *err) {
+    errno = 0;
+    const char *msg = out.SaveSingleFrameImage(a.out.c_str(), format);
+    *err = errno;
+    return msg;
 }
 
 /* The metadata items a loaded image carries: an NRV file's segment, a grey/pixel map's header comments, an NRAW
@@ -98,6 +121,7 @@ void KeepItems(CMetaData *items, bool fromNrv, CImageBase &im, CMetaData *kept) 
 template <class In> int Save(In &in, const Args &a) {
     const std::string ext = Extension(a.out);
     const char *msg = nullptr;
+    int err = 0;
     if (ext == "nrv") {
         NRVSAVEFORMAT f;
         CImageNrv::GetSaveFormat(&f, &in);
@@ -106,7 +130,7 @@ template <class In> int Save(In &in, const Args &a) {
         KeepItems(ItemsOf(in), std::is_same<In, CImageNrv>::value, in, &kept);
         f.pMD = &kept;
         CImageNrv nrv;
-        msg = nrv.SaveSingleFrameImage(a.out.c_str(), &f);
+        msg = SaveAs(nrv, a, &f, &err);
     } else if (ext == "pgm" || ext == "ppm" || ext == "pnm") {
         PXMSAVEFORMAT f;
         msg = CImagePxm::GetSaveFormat(&f, &in);
@@ -115,7 +139,7 @@ template <class In> int Save(In &in, const Args &a) {
         CImagePxm out;
         out.SwapWith(&in);
         if (!msg)
-            msg = out.SaveSingleFrameImage(a.out.c_str(), &f);
+            msg = SaveAs(out, a, &f, &err);
     } else if (ext == "yuv") {
         YUVSAVEFORMAT f;
         msg = CImageYuv::GetSaveFormat(&f, &in);
@@ -127,7 +151,7 @@ template <class In> int Save(In &in, const Args &a) {
         CImageYuv out;
         out.SwapWith(&in);
         if (!msg)
-            msg = out.SaveSingleFrameImage(a.out.c_str(), &f);
+            msg = SaveAs(out, a, &f, &err);
     } else if (ext == "raw" || ext == "rgb") {
         PLRAWSAVEFORMAT f;
         msg = CImagePlRaw::GetSaveFormat(&f, &in);
@@ -137,25 +161,28 @@ template <class In> int Save(In &in, const Args &a) {
         CImagePlRaw out;
         out.SwapWith(&in);
         if (!msg)
-            msg = out.SaveSingleFrameImage(a.out.c_str(), &f);
+            msg = SaveAs(out, a, &f, &err);
     } else if (ext == "bmp") {
         BMPSAVEFORMAT f;
         msg = CImageBmp::GetSaveFormat(&f, &in);
         CImageBmp out;
         out.SwapWith(&in);
         if (!msg)
-            msg = out.SaveSingleFrameImage(a.out.c_str(), &f);
+            msg = SaveAs(out, a, &f, &err);
     } else {
         msg = "unknown output file kind";
     }
-    return msg ? Fail(a.out, msg) : 0;
+    return msg ? Fail(a.out, msg, err) : 0;
 }
 
 template <class In> int LoadAndSave(In &in, void *loadFormat, const Args &a) {
+    errno = 0;
     const char *msg = in.LoadFileHeader(a.in.c_str(), loadFormat);
-    if (!msg)
+    if (!msg) {
+        errno = 0;
         msg = in.LoadFileData(a.frame);
-    return msg ? Fail(a.in, msg) : Save(in, a);
+    }
+    return msg ? Fail(a.in, msg, errno) : Save(in, a);
 }
 
 int Usage() {
@@ -173,7 +200,11 @@ int main(int argc, char **argv) {
         if (opt == "--plain") {
             a.plain = true;
         } else if (opt == "--frame" && i + 1 < argc) {
-            a.frame = std::atoi(argv[++i]);
+            std::string error;
+            if (!norva_tools::ParseWholeNumber(opt, argv[++i], 0, INT32_MAX, &a.frame, &error)) {
+                std::fprintf(stderr, "norva_imgconv: %s\n", error.c_str());
+                return 1;
+            }
         } else if (opt == "--bayer" && i + 1 < argc) {
             static const char *const kOrders[] = {"RGGB", "GRBG", "GBRG", "BGGR"};
             const std::string order = argv[++i];

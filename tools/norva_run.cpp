@@ -8,20 +8,16 @@
 // or that SIGINT or SIGTERM stops, leaves nothing behind. Exit status: 0 done, 1 the run failed or was stopped, 2
 // wrong command line or environment.
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
-#include <ftw.h>
 #include <fstream>
 #include <unistd.h>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <spawn.h>
@@ -46,6 +42,7 @@
 #include "ispc/ModuleY2R.h"
 #include "ispc/ParameterFileParser.h"
 #include "scenes/scene_nrv.h"
+#include "output_folder.h"
 #include "sensors/iifdatagen.h"
 
 extern char **environ;
@@ -272,139 +269,6 @@ std::string defaultFolder() {
     return std::string("out/run-") + stamp;
 }
 
-/**
- * The output of a run: a temporary folder beside the target, renamed to the target when the run is done, else
- * removed together with the parent folders it had to create.
- */
-class OutputFolder {
-public:
-    explicit OutputFolder(std::string target) : target_(std::move(target)) {
-        while (target_.size() > 1 && target_.back() == '/')
-            target_.pop_back();
-        path_ = target_;
-    }
-    ~OutputFolder() { discard(); }
-    OutputFolder(const OutputFolder &) = delete;
-    OutputFolder &operator=(const OutputFolder &) = delete;
-
-    const std::string &target() const { return target_; }
-    /** Where the run writes until it is done. */
-    const std::string &path() const { return temp_; }
-
-    /** Checks the target and creates the temporary folder; false (after the closing line) on failure. */
-    bool create() {
-        const std::string what = "cannot create the output folder " + target_;
-        struct stat st {};
-        // A link that leads nowhere is refused (the rename at the end would fail); a link to a folder stands for it.
-        if (::lstat(target_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            if (::stat(target_.c_str(), &st) != 0) {
-                fail(what, errno == ELOOP ? "it is a symbolic link that loops" : "it is a dangling symbolic link");
-                return false;
-            }
-            char resolved[PATH_MAX];
-            if (::realpath(target_.c_str(), resolved) == nullptr) {
-                fail(what, std::strerror(errno));
-                return false;
-            }
-            path_ = resolved;
-        }
-        if (::stat(path_.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) {
-                fail(what, "a file of that name exists");
-                return false;
-            }
-            if (!isEmpty(path_)) {
-                fail(what, "it exists and is not empty");
-                return false;
-            }
-        }
-        const size_t slash = path_.rfind('/');
-        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-        const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-        if (!makeParents(parent)) {
-            fail(what, std::strerror(errno));
-            return false;
-        }
-        std::string pattern = parent + "/." + name + ".part-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (::mkdtemp(buffer.data()) == nullptr) {
-            fail(what, std::strerror(errno));
-            return false;
-        }
-        temp_ = buffer.data();
-        return true;
-    }
-
-    /** Gives the output its name; false (after the closing line) on failure, the output then removed. */
-    bool commit() {
-        if (::chmod(temp_.c_str(), 0755 & ~currentUmask()) != 0 || ::rename(temp_.c_str(), path_.c_str()) != 0) {
-            fail("cannot move the output to " + target_, std::strerror(errno));
-            discard();
-            return false;
-        }
-        temp_.clear();
-        created_.clear();
-        return true;
-    }
-
-private:
-    static bool isEmpty(const std::string &dir) {
-        bool empty = true;
-        if (DIR *d = ::opendir(dir.c_str())) {
-            while (const dirent *e = ::readdir(d)) {
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-                    empty = false;
-                    break;
-                }
-            }
-            ::closedir(d);
-        }
-        return empty;
-    }
-
-    static mode_t currentUmask() {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        return mask;
-    }
-
-    /** Creates the missing folders of the path, remembering them. */
-    bool makeParents(const std::string &path) {
-        for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
-            const std::string part = at == std::string::npos ? path : path.substr(0, at);
-            if (::mkdir(part.c_str(), 0755) == 0)
-                created_.push_back(part);
-            else if (errno != EEXIST)
-                return false;
-            if (at == std::string::npos)
-                return true;
-        }
-    }
-
-    void discard() {
-        if (!temp_.empty()) {
-            ::nftw(
-                temp_.c_str(),
-                [](const char *path, const struct stat *, int, struct FTW *) {
-                    ::remove(path);
-                    return 0;
-                },
-                16, FTW_DEPTH | FTW_PHYS);
-            temp_.clear();
-        }
-        for (auto it = created_.rbegin(); it != created_.rend(); ++it)
-            ::rmdir(it->c_str());
-        created_.clear();
-    }
-
-    std::string target_;
-    /** Where the output goes: the target, or the folder it links to. */
-    std::string path_;
-    std::string temp_;
-    std::vector<std::string> created_;
-};
-
 /** Writes `rows` rows of `rowBytes` bytes, `stride` apart, to the file (plain writes). */
 bool writeRows(std::FILE *f, const QOR_UINT8 *first, unsigned stride, unsigned rowBytes, unsigned rows) {
     for (unsigned y = 0; y < rows; y++) {
@@ -600,17 +464,26 @@ int main(int argc, char **argv) {
         fail("ffmpeg not found", "install it (apt-get install ffmpeg) or add its folder to the PATH");
         return 1;
     }
-    OutputFolder output(options.folder.empty() ? defaultFolder() : options.folder);
-    if (!output.create() || stopRequested())
+    norva_tools::OutputFolder output(options.folder.empty() ? defaultFolder() : options.folder);
+    std::string why;
+    if (!output.create(&why)) {
+        fail("cannot create the output folder " + output.target(), why);
         return stopRequested() ? interrupted() : 1;
+    }
+    if (stopRequested())
+        return interrupted();
     if (!hardware() || stopRequested())
         return stopRequested() ? interrupted() : 1;
     // As the plug-in does at every start: warnings and errors only (NORVA_LOG_LEVEL still wins), so the
     // per-frame information lines do not bury the result.
     LOG_SetLevel(LOG_LEVEL_WARNING);
     std::vector<std::string> pngs;
-    if (!capture(output.path(), pngs) || stopRequested() || !output.commit())
+    if (!capture(output.path(), pngs) || stopRequested())
         return stopRequested() ? interrupted() : 1;
+    if (!output.commit(&why)) {
+        fail("cannot move the output to " + output.target(), why);
+        return stopRequested() ? interrupted() : 1;
+    }
     for (const std::string &p : pngs)
         std::printf("  %s/%s\n", output.target().c_str(), p.c_str());
     std::printf("Output folder: %s\n", output.target().c_str());

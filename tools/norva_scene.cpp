@@ -2,36 +2,38 @@
 // scene of the main job (run.sh).
 //   norva_scene PATH WIDTH HEIGHT FRAMES
 // Exit status: 0 written, 1 the file could not be written, 2 wrong command line.
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "number_option.h"
 #include "scenes/scene_nrv.h"
-
-namespace {
-
-/** A whole number from 1 to `max`, else 0. */
-uint32_t number(const char *text, uint32_t max) {
-    char *end = nullptr;
-    const unsigned long v = std::strtoul(text, &end, 10);
-    return end != text && *end == '\0' && text[0] != '-' && v >= 1 && v <= max ? static_cast<uint32_t>(v) : 0;
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
     if (argc != 5) {
         std::fprintf(stderr, "Usage: norva_scene PATH WIDTH HEIGHT FRAMES\n");
         return 2;
     }
-    const uint32_t width = number(argv[2], 4096), height = number(argv[3], 4096), frames = number(argv[4], 1000);
-    if (width == 0 || height == 0 || frames == 0 || width % 2 != 0 || height % 2 != 0) {
-        std::fprintf(stderr, "norva_scene: %s x %s, %s frames: even sizes up to 4096 and 1 to 1000 frames\n", argv[2],
-                     argv[3], argv[4]);
+    uint32_t width = 0, height = 0, frames = 0;
+    std::string error;
+    if (!norva_tools::ParseWholeNumber("WIDTH", argv[2], 2, 4096, &width, &error) ||
+        !norva_tools::ParseWholeNumber("HEIGHT", argv[3], 2, 4096, &height, &error) ||
+        !norva_tools::ParseWholeNumber("FRAMES", argv[4], 1, 1000, &frames, &error)) {
+        std::fprintf(stderr, "norva_scene: %s\n", error.c_str());
         return 2;
     }
+    // The mosaic is made of whole 2 x 2 cells.
+    if (width % 2 != 0 || height % 2 != 0) {
+        std::fprintf(stderr, "norva_scene: %s: '%s' is not even\n", width % 2 != 0 ? "WIDTH" : "HEIGHT",
+                     width % 2 != 0 ? argv[2] : argv[3]);
+        return 2;
+    }
+    errno = 0;
     if (norva_scenes::WriteSceneNrv(argv[1], width, height, 10, MOSAIC_RGGB, frames) != QOR_RES_OK) {
-        std::fprintf(stderr, "norva_scene: cannot write %s\n", argv[1]);
+        const int err = errno;
+        std::fprintf(stderr, "norva_scene: cannot write %s%s%s\n", argv[1], err != 0 ? ": " : "",
+                     err != 0 ? std::strerror(err) : "");
         return 1;
     }
     return 0;

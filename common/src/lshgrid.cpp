@@ -1,5 +1,6 @@
 #include "norvacommon/lshgrid.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,11 +25,15 @@ void FreePlanes(LSH_FLOAT *planes[4]) {
     }
 }
 
-/** Closes a file, reporting a failure to flush what was written. */
+/**
+ * Ends the writing of a file from QOR_CreateFile, right after its last write: a write that failed (writeOk false)
+ * or a failed flush is reported with its reason, which errno keeps, and the partial file removed.
+ */
 QOR_RESULT CloseWritten(FILE *f, const char *filename, bool writeOk) {
-    const bool closeOk = std::fclose(f) == 0;
-    if (!writeOk || !closeOk) {
-        QOR_LOG_ERROR(kTag, "Failed to write %s\n", filename);
+    if (QOR_CloseCreatedFile(f, filename, writeOk ? 0 : 1) != 0) {
+        const int err = errno;
+        QOR_LOG_ERROR(kTag, "Failed to write %s: %s\n", filename, std::strerror(err));
+        errno = err;
         return QOR_RES_FAILED;
     }
     return QOR_RES_OK;

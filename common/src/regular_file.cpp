@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,21 @@ int refuse(int fd, int err) {
 bool clearNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+/**
+ * Removes the regular file `written` at path: the path resolved through its links (in its folders and its last
+ * part), so that a failed write through a link removes the file written and leaves the link. Nothing is removed
+ * when the path leads elsewhere by now: it may have been given to another file since.
+ */
+void removeWritten(const char *path, const struct stat &written) {
+    char *resolved = ::realpath(path, nullptr);
+    if (resolved == nullptr)
+        return;
+    struct stat now;
+    if (::lstat(resolved, &now) == 0 && now.st_dev == written.st_dev && now.st_ino == written.st_ino)
+        ::unlink(resolved);
+    std::free(resolved);
 }
 
 FILE *streamOf(int fd, const char *mode) {
@@ -100,6 +116,8 @@ int QOR_CloseCreatedFile(FILE *f, const char *path, int discard) {
         errno = EFAULT;
         return -1;
     }
+    // A writer that gives up says why in errno (the failed write it saw); that reason is the one reported.
+    const int giveUpReason = discard != 0 ? errno : 0;
     // The stream's error flag keeps a failed write that a caller did not look at; the flush and the close report
     // the data still buffered.
     int err = ::ferror(f) ? EIO : 0;
@@ -111,18 +129,10 @@ int QOR_CloseCreatedFile(FILE *f, const char *path, int discard) {
     errno = 0;
     if (std::fclose(f) != 0 && err == 0)
         err = errno != 0 ? errno : EIO;
-    if ((err != 0 || discard != 0) && regular && path != nullptr) {
-        // Only the file written: the path may have been given to another file since.
-        struct stat now;
-        if (::lstat(path, &now) == 0 && now.st_dev == written.st_dev && now.st_ino == written.st_ino)
-            ::unlink(path);
-    }
-    if (err != 0) {
-        errno = err;
-        return -1;
-    }
-    if (discard != 0) {
-        errno = ECANCELED;
+    if ((err != 0 || discard != 0) && regular && path != nullptr)
+        removeWritten(path, written);
+    if (giveUpReason != 0 || err != 0 || discard != 0) {
+        errno = giveUpReason != 0 ? giveUpReason : err != 0 ? err : ECANCELED;
         return -1;
     }
     return 0;

@@ -28,7 +28,9 @@ void ZeroPlanes(CImageBase &im);
 bool SetFileName(CImageBase &im, const char *filename);
 
 /** Ends the file of a save context: true when all its data reached the file. Otherwise, or when `failed` (a step
- *  of the save failed), the partial file is removed (never a device). The stream is closed and *pF null after. */
+ *  of the save failed), the partial file is removed (never a device). The stream is closed and *pF null after.
+ *  On failure errno tells why: the reason the failed step left (a save ends right after it), else the close's
+ *  (see QOR_CloseCreatedFile). */
 bool EndOutput(FILE **pF, const std::string &path, bool failed);
 
 /** The end of a save: ends the context's file (see EndOutput) and deletes the context. Returns null when all its

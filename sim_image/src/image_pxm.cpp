@@ -250,7 +250,9 @@ const char *CImagePxm::LoadFileData(QOR_INT32 frameIndex) {
     /* Rows as stored: the full mosaic in Bayer-cell mode, else pixels of one sample per channel. */
     const QOR_INT32 rows = cells ? height : chh;
     const QOR_INT64 rowSamples = cells ? static_cast<QOR_INT64>(width) : static_cast<QOR_INT64>(cw) * nch;
-    const QOR_INT64 frameSamples = static_cast<QOR_INT64>(cw) * chh * nch;
+    /* Frames lie one stored frame apart, as the writer puts them. Counted in plane cells (four per Bayer cell), a
+     * mosaic of odd width or height would step past the samples the writer stored. */
+    const QOR_INT64 frameSamples = rowSamples * rows;
 
     FILE *f = QOR_OpenRegularFile(fileName, "rb");
     if (!f)

@@ -158,6 +158,47 @@ TEST(HostilePaths, GridSavesRefuseWhatIsNotAFileAtOnce) {
     }
 }
 
+/** A grid save that meets a full disk reports it and leaves no partial file, also when it writes through a link. */
+TEST(HostilePaths, GridSavesThatFailLeaveNoPartialFile) {
+    const HostileFiles hostile;
+    const std::string file = hostile.folder() + "/grid", link = hostile.folder() + "/link";
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    const Writer writers[] = {
+        {"LSH_Save_bin", LSH_Save_bin}, {"LSH_Save_txt", LSH_Save_txt}, {"LSH_Save_pgm", LSH_Save_pgm}};
+    const struct {
+        const char *what;
+        std::string path;
+        long long fileLimit; // -1: none
+        bool saved;
+    } targets[] = {
+        {"a file", file, -1, true},
+        {"a file under a size limit below the grid", file, 1000, false},
+        {"a file through a link, under a size limit", link, 1000, false},
+        {"/dev/full", "/dev/full", -1, false},
+    };
+    for (const Writer &w : writers) {
+        for (const auto &t : targets) {
+            std::remove(file.c_str());
+            EXPECT_TRUE(norva_test::ReturnsTrueWithinFileLimit(
+                10, t.fileLimit,
+                [&] {
+                    LSH_GRID g = {};
+                    if (LSH_AllocateMatrix(&g, 64, 64, 16) != QOR_RES_OK) // every form of it is larger than the limit
+                        return false;
+                    QOR_RESULT ret = QOR_RES_OK;
+                    const std::string log = logOf([&] { ret = w.write(&g, t.path.c_str()); });
+                    LSH_Free(&g);
+                    struct stat st;
+                    const bool present = stat(t.path.c_str(), &st) == 0;
+                    if (t.path == "/dev/full")
+                        return ret != QOR_RES_OK && present && S_ISCHR(st.st_mode);
+                    return (ret == QOR_RES_OK) == t.saved && present == t.saved && lstat(link.c_str(), &st) == 0;
+                }))
+                << w.name << " into " << t.what;
+        }
+    }
+}
+
 /** The writing open: what it makes of each kind of target. */
 TEST(HostilePaths, WritingOpenTakesFilesAndCharacterDevicesOnly) {
     const HostileFiles hostile;
@@ -217,6 +258,12 @@ namespace {
 TEST(HostilePaths, ClosingAWrittenFileReportsLostDataAndRemovesThePartialFile) {
     const HostileFiles hostile;
     const std::string file = hostile.folder() + "/written";
+    // Links to the file: directly, through a second link, and from a folder that is itself a link.
+    const std::string link = hostile.folder() + "/link", chain = hostile.folder() + "/chain";
+    const std::string linkedFolder = hostile.folder() + "/linked-folder";
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(link.c_str(), chain.c_str()), 0);
+    ASSERT_EQ(symlink(hostile.folder().c_str(), linkedFolder.c_str()), 0);
     const struct {
         const char *what;
         std::string path;
@@ -229,6 +276,11 @@ TEST(HostilePaths, ClosingAWrittenFileReportsLostDataAndRemovesThePartialFile) {
         {"a file under a size limit below its data", file, 1000, false, false},
         {"/dev/full", "/dev/full", -1, false, false},
         {"/dev/null", "/dev/null", -1, false, true},
+        {"a file through a link", link, -1, false, true},
+        {"a file through a link, given up", link, -1, true, false},
+        {"a file through a link, under a size limit", link, 1000, false, false},
+        {"a file through two links, under a size limit", chain, 1000, false, false},
+        {"a file in a linked folder, under a size limit", linkedFolder + "/written", 1000, false, false},
     };
     for (const auto &c : cases) {
         std::remove(file.c_str());
@@ -246,7 +298,11 @@ TEST(HostilePaths, ClosingAWrittenFileReportsLostDataAndRemovesThePartialFile) {
             const bool present = stat(c.path.c_str(), &st) == 0;
             if (c.path[1] == 'd') // a device stays whatever happened
                 return present && S_ISCHR(st.st_mode);
-            return c.kept ? present && st.st_size == 5000 : !present;
+            // What is removed is the file written, never a link that leads to it.
+            const bool linksStay = lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+                                   lstat(chain.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+            const bool filePresent = stat(file.c_str(), &st) == 0;
+            return linksStay && filePresent == c.kept && (c.kept ? present && st.st_size == 5000 : !present);
         })) << c.what;
     }
     // A write that failed earlier (the stream's error flag) is reported although the close succeeds.
@@ -257,6 +313,18 @@ TEST(HostilePaths, ClosingAWrittenFileReportsLostDataAndRemovesThePartialFile) {
     ASSERT_NE(std::ferror(f), 0);
     EXPECT_EQ(QOR_CloseCreatedFile(f, file.c_str(), 0), -1);
     EXPECT_NE(access(file.c_str(), F_OK), 0);
+    // A writer that gives up after a failed write of its own keeps that write's reason; without one, the failed write
+    // is what is known.
+    for (const int reason : {EFBIG, ENOSPC, 0}) {
+        f = QOR_CreateFile(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputc('x', f);
+        std::fgetc(f); // the stream's error flag, as a failed write leaves it
+        errno = reason;
+        EXPECT_EQ(QOR_CloseCreatedFile(f, file.c_str(), 1), -1);
+        EXPECT_EQ(errno, reason != 0 ? reason : EIO) << reason;
+        EXPECT_NE(access(file.c_str(), F_OK), 0);
+    }
 }
 
 } // namespace

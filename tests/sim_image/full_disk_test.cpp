@@ -1,12 +1,14 @@
 /* Writers that meet a full disk: every format reports the failure with its own message and leaves no partial file
- * behind (a device such as /dev/full stays). Each save runs in a child process, under a file-size limit below the
- * image or into /dev/full; a third target, a file without limit, shows that the same save succeeds. */
+ * behind (a device such as /dev/full stays), also when it writes through a symbolic link. Each save runs in a child
+ * process, under a file-size limit below the image or into /dev/full; a file without limit shows that the same save
+ * succeeds. */
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "format_test_helpers.h"
@@ -105,7 +107,9 @@ class FullDisk : public testing::TestWithParam<WriterCase> {};
 TEST_P(FullDisk, WriteThatFailsIsReportedAndLeavesNoPartialFile) {
     const WriterCase &w = GetParam();
     const std::string dir = nrvtest::TempDir("full_disk_" + fmttest::TestName(w.what));
-    const std::string file = dir + "/image";
+    const std::string file = dir + "/image", link = dir + "/link";
+    std::remove(link.c_str());
+    ASSERT_EQ(symlink("image", link.c_str()), 0); // beside the file it leads to
     const struct {
         const char *what;
         std::string path;
@@ -115,6 +119,8 @@ TEST_P(FullDisk, WriteThatFailsIsReportedAndLeavesNoPartialFile) {
         {"a file without limit", file, -1, false},
         {"a file under a size limit below the image", file, kFileLimit, true},
         {"/dev/full", "/dev/full", -1, true},
+        {"a file through a symbolic link", link, -1, false},
+        {"a file through a symbolic link, under a size limit", link, kFileLimit, true},
     };
     for (const auto &t : targets) {
         std::remove(file.c_str());
@@ -129,7 +135,8 @@ TEST_P(FullDisk, WriteThatFailsIsReportedAndLeavesNoPartialFile) {
             const bool present = stat(t.path.c_str(), &st) == 0;
             if (t.path == "/dev/full")
                 return present && S_ISCHR(st.st_mode);
-            return t.fails ? !present : present && st.st_size > kFileLimit;
+            const bool written = t.fails ? !present : present && st.st_size > kFileLimit;
+            return written && lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
         };
         EXPECT_TRUE(norva_test::ReturnsTrueWithinFileLimit(60, t.fileLimit, saveAndLook))
             << w.what << " into " << t.what;

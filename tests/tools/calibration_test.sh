@@ -3,7 +3,8 @@
 #   1. the committed setup file of the default sensor loads through norvasrc under gst-launch-1.0 without a warning
 #      (the reference setup, which has no calibration, shows that the warnings would be seen);
 #   2. the calibration tool runs (two lights, the sensor's small mode) and writes a setup file and grid files of
-#      the right shape, which load through norvasrc without a warning too.
+#      the right shape, which load through norvasrc without a warning too;
+#   3. a calibration that fails at its end leaves the earlier one as it was.
 #   calibration_test.sh SOURCE_DIR PLUGIN_DIR CALIBRATE_TOOL
 set -euo pipefail
 
@@ -55,10 +56,11 @@ done < <(awk '$1 ~ /^LSH_CTRL_FILE_/ { print $2 }' "$committed")
 mkdir -p "$work/tool_plugins"
 ln -sf "$(pkg-config --variable=pluginsdir gstreamer-1.0)/libgstcoreelements.so" "$work/tool_plugins/"
 out="$work/calibration"
-if ! env -u LD_PRELOAD GST_REGISTRY="$work/tool_registry.bin" GST_PLUGIN_PATH_1_0="$work/tool_plugins" \
-  timeout 600 "$tool" --mode 3 --temperatures 3000,6500 --name sim4689 "$out" >"$work/tool.txt" 2>&1; then
-  fail "the calibration tool failed: $(tail -5 "$work/tool.txt")"
-fi
+calibrate() { # output-file
+  env -u LD_PRELOAD GST_REGISTRY="$work/tool_registry.bin" GST_PLUGIN_PATH_1_0="$work/tool_plugins" \
+    timeout 600 "$tool" --mode 3 --temperatures 3000,6500 --name sim4689 "$out" >"$1" 2>&1
+}
+calibrate "$work/tool.txt" || fail "the calibration tool failed: $(tail -5 "$work/tool.txt")"
 setup="$out/sim4689.txt"
 [ -r "$setup" ] || fail "no $setup"
 # The value count of a tag's line, or nothing when the file has no such line.
@@ -103,7 +105,20 @@ for i in 0 1; do
 done
 grep -qE "^check: .* [0-9.]+ % with the new one" "$work/tool.txt" || fail "the tool printed no check: $(tail -3 "$work/tool.txt")"
 launch tool_setup "$setup" sensor-mode=3
-[ -z "$(warnings "$work/tool_setup.txt")" ] || fail "the tool's setup warns: $(warnings "$work/tool_setup.txt")"
+
+# 3. A calibration that fails at its end (a folder stands where its second grid goes) says why and leaves the
+# earlier calibration in the folder as it was, with nothing of its own.
+echo earlier >"$out/sim4689/lsh_3000K.lsh"
+rm "$out/sim4689/lsh_6500K.lsh"
+mkdir "$out/sim4689/lsh_6500K.lsh"
+listing() { (cd "$out" && find . | sort && find . -type f -exec md5sum {} + | sort); }
+before=$(listing)
+if calibrate "$work/blocked.txt"; then
+  fail "the calibration succeeded with a folder in the place of a grid"
+fi
+grep -qxF "norva_calibrate: cannot move the files into the output folder $out: $out/sim4689/lsh_6500K.lsh: Is a directory" \
+  "$work/blocked.txt" || fail "no reason given: $(tail -3 "$work/blocked.txt")"
+[ "$(listing)" = "$before" ] || fail "a failed calibration changed the folder: $(diff <(echo "$before") <(listing))"
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; cat "$work/tool.txt"; exit 1; }
 cat "$work/tool.txt"

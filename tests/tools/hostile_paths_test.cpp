@@ -65,10 +65,19 @@ struct WriteTarget {
     bool fileKept;       // the file written stays
 };
 const WriteTarget kWriteTargets[] = {
-    {"a file", 0, -1, true},     {"a file under a size limit below the output", 1, kFileLimit, false},
-    {"/dev/full", 1, -1, false}, {"a FIFO", 1, -1, false},
+    {"a file", 0, -1, true},
+    {"a file under a size limit below the output", 1, kFileLimit, false},
+    {"a file through a symbolic link, under a size limit", 1, kFileLimit, false},
+    {"/dev/full", 1, -1, false},
+    {"a FIFO", 1, -1, false},
     {"a folder", 1, -1, false},
 };
+
+/** The file a target's path leads to: itself, or the file behind its link. */
+std::string fileOf(const HostileFiles &h, const WriteTarget &t, const std::string &name) {
+    return std::string(t.what).find("link") != std::string::npos ? h.folder() + "/linked-" + name
+                                                                 : h.folder() + "/out-" + name;
+}
 
 /** The path of a target for an output named `name` (its extension chooses the kind written). */
 std::string targetPath(const HostileFiles &h, const WriteTarget &t, const std::string &name) {
@@ -79,9 +88,9 @@ std::string targetPath(const HostileFiles &h, const WriteTarget &t, const std::s
         return linkTo(h, h.folder() + "/fifo", "fifo-" + name);
     if (what == "a folder")
         return linkTo(h, h.folder() + "/folder", "folder-" + name);
-    const std::string path = h.folder() + "/out-" + name;
+    const std::string path = fileOf(h, t, name);
     unlink(path.c_str());
-    return path;
+    return what.find("link") != std::string::npos ? linkTo(h, path, "link-" + name) : path;
 }
 
 /** Runs a writing tool against each target; `argsFor` gives its command line for an output path. */
@@ -94,7 +103,9 @@ template <class Args> void checkWriter(const HostileFiles &h, const std::string 
         if (std::string(t.what) == "/dev/full") {
             EXPECT_TRUE(stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode)) << "/dev/full stays a device";
         } else if (t.fileLimit >= 0 || t.fileKept) {
-            EXPECT_EQ(exists(path), t.fileKept) << name << " into " << t.what;
+            const std::string file = fileOf(h, t, name);
+            EXPECT_EQ(exists(file), t.fileKept) << name << " into " << t.what;
+            EXPECT_TRUE(path == file || exists(path)) << "the link " << path << " stays";
         }
     }
 }
@@ -168,6 +179,15 @@ TEST_F(ToolPaths, FrameRecorderRefusesACsvPathThatIsNotAFileAtOnce) {
         EXPECT_EQ(ExitStatusWithin(kSeconds, {NORVA_FRAMES, "--csv", csv, "--", "norvasrc", "!", "fakesink"}), 1)
             << "--csv " << name;
     }
+}
+
+/** A pipeline that does not start leaves no CSV file, not even a header: the run has no frame to describe. */
+TEST_F(ToolPaths, FrameRecorderLeavesNoCsvWhenThePipelineFails) {
+    const std::string csv = hostile_.folder() + "/frames.csv";
+    EXPECT_EQ(ExitStatusWithin(kSeconds, {NORVA_FRAMES, "--csv", csv, "--", "norvasrc", "sensor=NOPE", "num-buffers=2",
+                                          "!", "fakesink"}),
+              1);
+    EXPECT_FALSE(exists(csv));
 }
 #endif
 

@@ -33,10 +33,12 @@ FILE *QOR_CreateFile(const char *path, const char *mode);
 
 /**
  * Ends the writing of a stream from QOR_CreateFile: 0 when everything written reached the file (no earlier write
- * failed, and the flush and the close succeed), else -1 with errno set (EIO when only an earlier write failed,
- * ECANCELED when the file was discarded).
+ * failed, and the flush and the close succeed), else -1 with errno set: when `discard` is not 0, the errno the
+ * writer left (the reason it gave up, such as its failed write's); otherwise, or when that is 0, the flush's or
+ * the close's error, EIO when only an earlier write failed, ECANCELED when nothing failed but the file was discarded.
  * When it fails, or when `discard` is not 0 (the writer gave up on the file), the partial file is removed: a
- * regular file that is still the one written at path. A character device (/dev/full, /dev/null) is never removed.
+ * regular file that is still the one written at path. Through a symbolic link that is the file the link leads to;
+ * the link stays. A character device (/dev/full, /dev/null) is never removed.
  * The stream is closed in every case.
  */
 int QOR_CloseCreatedFile(FILE *f, const char *path, int discard);

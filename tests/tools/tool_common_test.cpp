@@ -1,0 +1,256 @@
+// What the tools share on their command lines: the numbers their options take, read whole and in range or refused
+// with the option's name, and the output folder whose files reach their place only when the run is done.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "number_option.h"
+#include "output_folder.h"
+
+namespace {
+
+using norva_tools::OutputFolder;
+
+TEST(NumberOption, WholeNumbersAreReadWholeAndInRange) {
+    const struct {
+        const char *text;
+        long long min, max;
+        bool taken;
+        long long value;
+    } cases[] = {
+        {"0", 0, 10, true, 0},
+        {"10", 0, 10, true, 10},
+        {"007", 0, 10, true, 7},
+        {"-3", -5, 5, true, -3},
+        {"2147483647", 0, 2147483647, true, 2147483647},
+        {"11", 0, 10, false, 0},
+        {"-1", 0, 10, false, 0},
+        {"4294967297", 0, 2147483647, false, 0},           // would wrap to 1 in 32 bits
+        {"99999999999999999999", 0, 2147483647, false, 0}, // beyond 64 bits
+        {"abc", 0, 10, false, 0},
+        {"1x", 0, 10, false, 0},
+        {"", 0, 10, false, 0},
+        {"-", -5, 5, false, 0},
+        {" 1", 0, 10, false, 0},
+        {"1 ", 0, 10, false, 0},
+        {"+1", 0, 10, false, 0},
+        {"0x1", 0, 10, false, 0},
+        {"1.0", 0, 10, false, 0},
+    };
+    for (const auto &c : cases) {
+        long long value = -99;
+        std::string error;
+        EXPECT_EQ(norva_tools::ParseWholeNumber("--n", c.text, c.min, c.max, &value, &error), c.taken) << c.text;
+        if (c.taken) {
+            EXPECT_EQ(value, c.value) << c.text;
+        } else {
+            EXPECT_EQ(value, -99) << c.text << " leaves the value as it was";
+            EXPECT_EQ(error, "--n: '" + std::string(c.text) + "' is not a whole number from " + std::to_string(c.min) +
+                                 " to " + std::to_string(c.max));
+        }
+    }
+    unsigned narrow = 0;
+    std::string error;
+    EXPECT_TRUE(norva_tools::ParseWholeNumber("--mode", "65535", 0, 65535, &narrow, &error));
+    EXPECT_EQ(narrow, 65535u);
+}
+
+TEST(NumberOption, NumbersAreDecimalFiniteAndInRange) {
+    const struct {
+        const char *text;
+        bool taken;
+        double value;
+    } cases[] = {
+        {"3000", true, 3000},   {"6500.5", true, 6500.5}, {"3e3", true, 3000},  {"2000", true, 2000},
+        {"10000", true, 10000}, {"-0", false, 0},         {"1999.9", false, 0}, {"10000.1", false, 0},
+        {"inf", false, 0},      {"nan", false, 0},        {"0x1000", false, 0}, {" 3000", false, 0},
+        {"3000 ", false, 0},    {"+3000", false, 0},      {"3000K", false, 0},  {"", false, 0},
+        {".", false, 0},        {"3e", false, 0},         {"1e400", false, 0},  {"30,00", false, 0},
+    };
+    for (const auto &c : cases) {
+        double value = -99;
+        std::string error;
+        EXPECT_EQ(norva_tools::ParseNumber("--temperatures", c.text, 2000, 10000, &value, &error), c.taken) << c.text;
+        if (c.taken) {
+            EXPECT_EQ(value, c.value) << c.text;
+        } else {
+            EXPECT_EQ(error, "--temperatures: '" + std::string(c.text) + "' is not a number from 2000 to 10000");
+        }
+    }
+}
+
+/** A folder of the test's own, removed at the end. */
+class OutputFolderTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/norva-output-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
+
+    static void write(const std::string &path, const std::string &text) {
+        FILE *f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << path;
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    static std::string read(const std::string &path) {
+        FILE *f = std::fopen(path.c_str(), "rb");
+        if (f == nullptr)
+            return "(none)";
+        std::string text;
+        for (int c; (c = std::fgetc(f)) != EOF;)
+            text.push_back(static_cast<char>(c));
+        std::fclose(f);
+        return text;
+    }
+    /** What the folder holds, every path below it with its contents, in name order. */
+    static std::string listing(const std::string &dir) {
+        std::string out;
+        FILE *p = popen(("cd '" + dir + "' && find . -mindepth 1 | sort").c_str(), "r");
+        for (char line[4096]; p != nullptr && std::fgets(line, sizeof line, p) != nullptr;) {
+            std::string name(line);
+            name.pop_back();
+            struct stat st;
+            const bool file = stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            out += name + (file ? "=" + read(dir + "/" + name) : "") + "\n";
+        }
+        if (p != nullptr)
+            pclose(p);
+        return out;
+    }
+
+    std::string root_;
+};
+
+/** Files added to a folder that holds others: they arrive at the commit, replace their namesakes, keep the rest. */
+TEST_F(OutputFolderTest, FilesAddedToAFolderArriveOnlyWhenCommitted) {
+    const std::string target = root_ + "/setup";
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((target + "/grids").c_str(), 0755), 0);
+    write(target + "/other.txt", "other");
+    write(target + "/cam.txt", "old setup");
+    write(target + "/grids/a.lsh", "old a");
+    write(target + "/grids/kept.lsh", "kept");
+    const std::string before = listing(target);
+    for (bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "committed" : "given up");
+        {
+            OutputFolder out(target, OutputFolder::ADD_TO_FOLDER);
+            std::string why;
+            ASSERT_TRUE(out.create(&why)) << why;
+            ASSERT_EQ(mkdir((out.path() + "/grids").c_str(), 0755), 0);
+            write(out.path() + "/cam.txt", "new setup");
+            write(out.path() + "/grids/a.lsh", "new a");
+            write(out.path() + "/grids/b.lsh", "new b");
+            if (commit) {
+                ASSERT_TRUE(out.commit(&why)) << why;
+            }
+        }
+        const std::string added = "./cam.txt=new setup\n./grids\n./grids/a.lsh=new a\n./grids/b.lsh=new b\n"
+                                  "./grids/kept.lsh=kept\n./other.txt=other\n";
+        EXPECT_EQ(listing(target), commit ? added : before);
+    }
+}
+
+/** A folder where a file goes (or a file where a folder goes) is found before anything moves: none of them arrive. */
+TEST_F(OutputFolderTest, FilesAddedToAFolderArriveAllOrNone) {
+    const std::string target = root_ + "/setup";
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    write(target + "/cam.txt", "old setup");
+    ASSERT_EQ(mkdir((target + "/grids").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((target + "/grids/z.lsh").c_str(), 0755), 0);
+    write(target + "/other", "a file");
+    const std::string before = listing(target);
+    const struct {
+        const char *what;
+        const char *folder; // made in the output, holding a.lsh and z.lsh
+        const char *file;   // written beside it
+        const char *why;
+    } cases[] = {
+        {"a folder where a file goes", "grids", "cam.txt", "/grids/z.lsh: Is a directory"},
+        {"a file where a folder goes", "other", "cam.txt", "/other: Not a directory"},
+    };
+    for (const auto &c : cases) {
+        {
+            OutputFolder out(target, OutputFolder::ADD_TO_FOLDER);
+            std::string why;
+            ASSERT_TRUE(out.create(&why)) << why;
+            write(out.path() + "/" + c.file, "new setup");
+            ASSERT_EQ(mkdir((out.path() + "/" + c.folder).c_str(), 0755), 0);
+            write(out.path() + "/" + c.folder + "/a.lsh", "new a");
+            write(out.path() + "/" + c.folder + "/z.lsh", "new z");
+            EXPECT_FALSE(out.commit(&why)) << c.what;
+            EXPECT_EQ(why, target + c.why) << c.what;
+        }
+        EXPECT_EQ(listing(target), before) << c.what;
+    }
+}
+
+/** A folder that does not exist is made with its parents at the commit; given up, nothing of it stays. */
+TEST_F(OutputFolderTest, NewFolderAndItsParentsStayOnlyWhenCommitted) {
+    for (OutputFolder::Kind kind : {OutputFolder::NEW_FOLDER, OutputFolder::ADD_TO_FOLDER}) {
+        for (bool commit : {false, true}) {
+            SCOPED_TRACE(std::string(kind == OutputFolder::NEW_FOLDER ? "new folder" : "added files") +
+                         (commit ? ", committed" : ", given up"));
+            {
+                OutputFolder out(root_ + "/deep/er/out/", kind);
+                std::string why;
+                ASSERT_TRUE(out.create(&why)) << why;
+                EXPECT_EQ(out.target(), root_ + "/deep/er/out");
+                write(out.path() + "/cam.txt", "setup");
+                if (commit) {
+                    ASSERT_TRUE(out.commit(&why)) << why;
+                }
+            }
+            EXPECT_EQ(listing(root_), commit ? "./deep\n./deep/er\n./deep/er/out\n./deep/er/out/cam.txt=setup\n" : "");
+            std::system(("rm -rf '" + root_ + "/deep'").c_str());
+        }
+    }
+}
+
+/** Targets that cannot take the output are refused before anything is written, and nothing is left of them. */
+TEST_F(OutputFolderTest, UnusableTargetsAreRefusedWithTheReason) {
+    write(root_ + "/a-file", "x");
+    ASSERT_EQ(mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("loop", (root_ + "/loop").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (root_ + "/dangling").c_str()), 0);
+    ASSERT_EQ(mkdir((root_ + "/full").c_str(), 0755), 0);
+    write(root_ + "/full/x", "x");
+    std::string longPath = root_ + "/deep";
+    for (int i = 0; i < 24; i++)
+        longPath += "/" + std::string(200, 'y');
+    const std::string before = listing(root_);
+    const struct {
+        const char *what;
+        std::string target;
+        OutputFolder::Kind kind;
+        const char *why;
+    } cases[] = {
+        {"a FIFO", root_ + "/fifo", OutputFolder::ADD_TO_FOLDER, "a file of that name exists"},
+        {"a device", "/dev/full", OutputFolder::ADD_TO_FOLDER, "a file of that name exists"},
+        {"a file", root_ + "/a-file", OutputFolder::NEW_FOLDER, "a file of that name exists"},
+        {"below a file", root_ + "/a-file/out", OutputFolder::ADD_TO_FOLDER, "Not a directory"},
+        {"a link that loops", root_ + "/loop", OutputFolder::ADD_TO_FOLDER, "it is a symbolic link that loops"},
+        {"a dangling link", root_ + "/dangling", OutputFolder::NEW_FOLDER, "it is a dangling symbolic link"},
+        {"an overlong path", longPath + "/out", OutputFolder::ADD_TO_FOLDER, "File name too long"},
+        {"an overlong name", root_ + "/" + std::string(300, 'x'), OutputFolder::ADD_TO_FOLDER, "File name too long"},
+        {"a folder that is not empty", root_ + "/full", OutputFolder::NEW_FOLDER, "it exists and is not empty"},
+    };
+    for (const auto &c : cases) {
+        {
+            OutputFolder out(c.target, c.kind);
+            std::string why;
+            EXPECT_FALSE(out.create(&why)) << c.what;
+            EXPECT_EQ(why, c.why) << c.what;
+        }
+        EXPECT_EQ(listing(root_), before) << c.what;
+    }
+}
+
+} // namespace

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The command lines of the tools beside the main program, case by case: exit status, the one closing line on
+# standard error (or the reason and the usage), nothing left behind when they fail. Every number an option or an
+# argument takes is read whole and in range, or refused with the option's name; a file that cannot be read or
+# written is named with the system's reason; the calibration refuses an output folder it cannot use before any work.
+#   tools_cli_test.sh PLUGIN_DIR NAME=PROGRAM...   (NAME: imgconv, scene, frames, calibrate; a tool the build lacks
+#                                                   is left out)
+set -uo pipefail
+plugin_dir=$1
+shift
+declare -A tool
+for arg in "$@"; do tool[${arg%%=*}]=$(realpath "${arg#*=}"); done
+
+# shellcheck source=cli_cases.sh
+source "$(dirname "$0")/cli_cases.sh"
+main_job_setup
+# The tools are built with the sanitizers of the build; GLib's and GStreamer's caches are not theirs to report. The
+# plug-in and GStreamer's core elements come from a registry of the test's own.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" GST_REGISTRY_FORK=no
+mkdir -p "$scratch/plugins"
+ln -s "$(realpath "$plugin_dir")/libnorvasrc.so" "$(pkg-config --variable=pluginsdir gstreamer-1.0)/libgstcoreelements.so" \
+  "$scratch/plugins/"
+export GST_REGISTRY="$scratch/registry.bin" GST_PLUGIN_SYSTEM_PATH_1_0="" GST_PLUGIN_PATH_1_0="$scratch/plugins"
+
+# A file of three 7 x 5 mosaics, one after the other (sample values 0 to 104), and the 35 bytes of its frame 1.
+printf 'P5\n7 5\n255\n' >"$scratch/three.pgm"
+for i in $(seq 0 104); do printf '%b' "\\0$(printf %03o "$i")"; done >>"$scratch/three.pgm"
+printf 'P5\n7 5\n255\n' >"$scratch/frame1.pgm"
+tail -c 70 "$scratch/three.pgm" | head -c 35 >>"$scratch/frame1.pgm"
+ln -s /dev/full "$scratch/full.pgm"
+frame_range="is not a whole number from 0 to 2147483647"
+
+if [ -n "${tool[imgconv]:-}" ]; then
+  cli_command=("${tool[imgconv]}")
+  case_ frame-letters 1 "norva_imgconv: --frame: 'abc' $frame_range" -- --frame abc "$scratch/three.pgm" out.pgm
+  case_ frame-trailing-letter 1 "norva_imgconv: --frame: '1x' $frame_range" -- --frame 1x "$scratch/three.pgm" out.pgm
+  case_ frame-wraps 1 "norva_imgconv: --frame: '4294967297' $frame_range" -- --frame 4294967297 "$scratch/three.pgm" out.pgm
+  case_ frame-negative 1 "norva_imgconv: --frame: '-1' $frame_range" -- --frame -1 "$scratch/three.pgm" out.pgm
+  case_ frame-blank 1 "norva_imgconv: --frame: ' 1' $frame_range" -- --frame " 1" "$scratch/three.pgm" out.pgm
+  case_ frame-empty 1 "norva_imgconv: --frame: '' $frame_range" -- --frame "" "$scratch/three.pgm" out.pgm
+  # The frames of an odd-sized mosaic lie 35 samples apart: frame 1 is the second 35 bytes, frame 3 is not there.
+  case_ frame-1 0 "" -- --frame 1 --bayer RGGB "$scratch/three.pgm" out.pgm
+  cmp -s "$scratch/work-frame-1/out.pgm" "$scratch/frame1.pgm" ||
+    { echo "FAIL frame-1: not the second mosaic"; failures=$((failures + 1)); }
+  case_ frame-2 0 "" -- --frame 2 --bayer RGGB "$scratch/three.pgm" out.pgm
+  case_ frame-3 1 "norva_imgconv: $scratch/three.pgm: Incomplete file" -- --frame 3 --bayer RGGB "$scratch/three.pgm" out.pgm
+  case_ missing-input 1 "norva_imgconv: missing.pgm: Error opening file: No such file or directory" -- missing.pgm out.pgm
+  mkdir "$scratch/folder.pgm"
+  case_ input-folder 1 "norva_imgconv: $scratch/folder.pgm: Error opening file: Is a directory" \
+    -- "$scratch/folder.pgm" out.pgm
+  case_ output-in-missing-folder 1 "norva_imgconv: no/out.pgm: Error creating file: No such file or directory" \
+    -- "$scratch/three.pgm" no/out.pgm
+  case_ output-below-a-file 1 "norva_imgconv: a-file/out.pgm: Error creating file: Not a directory" \
+    -- "$scratch/three.pgm" a-file/out.pgm
+  case_ output-full 1 "norva_imgconv: $scratch/full.pgm: Error writing image data: No space left on device" \
+    -- "$scratch/three.pgm" "$scratch/full.pgm"
+fi
+
+if [ -n "${tool[scene]:-}" ]; then
+  cli_command=("${tool[scene]}")
+  case_ width-letters 2 "norva_scene: WIDTH: 'abc' is not a whole number from 2 to 4096" -- out.nrv abc 64 1
+  case_ height-trailing-letter 2 "norva_scene: HEIGHT: '64x' is not a whole number from 2 to 4096" -- out.nrv 64 64x 1
+  case_ frames-wraps 2 "norva_scene: FRAMES: '4294967297' is not a whole number from 1 to 1000" \
+    -- out.nrv 64 64 4294967297
+  case_ width-odd 2 "norva_scene: WIDTH: '63' is not even" -- out.nrv 63 64 1
+  # The library logs its own lines first; the tool's closing line names the file and the reason.
+  (cd "$scratch/work-width-odd" && "${tool[scene]}" no/out.nrv 64 64 1 2>"$scratch/scene.err")
+  status=$?
+  if [ "$status" -ne 1 ] ||
+    [ "$(tail -n 1 "$scratch/scene.err")" != "norva_scene: cannot write no/out.nrv: No such file or directory" ]; then
+    echo "FAIL scene-in-missing-folder: status $status, $(tail -n 1 "$scratch/scene.err")"
+    failures=$((failures + 1))
+  else
+    echo "ok   scene-in-missing-folder"
+  fi
+fi
+
+if [ -n "${tool[frames]:-}" ]; then
+  cli_command=("${tool[frames]}")
+  usage=$("${tool[frames]}" --help 2>&1)
+  case_ patch-letter 2 "norva_frames: --patch: 'a' is not a whole number from 0 to 5"$'\n'"$usage" \
+    -- --csv out.csv --patch a -- fakesink
+  case_ patch-out-of-range 2 "norva_frames: --patch: '6' is not a whole number from 0 to 5"$'\n'"$usage" \
+    -- --csv out.csv --patch 6 -- fakesink
+  case_ chart-no-height 2 "norva_frames: --chart: '640x' is not WIDTHxHEIGHT, whole numbers from 1 to 65536"$'\n'"$usage" \
+    -- --csv out.csv --chart 640x -- fakesink
+  case_ chart-wraps 2 \
+    "norva_frames: --chart: '18446744073709551617x480' is not WIDTHxHEIGHT, whole numbers from 1 to 65536"$'\n'"$usage" \
+    -- --csv out.csv --chart 18446744073709551617x480 -- fakesink
+  case_ chart-signed 2 "norva_frames: --chart: '+640x480' is not WIDTHxHEIGHT, whole numbers from 1 to 65536"$'\n'"$usage" \
+    -- --csv out.csv --chart +640x480 -- fakesink
+fi
+
+if [ -n "${tool[calibrate]:-}" ]; then
+  # The tool streams for minutes once it measures: a refusal comes before that, and a case that would measure ends.
+  cli_command=(timeout 300 "${tool[calibrate]}")
+  case_ mode-letters 2 "norva_calibrate: --mode: 'abc' is not a whole number from 0 to 65535" -- --mode abc out
+  case_ mode-wraps 2 "norva_calibrate: --mode: '4294967296' is not a whole number from 0 to 65535" -- --mode 4294967296 out
+  case_ tile-blank 2 "norva_calibrate: --tile: ' 32' is not a whole number from 16 to 32768" -- --tile " 32" out
+  case_ tile-not-power 2 "norva_calibrate: --tile: '48' is not a power of two" -- --tile 48 out
+  case_ temperature-letters 2 "norva_calibrate: --temperatures: '3000K' is not a number from 2000 to 10000" \
+    -- --temperatures 3000K,6500 out
+  case_ temperature-hexadecimal 2 "norva_calibrate: --temperatures: '0x1000' is not a number from 2000 to 10000" \
+    -- --temperatures 0x1000,6500 out
+  case_ temperature-beyond-light 2 "norva_calibrate: --temperatures: '12000' is not a number from 2000 to 10000" \
+    -- --temperatures 3000,12000 out
+  case_ shading-letters 2 "norva_calibrate: --shading: 'x' is not a number from 2000 to 10000" -- --shading 3000,x out
+  # Output folders it cannot use, refused before any work and leaving nothing: a FIFO or a device in its place, a
+  # link that loops or leads nowhere, a name or a path longer than the system takes, a parent that is a file.
+  unusable_folders
+  mkdir -p "$scratch/work-fifo-folder"
+  mkfifo "$scratch/work-fifo-folder/out"
+  case_ fifo-folder 1 "norva_calibrate: cannot write into the output folder out: a file of that name exists" -- out
+  case_ device-folder 1 "norva_calibrate: cannot write into the output folder /dev/full: a file of that name exists" \
+    -- /dev/full
+  case_ link-loop 1 "norva_calibrate: cannot write into the output folder out: it is a symbolic link that loops" -- out
+  case_ dangling-link 1 "norva_calibrate: cannot write into the output folder out: it is a dangling symbolic link" -- out
+  case_ name-too-long 1 "norva_calibrate: cannot write into the output folder deep/$long_name: File name too long" \
+    -- "deep/$long_name"
+  case_ path-too-long 1 "norva_calibrate: cannot write into the output folder $long_path/out: File name too long" \
+    -- "$long_path/out"
+  case_ folder-below-a-file 1 "norva_calibrate: cannot write into the output folder a-file/out: Not a directory" \
+    -- a-file/out
+  case_ base-missing 1 "norva_calibrate: cannot read the base setup file none.txt: No such file or directory" \
+    -- --base none.txt out
+fi
+
+echo "$failures failure(s)"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,206 @@
+#include "output_folder.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace norva_tools {
+namespace {
+
+/**
+ * Calls `fn` with the name of every entry of the folder (not "." and ".."), in the order the folder lists them,
+ * until it returns false. False when the folder cannot be read (errno set) or `fn` returned false (errno as it
+ * left it).
+ */
+template <class Fn> bool forEachEntry(const std::string &dir, Fn fn) {
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    bool ok = true;
+    while (const dirent *e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 && !fn(std::string(e->d_name))) {
+            ok = false;
+            break;
+        }
+    }
+    const int err = errno;
+    ::closedir(d);
+    errno = err;
+    return ok;
+}
+
+bool isEmpty(const std::string &dir) {
+    bool empty = true;
+    forEachEntry(dir, [&](const std::string &) { return empty = false; });
+    return empty;
+}
+
+mode_t currentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+bool isFolder(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/**
+ * Whether what the folder `from` holds can be moved into the folder `to` (see moveInto) without stopping halfway:
+ * no entry would replace a folder, a folder goes into a folder, and every folder that takes entries can be
+ * written. False with errno set and the path that stands in the way in *where.
+ */
+bool canMoveInto(const std::string &from, const std::string &to, std::string *where) {
+    if (::access(to.c_str(), W_OK | X_OK) != 0) {
+        *where = to;
+        return false;
+    }
+    *where = from;
+    return forEachEntry(from, [&](const std::string &name) {
+        const std::string src = from + "/" + name, dst = to + "/" + name;
+        struct stat s {};
+        struct stat t {};
+        const bool folder = ::lstat(src.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
+        if (::stat(dst.c_str(), &t) != 0)
+            return true; // a new name: nothing stands in its way
+        if (folder != S_ISDIR(t.st_mode)) {
+            errno = folder ? ENOTDIR : EISDIR;
+            *where = dst;
+            return false;
+        }
+        return !folder || canMoveInto(src, dst, where);
+    });
+}
+
+/**
+ * Moves what the folder `from` holds into the folder `to`: a folder that exists in both is merged in turn, any
+ * other entry replaces the one of its name. False with errno set when an entry cannot be moved.
+ */
+bool moveInto(const std::string &from, const std::string &to) {
+    return forEachEntry(from, [&](const std::string &name) {
+        const std::string src = from + "/" + name, dst = to + "/" + name;
+        struct stat st {};
+        const bool merge = ::lstat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && isFolder(dst);
+        return merge ? moveInto(src, dst) && ::rmdir(src.c_str()) == 0 : ::rename(src.c_str(), dst.c_str()) == 0;
+    });
+}
+
+} // namespace
+
+OutputFolder::OutputFolder(std::string target, Kind kind) : target_(std::move(target)), kind_(kind) {
+    while (target_.size() > 1 && target_.back() == '/')
+        target_.pop_back();
+    path_ = target_;
+}
+
+OutputFolder::~OutputFolder() { discard(); }
+
+bool OutputFolder::create(std::string *why) {
+    struct stat st {};
+    // A link that leads nowhere is refused (the rename at the end would fail); a link to a folder stands for it.
+    if (::lstat(target_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (::stat(target_.c_str(), &st) != 0) {
+            *why = errno == ELOOP ? "it is a symbolic link that loops" : "it is a dangling symbolic link";
+            return false;
+        }
+        char resolved[PATH_MAX];
+        if (::realpath(target_.c_str(), resolved) == nullptr) {
+            *why = std::strerror(errno);
+            return false;
+        }
+        path_ = resolved;
+    }
+    if (::stat(path_.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            *why = "a file of that name exists";
+            return false;
+        }
+        if (kind_ == NEW_FOLDER && !isEmpty(path_)) {
+            *why = "it exists and is not empty";
+            return false;
+        }
+        // Files added to a folder are gathered inside it: the folder itself must take them.
+        inside_ = kind_ == ADD_TO_FOLDER;
+    }
+    std::string pattern;
+    if (inside_) {
+        pattern = path_ + "/.output.part-XXXXXX";
+    } else {
+        const size_t slash = path_.rfind('/');
+        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+        const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+        if (!makeParents(parent)) {
+            *why = std::strerror(errno);
+            return false;
+        }
+        pattern = parent + "/." + name + ".part-XXXXXX";
+    }
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) == nullptr) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    temp_ = buffer.data();
+    return true;
+}
+
+bool OutputFolder::commit(std::string *why) {
+    // Files added to a folder are checked before the first one moves, so that the folder gets all of them or none.
+    std::string where;
+    if (inside_ && !canMoveInto(temp_, path_, &where)) {
+        *why = where + ": " + std::strerror(errno);
+        discard();
+        return false;
+    }
+    const bool moved =
+        inside_ ? moveInto(temp_, path_) && ::rmdir(temp_.c_str()) == 0
+                : ::chmod(temp_.c_str(), 0755 & ~currentUmask()) == 0 && ::rename(temp_.c_str(), path_.c_str()) == 0;
+    if (!moved) {
+        *why = std::strerror(errno);
+        discard();
+        return false;
+    }
+    temp_.clear();
+    created_.clear();
+    return true;
+}
+
+/** Creates the missing folders of the path, remembering them. */
+bool OutputFolder::makeParents(const std::string &path) {
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        const std::string part = at == std::string::npos ? path : path.substr(0, at);
+        if (::mkdir(part.c_str(), 0755) == 0)
+            created_.push_back(part);
+        else if (errno != EEXIST)
+            return false;
+        if (at == std::string::npos)
+            return true;
+    }
+}
+
+void OutputFolder::discard() {
+    if (!temp_.empty()) {
+        ::nftw(
+            temp_.c_str(),
+            [](const char *path, const struct stat *, int, struct FTW *) {
+                ::remove(path);
+                return 0;
+            },
+            16, FTW_DEPTH | FTW_PHYS);
+        temp_.clear();
+    }
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it)
+        ::rmdir(it->c_str());
+    created_.clear();
+}
+
+} // namespace norva_tools

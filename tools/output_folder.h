@@ -1,0 +1,57 @@
+#ifndef NORVA_TOOLS_OUTPUT_FOLDER_H
+#define NORVA_TOOLS_OUTPUT_FOLDER_H
+
+#include <string>
+#include <vector>
+
+namespace norva_tools {
+
+/**
+ * Where a tool writes its results so that a run that fails leaves nothing: the files go into a temporary folder,
+ * which is given the target's name (or whose files are moved into the target) once the run is done, and which is
+ * removed otherwise, together with the parent folders it had to create. The target is checked before any work:
+ * a link that leads nowhere or loops, a file of its name (a FIFO, a device), a path the system does not take or a
+ * parent that cannot be written are refused at once.
+ */
+class OutputFolder {
+public:
+    enum Kind {
+        /** The run's own folder: the target must not exist, or be an empty folder. */
+        NEW_FOLDER,
+        /** Files added to a folder that may exist and hold others; a file of the same name is replaced. */
+        ADD_TO_FOLDER,
+    };
+
+    explicit OutputFolder(std::string target, Kind kind = NEW_FOLDER);
+    /** Removes what the run wrote unless it was committed. */
+    ~OutputFolder();
+    OutputFolder(const OutputFolder &) = delete;
+    OutputFolder &operator=(const OutputFolder &) = delete;
+
+    /** The folder as given (without trailing slashes). */
+    const std::string &target() const { return target_; }
+    /** Where the run writes until it is done. */
+    const std::string &path() const { return temp_; }
+
+    /** Checks the target and creates the temporary folder; false with the reason in *why. */
+    bool create(std::string *why);
+    /** Gives the output its place; false with the reason in *why, the output then removed. */
+    bool commit(std::string *why);
+
+private:
+    bool makeParents(const std::string &path);
+    void discard();
+
+    std::string target_;
+    Kind kind_;
+    /** Where the output goes: the target, or the folder it links to. */
+    std::string path_;
+    std::string temp_;
+    /** The temporary folder lies inside the target (files added to a folder that exists), not beside it. */
+    bool inside_ = false;
+    std::vector<std::string> created_;
+};
+
+} // namespace norva_tools
+
+#endif
