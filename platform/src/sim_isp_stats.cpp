@@ -768,7 +768,11 @@ void FocusRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t 
 void WhiteBalanceRow(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t y) {
     const CI_MODULE_WBS &w = f.reg->stats.sWhiteBalanceStats;
     const int rois = std::min(w.ui8ActiveROI + 1, 2);
-    const int32_t rgbOff = w.ui16RGBOffset / 16, yOff = w.ui16YOffset / 16;
+    // The offsets (S9.4) count codes of the block's 12-bit input, the gamma output, as its thresholds are fractions
+    // of that input's full scale: on the 1024 scale of the sums they are a quarter (truncated towards 0). Read as
+    // codes of the sums, the statistics module's fixed Y offset (-127, 12 % of full scale) would put every luma
+    // threshold above 0.876 out of reach, the 0.9 that marks near saturation among them.
+    const int32_t rgbOff = w.ui16RGBOffset / 64, yOff = w.ui16YOffset / 64;
     // the gamma-encoded row (12-bit codes) on the statistics scale, 1.0 = 1024, computed in the sums of each
     // region that covers the row
     const int16_t *r12 = b.r12.data(), *g12 = b.g12.data(), *b12 = b.b12.data();

@@ -3,7 +3,8 @@
 // "awb-measured-temperature" reads the light within 10 %; then the light changes to 6500 K in mid-stream and the
 // loop follows it. The gain-based and Planckian loops settle within 60 frames of each light, the PID loop within its
 // own, slower settling (its integral moves the gains by a tenth of the ratio error per measurement), which the test
-// prints.
+// prints. Then the gain-based algorithm's white-balance modes that read the light from the chart's neutral pixels
+// ("awb-mode" "average" and "high-lum"), each through 3000, 5000 and 6500 K.
 #include "norvasrc_loops.h"
 
 using namespace norvasrc_test;
@@ -77,11 +78,12 @@ std::string describe(const std::vector<Step> &steps) {
 }
 
 /**
- * Pulls frames under the light `kelvin` until kHeld frames in a row have neutral patches and a measured temperature
- * within kTemperature of the light, at most `limit` + kHeld frames. Returns the frame, counted from the first one
- * pulled here, at which the settled run began, or -1; what was seen into *steps.
+ * Pulls frames under the light `kelvin` until kHeld frames in a row have neutral patches (R, G and B within `neutral`)
+ * and a measured temperature within `temperature` of the light, at most `limit` + kHeld frames. Returns the frame,
+ * counted from the first one pulled here, at which the settled run began, or -1; what was seen into *steps.
  */
-int settle(Loop &loop, double kelvin, guint limit, std::vector<Step> *steps) {
+int settle(Loop &loop, double kelvin, guint limit, std::vector<Step> *steps, double temperature = kTemperature,
+           double neutral = kNeutral) {
     guint run = 0;
     for (guint i = 0; i < limit + kHeld && run < kHeld; i++) {
         LoopFrame f;
@@ -91,23 +93,41 @@ int settle(Loop &loop, double kelvin, guint limit, std::vector<Step> *steps) {
                meanRgb(image, norva_sim::SceneNeutralPatch(2, image.width, image.height))};
         s.spread = worstSpread(image, &s.patch);
         steps->push_back(s);
-        const bool settled = s.spread < kNeutral && std::fabs(f.temperature / kelvin - 1.0) < kTemperature;
+        const bool settled = s.spread < neutral && std::fabs(f.temperature / kelvin - 1.0) < temperature;
         run = settled ? run + 1 : 0;
     }
     return run == kHeld ? static_cast<int>(steps->size() - kHeld) : -1;
 }
 
+/**
+ * The sensor under the light `kelvin` with its calibrated setup, auto exposure on and white balance by `algorithm` in
+ * `mode` ("awb-mode"), playing.
+ */
+struct WbRun {
+    TempDir dir;
+    Loop loop;
+
+    WbRun(double kelvin, const char *algorithm, const char *mode) : loop(kSensor, kCalibratedMode, prepare(kelvin)) {
+        gst_harness_set_sink_caps_str(loop.h, kOutputCaps);
+        g_object_set(loop.src, "exposure-auto", TRUE, "awb-enable", TRUE, nullptr);
+        gst_util_set_object_arg(G_OBJECT(loop.src), "awb-algorithm", algorithm);
+        gst_util_set_object_arg(G_OBJECT(loop.src), "awb-mode", mode);
+        fail_unless(loop.play(), "%s", loop.error().c_str());
+    }
+
+private:
+    /** The board and the light set, and the setup file written. */
+    std::string prepare(double kelvin) {
+        fail_unless(plugSensors(kSensor));
+        norva_sim::SetIlluminant(kelvin);
+        return writeSetup(dir, NORVA_SETUP_DIR "/ov4689.txt", std::string(), "setup.txt", kCalibratedGridDivisor);
+    }
+};
+
 GST_START_TEST(test_neutral_and_follows_the_light) {
     const WbLoop &w = kLoops[__i__];
-    fail_unless(plugSensors(kSensor));
-    norva_sim::SetIlluminant(3000);
-    TempDir dir;
-    Loop loop(kSensor, kCalibratedMode,
-              writeSetup(dir, NORVA_SETUP_DIR "/ov4689.txt", std::string(), "setup.txt", kCalibratedGridDivisor));
-    gst_harness_set_sink_caps_str(loop.h, kOutputCaps);
-    g_object_set(loop.src, "exposure-auto", TRUE, "awb-enable", TRUE, nullptr);
-    gst_util_set_object_arg(G_OBJECT(loop.src), "awb-algorithm", w.algorithm);
-    fail_unless(loop.play(), "%s", loop.error().c_str());
+    WbRun run(3000, w.algorithm, "average");
+    Loop &loop = run.loop;
 
     std::vector<Step> warm;
     const int warmAt = settle(loop, 3000, w.limit, &warm);
@@ -126,6 +146,40 @@ GST_START_TEST(test_neutral_and_follows_the_light) {
 }
 GST_END_TEST;
 
+/**
+ * The gain-based algorithm's modes that take the light from neutral pixels, and how close they read it. The average
+ * colour is that of the whole chart, whose colour patches balance out. The high-luminance average is that of the
+ * brightest pixels below near saturation (the clipped patch taken out): the top of the ramp, the 0.5 and 0.7
+ * patches, and the edges of the finest bars, whose demosaicked colours lean to green; they shift it by up to 1.5 %
+ * in red and blue, which near 6500 K, where the calibrated gains change slowly, is 4 % of the temperature, and
+ * leaves the neutral patches up to 5 % apart. The white-patch estimate (and the combined one, which weighs it)
+ * reads a band of mid-greys instead (README); it has no row here.
+ */
+struct WbMode {
+    const char *mode;   /* "awb-mode" */
+    double temperature; /* largest distance of the measured temperature from the light */
+    double neutral;     /* largest spread of R, G and B on a neutral patch */
+};
+const WbMode kModes[] = {{"average", 0.05, kNeutral}, {"high-lum", 0.05, 0.05}};
+const double kLights[] = {3000, 5000, 6500};
+constexpr guint kModeLimit = 60;
+
+GST_START_TEST(test_mode_reads_the_light) {
+    const WbMode &m = kModes[__i__];
+    WbRun run(kLights[0], "normal", m.mode);
+    Loop &loop = run.loop;
+    for (double kelvin : kLights) {
+        norva_sim::SetIlluminant(kelvin);
+        std::vector<Step> steps;
+        const int at = settle(loop, kelvin, kModeLimit, &steps, m.temperature, m.neutral);
+        fail_unless(at >= 0 && at <= static_cast<int>(kModeLimit), "%s: not settled under %.0f K in %u frames:%s",
+                    m.mode, kelvin, kModeLimit, describe(steps).c_str());
+        g_print("%s: settled at frame %d under %.0f K (%.0f K)\n", m.mode, at, kelvin,
+                steps[static_cast<size_t>(at)].temperature);
+    }
+}
+GST_END_TEST;
+
 Suite *suite() {
     Suite *s = suite_create("norvasrc_loop_wb");
     // Each test settles under two lights.
@@ -133,6 +187,10 @@ Suite *suite() {
                         test_neutral_and_follows_the_light, 0, kPid);
     tcase_add_loop_test(loopCase(s, "pid", 2 * (kLoops[kPid].limit + kHeld)), test_neutral_and_follows_the_light, kPid,
                         kPid + 1);
+    // Each mode settles under three lights.
+    const int modes = static_cast<int>(G_N_ELEMENTS(kModes));
+    tcase_add_loop_test(loopCase(s, "modes", modes * G_N_ELEMENTS(kLights) * (kModeLimit + kHeld)),
+                        test_mode_reads_the_light, 0, modes);
     return s;
 }
 

@@ -359,11 +359,11 @@ uint64_t combined(const std::vector<uint64_t> &v) {
  * and the black-body filter, with the model as it was before its vector kernels were written by hand, and when
  * the white-balance clip came to count from full scale at code 4096, and when the display converter came to read
  * its offsets in output order, and when the white-balance gains and clips came to be read red first whatever the
- * Bayer order).
+ * Bayer order, and when the white-balance statistics' offsets came to count codes of their 12-bit input).
  */
-constexpr uint64_t kRecorded = 0x872034ec87624314ull;
+constexpr uint64_t kRecorded = 0x484dc84ba7a27494ull;
 /** The same over the first 100 cases, recorded with it. */
-constexpr uint64_t kRecordedFirst100 = 0x7516f648fee4badfull;
+constexpr uint64_t kRecordedFirst100 = 0xec69fdaeb4252075ull;
 
 /**
  * Runs hashesOf through models of 1 to 4 worker threads, on the vector and then on the baseline code path, and
@@ -549,9 +549,12 @@ std::vector<uint64_t> enhancerHashes(norva_sim::IspModel &model) {
     return out;
 }
 
-/** Combined hash of enhancerHashes (recorded on x86-64), and of its first 40 cases. */
-constexpr uint64_t kEnhancerRecorded = 0x347e797bbbaff839ull;
-constexpr uint64_t kEnhancerRecordedFirst40 = 0x09d3a488a7d5f4caull;
+/**
+ * Combined hash of enhancerHashes (recorded on x86-64; again when the white-balance statistics' offsets came to count
+ * codes of their 12-bit input), and of its first 40 cases.
+ */
+constexpr uint64_t kEnhancerRecorded = 0xaa9eeff0a370caffull;
+constexpr uint64_t kEnhancerRecordedFirst40 = 0x7777029a5d48fd26ull;
 
 TEST(IspModelBands, EnhancerBlocksSameBytesForEveryThreadCountAndCodePath) {
     std::vector<uint64_t> reference;

@@ -555,7 +555,8 @@ TEST(IspStatsKernels, WhiteBalanceRowSumsEachRegionOverItsColumns) {
             CI_PIPELINE reg{};
             CI_MODULE_WBS &w = reg.stats.sWhiteBalanceStats;
             w.ui8ActiveROI = c.activeRoi;
-            w.ui16RGBOffset = 16 * 5, w.ui16YOffset = 16 * 3;
+            // codes of the 12-bit input (S9.4): 5 and 3 on the sums' scale
+            w.ui16RGBOffset = 16 * 4 * 5, w.ui16YOffset = 16 * 4 * 3;
             for (int k = 0; k < 2; k++) {
                 w.aRoiLeft[k] = c.left[k], w.aRoiRight[k] = c.right[k];
                 w.aRoiTop[k] = k == 0 ? 0 : c.top1, w.aRoiBottom[k] = 1;

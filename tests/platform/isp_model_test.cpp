@@ -522,6 +522,52 @@ TEST(IspStatistics, WhiteBalanceSumsOverTheRegion) {
     EXPECT_GT(wholeAvg, 100u * 722u);
 }
 
+// The white-balance statistics' thresholds are fractions of full scale (2048 = 1.0) and their offsets (S9.4) count
+// codes of the block's 12-bit input, the gamma output: on the clipped patch, at full scale on every channel, the
+// statistics module's fixed Y offset of -127 moves the luma by 3 %, so the 0.9 that the white-balance control fixes
+// for region 1 counts the patch as near saturation and subtracts it from the high-luminance pixels.
+struct WbsOffsetCase {
+    double rgbOffset, yOffset; /* register values, codes */
+    double threshold;          /* channels and luma, fraction of full scale */
+    bool channelsAbove, lumaAbove;
+};
+
+void PrintTo(const WbsOffsetCase &c, std::ostream *os) {
+    *os << "RGB offset " << c.rgbOffset << ", Y offset " << c.yOffset << ", threshold " << c.threshold;
+}
+
+class WhiteBalanceThresholds : public testing::TestWithParam<WbsOffsetCase> {};
+
+TEST_P(WhiteBalanceThresholds, CountTheClippedPatchAgainstFullScale) {
+    const WbsOffsetCase &c = GetParam();
+    Rig rig(options(MOSAIC_RGGB, 12));
+    const Rect &p = rig.scene.layout.clipped;
+    CI_MODULE_WBS &w = rig.reg.stats.sWhiteBalanceStats;
+    w.ui8ActiveROI = 1;
+    w.aRoiLeft[1] = static_cast<QOR_UINT16>(p.x + 4), w.aRoiTop[1] = static_cast<QOR_UINT16>(p.y + 4);
+    w.aRoiRight[1] = static_cast<QOR_UINT16>(p.x + p.w - 5), w.aRoiBottom[1] = static_cast<QOR_UINT16>(p.y + p.h - 5);
+    w.ui16RGBOffset = static_cast<QOR_INT16>(c.rgbOffset * 16), w.ui16YOffset = static_cast<QOR_INT16>(c.yOffset * 16);
+    const auto threshold = static_cast<QOR_UINT16>(c.threshold * 2048);
+    w.aRMax[1] = w.aGMax[1] = w.aBMax[1] = w.aYMax[1] = threshold;
+    ASSERT_EQ(rig.run(), QOR_RES_OK);
+    const uint8_t *st = rig.stats.data();
+    const size_t roi = L::kWbsRoi + 64;
+    const uint32_t pixels = (p.w - 8) * (p.h - 8);
+    for (int ch = 0; ch < 3; ch++) {
+        EXPECT_EQ(rd32(st, roi + 4 + 8 * ch), c.channelsAbove ? pixels : 0u) << "channel " << ch;
+    }
+    EXPECT_EQ(rd32(st, roi + 48), c.lumaAbove ? pixels : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(IspStatistics, WhiteBalanceThresholds,
+                         testing::Values(
+                             // the region 1 thresholds of the white-balance control with the module's offsets
+                             WbsOffsetCase{0, -127, 0.9, true, true}, WbsOffsetCase{0, -127, 0.96, true, true},
+                             WbsOffsetCase{0, -127, 0.98, true, false}, WbsOffsetCase{-127, 0, 0.9, true, true},
+                             WbsOffsetCase{-127, 0, 0.98, false, false},
+                             // full scale is not above full scale
+                             WbsOffsetCase{0, 0, 1.0, false, false}));
+
 TEST(IspStatistics, AutoWhiteBalanceLogSumsPerCell) {
     Rig rig(options(MOSAIC_BGGR, 12));
     const Rect &p = rig.scene.layout.grey[4]; /* linear 0.5: log2(128) = 7 on the 8-bit scale */
