@@ -19,10 +19,13 @@
 
 namespace {
 
-/** Whether a format may be offered: a known format, and the interleaved 4:4:4 one only without dmabuf. */
-bool offerable(GstNorvaVideoFormat format, gboolean use_dmabuf) {
+/**
+ * Whether a format may be offered: a format of the pad template. The interleaved 4:4:4 format, which the outputs can
+ * produce, is not one of them, and the pad offers nothing its template does not list.
+ */
+bool offerable(GstNorvaVideoFormat format) {
     return format >= GST_NORVA_VIDEO_FORMAT_RGB && format <= GST_NORVA_VIDEO_FORMAT_LAST &&
-           !(format == GST_NORVA_VIDEO_FORMAT_v308 && use_dmabuf);
+           format != GST_NORVA_VIDEO_FORMAT_v308;
 }
 
 GstNorvaVideoFormat formatOf(const BufferFormat &f) {
@@ -77,7 +80,7 @@ GstStructure *formatStructure(const BufferFormat &f, GstNorvaVideoFormat format,
 }
 
 /** The caps a context offers now: its current output formats first, then its potential ones. */
-GstCaps *contextCaps(const TestContext &context, gboolean use_dmabuf) {
+GstCaps *contextCaps(const TestContext &context) {
     GST_DEBUG("get_caps");
     GstCaps *caps = gst_caps_new_empty();
     const double rate = context.getSensor() != nullptr ? context.getSensor()->flFrameRate : 0.0;
@@ -89,7 +92,7 @@ GstCaps *contextCaps(const TestContext &context, gboolean use_dmabuf) {
             continue;
         for (const BufferFormat &f : formats) {
             const GstNorvaVideoFormat format = formatOf(f);
-            if (offerable(format, use_dmabuf))
+            if (offerable(format))
                 gst_caps_append_structure(caps, formatStructure(f, format, fps, potential));
         }
     }
@@ -425,7 +428,7 @@ Configured configureOutput(GstNorvasrc *src, TestContext *context, GstNorvaVideo
     GST_DEBUG_OBJECT(src, "configure_output");
     NorvasrcState *state = src->state;
     const GstNorvaVideoFormat format = id->vinfo.format;
-    if (!offerable(format, state->props.use_dmabuf)) {
+    if (!offerable(format)) {
         GST_ERROR_OBJECT(src, "Unsupported format: %s", gst_norva_video_format_to_string(format));
         return Configured::Failed;
     }
@@ -534,7 +537,7 @@ GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVide
             gst_caps_unref(offered);
         if (common != nullptr)
             gst_caps_unref(common);
-        offered = contextCaps(*context, state->props.use_dmabuf);
+        offered = contextCaps(*context);
         GST_INFO_OBJECT(src, "Context %u supported caps: %" GST_PTR_FORMAT, id->context, offered);
         common = gst_caps_intersect(offered, peer);
         if (!gst_caps_is_empty(common) || !automatic || id->context != own)
