@@ -301,5 +301,13 @@ gboolean gst_norvasrc_create_context(GstNorvasrc *src) {
     const guint64 rowTime = static_cast<guint64>(s->flTrow * 1000.0);
     GST_INFO_OBJECT(src, "Sensor row time: %" G_GUINT64_FORMAT " ns", rowTime);
     gst_norvasrc_emit_sensor_row_time(src, rowTime);
+
+    // The stream plays on without lens shading; the user learns why and which file to mend.
+    const std::string &grid = context->getLensShadingOffFile();
+    if (!grid.empty())
+        GST_ELEMENT_WARNING(src, RESOURCE, OPEN_READ, ("Lens shading is off."),
+                            ("Cannot load the grid file \"%s\" that the setup file names; a relative path is opened "
+                             "from the folder the stream runs in.",
+                             grid.c_str()));
     return TRUE;
 }

@@ -38,6 +38,9 @@ struct BufferInfo {
     void *pMapped = nullptr; /**< the buffer mapped read-write into the process, or null */
 };
 
+/** The longest text a context records of why it failed or what it left off (recorded while it is configured). */
+constexpr size_t kCauseLimit = 1024;
+
 /** The save type of an exact, case-sensitive name ("Bayer", ..., "Bytes"); false leaves type unchanged. */
 bool SaveTypeFromString(const std::string &name, ISPC::Save::SaveType &type);
 /** The name of a save type; null for any other value. */
@@ -86,6 +89,8 @@ public:
     ISPC::Sensor *getSensor() const;
     bool isCameraConfigured() const;
     bool isBuffersAllocated() const;
+    /** The grid file that did not load and so keeps lens shading off; empty when lens shading runs or has no grids. */
+    const std::string &getLensShadingOffFile() const { return lensShadingOffFile; }
 
     /* Output formats and buffers */
     bool getOutputFormats(std::list<BufferFormat> &formats) const;
@@ -175,6 +180,8 @@ public:
     void saveRaw(const ISPC::Shot &shot);
 
 private:
+    std::string lensShadingOffFile;
+
     template <class M> M *module() const;
     /** The registered control of that class, or null. */
     template <class C> C *control() const;
