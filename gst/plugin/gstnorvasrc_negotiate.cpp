@@ -4,6 +4,7 @@
  * configured for the fixed caps with capture started on it.
  */
 #include <list>
+#include <string>
 
 #include <fcntl.h>
 
@@ -520,14 +521,17 @@ GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVide
                 LOG_SetLevel(1);
                 state->slave_context = new TestContext();
                 if (!state->slave_context->preconfigureSlave(*state->main_context)) {
-                    // Half configured, it has no camera to stop or capture with: it goes at once.
+                    // The context's cause goes with the error; half configured, the context has no camera to stop
+                    // or capture with: it goes at once.
+                    const std::string cause = state->slave_context->getFailureCause();
                     delete state->slave_context;
                     state->slave_context = nullptr;
                     gst_norvasrc_unlock_contexts(src);
                     gst_caps_unref(peer);
                     GST_ERROR_OBJECT(src, "Failed to configure slave context %u", id->context);
                     GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS, ("Cannot set up context %u.", id->context),
-                                      ("Failed to configure slave context %u", id->context));
+                                      ("Failed to configure slave context %u.%s%s", id->context,
+                                       cause.empty() ? "" : " ", cause.c_str()));
                     return nullptr;
                 }
             }

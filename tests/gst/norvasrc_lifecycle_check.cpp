@@ -249,9 +249,7 @@ GST_START_TEST(test_missing_grid_warns_once) {
     fail_unless_equals_int(warnings, 1);
     fail_unless(errorText(bus).empty());
     gst_harness_teardown(h);
-    gst_element_set_bus(src, nullptr);
-    gst_object_unref(bus);
-    gst_object_unref(src);
+    dropSource(src, bus);
 }
 GST_END_TEST;
 
