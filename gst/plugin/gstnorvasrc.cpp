@@ -9,12 +9,11 @@
 GST_DEBUG_CATEGORY(gst_norvasrc_debug);
 #define GST_CAT_DEFAULT gst_norvasrc_debug
 
-static GstStaticPadTemplate gst_norvasrc_src_template =
-    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
-                            GST_STATIC_CAPS("video/x-raw, format=(string){BGRx,RGBx,BGR,RGB,v308,NV12,NV21,NV16,NV61,"
-                                            "NV12_10LE32}; "
-                                            "video/x-bayer, format=(string){rggb,grbg,gbrg,bggr,rggb10nrv,grbg10nrv,"
-                                            "gbrg10nrv,bggr10nrv,rggb12nrv,grbg12nrv,gbrg12nrv,bggr12nrv}"));
+static GstStaticPadTemplate gst_norvasrc_src_template = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("video/x-raw, format=(string){BGRx,RGBx,BGR,RGB,NV12,NV21,NV16,NV61,NV12_10LE32}; "
+                    "video/x-bayer, format=(string){rggb,grbg,gbrg,bggr,rggb10nrv,grbg10nrv,"
+                    "gbrg10nrv,bggr10nrv,rggb12nrv,grbg12nrv,gbrg12nrv,bggr12nrv}"));
 
 static guint signals[SIGNAL_LAST] = {0};
 

@@ -3,12 +3,8 @@
  * properties, the main capture context built from them, and its teardown when the element goes back to NULL.
  */
 #include <cmath>
-#include <cstring>
 #include <mutex>
 #include <string>
-
-#include <glib/gstdio.h>
-#include <unistd.h>
 
 #include "gstnorvasrc.h"
 #include "ispc/Sensor.h"
@@ -19,15 +15,6 @@
 #define GST_CAT_DEFAULT gst_norvasrc_debug
 
 namespace {
-
-/** The name every prefix of which (the empty name included) selects the data-generator camera. */
-constexpr const char *kDataGeneratorName = "DOR Idazida";
-
-bool namesDataGenerator(const char *name) {
-    const char *n = name != nullptr ? name : "";
-    const size_t length = std::strlen(n);
-    return length <= std::strlen(kDataGeneratorName) && std::strncmp(n, kDataGeneratorName, length) == 0;
-}
 
 /** The parameter file named by GST_NORVASRC_PARAMS_FILE, read once per process; empty when unset. */
 const std::string &paramsFileName() {
@@ -166,36 +153,6 @@ void mergeParameters(GstNorvasrc *src, TEST_PARAM &param, bool file) {
     param.bNoWrite = true;
 }
 
-/** The first setup file of the ":"-separated list that cannot be read, or empty when all can. */
-std::string missingSetupFile(const char *files) {
-    if (files == nullptr)
-        return std::string();
-    gchar **names = g_strsplit(files, ":", -1);
-    std::string missing;
-    for (gchar **n = names; *n != nullptr && missing.empty(); ++n) {
-        if (**n != '\0' && (!g_file_test(*n, G_FILE_TEST_IS_REGULAR) || g_access(*n, R_OK) != 0))
-            missing = *n;
-    }
-    g_strfreev(names);
-    return missing;
-}
-
-/**
- * Why context c could not be configured, in the words a user acts on: the capture context logs only its own
- * steps. The causes are tried in the order the context meets them: the camera of the sensor, then the setup files.
- */
-gchar *configureFailureDetail(const TEST_PARAM &param, guint c, bool *userError) {
-    const char *sensor = param.sensorName[c] != nullptr ? param.sensorName[c] : "";
-    *userError = true;
-    if (!namesDataGenerator(sensor) && ISPC::Sensor::GetSensorId(sensor) < 0)
-        return g_strdup_printf("Unknown sensor \"%s\".", sensor);
-    const std::string missing = missingSetupFile(param.setupFiles[c]);
-    if (!missing.empty())
-        return g_strdup_printf("Setup file \"%s\" cannot be read.", missing.c_str());
-    *userError = false;
-    return g_strdup_printf("Cannot set up context %u with sensor \"%s\".", c, sensor);
-}
-
 } // namespace
 
 void gst_norvasrc_destroy_contexts_unlocked(GstNorvasrc *src) {
@@ -243,11 +200,12 @@ gboolean gst_norvasrc_create_context(GstNorvasrc *src) {
     if (!file.empty()) {
         std::string program, option = "-source", name = file;
         char *argv[] = {&program[0], &option[0], &name[0], nullptr};
-        if (param.load_parameters(3, argv) > 0) {
+        std::string failure;
+        if (param.load_parameters(3, argv, &failure) > 0) {
             GST_ERROR_OBJECT(src, "Error has occurred while loading parameters\n");
             GST_ERROR_OBJECT(src, "Error has occurred while loading parameters");
             GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS, ("Error has occurred while loading parameters"),
-                              ("Cannot load the parameter file \"%s\".", file.c_str()));
+                              ("Cannot load the parameter file \"%s\". %s", file.c_str(), failure.c_str()));
             delete state->capture_params;
             state->capture_params = nullptr;
             return FALSE;
@@ -265,9 +223,11 @@ gboolean gst_norvasrc_create_context(GstNorvasrc *src) {
     state->main_context = context;
     if (!context->preconfigure(param, c)) {
         GST_ERROR_OBJECT(src, "Failed to configure context %u", c);
-        bool userError = false;
-        gchar *detail = configureFailureDetail(param, c, &userError);
-        if (userError)
+        // The first sentence names the context and the sensor; the context's first cause follows.
+        const std::string &cause = context->getFailureCause();
+        gchar *detail = g_strdup_printf("Cannot set up context %u with sensor \"%s\".%s%s", c,
+                                        sensor != nullptr ? sensor : "", cause.empty() ? "" : " ", cause.c_str());
+        if (context->isFailureNotFound())
             GST_ELEMENT_ERROR(src, RESOURCE, NOT_FOUND, ("Failed to configure context %u", c), ("%s", detail));
         else
             GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS, ("Failed to configure context %u", c), ("%s", detail));
@@ -301,5 +261,13 @@ gboolean gst_norvasrc_create_context(GstNorvasrc *src) {
     const guint64 rowTime = static_cast<guint64>(s->flTrow * 1000.0);
     GST_INFO_OBJECT(src, "Sensor row time: %" G_GUINT64_FORMAT " ns", rowTime);
     gst_norvasrc_emit_sensor_row_time(src, rowTime);
+
+    // The stream plays on without lens shading; the user learns why and which file to mend.
+    const std::string &grid = context->getLensShadingOffFile();
+    if (!grid.empty())
+        GST_ELEMENT_WARNING(src, RESOURCE, OPEN_READ, ("Lens shading is off."),
+                            ("Cannot load the grid file \"%s\" that the setup file names; a relative path is opened "
+                             "from the folder the stream runs in.",
+                             grid.c_str()));
     return TRUE;
 }

@@ -4,6 +4,7 @@
  * configured for the fixed caps with capture started on it.
  */
 #include <list>
+#include <string>
 
 #include <fcntl.h>
 
@@ -19,10 +20,13 @@
 
 namespace {
 
-/** Whether a format may be offered: a known format, and the interleaved 4:4:4 one only without dmabuf. */
-bool offerable(GstNorvaVideoFormat format, gboolean use_dmabuf) {
+/**
+ * Whether a format may be offered: a format of the pad template. The interleaved 4:4:4 format, which the outputs can
+ * produce, is not one of them, and the pad offers nothing its template does not list.
+ */
+bool offerable(GstNorvaVideoFormat format) {
     return format >= GST_NORVA_VIDEO_FORMAT_RGB && format <= GST_NORVA_VIDEO_FORMAT_LAST &&
-           !(format == GST_NORVA_VIDEO_FORMAT_v308 && use_dmabuf);
+           format != GST_NORVA_VIDEO_FORMAT_v308;
 }
 
 GstNorvaVideoFormat formatOf(const BufferFormat &f) {
@@ -77,7 +81,7 @@ GstStructure *formatStructure(const BufferFormat &f, GstNorvaVideoFormat format,
 }
 
 /** The caps a context offers now: its current output formats first, then its potential ones. */
-GstCaps *contextCaps(const TestContext &context, gboolean use_dmabuf) {
+GstCaps *contextCaps(const TestContext &context) {
     GST_DEBUG("get_caps");
     GstCaps *caps = gst_caps_new_empty();
     const double rate = context.getSensor() != nullptr ? context.getSensor()->flFrameRate : 0.0;
@@ -89,7 +93,7 @@ GstCaps *contextCaps(const TestContext &context, gboolean use_dmabuf) {
             continue;
         for (const BufferFormat &f : formats) {
             const GstNorvaVideoFormat format = formatOf(f);
-            if (offerable(format, use_dmabuf))
+            if (offerable(format))
                 gst_caps_append_structure(caps, formatStructure(f, format, fps, potential));
         }
     }
@@ -425,7 +429,7 @@ Configured configureOutput(GstNorvasrc *src, TestContext *context, GstNorvaVideo
     GST_DEBUG_OBJECT(src, "configure_output");
     NorvasrcState *state = src->state;
     const GstNorvaVideoFormat format = id->vinfo.format;
-    if (!offerable(format, state->props.use_dmabuf)) {
+    if (!offerable(format)) {
         GST_ERROR_OBJECT(src, "Unsupported format: %s", gst_norva_video_format_to_string(format));
         return Configured::Failed;
     }
@@ -517,14 +521,17 @@ GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVide
                 LOG_SetLevel(1);
                 state->slave_context = new TestContext();
                 if (!state->slave_context->preconfigureSlave(*state->main_context)) {
-                    // Half configured, it has no camera to stop or capture with: it goes at once.
+                    // The context's cause goes with the error; half configured, the context has no camera to stop
+                    // or capture with: it goes at once.
+                    const std::string cause = state->slave_context->getFailureCause();
                     delete state->slave_context;
                     state->slave_context = nullptr;
                     gst_norvasrc_unlock_contexts(src);
                     gst_caps_unref(peer);
                     GST_ERROR_OBJECT(src, "Failed to configure slave context %u", id->context);
                     GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS, ("Cannot set up context %u.", id->context),
-                                      ("Failed to configure slave context %u", id->context));
+                                      ("Failed to configure slave context %u.%s%s", id->context,
+                                       cause.empty() ? "" : " ", cause.c_str()));
                     return nullptr;
                 }
             }
@@ -534,7 +541,7 @@ GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVide
             gst_caps_unref(offered);
         if (common != nullptr)
             gst_caps_unref(common);
-        offered = contextCaps(*context, state->props.use_dmabuf);
+        offered = contextCaps(*context);
         GST_INFO_OBJECT(src, "Context %u supported caps: %" GST_PTR_FORMAT, id->context, offered);
         common = gst_caps_intersect(offered, peer);
         if (!gst_caps_is_empty(common) || !automatic || id->context != own)

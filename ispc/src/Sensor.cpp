@@ -82,13 +82,18 @@ void Sensor::init(int sensorId) {
     // A second init must not leak the driver of the first.
     releaseDriver();
     state = SENSOR_ERROR;
+    failureCause.clear();
     SENSOR_HANDLE handle = nullptr;
     QOR_RESULT ret = QOR_RES_INVALID_PARAM;
-    if (sensorId >= 0 && sensorId <= UINT16_MAX) {
+    const bool known = sensorId >= 0 && sensorId <= UINT16_MAX;
+    if (known) {
         ret = Sensor_Initialise(static_cast<QOR_UINT16>(sensorId), &handle);
     }
     if (ret != QOR_RES_OK || handle == nullptr) {
         QOR_LOG_ERROR(kTag, "Failed to get a sensor handle for identifier %d.\n", sensorId);
+        if (known) {
+            failureCause = Sensor_FailureCause();
+        }
         return;
     }
     attachDriver(handle, sensorId);
@@ -139,9 +144,14 @@ QOR_RESULT Sensor::configure(int sensorMode, int flipping) {
     if (ret != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "failed to set sensor's mode to %d with flipping 0x%x\n", sensorMode,
                       static_cast<unsigned>(flipping));
+        // A driver that never came up keeps the cause of that.
+        if (hSensorHandle != nullptr) {
+            failureCause = Sensor_FailureCause();
+        }
         state = SENSOR_ERROR;
         return ret;
     }
+    failureCause.clear();
 
     SENSOR_INFO info;
     std::memset(&info, 0, sizeof(info));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "failure_cause.h"
 #include "norvacommon/dyncmd.h"
 #include "norvacommon/userlog.h"
 #include "sys/sys_seam.h"
@@ -222,10 +223,16 @@ QOR_RESULT GetBoardParameters(QOR_UINT8 slot, board_params *params) {
         return QOR_RES_INVALID_PARAM;
     RegistryHold hold;
     char path[kPathSize];
-    if (GetBoardConfig(path, sizeof path) != QOR_RES_OK)
+    if (GetBoardConfig(path, sizeof path) != QOR_RES_OK) {
+        SensorNoteFailure("No board file can be read (~/.norva/boardcfg/default.cfg, /etc/norva/boardcfg/default.cfg "
+                          "or the one of the board's model).");
         return QOR_RES_INVALID_PARAM;
+    }
     const QOR_RESULT ret = readSlot(slot, params);
     DYNCMD_ReleaseParameters();
+    if (ret != QOR_RES_OK)
+        SensorNoteFailure("The board file %s does not describe slot %u: the log names the key.", path,
+                          static_cast<unsigned>(slot));
     return ret;
 }
 

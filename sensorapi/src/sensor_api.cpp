@@ -1,7 +1,9 @@
 /* The dispatchers of the sensor API: argument checks, then the driver's operation. */
 
+#include <cstdio>
 #include <cstring>
 
+#include "failure_cause.h"
 #include "norvacommon/userlog.h"
 #include "sensorapi/sensorapi.h"
 
@@ -12,6 +14,54 @@ const char *NotSupported[] = {nullptr};
 
 // Extra parameters are addressed by an 8-bit index, so only the first 256 names can be reached.
 constexpr unsigned kMaxExtraParams = 256;
+
+/** A flip request or a mode's flips in words. */
+const char *flipWords(unsigned flipping) {
+    switch (flipping & SENSOR_FLIP_BOTH) {
+    case SENSOR_FLIP_NONE:
+        return "no flip";
+    case SENSOR_FLIP_HORIZONTAL:
+        return "a horizontal flip";
+    case SENSOR_FLIP_VERTICAL:
+        return "a vertical flip";
+    default:
+        return "both flips";
+    }
+}
+
+/**
+ * Why the driver refused a mode and flip it gave no reason for, from what the sensor reports of itself: a mode number
+ * outside its configurations (with the modes it has, "0-3, 16-19"), or a flip the mode does not allow.
+ */
+void noteModeRefusal(SENSOR_HANDLE hHandle, QOR_UINT16 nMode, QOR_UINT8 ui8Flipping) {
+    SENSOR_INFO info;
+    if (Sensor_GetInfo(hHandle, &info) == QOR_RES_OK && info.pNumModes != nullptr && info.ui8NumConfig > 0) {
+        const unsigned c = SENSOR_MODE_CONFIG(nMode);
+        if (c >= info.ui8NumConfig || SENSOR_MODE_INDEX(nMode) >= info.pNumModes[c]) {
+            char modes[128] = "";
+            size_t used = 0;
+            for (unsigned k = 0; k < info.ui8NumConfig && used < sizeof modes; k++) {
+                const unsigned n = info.pNumModes[k];
+                if (n == 0)
+                    continue;
+                const unsigned first = SENSOR_MODE_NUMBER(k, 0);
+                const int w = n == 1 ? std::snprintf(modes + used, sizeof modes - used, "%s%u", used ? ", " : "", first)
+                                     : std::snprintf(modes + used, sizeof modes - used, "%s%u-%u", used ? ", " : "",
+                                                     first, first + n - 1);
+                used += w > 0 ? static_cast<size_t>(w) : sizeof modes;
+            }
+            SensorNoteFailure("Mode %u is not a mode of the sensor: its modes are %s.", nMode, modes);
+            return;
+        }
+        SENSOR_MODE mode;
+        if (Sensor_GetMode(hHandle, nMode, &mode) == QOR_RES_OK && (ui8Flipping & ~mode.ui8SupportFlipping) != 0) {
+            SensorNoteFailure("Mode %u cannot take %s: it allows %s.", nMode, flipWords(ui8Flipping),
+                              flipWords(mode.ui8SupportFlipping));
+            return;
+        }
+    }
+    SensorNoteFailure("The sensor refused mode %u with %s.", nMode, flipWords(ui8Flipping));
+}
 
 } // namespace
 
@@ -65,9 +115,13 @@ QOR_RESULT Sensor_GetState(SENSOR_HANDLE hHandle, SENSOR_STATUS *psStatus) {
 }
 
 QOR_RESULT Sensor_SetMode(SENSOR_HANDLE hHandle, QOR_UINT16 nMode, QOR_UINT8 ui8Flipping) {
+    norva_sensor::ClearFailureCause();
     SENSOR_CHECK_HANDLE(hHandle);
     SENSOR_REQUIRE_SLOT(hHandle, SetMode);
-    return hHandle->SetMode(hHandle, nMode, ui8Flipping);
+    const QOR_RESULT ret = hHandle->SetMode(hHandle, nMode, ui8Flipping);
+    if (ret != QOR_RES_OK && !norva_sensor::FailureCauseNoted())
+        noteModeRefusal(hHandle, nMode, ui8Flipping);
+    return ret;
 }
 
 QOR_RESULT Sensor_Enable(SENSOR_HANDLE hHandle) {

@@ -12,6 +12,7 @@
 #include "norvacommon/userlog.h"
 
 #include "board_power.h"
+#include "failure_cause.h"
 
 namespace {
 
@@ -241,6 +242,7 @@ QOR_RESULT CamInitialize(CAM_STRUCT *psCam) {
     const int fd = SEAM_Open(board.i2c_dev_path, O_RDWR, 0);
     if (fd < 0) {
         QOR_LOG_ERROR(kTag, "Failed to open I2C device: \"%s\", err = %d\n", board.i2c_dev_path, fd);
+        SensorNoteOpenFailed("the I2C bus", board.i2c_dev_path, fd);
         return failBringUp(psCam);
     }
     psCam->i2c_dev.fd = fd;
@@ -248,6 +250,7 @@ QOR_RESULT CamInitialize(CAM_STRUCT *psCam) {
     const QOR_RESULT ret = sensor_i2c_read16(psCam->i2c_dev, psCam->sensorChipIdOffset, &chip);
     if (ret != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "Failed to read the I2C device, ret=%d \n", ret);
+        SensorNoteNoAnswer(psCam->i2c_dev.readAddr, board.i2c_dev_path);
         return failBringUp(psCam);
     }
     if (chip != psCam->sensorChipId) {
@@ -255,6 +258,7 @@ QOR_RESULT CamInitialize(CAM_STRUCT *psCam) {
                       "Failed to ensure that the I2C device has a compatible sensor! chip_version=0x%x (expect chip "
                       "0x%x)\n",
                       chip, psCam->sensorChipId);
+        SensorNoteWrongChip(psCam->i2c_dev.readAddr, board.i2c_dev_path, chip, psCam->sensorChipId);
         return failBringUp(psCam);
     }
     return QOR_RES_OK;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "failure_cause.h"
 #include "norvacommon/userlog.h"
 #include "sys/sys_seam.h"
 
@@ -95,6 +96,7 @@ SENSOR_PHY *SensorPhyInit(sensor_num num) {
     phy->iFileDescriptor = SEAM_Open(name, O_RDWR, 0);
     if (phy->iFileDescriptor < 0) {
         QOR_LOG_ERROR(kTag, "Failed to open connection to sensor dev %d\n", dev);
+        SensorNoteOpenFailed("the sensor PHY", name, phy->iFileDescriptor);
         std::free(phy->psGasket);
         std::free(phy);
         return nullptr;

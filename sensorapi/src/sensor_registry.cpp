@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "failure_cause.h"
 #include "norvacommon/userlog.h"
 #include "sensor_registry_internal.h"
 
@@ -193,17 +194,23 @@ const char **Sensor_ListAll(void) { return Sensors; }
 unsigned Sensor_NumberSensors(void) { return kSensorCount; }
 
 QOR_RESULT Sensor_Initialise(QOR_UINT16 nSensor, SENSOR_HANDLE *phHandle) {
+    norva_sensor::ClearFailureCause();
     if (!phHandle) {
         QOR_LOG_ERROR(SENSOR_LOG_TAG, "phHandle is NULL\n");
         return QOR_RES_INVALID_PARAM;
     }
     if (nSensor >= kSensorCount) {
         QOR_LOG_ERROR(SENSOR_LOG_TAG, "nSensor=%d supports %d sensors\n", nSensor, kSensorCount);
+        SensorNoteFailure("Sensor number %u is not in the registry (0 to %u).", nSensor, kSensorCount - 1);
         return QOR_RES_INVALID_PARAM;
     }
     // A caller that tests the handle after a failure must not find an old value there.
     *phHandle = nullptr;
-    return InitialiseSensors[nSensor](phHandle);
+    const QOR_RESULT ret = InitialiseSensors[nSensor](phHandle);
+    if (ret != QOR_RES_OK)
+        SensorNoteFailure("The driver of %s could not bring the sensor up (result %d).", Sensors[nSensor],
+                          static_cast<int>(ret));
+    return ret;
 }
 
 SENSOR_SUPPORTED **Sensor_GetSupportedModes(QOR_BOOL8 bValidOnly) {

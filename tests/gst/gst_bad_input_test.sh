@@ -88,6 +88,9 @@ hostile_ parameter-file-directory "$work/folder" yes "'$work/folder' is not a re
 printf 'LSH_CTRL_CORRECTIONS 1\nLSH_CTRL_TEMPERATURE_0 6500\nLSH_CTRL_FILE_0 %s\n' "$work/fifo" >"$work/grid_setup.txt"
 echo "$base -CT0_setupFile $work/grid_setup.txt" >"$work/grid_params.txt"
 hostile_ grid-file-fifo "$work/grid_params.txt" no "Failed to open file $work/fifo"
+# A data-generator scene that is not a file: refused at once, the error naming the scene and why.
+echo "-IntDG0_inputNRV $work/fifo -IntDG0_gasket 0 -CT0_setupFile $work/setup.txt" >"$work/scene_params.txt"
+hostile_ scene-fifo "$work/scene_params.txt" yes "The data generator's scene \"$work/fifo\" cannot be read"
 
 # A frame rate of 0 cannot be written: the setup file's rate is bounded (1 to 255), so the run plays.
 echo "SENSOR_FRAME_RATE 0" >"$work/rate0.txt"

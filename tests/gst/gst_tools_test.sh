@@ -60,7 +60,7 @@ inspect)
   expect_line "Description              Reads frames from ISP" "$work/element.txt"
   expect_line "SRC template: 'src'" "$work/element.txt"
   expect_line "Availability: Always" "$work/element.txt"
-  expect_line "format: { (string)BGRx, (string)RGBx, (string)BGR, (string)RGB, (string)v308, (string)NV12, (string)NV21, (string)NV16, (string)NV61, (string)NV12_10LE32 }" "$work/element.txt"
+  expect_line "format: { (string)BGRx, (string)RGBx, (string)BGR, (string)RGB, (string)NV12, (string)NV21, (string)NV16, (string)NV61, (string)NV12_10LE32 }" "$work/element.txt"
   expect_line "format: { (string)rggb, (string)grbg, (string)gbrg, (string)bggr, (string)rggb10nrv, (string)grbg10nrv, (string)gbrg10nrv, (string)bggr10nrv, (string)rggb12nrv, (string)grbg12nrv, (string)gbrg12nrv, (string)bggr12nrv }" "$work/element.txt"
   expect_count 2 "format: {" "$work/element.txt"
   expect_count 36 "changeable in NULL, READY, PAUSED or PLAYING state" "$work/element.txt"

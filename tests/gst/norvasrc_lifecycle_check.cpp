@@ -215,6 +215,44 @@ GST_START_TEST(test_user_errors_name_their_culprit) {
 }
 GST_END_TEST;
 
+// A setup file naming a grid file that cannot be loaded (a path is opened as it stands: here one that is not
+// there): the stream plays without lens shading, and the bus carries one warning that says so and names the file.
+GST_START_TEST(test_missing_grid_warns_once) {
+    Workspace ws;
+    const std::string grid = ws.dir + "/absent.lsh";
+    Workspace::write(ws.setup, "LSH_CTRL_CORRECTIONS 1\nLSH_CTRL_TEMPERATURE_0 6500\nLSH_CTRL_FILE_0 " + grid + "\n");
+    GstBus *bus = nullptr;
+    GstElement *src = makeSource(&bus);
+    GstHarness *h = gst_harness_new_with_element(src, nullptr, "src");
+    gst_harness_set_sink_caps_str(h, "video/x-raw, format=NV12, width=320, height=240");
+    gst_harness_use_systemclock(h);
+    gst_harness_play(h);
+    for (int i = 0; i < 3; ++i) {
+        GstBuffer *buffer = pullWithin(h, 60);
+        fail_unless(buffer != nullptr, "buffer %d did not come", i);
+        gst_buffer_unref(buffer);
+    }
+    int warnings = 0;
+    for (GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING); msg != nullptr;
+         msg = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING)) {
+        GError *error = nullptr;
+        gchar *debug = nullptr;
+        gst_message_parse_warning(msg, &error, &debug);
+        const std::string text = std::string(error->message) + "\n" + (debug != nullptr ? debug : "");
+        fail_unless(text.find("Lens shading is off") != std::string::npos, "%s", text.c_str());
+        fail_unless(text.find("\"" + grid + "\"") != std::string::npos, "%s", text.c_str());
+        g_error_free(error);
+        g_free(debug);
+        gst_message_unref(msg);
+        ++warnings;
+    }
+    fail_unless_equals_int(warnings, 1);
+    fail_unless(errorText(bus).empty());
+    gst_harness_teardown(h);
+    dropSource(src, bus);
+}
+GST_END_TEST;
+
 static Suite *norvasrc_lifecycle_suite(void) {
     Suite *s = suite_create("norvasrc_lifecycle");
     TCase *tc = tcase_create("lifecycle");
@@ -223,6 +261,7 @@ static Suite *norvasrc_lifecycle_suite(void) {
     tcase_add_test(tc, test_ready_builds_context_from_file_and_properties);
     tcase_add_test(tc, test_null_releases_the_context);
     tcase_add_loop_test(tc, test_user_errors_name_their_culprit, 0, G_N_ELEMENTS(kBadInputs));
+    tcase_add_test(tc, test_missing_grid_warns_once);
     return s;
 }
 

@@ -636,19 +636,22 @@ GST_START_TEST(element_class_surface) {
     fail_unless(g_type_is_a(G_OBJECT_TYPE(src), gst_norvasrc_pad_props_get_type()));
     fail_unless_equals_string(G_OBJECT_TYPE_NAME(src), "GstNorvasrc");
 
-    // The source pad offers the template: the listed formats intersect, a three-plane format does not.
+    // The source pad offers the template: the listed formats intersect; a three-plane format and the interleaved
+    // 4:4:4 format do not.
     GstPad *pad = gst_element_get_static_pad(src, "src");
     GstCaps *offered = gst_pad_query_caps(pad, nullptr);
-    const char *accepted[] = {"video/x-raw,format=NV12", "video/x-raw,format=BGRx", "video/x-raw,format=v308",
+    const char *accepted[] = {"video/x-raw,format=NV12", "video/x-raw,format=BGRx", "video/x-raw,format=NV12_10LE32",
                               "video/x-bayer,format=bggr12nrv"};
     for (const char *text : accepted) {
         GstCaps *c = gst_caps_from_string(text);
         fail_unless(gst_caps_can_intersect(offered, c), "%s", text);
         gst_caps_unref(c);
     }
-    GstCaps *i420 = gst_caps_from_string("video/x-raw,format=I420");
-    fail_if(gst_caps_can_intersect(offered, i420));
-    gst_caps_unref(i420);
+    for (const char *text : {"video/x-raw,format=I420", "video/x-raw,format=v308"}) {
+        GstCaps *c = gst_caps_from_string(text);
+        fail_if(gst_caps_can_intersect(offered, c), "%s", text);
+        gst_caps_unref(c);
+    }
     gst_caps_unref(offered);
     gst_object_unref(pad);
 

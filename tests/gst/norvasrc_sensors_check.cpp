@@ -479,6 +479,168 @@ GST_START_TEST(test_sensor_not_plugged) {
 }
 GST_END_TEST;
 
+namespace {
+
+/** Stands for the reference setup file's path in a parameter file's text. */
+constexpr const char *kReference = "%setup";
+
+/** A set-up the stack refuses, and what the element's error says of it. */
+struct CauseRow {
+    const char *name;
+    const char *board;     // NORVA_SIM_SENSORS
+    const char *sensor;    // the "sensor" property, or null (the parameter file names it)
+    guint mode;            // "sensor-mode"
+    const char *flip;      // "sensor-flip"
+    bool setupFile;        // "setup-file" names the reference setup
+    const char *params;    // the parameter file's text (kReference: the reference setup), or null: none
+    const char *message;   // the error's text
+    const char *detail[4]; // what its debug detail says, in this order
+};
+
+constexpr const char *kNotConfigured = "Failed to configure context 0";
+
+const CauseRow kCauses[] = {
+    {"no setup file",
+     "OV4689_0",
+     "OV4689_0",
+     0x00,
+     "none",
+     false,
+     nullptr,
+     kNotConfigured,
+     {"Cannot set up context 0 with sensor \"OV4689_0\".", "No setup file", "\"setup-file\"", "\"-CT0_setupFile\""}},
+    {"sensor mode out of range",
+     "OV4689_0",
+     "OV4689_0",
+     0x04,
+     "none",
+     true,
+     nullptr,
+     kNotConfigured,
+     {"Cannot set up context 0 with sensor \"OV4689_0\".", "Mode 4 ", "0-3, 16-19, 32-33", nullptr}},
+    {"a flip the mode cannot do",
+     "IMX335",
+     "IMX335",
+     0x02,
+     "vertical",
+     true,
+     nullptr,
+     kNotConfigured,
+     {"Cannot set up context 0 with sensor \"IMX335\".", "Mode 2 ", "vertical", nullptr}},
+    {"two sensors on one slot",
+     "OV4689_0,IMX219_0",
+     "OV4689_0",
+     0x00,
+     "none",
+     true,
+     nullptr,
+     kNotConfigured,
+     {"Cannot set up context 0 with sensor \"OV4689_0\".", "/dev/sensor_phy0", nullptr, nullptr}},
+    {"sensor not plugged in",
+     "OV4689_0",
+     "IMX219_1",
+     0x02,
+     "none",
+     true,
+     nullptr,
+     kNotConfigured,
+     {"Cannot set up context 0 with sensor \"IMX219_1\".", "No sensor answers", "0x10", "/dev/i2c-2"}},
+    {"data-generator scene missing",
+     "OV4689_0",
+     kDataGenerator,
+     0x00,
+     "none",
+     false,
+     "-IntDG0_inputNRV /nonexistent/scene.nrv -IntDG0_gasket 0 -CT0_setupFile %setup -CT0_nBuffers 3 "
+     "-CT0_nPreenqBuffers 1",
+     kNotConfigured,
+     {"Cannot set up context 0 with sensor \"DOR Idazida\".", "\"/nonexistent/scene.nrv\"", nullptr, nullptr}},
+    {"data generator without a scene",
+     "OV4689_0",
+     kDataGenerator,
+     0x00,
+     "none",
+     false,
+     "-CT0_setupFile %setup -CT0_nBuffers 3 -CT0_nPreenqBuffers 1",
+     kNotConfigured,
+     {"Cannot set up context 0 with sensor \"DOR Idazida\".", "\"-IntDG0_inputNRV\"", nullptr, nullptr}},
+    {"parameter file lacking a key",
+     "OV4689_0",
+     nullptr,
+     0x00,
+     "none",
+     false,
+     "-sensorNumber 1 -CT0_sensor OV4689_0 -CT0_setupFile %setup",
+     "Error has occurred while loading parameters",
+     {"Cannot load the parameter file", "\"-CT0_sensorMode\"", nullptr, nullptr}},
+    {"misspelt sensor",
+     "OV4689_0",
+     "OV4689",
+     0x00,
+     "none",
+     true,
+     nullptr,
+     kNotConfigured,
+     {"Cannot set up context 0 with sensor \"OV4689\".", "Unknown sensor \"OV4689\".", "\"OV4689_0\"", "\"IMX477_1\""}},
+};
+
+} // namespace
+
+// A set-up the stack refuses fails NULL to READY with one error on the bus whose text a user sees: the element's
+// own sentence, then the first cause, found however deep it lies (the parameter set, the registry, the board, the
+// sensor's driver, the data generator's scene).
+GST_START_TEST(test_refusal_names_its_cause) {
+    const CauseRow &row = kCauses[__i__];
+    plugSensors(row.board);
+    gchar *dir = g_dir_make_tmp("norvasrc-cause-XXXXXX", nullptr);
+    fail_unless(dir != nullptr);
+    const std::string params = std::string(dir) + "/params.txt";
+    if (row.params != nullptr) {
+        std::string text = row.params;
+        const size_t at = text.find(kReference);
+        if (at != std::string::npos)
+            text.replace(at, std::strlen(kReference), NORVA_REFERENCE_SETUP);
+        std::ofstream(params) << text << "\n";
+        g_setenv("GST_NORVASRC_PARAMS_FILE", params.c_str(), TRUE);
+    }
+    GstElement *src = gst_element_factory_make("norvasrc", nullptr);
+    fail_unless(src != nullptr);
+    GstBus *bus = gst_bus_new();
+    gst_element_set_bus(src, bus);
+    if (row.sensor != nullptr)
+        g_object_set(src, "sensor", row.sensor, "sensor-mode", row.mode, nullptr);
+    gst_util_set_object_arg(G_OBJECT(src), "sensor-flip", row.flip);
+    if (row.setupFile)
+        g_object_set(src, "setup-file", NORVA_REFERENCE_SETUP, nullptr);
+
+    (void)stderrOf([&] { fail_unless(gst_element_set_state(src, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE); });
+    GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    fail_unless(msg != nullptr, "%s: no error on the bus", row.name);
+    GError *error = nullptr;
+    gchar *debug = nullptr;
+    gst_message_parse_error(msg, &error, &debug);
+    const std::string message = error->message;
+    const std::string detail = debug != nullptr ? debug : "";
+    g_error_free(error);
+    g_free(debug);
+    gst_message_unref(msg);
+    fail_unless(message == row.message, "%s: error \"%s\"", row.name, message.c_str());
+    size_t at = 0;
+    for (const char *part : row.detail) {
+        if (part == nullptr)
+            continue;
+        const size_t found = detail.find(part, at);
+        fail_unless(found != std::string::npos, "%s: no \"%s\" in order in \"%s\"", row.name, part, detail.c_str());
+        at = found + std::strlen(part);
+    }
+    fail_if(gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR) != nullptr, "%s: more than one error", row.name);
+    dropSource(src, bus);
+    g_remove(params.c_str());
+    g_rmdir(dir);
+    g_free(dir);
+}
+GST_END_TEST;
+
 /**
  * Test cases that ctest runs side by side (CK_RUN_CASE): the sensors in three parts, the families, settings changed
  * mid-stream, bad input.
@@ -507,6 +669,7 @@ static Suite *norvasrc_sensors_suite(void) {
     suite_add_tcase(s, bad);
     tcase_add_loop_test(bad, test_board_variable_refused, 0, 4);
     tcase_add_loop_test(bad, test_sensor_not_plugged, 0, 4);
+    tcase_add_loop_test(bad, test_refusal_names_its_cause, 0, G_N_ELEMENTS(kCauses));
     return s;
 }
 

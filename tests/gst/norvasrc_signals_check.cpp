@@ -90,22 +90,28 @@ GST_START_TEST(test_exposure_ranges) {
     g_object_get(element, "exposure-auto-min-time", &minTime, "exposure-auto-max-time", &maxTime, nullptr);
     fail_unless(minTime == 500 && maxTime == 500);
 
-    // A gain range that is not a number leaves the range as it was; one past the properties' range is held to it.
-    GParamSpecFloat *limits =
-        G_PARAM_SPEC_FLOAT(g_object_class_find_property(G_OBJECT_GET_CLASS(element), "exposure-auto-max-gain"));
+    // A gain range that is not a number leaves the range as it was; any other is stored as given, past the
+    // properties' range of 0 to 100 dB too (the exposure control holds its gains to the sensor's), each gain with
+    // its linear companion.
     const struct {
         gfloat a, b, min, max;
     } gains[] = {{NAN, 12.0f, 6.0f, 24.0f},
                  {3.0f, NAN, 6.0f, 24.0f},
-                 {-1e9f, 1e9f, limits->minimum, limits->maximum},
-                 {-INFINITY, INFINITY, limits->minimum, limits->maximum}};
+                 {150.0f, -3.0f, -3.0f, 150.0f},
+                 {-1e9f, 1e9f, -1e9f, 1e9f},
+                 {-INFINITY, INFINITY, -INFINITY, INFINITY}};
     for (const auto &g : gains) {
         g_signal_emit_by_name(element, "set-exposure-auto-gain-range", 24.0f, 6.0f);
         g_signal_emit_by_name(element, "set-exposure-auto-gain-range", g.a, g.b);
         g_object_get(element, "exposure-auto-min-gain", &minGain, "exposure-auto-max-gain", &maxGain, nullptr);
         fail_unless(minGain == g.min && maxGain == g.max, "(%g, %g) gave %g, %g", g.a, g.b, minGain, maxGain);
-        fail_unless(std::isfinite(props.exposure_auto_min_gain_linear) &&
-                    std::isfinite(props.exposure_auto_max_gain_linear));
+        const double linear[2] = {props.exposure_auto_min_gain_linear, props.exposure_auto_max_gain_linear};
+        const double db[2] = {g.min, g.max};
+        for (int i = 0; i < 2; ++i) {
+            const double expected = std::pow(10.0, db[i] / 20.0);
+            fail_unless(linear[i] == static_cast<gfloat>(expected) || std::fabs(linear[i] / expected - 1.0) < 1e-5,
+                        "(%g, %g): %g dB stored with linear %g", g.a, g.b, db[i], linear[i]);
+        }
     }
     gst_object_unref(element);
 }

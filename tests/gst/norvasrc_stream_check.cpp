@@ -113,9 +113,9 @@ const Negotiation kNegotiations[] = {
     {"video/x-raw, format=BGRx, width=[ 1, 320 ]", TRUE, "BGRx", 320, 240},
     {"video/x-raw, format=RGB, pixel-aspect-ratio=2/1", FALSE, "RGB", 320, 480},
     {"video/x-raw, format=NV12, pixel-aspect-ratio=1/2", TRUE, "NV12", 640, 240},
-    {"video/x-raw, format=v308", FALSE, "v308", 640, 480},
     {"video/x-bayer, format=rggb", FALSE, "rggb", 640, 480},
-    {"video/x-raw, format=v308", TRUE, nullptr, 0, 0},                         // interleaved 4:4:4 only without dmabuf
+    {"video/x-raw, format=v308", FALSE, nullptr, 0, 0}, // interleaved 4:4:4: not in the template
+    {"video/x-raw, format=v308", TRUE, nullptr, 0, 0},
     {"video/x-raw, format=NV12, width=1280, height=960", TRUE, nullptr, 0, 0}, // larger than the sensor
     {"video/x-bayer, format=bggr", FALSE, nullptr, 0, 0},                      // another Bayer order
 };

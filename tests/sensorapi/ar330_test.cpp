@@ -207,6 +207,8 @@ TEST_F(Ar330, BadInput) {
         EXPECT_EQ(Sensor_GetMode(handle_, 15, &m), QOR_RES_NOT_SUPPORTED);
         EXPECT_EQ(Sensor_SetMode(handle_, AR330_SPECIAL_MODE, 0), QOR_RES_INVALID_PARAM);
     });
+    EXPECT_TRUE(contains(Sensor_FailureCause(), "Mode 255 is not a mode of the sensor: its modes are 0-"))
+        << Sensor_FailureCause();
 
     // A good special file: mode 0's timing in a 1280 x 720 window.
     const std::string good = WriteFile("good.txt", "302A 5\n302C 4\n302E 4\n3030 2A\n31AC 0A0A\n3004 200\n3008 6FF\n"

@@ -756,6 +756,62 @@ TEST_F(FrameworkDrivers, BadInput) {
     }
 }
 
+// A bring-up or a mode choice that fails says why in words for the user (Sensor_FailureCause): the first thing that
+// went wrong, from the board file to the flips of a mode; the next call that succeeds leaves no cause behind.
+TEST_F(FrameworkDrivers, FailureCauseSaysWhy) {
+    const Entry &e = entry("IMX335"); // on slot 0 and PHY 0; mode 2 allows no flip
+    struct Case {
+        const char *name;
+        std::function<void(FrameworkDrivers &)> spoil; // done to the wired board; null: the sensor comes up
+        QOR_UINT16 mode;
+        QOR_UINT8 flip;
+        const char *cause;
+    };
+    const Case cases[] = {
+        {"no board slot", [](FrameworkDrivers &t) { t.WriteHomeBoard("# empty\n"); }, 0, 0, "does not describe slot 0"},
+        {"no PHY", [](FrameworkDrivers &) { norva_sim::SetPhyAbsent(0, true); }, 0, 0,
+         "Cannot open the sensor PHY /dev/sensor_phy0: No such file or directory."},
+        {"nothing on the bus", [](FrameworkDrivers &) { norva_sim::DetachI2cDevices(); }, 0, 0,
+         "No sensor answers at I2C address 0x1a on %bus: is it plugged in"},
+        {"another chip",
+         [&e](FrameworkDrivers &t) {
+             auto other = std::make_shared<norva_sim::I2cRegisterDevice>(e.addressWidth);
+             other->writeRegister(e.idRegister, 0x12);
+             norva_sim::AttachI2cDevice(t.board_.slots[e.slot].bus, e.address, other);
+         },
+         0, 0, "The chip at I2C address 0x1a on %bus is another sensor: its identifier is 0x1200"},
+        {"mode out of range", nullptr, 0x1F, 0, "Mode 31 is not a mode of the sensor: its modes are 0-10."},
+        {"flip the mode does not allow", nullptr, 0x02, SENSOR_FLIP_VERTICAL,
+         "Mode 2 cannot take a vertical flip: it allows no flip."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire(e);
+        if (c.spoil) {
+            c.spoil(*this);
+            logOf([&] { EXPECT_NE(Sensor_Initialise(idOf(e.name), &handle_), QOR_RES_OK); });
+            EXPECT_EQ(handle_, nullptr);
+        } else {
+            Create(e);
+            logOf([&] { EXPECT_NE(Sensor_SetMode(handle_, c.mode, c.flip), QOR_RES_OK); });
+        }
+        std::string expected = c.cause;
+        const size_t bus = expected.find("%bus");
+        if (bus != std::string::npos)
+            expected.replace(bus, 4, "/dev/i2c-" + std::to_string(board_.slots[e.slot].bus));
+        const std::string cause = Sensor_FailureCause();
+        EXPECT_TRUE(contains(cause, expected)) << cause;
+        norva_sim::SetPhyAbsent(0, false);
+    }
+    // A call that succeeds leaves no cause.
+    Wire(e);
+    Create(e);
+    logOf([&] { EXPECT_NE(Sensor_SetMode(handle_, 0x1F, 0), QOR_RES_OK); });
+    EXPECT_STRNE(Sensor_FailureCause(), "");
+    EXPECT_EQ(Sensor_SetMode(handle_, 0x00, 0), QOR_RES_OK);
+    EXPECT_STREQ(Sensor_FailureCause(), "");
+}
+
 TEST_F(FrameworkDrivers, Ov2718RevisionFromItsSubIdentifier) {
     struct Case {
         int subId; /* -1: the read fails */

@@ -95,6 +95,8 @@ TEST_F(Ov4688, CreatesWithoutBoardFileAndChecksItsIdentifier) {
     EXPECT_TRUE(contains(log, "Failed to ensure that the i2c device has a compatible OV4688 sensor! ret=0 "
                               "chip_version=0x4689 (expect chip 0x4688)\n"))
         << log;
+    EXPECT_STREQ(Sensor_FailureCause(),
+                 "The chip at I2C address 0x36 on /dev/i2c-0 is another sensor: its identifier is 0x4689, not 0x4688.");
     EXPECT_EQ(norva_sim::I2cOpenDescriptors(), 0);
     EXPECT_EQ(norva_sim::PhyOpenDescriptors(), 0);
 }
@@ -213,6 +215,7 @@ TEST_F(Ov4688, BadInput) {
         EXPECT_EQ(Sensor_SetMode(handle_, 1, 0), QOR_RES_INVALID_PARAM);
         EXPECT_EQ(Sensor_GetMode(handle_, 1, &m), QOR_RES_NOT_SUPPORTED);
     });
+    EXPECT_STREQ(Sensor_FailureCause(), "Mode 1 is not a mode of the sensor: its only mode is 0.");
     ASSERT_EQ(Sensor_SetMode(handle_, 0, 0), QOR_RES_OK);
 
     // A write the sensor does not take: Enable says so and leaves the PHY off and the port free.

@@ -125,17 +125,20 @@ TEST_F(S5k3p9, FailedCreationReleasesEverything) {
         const char *name;
         std::function<void(S5k3p9 &)> arrange;
         std::string message;
+        std::string cause; // what Sensor_FailureCause says
     };
     const std::vector<Case> cases = {
-        {"board file missing", [](S5k3p9 &t) { t.WriteHomeBoard("# empty\n"); }, ""},
+        {"board file missing", [](S5k3p9 &t) { t.WriteHomeBoard("# empty\n"); }, "", "does not describe slot 0"},
         {"wrong identifier", [](S5k3p9 &t) { t.model_->setChipId(0x3108); },
          "Failed to ensure that the i2c device has a compatible S5K3P9 sensor! ret=0 chip_version=0x3108 (expect "
-         "chip 0x3109)\n"},
+         "chip 0x3109)\n",
+         "is another sensor: its identifier is 0x3108, not 0x3109."},
         {"identifier read", [](S5k3p9 &) { norva_sim::InjectI2cFault(1, norva_sim::I2cFault::ShortRead); },
-         "Failed to read the i2c device, ret=3 \n"},
+         "Failed to read the i2c device, ret=3 \n", "No sensor answers at I2C address 0x2d on /dev/i2c-1"},
         {"slave address", [](S5k3p9 &) { norva_sim::InjectI2cFault(1, norva_sim::I2cFault::FailIoctl); },
-         "Failed to write I2C slave read address!\n"},
-        {"PWDN chip", [](S5k3p9 &) { norva_sim::SetGpioChipAbsent(0, true); }, "PWDN GPIO controller not found!\n"},
+         "Failed to write I2C slave read address!\n", "No sensor answers at I2C address 0x2d on /dev/i2c-1"},
+        {"PWDN chip", [](S5k3p9 &) { norva_sim::SetGpioChipAbsent(0, true); }, "PWDN GPIO controller not found!\n",
+         "The driver of S5K3P9 could not bring the sensor up"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,6 +153,7 @@ TEST_F(S5k3p9, FailedCreationReleasesEverything) {
         EXPECT_EQ(r, QOR_RES_DEVICE_FAILED);
         EXPECT_EQ(h, nullptr);
         EXPECT_TRUE(contains(log, c.message)) << log;
+        EXPECT_TRUE(contains(Sensor_FailureCause(), c.cause)) << Sensor_FailureCause();
         EXPECT_EQ(norva_sim::PhyOpenDescriptors(), 0);
         EXPECT_EQ(norva_sim::I2cOpenDescriptors(), 0);
         EXPECT_EQ(norva_sim::GpioOpenChips(), 0);
@@ -279,6 +283,7 @@ TEST_F(S5k3p9, BadInput) {
         EXPECT_EQ(Sensor_SetMode(handle_, 7, 0), QOR_RES_INVALID_PARAM);
         EXPECT_EQ(Sensor_GetMode(handle_, 7, &m), QOR_RES_NOT_SUPPORTED);
     });
+    EXPECT_STREQ(Sensor_FailureCause(), "Mode 7 is not a mode of the sensor: its modes are 0-6.");
     ASSERT_EQ(Sensor_SetMode(handle_, 0, 0), QOR_RES_OK);
 
     // Never in standby: five polls, 17, and nothing left running.

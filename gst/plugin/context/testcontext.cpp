@@ -3,14 +3,21 @@
 // (main context) or the main context's shared controls (slave context).
 #include "testcontext.h"
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
+
+#include <unistd.h>
 
 #include "CameraFactory.h"
 #include "ispc/DGCamera.h"
 #include "ispc/ModuleOUT.h"
 #include "ispc/ParameterFileParser.h"
+#include "norvacommon/regular_file.h"
 #include "norvacommon/userlog.h"
+#include "sensorapi/sensorapi.h"
 #include "sensors/iifdatagen.h"
 
 namespace {
@@ -25,6 +32,23 @@ bool namesDataGenerator(const char *name) {
     const char *n = name != nullptr ? name : "";
     const size_t length = std::strlen(n);
     return length <= std::strlen(kDataGeneratorName) && std::strncmp(n, kDataGeneratorName, length) == 0;
+}
+
+/** Why a file a user named cannot be read ("No such file or directory", ...), or empty when it can. */
+std::string unreadable(const char *path) {
+    const int fd = QOR_OpenRegularFd(path);
+    if (fd < 0)
+        return std::strerror(errno);
+    ::close(fd);
+    return std::string();
+}
+
+/** The registry's sensor names, quoted and separated by commas. */
+std::string sensorNames() {
+    std::string names;
+    for (const char **n = Sensor_ListAll(); *n != nullptr; ++n)
+        names += (names.empty() ? "\"" : ", \"") + std::string(*n) + "\"";
+    return names;
 }
 
 const std::set<CI_BUFFTYPE> kAllOutputs = {CI_TYPE_ENCODER, CI_TYPE_DISPLAY, CI_TYPE_DATAEXT, CI_TYPE_HDREXT,
@@ -67,6 +91,18 @@ TestContext::~TestContext() {
 
 unsigned TestContext::gasket() const { return pParam->imager[iContext]; }
 
+void TestContext::noteFailure(bool notFound, const char *format, ...) {
+    if (!failureCause.empty())
+        return;
+    char text[kCauseLimit];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    failureCause = text;
+    failureNotFound = notFound;
+}
+
 bool TestContext::preconfigure(const TEST_PARAM &param, unsigned context) {
     ISPC::ParameterList extra;
     disableOutputs(extra);
@@ -82,6 +118,7 @@ bool TestContext::preconfigureSlave(const TestContext &main) {
 bool TestContext::configureSlave(const TestContext &main, const ISPC::ParameterList *extra) {
     if (main.pParam == nullptr) {
         QOR_LOG_ERROR(kTag, "camera not configured for main context %d\n", main.iContext);
+        noteFailure(false, "The main context is not configured.");
         return false;
     }
     const unsigned context = main.iContext != 1 ? 1u : 0u;
@@ -92,26 +129,32 @@ bool TestContext::configure(const TEST_PARAM &param, unsigned context, const ISP
                             const TestContext *main) {
     if (context >= kTestParamContexts) {
         QOR_LOG_ERROR(kTag, "Illegal set of parameters for context %d\n", static_cast<int>(context));
+        noteFailure(false, "Context %u does not exist: the contexts are 0 and 1.", context);
         return false;
     }
     if (pCamera != nullptr) {
         // A context configures one camera in its life: a second one would leave the first behind.
         QOR_LOG_ERROR(kTag, "camera already configured for context %d\n", iContext);
+        noteFailure(false, "Context %d is configured already.", iContext);
         return false;
     }
     param.populate(*this, static_cast<int>(context));
     if (main != nullptr) {
         if (!main->isCameraConfigured()) {
             QOR_LOG_ERROR(kTag, "camera not configured for main context %d\n", main->iContext);
+            noteFailure(false, "The main context is not configured.");
             return false;
         }
         if (iContext == main->iContext) {
             QOR_LOG_ERROR(kTag, "camera already configured for context %d\n", iContext);
+            noteFailure(false, "Context %d is the main context's own.", iContext);
             return false;
         }
     }
-    if (!param.validate(iContext)) {
+    std::string invalid;
+    if (!param.validate(iContext, &invalid)) {
         QOR_LOG_ERROR(kTag, "Illegal set of parameters for context %d\n", iContext);
+        noteFailure(false, "%s", invalid.c_str());
         return false;
     }
     if (!createCamera(param, main)) {
@@ -120,6 +163,7 @@ bool TestContext::configure(const TEST_PARAM &param, unsigned context, const ISP
     }
     if (pCamera->ownsSensor() && !configureSensor(param)) {
         QOR_LOG_ERROR(kTag, "failed to configure sensor for context %d\n", iContext);
+        noteFailure(false, "The data generator on imager %u cannot be set up: the log says which setting.", gasket());
         return false;
     }
 
@@ -135,6 +179,10 @@ bool TestContext::configure(const TEST_PARAM &param, unsigned context, const ISP
         const ISPC::ParameterList read = ISPC::ParameterFileParser::parseFile(token);
         if (!read.isValid()) {
             QOR_LOG_ERROR(kTag, "failed to parse parameter file: %s\n", token.c_str());
+            if (!unreadable(token.c_str()).empty())
+                noteFailure(true, "Setup file \"%s\" cannot be read.", token.c_str());
+            else
+                noteFailure(false, "Setup file \"%s\" cannot be parsed: the log names the line.", token.c_str());
             return false;
         }
         list += read;
@@ -149,14 +197,17 @@ bool TestContext::configure(const TEST_PARAM &param, unsigned context, const ISP
     }
     if (!configureModules()) {
         QOR_LOG_ERROR(kTag, "failed to configure camera modules for context %d\n", iContext);
+        noteFailure(false, "The pipeline cannot be programmed with these settings: the log says which.");
         return false;
     }
     if (pCamera->addShots(param.nBuffers[iContext]) != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "failed to add shots for context %d\n", iContext);
+        noteFailure(false, "Cannot add the %u shots of the capture buffers.", param.nBuffers[iContext]);
         return false;
     }
     if (!allocateBuffers(kAllOutputs)) {
         QOR_LOG_ERROR(kTag, "failed to allocate buffers for context %d\n", iContext);
+        noteFailure(false, "Cannot allocate the %u capture buffers.", param.nBuffers[iContext]);
         return false;
     }
     if (main == nullptr) {
@@ -202,9 +253,50 @@ bool TestContext::createCamera(const TEST_PARAM &param, const TestContext *main)
     if (pCamera->state == ISPC::Camera::CAM_ERROR) {
         QOR_LOG_ERROR(kTag, "failed to create camera with %s%s for context %d\n", shared ? "shared " : "",
                       dataGenerator ? "data generator" : "sensor", iContext);
+        noteCameraFailure(param, shared, dataGenerator);
         return false;
     }
     return true;
+}
+
+void TestContext::noteCameraFailure(const TEST_PARAM &param, bool shared, bool dataGenerator) {
+    if (pCamera->hwInfo.rev_ui8Major == 0) {
+        noteFailure(false, "The ISP driver cannot be reached: the log says why.");
+        return;
+    }
+    if (shared) {
+        noteFailure(false, "Context %d cannot share the %s of the main context.", iContext,
+                    dataGenerator ? "data generator" : "sensor");
+        return;
+    }
+    const unsigned g = param.imager[iContext];
+    if (dataGenerator) {
+        const char *scene = param.dgInputFile[g];
+        if (!param.gasketUsesIntDG[g] || scene == nullptr || *scene == '\0') {
+            noteFailure(true,
+                        "The data generator has no scene on imager %u: name one with the keys \"-IntDG0_inputNRV\" and "
+                        "\"-IntDG0_gasket %u\" of the parameter file.",
+                        g, g);
+            return;
+        }
+        const std::string error = unreadable(scene);
+        if (!error.empty())
+            noteFailure(true, "The data generator's scene \"%s\" cannot be read: %s.", scene, error.c_str());
+        else
+            noteFailure(false, "The data generator cannot play the scene \"%s\": the log says why.", scene);
+        return;
+    }
+    const char *name = param.sensorName[iContext] != nullptr ? param.sensorName[iContext] : "";
+    if (ISPC::Sensor::GetSensorId(name) < 0) {
+        noteFailure(true, "Unknown sensor \"%s\". The sensors are %s.", name, sensorNames().c_str());
+        return;
+    }
+    const ISPC::Sensor *sensor = pCamera->getSensor();
+    if (sensor != nullptr && !sensor->getFailureCause().empty())
+        noteFailure(false, "%s", sensor->getFailureCause().c_str());
+    else
+        noteFailure(false, "The sensor cannot be set to mode %u with flip %u: the log says why.",
+                    param.sensorMode[iContext], param.sensorFlip[iContext]);
 }
 
 bool TestContext::configureSensor(const TEST_PARAM &param) {
@@ -249,14 +341,20 @@ bool TestContext::configureSensor(const TEST_PARAM &param) {
 bool TestContext::configureCamera(const TEST_PARAM &param, ISPC::ParameterList &list) {
     if (ISPC::CameraFactory::populateCameraFromHWVersion(*pCamera, pCamera->getSensor(), 0) != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "failed to setup modules from HW version!\n");
+        noteFailure(false, "The ISP's hardware revision %u.%u has no set of modules.",
+                    static_cast<unsigned>(pCamera->hwInfo.rev_ui8Major),
+                    static_cast<unsigned>(pCamera->hwInfo.rev_ui8Minor));
         return false;
     }
     if (pCamera->loadParameters(list) != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "loading pipeline setup parameters from file(s): %s\n", param.setupFiles[iContext]);
+        noteFailure(false, "The camera refuses the parameters of the setup files \"%s\": the log names them.",
+                    param.setupFiles[iContext]);
         return false;
     }
     if (configureSaves() != 0) {
         QOR_LOG_ERROR(kTag, "failed to configure Save fields\n");
+        noteFailure(false, "The files that save captures cannot be opened: the log names them.");
         return false;
     }
     const unsigned g = param.imager[iContext];

@@ -38,6 +38,9 @@ struct BufferInfo {
     void *pMapped = nullptr; /**< the buffer mapped read-write into the process, or null */
 };
 
+/** The longest text a context records of why it failed or what it left off (recorded while it is configured). */
+constexpr size_t kCauseLimit = 1024;
+
 /** The save type of an exact, case-sensitive name ("Bayer", ..., "Bytes"); false leaves type unchanged. */
 bool SaveTypeFromString(const std::string &name, ISPC::Save::SaveType &type);
 /** The name of a save type; null for any other value. */
@@ -86,6 +89,16 @@ public:
     ISPC::Sensor *getSensor() const;
     bool isCameraConfigured() const;
     bool isBuffersAllocated() const;
+    /**
+     * Why configuration failed, in words for the user: the first cause met, however deep (the parameter set, the
+     * registry, the board, the sensor's driver, the data generator's scene, the setup files); empty while nothing
+     * failed, or when the failing step gave no reason.
+     */
+    const std::string &getFailureCause() const { return failureCause; }
+    /** Whether that cause is something named that is not there: a sensor, a file, a scene. */
+    bool isFailureNotFound() const { return failureNotFound; }
+    /** The grid file that did not load and so keeps lens shading off; empty when lens shading runs or has no grids. */
+    const std::string &getLensShadingOffFile() const { return lensShadingOffFile; }
 
     /* Output formats and buffers */
     bool getOutputFormats(std::list<BufferFormat> &formats) const;
@@ -175,6 +188,15 @@ public:
     void saveRaw(const ISPC::Shot &shot);
 
 private:
+    std::string failureCause;
+    bool failureNotFound = false;
+    std::string lensShadingOffFile;
+
+    /** Records the cause of the failure unless one is recorded already (the first cause is the one reported). */
+    void noteFailure(bool notFound, const char *format, ...) __attribute__((format(printf, 3, 4)));
+    /** The cause of a camera that could not be created, from what the sensor or the data generator reports. */
+    void noteCameraFailure(const TEST_PARAM &param, bool shared, bool dataGenerator);
+
     template <class M> M *module() const;
     /** The registered control of that class, or null. */
     template <class C> C *control() const;

@@ -136,12 +136,22 @@ void TestContext::configureAlgorithms(const ISPC::ParameterList &list) {
             lbc->setAllowHISConfig(true);
     }
     // Lens shading runs only with grids: linked to the white balance, from its lowest-temperature grid. Without
-    // grids it stays unlinked, which keeps it from running.
+    // grids it stays unlinked, which keeps it from running. A calibration with a grid that did not load (its file is
+    // opened as the setup file names it) keeps it off as well, since part of the calibration would shade some
+    // temperatures with another's grid: the first such file is recorded for the element to report.
     ISPC::ControlLSH *lsh = control<ISPC::ControlLSH>();
     if (lsh != nullptr && lsh->getLoadedGrids() != 0) {
-        lsh->enableControl(true);
-        lsh->registerCtrlAWB(control<ISPC::ControlAWB>());
-        (void)lsh->configureDefaultMatrix();
+        for (const auto &correction : lsh->getGridTable()) {
+            if (correction.second.matrixId == 0) {
+                lensShadingOffFile = correction.second.filename.substr(0, kCauseLimit);
+                break;
+            }
+        }
+        if (lensShadingOffFile.empty()) {
+            lsh->enableControl(true);
+            lsh->registerCtrlAWB(control<ISPC::ControlAWB>());
+            (void)lsh->configureDefaultMatrix();
+        }
     }
     // White balance, focus and denoise keep the enabled state they were created with.
 }

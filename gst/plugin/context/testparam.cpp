@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "norvacommon/dyncmd.h"
 #include "norvacommon/userlog.h"
@@ -15,16 +16,23 @@ constexpr const char *kTag = "norvalib";
 /** Sensor entries the set holds; a parameter file that counts more is refused. */
 constexpr unsigned kMaxSensors = kTestParamContexts;
 
-/** Counts the errors of one load and logs each with the option's name. */
+/** Counts the errors of one load, logs each with the option's name and keeps the first in words for the user. */
 class Loader {
 public:
     unsigned errors = 0;
+    std::string firstFailure;
+
+    /** Counts one error; the first one's words are kept. */
+    void fail(const std::string &words) {
+        if (errors++ == 0)
+            firstFailure = words;
+    }
 
     /** The common result rule: a value that is there but unreadable, or incomplete, is one error. */
     DYNCMDLINE_RETURN_CODE checked(DYNCMDLINE_RETURN_CODE ret, const char *flag) {
         if (ret > RET_NOT_FOUND) {
             QOR_LOG_ERROR(kTag, "Error while parsing parameter %s\n", flag);
-            errors++;
+            fail(std::string("The value of \"") + flag + "\" cannot be read.");
         }
         return ret;
     }
@@ -125,11 +133,13 @@ void TEST_PARAM::setString(char *&field, const char *value) {
     field = copy;
 }
 
-int TEST_PARAM::load_parameters(int argc, char **argv) {
+int TEST_PARAM::load_parameters(int argc, char **argv, std::string *failure) {
     // The registry is process-wide: the whole load holds it, and it is released on every path.
     DYNCMD_Lock();
     if (DYNCMD_AddCommandLine(argc, argv, "-source") != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "unable to parse command line\n");
+        if (failure != nullptr)
+            *failure = "It cannot be read: the log says why.";
         DYNCMD_ReleaseParameters();
         DYNCMD_Unlock();
         return 1;
@@ -140,16 +150,23 @@ int TEST_PARAM::load_parameters(int argc, char **argv) {
     if (nSensors > kMaxSensors) {
         // Sensor options past the set's entries would have nowhere to go.
         QOR_LOG_ERROR(kTag, "given %u sensors but at most %u are supported\n", nSensors, kMaxSensors);
-        l.errors++;
+        l.fail("\"-sensorNumber " + std::to_string(nSensors) + "\" asks for more sensors than the " +
+               std::to_string(kMaxSensors) + " contexts.");
     } else {
+        // "-sensorNumber" requires the name and the mode of each sensor it counts.
+        const auto lacks = [&](const char *flag) {
+            return "It lacks the key \"" + std::string(flag) + "\", which \"-sensorNumber " + std::to_string(nSensors) +
+                   "\" requires.";
+        };
         for (unsigned s = 0; s < nSensors; s++) {
-            if (l.stringOption(Flag("-CT%u_sensor", s), "Sensor model", sensorName[s]) == RET_NOT_FOUND) {
+            const Flag name("-CT%u_sensor", s), mode("-CT%u_sensorMode", s);
+            if (l.stringOption(name, "Sensor model", sensorName[s]) == RET_NOT_FOUND) {
                 QOR_LOG_ERROR(kTag, "no sensor provided\n");
-                l.errors++;
+                l.fail(lacks(name));
             }
-            if (l.uintOption(Flag("-CT%u_sensorMode", s), "Sensor mode", sensorMode[s]) == RET_NOT_FOUND) {
+            if (l.uintOption(mode, "Sensor mode", sensorMode[s]) == RET_NOT_FOUND) {
                 QOR_LOG_ERROR(kTag, "no sensor mode provided\n");
-                l.errors++;
+                l.fail(lacks(mode));
             }
             l.uintOption(Flag("-CT%u_sensorFlip", s), "Sensor flip (0=None, 1=Horizontal, 2=Vertical, 3=Both)",
                          sensorFlip[s]);
@@ -240,7 +257,7 @@ int TEST_PARAM::load_parameters(int argc, char **argv) {
             bParallel = value != 0;
         } else if (ret > RET_NOT_FOUND) {
             QOR_LOG_ERROR(kTag, "-parallel expects a bool but none was found\n");
-            l.errors++;
+            l.fail("The value of \"-parallel\" cannot be read.");
         }
     }
     Loader::command("-no_write", "Do not write output to file (including statistics)", bNoWrite);
@@ -261,6 +278,8 @@ int TEST_PARAM::load_parameters(int argc, char **argv) {
         printTestParameters();
     } else {
         DYNCMD_PrintUsage();
+        if (failure != nullptr)
+            *failure = l.errors != 0 ? l.firstFailure : "It asks for the usage text (\"-h\").";
         result = 1;
     }
     DYNCMD_ReleaseParameters();
@@ -268,54 +287,75 @@ int TEST_PARAM::load_parameters(int argc, char **argv) {
     return result;
 }
 
-bool TEST_PARAM::validate(int context) const {
+bool TEST_PARAM::validate(int context, std::string *why) const {
+    // Each refusal is logged as it always was, and said to the user with what sets it right.
+    const auto refuse = [why](const std::string &reason) {
+        if (why != nullptr)
+            *why = reason;
+        return false;
+    };
+    const std::string ct = "-CT" + std::to_string(context);
     if (context < 0 || context >= static_cast<int>(kTestParamContexts)) {
         QOR_LOG_ERROR(kTag, "skip context %d: no setup found\n", context);
-        return false;
+        return refuse("Context " + std::to_string(context) + " does not exist: the contexts are 0 and 1.");
     }
     const unsigned c = static_cast<unsigned>(context);
     if (setupFiles[c] == nullptr) {
         QOR_LOG_ERROR(kTag, "skip context %d: no setup found\n", context);
-        return false;
+        return refuse("No setup file for context " + std::to_string(context) + ": one is needed; give it with the " +
+                      (c == 0 ? "property \"setup-file\"" : "property \"setup-file-ctx1\"") + " or the key \"" + ct +
+                      "_setupFile\" of the parameter file.");
     }
     const unsigned g = imager[c];
     if (g >= kTestParamGaskets) {
         QOR_LOG_ERROR(kTag, "given gasket %d for context %d is not supported by driver!\n", static_cast<int>(g),
                       context);
-        return false;
+        return refuse("Context " + std::to_string(context) + " takes its input from imager " + std::to_string(g) +
+                      " (key \"" + ct + "_imager\"), but the imagers are 0 to 3.");
     }
     if (gasketUsesIntDG[g] && gasketIntDG[g] != 0) {
         QOR_LOG_ERROR(kTag, "given internal data-generator %u for gasket %d is not supported by driver\n",
                       gasketIntDG[g], static_cast<int>(g));
-        return false;
+        return refuse("Imager " + std::to_string(g) + " is fed by data generator " + std::to_string(gasketIntDG[g]) +
+                      ", but there is only data generator 0.");
     }
+    const std::string noName = "Context " + std::to_string(context) +
+                               " has no sensor: name one with the property \"sensor\" or the key \"" + ct +
+                               "_sensor\" of the parameter file.";
     if (dgInputFile[g] == nullptr) {
         if (nSensors == 0) {
             QOR_LOG_ERROR(kTag, "skip context %d because its attached gasket %d has no input file\n", context,
                           static_cast<int>(g));
-            return false;
+            return refuse("Context " + std::to_string(context) +
+                          " has no input: name a sensor with the property \"sensor\", or a data-generator scene "
+                          "with the keys \"-IntDG0_inputNRV\" and \"-IntDG0_gasket " +
+                          std::to_string(g) + "\" of the parameter file.");
         }
         if (sensorName[c] == nullptr) {
             QOR_LOG_ERROR(kTag, "skip context %d because name of the sensor is not set\n", context);
-            return false;
+            return refuse(noName);
         }
     } else if (sensorName[c] == nullptr && nSensors != 0) {
         QOR_LOG_ERROR(kTag, "skip context %d because name of the sensor is not set\n", context);
-        return false;
+        return refuse(noName);
     }
     if (bReuse[c]) {
         QOR_LOG_ERROR(kTag, "reuse is not supported\n");
-        return false;
+        return refuse("The key \"" + ct + "_re-use\" of the parameter file is not supported.");
     }
     if (nPreenqBuffers[c] >= nBuffers[c]) {
         QOR_LOG_ERROR(kTag, "number of buffers to preenqueue %u must be less than total number of buffers %u\n",
                       nPreenqBuffers[c], nBuffers[c]);
-        return false;
+        return refuse("The " + std::to_string(nPreenqBuffers[c]) + " buffers to pre-enqueue (\"preenq-buffers\", \"" +
+                      ct + "_nPreenqBuffers\") must be fewer than the " + std::to_string(nBuffers[c]) +
+                      " capture buffers (\"alloc-buffers\", \"" + ct + "_nBuffers\").");
     }
     if (nBuffers[c] > kTestParamMaxBuffers) {
         QOR_LOG_ERROR(kTag, "number of buffers %u for context %d is above the supported %u\n", nBuffers[c], context,
                       kTestParamMaxBuffers);
-        return false;
+        return refuse("The " + std::to_string(nBuffers[c]) + " capture buffers (\"alloc-buffers\", \"" + ct +
+                      "_nBuffers\") are more than the " + std::to_string(kTestParamMaxBuffers) +
+                      " a context may have.");
     }
     return true;
 }

@@ -7,6 +7,8 @@
  * through the process-wide parameter registry; the option names and usage texts are the file's format.
  */
 
+#include <string>
+
 #include "qor_types.h"
 
 class TestContext;
@@ -66,10 +68,16 @@ struct TEST_PARAM {
     TEST_PARAM(const TEST_PARAM &) = delete;
     TEST_PARAM &operator=(const TEST_PARAM &) = delete;
 
-    /** Reads the options from argv (and a file named after "-source"): 0 on success, 1 on failure or "-h". */
-    int load_parameters(int argc, char **argv);
-    /** Whether the set can drive that context; the first failing rule is logged. */
-    bool validate(int context) const;
+    /**
+     * Reads the options from argv (and a file named after "-source"): 0 on success, 1 on failure or "-h". When
+     * `failure` is given, a failure is said there in words for the user: the first key missing or unreadable.
+     */
+    int load_parameters(int argc, char **argv, std::string *failure = nullptr);
+    /**
+     * Whether the set can drive that context; the first failing rule is logged and, when `why` is given, said there
+     * in words for the user (with the property or parameter-file key that sets it right).
+     */
+    bool validate(int context, std::string *why = nullptr) const;
     /** Stores this set and the context number in the capture context. */
     void populate(TestContext &ctx, int context) const;
     /** A summary of the contexts and gaskets at debug level. */

@@ -89,6 +89,11 @@ public:
 
     SENSOR_HANDLE getHandle() { return hSensorHandle; }
     State getState() const { return state; }
+    /**
+     * Why the driver could not be brought up, or refused the mode and flip asked of it, in words for the user (the
+     * sensor API's cause); empty while nothing failed or when the driver gave no reason.
+     */
+    const std::string &getFailureCause() const { return failureCause; }
 
     /** Pushes one frame (data-generator sensors). */
     virtual QOR_RESULT insert();
@@ -125,6 +130,8 @@ protected:
     State state;
     bool focusSupported;
     CI_Connection ciConnection;
+    /** The first failure of the bring-up and mode choice; kept only on those failures, at start-up. */
+    std::string failureCause;
 
 public:
     /* Facts of the configured mode. */

@@ -15,6 +15,8 @@
 #include "sensorapi/sensor_phy.h"
 #include "sys/sys_seam.h"
 
+#include "../failure_cause.h"
+
 namespace {
 
 constexpr const char *kTag = AR330_LOG_TAG;
@@ -330,6 +332,9 @@ QOR_RESULT AR330_SetMode(SENSOR_HANDLE hHandle, QOR_UINT16 nMode, QOR_UINT8 ui8F
     QOR_UINT32 exposure = 0;
     if (getModeInfo(psCam, nMode, &psCam->currMode, &exposure) != QOR_RES_OK) {
         QOR_LOG_WARNING(kTag, "failed to get information about mode %u\n", nMode);
+        SensorNoteFailure("Mode %u is not a mode of the sensor: its modes are 0-%u (and %u once its registers are "
+                          "loaded from a file).",
+                          nMode, kModeCount - 1u, static_cast<unsigned>(AR330_SPECIAL_MODE));
         return QOR_RES_INVALID_PARAM;
     }
     psCam->psSensorPhy->psConfig = SensorPhyConfigPtr(SENSOR_MIRAVO_AR0330);
@@ -644,6 +649,7 @@ QOR_RESULT AR330_Create(SENSOR_HANDLE *phHandle) {
     psCam->i2c = SEAM_Open(path, O_RDWR, 0);
     if (psCam->i2c < 0) {
         QOR_LOG_ERROR(kTag, "Failed to open I2C device: \"%s\", err = %d\n", path, psCam->i2c);
+        SensorNoteOpenFailed("the I2C bus", path, psCam->i2c);
         goto fail;
     }
     if (getModeInfo(psCam, 0, &psCam->currMode, &psCam->ui32Exposure) != QOR_RES_OK) {

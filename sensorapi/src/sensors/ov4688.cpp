@@ -14,6 +14,8 @@
 #include "sensorapi/sensor_phy.h"
 #include "sys/sys_seam.h"
 
+#include "../failure_cause.h"
+
 namespace {
 
 constexpr const char *kTag = OV4688_LOG_TAG;
@@ -365,8 +367,10 @@ QOR_RESULT OV4688_SetMode(SENSOR_HANDLE hHandle, QOR_UINT16 nMode, QOR_UINT8 ui8
     OV4688CAM_STRUCT *psCam = camOf(hHandle);
     if (notInitialised(psCam))
         return QOR_RES_NOT_INITIALISED;
-    if (nMode != 0)
+    if (nMode != 0) {
+        SensorNoteFailure("Mode %u is not a mode of the sensor: its only mode is 0.", nMode);
         return QOR_RES_INVALID_PARAM;
+    }
     ov4688_mode &row = ov4688_modes[0];
     if ((ui8Flipping & ~row.ui8Flipping) != 0) {
         QOR_LOG_ERROR(kTag, "sensor mode does not support selected flipping 0x%x (supports 0x%x)\n", ui8Flipping,
@@ -615,6 +619,7 @@ QOR_RESULT OV4688_Create(SENSOR_HANDLE *phHandle) {
     psCam->i2c = SEAM_Open(path, O_RDWR, 0);
     if (psCam->i2c < 0) {
         QOR_LOG_ERROR(kTag, "Failed to open I2C device: \"%s\", err = %d\n", path, psCam->i2c);
+        SensorNoteOpenFailed("the I2C bus", path, psCam->i2c);
         goto fail;
     }
     QOR_LOG_WARNING(kTag, "Reading device ID (OV4688_Create)\n");
@@ -624,6 +629,10 @@ QOR_RESULT OV4688_Create(SENSOR_HANDLE *phHandle) {
                       "Failed to ensure that the i2c device has a compatible OV4688 sensor! ret=%d chip_version=0x%x "
                       "(expect chip 0x%x)\n",
                       ret, id, kChipId);
+        if (ret != QOR_RES_OK)
+            SensorNoteNoAnswer(kAddress, path);
+        else
+            SensorNoteWrongChip(kAddress, path, id, kChipId);
         goto fail;
     }
     QOR_LOG_WARNING(kTag, "Found OV4688 sensor! chip_version=0x%x\n", id);

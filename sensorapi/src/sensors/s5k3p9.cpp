@@ -16,6 +16,7 @@
 #include "sys/sys_seam.h"
 
 #include "../board_power.h"
+#include "../failure_cause.h"
 
 namespace {
 
@@ -664,12 +665,14 @@ QOR_RESULT S5K3P9_Create(SENSOR_HANDLE *phHandle) {
     psCam->i2c = SEAM_Open(board.i2c_dev_path, O_RDWR, 0);
     if (psCam->i2c < 0) {
         QOR_LOG_ERROR(kTag, "Failed to open I2C device: \"%s\", err = %d\n", board.i2c_dev_path, psCam->i2c);
+        SensorNoteOpenFailed("the I2C bus", board.i2c_dev_path, psCam->i2c);
         goto fail;
     }
     QOR_LOG_WARNING(kTag, "Reading device ID (S5K3P9_Create)\n");
     ret = readRegister(psCam, kChipIdRegister, &id);
     if (ret != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "Failed to read the i2c device, ret=%d \n", ret);
+        SensorNoteNoAnswer(kAddress, board.i2c_dev_path);
         goto fail;
     }
     if (id != kChipId) {
@@ -677,6 +680,7 @@ QOR_RESULT S5K3P9_Create(SENSOR_HANDLE *phHandle) {
                       "Failed to ensure that the i2c device has a compatible S5K3P9 sensor! ret=%d chip_version=0x%x "
                       "(expect chip 0x%x)\n",
                       ret, id, kChipId);
+        SensorNoteWrongChip(kAddress, board.i2c_dev_path, id, kChipId);
         goto fail;
     }
     QOR_LOG_INFO(kTag, "Found S5K3P9 sensor! chip_version=0x%x\n", id);

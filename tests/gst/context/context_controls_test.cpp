@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "ispc/ControlTNM.h"
 #include "ispc/ModuleSHA.h"
 #include "ispc/ModuleTNM.h"
+#include "norvacommon/lshgrid.h"
 
 using namespace ISPC;
 using norva_test::contains;
@@ -133,6 +135,53 @@ TEST_F(ContextControls, WhiteBalanceVariantAndModeFromTheParameters) {
         ASSERT_NE(lsh, nullptr);
         EXPECT_EQ(lsh->getLoadedGrids(), 0u);
         EXPECT_FALSE(lsh->isEnabled()) << "no grids: unlinked";
+        norva_test::stderrOf([&] { main.reset(); });
+    }
+}
+
+// Lens shading runs only when every calibrated grid loaded: with one grid that did not (the file opened as named,
+// here missing), it stays off and the context records that file, the first one in temperature order that failed.
+TEST_F(ContextControls, LensShadingOffWhenAGridDoesNotLoad) {
+    struct Case {
+        const char *name;
+        bool warm, cool;     // the 3000 K and 6500 K grid files exist
+        const char *offFile; // the file recorded, or null: lens shading runs
+    };
+    const Case cases[] = {{"both grids", true, true, nullptr},
+                          {"the cool grid missing", true, false, "cool.lsh"},
+                          {"the warm grid missing", false, true, "warm.lsh"},
+                          {"both missing", false, false, "warm.lsh"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        defaultParams();
+        for (const auto &grid : {std::make_pair(c.warm, "warm.lsh"), std::make_pair(c.cool, "cool.lsh")}) {
+            const std::string path = dir + "/" + grid.second;
+            std::remove(path.c_str());
+            if (!grid.first)
+                continue;
+            LSH_GRID g = {};
+            ASSERT_EQ(LSH_CreateMatrix(&g, 320, 240, 32), QOR_RES_OK);
+            const LSH_FLOAT flat[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+            for (int channel = 0; channel < 4; channel++)
+                ASSERT_EQ(LSH_FillLinear(&g, channel, flat), QOR_RES_OK);
+            ASSERT_EQ(LSH_Save_bin(&g, path.c_str()), QOR_RES_OK);
+            LSH_Free(&g);
+        }
+        setupFiles(0, writeFile("setup.txt", "LSH_CTRL_BITS_DIFF 7\nLSH_CTRL_CORRECTIONS 2\n"
+                                             "LSH_CTRL_TEMPERATURE_0 3000\nLSH_CTRL_FILE_0 " +
+                                                 dir + "/warm.lsh\nLSH_CTRL_TEMPERATURE_1 6500\nLSH_CTRL_FILE_1 " +
+                                                 dir + "/cool.lsh\n"));
+        ASSERT_TRUE(preconfigureMain()) << log;
+        ControlLSH *lsh = control<ControlLSH>();
+        ASSERT_NE(lsh, nullptr);
+        EXPECT_EQ(lsh->getLoadedGrids(), 2u);
+        if (c.offFile == nullptr) {
+            EXPECT_EQ(main->getLensShadingOffFile(), "");
+            EXPECT_TRUE(lsh->isEnabled());
+        } else {
+            EXPECT_EQ(main->getLensShadingOffFile(), dir + "/" + c.offFile);
+            EXPECT_FALSE(lsh->isEnabled());
+        }
         norva_test::stderrOf([&] { main.reset(); });
     }
 }

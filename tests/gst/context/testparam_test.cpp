@@ -44,7 +44,8 @@ protected:
         int ret = -1;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        ret = param.load_parameters(3, argv);
+        failure.clear();
+        ret = param.load_parameters(3, argv, &failure);
         fflush(stdout);
         fflush(stderr);
         out = testing::internal::GetCapturedStdout();
@@ -55,6 +56,7 @@ protected:
     std::string dir;
     std::string out;
     std::string err;
+    std::string failure; // what the load said of its failure
 };
 
 struct FileCase {
@@ -79,6 +81,7 @@ TEST_P(ParameterFiles, LoadAsTheFileSays) {
     if (c.result != 0) {
         EXPECT_TRUE(contains(out, "usage()")) << "the usage is printed on failure";
     }
+    EXPECT_EQ(failure.empty(), c.result == 0) << "a failure, and only a failure, is said: " << failure;
     if (c.fields)
         c.fields(param);
 }
@@ -194,6 +197,29 @@ INSTANTIATE_TEST_SUITE_P(TestParam, ParameterFiles, testing::ValuesIn(kFiles),
 using TestParamLoad = ParamFile;
 
 // The registry holds 254 tokens: one more fails cleanly before any option is read.
+// A failed load says its first cause for the user: the key a "-sensorNumber" requires and the file lacks, a value
+// that cannot be read, too many sensors, a request for the usage text.
+TEST_F(TestParamLoad, FailureSaysTheFirstCause) {
+    const struct {
+        const char *text;
+        const char *failure;
+    } cases[] = {
+        {"-sensorNumber 1 -CT0_sensor DOR\n",
+         "It lacks the key \"-CT0_sensorMode\", which \"-sensorNumber 1\" requires."},
+        {"-sensorNumber 2 -CT0_sensorMode 0 -CT1_sensor DOR -CT1_sensorMode 0\n",
+         "It lacks the key \"-CT0_sensor\", which \"-sensorNumber 2\" requires."},
+        {"-CT0_nBuffers 3x -CT1_nBuffers y\n", "The value of \"-CT0_nBuffers\" cannot be read."},
+        {"-sensorNumber 3\n", "\"-sensorNumber 3\" asks for more sensors than the 2 contexts."},
+        {"-CT0_setupFile a.txt -h\n", "It asks for the usage text (\"-h\")."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        TEST_PARAM p;
+        EXPECT_EQ(load(p, c.text), 1);
+        EXPECT_EQ(failure, c.failure);
+    }
+}
+
 TEST_F(TestParamLoad, TooManyTokensFailCleanly) {
     std::string text;
     for (int i = 0; i < 127; i++)
@@ -283,6 +309,7 @@ struct ValidateCase {
     int context;
     bool valid;
     const char *message;
+    const char *why; // what the refusal says to the user
 };
 
 void PrintTo(const ValidateCase &c, std::ostream *os) { *os << c.name; }
@@ -302,81 +329,96 @@ TEST_P(Validate, FirstFailingRuleDecides) {
     TEST_PARAM p;
     c.setup(p);
     bool valid = !c.valid;
-    const std::string e = norva_test::stderrOf([&] { valid = p.validate(c.context); });
+    std::string why;
+    const std::string e = norva_test::stderrOf([&] { valid = p.validate(c.context, &why); });
     EXPECT_EQ(valid, c.valid) << e;
     if (c.message[0] != '\0') {
         EXPECT_TRUE(contains(e, c.message)) << e;
     }
+    EXPECT_EQ(why, c.why);
 }
 
 const ValidateCase kValidate[] = {
-    {"DataGenerator", dataGenerator, 0, true, ""},
-    {"NoSetup", [](TEST_PARAM &p) { dataGenerator(p); }, 1, false, "skip context 1: no setup found\n"},
+    {"DataGenerator", dataGenerator, 0, true, "", ""},
+    {"NoSetup", [](TEST_PARAM &p) { dataGenerator(p); }, 1, false, "skip context 1: no setup found\n",
+     "No setup file for context 1: one is needed; give it with the property \"setup-file-ctx1\" or the key "
+     "\"-CT1_setupFile\" of the parameter file."},
     {"GasketFour",
      [](TEST_PARAM &p) {
          dataGenerator(p);
          p.imager[0] = 4;
      },
-     0, false, "given gasket 4 for context 0 is not supported by driver!\n"},
+     0, false, "given gasket 4 for context 0 is not supported by driver!\n",
+     "Context 0 takes its input from imager 4 (key \"-CT0_imager\"), but the imagers are 0 to 3."},
     {"SecondGenerator",
      [](TEST_PARAM &p) {
          dataGenerator(p);
          p.gasketIntDG[0] = 1;
      },
-     0, false, "given internal data-generator 1 for gasket 0 is not supported by driver\n"},
+     0, false, "given internal data-generator 1 for gasket 0 is not supported by driver\n",
+     "Imager 0 is fed by data generator 1, but there is only data generator 0."},
     {"NoInputFile", [](TEST_PARAM &p) { TEST_PARAM::setString(p.setupFiles[0], "s"); }, 0, false,
-     "skip context 0 because its attached gasket 0 has no input file\n"},
+     "skip context 0 because its attached gasket 0 has no input file\n",
+     "Context 0 has no input: name a sensor with the property \"sensor\", or a data-generator scene with the keys "
+     "\"-IntDG0_inputNRV\" and \"-IntDG0_gasket 0\" of the parameter file."},
     {"SensorWithoutName",
      [](TEST_PARAM &p) {
          TEST_PARAM::setString(p.setupFiles[0], "s");
          p.nSensors = 1;
      },
-     0, false, "skip context 0 because name of the sensor is not set\n"},
+     0, false, "skip context 0 because name of the sensor is not set\n",
+     "Context 0 has no sensor: name one with the property \"sensor\" or the key \"-CT0_sensor\" of the parameter "
+     "file."},
     {"SensorNamed",
      [](TEST_PARAM &p) {
          TEST_PARAM::setString(p.setupFiles[0], "s");
          p.nSensors = 1;
          TEST_PARAM::setString(p.sensorName[0], "OV4689_0");
      },
-     0, true, ""},
+     0, true, "", ""},
     {"GeneratorCountedWithoutName",
      [](TEST_PARAM &p) {
          dataGenerator(p);
          p.nSensors = 1;
      },
-     0, false, "skip context 0 because name of the sensor is not set\n"},
+     0, false, "skip context 0 because name of the sensor is not set\n",
+     "Context 0 has no sensor: name one with the property \"sensor\" or the key \"-CT0_sensor\" of the parameter "
+     "file."},
     {"Reuse",
      [](TEST_PARAM &p) {
          dataGenerator(p);
          p.bReuse[0] = true;
      },
-     0, false, "reuse is not supported\n"},
+     0, false, "reuse is not supported\n", "The key \"-CT0_re-use\" of the parameter file is not supported."},
     {"PreenqueueEqualsBuffers",
      [](TEST_PARAM &p) {
          dataGenerator(p);
          p.nBuffers[0] = 2;
          p.nPreenqBuffers[0] = 2;
      },
-     0, false, "number of buffers to preenqueue 2 must be less than total number of buffers 2\n"},
+     0, false, "number of buffers to preenqueue 2 must be less than total number of buffers 2\n",
+     "The 2 buffers to pre-enqueue (\"preenq-buffers\", \"-CT0_nPreenqBuffers\") must be fewer than the 2 capture "
+     "buffers (\"alloc-buffers\", \"-CT0_nBuffers\")."},
     {"PreenqueueBelowBuffers",
      [](TEST_PARAM &p) {
          dataGenerator(p);
          p.nBuffers[0] = 3;
          p.nPreenqBuffers[0] = 2;
      },
-     0, true, ""},
+     0, true, "", ""},
     {"BuffersAtBound",
      [](TEST_PARAM &p) {
          dataGenerator(p);
          p.nBuffers[0] = kTestParamMaxBuffers;
      },
-     0, true, ""},
+     0, true, "", ""},
     {"BuffersAboveBound",
      [](TEST_PARAM &p) {
          dataGenerator(p);
          p.nBuffers[0] = 4000000000u;
      },
-     0, false, "number of buffers 4000000000 for context 0 is above the supported 32\n"},
+     0, false, "number of buffers 4000000000 for context 0 is above the supported 32\n",
+     "The 4000000000 capture buffers (\"alloc-buffers\", \"-CT0_nBuffers\") are more than the 32 a context may have."},
     // Two contexts on gasket 0: the name of each context decides for it.
     {"OwnSensorNameDecides",
      [](TEST_PARAM &p) {
@@ -386,7 +428,9 @@ const ValidateCase kValidate[] = {
          p.nSensors = 1;
          TEST_PARAM::setString(p.sensorName[0], "DOR");
      },
-     1, false, "skip context 1 because name of the sensor is not set\n"},
+     1, false, "skip context 1 because name of the sensor is not set\n",
+     "Context 1 has no sensor: name one with the property \"sensor\" or the key \"-CT1_sensor\" of the parameter "
+     "file."},
     {"OwnSensorNameDecidesNamed",
      [](TEST_PARAM &p) {
          dataGenerator(p);
@@ -395,7 +439,7 @@ const ValidateCase kValidate[] = {
          p.nSensors = 1;
          TEST_PARAM::setString(p.sensorName[1], "DOR");
      },
-     1, true, ""},
+     1, true, "", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(TestParam, Validate, testing::ValuesIn(kValidate),

@@ -78,6 +78,8 @@ public:
     double getScaleWB(QOR_TEMPERATURE_TYPE temp) const;
     void getMatrixIds(std::vector<unsigned> &ids) const;
     QOR_UINT32 getLoadedGrids() const { return static_cast<QOR_UINT32>(grids.size()); }
+    /** The calibrated corrections by temperature; a correction whose grid did not load has matrix identifier 0. */
+    const GridTable &getGridTable() const { return grids; }
     QOR_UINT32 getChosenMatrixId() const { return chosenMatrixId; }
     InterpolationAlgorithm getAlgorithm() const { return algorithm; }
     QOR_TEMPERATURE_TYPE getIlluminantTemperature() const { return illuminantTemperature; }

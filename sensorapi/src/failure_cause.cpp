@@ -1,0 +1,56 @@
+// The cause of a failed sensor bring-up or mode choice, kept per thread: the camera that asked reads it on the same
+// thread right after the call failed. Written only on failure paths at start-up, never while frames flow.
+#include "failure_cause.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "sensorapi/sensorapi.h"
+
+namespace {
+
+thread_local char t_cause[SENSOR_FAILURE_CAUSE_SIZE];
+
+} // namespace
+
+namespace norva_sensor {
+
+void ClearFailureCause() { t_cause[0] = '\0'; }
+
+bool FailureCauseNoted() { return t_cause[0] != '\0'; }
+
+} // namespace norva_sensor
+
+extern "C" {
+
+const char *Sensor_FailureCause(void) { return t_cause; }
+
+void SensorNoteFailure(const char *format, ...) {
+    if (t_cause[0] != '\0')
+        return;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(t_cause, sizeof t_cause, format, args);
+    va_end(args);
+}
+
+void SensorNoteOpenFailed(const char *what, const char *path, int fd) {
+    // The platform's open returns the error as a negative number; the system's returns -1 with errno set.
+    const int error = fd < -1 ? -fd : errno;
+    SensorNoteFailure("Cannot open %s %s: %s.", what, path, std::strerror(error));
+}
+
+void SensorNoteNoAnswer(QOR_UINT8 address, const char *bus) {
+    SensorNoteFailure("No sensor answers at I2C address 0x%02x on %s: is it plugged in, at the slot the board file "
+                      "gives it?",
+                      address, bus);
+}
+
+void SensorNoteWrongChip(QOR_UINT8 address, const char *bus, unsigned found, unsigned expected) {
+    SensorNoteFailure("The chip at I2C address 0x%02x on %s is another sensor: its identifier is 0x%x, not 0x%x.",
+                      address, bus, found, expected);
+}
+
+} // extern "C"

@@ -1,0 +1,40 @@
+#ifndef NORVA_SENSORAPI_FAILURE_CAUSE_H
+#define NORVA_SENSORAPI_FAILURE_CAUSE_H
+
+/*
+ * Why the calling thread's running Sensor_Initialise or Sensor_SetMode fails, in words for the user, for
+ * Sensor_FailureCause(): the layer that meets the failure (board file, sensor PHY, I2C bus, driver) records it next to
+ * its log line. The first record of a call is kept, so that the cause is the first thing that went wrong.
+ */
+
+#include "norvacommon/userlog.h"
+#include "qor_types.h"
+
+/** Room for one cause, its end included; a longer one is cut. */
+#define SENSOR_FAILURE_CAUSE_SIZE 256
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** Records the cause unless the running call has recorded one already. */
+void SensorNoteFailure(const char *format, ...) LOG_PRINTF_FMT(1, 2);
+/** A device that did not open: `what` names it ("the I2C bus"), fd is what SEAM_Open returned. */
+void SensorNoteOpenFailed(const char *what, const char *path, int fd);
+/** No device answers at a sensor's I2C address. */
+void SensorNoteNoAnswer(QOR_UINT8 address, const char *bus);
+/** A device answers at the sensor's I2C address with another chip identifier. */
+void SensorNoteWrongChip(QOR_UINT8 address, const char *bus, unsigned found, unsigned expected);
+
+#ifdef __cplusplus
+}
+
+namespace norva_sensor {
+/** Forgets the cause: each Sensor_Initialise and Sensor_SetMode starts without one. */
+void ClearFailureCause();
+/** Whether the running call has recorded a cause. */
+bool FailureCauseNoted();
+} // namespace norva_sensor
+#endif
+
+#endif /* NORVA_SENSORAPI_FAILURE_CAUSE_H */
