@@ -19,43 +19,73 @@ fail() { # status what why
 }
 
 # ---- the tool's command line, checked before the build as the tool checks it ----
-# The checks of tools/norva_calibrate.cpp (parseOptions) on the arguments the tool gets, with its messages, so that a
-# mistake is refused at once rather than after the build; the tool checks them again. tests/tools/
-# run_first_steps_test.sh gives the tool each command line refused here and expects the same refusal.
+# The checks of tools/norva_calibrate.cpp (parseOptions, then the base setup file read first in run) on the arguments
+# the tool gets, with its messages, so that a mistake is refused at once rather than after the build; the tool checks
+# them again. Its numbers are read as tools/number_option.cpp reads them. tests/tools/run_first_steps_test.sh gives
+# the tool each command line refused here and expects the same refusal.
 refuse() { # status message
   echo "norva_calibrate: $2" >&2
   exit "$1"
 }
-# numbers LIST: a list of numbers as the tool reads it (separated by commas, one comma at the end ignored, each in the
-# form strtod reads in decimal), sorted, one a line; fails when an item is no number or comes twice.
-numbers() {
-  LIST=$1 awk 'BEGIN {
+# The colour temperatures the simulated light takes (norva_sim::kMinIlluminant, kMaxIlluminant).
+light_min=2000
+light_max=10000
+# whole_number OPTION TEXT MIN MAX: TEXT, the value of OPTION, read as a whole decimal number from MIN to MAX (digits
+# only, a '-' first for a negative one) into `number`; else refused with the tool's message.
+whole_number() {
+  local option=$1 text=$2 min=$3 max=$4
+  # Leading zeros do not count; more than 18 digits lie beyond every range here (and beyond the shell's numbers).
+  if [[ "$text" =~ ^(-?)0*([0-9]+)$ ]] && [ ${#BASH_REMATCH[2]} -le 18 ]; then
+    number=$((${BASH_REMATCH[1]}10#${BASH_REMATCH[2]}))
+    [ "$number" -lt "$min" ] || [ "$number" -gt "$max" ] || return 0
+  fi
+  refuse 2 "$option: '$text' is not a whole number from $min to $max"
+}
+# temperature_list OPTION LIST: LIST, the value of OPTION, read as the tool reads a list of temperatures: items
+# separated by commas (an empty list has none; a comma at the end ends the last item), each a decimal number of the
+# simulated light (an optional '-', digits with an optional fraction and exponent). Prints them sorted, one a line;
+# else prints the refusal of the first item that is not one and fails.
+temperature_list() {
+  OPTION=$1 LIST=$2 awk -v min="$light_min" -v max="$light_max" 'BEGIN {
     text = ENVIRON["LIST"]
-    if (text ~ /,$/) text = substr(text, 1, length(text) - 1)
-    n = split(text, item, ",")
-    if (n == 0) exit 1
+    n = text == "" ? 0 : split(text, item, ",")
+    if (text ~ /,$/) n--
     for (i = 1; i <= n; i++) {
-      if (item[i] !~ /^[[:space:]]*[-+]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?$/) exit 1
       v[i] = item[i] + 0
-      if (v[i] > 1e308 || v[i] < -1e308) exit 1
+      if (item[i] !~ /^-?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?$/ || !(v[i] >= min && v[i] <= max)) {
+        printf "%s: '\''%s'\'' is not a number from %s to %s", ENVIRON["OPTION"], item[i], min, max
+        exit 1
+      }
       for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
     }
-    for (i = 2; i <= n; i++) if (v[i] == v[i - 1]) exit 1
     for (i = 1; i <= n; i++) printf "%.17g\n", v[i]
   }'
 }
-# whole_number TEXT: TEXT read as the tool reads a mode or a tile (decimal, at most 65535) into `number`.
-whole_number() {
-  [[ "$1" =~ ^[[:space:]]*\+?0*([0-9]{0,5})$ ]] && [ -n "${1//[^0-9]/}" ] || return 1
-  number=$((10#${BASH_REMATCH[1]:-0}))
-  [ "$number" -le 65535 ]
+# list_size LIST: the number of items of LIST (one a line); distinct LIST: none of them comes twice (LIST sorted).
+list_size() { grep -c . <<<"$1" || true; }
+distinct() { [ "$(uniq <<<"$1" | grep -c .)" = "$(list_size "$1")" ]; }
+# base_reason FILE: why the tool cannot read FILE as its base setup file, from the folder it runs in: the system's
+# reason for a file it cannot open, "Is a directory" for a folder, "Invalid argument" for what is not a regular file
+# (a FIFO, a device); nothing when it is a regular file it reads.
+base_reason() {
+  local error
+  if [ ! -e "$1" ]; then
+    error=$(LC_ALL=C stat -L -- "$1" 2>&1) && return
+    echo "${error##*: }"
+  elif [ ! -r "$1" ]; then
+    echo "Permission denied"
+  elif [ -d "$1" ]; then
+    echo "Is a directory"
+  elif [ ! -f "$1" ]; then
+    echo "Invalid argument"
+  fi
 }
 sensor=OV4689_0
 name=""
 base="$root/data/setup/reference.txt"
 help=""
-temperatures=$(numbers 2800,3000,4000,5000,6500,7500)
-shading=$(numbers 3000,6500)
+temperatures=$(temperature_list --temperatures 2800,3000,4000,5000,6500,7500)
+shading=$(temperature_list --shading 3000,6500)
 args=("$@" data/setup)
 out=""
 for ((i = 0; i < ${#args[@]}; i++)); do
@@ -68,15 +98,21 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     value=${args[i]}
     case "$a" in
     --sensor) sensor=$value ;;
-    --mode) whole_number "$value" || refuse 2 "$a: not a mode number" ;;
+    --mode) whole_number "$a" "$value" 0 65535 ;;
     --temperatures)
-      temperatures=$(numbers "$value") && [ "$(wc -l <<<"$temperatures")" -ge 2 ] &&
-        [ "$(wc -l <<<"$temperatures")" -le 20 ] || refuse 2 "$a: not a list of 2 to 20 different temperatures"
+      temperatures=$(temperature_list "$a" "$value") || refuse 2 "$temperatures"
+      count=$(list_size "$temperatures")
+      [ "$count" -ge 2 ] && [ "$count" -le 20 ] && distinct "$temperatures" ||
+        refuse 2 "$a: not a list of 2 to 20 different temperatures"
       ;;
-    --shading) shading=$(numbers "$value") || refuse 2 "$a: not a list of different temperatures" ;;
+    --shading)
+      shading=$(temperature_list "$a" "$value") || refuse 2 "$shading"
+      [ -n "$shading" ] && distinct "$shading" || refuse 2 "$a: not a list of different temperatures"
+      ;;
     --tile)
-      whole_number "$value" && [ "$number" -ge 16 ] && [ $((number & (number - 1))) -eq 0 ] ||
-        refuse 2 "$a: not a power of two from 16 on"
+      # A grid's tile is a 16-bit power of two.
+      whole_number "$a" "$value" 16 32768
+      [ $((number & (number - 1))) -eq 0 ] || refuse 2 "$a: '$value' is not a power of two"
       ;;
     --name)
       name=$value
@@ -97,7 +133,6 @@ if [ -z "$help" ]; then
   [ -n "$out" ] || refuse 2 "${args[-2]}: unknown option, or its value is missing (--help lists them)"
   refusal=$(T=$temperatures S=$shading awk 'BEGIN {
     nt = split(ENVIRON["T"], t, "\n"); ns = split(ENVIRON["S"], s, "\n")
-    for (i = 1; i <= nt; i++) if (t[i] < 2000 || t[i] > 10000) { printf "%g K: the simulated light spans 2000 to 10000 K", t[i]; exit }
     for (i = 1; i <= ns; i++) {
       for (j = 1; j <= nt && t[j] != s[i]; j++) ;
       if (j > nt) { printf "--shading %g: not among the measured temperatures", s[i]; exit }
@@ -110,7 +145,8 @@ if [ -z "$help" ]; then
     [ -n "$name" ] && [[ "$name" != *[/\ $'\t']* ]] || refuse 2 "give the files a name with --name"
   fi
   # The tool runs from the repository's root: a relative path is read from there.
-  (cd "$root" && [ -f "$base" ] && [ -r "$base" ]) || refuse 1 "cannot read the base setup file $base"
+  reason=$(cd "$root" && base_reason "$base")
+  [ -z "$reason" ] || refuse 1 "cannot read the base setup file $base: $reason"
   # What it writes: data/setup/NAME.txt and the folder data/setup/NAME of the grid files (made when missing, else
   # written into).
   (cd "$root" && norva_folder_target "cannot make the folder $out" "$out" &&

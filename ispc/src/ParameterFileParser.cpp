@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -283,8 +284,8 @@ QOR_RESULT ParameterFileParser::saveGrouped(const ParameterList &parameters, std
 namespace {
 
 // The file forms open for output only (an existing file is truncated; a FIFO or a directory is refused at once
-// instead of blocking). The text is made first and written whole. A write or close that fails is reported, as the
-// data did not reach the file.
+// instead of blocking). The text is made first and written whole. A write, flush or close that fails is reported, as
+// the data did not reach the file, and the partial file is removed.
 template <class Writer> QOR_RESULT saveToFile(const std::string &filename, Writer writer) {
     FILE *file = QOR_CreateFile(filename.c_str(), "wb");
     if (file == nullptr) {
@@ -293,10 +294,9 @@ template <class Writer> QOR_RESULT saveToFile(const std::string &filename, Write
     std::ostringstream text;
     const QOR_RESULT ret = writer(text);
     const std::string bytes = text.str();
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const bool closed = std::fclose(file) == 0;
-    if (ret == QOR_RES_OK && (!written || !closed || text.fail())) {
-        QOR_LOG_ERROR(kTag, "Failed to write file: %s\n", filename.c_str());
+    const bool written = !text.fail() && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    if (QOR_CloseCreatedFile(file, filename.c_str(), ret != QOR_RES_OK || !written) != 0 && ret == QOR_RES_OK) {
+        QOR_LOG_ERROR(kTag, "Failed to write file: %s: %s\n", filename.c_str(), std::strerror(errno));
         return QOR_RES_IO_FAILED;
     }
     return ret;

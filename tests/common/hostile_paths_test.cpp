@@ -161,41 +161,19 @@ TEST(HostilePaths, GridSavesRefuseWhatIsNotAFileAtOnce) {
 /** A grid save that meets a full disk reports it and leaves no partial file, also when it writes through a link. */
 TEST(HostilePaths, GridSavesThatFailLeaveNoPartialFile) {
     const HostileFiles hostile;
-    const std::string file = hostile.folder() + "/grid", link = hostile.folder() + "/link";
-    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
     const Writer writers[] = {
         {"LSH_Save_bin", LSH_Save_bin}, {"LSH_Save_txt", LSH_Save_txt}, {"LSH_Save_pgm", LSH_Save_pgm}};
-    const struct {
-        const char *what;
-        std::string path;
-        long long fileLimit; // -1: none
-        bool saved;
-    } targets[] = {
-        {"a file", file, -1, true},
-        {"a file under a size limit below the grid", file, 1000, false},
-        {"a file through a link, under a size limit", link, 1000, false},
-        {"/dev/full", "/dev/full", -1, false},
-    };
     for (const Writer &w : writers) {
-        for (const auto &t : targets) {
-            std::remove(file.c_str());
-            EXPECT_TRUE(norva_test::ReturnsTrueWithinFileLimit(
-                10, t.fileLimit,
-                [&] {
-                    LSH_GRID g = {};
-                    if (LSH_AllocateMatrix(&g, 64, 64, 16) != QOR_RES_OK) // every form of it is larger than the limit
-                        return false;
-                    QOR_RESULT ret = QOR_RES_OK;
-                    const std::string log = logOf([&] { ret = w.write(&g, t.path.c_str()); });
-                    LSH_Free(&g);
-                    struct stat st;
-                    const bool present = stat(t.path.c_str(), &st) == 0;
-                    if (t.path == "/dev/full")
-                        return ret != QOR_RES_OK && present && S_ISCHR(st.st_mode);
-                    return (ret == QOR_RES_OK) == t.saved && present == t.saved && lstat(link.c_str(), &st) == 0;
-                }))
-                << w.name << " into " << t.what;
-        }
+        const auto save = [&](const char *path) {
+            LSH_GRID g = {};
+            if (LSH_AllocateMatrix(&g, 64, 64, 16) != QOR_RES_OK) // every form of it is larger than the limit
+                return false;
+            QOR_RESULT ret = QOR_RES_OK;
+            logOf([&] { ret = w.write(&g, path); });
+            LSH_Free(&g);
+            return ret == QOR_RES_OK;
+        };
+        EXPECT_EQ(norva_test::FullDiskFaults(hostile.folder() + "/grid", 1000, save), "") << w.name;
     }
 }
 

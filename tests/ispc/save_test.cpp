@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <memory>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "sensors/iifdatagen.h"
 #include "sim_image.h"
 #include "support/dg_nrv.h"
+#include "support/hostile_files.h"
 #include "support/output_capture.h"
 #include "support/sim_fixture.h"
 
@@ -328,6 +330,35 @@ TEST_F(SaveOnDataGenerator, RawBlocksAndStatisticsRecords) {
     EXPECT_EQ(s.getFilename(), file("a.yuv"));
     EXPECT_EQ(s.close(), QOR_RES_OK);
     EXPECT_EQ(s.format(), Save::YUV);
+}
+
+// Every writer of a file that a user names, on a full disk (a file-size limit below its output, or /dev/full): the
+// failure is reported and no partial file stays, also when it writes through a symbolic link.
+TEST_F(SaveOnDataGenerator, WritersOnAFullDiskLeaveNoPartialFile) {
+    programmed("OUT_ENC NV12\nOUT_DISP RGB888_24");
+    capture();
+    const Pipeline &p = *camera->getPipeline();
+    ParameterList setup; // more than the limit as text
+    for (int i = 0; i < 200; i++) {
+        setup.addParameter(Parameter("P" + std::to_string(i), "value"));
+    }
+    const struct {
+        const char *what;
+        std::function<QOR_RESULT(const std::string &)> save;
+    } writers[] = {
+        {"setup file", [&](const std::string &f) { return ParameterFileParser::save(setup, f); }},
+        {"grouped setup file", [&](const std::string &f) { return ParameterFileParser::saveGrouped(setup, f, true); }},
+        {"encoder frame", [&](const std::string &f) { return Save::Single(p, shot, Save::YUV, f); }},
+        {"display frame", [&](const std::string &f) { return Save::Single(p, shot, Save::Display, f); }},
+        {"statistics", [&](const std::string &f) { return Save::SingleStats(p, shot, f); }},
+        {"text statistics", [&](const std::string &f) { return Save::SingleTxtStats(*camera, shot, f); }},
+    };
+    for (const auto &w : writers) {
+        EXPECT_EQ(norva_test::FullDiskFaults(file("written"), 1000,
+                                             [&](const char *path) { return w.save(path) == QOR_RES_OK; }),
+                  "")
+            << w.what;
+    }
 }
 
 TEST_F(SaveOnDataGenerator, FailuresAreReportedNotSwallowed) {

@@ -148,6 +148,48 @@ bool ReturnsTrueWithinFileLimit(unsigned seconds, long long fileLimit, const std
     return runChild(seconds, false, fn, fileLimit);
 }
 
+std::string FullDiskFaults(const std::string &file, long long fileLimit,
+                           const std::function<bool(const char *path)> &save) {
+    const std::string link = file + ".link";
+    unlink(link.c_str());
+    if (symlink(file.c_str(), link.c_str()) != 0)
+        return "cannot make the link " + link + "\n";
+    const struct {
+        const char *what;
+        std::string path;
+        long long fileLimit; // -1: none
+        bool saved;
+    } targets[] = {
+        {"a file", file, -1, true},
+        {"a file under a size limit below its output", file, fileLimit, false},
+        {"a file through a symbolic link, under a size limit", link, fileLimit, false},
+        {"/dev/full", "/dev/full", -1, false},
+    };
+    std::string faults;
+    for (const auto &t : targets) {
+        unlink(file.c_str());
+        const bool right = runChild(
+            60, false,
+            [&] {
+                if (save(t.path.c_str()) != t.saved)
+                    return false;
+                struct stat st;
+                if (t.path == "/dev/full")
+                    return stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode);
+                const bool present = stat(file.c_str(), &st) == 0;
+                const bool whole = present && st.st_size > fileLimit; // else the limit would not stop the writer
+                struct stat linkSt;
+                return (t.saved ? whole : !present) && lstat(link.c_str(), &linkSt) == 0 && S_ISLNK(linkSt.st_mode);
+            },
+            t.fileLimit);
+        if (!right)
+            faults += std::string(t.what) + "\n";
+    }
+    unlink(file.c_str());
+    unlink(link.c_str());
+    return faults;
+}
+
 int ExitStatusWithin(unsigned seconds, const std::vector<std::string> &argv, bool unprivileged, long long fileLimit) {
     if (argv.empty())
         return -1;

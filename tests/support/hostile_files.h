@@ -60,6 +60,16 @@ bool ReturnsTrueWithin(unsigned seconds, const std::function<bool()> &fn);
 bool ReturnsTrueWithinFileLimit(unsigned seconds, long long fileLimit, const std::function<bool()> &fn);
 
 /**
+ * A writer of files meeting a full disk: `save(path)`, true when the writer reports success, runs in a child process
+ * (see ReturnsTrueWithinFileLimit) into `file`, which it must write whole, with more than `fileLimit` bytes; then
+ * into that file under a limit of `fileLimit` bytes, directly and through a symbolic link beside it (`file` and
+ * ".link"), and into /dev/full, where it must report the failure and leave no file: the link and the device stay.
+ * Gives the targets it failed on, one a line, or an empty text.
+ */
+std::string FullDiskFaults(const std::string &file, long long fileLimit,
+                           const std::function<bool(const char *path)> &save);
+
+/**
  * Runs a program (argv[0] is its path) with its standard input, output and error kept out, and gives its exit
  * status, or -1 when it did not end by itself within `seconds` (the timer's signal ends it) or could not start.
  * It runs without privileges when `unprivileged` (see HostileFiles::Entry), and under a limit on the size of the

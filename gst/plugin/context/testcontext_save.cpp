@@ -77,11 +77,12 @@ int saveRawBuffer(const ISPC::Buffer &buffer, unsigned lineBytes, const std::str
         if (std::fwrite(first + static_cast<size_t>(line) * buffer.stride, 1, lineBytes, f) != lineBytes) {
             QOR_LOG_ERROR(kTag, "failed to save %u bytes for line %d/%d\n", lineBytes, static_cast<int>(line + 1),
                           static_cast<int>(buffer.height));
-            std::fclose(f);
+            QOR_CloseCreatedFile(f, filename.c_str(), 1); // no partial file stays
             return 1;
         }
     }
-    return std::fclose(f) == 0 ? 0 : 1;
+    // The last lines may still be buffered: a flush or close that fails loses them, and the file goes too.
+    return QOR_CloseCreatedFile(f, filename.c_str(), 0) == 0 ? 0 : 1;
 }
 
 bool TestContext::saveImage(const ISPC::Shot &shot, const std::string &filename, ISPC::Save::SaveType type) {

@@ -6,12 +6,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
 
 #include "context_fixture.h"
 #include "ispc/ModuleOUT.h"
 #include "sim_image.h"
+#include "support/hostile_files.h"
 
 using namespace ISPC;
 using norva_test::contains;
@@ -200,6 +202,21 @@ TEST(SaveRawBuffer, LineBytesMustFitTheStride) {
         EXPECT_TRUE(contains(e, "is bigger than the buffer's stride (64) or is 0\n")) << e;
     }
     EXPECT_EQ(saveRawBuffer(b, 64, "/nonexistent-dir/file"), 1);
+}
+
+// A raw buffer and an image on request that meet a full disk (a file-size limit below their data, or /dev/full)
+// are reported and leave no partial file, also when written through a symbolic link.
+TEST_F(ContextSave, SavesOnAFullDiskLeaveNoPartialFile) {
+    configured(YUV_420_PL12_8, 320, 240);
+    const struct {
+        const char *what;
+        std::function<bool(const char *)> save;
+    } savers[] = {
+        {"raw buffer", [&](const char *path) { return saveRawBuffer(shot.YUV, 320, path) == 0; }},
+        {"image on request", [&](const char *path) { return main->saveImage(shot, path, Save::YUV); }},
+    };
+    for (const auto &s : savers)
+        EXPECT_EQ(norva_test::FullDiskFaults(dir + "/written", 1000, s.save), "") << s.what;
 }
 
 // With "-no_write" no per-shot writer is opened; without it the encoder's writer exists from configuration on.
