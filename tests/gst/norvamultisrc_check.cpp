@@ -1322,10 +1322,11 @@ const ReleaseCase kReleaseCases[] = {
 
 // A branch whose sink keeps its last buffer (as a sink showing its last sample does) is released while every
 // branch streams, with the default capture buffers: the others go on streaming; the buffer the released branch
-// keeps stays readable and, shown from mapped memory, keeps its frame.
+// keeps stays readable and keeps its frame, shown from mapped memory or from a dmabuf.
 GST_START_TEST(test_released_branch_holds_nothing_back) {
     const ReleaseCase &c = kReleaseCases[__i__];
     Workspace ws;
+    norva_sim::RenderDatagenAsTestPattern(true); // every frame differs from the one before
     GstElement *multi = gst_element_factory_make("norvamultisrc", nullptr);
     GstBus *bus = gst_bus_new();
     gst_element_set_bus(multi, bus);
@@ -1352,9 +1353,9 @@ GST_START_TEST(test_released_branch_holds_nothing_back) {
                         errorText(bus).c_str());
     }
     fail_unless(errorText(bus).empty());
-    if (!c.dmabuf)
-        fail_unless(sinks[c.released]->bytes(4096) == kept, "the released branch's buffer changed");
+    fail_unless(sinks[c.released]->bytes(4096) == kept, "the released branch's buffer changed");
 
+    // Also once the capture is gone: the buffer is the sink's until it lets it go.
     gst_element_set_state(multi, GST_STATE_NULL);
     for (guint i = 0; i < c.branches; ++i) {
         if (pads[i] != nullptr) {
@@ -1362,6 +1363,7 @@ GST_START_TEST(test_released_branch_holds_nothing_back) {
             gst_object_unref(pads[i]);
         }
     }
+    fail_unless(sinks[c.released]->bytes(4096) == kept, "the released branch's buffer changed after the stop");
     for (KeepingSink *sink : sinks)
         delete sink;
     gst_element_set_bus(multi, nullptr);
