@@ -356,6 +356,18 @@ void dropMulti(GstElement *multi, GstBus *bus) {
 
 NorvasrcState *internalState(GstElement *multi) { return GST_NORVAMULTISRC(multi)->source->state; }
 
+/**
+ * Frames at a camera's pace: 20 a second; 10 under ThreadSanitizer, where every thread runs several times slower,
+ * and so does the camera here.
+ */
+void atCameraPace() {
+#ifdef NORVA_TSAN
+    norva_sim::SetPacedFrameRate(10.0);
+#else
+    norva_sim::SetPacedFrameRate(20.0);
+#endif
+}
+
 /** The element behind a request pad (a new reference). */
 GstElement *elementOfPad(GstElement *multi, const char *pad) {
     GstPad *p = gst_element_get_static_pad(multi, pad);
@@ -835,13 +847,8 @@ GST_START_TEST(test_pads_while_streaming) {
     // Frames at a camera's pace. On demand, a pad that fetches for itself runs ahead of src_1 by every capture
     // buffer whenever src_1's thread is not scheduled for a moment, and the free-buffer rule then rightly drops
     // frames src_1 has not taken yet. Paced too, src_1's thread may lose the core for a while on a busy machine:
-    // 16 capture buffers at 20 frames per second give it 800 ms before a frame is dropped. Under ThreadSanitizer
-    // every thread runs several times slower, and so does the camera here.
-#ifdef NORVA_TSAN
-    norva_sim::SetPacedFrameRate(10.0);
-#else
-    norva_sim::SetPacedFrameRate(20.0);
-#endif
+    // 16 capture buffers at 20 frames per second give it 800 ms before a frame is dropped.
+    atCameraPace();
     GstBus *bus = nullptr;
     GstElement *multi = makeMulti(&bus);
     g_object_set(multi, "alloc-buffers", 16u, nullptr);
@@ -969,13 +976,8 @@ bool padFlushing(GstPad *pad) {
 GST_START_TEST(test_released_source_pad_stops_quietly) {
     const bool twoContexts = __i__ == 1;
     Workspace ws;
-    // At a camera's pace (slower under ThreadSanitizer, where every thread is), so that the sinks keep only a few
-    // frames before the gate closes.
-#ifdef NORVA_TSAN
-    norva_sim::SetPacedFrameRate(10.0);
-#else
-    norva_sim::SetPacedFrameRate(20.0);
-#endif
+    // At a camera's pace, so that the sinks keep only a few frames before the gate closes.
+    atCameraPace();
     if (twoContexts)
         writeSlaveParams(ws);
     GstBus *bus = nullptr;
