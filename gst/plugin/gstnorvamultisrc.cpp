@@ -150,9 +150,11 @@ static void gst_norvamultisrc_release_pad(GstElement *element, GstPad *pad) {
         stopAndRemove(GST_BIN(self), child);
     } else if (child != nullptr && !last) {
         // The proxies still take their frames from the internal source: it stays in the bin and keeps capturing;
-        // only its own pad stops, and stays idle when a later state change activates it again.
-        gst_norvasrc_set_own_pad_released(self->source, TRUE);
+        // only its own pad stops, and stays idle when a later state change activates it again. The pad flushes
+        // before anything here waits for the frame in progress (waking the frame loop does), so that this frame
+        // cannot be pushed into a branch the application has already unlinked.
         gst_pad_set_active(target, FALSE);
+        gst_norvasrc_set_own_pad_released(self->source, TRUE);
     }
     if (last)
         stopAndRemove(GST_BIN(self), GST_ELEMENT(self->source));

@@ -239,6 +239,7 @@ struct NorvasrcState {
     FreeBufferScratch scratch;                 /**< work space of the free-buffer rule */
     std::vector<guintptr> unnegotiated;        /**< owners whose queue opened before capture ran, not negotiated yet */
     ShotPool pool;                             /**< frame records and their count (own lock) */
+    HeldBuffers *held_buffers = nullptr;       /**< dmabufs of stopped pads' memories (own lock) */
 
     SensorParamsShm *sensor_params = nullptr; /**< the shared exposure record, when synchronised */
     GstCaps *utc_caps = nullptr;              /**< "timestamp/x-unix-utc" */

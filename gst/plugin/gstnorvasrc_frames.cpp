@@ -29,6 +29,25 @@
 
 #define GST_CAT_DEFAULT gst_norvasrc_debug
 
+/**
+ * The dmabufs that output memories of stopped pads still show. Such a memory is the capture buffer itself, so that
+ * buffer leaves the capture once its frame has gone back to the cameras (a new one takes its place) and is freed
+ * when the last of those memories goes; until then the device never writes it again. Its own lock is the last one
+ * taken: under the context lock by a frame's release, under the mutex by a memory's.
+ */
+struct HeldBuffer {
+    int fd = -1;        /**< the dmabuf the memories show */
+    guint users = 0;    /**< memories of stopped pads that show it */
+    bool taken = false; /**< out of the capture: `buffer` is the element's to free */
+    BufferInfo buffer;
+};
+
+struct HeldBuffers {
+    std::mutex lock;
+    std::vector<HeldBuffer> list;
+    std::atomic<int> waiting{0}; /**< entries not taken yet: a frame's release looks at the list only then */
+};
+
 namespace {
 
 constexpr gint64 kWaitUs = 5 * G_TIME_SPAN_SECOND;
@@ -209,6 +228,7 @@ void snapshotOutputs(const TestContext &context, const ISPC::Shot &shot, ShotOut
         outputs[i].size = info.size;
         outputs[i].mapped = info.pMapped;
         outputs[i].type = info.eType;
+        outputs[i].id = buffers[i]->id;
     }
 }
 
@@ -225,6 +245,71 @@ gint64 memoryName(GstMemory *memory) {
     return memoryKey(memory);
 }
 
+/** A memory of a stopped pad shows the dmabuf `fd`: it stays out of capture until that memory goes; mutex held. */
+void holdBuffer(NorvasrcState *state, int fd) {
+    HeldBuffers &held = *state->held_buffers;
+    std::lock_guard<std::mutex> guard(held.lock);
+    for (HeldBuffer &h : held.list) {
+        if (h.fd == fd) {
+            ++h.users;
+            return;
+        }
+    }
+    HeldBuffer h;
+    h.fd = fd;
+    h.users = 1;
+    held.list.push_back(h);
+    held.waiting.fetch_add(1, std::memory_order_release);
+}
+
+/**
+ * A memory that held the dmabuf `fd` went. TRUE when it was the last one and the buffer is out of capture: `freed`
+ * then holds it, for the caller to free. Mutex held.
+ */
+bool letGoOfHeldBuffer(NorvasrcState *state, int fd, BufferInfo &freed) {
+    HeldBuffers &held = *state->held_buffers;
+    std::lock_guard<std::mutex> guard(held.lock);
+    auto it = std::find_if(held.list.begin(), held.list.end(), [fd](const HeldBuffer &h) { return h.fd == fd; });
+    if (it == held.list.end() || --it->users > 0)
+        return false;
+    const bool taken = it->taken;
+    if (taken)
+        freed = it->buffer;
+    else
+        held.waiting.fetch_sub(1, std::memory_order_release); // back in use by the capture as it never left it
+    held.list.erase(it);
+    return taken;
+}
+
+/**
+ * The frame of `outputs` went back to `context`'s camera: every one of its capture buffers that memories of stopped
+ * pads still show leaves the capture now, a new buffer in its place. Context lock held.
+ */
+void takeHeldBuffers(GstNorvasrc *src, TestContext *context, const ShotOutput *outputs) {
+    HeldBuffers &held = *src->state->held_buffers;
+    if (context == nullptr || held.waiting.load(std::memory_order_acquire) == 0)
+        return;
+    std::lock_guard<std::mutex> guard(held.lock);
+    for (guint i = 0; i < SHOT_OUT_N; ++i) {
+        if (!outputs[i].valid || outputs[i].fd < 0)
+            continue;
+        auto it = std::find_if(held.list.begin(), held.list.end(),
+                               [&](const HeldBuffer &h) { return h.fd == outputs[i].fd && !h.taken; });
+        if (it == held.list.end())
+            continue;
+        held.waiting.fetch_sub(1, std::memory_order_release);
+        if (context->replaceBuffer(outputs[i].id, it->buffer)) {
+            it->taken = true;
+            GST_INFO_OBJECT(src, "Capture buffer %u stays with the buffers of a stopped pad; a new one replaces it",
+                            outputs[i].id);
+        } else {
+            GST_WARNING_OBJECT(src, "Cannot replace capture buffer %u: a stopped pad's buffer may show later frames",
+                               outputs[i].id);
+            held.list.erase(it);
+        }
+    }
+}
+
 /** The last reference to an output memory went: its frame is given back (the release function of every memory). */
 void memoryFreed(GstMemory *memory, gpointer data) {
     const NorvasrcCaptureCall call;
@@ -237,14 +322,20 @@ void memoryFreed(GstMemory *memory, gpointer data) {
     auto it = std::find_if(state->memory_shots.begin(), state->memory_shots.end(),
                            [key](const MemoryShot &m) { return m.key == key; });
     const bool found = it != state->memory_shots.end();
+    int held = -1;
     if (found) {
         // The shot goes back to the camera before anyone learns that a buffer is free.
+        held = it->held;
         ShotHandle shot = std::move(it->shot);
         state->memory_shots.erase(it);
         shot.reset();
     }
+    BufferInfo freed;
+    const bool free = held >= 0 && letGoOfHeldBuffer(state, held, freed);
     const bool waited = state->release_waiters > 0;
     unlockMutex(src);
+    if (free && !TestContext::releaseBufferMemory(freed))
+        GST_ERROR_OBJECT(src, "Failed to free the capture buffer of descriptor %d", held);
     if (waited)
         g_cond_broadcast(&state->shot_released);
     if (found)
@@ -263,9 +354,9 @@ size_t heldMemories(const NorvasrcState *state) {
 /**
  * An owner stopped while others stream: the buffers it delivered may live on downstream for as long as its
  * branch likes (a sink keeps its last one), but must not hold capture buffers the other pads need. A memory that
- * wraps mapped data is redirected to a copy of its frame; a dmabuf memory cannot be (its descriptor is the
- * capture buffer), so it is mapped once, which keeps its pages readable whatever becomes of the descriptor, and
- * shows later frames as the capture reuses the buffer. Either way its frame goes back to the cameras. Mutex held.
+ * wraps mapped data is redirected to a copy of its frame; a dmabuf memory is the capture buffer itself, which
+ * therefore leaves the capture once its frame is back with the cameras (HeldBuffers). Either way its frame goes
+ * back to the cameras. Mutex held.
  */
 void detachOwnerMemories(GstNorvasrc *src, guintptr owner) {
     for (MemoryShot &m : src->state->memory_shots) {
@@ -273,10 +364,9 @@ void detachOwnerMemories(GstNorvasrc *src, guintptr owner) {
             continue;
         // The entry exists until the memory's release function removes it under the mutex: the memory is valid.
         GstMemory *memory = reinterpret_cast<GstMemory *>(static_cast<guintptr>(m.key));
-        if (!gst_norvabuf_memory_detach(memory)) {
-            GstMapInfo map;
-            if (gst_memory_map(memory, &map, GST_MAP_READ))
-                gst_memory_unmap(memory, &map);
+        if (!gst_norvabuf_memory_detach(memory) && gst_is_fd_memory(memory)) {
+            m.held = gst_fd_memory_get_fd(memory);
+            holdBuffer(src->state, m.held);
         }
         m.shot.reset();
     }
@@ -627,11 +717,18 @@ void releaseToCameras(GstNorvasrc *src, CombinedShot *shot) {
         return;
     TestContext *main = state->main_context;
     TestContext *slave = state->slave_context;
-    if (main != nullptr && main->pCamera != nullptr && main->pCamera->releaseShot(shot->main) != QOR_RES_OK)
-        GST_ERROR_OBJECT(src, "Failed to release shot of main context");
-    if (shot->hasSlave && slave != nullptr && slave->pCamera != nullptr &&
-        slave->pCamera->releaseShot(shot->slave) != QOR_RES_OK)
-        GST_ERROR_OBJECT(src, "Failed to release shot of slave context");
+    if (main != nullptr && main->pCamera != nullptr) {
+        if (main->pCamera->releaseShot(shot->main) != QOR_RES_OK)
+            GST_ERROR_OBJECT(src, "Failed to release shot of main context");
+        else
+            takeHeldBuffers(src, main, shot->mainOut);
+    }
+    if (shot->hasSlave && slave != nullptr && slave->pCamera != nullptr) {
+        if (slave->pCamera->releaseShot(shot->slave) != QOR_RES_OK)
+            GST_ERROR_OBJECT(src, "Failed to release shot of slave context");
+        else
+            takeHeldBuffers(src, slave, shot->slaveOut);
+    }
 }
 
 /** Marks the start of the fetcher's wait for the device; context lock held. */
@@ -1295,6 +1392,7 @@ gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer ownerObject) {
 
 void gst_norvasrc_frames_init(GstNorvasrc *src) {
     NorvasrcState *state = src->state;
+    state->held_buffers = new HeldBuffers();
     state->utc_caps = gst_caps_new_empty_simple("timestamp/x-unix-utc");
     state->stream_caps = gst_caps_new_empty_simple("timestamp/x-norva-stream");
 }
@@ -1312,6 +1410,13 @@ void gst_norvasrc_frames_clear(GstNorvasrc *src) {
     unlockMutex(src);
     queues.clear();
     memories.clear();
+    // Every memory holds the element: none is left to show a buffer taken out of capture.
+    for (HeldBuffer &h : state->held_buffers->list) {
+        if (h.taken)
+            TestContext::releaseBufferMemory(h.buffer);
+    }
+    delete state->held_buffers;
+    state->held_buffers = nullptr;
     gst_caps_replace(&state->utc_caps, nullptr);
     gst_caps_replace(&state->stream_caps, nullptr);
 }

@@ -27,6 +27,7 @@ struct ShotOutput {
     guint64 size = 0;       /**< bytes of the whole capture buffer */
     void *mapped = nullptr; /**< the dmabuf mapped into the process, or null */
     CI_BUFFTYPE type = CI_TYPE_NONE;
+    QOR_UINT32 id = 0; /**< the driver's identifier of the buffer */
 };
 
 /** The frame's outputs in the order encoder, display, data extraction. */
@@ -90,7 +91,11 @@ struct MemoryShot {
     gint64 key;      /**< the address of the memory */
     guintptr owner;  /**< the pad's owner it went to */
     ShotHandle shot; /**< null once the owner stopped: the memory no longer holds the frame (detached) */
+    int held = -1;   /**< once detached, the dmabuf it shows, kept out of capture for it (HeldBuffers); else -1 */
 };
+
+/** Capture buffers that memories of stopped pads still show (gstnorvasrc_frames.cpp). */
+struct HeldBuffers;
 
 /**
  * How a pad hands its frames downstream. A peer that announces GstVideoMeta reads the device's plane layout from

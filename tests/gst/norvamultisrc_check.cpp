@@ -356,6 +356,18 @@ void dropMulti(GstElement *multi, GstBus *bus) {
 
 NorvasrcState *internalState(GstElement *multi) { return GST_NORVAMULTISRC(multi)->source->state; }
 
+/**
+ * Frames at a camera's pace: 20 a second; 10 under ThreadSanitizer, where every thread runs several times slower,
+ * and so does the camera here.
+ */
+void atCameraPace() {
+#ifdef NORVA_TSAN
+    norva_sim::SetPacedFrameRate(10.0);
+#else
+    norva_sim::SetPacedFrameRate(20.0);
+#endif
+}
+
 /** The element behind a request pad (a new reference). */
 GstElement *elementOfPad(GstElement *multi, const char *pad) {
     GstPad *p = gst_element_get_static_pad(multi, pad);
@@ -753,14 +765,21 @@ GST_END_TEST;
 
 namespace {
 
-/** A sink pad that counts the buffers it receives and remembers the last offset. */
+/**
+ * A sink pad that counts the buffers it receives and remembers the last offset; while asked to, it keeps them
+ * instead of letting them go.
+ */
 struct CountingSink {
     GstPad *pad = nullptr;
     gint count = 0;
     guint64 last = G_MAXUINT64;
     gint gaps = 0;
+    GMutex lock;
+    bool keeping = false;
+    std::vector<GstBuffer *> kept;
 
     CountingSink() {
+        g_mutex_init(&lock);
         pad = gst_pad_new("sink", GST_PAD_SINK);
         gst_pad_set_chain_function(pad, chain);
         gst_pad_set_element_private(pad, this);
@@ -769,6 +788,8 @@ struct CountingSink {
     ~CountingSink() {
         gst_pad_set_active(pad, FALSE);
         gst_object_unref(pad);
+        keep(false);
+        g_mutex_clear(&lock);
     }
     static GstFlowReturn chain(GstPad *pad, GstObject *, GstBuffer *buffer) {
         CountingSink *self = static_cast<CountingSink *>(gst_pad_get_element_private(pad));
@@ -776,9 +797,26 @@ struct CountingSink {
         if (self->last != G_MAXUINT64 && offset != self->last + 1)
             g_atomic_int_inc(&self->gaps);
         self->last = offset;
-        gst_buffer_unref(buffer);
+        // Let go under the lock: once keep(true) returns, no buffer of this sink is on its way back.
+        g_mutex_lock(&self->lock);
+        if (self->keeping)
+            self->kept.push_back(buffer);
+        else
+            gst_buffer_unref(buffer);
+        g_mutex_unlock(&self->lock);
         g_atomic_int_inc(&self->count);
         return GST_FLOW_OK;
+    }
+    /** Keeps the buffers from now on, or lets go of those kept. */
+    void keep(bool on) {
+        std::vector<GstBuffer *> dropped;
+        g_mutex_lock(&lock);
+        keeping = on;
+        if (!on)
+            dropped.swap(kept);
+        g_mutex_unlock(&lock);
+        for (GstBuffer *b : dropped)
+            gst_buffer_unref(b);
     }
     /** Waits up to 30 s for `n` more buffers. */
     bool waitFor(gint n) {
@@ -809,13 +847,8 @@ GST_START_TEST(test_pads_while_streaming) {
     // Frames at a camera's pace. On demand, a pad that fetches for itself runs ahead of src_1 by every capture
     // buffer whenever src_1's thread is not scheduled for a moment, and the free-buffer rule then rightly drops
     // frames src_1 has not taken yet. Paced too, src_1's thread may lose the core for a while on a busy machine:
-    // 16 capture buffers at 20 frames per second give it 800 ms before a frame is dropped. Under ThreadSanitizer
-    // every thread runs several times slower, and so does the camera here.
-#ifdef NORVA_TSAN
-    norva_sim::SetPacedFrameRate(10.0);
-#else
-    norva_sim::SetPacedFrameRate(20.0);
-#endif
+    // 16 capture buffers at 20 frames per second give it 800 ms before a frame is dropped.
+    atCameraPace();
     GstBus *bus = nullptr;
     GstElement *multi = makeMulti(&bus);
     g_object_set(multi, "alloc-buffers", 16u, nullptr);
@@ -861,6 +894,139 @@ GST_START_TEST(test_pads_while_streaming) {
     fail_unless(sink1.waitFor(5));
     fail_unless_equals_int(g_atomic_int_get(&sink1.gaps), 0);
     fail_unless(errorText(bus).empty());
+    gst_element_set_state(multi, GST_STATE_NULL);
+    gst_element_release_request_pad(multi, src1);
+    gst_object_unref(src1);
+    dropMulti(multi, bus);
+}
+GST_END_TEST;
+
+namespace {
+
+/**
+ * Holds the capture's frames back while a test looks at what waits for them. The device makes at most one more
+ * frame and then none due for a thousand seconds, while a blocking acquire waits for a minute; open() lets frames
+ * come again at the earlier pace. Closed under the element's context lock, where no frame is being made, so that
+ * the one more frame is the next one the element acquires.
+ */
+struct FrameGate {
+    GstNorvasrc *source;
+    double pace = 0.0;
+    guint64 closedAt = 0; /**< the number of that one more frame */
+
+    explicit FrameGate(GstNorvasrc *src) : source(src), pace(norva_sim::PacedFrameRate()) {
+        norva_sim::SetCaptureTimeoutMs(60000);
+        gst_norvasrc_lock_contexts(source);
+        norva_sim::SetPacedFrameRate(0.001);
+        closedAt = source->state->shot_counter;
+        gst_norvasrc_unlock_contexts(source);
+    }
+    ~FrameGate() { open(); }
+    FrameGate(const FrameGate &) = delete;
+    FrameGate &operator=(const FrameGate &) = delete;
+    void open() { norva_sim::SetPacedFrameRate(pace); }
+
+    /** Whether each of `pads` has taken the last frame and waits for the held one: one in the device, the others
+        for it. */
+    bool allWait(guint pads) const {
+        NorvasrcState *state = source->state;
+        GST_OBJECT_LOCK(source);
+        const guint64 acquired = state->shot_counter;
+        GST_OBJECT_UNLOCK(source);
+        bool acquiring = false;
+        {
+            std::lock_guard<std::mutex> guard(state->pool.lock);
+            acquiring = state->pool.acquiring;
+        }
+        g_mutex_lock(&state->mutex);
+        bool waiting = acquired == closedAt + 1 && acquiring && state->fetching &&
+                       state->queue_waiters == gint(pads) - 1 && state->shot_queues.size() == pads;
+        for (const auto &queue : state->shot_queues)
+            waiting = waiting && queue.second.empty();
+        g_mutex_unlock(&state->mutex);
+        return waiting;
+    }
+};
+
+struct PadRelease {
+    GstElement *multi;
+    GstPad *pad;
+};
+
+gpointer releasePad(gpointer data) {
+    PadRelease *r = static_cast<PadRelease *>(data);
+    gst_element_release_request_pad(r->multi, r->pad);
+    gst_object_unref(r->pad);
+    return nullptr;
+}
+
+bool padFlushing(GstPad *pad) {
+    GST_OBJECT_LOCK(pad);
+    const bool flushing = GST_PAD_IS_FLUSHING(pad);
+    GST_OBJECT_UNLOCK(pad);
+    return flushing;
+}
+
+} // namespace
+
+// src_0 is taken out as an application removes a branch: its sink unlinked first, then the pad released, while
+// src_1 streams (on the main context, then on the second context). The release stops the internal source's own
+// pad before anything that waits for a frame, so that the frame in progress cannot be pushed into the unlinked
+// branch: no "not-linked" error ends the stream, and src_1 goes on. The device holds its next frame meanwhile.
+GST_START_TEST(test_released_source_pad_stops_quietly) {
+    const bool twoContexts = __i__ == 1;
+    Workspace ws;
+    // At a camera's pace, so that the sinks keep only a few frames before the gate closes.
+    atCameraPace();
+    if (twoContexts)
+        writeSlaveParams(ws);
+    GstBus *bus = nullptr;
+    GstElement *multi = makeMulti(&bus);
+    // The sinks keep what they receive while the frames are held back: 16 capture buffers at 20 frames a second
+    // leave the test thread 800 ms to close the gate once they keep, whatever else runs on the machine.
+    g_object_set(multi, "alloc-buffers", 16u, nullptr);
+    CountingSink sink0, sink1;
+    GstPad *src0 = gst_element_request_pad_simple(multi, "src_%u");
+    GstPad *src1 = gst_element_request_pad_simple(multi, "src_%u");
+    if (twoContexts)
+        g_object_set(src1, "context", 1, nullptr);
+    fail_unless_equals_int(gst_pad_link(src0, sink0.pad), GST_PAD_LINK_OK);
+    fail_unless_equals_int(gst_pad_link(src1, sink1.pad), GST_PAD_LINK_OK);
+    fail_unless(gst_element_set_state(multi, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    fail_unless(sink0.waitFor(3) && sink1.waitFor(3));
+    GstElement *internal = elementOfPad(multi, "src_0");
+    GstPad *ownPad = gst_element_get_static_pad(internal, "src");
+
+    // No frame goes back to the cameras meanwhile: a frame given back while the fetching pad waits for the device
+    // would wait for it too.
+    sink0.keep(true);
+    sink1.keep(true);
+    bool flushing = false;
+    {
+        FrameGate gate(GST_NORVASRC(internal));
+        const gint64 quiet = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
+        while (!gate.allWait(2) && g_get_monotonic_time() < quiet)
+            g_usleep(1000);
+        fail_unless(gate.allWait(2), "the pads do not wait for the held frame: %s", errorText(bus).c_str());
+        fail_unless(gst_pad_unlink(src0, sink0.pad));
+        PadRelease release{multi, src0};
+        GThread *releasing = g_thread_new("release", releasePad, &release);
+        // Far below the five seconds after which the waiting pad gives up on the held frame.
+        const gint64 stopped = g_get_monotonic_time() + 2 * G_TIME_SPAN_SECOND;
+        while (!(flushing = padFlushing(ownPad)) && g_get_monotonic_time() < stopped)
+            g_usleep(1000);
+        gate.open();
+        g_thread_join(releasing);
+    }
+    sink0.keep(false);
+    sink1.keep(false);
+    fail_unless(flushing, "the release waited for the frame while the released pad could still push it");
+    fail_unless(sink1.waitFor(5), "src_1 stopped after src_0 was released: %s", errorText(bus).c_str());
+    const std::string error = errorText(bus);
+    fail_unless(error.empty(), "%s", error.c_str());
+
+    gst_object_unref(ownPad);
+    gst_object_unref(internal);
     gst_element_set_state(multi, GST_STATE_NULL);
     gst_element_release_request_pad(multi, src1);
     gst_object_unref(src1);
@@ -1158,10 +1324,11 @@ const ReleaseCase kReleaseCases[] = {
 
 // A branch whose sink keeps its last buffer (as a sink showing its last sample does) is released while every
 // branch streams, with the default capture buffers: the others go on streaming; the buffer the released branch
-// keeps stays readable and, shown from mapped memory, keeps its frame.
+// keeps stays readable and keeps its frame, shown from mapped memory or from a dmabuf.
 GST_START_TEST(test_released_branch_holds_nothing_back) {
     const ReleaseCase &c = kReleaseCases[__i__];
     Workspace ws;
+    norva_sim::RenderDatagenAsTestPattern(true); // every frame differs from the one before
     GstElement *multi = gst_element_factory_make("norvamultisrc", nullptr);
     GstBus *bus = gst_bus_new();
     gst_element_set_bus(multi, bus);
@@ -1188,9 +1355,9 @@ GST_START_TEST(test_released_branch_holds_nothing_back) {
                         errorText(bus).c_str());
     }
     fail_unless(errorText(bus).empty());
-    if (!c.dmabuf)
-        fail_unless(sinks[c.released]->bytes(4096) == kept, "the released branch's buffer changed");
+    fail_unless(sinks[c.released]->bytes(4096) == kept, "the released branch's buffer changed");
 
+    // Also once the capture is gone: the buffer is the sink's until it lets it go.
     gst_element_set_state(multi, GST_STATE_NULL);
     for (guint i = 0; i < c.branches; ++i) {
         if (pads[i] != nullptr) {
@@ -1198,6 +1365,7 @@ GST_START_TEST(test_released_branch_holds_nothing_back) {
             gst_object_unref(pads[i]);
         }
     }
+    fail_unless(sinks[c.released]->bytes(4096) == kept, "the released branch's buffer changed after the stop");
     for (KeepingSink *sink : sinks)
         delete sink;
     gst_element_set_bus(multi, nullptr);
@@ -1223,6 +1391,7 @@ static Suite *norvamultisrc_suite(void) {
     tcase_add_test(stream, test_failing_negotiation_leaves_the_proxy_unlocked);
     tcase_add_test(stream, test_shared_memory_read_only);
     tcase_add_test(stream, test_pads_while_streaming);
+    tcase_add_loop_test(stream, test_released_source_pad_stops_quietly, 0, 2);
     tcase_add_test(stream, test_late_pad_receives_first_frames);
     tcase_add_test(stream, test_blocked_branch_loses_only_its_frames);
     tcase_add_test(stream, test_error_on_one_context);

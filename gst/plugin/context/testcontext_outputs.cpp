@@ -414,6 +414,10 @@ int TestContext::allocAndImportBuffer(const PIXELTYPE &type, CI_BUFFTYPE bufferT
     const QOR_UINT32 size = calcBufferSize(type, bufferType, tiled);
     if (size == 0)
         return QOR_RES_EMPTY;
+    return createBuffer(bufferType, size, tiled, id);
+}
+
+int TestContext::createBuffer(CI_BUFFTYPE bufferType, QOR_UINT32 size, bool tiled, QOR_UINT32 *id) {
     const bool dmabuf = pParam != nullptr && pParam->bUseDmabuf;
     if (dmabuf)
         QOR_LOG_INFO(kTag, "DMABUF type=%d, size 0x%x bytes\n", static_cast<int>(bufferType), size);
@@ -498,19 +502,49 @@ bool TestContext::freeBuffer(unsigned id) {
         return false;
     }
     BufferInfo &info = it->second;
-    if (info.hDmabuf != nullptr) {
+    if (info.hDmabuf != nullptr)
         QOR_LOG_INFO(kTag, "Free DMABUF handle=0x%lx fd=%d id=%d\n", reinterpret_cast<unsigned long>(info.hDmabuf),
                      info.fd, static_cast<int>(id));
-        if (info.pMapped != nullptr) {
-            SEAM_Munmap(info.pMapped, info.size);
-            info.pMapped = nullptr;
-        }
-        if (DMABUF_Free(info.hDmabuf) != QOR_RES_OK) {
-            QOR_LOG_ERROR(kTag, "failed to free DMABUF id=%d\n", static_cast<int>(id));
-            return false;
-        }
+    if (!releaseBufferMemory(info)) {
+        QOR_LOG_ERROR(kTag, "failed to free DMABUF id=%d\n", static_cast<int>(id));
+        return false;
     }
     buffers.erase(it);
+    return true;
+}
+
+bool TestContext::releaseBufferMemory(BufferInfo &info) {
+    if (info.hDmabuf == nullptr)
+        return true; // a driver buffer goes with its deregistration
+    if (info.pMapped != nullptr) {
+        SEAM_Munmap(info.pMapped, info.size);
+        info.pMapped = nullptr;
+    }
+    if (DMABUF_Free(info.hDmabuf) != QOR_RES_OK)
+        return false;
+    info.hDmabuf = nullptr;
+    info.fd = -1;
+    return true;
+}
+
+bool TestContext::replaceBuffer(unsigned id, BufferInfo &taken) {
+    auto it = buffers.find(id);
+    if (it == buffers.end() || it->second.hDmabuf == nullptr || pCamera == nullptr)
+        return false;
+    // The new buffer first: a camera that cannot have one keeps the buffer it has.
+    const BufferInfo old = it->second;
+    QOR_UINT32 fresh = 0;
+    if (createBuffer(old.eType, static_cast<QOR_UINT32>(old.size), false, &fresh) != 0)
+        return false;
+    if (pCamera->deregisterBuffer(id) != QOR_RES_OK) {
+        QOR_LOG_ERROR(kTag, "failed to deregister buffer id=%d\n", static_cast<int>(id));
+        freeBuffer(fresh);
+        return false;
+    }
+    QOR_LOG_INFO(kTag, "Buffer id=%d taken out of capture (fd=%d), buffer id=%d in its place\n", static_cast<int>(id),
+                 old.fd, static_cast<int>(fresh));
+    taken = old;
+    buffers.erase(id);
     return true;
 }
 

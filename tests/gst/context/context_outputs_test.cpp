@@ -13,6 +13,7 @@
 #include "ispc/ModuleOUT.h"
 #include "ispc/ModuleR2Y.h"
 #include "ispc/ModuleY2R.h"
+#include "platform/sim_capture.h"
 #include "platform/sim_dmabuf.h"
 
 using namespace ISPC;
@@ -336,6 +337,54 @@ TEST_F(ContextOutputs, MappedDmabufSeesWhatTheDeviceWrites) {
     munmap(other, info.size);
     EXPECT_EQ(camera.releaseShot(shot), QOR_RES_OK);
     EXPECT_TRUE(main->stopCapture());
+}
+
+// A buffer taken out of the capture while the camera captures, a new one in its place: the device never writes the
+// taken buffer again, its descriptor still shows its frame, and the camera keeps its number of buffers. A buffer a
+// shot still holds is not taken, nor is one the driver allocated (nothing outside the driver could keep it).
+TEST_F(ContextOutputs, ReplacedBufferKeepsItsFrame) {
+    param->bUseDmabuf = true;
+    param->nBuffers[0] = 2;
+    configured(320, 240);
+    ASSERT_TRUE(configure(encoder(320, 240))) << log;
+    norva_sim::RenderDatagenAsTestPattern(true); // every frame differs from the one before
+    Camera &camera = *main->pCamera;
+    ASSERT_EQ(camera.startCapture(), QOR_RES_OK);
+    ASSERT_EQ(camera.enqueueShot(), QOR_RES_OK);
+    Shot shot;
+    ASSERT_EQ(camera.acquireShot(shot, true), QOR_RES_OK);
+    const unsigned id = shot.YUV.id;
+    const std::string frame(reinterpret_cast<const char *>(shot.YUV.data), 4096);
+    BufferInfo taken;
+    EXPECT_FALSE(main->replaceBuffer(id, taken)) << "the shot still holds it";
+    EXPECT_EQ(main->buffers.count(id), 1u);
+    ASSERT_EQ(camera.releaseShot(shot), QOR_RES_OK);
+
+    ASSERT_TRUE(main->replaceBuffer(id, taken));
+    EXPECT_EQ(main->buffers.count(id), 0u);
+    EXPECT_EQ(buffersOf(CI_TYPE_ENCODER), 2u);
+    ASSERT_GT(taken.fd, 0);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(camera.enqueueShot(), QOR_RES_OK);
+        ASSERT_EQ(camera.acquireShot(shot, true), QOR_RES_OK);
+        EXPECT_NE(shot.YUV.id, id);
+        EXPECT_EQ(main->buffers.count(shot.YUV.id), 1u);
+        ASSERT_EQ(camera.releaseShot(shot), QOR_RES_OK);
+    }
+    void *view = mmap(nullptr, taken.size, PROT_READ, MAP_SHARED, taken.fd, 0);
+    ASSERT_NE(view, MAP_FAILED);
+    EXPECT_EQ(std::string(static_cast<const char *>(view), 4096), frame);
+    munmap(view, taken.size);
+    EXPECT_TRUE(TestContext::releaseBufferMemory(taken));
+    EXPECT_EQ(taken.hDmabuf, nullptr);
+    EXPECT_TRUE(main->stopCapture());
+
+    param->bUseDmabuf = false;
+    configured(320, 240);
+    ASSERT_TRUE(configure(encoder(320, 240))) << log;
+    const unsigned driverBuffer = main->buffers.begin()->first;
+    EXPECT_FALSE(main->replaceBuffer(driverBuffer, taken));
+    EXPECT_EQ(main->buffers.count(driverBuffer), 1u);
 }
 
 // Without the allocator device the output cannot get buffers; nothing is left behind (SimTest's counters).
