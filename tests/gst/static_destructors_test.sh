@@ -16,7 +16,7 @@ found=0
 for library in "$@"; do
   calls=$(objdump -d -C --no-show-raw-insn "$library" | awk '
     /^[0-9a-f]+ <.*>:$/ { fn = substr($0, index($0, "<")); n = 0; next }
-    /<__cxa_atexit(@plt)?>/ && fn != "<atexit>:" {
+    /<__cxa_atexit[@>]/ && fn != "<atexit>:" && fn !~ /@plt>:$/ {
       names = ""
       for (i = 1; i <= n; i++) names = names " " seen[i]
       print "  " fn names
