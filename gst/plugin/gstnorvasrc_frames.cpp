@@ -53,12 +53,11 @@ namespace {
 constexpr gint64 kWaitUs = 5 * G_TIME_SPAN_SECOND;
 
 /*
- * Process exit with elements streaming. exit() destroys static state (the sensor and setup registries, the
- * simulated platform) while streaming threads may still be inside a capture. The exit handler, installed once the
- * first frame came (after the static state the capture uses was made, so that it runs before that state goes),
- * raises g_exiting, wakes every element, and waits, within a bound, until no thread is counted inside a capture
- * call. These variables are trivially destructible, and the element list is never freed: both stay readable
- * while exit runs.
+ * Process exit with elements streaming. Static state a capture reaches is never destroyed, so a streaming thread
+ * still inside a capture while exit() runs works on live objects. The exit handler, installed once the first frame
+ * came, raises g_exiting, wakes every element, and waits, within a bound, until no thread is counted inside a
+ * capture call: the streaming threads stop capturing rather than going on while the process ends. These variables
+ * are trivially destructible, and the element list is never freed: both stay readable while exit runs.
  */
 std::atomic<int> g_exiting{0};
 std::atomic<int> g_captureCalls{0};

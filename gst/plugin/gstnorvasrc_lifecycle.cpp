@@ -18,13 +18,10 @@ namespace {
 
 /** The parameter file named by GST_NORVASRC_PARAMS_FILE, read once per process; empty when unset. */
 const std::string &paramsFileName() {
-    static std::once_flag once;
-    static std::string name;
-    std::call_once(once, [] {
+    static const std::string &name = *[] {
         const char *value = g_getenv("GST_NORVASRC_PARAMS_FILE");
-        if (value != nullptr)
-            name = value;
-    });
+        return new std::string(value != nullptr ? value : "");
+    }();
     return name;
 }
 

@@ -44,14 +44,19 @@ QOR_UINT32 stepExposure(unsigned long uSeconds, QOR_UINT32 step) {
 
 } // namespace
 
-const ParamDef<double> Sensor::SENSOR_EXPOSURE("SENSOR_EXPOSURE_MS", 0.0, kExposureMsMax, kExposureMsDef);
-const ParamDef<double> Sensor::SENSOR_GAIN("SENSOR_GAIN", 0.0, kGainMax, kGainDef);
-const ParamDef<unsigned> Sensor::SENSOR_BITDEPTH("SENSOR_BITDEPTH", 8, 16, kBitDepthDef);
-const ParamDef<unsigned> Sensor::SENSOR_WELLDEPTH("SENSOR_WELL_DEPTH", 0, 65535, kWellDepthDef);
-const ParamDef<double> Sensor::SENSOR_READNOISE("SENSOR_READ_NOISE", 0.0, 100.0, kReadNoiseDef);
-const ParamDef<double> Sensor::SENSOR_FRAMERATE("SENSOR_FRAME_RATE", 1.0, 255.0, kFrameRateDef);
-const ParamDefArray<unsigned> Sensor::SENSOR_SIZE("SENSOR_ACTIVE_SIZE", 0, 16384, kSizeDef, 2);
-const ParamDef<unsigned> Sensor::SENSOR_VTOT("SENSOR_VTOT", 0, 16383, kVTotDef);
+const ParamDef<double> &Sensor::SENSOR_EXPOSURE =
+    *new ParamDef<double>("SENSOR_EXPOSURE_MS", 0.0, kExposureMsMax, kExposureMsDef);
+const ParamDef<double> &Sensor::SENSOR_GAIN = *new ParamDef<double>("SENSOR_GAIN", 0.0, kGainMax, kGainDef);
+const ParamDef<unsigned> &Sensor::SENSOR_BITDEPTH = *new ParamDef<unsigned>("SENSOR_BITDEPTH", 8, 16, kBitDepthDef);
+const ParamDef<unsigned> &Sensor::SENSOR_WELLDEPTH =
+    *new ParamDef<unsigned>("SENSOR_WELL_DEPTH", 0, 65535, kWellDepthDef);
+const ParamDef<double> &Sensor::SENSOR_READNOISE =
+    *new ParamDef<double>("SENSOR_READ_NOISE", 0.0, 100.0, kReadNoiseDef);
+const ParamDef<double> &Sensor::SENSOR_FRAMERATE =
+    *new ParamDef<double>("SENSOR_FRAME_RATE", 1.0, 255.0, kFrameRateDef);
+const ParamDefArray<unsigned> &Sensor::SENSOR_SIZE =
+    *new ParamDefArray<unsigned>("SENSOR_ACTIVE_SIZE", 0, 16384, kSizeDef, 2);
+const ParamDef<unsigned> &Sensor::SENSOR_VTOT = *new ParamDef<unsigned>("SENSOR_VTOT", 0, 16383, kVTotDef);
 
 Sensor::Sensor()
     : hSensorHandle(nullptr),
@@ -378,7 +383,7 @@ ParameterGroup Sensor::GetGroup() {
 
 QOR_RESULT Sensor::save(ParameterList &parameters, ModuleBase::SaveType t) const {
     // Built once, on first use (thread-safe initialisation; never modified afterwards).
-    static const ParameterGroup group = GetGroup();
+    static const ParameterGroup &group = *new ParameterGroup(GetGroup());
     parameters.addGroup("Sensor", group);
 
     // One row per parameter: the value written for SAVE_VAL; the other kinds come from the definition.

@@ -2,6 +2,7 @@
 // release, queries, on-demand frames from the frame source of each gasket processed by the image model of each
 // pipeline, statistics and fault injection.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -123,9 +124,12 @@ struct Engine {
     SimCaptureCounters counters;
 };
 
+/** SetFrameProductionHook's function; null for none. */
+std::atomic<void (*)(unsigned)> g_frameProductionHook{nullptr};
+
 Engine &engine() {
-    static Engine e;
-    return e;
+    static Engine *e = new Engine(); // never destroyed: capturing threads may still use it while the process exits
+    return *e;
 }
 
 } // namespace
@@ -469,6 +473,8 @@ bool onGasket(const Capture &c, unsigned gasket) {
 bool produceFrame(unsigned gasket) {
     if (gasket >= CI_N_IMAGERS)
         return false;
+    if (void (*hook)(unsigned) = g_frameProductionHook.load(std::memory_order_acquire))
+        hook(gasket);
     Engine &e = engine();
     const uint64_t now = e.pacedFps > 0.0 ? clockNs(CLOCK_MONOTONIC) : 0;
     if (e.pacedFps > 0.0 && now < e.nextDueNs[gasket])
@@ -1211,6 +1217,10 @@ void AnswerWrappingLayout(int pipelineId) {
     Capture *c = findCapture(pipelineId);
     if (c != nullptr)
         c->wrappingLayout = true;
+}
+
+void SetFrameProductionHook(void (*hook)(unsigned gasket)) {
+    g_frameProductionHook.store(hook, std::memory_order_release);
 }
 
 void SetCaptureTimeoutMs(unsigned milliseconds) {

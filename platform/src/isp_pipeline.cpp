@@ -56,8 +56,8 @@ struct Registry {
 };
 
 Registry &registry() {
-    static Registry r;
-    return r;
+    static Registry *r = new Registry(); // never destroyed: capturing threads may still use it while the process exits
+    return *r;
 }
 
 /** The pipelines of one open file; closing the file drops what it left registered. */

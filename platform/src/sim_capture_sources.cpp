@@ -77,14 +77,15 @@ private:
 
 } // namespace
 
+// Never destroyed, as every source a capturing thread may still use while the process exits.
 SimFrameSource &TestPatternSource() {
-    static TestPattern p;
-    return p;
+    static TestPattern *p = new TestPattern();
+    return *p;
 }
 
 SimFrameSource &DatagenFrameSource() {
-    static DatagenFrames d;
-    return d;
+    static DatagenFrames *d = new DatagenFrames();
+    return *d;
 }
 
 } // namespace norva_sim

@@ -3,6 +3,7 @@
 #include "platform/sim_default_board.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -76,7 +77,7 @@ constexpr unsigned kFixedBus = 0;
 
 /** The positions of the board table, in registry order. */
 const std::vector<Position> &positions() {
-    static const std::vector<Position> p = {
+    static const std::vector<Position> &p = *new std::vector<Position>{
         {{"AR330", -1, kFixedBus, 2, 0}, Model::Ar330, 24.0}, {{"OV4688", -1, kFixedBus, 1, 1}, Model::Ov4688, 24.0},
         {{"OV4689_0", 0, 1, 0, 0}, Model::Ov4689, 27.0},      {{"OV4689_1", 1, 2, 1, 1}, Model::Ov4689, 27.0},
         {{"OV2718_0", 0, 1, 0, 0}, Model::Ov2718, 24.0},      {{"OV2718_1", 1, 2, 1, 1}, Model::Ov2718, 24.0},
@@ -379,8 +380,12 @@ private:
     SimFrameSource *now(unsigned gasket) { return DatagenDrivesGasket(gasket) ? &DatagenFrameSource() : sensor; }
 };
 
-/** The board's ports, plugged while the board is up. */
-BoardPort g_ports[CI_N_IMAGERS];
+/** The board's ports, plugged while the board is up; never destroyed, as capturing threads take frames through them
+ * while the process exits. */
+std::array<BoardPort, CI_N_IMAGERS> &ports() {
+    static std::array<BoardPort, CI_N_IMAGERS> *all = new std::array<BoardPort, CI_N_IMAGERS>();
+    return *all;
+}
 
 /** Puts every imager port of the board in front of what is plugged behind it (with g_buildLock held). */
 void plugPorts() {
@@ -388,9 +393,9 @@ void plugPorts() {
         SimFrameSource *behind = PluggedFrameSource(port);
         {
             std::lock_guard<std::mutex> guard(PlatformMutex());
-            g_ports[port].sensor = behind;
+            ports()[port].sensor = behind;
         }
-        SetFrameSource(port, &g_ports[port]);
+        SetFrameSource(port, &ports()[port]);
     }
 }
 
@@ -487,12 +492,12 @@ FILE *memoryFile(const std::string &text) {
 } // namespace
 
 const std::vector<BoardPosition> &DefaultBoardPositions() {
-    static const std::vector<BoardPosition> list = [] {
+    static const std::vector<BoardPosition> &list = *new std::vector<BoardPosition>([] {
         std::vector<BoardPosition> l;
         for (const Position &p : positions())
             l.push_back(p.where);
         return l;
-    }();
+    }());
     return list;
 }
 

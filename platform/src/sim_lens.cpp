@@ -3,6 +3,7 @@
 #include "platform/sim_lens.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <vector>
@@ -21,14 +22,18 @@ struct Lens {
     std::vector<float> a, b, tmp, line; // a colour plane at two radii, the transposed pass, one line
 };
 
-Lens g_lenses[CI_N_IMAGERS];
+/** The lenses of the ports, never destroyed: capturing threads render through them while the process exits. */
+std::array<Lens, CI_N_IMAGERS> &lenses() {
+    static std::array<Lens, CI_N_IMAGERS> *all = new std::array<Lens, CI_N_IMAGERS>();
+    return *all;
+}
 
 void resetLenses() {
     std::lock_guard<std::mutex> lock(PlatformMutex());
     for (unsigned p = 0; p < CI_N_IMAGERS; p++) {
-        g_lenses[p].present = false;
-        g_lenses[p].code = 0;
-        g_lenses[p].scene = LensScene{};
+        lenses()[p].present = false;
+        lenses()[p].code = 0;
+        lenses()[p].scene = LensScene{};
     }
 }
 const bool g_resetRegistered = RegisterResetHook(resetLenses);
@@ -74,9 +79,9 @@ void boxPlane(float *plane, float *tmp, float *line, unsigned w, unsigned h, uns
 void placeLens(unsigned port, const LensScene &scene) {
     if (port < CI_N_IMAGERS) {
         std::lock_guard<std::mutex> lock(PlatformMutex());
-        g_lenses[port].scene = scene;
-        g_lenses[port].code = 0;
-        g_lenses[port].present = true;
+        lenses()[port].scene = scene;
+        lenses()[port].code = 0;
+        lenses()[port].present = true;
     }
 }
 
@@ -92,7 +97,7 @@ void LensActuator::writeRegister(uint16_t reg, uint8_t value) {
 
 void MoveLens(unsigned port, unsigned code) {
     if (port < CI_N_IMAGERS) {
-        g_lenses[port].code = code;
+        lenses()[port].code = code;
     }
 }
 
@@ -113,16 +118,16 @@ std::shared_ptr<Gc8034Lens> AttachGc8034FocusLens(unsigned bus, unsigned port, c
 void RemoveLens(unsigned port) {
     if (port < CI_N_IMAGERS) {
         std::lock_guard<std::mutex> lock(PlatformMutex());
-        g_lenses[port].present = false;
-        g_lenses[port].code = 0;
-        g_lenses[port].scene = LensScene{};
+        lenses()[port].present = false;
+        lenses()[port].code = 0;
+        lenses()[port].scene = LensScene{};
     }
 }
 
 void SetLensScene(unsigned port, const LensScene &scene) {
     if (port < CI_N_IMAGERS) {
         std::lock_guard<std::mutex> lock(PlatformMutex());
-        g_lenses[port].scene = scene;
+        lenses()[port].scene = scene;
     }
 }
 
@@ -131,14 +136,14 @@ double LensBlurRadius(unsigned port) {
         return 0;
     }
     std::lock_guard<std::mutex> lock(PlatformMutex());
-    return g_lenses[port].present ? radiusOf(g_lenses[port]) : 0.0;
+    return lenses()[port].present ? radiusOf(lenses()[port]) : 0.0;
 }
 
 void RenderThroughLens(unsigned port, uint16_t *frame, unsigned width, unsigned height, float pedestal, float top) {
-    if (port >= CI_N_IMAGERS || !g_lenses[port].present || width < 2 || height < 2) {
+    if (port >= CI_N_IMAGERS || !lenses()[port].present || width < 2 || height < 2) {
         return;
     }
-    Lens &l = g_lenses[port];
+    Lens &l = lenses()[port];
     const double radius = radiusOf(l);
     const unsigned r0 = static_cast<unsigned>(radius);
     const float frac = static_cast<float>(radius - r0);

@@ -2,6 +2,7 @@
 // light (platform/sim_world.h) at the sensor's size, bit depth, exposure, gain, flips and Bayer order, then through
 // the port's lens.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -89,14 +90,18 @@ private:
     const uint16_t *samples_ = nullptr;
 };
 
-std::unique_ptr<SensorFrames> g_sources[CI_N_IMAGERS];
+/** The source of each port; never destroyed, as capturing threads may still take frames while the process exits. */
+std::array<std::unique_ptr<SensorFrames>, CI_N_IMAGERS> &sources() {
+    static auto *all = new std::array<std::unique_ptr<SensorFrames>, CI_N_IMAGERS>();
+    return *all;
+}
 
 void unplugSources() {
     for (unsigned p = 0; p < CI_N_IMAGERS; p++) {
-        if (g_sources[p]) {
+        if (sources()[p]) {
             SetFrameSource(p, nullptr);
             std::lock_guard<std::mutex> lock(PlatformMutex());
-            g_sources[p].reset();
+            sources()[p].reset();
         }
     }
 }
@@ -133,14 +138,14 @@ unsigned SensorPedestal(unsigned bitDepth) { return bitDepth >= 10 ? 64u << (bit
 
 SensorFrameCounters GetSensorFrameCounters(unsigned port) {
     std::lock_guard<std::mutex> lock(PlatformMutex());
-    return port < CI_N_IMAGERS && g_sources[port] ? g_sources[port]->counters_ : SensorFrameCounters{};
+    return port < CI_N_IMAGERS && sources()[port] ? sources()[port]->counters_ : SensorFrameCounters{};
 }
 
 bool RenderSensorFrame(unsigned port, const uint16_t **samples, unsigned *width, unsigned *height, unsigned *bitDepth) {
     std::lock_guard<std::mutex> lock(PlatformMutex());
-    if (port >= CI_N_IMAGERS || !g_sources[port])
+    if (port >= CI_N_IMAGERS || !sources()[port])
         return false;
-    SensorFrames &src = *g_sources[port];
+    SensorFrames &src = *sources()[port];
     SensorOutput s;
     if (!src.streaming(port, &s))
         return false;
@@ -158,7 +163,7 @@ void PlugSensorFrames(const std::shared_ptr<FrameSensor> &model, unsigned port) 
     auto source = std::make_unique<SensorFrames>(model, port);
     SetFrameSource(port, source.get());
     std::lock_guard<std::mutex> lock(PlatformMutex());
-    g_sources[port] = std::move(source);
+    sources()[port] = std::move(source);
 }
 
 } // namespace norva_sim

@@ -73,14 +73,18 @@ private:
     uint64_t frames_ = 0;
 };
 
-std::unique_ptr<ZynqFrames> g_board;
+/** The plugged board; the holder is never destroyed, as a capturing thread may take frames while the process exits. */
+std::unique_ptr<ZynqFrames> &pluggedBoard() {
+    static std::unique_ptr<ZynqFrames> *plugged = new std::unique_ptr<ZynqFrames>();
+    return *plugged;
+}
 unsigned g_port = 0;
 
 void unplug() {
-    if (g_board) {
+    if (pluggedBoard()) {
         SetFrameSource(g_port, nullptr);
         std::lock_guard<std::mutex> lock(PlatformMutex());
-        g_board.reset();
+        pluggedBoard().reset();
     }
 }
 const bool g_resetRegistered = RegisterResetHook(unplug);
@@ -97,12 +101,12 @@ void AttachZynqBoard(const SensorWiring &wiring) {
     SetFrameSource(wiring.port, board.get());
     std::lock_guard<std::mutex> lock(PlatformMutex());
     g_port = wiring.port;
-    g_board = std::move(board);
+    pluggedBoard() = std::move(board);
 }
 
 ZynqState GetZynqState() {
     std::lock_guard<std::mutex> lock(PlatformMutex());
-    return g_board ? g_board->state() : ZynqState{};
+    return pluggedBoard() ? pluggedBoard()->state() : ZynqState{};
 }
 
 } // namespace norva_sim

@@ -1,9 +1,15 @@
 // Runs a norvasrc on a sensor of the simulated board into a sink pad that drops every buffer, and calls exit()
 // once frames flow, with the element still PLAYING: what a program does that ends without stopping its pipeline.
-//   norva_gst_exit_playing SENSOR SETUP_FILE STATUS
+//   norva_gst_exit_playing SENSOR SETUP_FILE STATUS [hold]
+// With "hold" the program exits while its streaming thread is held inside the simulated device, making the first
+// frame: the thread goes on only once exit() has destroyed the static objects built since the program started,
+// and the program ends once the thread has gone on to the next frame.
 #include <cstdlib>
+#include <cstring>
 
 #include <gst/gst.h>
+
+#include "platform/sim_capture.h"
 
 extern "C" void gst_plugin_norvasrc_register(void);
 
@@ -11,17 +17,62 @@ namespace {
 
 gint g_buffers = 0;
 
+// The held frame, in GLib's statically allocated lock and condition: nothing here is destroyed at exit.
+GMutex g_holdLock;
+GCond g_holdChanged;
+enum HoldState { kNotHeld, kHeld, kReleased, kPassed };
+HoldState g_hold = kNotHeld;
+constexpr gint64 kHoldBound = 30 * G_TIME_SPAN_SECOND;
+
 GstFlowReturn drop(GstPad *, GstObject *, GstBuffer *buffer) {
     gst_buffer_unref(buffer);
     g_atomic_int_inc(&g_buffers);
     return GST_FLOW_OK;
 }
 
+/** Waits with the hold lock until the hold reaches `state`, at most until `deadline`. */
+void waitForHold(HoldState state, gint64 deadline) {
+    while (g_hold < state && g_cond_wait_until(&g_holdChanged, &g_holdLock, deadline)) {
+    }
+}
+
+void setHold(HoldState state) {
+    g_hold = state;
+    g_cond_broadcast(&g_holdChanged);
+}
+
+/** The device's frame hook: holds the first frame until released; the next frame tells that it went through. */
+void holdFirstFrame(unsigned) {
+    g_mutex_lock(&g_holdLock);
+    if (g_hold == kNotHeld) {
+        setHold(kHeld);
+        waitForHold(kReleased, g_get_monotonic_time() + kHoldBound);
+    } else if (g_hold == kReleased) {
+        setHold(kPassed);
+    }
+    g_mutex_unlock(&g_holdLock);
+}
+
+/** Exit handler registered before the capture builds anything: lets the held thread go on and waits for it. */
+void releaseHeldFrame() {
+    g_mutex_lock(&g_holdLock);
+    if (g_hold == kHeld) {
+        setHold(kReleased);
+        waitForHold(kPassed, g_get_monotonic_time() + kHoldBound);
+    }
+    g_mutex_unlock(&g_holdLock);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 4)
+    if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "hold") == 0))
         return 2;
+    const bool hold = argc == 5;
+    if (hold) {
+        std::atexit(releaseHeldFrame);
+        norva_sim::SetFrameProductionHook(holdFirstFrame);
+    }
     gst_init(&argc, &argv);
     gst_plugin_norvasrc_register();
     GstElement *src = gst_element_factory_make("norvasrc", nullptr);
@@ -36,6 +87,15 @@ int main(int argc, char **argv) {
         return 4;
     if (gst_element_set_state(src, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         return 5;
+    if (hold) {
+        g_mutex_lock(&g_holdLock);
+        waitForHold(kHeld, g_get_monotonic_time() + kHoldBound);
+        const bool held = g_hold == kHeld;
+        g_mutex_unlock(&g_holdLock);
+        if (!held)
+            return 6;
+        std::exit(std::atoi(argv[3]));
+    }
     for (int i = 0; i < 3000 && g_atomic_int_get(&g_buffers) < 3; ++i)
         g_usleep(10000);
     if (g_atomic_int_get(&g_buffers) < 3)

@@ -1,6 +1,7 @@
 // A program that exits (exit(), not a return through a stopped pipeline) while its norvasrc streams on a board
 // sensor: the streaming thread and the image processor's workers still run while static state is destroyed.
-// The program ends with the status it gave and without a sanitizer report.
+// The program ends with the status it gave and without a sanitizer report; also when its streaming thread is held
+// inside the simulated device, making the first frame, until exit() has destroyed what static objects it would.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,16 +16,26 @@ namespace {
 struct ExitCase {
     const char *sensor;
     int status;
+    bool hold; // the streaming thread held inside the device's first frame while exit() runs
 };
 
-const ExitCase kExitCases[] = {{"OV4689_0", 0}, {"OV4689_0", 7}, {"IMX219_0", 0}};
+const ExitCase kExitCases[] = {
+    {"OV4689_0", 0, false}, {"OV4689_0", 7, false}, {"IMX219_0", 0, false}, {"OV4689_0", 5, true}};
+
+/** What the program printed, from its first sanitizer line on, cut to what a check message carries. */
+std::string excerpt(const std::string &text) {
+    const size_t report = text.find("==ERROR");
+    const size_t from = report != std::string::npos ? report : 0;
+    return text.substr(from, 3000);
+}
 
 } // namespace
 
 GST_START_TEST(test_exit_while_playing) {
     const ExitCase &c = kExitCases[__i__];
     const std::string status = std::to_string(c.status);
-    const gchar *argv[] = {NORVA_EXIT_PLAYING, c.sensor, NORVA_REFERENCE_SETUP, status.c_str(), nullptr};
+    const gchar *argv[] = {NORVA_EXIT_PLAYING,        c.sensor, NORVA_REFERENCE_SETUP, status.c_str(),
+                           c.hold ? "hold" : nullptr, nullptr};
     g_setenv("NORVA_SIM_SENSORS", c.sensor, TRUE);
     GPid pid = 0;
     gint errFd = -1;
@@ -56,10 +67,13 @@ GST_START_TEST(test_exit_while_playing) {
     int wait = 0;
     fail_unless(waitpid(pid, &wait, 0) == pid);
     g_spawn_close_pid(pid);
-    fail_if(hung, "%s: the program did not end: %s", c.sensor, text.c_str());
-    fail_unless(text.find("Sanitizer") == std::string::npos, "%s: %s", c.sensor, text.c_str());
-    fail_unless(WIFEXITED(wait), "%s: the program did not exit (wait status %d): %s", c.sensor, wait, text.c_str());
-    fail_unless_equals_int(WEXITSTATUS(wait), c.status);
+    const char *mode = c.hold ? " (first frame held)" : "";
+    fail_if(hung, "%s%s: the program did not end: %s", c.sensor, mode, excerpt(text).c_str());
+    fail_unless(text.find("Sanitizer") == std::string::npos, "%s%s: %s", c.sensor, mode, excerpt(text).c_str());
+    fail_unless(WIFEXITED(wait), "%s%s: the program did not exit (wait status %d): %s", c.sensor, mode, wait,
+                excerpt(text).c_str());
+    fail_unless(WEXITSTATUS(wait) == c.status, "%s%s: exit status %d, not %d: %s", c.sensor, mode, WEXITSTATUS(wait),
+                c.status, excerpt(text).c_str());
 }
 GST_END_TEST;
 

@@ -51,8 +51,8 @@ std::string sensorNames() {
     return names;
 }
 
-const std::set<CI_BUFFTYPE> kAllOutputs = {CI_TYPE_ENCODER, CI_TYPE_DISPLAY, CI_TYPE_DATAEXT, CI_TYPE_HDREXT,
-                                           CI_TYPE_RAW2D};
+const std::set<CI_BUFFTYPE> &kAllOutputs =
+    *new std::set<CI_BUFFTYPE>{CI_TYPE_ENCODER, CI_TYPE_DISPLAY, CI_TYPE_DATAEXT, CI_TYPE_HDREXT, CI_TYPE_RAW2D};
 
 /** The controls a slave context's pipeline joins, in joining order. */
 const ISPC::ControlID kSharedControls[] = {ISPC::CTRL_AWB, ISPC::CTRL_TNM, ISPC::CTRL_DNS, ISPC::CTRL_LBC,

@@ -57,7 +57,11 @@ template <> inline std::string toString<char>(const char &value) {
 
 template <> inline std::string toString<std::string>(const std::string &value) { return value; }
 
-/** Base of every parameter definition: the parameter's tag. */
+/**
+ * Base of every parameter definition: the parameter's tag. The definitions of the modules and controls are static
+ * references to definitions made with new and never deleted (`const ParamDef<int> &ModuleBLC::BLC_SYS_BLACK =
+ * *new ParamDef<int>(...)`): a capture that still runs while the process exits may read them.
+ */
 template <class Derived> struct ParamAbstract {
     std::string name;
 

@@ -34,14 +34,14 @@ public:
         SENSOR_CONFIGURED = 3,  /**< mode set, facts read */
     };
 
-    static const ParamDef<double> SENSOR_EXPOSURE;
-    static const ParamDef<double> SENSOR_GAIN;
-    static const ParamDef<unsigned> SENSOR_BITDEPTH;
-    static const ParamDef<unsigned> SENSOR_WELLDEPTH;
-    static const ParamDef<double> SENSOR_READNOISE;
-    static const ParamDef<double> SENSOR_FRAMERATE;
-    static const ParamDefArray<unsigned> SENSOR_SIZE;
-    static const ParamDef<unsigned> SENSOR_VTOT;
+    static const ParamDef<double> &SENSOR_EXPOSURE;
+    static const ParamDef<double> &SENSOR_GAIN;
+    static const ParamDef<unsigned> &SENSOR_BITDEPTH;
+    static const ParamDef<unsigned> &SENSOR_WELLDEPTH;
+    static const ParamDef<double> &SENSOR_READNOISE;
+    static const ParamDef<double> &SENSOR_FRAMERATE;
+    static const ParamDefArray<unsigned> &SENSOR_SIZE;
+    static const ParamDef<unsigned> &SENSOR_VTOT;
 
     /** Creates and binds driver sensorId of the registry. */
     explicit Sensor(int sensorId);

@@ -41,19 +41,21 @@ ControlAE::time_point timeOf(QOR_UINT64 nanoseconds) {
 
 } // namespace
 
-const ParamDefSingle<bool> ControlAE::AE_FLICKER("AE_FLICKER_REJECTION", false);
-const ParamDefSingle<bool> ControlAE::AE_FLICKER_AUTODETECT("AE_FLICKER_AUTODETECT", true);
-const ParamDef<double> ControlAE::AE_FLICKER_FREQ("AE_FLICKER_FREQ", 1.0, 200.0, 50.0);
-const ParamDefSingle<bool> ControlAE::AE_BLC_AUTO("AE_BLC_AUTO", false);
-const ParamDef<double> ControlAE::AE_BLC_LEVEL("AE_BLC_LEVEL", 0.0, 1.0, 0.0);
-const ParamDef<double> ControlAE::AE_TARGET_BRIGHTNESS("AE_TARGET_BRIGHTNESS", -1.0, 1.0, 0.0);
-const ParamDef<double> ControlAE::AE_UPDATE_SPEED("AE_UPDATE_SPEED", 0.0, 1.0, 1.0);
-const ParamDef<double> ControlAE::AE_BRACKET_SIZE("AE_BRACKET_SIZE", 0.0, 1.0, 0.05);
-const ParamDef<double> ControlAE::AE_TARGET_GAIN("AE_TARGET_GAIN", 1.0, kMaxDouble, 256.0);
-const ParamDef<double> ControlAE::AE_MIN_GAIN("AE_MIN_GAIN", 1.0, kMaxDouble, 1.0);
-const ParamDef<double> ControlAE::AE_MAX_GAIN("AE_MAX_GAIN", 1.0, kMaxDouble, 256.0);
-const ParamDef<unsigned int> ControlAE::AE_MIN_EXPOSURE("AE_MIN_EXPOSURE", 1u, 4294967295u, 1u);
-const ParamDef<unsigned int> ControlAE::AE_MAX_EXPOSURE("AE_MAX_EXPOSURE", 1u, 4294967295u, 4294967295u);
+const ParamDefSingle<bool> &ControlAE::AE_FLICKER = *new ParamDefSingle<bool>("AE_FLICKER_REJECTION", false);
+const ParamDefSingle<bool> &ControlAE::AE_FLICKER_AUTODETECT = *new ParamDefSingle<bool>("AE_FLICKER_AUTODETECT", true);
+const ParamDef<double> &ControlAE::AE_FLICKER_FREQ = *new ParamDef<double>("AE_FLICKER_FREQ", 1.0, 200.0, 50.0);
+const ParamDefSingle<bool> &ControlAE::AE_BLC_AUTO = *new ParamDefSingle<bool>("AE_BLC_AUTO", false);
+const ParamDef<double> &ControlAE::AE_BLC_LEVEL = *new ParamDef<double>("AE_BLC_LEVEL", 0.0, 1.0, 0.0);
+const ParamDef<double> &ControlAE::AE_TARGET_BRIGHTNESS = *new ParamDef<double>("AE_TARGET_BRIGHTNESS", -1.0, 1.0, 0.0);
+const ParamDef<double> &ControlAE::AE_UPDATE_SPEED = *new ParamDef<double>("AE_UPDATE_SPEED", 0.0, 1.0, 1.0);
+const ParamDef<double> &ControlAE::AE_BRACKET_SIZE = *new ParamDef<double>("AE_BRACKET_SIZE", 0.0, 1.0, 0.05);
+const ParamDef<double> &ControlAE::AE_TARGET_GAIN = *new ParamDef<double>("AE_TARGET_GAIN", 1.0, kMaxDouble, 256.0);
+const ParamDef<double> &ControlAE::AE_MIN_GAIN = *new ParamDef<double>("AE_MIN_GAIN", 1.0, kMaxDouble, 1.0);
+const ParamDef<double> &ControlAE::AE_MAX_GAIN = *new ParamDef<double>("AE_MAX_GAIN", 1.0, kMaxDouble, 256.0);
+const ParamDef<unsigned int> &ControlAE::AE_MIN_EXPOSURE =
+    *new ParamDef<unsigned int>("AE_MIN_EXPOSURE", 1u, 4294967295u, 1u);
+const ParamDef<unsigned int> &ControlAE::AE_MAX_EXPOSURE =
+    *new ParamDef<unsigned int>("AE_MAX_EXPOSURE", 1u, 4294967295u, 4294967295u);
 
 // Broad centre weighting; rows 4 to 6 repeat rows 2 to 0.
 const double ControlAE::WEIGHT_7X7_A[7][7] = {
@@ -94,7 +96,7 @@ ControlAE::ControlAE(const std::string &logTag)
 }
 
 ParameterGroup ControlAE::getGroup() {
-    static const ParameterGroup group = [] {
+    static const ParameterGroup &group = *new ParameterGroup([] {
         ParameterGroup g;
         g.header = "// Auto Exposure parameters";
         g.parameters = {AE_FLICKER.name,     AE_FLICKER_AUTODETECT.name, AE_FLICKER_FREQ.name, AE_BLC_AUTO.name,
@@ -102,7 +104,7 @@ ParameterGroup ControlAE::getGroup() {
                         AE_TARGET_GAIN.name, AE_MIN_GAIN.name,           AE_MAX_GAIN.name,     AE_MIN_EXPOSURE.name,
                         AE_MAX_EXPOSURE.name};
         return g;
-    }();
+    }());
     return group;
 }
 

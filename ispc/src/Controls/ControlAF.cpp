@@ -11,7 +11,7 @@
 
 namespace ISPC {
 
-const ParamDef<double> ControlAF::AF_CENTER_WEIGTH("AF_CENTER_WEIGTH", 0.0, 1.0, 1.0);
+const ParamDef<double> &ControlAF::AF_CENTER_WEIGTH = *new ParamDef<double>("AF_CENTER_WEIGTH", 0.0, 1.0, 1.0);
 
 // Narrow centre weighting; rows 4 to 6 repeat rows 2 to 0.
 const double ControlAF::WEIGHT_7X7_CENTRAL[7][7] = {{0, 0, 0, 0.0001, 0, 0, 0},
@@ -86,12 +86,12 @@ const char *ControlAF::CommandName(Command command) {
 }
 
 ParameterGroup ControlAF::getGroup() {
-    static const ParameterGroup group = [] {
+    static const ParameterGroup &group = *new ParameterGroup([] {
         ParameterGroup g;
         g.header = "// Auto Focus parameters";
         g.parameters = {AF_CENTER_WEIGTH.name};
         return g;
-    }();
+    }());
     return group;
 }
 

@@ -65,13 +65,19 @@ bool takeAverages(const double out[3], double &r, double &g, double &b) {
 
 } // namespace
 
-const ParamDef<double> ControlAWB::AWB_ESTIMATION_SCALE("WB_ESTIMATION_SCALE", 0.0, 20.0, 1.0);
-const ParamDef<double> ControlAWB::AWB_ESTIMATION_OFFSET("WB_ESTIMATION_OFFSET", -6500.0, 6500.0, 0.0);
-const ParamDef<double> ControlAWB::AWB_TARGET_TEMPERATURE("WB_TARGET_TEMPERATURE", 0.0, 100000.0, 6500.0);
-const ParamDef<double> ControlAWB::AWB_TARGET_PIXEL_RATIO("WB_TARGET_PIXEL_RATIO", 0.0, 1.0, 0.075f);
-const ParamDef<double> ControlAWB::WB_COMBINED_AC_WEIGHT("WB_COMBINED_AC_WEIGHT", 0.0, 1.0, 0.25);
-const ParamDef<double> ControlAWB::WB_COMBINED_HLW_WEIGHT("WB_COMBINED_HLW_WEIGHT", 0.0, 1.0, 0.35f);
-const ParamDef<double> ControlAWB::WB_COMBINED_WP_WEIGHT("WB_COMBINED_WP_WEIGHT", 0.0, 1.0, 0.4f);
+const ParamDef<double> &ControlAWB::AWB_ESTIMATION_SCALE = *new ParamDef<double>("WB_ESTIMATION_SCALE", 0.0, 20.0, 1.0);
+const ParamDef<double> &ControlAWB::AWB_ESTIMATION_OFFSET =
+    *new ParamDef<double>("WB_ESTIMATION_OFFSET", -6500.0, 6500.0, 0.0);
+const ParamDef<double> &ControlAWB::AWB_TARGET_TEMPERATURE =
+    *new ParamDef<double>("WB_TARGET_TEMPERATURE", 0.0, 100000.0, 6500.0);
+const ParamDef<double> &ControlAWB::AWB_TARGET_PIXEL_RATIO =
+    *new ParamDef<double>("WB_TARGET_PIXEL_RATIO", 0.0, 1.0, 0.075f);
+const ParamDef<double> &ControlAWB::WB_COMBINED_AC_WEIGHT =
+    *new ParamDef<double>("WB_COMBINED_AC_WEIGHT", 0.0, 1.0, 0.25);
+const ParamDef<double> &ControlAWB::WB_COMBINED_HLW_WEIGHT =
+    *new ParamDef<double>("WB_COMBINED_HLW_WEIGHT", 0.0, 1.0, 0.35f);
+const ParamDef<double> &ControlAWB::WB_COMBINED_WP_WEIGHT =
+    *new ParamDef<double>("WB_COMBINED_WP_WEIGHT", 0.0, 1.0, 0.4f);
 
 ControlAWB::ControlAWB(const std::string &logName)
     : ControlModuleBase<CTRL_AWB>(logName), imageTotalPixels(4294967295u), HLWThreshold(0.75), WPThresholdR(0.4),
@@ -369,7 +375,7 @@ QOR_RESULT ControlAWB::saveCombinedWeights(ParameterList &parameters, SaveType t
 }
 
 QOR_RESULT ControlAWB::save(ParameterList &parameters, SaveType t) const {
-    static const ParameterGroup group = ControlAWB::getGroup();
+    static const ParameterGroup &group = *new ParameterGroup(ControlAWB::getGroup());
     parameters.addGroup("ControlAWB", group);
     saveParameter(parameters, t, AWB_ESTIMATION_SCALE, estimationScale);
     saveParameter(parameters, t, AWB_ESTIMATION_OFFSET, estimationOffset);

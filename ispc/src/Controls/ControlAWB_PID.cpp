@@ -13,7 +13,7 @@ constexpr const char *kTag = "ISPC_CTRL_AWB";
 constexpr double kEpsilonSquared = 0.0001;
 } // namespace
 
-const ParamDef<unsigned> ControlAWB_PID::AWB_FRAME_DELAY("WB_FRAME_DELAY", 0u, 200u, 0u);
+const ParamDef<unsigned> &ControlAWB_PID::AWB_FRAME_DELAY = *new ParamDef<unsigned>("WB_FRAME_DELAY", 0u, 200u, 0u);
 
 void ControlAWB_PID::State::update(double kp, double kd, double ki, double flIQE) {
     Kp = kp;
@@ -184,7 +184,7 @@ QOR_RESULT ControlAWB_PID::load(const ParameterList &parameters) {
 }
 
 QOR_RESULT ControlAWB_PID::save(ParameterList &parameters, SaveType t) const {
-    static const ParameterGroup group = ControlAWB_PID::getGroup();
+    static const ParameterGroup &group = *new ParameterGroup(ControlAWB_PID::getGroup());
     parameters.addGroup("ControlAWB_PID", group);
     saveParameter(parameters, t, AWB_FRAME_DELAY, uiFramesToSkip);
     saveCombinedWeights(parameters, t);

@@ -22,13 +22,18 @@ const double kFlashHigh = 1.05f;
 double log2Of(double x) { return std::log10(x) / std::log10(2.0); }
 } // namespace
 
-const ParamDefSingle<bool> ControlAWB_Planckian::AWB_USE_AWS_CONFIG("AWB_USE_AWS_CONFIG", false);
-const ParamDef<double> ControlAWB_Planckian::AWB_MAX_RATIO_DISTANCE("AWB_MAX_RATIO_DISTANCE", 0.0, 1.0, 0.2);
-const ParamDefSingle<bool> ControlAWB_Planckian::WBT_USE_FLASH_FILTERING("WBT_USE_FLASH_FILTERING", false);
-const ParamDefSingle<bool> ControlAWB_Planckian::WBT_USE_SMOOTHING("WBT_USE_SMOOTHING", false);
-const ParamDef<int> ControlAWB_Planckian::WBTS_TEMPORAL_STRETCH("WBT_TEMPORAL_STRETCH", TEMPORAL_STRETCH_MIN,
-                                                                TEMPORAL_STRETCH_MAX, DEFAULT_TEMPORAL_STRETCH);
-const ParamDef<float> ControlAWB_Planckian::WBTS_WEIGHT_BASE("WBT_WEIGHT_BASE", 1.001f, 10.0f, 2.0f);
+const ParamDefSingle<bool> &ControlAWB_Planckian::AWB_USE_AWS_CONFIG =
+    *new ParamDefSingle<bool>("AWB_USE_AWS_CONFIG", false);
+const ParamDef<double> &ControlAWB_Planckian::AWB_MAX_RATIO_DISTANCE =
+    *new ParamDef<double>("AWB_MAX_RATIO_DISTANCE", 0.0, 1.0, 0.2);
+const ParamDefSingle<bool> &ControlAWB_Planckian::WBT_USE_FLASH_FILTERING =
+    *new ParamDefSingle<bool>("WBT_USE_FLASH_FILTERING", false);
+const ParamDefSingle<bool> &ControlAWB_Planckian::WBT_USE_SMOOTHING =
+    *new ParamDefSingle<bool>("WBT_USE_SMOOTHING", false);
+const ParamDef<int> &ControlAWB_Planckian::WBTS_TEMPORAL_STRETCH =
+    *new ParamDef<int>("WBT_TEMPORAL_STRETCH", TEMPORAL_STRETCH_MIN, TEMPORAL_STRETCH_MAX, DEFAULT_TEMPORAL_STRETCH);
+const ParamDef<float> &ControlAWB_Planckian::WBTS_WEIGHT_BASE =
+    *new ParamDef<float>("WBT_WEIGHT_BASE", 1.001f, 10.0f, 2.0f);
 
 /* ---- tiles ---- */
 
@@ -462,7 +467,7 @@ QOR_RESULT ControlAWB_Planckian::load(const ParameterList &parameters) {
 }
 
 QOR_RESULT ControlAWB_Planckian::save(ParameterList &parameters, SaveType t) const {
-    static const ParameterGroup group = ControlAWB_Planckian::getGroup();
+    static const ParameterGroup &group = *new ParameterGroup(ControlAWB_Planckian::getGroup());
     parameters.addGroup("ControlAWB_Planckian", group);
     saveParameter(parameters, t, AWB_TARGET_TEMPERATURE, targetTemperature);
     saveParameter(parameters, t, AWB_USE_AWS_CONFIG, useCustomAwsConfig);

@@ -29,15 +29,16 @@ struct IndexedDefs {
 };
 } // namespace
 
-const ParamDef<double> ControlLBC::LBC_UPDATE_SPEED("LBC_UPDATE_SPEED", 0.0, 1.0, 0.1);
-const ParamDef<int> ControlLBC::LBC_CONFIGURATIONS("LBC_CONFIGURATIONS", 0, ControlLBC::MAX_CONFIGURATIONS, 0);
-const ParamDef<double> ControlLBC::LBC_LIGHT_LEVEL_S("LBC_LIGHT_LEVEL", 0.0, 1e8, 0.0);
+const ParamDef<double> &ControlLBC::LBC_UPDATE_SPEED = *new ParamDef<double>("LBC_UPDATE_SPEED", 0.0, 1.0, 0.1);
+const ParamDef<int> &ControlLBC::LBC_CONFIGURATIONS =
+    *new ParamDef<int>("LBC_CONFIGURATIONS", 0, ControlLBC::MAX_CONFIGURATIONS, 0);
+const ParamDef<double> &ControlLBC::LBC_LIGHT_LEVEL_S = *new ParamDef<double>("LBC_LIGHT_LEVEL", 0.0, 1e8, 0.0);
 // The ranges are those of the sharpening and RGB-to-YUV modules' own parameters; the defaults are those of
 // the default LightCorrection. Written as literals so that no other file's static objects are read here.
-const ParamDef<double> ControlLBC::LBC_SHARPNESS_S("LBC_SHARPNESS", 0.0, 1.0, 0.4);
-const ParamDef<double> ControlLBC::LBC_SATURATION_S("LBC_SATURATION", 0.1, 10.0, 1.0);
-const ParamDef<double> ControlLBC::LBC_BRIGHTNESS_S("LBC_BRIGHTNESS", -0.5, 0.5, 0.0);
-const ParamDef<double> ControlLBC::LBC_CONTRAST_S("LBC_CONTRAST", 0.0, 2.0, 1.0);
+const ParamDef<double> &ControlLBC::LBC_SHARPNESS_S = *new ParamDef<double>("LBC_SHARPNESS", 0.0, 1.0, 0.4);
+const ParamDef<double> &ControlLBC::LBC_SATURATION_S = *new ParamDef<double>("LBC_SATURATION", 0.1, 10.0, 1.0);
+const ParamDef<double> &ControlLBC::LBC_BRIGHTNESS_S = *new ParamDef<double>("LBC_BRIGHTNESS", -0.5, 0.5, 0.0);
+const ParamDef<double> &ControlLBC::LBC_CONTRAST_S = *new ParamDef<double>("LBC_CONTRAST", 0.0, 2.0, 1.0);
 
 ControlLBC::ControlLBC(const std::string &logname)
     : ControlModuleBase<CTRL_LBC>(logname), updateSpeed(LBC_UPDATE_SPEED.def), meteredLightLevel(0.0), lightLevel(1.0),
@@ -185,7 +186,7 @@ ParameterGroup ControlLBC::getGroup() {
 }
 
 QOR_RESULT ControlLBC::save(ParameterList &parameters, SaveType t) const {
-    static const ParameterGroup group = getGroup();
+    static const ParameterGroup &group = *new ParameterGroup(getGroup());
     parameters.addGroup("ControlLBC", group);
     switch (t) {
     case SAVE_VAL:

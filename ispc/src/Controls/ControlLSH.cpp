@@ -17,11 +17,12 @@ constexpr const char *kNoOwner = "ControlLSH has no pipeline owner! Cannot load 
 constexpr const char *kMatrixFile = "<matrix file>";
 } // namespace
 
-const ParamDef<int> ControlLSH::LSH_CORRECTIONS("LSH_CTRL_CORRECTIONS", 0, MAX_CORRECTIONS, 0);
-const ParamDef<unsigned> ControlLSH::LSH_CTRL_TEMPERATURE_S("LSH_CTRL_TEMPERATURE", 0u, 100000u, 0u);
-const ParamDefSingle<std::string> ControlLSH::LSH_FILE_S("LSH_CTRL_FILE", "");
-const ParamDef<double> ControlLSH::LSH_CTRL_SCALE_WB_S("LSH_CTRL_SCALE_WB", 0.0, 100.0, 1.0);
-const ParamDef<int> ControlLSH::LSH_CTRL_BITS_DIFF("LSH_CTRL_BITS_DIFF", 0, MC_LSH_MAX_BITS, 0);
+const ParamDef<int> &ControlLSH::LSH_CORRECTIONS = *new ParamDef<int>("LSH_CTRL_CORRECTIONS", 0, MAX_CORRECTIONS, 0);
+const ParamDef<unsigned> &ControlLSH::LSH_CTRL_TEMPERATURE_S =
+    *new ParamDef<unsigned>("LSH_CTRL_TEMPERATURE", 0u, 100000u, 0u);
+const ParamDefSingle<std::string> &ControlLSH::LSH_FILE_S = *new ParamDefSingle<std::string>("LSH_CTRL_FILE", "");
+const ParamDef<double> &ControlLSH::LSH_CTRL_SCALE_WB_S = *new ParamDef<double>("LSH_CTRL_SCALE_WB", 0.0, 100.0, 1.0);
+const ParamDef<int> &ControlLSH::LSH_CTRL_BITS_DIFF = *new ParamDef<int>("LSH_CTRL_BITS_DIFF", 0, MC_LSH_MAX_BITS, 0);
 
 ControlLSH::GridInfo::GridInfo(const ParameterList &parameters, unsigned i)
     : matrixId(0), filename(parameters.getParameter(LSH_FILE_S.indexed(i))),
@@ -117,7 +118,7 @@ QOR_RESULT ControlLSH::load(const ParameterList &parameters) {
 }
 
 QOR_RESULT ControlLSH::save(ParameterList &parameters, SaveType t) const {
-    static const ParameterGroup group = ControlLSH::getGroup();
+    static const ParameterGroup &group = *new ParameterGroup(ControlLSH::getGroup());
     parameters.addGroup("ControlLSH", group);
     switch (t) {
     case SAVE_VAL: {

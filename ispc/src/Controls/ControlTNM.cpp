@@ -86,14 +86,14 @@ QOR_RESULT setChecked(const char *logName, const ParamDef<float> &def, double va
 }
 } // namespace
 
-const ParamDef<float> ControlTNM::TNMC_TEMPERING("TNMC_TEMPERING", 0.0f, 1.0f, 0.2f);
-const ParamDef<float> ControlTNM::TNMC_HISTMIN("TNMC_HIST_CLIP_MIN", 0.0f, 1.0f, 0.035f);
-const ParamDef<float> ControlTNM::TNMC_HISTMAX("TNMC_HIST_CLIP_MAX", 0.0f, 1.0f, 0.25f);
-const ParamDef<float> ControlTNM::TNMC_SMOOTHING("TNMC_SMOOTHING", 0.0f, 1.0f, 0.4f);
-const ParamDef<float> ControlTNM::TNMC_UPDATESPEED("TNMC_UPDATE_SPEED", 0.0f, 1.0f, 0.5f);
-const ParamDefSingle<bool> ControlTNM::TNMC_LOCAL("TNMC_LOCAL", false);
-const ParamDef<float> ControlTNM::TNMC_LOCAL_STRENGTH("TNMC_LOCALSTRENGTH", 0.0f, 1.0f, 0.0f);
-const ParamDefSingle<bool> ControlTNM::TNMC_ADAPTIVE("TNMC_ADAPTIVE", false);
+const ParamDef<float> &ControlTNM::TNMC_TEMPERING = *new ParamDef<float>("TNMC_TEMPERING", 0.0f, 1.0f, 0.2f);
+const ParamDef<float> &ControlTNM::TNMC_HISTMIN = *new ParamDef<float>("TNMC_HIST_CLIP_MIN", 0.0f, 1.0f, 0.035f);
+const ParamDef<float> &ControlTNM::TNMC_HISTMAX = *new ParamDef<float>("TNMC_HIST_CLIP_MAX", 0.0f, 1.0f, 0.25f);
+const ParamDef<float> &ControlTNM::TNMC_SMOOTHING = *new ParamDef<float>("TNMC_SMOOTHING", 0.0f, 1.0f, 0.4f);
+const ParamDef<float> &ControlTNM::TNMC_UPDATESPEED = *new ParamDef<float>("TNMC_UPDATE_SPEED", 0.0f, 1.0f, 0.5f);
+const ParamDefSingle<bool> &ControlTNM::TNMC_LOCAL = *new ParamDefSingle<bool>("TNMC_LOCAL", false);
+const ParamDef<float> &ControlTNM::TNMC_LOCAL_STRENGTH = *new ParamDef<float>("TNMC_LOCALSTRENGTH", 0.0f, 1.0f, 0.0f);
+const ParamDefSingle<bool> &ControlTNM::TNMC_ADAPTIVE = *new ParamDefSingle<bool>("TNMC_ADAPTIVE", false);
 
 ControlTNM::ControlTNM(const std::string &logname)
     : ControlModuleBase<CTRL_TNM>(logname), adaptiveStrength(1.0), histMin(TNMC_HISTMIN.def), histMax(TNMC_HISTMAX.def),
@@ -128,7 +128,7 @@ ParameterGroup ControlTNM::getGroup() {
 }
 
 QOR_RESULT ControlTNM::save(ParameterList &parameters, SaveType t) const {
-    static const ParameterGroup group = getGroup();
+    static const ParameterGroup &group = *new ParameterGroup(getGroup());
     parameters.addGroup("ControlTNM", group);
     // The float settings are saved as the single-precision values their definitions hold.
     saveParameter(parameters, t, TNMC_TEMPERING, static_cast<float>(tempering));

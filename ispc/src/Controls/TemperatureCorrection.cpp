@@ -117,11 +117,16 @@ double LineSegments::getTemperature(double R, double B) const {
 
 /* ---- TemperatureCorrection ---- */
 
-const ParamDef<int> TemperatureCorrection::WB_CORRECTIONS("WB_CORRECTIONS", 0, MAX_CORRECTIONS, 0);
-const ParamDef<double> TemperatureCorrection::WB_TEMPERATURE_S("WB_TEMPERATURE", 0.0, 100000.0, 0.0);
-const ParamDefArray<double> TemperatureCorrection::WB_CCM_S("WB_CCM", -4.0, 3.998046875, kCcmDef, 9);
-const ParamDefArray<double> TemperatureCorrection::WB_OFFSETS_S("WB_OFFSETS", -256.0, 255.875, kOffsetsDef, 3);
-const ParamDefArray<double> TemperatureCorrection::WB_GAINS_S("WB_GAINS", 0.5, 8.0, kGainsDef, 4);
+const ParamDef<int> &TemperatureCorrection::WB_CORRECTIONS =
+    *new ParamDef<int>("WB_CORRECTIONS", 0, MAX_CORRECTIONS, 0);
+const ParamDef<double> &TemperatureCorrection::WB_TEMPERATURE_S =
+    *new ParamDef<double>("WB_TEMPERATURE", 0.0, 100000.0, 0.0);
+const ParamDefArray<double> &TemperatureCorrection::WB_CCM_S =
+    *new ParamDefArray<double>("WB_CCM", -4.0, 3.998046875, kCcmDef, 9);
+const ParamDefArray<double> &TemperatureCorrection::WB_OFFSETS_S =
+    *new ParamDefArray<double>("WB_OFFSETS", -256.0, 255.875, kOffsetsDef, 3);
+const ParamDefArray<double> &TemperatureCorrection::WB_GAINS_S =
+    *new ParamDefArray<double>("WB_GAINS", 0.5, 8.0, kGainsDef, 4);
 
 const double (&TemperatureCorrection::correlatedTemperature())[16][16] {
     // Rows R/G 0.5, 1.0 and 2.0 are the calibrated values; the others follow McCamy's cubic on the linear
@@ -180,7 +185,7 @@ ColorCorrection TemperatureCorrection::getColorCorrection(double t) const {
 
 void TemperatureCorrection::getColorCorrection(double t, ColorCorrection &out) const {
     if (temperatureCorrections.size() < 2) {
-        static const ColorCorrection identity;
+        static const ColorCorrection &identity = *new ColorCorrection();
         out = identity;
         return;
     }
@@ -293,7 +298,7 @@ void TemperatureCorrection::buildLocus() {
 }
 
 QOR_RESULT TemperatureCorrection::saveParameters(ParameterList &parameters, ModuleBase::SaveType t) const {
-    static const ParameterGroup group = getGroup();
+    static const ParameterGroup &group = *new ParameterGroup(getGroup());
     parameters.addGroup("TemperatureCorrection", group);
     switch (t) {
     case ModuleBase::SAVE_VAL: {

@@ -23,28 +23,30 @@ const short defaultCoords[2] = {0, 0};
 const short defaultSize[2] = {16, 16};
 } // namespace
 
-const ParamDefSingle<bool> ModuleAWS::AWS_ENABLED("AWS_ENABLED", false);
-const ParamDefSingle<bool> ModuleAWS::AWS_DEBUG_MODE("AWS_DEBUG_MODE", false);
-const ParamDefArray<short> ModuleAWS::AWS_TILE_START_COORDS("AWS_TILE_START_COORDS", 0, 32767, defaultCoords, 2);
-const ParamDefArray<short> ModuleAWS::AWS_TILE_SIZE("AWS_TILE_SIZE", 0, 32767, defaultSize, 2);
-const ParamDef<double> ModuleAWS::AWS_LOG2_R_QEFF("AWS_LOG2_R_QEFF", 0.0, 256.0, 1.0);
-const ParamDef<double> ModuleAWS::AWS_LOG2_B_QEFF("AWS_LOG2_B_QEFF", 0.0, 256.0, 1.0);
-const ParamDef<double> ModuleAWS::AWS_R_DARK_THRESH("AWS_R_DARK_THRESH", 0.0, 256.0, 8.0);
-const ParamDef<double> ModuleAWS::AWS_G_DARK_THRESH("AWS_G_DARK_THRESH", 0.0, 256.0, 8.0);
-const ParamDef<double> ModuleAWS::AWS_B_DARK_THRESH("AWS_B_DARK_THRESH", 0.0, 256.0, 8.0);
-const ParamDef<double> ModuleAWS::AWS_R_CLIP_THRESH("AWS_R_CLIP_THRESH", 0.0, 256.0, 128.0);
-const ParamDef<double> ModuleAWS::AWS_G_CLIP_THRESH("AWS_G_CLIP_THRESH", 0.0, 256.0, 128.0);
-const ParamDef<double> ModuleAWS::AWS_B_CLIP_THRESH("AWS_B_CLIP_THRESH", 0.0, 256.0, 128.0);
-const ParamDef<double> ModuleAWS::AWS_BB_DIST("AWS_BB_DIST", 0.0, 128.0, 0.2);
-const ParamDef<int> ModuleAWS::AWS_CURVES_NUM("AWS_CURVES_NUM", 0, 5, 0);
-const ParamDefArray<double> ModuleAWS::AWS_CURVE_X_COEFFS("AWS_CURVE_X_COEFFS", AWS_CURVE_REG_MIN, AWS_CURVE_REG_MAX,
-                                                          awsCurveXCoeffsDef, 5);
-const ParamDefArray<double> ModuleAWS::AWS_CURVE_Y_COEFFS("AWS_CURVE_Y_COEFFS", AWS_CURVE_REG_MIN, AWS_CURVE_REG_MAX,
-                                                          awsCurveYCoeffsDef, 5);
-const ParamDefArray<double> ModuleAWS::AWS_CURVE_OFFSETS("AWS_CURVE_OFFSETS", AWS_CURVE_REG_MIN, AWS_CURVE_REG_MAX,
-                                                         awsCurveOffsetsDef, 5);
-const ParamDefArray<double> ModuleAWS::AWS_CURVE_BOUNDARIES("AWS_CURVE_BOUNDARIES", AWS_CURVE_REG_MIN,
-                                                            AWS_CURVE_REG_MAX, awsCurveBoundariesDef, 5);
+const ParamDefSingle<bool> &ModuleAWS::AWS_ENABLED = *new ParamDefSingle<bool>("AWS_ENABLED", false);
+const ParamDefSingle<bool> &ModuleAWS::AWS_DEBUG_MODE = *new ParamDefSingle<bool>("AWS_DEBUG_MODE", false);
+const ParamDefArray<short> &ModuleAWS::AWS_TILE_START_COORDS =
+    *new ParamDefArray<short>("AWS_TILE_START_COORDS", 0, 32767, defaultCoords, 2);
+const ParamDefArray<short> &ModuleAWS::AWS_TILE_SIZE =
+    *new ParamDefArray<short>("AWS_TILE_SIZE", 0, 32767, defaultSize, 2);
+const ParamDef<double> &ModuleAWS::AWS_LOG2_R_QEFF = *new ParamDef<double>("AWS_LOG2_R_QEFF", 0.0, 256.0, 1.0);
+const ParamDef<double> &ModuleAWS::AWS_LOG2_B_QEFF = *new ParamDef<double>("AWS_LOG2_B_QEFF", 0.0, 256.0, 1.0);
+const ParamDef<double> &ModuleAWS::AWS_R_DARK_THRESH = *new ParamDef<double>("AWS_R_DARK_THRESH", 0.0, 256.0, 8.0);
+const ParamDef<double> &ModuleAWS::AWS_G_DARK_THRESH = *new ParamDef<double>("AWS_G_DARK_THRESH", 0.0, 256.0, 8.0);
+const ParamDef<double> &ModuleAWS::AWS_B_DARK_THRESH = *new ParamDef<double>("AWS_B_DARK_THRESH", 0.0, 256.0, 8.0);
+const ParamDef<double> &ModuleAWS::AWS_R_CLIP_THRESH = *new ParamDef<double>("AWS_R_CLIP_THRESH", 0.0, 256.0, 128.0);
+const ParamDef<double> &ModuleAWS::AWS_G_CLIP_THRESH = *new ParamDef<double>("AWS_G_CLIP_THRESH", 0.0, 256.0, 128.0);
+const ParamDef<double> &ModuleAWS::AWS_B_CLIP_THRESH = *new ParamDef<double>("AWS_B_CLIP_THRESH", 0.0, 256.0, 128.0);
+const ParamDef<double> &ModuleAWS::AWS_BB_DIST = *new ParamDef<double>("AWS_BB_DIST", 0.0, 128.0, 0.2);
+const ParamDef<int> &ModuleAWS::AWS_CURVES_NUM = *new ParamDef<int>("AWS_CURVES_NUM", 0, 5, 0);
+const ParamDefArray<double> &ModuleAWS::AWS_CURVE_X_COEFFS =
+    *new ParamDefArray<double>("AWS_CURVE_X_COEFFS", AWS_CURVE_REG_MIN, AWS_CURVE_REG_MAX, awsCurveXCoeffsDef, 5);
+const ParamDefArray<double> &ModuleAWS::AWS_CURVE_Y_COEFFS =
+    *new ParamDefArray<double>("AWS_CURVE_Y_COEFFS", AWS_CURVE_REG_MIN, AWS_CURVE_REG_MAX, awsCurveYCoeffsDef, 5);
+const ParamDefArray<double> &ModuleAWS::AWS_CURVE_OFFSETS =
+    *new ParamDefArray<double>("AWS_CURVE_OFFSETS", AWS_CURVE_REG_MIN, AWS_CURVE_REG_MAX, awsCurveOffsetsDef, 5);
+const ParamDefArray<double> &ModuleAWS::AWS_CURVE_BOUNDARIES =
+    *new ParamDefArray<double>("AWS_CURVE_BOUNDARIES", AWS_CURVE_REG_MIN, AWS_CURVE_REG_MAX, awsCurveBoundariesDef, 5);
 
 const char *const ModuleAWS::GROUP_NAME = "ModuleAWS";
 const char *const ModuleAWS::GROUP_HEADER = "// Auto White Balance Statistics parameters (AWS block)";
@@ -76,7 +78,7 @@ ModuleAWS::Binding ModuleAWS::curveBinding(const ParamDefArray<double> &def, dou
 }
 
 const std::vector<ModuleAWS::Binding> &ModuleAWS::bindings() {
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         bind(AWS_ENABLED, &ModuleAWS::enabled),
         bind(AWS_DEBUG_MODE, &ModuleAWS::debugMode),
         custom(

@@ -8,14 +8,15 @@ namespace {
 const int BLC_SENSOR_BLACK_DEF[4] = {127, 127, 127, 127};
 } // namespace
 
-const ParamDefArray<int> ModuleBLC::BLC_SENSOR_BLACK("BLC_SENSOR_BLACK", -128, 127, BLC_SENSOR_BLACK_DEF, 4);
-const ParamDef<int> ModuleBLC::BLC_SYS_BLACK("BLC_SYS_BLACK", 0, 32767, 64);
+const ParamDefArray<int> &ModuleBLC::BLC_SENSOR_BLACK =
+    *new ParamDefArray<int>("BLC_SENSOR_BLACK", -128, 127, BLC_SENSOR_BLACK_DEF, 4);
+const ParamDef<int> &ModuleBLC::BLC_SYS_BLACK = *new ParamDef<int>("BLC_SYS_BLACK", 0, 32767, 64);
 
 const char *const ModuleBLC::GROUP_NAME = "ModuleBLC";
 const char *const ModuleBLC::GROUP_HEADER = "// Black Level Correction parameters";
 
 const std::vector<ModuleBLC::Binding> &ModuleBLC::bindings() {
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         bind(BLC_SENSOR_BLACK, &ModuleBLC::aSensorBlack),
         bind(BLC_SYS_BLACK, &ModuleBLC::ui32SystemBlack),
     };

@@ -7,14 +7,16 @@ namespace ISPC {
 const double CCM_MATRIX_DEF[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 const double CCM_OFFSETS_DEF[3] = {0, 0, 0};
 
-const ParamDefArray<double> ModuleCCM::CCM_MATRIX("CCM_MATRIX", -4.0, 3.998046875, CCM_MATRIX_DEF, 9);
-const ParamDefArray<double> ModuleCCM::CCM_OFFSETS("CCM_OFFSETS", -256.0, 255.875, CCM_OFFSETS_DEF, 3);
+const ParamDefArray<double> &ModuleCCM::CCM_MATRIX =
+    *new ParamDefArray<double>("CCM_MATRIX", -4.0, 3.998046875, CCM_MATRIX_DEF, 9);
+const ParamDefArray<double> &ModuleCCM::CCM_OFFSETS =
+    *new ParamDefArray<double>("CCM_OFFSETS", -256.0, 255.875, CCM_OFFSETS_DEF, 3);
 
 const char *const ModuleCCM::GROUP_NAME = "ModuleCCM";
 const char *const ModuleCCM::GROUP_HEADER = "// Colour Correction Matrix parameters";
 
 const std::vector<ModuleCCM::Binding> &ModuleCCM::bindings() {
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         bind(CCM_MATRIX, &ModuleCCM::aMatrix),
         bind(CCM_OFFSETS, &ModuleCCM::aOffset),
     };

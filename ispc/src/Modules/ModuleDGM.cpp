@@ -11,18 +11,19 @@ const double DGM_COEFF_DEF[6] = {0, 0, 0, 0, 0, 0};
 const double DGM_SLOPE_DEF[3] = {1.0, 1.0, 1.0};
 } // namespace
 
-const ParamDefArray<double> ModuleDGM::DGM_COEFF("DGM_COEFF", -2.0, 2.0, DGM_COEFF_DEF, 6);
-const ParamDef<double> ModuleDGM::DGM_CLIP_MIN("DGM_CLIP_MIN", -1.0, 0.0, -0.5);
-const ParamDef<double> ModuleDGM::DGM_SRC_NORM("DGM_SRC_NORM", 0.0, 2.0, 1.0);
-const ParamDef<double> ModuleDGM::DGM_CLIP_MAX("DGM_CLIP_MAX", 0.0, 2.0, 1.5);
-const ParamDefArray<double> ModuleDGM::DGM_SLOPE("DGM_SLOPE", 0.0, 2.0, DGM_SLOPE_DEF, 3);
+const ParamDefArray<double> &ModuleDGM::DGM_COEFF =
+    *new ParamDefArray<double>("DGM_COEFF", -2.0, 2.0, DGM_COEFF_DEF, 6);
+const ParamDef<double> &ModuleDGM::DGM_CLIP_MIN = *new ParamDef<double>("DGM_CLIP_MIN", -1.0, 0.0, -0.5);
+const ParamDef<double> &ModuleDGM::DGM_SRC_NORM = *new ParamDef<double>("DGM_SRC_NORM", 0.0, 2.0, 1.0);
+const ParamDef<double> &ModuleDGM::DGM_CLIP_MAX = *new ParamDef<double>("DGM_CLIP_MAX", 0.0, 2.0, 1.5);
+const ParamDefArray<double> &ModuleDGM::DGM_SLOPE = *new ParamDefArray<double>("DGM_SLOPE", 0.0, 2.0, DGM_SLOPE_DEF, 3);
 
 const char *const ModuleDGM::GROUP_NAME = "ModuleDGM";
 const char *const ModuleDGM::GROUP_HEADER = "// Display Gamut Mapper parameters";
 
 const std::vector<ModuleDGM::Binding> &ModuleDGM::bindings() {
     typedef ModuleDGM M;
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         bind(DGM_COEFF, static_cast<double(M::*)[6]>(&M::aCoeff)),
         bind(DGM_CLIP_MIN, static_cast<double M::*>(&M::fClipMin)),
         bind(DGM_SRC_NORM, static_cast<double M::*>(&M::fSrcNorm)),

@@ -23,13 +23,14 @@ const char *const kSharpeningDenoiseTags[] = {"SHA_DENOISE_BYPASS", "SHA_DN_TAU_
 
 } // namespace
 
-const ParamDefSingle<bool> ModuleDNS::DNS_COMBINE("DNS_COMBINE_ENABLE", true);
-const ParamDef<double> ModuleDNS::DNS_STRENGTH("DNS_STRENGTH", 0.0, 6.0, 0.0);
-const ParamDef<double> ModuleDNS::DNS_GREYSCALE_THRESH("DNS_GREYSC_PIXTHRESH_MULT", 0.07, 14.5, 0.25);
-const ParamDef<double> ModuleDNS::DNS_ISOGAIN("DNS_ISO_GAIN", 0.0, 128.0, 1.0);
-const ParamDef<int> ModuleDNS::DNS_SENSORDEPTH("DNS_SENSOR_BITDEPTH", 8, 16, 10);
-const ParamDef<int> ModuleDNS::DNS_WELLDEPTH("DNS_WELL_DEPTH", 0, 65535, 5000);
-const ParamDef<double> ModuleDNS::DNS_READNOISE("DNS_READ_NOISE", 0.0, 100.0, 0.0);
+const ParamDefSingle<bool> &ModuleDNS::DNS_COMBINE = *new ParamDefSingle<bool>("DNS_COMBINE_ENABLE", true);
+const ParamDef<double> &ModuleDNS::DNS_STRENGTH = *new ParamDef<double>("DNS_STRENGTH", 0.0, 6.0, 0.0);
+const ParamDef<double> &ModuleDNS::DNS_GREYSCALE_THRESH =
+    *new ParamDef<double>("DNS_GREYSC_PIXTHRESH_MULT", 0.07, 14.5, 0.25);
+const ParamDef<double> &ModuleDNS::DNS_ISOGAIN = *new ParamDef<double>("DNS_ISO_GAIN", 0.0, 128.0, 1.0);
+const ParamDef<int> &ModuleDNS::DNS_SENSORDEPTH = *new ParamDef<int>("DNS_SENSOR_BITDEPTH", 8, 16, 10);
+const ParamDef<int> &ModuleDNS::DNS_WELLDEPTH = *new ParamDef<int>("DNS_WELL_DEPTH", 0, 65535, 5000);
+const ParamDef<double> &ModuleDNS::DNS_READNOISE = *new ParamDef<double>("DNS_READ_NOISE", 0.0, 100.0, 0.0);
 
 const char *const ModuleDNS::GROUP_NAME = "ModuleDNS";
 const char *const ModuleDNS::GROUP_HEADER = "// Denoiser parameters";
@@ -38,7 +39,7 @@ const double ModuleDNS::THRESHOLD_INTENSITY[N_THRESHOLDS] = {0,  2,  4,  6,  8, 
                                                              40, 48, 56, 64, 96, 128, 160, 192, 224, 256};
 
 const std::vector<ModuleDNS::Binding> &ModuleDNS::bindings() {
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         bind(DNS_COMBINE, &ModuleDNS::bCombine),
         bind(DNS_STRENGTH, &ModuleDNS::fStrength),
         bind(DNS_GREYSCALE_THRESH, &ModuleDNS::fGreyscaleThreshold),

@@ -11,18 +11,19 @@ namespace {
 const char *const kFileBound = "<HW DPF read file>";
 } // namespace
 
-const ParamDefSingle<bool> ModuleDPF::DPF_DETECT_ENABLE("DPF_DETECT_ENABLE", false);
-const ParamDefSingle<bool> ModuleDPF::DPF_READ_ENABLE("DPF_READ_MAP_ENABLE", false);
-const ParamDefSingle<bool> ModuleDPF::DPF_WRITE_ENABLE("DPF_WRITE_MAP_ENABLE", false);
-const ParamDef<int> ModuleDPF::DPF_THRESHOLD("DPF_THRESHOLD", 0, 63, 0);
-const ParamDef<double> ModuleDPF::DPF_WEIGHT("DPF_WEIGHT", 0.0, 255.0, 16.0);
-const ParamDefSingle<std::string> ModuleDPF::DPF_READ_MAP_FILE("DPF_READ_MAP_FILE", "");
+const ParamDefSingle<bool> &ModuleDPF::DPF_DETECT_ENABLE = *new ParamDefSingle<bool>("DPF_DETECT_ENABLE", false);
+const ParamDefSingle<bool> &ModuleDPF::DPF_READ_ENABLE = *new ParamDefSingle<bool>("DPF_READ_MAP_ENABLE", false);
+const ParamDefSingle<bool> &ModuleDPF::DPF_WRITE_ENABLE = *new ParamDefSingle<bool>("DPF_WRITE_MAP_ENABLE", false);
+const ParamDef<int> &ModuleDPF::DPF_THRESHOLD = *new ParamDef<int>("DPF_THRESHOLD", 0, 63, 0);
+const ParamDef<double> &ModuleDPF::DPF_WEIGHT = *new ParamDef<double>("DPF_WEIGHT", 0.0, 255.0, 16.0);
+const ParamDefSingle<std::string> &ModuleDPF::DPF_READ_MAP_FILE =
+    *new ParamDefSingle<std::string>("DPF_READ_MAP_FILE", "");
 
 const char *const ModuleDPF::GROUP_NAME = "ModuleDPF";
 const char *const ModuleDPF::GROUP_HEADER = "// Defective Pixels parameters";
 
 const std::vector<ModuleDPF::Binding> &ModuleDPF::bindings() {
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         bind(DPF_DETECT_ENABLE, &ModuleDPF::bDetect),
         bind(DPF_READ_ENABLE, &ModuleDPF::bRead),
         bind(DPF_WRITE_ENABLE, &ModuleDPF::bWrite),

@@ -17,17 +17,19 @@ const ModuleScalerBase::Texts kTexts = {
 };
 } // namespace
 
-const ParamDefSingle<std::string> ModuleDSC::DSC_RECTTYPE("DSC_RECT_TYPE", "croprect");
-const ParamDefSingle<bool> ModuleDSC::DSC_ADJUSTCUTOFF("DSC_ADJUST_CUTOFF_FREQ", false);
-const ParamDefArray<double> ModuleDSC::DSC_PITCH("DSC_PITCH", 0.0, 16.0, DSC_PITCH_DEF, 2);
-const ParamDefArray<int> ModuleDSC::DSC_RECT("DSC_RECT", 0, 8192, DSC_RECT_DEF, 4);
+const ParamDefSingle<std::string> &ModuleDSC::DSC_RECTTYPE =
+    *new ParamDefSingle<std::string>("DSC_RECT_TYPE", "croprect");
+const ParamDefSingle<bool> &ModuleDSC::DSC_ADJUSTCUTOFF = *new ParamDefSingle<bool>("DSC_ADJUST_CUTOFF_FREQ", false);
+const ParamDefArray<double> &ModuleDSC::DSC_PITCH =
+    *new ParamDefArray<double>("DSC_PITCH", 0.0, 16.0, DSC_PITCH_DEF, 2);
+const ParamDefArray<int> &ModuleDSC::DSC_RECT = *new ParamDefArray<int>("DSC_RECT", 0, 8192, DSC_RECT_DEF, 4);
 
 const char *const ModuleDSC::GROUP_NAME = "ModuleDSC";
 const char *const ModuleDSC::GROUP_HEADER = "// Display pipeline Scaler parameters";
 
 const std::vector<ModuleDSC::Binding> &ModuleDSC::bindings() {
     typedef ModuleDSC M;
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         custom(
             DSC_RECTTYPE.name, [](M &, const ParameterList &) {}, // read by beforeLoad
             [](const M &m, ParameterList &l, ModuleBase::SaveType t) {

@@ -4,9 +4,9 @@
 
 namespace ISPC {
 
-const ParamDefSingle<bool> ModuleENS::ENS_ENABLE("ENS_ENABLE", false);
-const ParamDef<int> ModuleENS::ENS_REGION_NUMLINES("ENS_REGION_NUMLINES", 8, 256, 16);
-const ParamDef<int> ModuleENS::ENS_SUBS_FACTOR("ENS_SUBS_FACTOR", 1, 32, 1);
+const ParamDefSingle<bool> &ModuleENS::ENS_ENABLE = *new ParamDefSingle<bool>("ENS_ENABLE", false);
+const ParamDef<int> &ModuleENS::ENS_REGION_NUMLINES = *new ParamDef<int>("ENS_REGION_NUMLINES", 8, 256, 16);
+const ParamDef<int> &ModuleENS::ENS_SUBS_FACTOR = *new ParamDef<int>("ENS_SUBS_FACTOR", 1, 32, 1);
 
 const char *const ModuleENS::GROUP_NAME = "ModuleENS";
 const char *const ModuleENS::GROUP_HEADER = "// Encoder Statistics parameters";
@@ -29,7 +29,7 @@ QOR_UINT32 roundedUp(QOR_UINT32 v, const char *tag, const char *logName) {
 } // namespace
 
 const std::vector<ModuleENS::Binding> &ModuleENS::bindings() {
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         bind(ENS_ENABLE, &ModuleENS::bEnable),
         bind(ENS_REGION_NUMLINES, &ModuleENS::ui32NLines),
         bind(ENS_SUBS_FACTOR, &ModuleENS::ui32SubsamplingFactor),

@@ -17,18 +17,21 @@ const ModuleScalerBase::Texts kTexts = {
 };
 } // namespace
 
-const ParamDefSingle<std::string> ModuleESC::ESC_RECTTYPE("ESC_RECT_TYPE", "croprect");
-const ParamDefSingle<std::string> ModuleESC::ESC_CHROMA_MODE("ESC_CHROMA_MODE", "inter");
-const ParamDefSingle<bool> ModuleESC::ESC_ADJUSTCUTOFF("ESC_ADJUST_CUTOFF_FREQ", false);
-const ParamDefArray<double> ModuleESC::ESC_PITCH("ESC_PITCH", 0.0, 16.0, ESC_PITCH_DEF, 2);
-const ParamDefArray<int> ModuleESC::ESC_RECT("ESC_RECT", 0, 8192, ESC_RECT_DEF, 4);
+const ParamDefSingle<std::string> &ModuleESC::ESC_RECTTYPE =
+    *new ParamDefSingle<std::string>("ESC_RECT_TYPE", "croprect");
+const ParamDefSingle<std::string> &ModuleESC::ESC_CHROMA_MODE =
+    *new ParamDefSingle<std::string>("ESC_CHROMA_MODE", "inter");
+const ParamDefSingle<bool> &ModuleESC::ESC_ADJUSTCUTOFF = *new ParamDefSingle<bool>("ESC_ADJUST_CUTOFF_FREQ", false);
+const ParamDefArray<double> &ModuleESC::ESC_PITCH =
+    *new ParamDefArray<double>("ESC_PITCH", 0.0, 16.0, ESC_PITCH_DEF, 2);
+const ParamDefArray<int> &ModuleESC::ESC_RECT = *new ParamDefArray<int>("ESC_RECT", 0, 8192, ESC_RECT_DEF, 4);
 
 const char *const ModuleESC::GROUP_NAME = "ModuleESC";
 const char *const ModuleESC::GROUP_HEADER = "// Encoder pipeline Scaler parameters";
 
 const std::vector<ModuleESC::Binding> &ModuleESC::bindings() {
     typedef ModuleESC M;
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         custom(
             ESC_RECTTYPE.name, [](M &, const ParameterList &) {}, // read by beforeLoad
             [](const M &m, ParameterList &l, ModuleBase::SaveType t) {
@@ -75,7 +78,7 @@ QOR_RESULT ModuleESC::beforeLoad(const ParameterList &parameters) {
 
 QOR_RESULT ModuleESC::save(ParameterList &parameters, ModuleBase::SaveType t) const {
     if (t == ModuleBase::SAVE_VAL && rectTypeName(eRectType) == nullptr) {
-        static const ParameterGroup group = getGroup();
+        static const ParameterGroup &group = *new ParameterGroup(getGroup());
         parameters.addGroup(GROUP_NAME, group);
         LOG_Error("save", __LINE__, getLoggingName(), "Invalid rectangle type: %d\n", static_cast<int>(eRectType));
         return QOR_RES_UNAVAILABLE;

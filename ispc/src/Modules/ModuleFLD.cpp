@@ -31,22 +31,22 @@ template <typename F> F saturated(QOR_INT32 v) {
 
 } // namespace
 
-const ParamDefSingle<bool> ModuleFLD::FLD_ENABLE("FLD_ENABLE", false);
-const ParamDef<double> ModuleFLD::FLD_FRAMERATE("FLD_FRAME_RATE", 1.0, 255.0, 30.0);
-const ParamDef<int> ModuleFLD::FLD_VTOT("FLD_VTOT", 0, 16383, 525);
-const ParamDef<int> ModuleFLD::FLD_SCENECHANGE("FLD_SCENE_CHANGE_TH", 0, 1048575, 300000);
-const ParamDef<int> ModuleFLD::FLD_MINPN("FLD_MIN_PN", 0, 63, 4);
-const ParamDef<int> ModuleFLD::FLD_PN("FLD_PN", 0, 63, 16);
-const ParamDef<int> ModuleFLD::FLD_NFTH("FLD_NF_TH", 0, 32767, 15000);
-const ParamDef<int> ModuleFLD::FLD_COEFDIFF("FLD_COEF_DIFF_TH", 0, 32767, 50);
-const ParamDef<int> ModuleFLD::FLD_RSHIFT("FLD_RSHIFT", 0, 63, 10);
-const ParamDefSingle<bool> ModuleFLD::FLD_RESET("FLD_RESET", false);
+const ParamDefSingle<bool> &ModuleFLD::FLD_ENABLE = *new ParamDefSingle<bool>("FLD_ENABLE", false);
+const ParamDef<double> &ModuleFLD::FLD_FRAMERATE = *new ParamDef<double>("FLD_FRAME_RATE", 1.0, 255.0, 30.0);
+const ParamDef<int> &ModuleFLD::FLD_VTOT = *new ParamDef<int>("FLD_VTOT", 0, 16383, 525);
+const ParamDef<int> &ModuleFLD::FLD_SCENECHANGE = *new ParamDef<int>("FLD_SCENE_CHANGE_TH", 0, 1048575, 300000);
+const ParamDef<int> &ModuleFLD::FLD_MINPN = *new ParamDef<int>("FLD_MIN_PN", 0, 63, 4);
+const ParamDef<int> &ModuleFLD::FLD_PN = *new ParamDef<int>("FLD_PN", 0, 63, 16);
+const ParamDef<int> &ModuleFLD::FLD_NFTH = *new ParamDef<int>("FLD_NF_TH", 0, 32767, 15000);
+const ParamDef<int> &ModuleFLD::FLD_COEFDIFF = *new ParamDef<int>("FLD_COEF_DIFF_TH", 0, 32767, 50);
+const ParamDef<int> &ModuleFLD::FLD_RSHIFT = *new ParamDef<int>("FLD_RSHIFT", 0, 63, 10);
+const ParamDefSingle<bool> &ModuleFLD::FLD_RESET = *new ParamDefSingle<bool>("FLD_RESET", false);
 
 const char *const ModuleFLD::GROUP_NAME = "ModuleFLD";
 const char *const ModuleFLD::GROUP_HEADER = "// Flicker Detection parameters";
 
 const std::vector<ModuleFLD::Binding> &ModuleFLD::bindings() {
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         bind(FLD_ENABLE, &ModuleFLD::bEnable),
         timing(FLD_FRAMERATE, &ModuleFLD::fFrameRate, [](const Sensor &s) { return s.flFrameRate; }),
         timing(FLD_VTOT, &ModuleFLD::iVTotal, [](const Sensor &s) { return s.nVTot; }),

@@ -8,7 +8,7 @@ const char *const ModuleFOS::GROUP_NAME = "ModuleFOS";
 const char *const ModuleFOS::GROUP_HEADER = "// Focus Statistics parameters";
 
 const std::vector<ModuleFOS::Binding> &ModuleFOS::bindings() {
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         bind(FOS_ROI, &ModuleFOS::bEnableROI),
         bind(FOS_ROISTART, &ModuleFOS::aRoiStartCoord),
         bind(FOS_ROIEND, &ModuleFOS::aRoiEndCoord),

@@ -4,13 +4,13 @@
 
 namespace ISPC {
 
-const ParamDefSingle<bool> ModuleGMA::GMA_BYPASS("GMA_BYPASS", false);
+const ParamDefSingle<bool> &ModuleGMA::GMA_BYPASS = *new ParamDefSingle<bool>("GMA_BYPASS", false);
 
 const char *const ModuleGMA::GROUP_NAME = "ModuleGMA";
 const char *const ModuleGMA::GROUP_HEADER = "// Gamma Look Up Table parameters";
 
 const std::vector<ModuleGMA::Binding> &ModuleGMA::bindings() {
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         bind(GMA_BYPASS, &ModuleGMA::bBypass),
     };
     return table;

@@ -21,19 +21,22 @@ double mergeRatio(double ratio) { return ratio >= 1.0 ? ratio : 1.0; }
 
 } // namespace
 
-const ParamDefArray<int> ModuleHDR::HDR_BLACK_LEVEL("HDR_BLACK_LEVEL", 0, 4095, HDR_BLACK_LEVEL_DEF, 2);
-const ParamDefSingle<std::string> ModuleHDR::HDR_MERGE_MODE("HDR_MERGE_MODE", "NORMAL");
-const ParamDef<double> ModuleHDR::HDR_EXPOSURE_RATIO("HDR_EXPOSURE_RATIO", 1.0, 256.0, 0.0);
-const ParamDefArray<double> ModuleHDR::HDR_LUM_COEFFS("HDR_LUM_COEFFS", 0.0, 1.0, HDR_LUM_COEFFS_DEF, 3);
-const ParamDef<double> ModuleHDR::HDR_TNM_SCALE("HDR_TNM_SCALE", 0.0, 100000000.0, 1.0);
-const ParamDef<double> ModuleHDR::HDR_TNM_WHITE("HDR_TNM_WHITE", 0.0, 100000000.0, 1.0);
+const ParamDefArray<int> &ModuleHDR::HDR_BLACK_LEVEL =
+    *new ParamDefArray<int>("HDR_BLACK_LEVEL", 0, 4095, HDR_BLACK_LEVEL_DEF, 2);
+const ParamDefSingle<std::string> &ModuleHDR::HDR_MERGE_MODE =
+    *new ParamDefSingle<std::string>("HDR_MERGE_MODE", "NORMAL");
+const ParamDef<double> &ModuleHDR::HDR_EXPOSURE_RATIO = *new ParamDef<double>("HDR_EXPOSURE_RATIO", 1.0, 256.0, 0.0);
+const ParamDefArray<double> &ModuleHDR::HDR_LUM_COEFFS =
+    *new ParamDefArray<double>("HDR_LUM_COEFFS", 0.0, 1.0, HDR_LUM_COEFFS_DEF, 3);
+const ParamDef<double> &ModuleHDR::HDR_TNM_SCALE = *new ParamDef<double>("HDR_TNM_SCALE", 0.0, 100000000.0, 1.0);
+const ParamDef<double> &ModuleHDR::HDR_TNM_WHITE = *new ParamDef<double>("HDR_TNM_WHITE", 0.0, 100000000.0, 1.0);
 
 const char *const ModuleHDR::GROUP_NAME = "ModuleHDR";
 const char *const ModuleHDR::GROUP_HEADER = "// High Dynamic Range parameters";
 
 const std::vector<ModuleHDR::Binding> &ModuleHDR::bindings() {
     typedef ModuleHDR M;
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         bind(HDR_BLACK_LEVEL, &M::aBlackLevel),
         custom(
             HDR_MERGE_MODE.name,

@@ -9,18 +9,20 @@ const int HIS_GRIDSTART_DEF[2] = {0, 0};
 const int HIS_GRIDSIZE_DEF[2] = {10, 8};
 } // namespace
 
-const ParamDefSingle<bool> ModuleHIS::HIS_GLOBAL("HIS_GLOBAL_ENABLE", false);
-const ParamDefSingle<bool> ModuleHIS::HIS_GRID("HIS_REGIONAL_ENABLE", false);
-const ParamDef<int> ModuleHIS::HIS_INPUTOFF("HIS_INPUT_OFFSET", 0, 1023, 256);
-const ParamDef<int> ModuleHIS::HIS_INPUTSCALE("HIS_INPUT_SCALE", 0, 65535, 32767);
-const ParamDefArray<int> ModuleHIS::HIS_GRIDSTART("HIS_GRID_START_COORDS", 0, 8191, HIS_GRIDSTART_DEF, 2);
-const ParamDefArray<int> ModuleHIS::HIS_GRIDSIZE("HIS_GRID_TILE_DIMENSIONS", 8, 4095, HIS_GRIDSIZE_DEF, 2);
+const ParamDefSingle<bool> &ModuleHIS::HIS_GLOBAL = *new ParamDefSingle<bool>("HIS_GLOBAL_ENABLE", false);
+const ParamDefSingle<bool> &ModuleHIS::HIS_GRID = *new ParamDefSingle<bool>("HIS_REGIONAL_ENABLE", false);
+const ParamDef<int> &ModuleHIS::HIS_INPUTOFF = *new ParamDef<int>("HIS_INPUT_OFFSET", 0, 1023, 256);
+const ParamDef<int> &ModuleHIS::HIS_INPUTSCALE = *new ParamDef<int>("HIS_INPUT_SCALE", 0, 65535, 32767);
+const ParamDefArray<int> &ModuleHIS::HIS_GRIDSTART =
+    *new ParamDefArray<int>("HIS_GRID_START_COORDS", 0, 8191, HIS_GRIDSTART_DEF, 2);
+const ParamDefArray<int> &ModuleHIS::HIS_GRIDSIZE =
+    *new ParamDefArray<int>("HIS_GRID_TILE_DIMENSIONS", 8, 4095, HIS_GRIDSIZE_DEF, 2);
 
 const char *const ModuleHIS::GROUP_NAME = "ModuleHIS";
 const char *const ModuleHIS::GROUP_HEADER = "// Histogram Statistics parameters";
 
 const std::vector<ModuleHIS::Binding> &ModuleHIS::bindings() {
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         bind(HIS_GLOBAL, &ModuleHIS::bEnableGlobal),      bind(HIS_GRID, &ModuleHIS::bEnableROI),
         bind(HIS_INPUTOFF, &ModuleHIS::ui32InputOffset),  bind(HIS_INPUTSCALE, &ModuleHIS::ui32InputScale),
         bind(HIS_GRIDSTART, &ModuleHIS::aGridStartCoord), bind(HIS_GRIDSIZE, &ModuleHIS::aGridTileSize),

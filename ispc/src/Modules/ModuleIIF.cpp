@@ -33,17 +33,21 @@ void saveCorner(const ParamDefArray<int> &def, const QOR_UINT32 (&values)[2], QO
 
 } // namespace
 
-const ParamDefSingle<std::string> ModuleIIF::IIF_BAYERFMT("IIF_BAYER_FORMAT", "RGGB");
-const ParamDefArray<int> ModuleIIF::IIF_DECIMATION("IIF_DECIMATION", 1, 16, IIF_DECIMATION_DEF, 2);
-const ParamDefArray<int> ModuleIIF::IIF_CAPRECT_TL("IIF_CAP_RECT_TL", 0, 8192, IIF_CAPRECT_TL_DEF, 2);
-const ParamDefArray<int> ModuleIIF::IIF_CAPRECT_BR("IIF_CAP_RECT_BR", 0, 8192, IIF_CAPRECT_BR_DEF, 2);
+const ParamDefSingle<std::string> &ModuleIIF::IIF_BAYERFMT =
+    *new ParamDefSingle<std::string>("IIF_BAYER_FORMAT", "RGGB");
+const ParamDefArray<int> &ModuleIIF::IIF_DECIMATION =
+    *new ParamDefArray<int>("IIF_DECIMATION", 1, 16, IIF_DECIMATION_DEF, 2);
+const ParamDefArray<int> &ModuleIIF::IIF_CAPRECT_TL =
+    *new ParamDefArray<int>("IIF_CAP_RECT_TL", 0, 8192, IIF_CAPRECT_TL_DEF, 2);
+const ParamDefArray<int> &ModuleIIF::IIF_CAPRECT_BR =
+    *new ParamDefArray<int>("IIF_CAP_RECT_BR", 0, 8192, IIF_CAPRECT_BR_DEF, 2);
 
 const char *const ModuleIIF::GROUP_NAME = "ModuleIIF";
 const char *const ModuleIIF::GROUP_HEADER = "// Imager Interface parameters";
 
 const std::vector<ModuleIIF::Binding> &ModuleIIF::bindings() {
     // The loads run after beforeLoad has found the sensor.
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         custom(
             IIF_CAPRECT_TL.name,
             [](ModuleIIF &m, const ParameterList &list) {

@@ -12,14 +12,20 @@ const int LCA_DEC_DEF[2] = {0, 0};
 const double LCA_POLY_MAX = static_cast<double>(15.9f);
 } // namespace
 
-const ParamDefArray<double> ModuleLCA::LCA_REDPOLY_X("LCA_REDPOLY_X", -16.0, LCA_POLY_MAX, LCA_POLY_DEF, 3);
-const ParamDefArray<double> ModuleLCA::LCA_REDPOLY_Y("LCA_REDPOLY_Y", -16.0, LCA_POLY_MAX, LCA_POLY_DEF, 3);
-const ParamDefArray<double> ModuleLCA::LCA_BLUEPOLY_X("LCA_BLUEPOLY_X", -16.0, LCA_POLY_MAX, LCA_POLY_DEF, 3);
-const ParamDefArray<double> ModuleLCA::LCA_BLUEPOLY_Y("LCA_BLUEPOLY_Y", -16.0, LCA_POLY_MAX, LCA_POLY_DEF, 3);
-const ParamDefArray<int> ModuleLCA::LCA_REDCENTER("LCA_RED_CENTER", -4095, 4095, LCA_CENTER_DEF, 2);
-const ParamDefArray<int> ModuleLCA::LCA_BLUECENTER("LCA_BLUE_CENTER", -4095, 4095, LCA_CENTER_DEF, 2);
-const ParamDefArray<int> ModuleLCA::LCA_SHIFT("LCA_SHIFT", 0, 3, LCA_SHIFT_DEF, 2);
-const ParamDefArray<int> ModuleLCA::LCA_DEC("LCA_DEC", 0, 15, LCA_DEC_DEF, 2);
+const ParamDefArray<double> &ModuleLCA::LCA_REDPOLY_X =
+    *new ParamDefArray<double>("LCA_REDPOLY_X", -16.0, LCA_POLY_MAX, LCA_POLY_DEF, 3);
+const ParamDefArray<double> &ModuleLCA::LCA_REDPOLY_Y =
+    *new ParamDefArray<double>("LCA_REDPOLY_Y", -16.0, LCA_POLY_MAX, LCA_POLY_DEF, 3);
+const ParamDefArray<double> &ModuleLCA::LCA_BLUEPOLY_X =
+    *new ParamDefArray<double>("LCA_BLUEPOLY_X", -16.0, LCA_POLY_MAX, LCA_POLY_DEF, 3);
+const ParamDefArray<double> &ModuleLCA::LCA_BLUEPOLY_Y =
+    *new ParamDefArray<double>("LCA_BLUEPOLY_Y", -16.0, LCA_POLY_MAX, LCA_POLY_DEF, 3);
+const ParamDefArray<int> &ModuleLCA::LCA_REDCENTER =
+    *new ParamDefArray<int>("LCA_RED_CENTER", -4095, 4095, LCA_CENTER_DEF, 2);
+const ParamDefArray<int> &ModuleLCA::LCA_BLUECENTER =
+    *new ParamDefArray<int>("LCA_BLUE_CENTER", -4095, 4095, LCA_CENTER_DEF, 2);
+const ParamDefArray<int> &ModuleLCA::LCA_SHIFT = *new ParamDefArray<int>("LCA_SHIFT", 0, 3, LCA_SHIFT_DEF, 2);
+const ParamDefArray<int> &ModuleLCA::LCA_DEC = *new ParamDefArray<int>("LCA_DEC", 0, 15, LCA_DEC_DEF, 2);
 
 const char *const ModuleLCA::GROUP_NAME = "ModuleLCA";
 const char *const ModuleLCA::GROUP_HEADER = "// Lateral Chromatic Aberration parameters";
@@ -38,7 +44,7 @@ ModuleLCA::Binding ModuleLCA::centre(const ParamDefArray<int> &def, QOR_UINT32 (
 }
 
 const std::vector<ModuleLCA::Binding> &ModuleLCA::bindings() {
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         bind(LCA_REDPOLY_X, &ModuleLCA::aRedPoly_X),   bind(LCA_REDPOLY_Y, &ModuleLCA::aRedPoly_Y),
         bind(LCA_BLUEPOLY_X, &ModuleLCA::aBluePoly_X), bind(LCA_BLUEPOLY_Y, &ModuleLCA::aBluePoly_Y),
         centre(LCA_REDCENTER, &ModuleLCA::aRedCenter), centre(LCA_BLUECENTER, &ModuleLCA::aBlueCenter),

@@ -25,9 +25,11 @@ void saveGradient(ParameterList &list, ModuleBase::SaveType t, const ParamDefArr
 }
 } // namespace
 
-const ParamDefArray<double> ModuleLSH::LSH_GRADIENT_X("LSH_GRADIENTX", -4.0, 4.0, kGradientDef, 4);
-const ParamDefArray<double> ModuleLSH::LSH_GRADIENT_Y("LSH_GRADIENTY", -4.0, 4.0, kGradientDef, 4);
-const ParamDefSingle<bool> ModuleLSH::LSH_MATRIX("LSH_MATRIX_ENABLE", false);
+const ParamDefArray<double> &ModuleLSH::LSH_GRADIENT_X =
+    *new ParamDefArray<double>("LSH_GRADIENTX", -4.0, 4.0, kGradientDef, 4);
+const ParamDefArray<double> &ModuleLSH::LSH_GRADIENT_Y =
+    *new ParamDefArray<double>("LSH_GRADIENTY", -4.0, 4.0, kGradientDef, 4);
+const ParamDefSingle<bool> &ModuleLSH::LSH_MATRIX = *new ParamDefSingle<bool>("LSH_MATRIX_ENABLE", false);
 
 ModuleLSH::lsh_mat::lsh_mat() : filename(), matrixId(0), wbScale(1.0) { std::memset(&sGrid, 0, sizeof(sGrid)); }
 
@@ -70,7 +72,7 @@ QOR_RESULT ModuleLSH::load(const ParameterList &parameters) {
 }
 
 QOR_RESULT ModuleLSH::save(ParameterList &parameters, SaveType t) const {
-    static const ParameterGroup group = ModuleLSH::getGroup();
+    static const ParameterGroup &group = *new ParameterGroup(ModuleLSH::getGroup());
     parameters.addGroup("ModuleLSH", group);
     saveParameter(parameters, t, LSH_MATRIX, bEnableMatrix);
     saveGradient(parameters, t, LSH_GRADIENT_X, aGradientX);

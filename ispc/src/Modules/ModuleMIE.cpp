@@ -41,20 +41,24 @@ double bestSlice(int k, double g, int &best) {
 
 } // namespace
 
-const ParamDef<double> ModuleMIE::MIE_BLC("MIE_BLACK_LEVEL", 0.0, 1.0, 0.0625);
-const ParamDef<unsigned int> ModuleMIE::MIE_MEMORY_COLOURS("MIE_MEMORY_COLOURS", 0, 9, 3);
-const ParamDefSingle<bool> ModuleMIE::MIE_ENABLED_S("MIE_ENABLED", false);
-const ParamDef<double> ModuleMIE::MIE_YMIN_S("MIE_YMIN", 0.0, 1.0, 0.0);
-const ParamDef<double> ModuleMIE::MIE_YMAX_S("MIE_YMAX", 0.0, 2.0, 1.0);
-const ParamDefArray<double> ModuleMIE::MIE_CCENTER_S("MIE_CCENTER", -0.5, 0.5, mie_ccenter_def, 2);
-const ParamDefArray<double> ModuleMIE::MIE_YGAINS_S("MIE_YGAINS", 0.0, 1.0, mie_ygains_def, 4);
-const ParamDefArray<double> ModuleMIE::MIE_CEXTENT_S("MIE_CEXTENT", 0.0039, 4.0, mie_cextent_def, 4);
-const ParamDef<double> ModuleMIE::MIE_CASPECT_S("MIE_CASPECT", -2.0, 2.0, 0.0);
-const ParamDef<double> ModuleMIE::MIE_CROTATION_S("MIE_CROTATION", -1.0, 1.0, 0.0);
-const ParamDef<double> ModuleMIE::MIE_OUT_BRIGHTNESS_S("MIE_OUT_BRIGHTNESS", -1.0, 1.0, 0.0);
-const ParamDef<double> ModuleMIE::MIE_OUT_CONTRAST_S("MIE_OUT_CONTRAST", 0.0, 4.0, 1.0);
-const ParamDef<double> ModuleMIE::MIE_OUT_SATURATION_S("MIE_OUT_SATURATION", 0.0, 4.0, 1.0);
-const ParamDef<double> ModuleMIE::MIE_OUT_HUE_S("MIE_OUT_HUE", -1.0, 1.0, 0.0);
+const ParamDef<double> &ModuleMIE::MIE_BLC = *new ParamDef<double>("MIE_BLACK_LEVEL", 0.0, 1.0, 0.0625);
+const ParamDef<unsigned int> &ModuleMIE::MIE_MEMORY_COLOURS =
+    *new ParamDef<unsigned int>("MIE_MEMORY_COLOURS", 0, 9, 3);
+const ParamDefSingle<bool> &ModuleMIE::MIE_ENABLED_S = *new ParamDefSingle<bool>("MIE_ENABLED", false);
+const ParamDef<double> &ModuleMIE::MIE_YMIN_S = *new ParamDef<double>("MIE_YMIN", 0.0, 1.0, 0.0);
+const ParamDef<double> &ModuleMIE::MIE_YMAX_S = *new ParamDef<double>("MIE_YMAX", 0.0, 2.0, 1.0);
+const ParamDefArray<double> &ModuleMIE::MIE_CCENTER_S =
+    *new ParamDefArray<double>("MIE_CCENTER", -0.5, 0.5, mie_ccenter_def, 2);
+const ParamDefArray<double> &ModuleMIE::MIE_YGAINS_S =
+    *new ParamDefArray<double>("MIE_YGAINS", 0.0, 1.0, mie_ygains_def, 4);
+const ParamDefArray<double> &ModuleMIE::MIE_CEXTENT_S =
+    *new ParamDefArray<double>("MIE_CEXTENT", 0.0039, 4.0, mie_cextent_def, 4);
+const ParamDef<double> &ModuleMIE::MIE_CASPECT_S = *new ParamDef<double>("MIE_CASPECT", -2.0, 2.0, 0.0);
+const ParamDef<double> &ModuleMIE::MIE_CROTATION_S = *new ParamDef<double>("MIE_CROTATION", -1.0, 1.0, 0.0);
+const ParamDef<double> &ModuleMIE::MIE_OUT_BRIGHTNESS_S = *new ParamDef<double>("MIE_OUT_BRIGHTNESS", -1.0, 1.0, 0.0);
+const ParamDef<double> &ModuleMIE::MIE_OUT_CONTRAST_S = *new ParamDef<double>("MIE_OUT_CONTRAST", 0.0, 4.0, 1.0);
+const ParamDef<double> &ModuleMIE::MIE_OUT_SATURATION_S = *new ParamDef<double>("MIE_OUT_SATURATION", 0.0, 4.0, 1.0);
+const ParamDef<double> &ModuleMIE::MIE_OUT_HUE_S = *new ParamDef<double>("MIE_OUT_HUE", -1.0, 1.0, 0.0);
 
 const char *const ModuleMIE::GROUP_NAME = "ModuleMIE";
 const char *const ModuleMIE::GROUP_HEADER = "// Image Enhancer parameters";
@@ -73,7 +77,7 @@ void checkDeprecated(const ParameterList &parameters) {
 }
 
 const std::vector<ModuleMIE::Binding> &ModuleMIE::bindings() {
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         bind(MIE_BLC, &ModuleMIE::fBlackLevel),
         custom(
             MIE_MEMORY_COLOURS.name, [](ModuleMIE &m, const ParameterList &l) { m.loadSets(l); },

@@ -22,7 +22,7 @@ struct FormatName {
 /* The names a setup file may use for each kind of output. Built on first use, after the format-name
  * constants of the definitions' unit exist. */
 const std::vector<FormatName> &encoderNames() {
-    static const std::vector<FormatName> names = {
+    static const std::vector<FormatName> &names = *new std::vector<FormatName>{
         {NV21_8, YVU_420_PL12_8},   {NV12_8, YUV_420_PL12_8},   {NV61_8, YVU_422_PL12_8},
         {NV16_8, YUV_422_PL12_8},   {NV21_10, YVU_420_PL12_10}, {NV12_10, YUV_420_PL12_10},
         {NV61_10, YVU_422_PL12_10}, {NV16_10, YUV_422_PL12_10}, {"NONE", PXL_NONE},
@@ -39,7 +39,7 @@ const FormatName kDeprecatedEncoderNames[] = {
 };
 
 const std::vector<FormatName> &displayNames() {
-    static const std::vector<FormatName> names = {
+    static const std::vector<FormatName> &names = *new std::vector<FormatName>{
         {"RGB888_24", RGB_888_24},
         {"RGB888_32", RGB_888_32},
         {"RGB101010_32", RGB_101010_32},
@@ -135,7 +135,7 @@ const char *const ModuleOUT::GROUP_NAME = "ModuleOUT";
 const char *const ModuleOUT::GROUP_HEADER = "// Output formats parameters";
 
 const std::vector<ModuleOUT::Binding> &ModuleOUT::bindings() {
-    static const std::vector<Binding> table = [] {
+    static const std::vector<Binding> &table = *new std::vector<Binding>([] {
         std::vector<Binding> t;
         t.push_back(formatBinding(ENCODER_TYPE, &ModuleOUT::encoderType, readEncoder,
                                   offered({PXL_NONE, YVU_420_PL12_8, YUV_420_PL12_8, YVU_422_PL12_8, YUV_422_PL12_8,
@@ -176,7 +176,7 @@ const std::vector<ModuleOUT::Binding> &ModuleOUT::bindings() {
         t.push_back(formatBinding(RAW2DEXTRA_TYPE, &ModuleOUT::raw2DExtractionType, readAny,
                                   offered({PXL_NONE, BAYER_TIFF_10, BAYER_TIFF_12})));
         return t;
-    }();
+    }());
     return table;
 }
 

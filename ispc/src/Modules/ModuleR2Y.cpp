@@ -9,21 +9,22 @@ namespace {
 const double R2Y_RANGEMULT_DEF[3] = {1.0, 1.0, 1.0};
 } // namespace
 
-const ParamDefSingle<std::string> ModuleR2Y::R2Y_MATRIX_STD("R2Y_MATRIX", "BT709");
-const ParamDef<double> ModuleR2Y::R2Y_BRIGHTNESS("R2Y_BRIGHTNESS", -0.5, 0.5, 0.0);
-const ParamDef<double> ModuleR2Y::R2Y_CONTRAST("R2Y_CONTRAST", 0.0, 2.0, 1.0);
-const ParamDef<double> ModuleR2Y::R2Y_SATURATION("R2Y_SATURATION", 0.1, 10.0, 1.0);
-const ParamDef<double> ModuleR2Y::R2Y_HUE("R2Y_HUE", -30.0, 30.0, 0.0);
-const ParamDef<double> ModuleR2Y::R2Y_OFFSETU("R2Y_OFFSETU", -0.5, 0.5, 0.0);
-const ParamDef<double> ModuleR2Y::R2Y_OFFSETV("R2Y_OFFSETV", -0.5, 0.5, 0.0);
-const ParamDefArray<double> ModuleR2Y::R2Y_RANGEMULT("R2Y_RANGE_MUL", 0.0, 2.0, R2Y_RANGEMULT_DEF, 3);
+const ParamDefSingle<std::string> &ModuleR2Y::R2Y_MATRIX_STD = *new ParamDefSingle<std::string>("R2Y_MATRIX", "BT709");
+const ParamDef<double> &ModuleR2Y::R2Y_BRIGHTNESS = *new ParamDef<double>("R2Y_BRIGHTNESS", -0.5, 0.5, 0.0);
+const ParamDef<double> &ModuleR2Y::R2Y_CONTRAST = *new ParamDef<double>("R2Y_CONTRAST", 0.0, 2.0, 1.0);
+const ParamDef<double> &ModuleR2Y::R2Y_SATURATION = *new ParamDef<double>("R2Y_SATURATION", 0.1, 10.0, 1.0);
+const ParamDef<double> &ModuleR2Y::R2Y_HUE = *new ParamDef<double>("R2Y_HUE", -30.0, 30.0, 0.0);
+const ParamDef<double> &ModuleR2Y::R2Y_OFFSETU = *new ParamDef<double>("R2Y_OFFSETU", -0.5, 0.5, 0.0);
+const ParamDef<double> &ModuleR2Y::R2Y_OFFSETV = *new ParamDef<double>("R2Y_OFFSETV", -0.5, 0.5, 0.0);
+const ParamDefArray<double> &ModuleR2Y::R2Y_RANGEMULT =
+    *new ParamDefArray<double>("R2Y_RANGE_MUL", 0.0, 2.0, R2Y_RANGEMULT_DEF, 3);
 
 const char *const ModuleR2Y::GROUP_NAME = "ModuleR2Y";
 const char *const ModuleR2Y::GROUP_HEADER = "// RGB to YUV parameters";
 
 const std::vector<ModuleR2Y::Binding> &ModuleR2Y::bindings() {
     typedef ModuleR2Y M;
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         custom(
             R2Y_MATRIX_STD.name, [](M &, const ParameterList &) {}, // read by beforeLoad
             [](const M &m, ParameterList &l, ModuleBase::SaveType t) {

@@ -41,15 +41,17 @@ Binding channelPoints(unsigned c) {
 
 } // namespace
 
-const ParamDefSingle<std::string> ModuleRLT::RLT_CORRECTION_MODE("RLT_CORRECTION_MODE", "DISABLED");
-const ParamDefArray<unsigned int> ModuleRLT::RLT_POINTS_S("RLT_POINTS", 0, 65536, RLT_POINTS_DEF, N_POINTS);
+const ParamDefSingle<std::string> &ModuleRLT::RLT_CORRECTION_MODE =
+    *new ParamDefSingle<std::string>("RLT_CORRECTION_MODE", "DISABLED");
+const ParamDefArray<unsigned int> &ModuleRLT::RLT_POINTS_S =
+    *new ParamDefArray<unsigned int>("RLT_POINTS", 0, 65536, RLT_POINTS_DEF, N_POINTS);
 
 const char *const ModuleRLT::GROUP_NAME = "ModuleRLT";
 const char *const ModuleRLT::GROUP_HEADER = "// Raw Look Up Table parameters";
 
 const std::vector<ModuleRLT::Binding> &ModuleRLT::bindings() {
     // The points first, then the mode, for loading and saving alike.
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         channelPoints(0),
         channelPoints(1),
         channelPoints(2),

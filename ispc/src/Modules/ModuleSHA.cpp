@@ -32,21 +32,21 @@ QOR_UINT16 comparisonPoint(double m, double a, double scale) {
 
 } // namespace
 
-const ParamDef<double> ModuleSHA::SHA_RADIUS("SHA_RADIUS", 0.5, 10.0, 2.5);
-const ParamDef<double> ModuleSHA::SHA_STRENGTH("SHA_STRENGTH", 0.0, 1.0, 0.4);
-const ParamDef<double> ModuleSHA::SHA_THRESH("SHA_THRESH", 0.0, 1.0, 0.0);
-const ParamDef<double> ModuleSHA::SHA_DETAIL("SHA_DETAIL", 0.0, 1.0, 1.0);
-const ParamDef<double> ModuleSHA::SHA_EDGE_SCALE("SHA_EDGE_SCALE", 0.0, 1.0, 0.25);
-const ParamDef<double> ModuleSHA::SHA_EDGE_OFFSET("SHA_EDGE_OFFSET", -1.0, 1.0, 0.0);
-const ParamDefSingle<bool> ModuleSHA::SHA_DENOISE_BYPASS("SHA_DENOISE_BYPASS", false);
-const ParamDef<double> ModuleSHA::SHADN_TAU("SHA_DN_TAU_MULTIPLIER", 0.0, 16.0, 1.0);
-const ParamDef<double> ModuleSHA::SHADN_SIGMA("SHA_DN_SIGMA_MULTIPLIER", 0.0, 16.0, 1.0);
+const ParamDef<double> &ModuleSHA::SHA_RADIUS = *new ParamDef<double>("SHA_RADIUS", 0.5, 10.0, 2.5);
+const ParamDef<double> &ModuleSHA::SHA_STRENGTH = *new ParamDef<double>("SHA_STRENGTH", 0.0, 1.0, 0.4);
+const ParamDef<double> &ModuleSHA::SHA_THRESH = *new ParamDef<double>("SHA_THRESH", 0.0, 1.0, 0.0);
+const ParamDef<double> &ModuleSHA::SHA_DETAIL = *new ParamDef<double>("SHA_DETAIL", 0.0, 1.0, 1.0);
+const ParamDef<double> &ModuleSHA::SHA_EDGE_SCALE = *new ParamDef<double>("SHA_EDGE_SCALE", 0.0, 1.0, 0.25);
+const ParamDef<double> &ModuleSHA::SHA_EDGE_OFFSET = *new ParamDef<double>("SHA_EDGE_OFFSET", -1.0, 1.0, 0.0);
+const ParamDefSingle<bool> &ModuleSHA::SHA_DENOISE_BYPASS = *new ParamDefSingle<bool>("SHA_DENOISE_BYPASS", false);
+const ParamDef<double> &ModuleSHA::SHADN_TAU = *new ParamDef<double>("SHA_DN_TAU_MULTIPLIER", 0.0, 16.0, 1.0);
+const ParamDef<double> &ModuleSHA::SHADN_SIGMA = *new ParamDef<double>("SHA_DN_SIGMA_MULTIPLIER", 0.0, 16.0, 1.0);
 
 const char *const ModuleSHA::GROUP_NAME = "ModuleSHA";
 const char *const ModuleSHA::GROUP_HEADER = "// Sharpening parameters";
 
 const std::vector<ModuleSHA::Binding> &ModuleSHA::bindings() {
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         bind(SHA_RADIUS, &ModuleSHA::fRadius),
         bind(SHA_STRENGTH, &ModuleSHA::fStrength),
         bind(SHA_THRESH, &ModuleSHA::fThreshold),

@@ -22,19 +22,24 @@ std::vector<double> defaultCurve() {
 constexpr QOR_UINT32 kMinColumnWidth = 40;
 } // namespace
 
-const ParamDefArray<double> ModuleTNM::TNM_IN_Y("TNM_IN_Y", -127.0, 127.0, TNM_IN_Y_DEF, 2);
-const ParamDefArray<double> ModuleTNM::TNM_OUT_Y("TNM_OUT_Y", 0.0, 255.0, TNM_OUT_Y_DEF, 2);
-const ParamDef<double> ModuleTNM::TNM_WEIGHT_LOCAL("TNM_WEIGHT_LOCAL", 0.0, 1.0, 0.0);
-const ParamDef<double> ModuleTNM::TNM_WEIGHT_LINE("TNM_WEIGHT_LINE", 0.0, 1.0, 0.0);
-const ParamDef<double> ModuleTNM::TNM_FLAT_FACTOR("TNM_FLAT_FACTOR", 0.0, 1.0, 0.0);
-const ParamDef<double> ModuleTNM::TNM_FLAT_MIN("TNM_FLAT_MIN", 0.0, 1.0, 0.0);
-const ParamDef<double> ModuleTNM::TNM_COLOUR_CONFIDENCE("TNM_COLOUR_CONFIDENCE", 0.0, 64.0, 1.0);
-const ParamDef<double> ModuleTNM::TNM_COLOUR_SATURATION("TNM_COLOUR_SATURATION", 0.0, 16.0, 1.0);
-const ParamDef<double> ModuleTNM::TNM_BRIGHTNESS("TNM_BRIGHTNESS", -1.0, 1.0, 0.0);
-const ParamDef<double> ModuleTNM::TNM_CONTRAST("TNM_CONTRAST", 0.0, 16.0, 1.0);
-const ParamDefArray<double> ModuleTNM::TNM_CURVE("TNM_CURVE", 0.0, 1.0, defaultCurve().data(), ModuleTNM::N_CURVE);
-const ParamDefSingle<bool> ModuleTNM::TNM_BYPASS("TNM_BYPASS", false);
-const ParamDefSingle<bool> ModuleTNM::TNM_BW_MODE("TNM_BW_MODE", false);
+const ParamDefArray<double> &ModuleTNM::TNM_IN_Y =
+    *new ParamDefArray<double>("TNM_IN_Y", -127.0, 127.0, TNM_IN_Y_DEF, 2);
+const ParamDefArray<double> &ModuleTNM::TNM_OUT_Y =
+    *new ParamDefArray<double>("TNM_OUT_Y", 0.0, 255.0, TNM_OUT_Y_DEF, 2);
+const ParamDef<double> &ModuleTNM::TNM_WEIGHT_LOCAL = *new ParamDef<double>("TNM_WEIGHT_LOCAL", 0.0, 1.0, 0.0);
+const ParamDef<double> &ModuleTNM::TNM_WEIGHT_LINE = *new ParamDef<double>("TNM_WEIGHT_LINE", 0.0, 1.0, 0.0);
+const ParamDef<double> &ModuleTNM::TNM_FLAT_FACTOR = *new ParamDef<double>("TNM_FLAT_FACTOR", 0.0, 1.0, 0.0);
+const ParamDef<double> &ModuleTNM::TNM_FLAT_MIN = *new ParamDef<double>("TNM_FLAT_MIN", 0.0, 1.0, 0.0);
+const ParamDef<double> &ModuleTNM::TNM_COLOUR_CONFIDENCE =
+    *new ParamDef<double>("TNM_COLOUR_CONFIDENCE", 0.0, 64.0, 1.0);
+const ParamDef<double> &ModuleTNM::TNM_COLOUR_SATURATION =
+    *new ParamDef<double>("TNM_COLOUR_SATURATION", 0.0, 16.0, 1.0);
+const ParamDef<double> &ModuleTNM::TNM_BRIGHTNESS = *new ParamDef<double>("TNM_BRIGHTNESS", -1.0, 1.0, 0.0);
+const ParamDef<double> &ModuleTNM::TNM_CONTRAST = *new ParamDef<double>("TNM_CONTRAST", 0.0, 16.0, 1.0);
+const ParamDefArray<double> &ModuleTNM::TNM_CURVE =
+    *new ParamDefArray<double>("TNM_CURVE", 0.0, 1.0, defaultCurve().data(), ModuleTNM::N_CURVE);
+const ParamDefSingle<bool> &ModuleTNM::TNM_BYPASS = *new ParamDefSingle<bool>("TNM_BYPASS", false);
+const ParamDefSingle<bool> &ModuleTNM::TNM_BW_MODE = *new ParamDefSingle<bool>("TNM_BW_MODE", false);
 
 const char *const ModuleTNM::GROUP_NAME = "ModuleTNM";
 const char *const ModuleTNM::GROUP_HEADER = "// Tone Mapper parameters";
@@ -42,7 +47,7 @@ const char *const ModuleTNM::GROUP_HEADER = "// Tone Mapper parameters";
 std::vector<double> ModuleTNM::computeDefaultCurve() { return defaultCurve(); }
 
 const std::vector<ModuleTNM::Binding> &ModuleTNM::bindings() {
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         bind(TNM_IN_Y, &ModuleTNM::aInY),
         bind(TNM_OUT_Y, &ModuleTNM::aOutY),
         bind(TNM_WEIGHT_LOCAL, &ModuleTNM::fWeightLocal),

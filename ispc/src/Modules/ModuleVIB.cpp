@@ -33,14 +33,15 @@ void threeSegments(double p1, double q1, double p2, double q2, double *c) {
 
 } // namespace
 
-const ParamDefSingle<bool> ModuleVIB::VIB_ON("MIE_VIB_ON", false);
-const ParamDefArray<double> ModuleVIB::VIB_SATURATION_CURVE("MIE_VIB_SAT_CURVE", 0.0, 1.0, kIdentity.v, N_POINTS);
+const ParamDefSingle<bool> &ModuleVIB::VIB_ON = *new ParamDefSingle<bool>("MIE_VIB_ON", false);
+const ParamDefArray<double> &ModuleVIB::VIB_SATURATION_CURVE =
+    *new ParamDefArray<double>("MIE_VIB_SAT_CURVE", 0.0, 1.0, kIdentity.v, N_POINTS);
 
 const char *const ModuleVIB::GROUP_NAME = "ModuleVIB";
 const char *const ModuleVIB::GROUP_HEADER = "// Vibrancy parameters";
 
 const std::vector<ModuleVIB::Binding> &ModuleVIB::bindings() {
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         bind(VIB_ON, &ModuleVIB::bVibrancyOn),
         bind(VIB_SATURATION_CURVE, &ModuleVIB::aSaturationCurve),
     };

@@ -38,8 +38,8 @@ MC_PIPELINE *setupTarget(SetupModule &m) {
 }
 } // namespace
 
-const ParamDefArray<double> ModuleWBC::WBC_GAIN("LSH_WBGAIN", 0.5, 8.0, kGainDef, 4);
-const ParamDefArray<double> ModuleWBC::WBC_CLIP("LSH_WBCLIP", 0.5, 2.0, kClipDef, 4);
+const ParamDefArray<double> &ModuleWBC::WBC_GAIN = *new ParamDefArray<double>("LSH_WBGAIN", 0.5, 8.0, kGainDef, 4);
+const ParamDefArray<double> &ModuleWBC::WBC_CLIP = *new ParamDefArray<double>("LSH_WBCLIP", 0.5, 2.0, kClipDef, 4);
 
 ModuleWBC::ModuleWBC() : ModuleWBC("ISPC_MOD_WBC") { ModuleWBC::load(ParameterList()); }
 
@@ -55,7 +55,7 @@ QOR_RESULT ModuleWBC::load(const ParameterList &parameters) {
 }
 
 QOR_RESULT ModuleWBC::save(ParameterList &parameters, SaveType t) const {
-    static const ParameterGroup group = ModuleWBC::getGroup();
+    static const ParameterGroup &group = *new ParameterGroup(ModuleWBC::getGroup());
     parameters.addGroup("ModuleWBC", group);
     saveValues(parameters, t, WBC_GAIN, aWBGain);
     saveValues(parameters, t, WBC_CLIP, aWBClip);
@@ -95,9 +95,12 @@ QOR_RESULT ModuleWBC::setup() {
 
 /* ---- 2.6 ---- */
 
-const ParamDefArray<double> ModuleWBC2_6::WBC_RGB_GAIN("WBC_RGB_GAIN", 0.0, 16.0, kRGBGainDef, 3);
-const ParamDefArray<double> ModuleWBC2_6::WBC_RGB_THRESHOLD("WBC_RGB_THRESHOLD", 0.0, 1.0, kRGBThresholdDef, 3);
-const ParamDefSingle<std::string> ModuleWBC2_6::WBC_RGB_MODE("WBC_RGB_MODE", "saturation");
+const ParamDefArray<double> &ModuleWBC2_6::WBC_RGB_GAIN =
+    *new ParamDefArray<double>("WBC_RGB_GAIN", 0.0, 16.0, kRGBGainDef, 3);
+const ParamDefArray<double> &ModuleWBC2_6::WBC_RGB_THRESHOLD =
+    *new ParamDefArray<double>("WBC_RGB_THRESHOLD", 0.0, 1.0, kRGBThresholdDef, 3);
+const ParamDefSingle<std::string> &ModuleWBC2_6::WBC_RGB_MODE =
+    *new ParamDefSingle<std::string>("WBC_RGB_MODE", "saturation");
 
 ModuleWBC2_6::ModuleWBC2_6()
     : ModuleWBC("ISPC_MOD_WBC2_6"), afRGBGain{1, 1, 1}, afRGBThreshold{1, 1, 1}, eRGBThresholdMode(WBC_SATURATION) {
@@ -148,7 +151,7 @@ QOR_RESULT ModuleWBC2_6::save(ParameterList &parameters, SaveType t) const {
         QOR_LOG_ERROR(getLoggingName(), "failed to save ModuleWBC parameters - returned %d\n", r);
         return r;
     }
-    static const ParameterGroup group = ModuleWBC2_6::getGroup();
+    static const ParameterGroup &group = *new ParameterGroup(ModuleWBC2_6::getGroup());
     parameters.addGroup("ModuleWBC2_6", group);
     saveValues(parameters, t, WBC_RGB_GAIN, afRGBGain);
     saveValues(parameters, t, WBC_RGB_THRESHOLD, afRGBThreshold);

@@ -16,13 +16,19 @@ const double kMaxCount = 4294967295.0;
 QOR_UINT16 threshold(double fraction) { return static_cast<QOR_UINT16>(fraction * 2048); }
 } // namespace
 
-const ParamDef<int> ModuleWBS::WBS_ROI("WBS_ROI_ENABLE", 0, 2, 0);
-const ParamDefArray<double> ModuleWBS::WBS_R_MAX("WBS_RMAX_TH", 0.0, 1.0, WBS_RGBMAX_DEF, 2);
-const ParamDefArray<double> ModuleWBS::WBS_G_MAX("WBS_GMAX_TH", 0.0, 1.0, WBS_RGBMAX_DEF, 2);
-const ParamDefArray<double> ModuleWBS::WBS_B_MAX("WBS_BMAX_TH", 0.0, 1.0, WBS_RGBMAX_DEF, 2);
-const ParamDefArray<double> ModuleWBS::WBS_Y_HLW("WBS_YHLW_TH", 0.0, 1.0, WBS_Y_HLW_DEF, 2);
-const ParamDefArray<int> ModuleWBS::WBS_ROISTART("WBS_ROI_START_COORDS", 0, 32767, WBS_ROISTART_DEF, 4);
-const ParamDefArray<int> ModuleWBS::WBS_ROIEND("WBS_ROI_END_COORDS", 0, 32767, WBS_ROIEND_DEF, 4);
+const ParamDef<int> &ModuleWBS::WBS_ROI = *new ParamDef<int>("WBS_ROI_ENABLE", 0, 2, 0);
+const ParamDefArray<double> &ModuleWBS::WBS_R_MAX =
+    *new ParamDefArray<double>("WBS_RMAX_TH", 0.0, 1.0, WBS_RGBMAX_DEF, 2);
+const ParamDefArray<double> &ModuleWBS::WBS_G_MAX =
+    *new ParamDefArray<double>("WBS_GMAX_TH", 0.0, 1.0, WBS_RGBMAX_DEF, 2);
+const ParamDefArray<double> &ModuleWBS::WBS_B_MAX =
+    *new ParamDefArray<double>("WBS_BMAX_TH", 0.0, 1.0, WBS_RGBMAX_DEF, 2);
+const ParamDefArray<double> &ModuleWBS::WBS_Y_HLW =
+    *new ParamDefArray<double>("WBS_YHLW_TH", 0.0, 1.0, WBS_Y_HLW_DEF, 2);
+const ParamDefArray<int> &ModuleWBS::WBS_ROISTART =
+    *new ParamDefArray<int>("WBS_ROI_START_COORDS", 0, 32767, WBS_ROISTART_DEF, 4);
+const ParamDefArray<int> &ModuleWBS::WBS_ROIEND =
+    *new ParamDefArray<int>("WBS_ROI_END_COORDS", 0, 32767, WBS_ROIEND_DEF, 4);
 
 const char *const ModuleWBS::GROUP_NAME = "ModuleWBS";
 const char *const ModuleWBS::GROUP_HEADER = "// White Balance Statistics parameters";
@@ -46,7 +52,7 @@ void ModuleWBS::saveCoords(const ModuleWBS &m, ParameterList &list, ModuleBase::
 }
 
 const std::vector<ModuleWBS::Binding> &ModuleWBS::bindings() {
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         bind(WBS_ROI, &ModuleWBS::ui32NROIEnabled),
         bind(WBS_R_MAX, &ModuleWBS::aRedMaxTH),
         bind(WBS_G_MAX, &ModuleWBS::aGreenMaxTH),

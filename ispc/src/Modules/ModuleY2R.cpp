@@ -9,21 +9,22 @@ namespace {
 const double Y2R_RANGEMULT_DEF[3] = {1.0, 1.0, 1.0};
 } // namespace
 
-const ParamDefSingle<std::string> ModuleY2R::Y2R_MATRIX_STD("Y2R_MATRIX", "BT709");
-const ParamDef<double> ModuleY2R::Y2R_BRIGHTNESS("Y2R_BRIGHTNESS", -0.5, 0.5, 0.0);
-const ParamDef<double> ModuleY2R::Y2R_CONTRAST("Y2R_CONTRAST", 0.1, 10.0, 1.0);
-const ParamDef<double> ModuleY2R::Y2R_SATURATION("Y2R_SATURATION", 0.1, 10.0, 1.0);
-const ParamDef<double> ModuleY2R::Y2R_HUE("Y2R_HUE", -30.0, 30.0, 0.0);
-const ParamDef<double> ModuleY2R::Y2R_OFFSETU("Y2R_OFFSETU", -0.5, 0.5, -0.5);
-const ParamDef<double> ModuleY2R::Y2R_OFFSETV("Y2R_OFFSETV", -0.5, 0.5, -0.5);
-const ParamDefArray<double> ModuleY2R::Y2R_RANGEMULT("Y2R_RANGE_MUL", 0.0, 2.0, Y2R_RANGEMULT_DEF, 3);
+const ParamDefSingle<std::string> &ModuleY2R::Y2R_MATRIX_STD = *new ParamDefSingle<std::string>("Y2R_MATRIX", "BT709");
+const ParamDef<double> &ModuleY2R::Y2R_BRIGHTNESS = *new ParamDef<double>("Y2R_BRIGHTNESS", -0.5, 0.5, 0.0);
+const ParamDef<double> &ModuleY2R::Y2R_CONTRAST = *new ParamDef<double>("Y2R_CONTRAST", 0.1, 10.0, 1.0);
+const ParamDef<double> &ModuleY2R::Y2R_SATURATION = *new ParamDef<double>("Y2R_SATURATION", 0.1, 10.0, 1.0);
+const ParamDef<double> &ModuleY2R::Y2R_HUE = *new ParamDef<double>("Y2R_HUE", -30.0, 30.0, 0.0);
+const ParamDef<double> &ModuleY2R::Y2R_OFFSETU = *new ParamDef<double>("Y2R_OFFSETU", -0.5, 0.5, -0.5);
+const ParamDef<double> &ModuleY2R::Y2R_OFFSETV = *new ParamDef<double>("Y2R_OFFSETV", -0.5, 0.5, -0.5);
+const ParamDefArray<double> &ModuleY2R::Y2R_RANGEMULT =
+    *new ParamDefArray<double>("Y2R_RANGE_MUL", 0.0, 2.0, Y2R_RANGEMULT_DEF, 3);
 
 const char *const ModuleY2R::GROUP_NAME = "ModuleY2R";
 const char *const ModuleY2R::GROUP_HEADER = "// YUV to RGB parameters";
 
 const std::vector<ModuleY2R::Binding> &ModuleY2R::bindings() {
     typedef ModuleY2R M;
-    static const std::vector<Binding> table = {
+    static const std::vector<Binding> &table = *new std::vector<Binding>{
         custom(
             Y2R_MATRIX_STD.name, [](M &, const ParameterList &) {}, // read by beforeLoad
             [](const M &m, ParameterList &l, ModuleBase::SaveType t) {

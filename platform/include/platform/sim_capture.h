@@ -202,6 +202,12 @@ void AnswerUnknownBuffer(int pipelineId);
  * multiple of 2^32 bytes, nothing in 32-bit arithmetic, far beyond any buffer.
  */
 void AnswerWrappingLayout(int pipelineId);
+/**
+ * Called by the thread that takes a frame from a gasket, with the platform lock held, before the frame source is
+ * asked for the frame: a test holds a capturing thread inside the device there (a program that exits while a
+ * frame is being made). Null, the default, calls nothing; ResetPlatform leaves it as it is.
+ */
+void SetFrameProductionHook(void (*hook)(unsigned gasket));
 
 /* ---- settings ---- */
 

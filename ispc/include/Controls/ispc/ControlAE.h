@@ -37,19 +37,19 @@ public:
     typedef QOR_UINT32 microseconds_t;
     typedef std::chrono::steady_clock::time_point time_point;
 
-    static const ParamDefSingle<bool> AE_FLICKER;
-    static const ParamDefSingle<bool> AE_FLICKER_AUTODETECT;
-    static const ParamDef<double> AE_FLICKER_FREQ;
-    static const ParamDefSingle<bool> AE_BLC_AUTO;
-    static const ParamDef<double> AE_BLC_LEVEL;
-    static const ParamDef<double> AE_TARGET_BRIGHTNESS;
-    static const ParamDef<double> AE_UPDATE_SPEED;
-    static const ParamDef<double> AE_BRACKET_SIZE;
-    static const ParamDef<double> AE_TARGET_GAIN;
-    static const ParamDef<double> AE_MIN_GAIN;
-    static const ParamDef<double> AE_MAX_GAIN;
-    static const ParamDef<unsigned int> AE_MIN_EXPOSURE;
-    static const ParamDef<unsigned int> AE_MAX_EXPOSURE;
+    static const ParamDefSingle<bool> &AE_FLICKER;
+    static const ParamDefSingle<bool> &AE_FLICKER_AUTODETECT;
+    static const ParamDef<double> &AE_FLICKER_FREQ;
+    static const ParamDefSingle<bool> &AE_BLC_AUTO;
+    static const ParamDef<double> &AE_BLC_LEVEL;
+    static const ParamDef<double> &AE_TARGET_BRIGHTNESS;
+    static const ParamDef<double> &AE_UPDATE_SPEED;
+    static const ParamDef<double> &AE_BRACKET_SIZE;
+    static const ParamDef<double> &AE_TARGET_GAIN;
+    static const ParamDef<double> &AE_MIN_GAIN;
+    static const ParamDef<double> &AE_MAX_GAIN;
+    static const ParamDef<unsigned int> &AE_MIN_EXPOSURE;
+    static const ParamDef<unsigned int> &AE_MAX_EXPOSURE;
 
     static const double WEIGHT_7X7_A[7][7];
     static const double WEIGHT_7X7_B[7][7];

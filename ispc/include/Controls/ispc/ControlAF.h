@@ -32,7 +32,7 @@ public:
     };
     enum Command { AF_TRIGGER = 0, AF_STOP = 1, AF_FOCUS_CLOSER = 2, AF_FOCUS_FURTHER = 3, AF_NONE = 4 };
 
-    static const ParamDef<double> AF_CENTER_WEIGTH;
+    static const ParamDef<double> &AF_CENTER_WEIGTH;
     static const double WEIGHT_7X7_CENTRAL[7][7];
     static const double WEIGHT_7X7_SPREAD[7][7];
 

@@ -33,13 +33,13 @@ public:
         double scanningFrames = 0.0;
     };
 
-    static const ParamDef<double> AWB_ESTIMATION_SCALE;   /**< "WB_ESTIMATION_SCALE", 0 to 20, 1 */
-    static const ParamDef<double> AWB_ESTIMATION_OFFSET;  /**< "WB_ESTIMATION_OFFSET", -6500 to 6500, 0 */
-    static const ParamDef<double> AWB_TARGET_TEMPERATURE; /**< "WB_TARGET_TEMPERATURE", 0 to 100000, 6500 */
-    static const ParamDef<double> AWB_TARGET_PIXEL_RATIO; /**< "WB_TARGET_PIXEL_RATIO", 0 to 1, 0.075f */
-    static const ParamDef<double> WB_COMBINED_AC_WEIGHT;  /**< 0 to 1, 0.25 */
-    static const ParamDef<double> WB_COMBINED_HLW_WEIGHT; /**< 0 to 1, 0.35f */
-    static const ParamDef<double> WB_COMBINED_WP_WEIGHT;  /**< 0 to 1, 0.4f */
+    static const ParamDef<double> &AWB_ESTIMATION_SCALE;   /**< "WB_ESTIMATION_SCALE", 0 to 20, 1 */
+    static const ParamDef<double> &AWB_ESTIMATION_OFFSET;  /**< "WB_ESTIMATION_OFFSET", -6500 to 6500, 0 */
+    static const ParamDef<double> &AWB_TARGET_TEMPERATURE; /**< "WB_TARGET_TEMPERATURE", 0 to 100000, 6500 */
+    static const ParamDef<double> &AWB_TARGET_PIXEL_RATIO; /**< "WB_TARGET_PIXEL_RATIO", 0 to 1, 0.075f */
+    static const ParamDef<double> &WB_COMBINED_AC_WEIGHT;  /**< 0 to 1, 0.25 */
+    static const ParamDef<double> &WB_COMBINED_HLW_WEIGHT; /**< 0 to 1, 0.35f */
+    static const ParamDef<double> &WB_COMBINED_WP_WEIGHT;  /**< 0 to 1, 0.4f */
 
     explicit ControlAWB(const std::string &logName = "ISPC_CTRL_AWB");
     ~ControlAWB() override = default;

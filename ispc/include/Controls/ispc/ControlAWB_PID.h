@@ -33,7 +33,7 @@ public:
         void reset();
     };
 
-    static const ParamDef<unsigned> AWB_FRAME_DELAY; /**< "WB_FRAME_DELAY", 0 to 200, 0 */
+    static const ParamDef<unsigned> &AWB_FRAME_DELAY; /**< "WB_FRAME_DELAY", 0 to 200, 0 */
 
     explicit ControlAWB_PID(const std::string &logname = "ISPC_CTRL_AWB-PID");
     ~ControlAWB_PID() override = default;

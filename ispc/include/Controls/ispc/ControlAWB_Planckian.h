@@ -91,12 +91,12 @@ public:
     };
     typedef AwbTile statsTilesArray_t[7][7];
 
-    static const ParamDefSingle<bool> AWB_USE_AWS_CONFIG;      /**< "AWB_USE_AWS_CONFIG" */
-    static const ParamDef<double> AWB_MAX_RATIO_DISTANCE;      /**< "AWB_MAX_RATIO_DISTANCE", 0 to 1, 0.2 */
-    static const ParamDefSingle<bool> WBT_USE_FLASH_FILTERING; /**< "WBT_USE_FLASH_FILTERING" */
-    static const ParamDefSingle<bool> WBT_USE_SMOOTHING;       /**< "WBT_USE_SMOOTHING" */
-    static const ParamDef<int> WBTS_TEMPORAL_STRETCH;          /**< "WBT_TEMPORAL_STRETCH", 200 to 5000 ms, 300 */
-    static const ParamDef<float> WBTS_WEIGHT_BASE;             /**< "WBT_WEIGHT_BASE", 1.001 to 10, 2 */
+    static const ParamDefSingle<bool> &AWB_USE_AWS_CONFIG;      /**< "AWB_USE_AWS_CONFIG" */
+    static const ParamDef<double> &AWB_MAX_RATIO_DISTANCE;      /**< "AWB_MAX_RATIO_DISTANCE", 0 to 1, 0.2 */
+    static const ParamDefSingle<bool> &WBT_USE_FLASH_FILTERING; /**< "WBT_USE_FLASH_FILTERING" */
+    static const ParamDefSingle<bool> &WBT_USE_SMOOTHING;       /**< "WBT_USE_SMOOTHING" */
+    static const ParamDef<int> &WBTS_TEMPORAL_STRETCH;          /**< "WBT_TEMPORAL_STRETCH", 200 to 5000 ms, 300 */
+    static const ParamDef<float> &WBTS_WEIGHT_BASE;             /**< "WBT_WEIGHT_BASE", 1.001 to 10, 2 */
     static const int TEMPORAL_STRETCH_MIN = 200;
     static const int TEMPORAL_STRETCH_MAX = 5000;
     static const int DEFAULT_TEMPORAL_STRETCH = 300;

@@ -23,14 +23,14 @@ public:
     /** Most configurations the parameters can hold. */
     static constexpr int MAX_CONFIGURATIONS = 20;
 
-    static const ParamDef<double> LBC_UPDATE_SPEED; /**< "LBC_UPDATE_SPEED", 0 to 1, 0.1 */
-    static const ParamDef<int> LBC_CONFIGURATIONS;  /**< "LBC_CONFIGURATIONS", 0 to 20, 0 */
+    static const ParamDef<double> &LBC_UPDATE_SPEED; /**< "LBC_UPDATE_SPEED", 0 to 1, 0.1 */
+    static const ParamDef<int> &LBC_CONFIGURATIONS;  /**< "LBC_CONFIGURATIONS", 0 to 20, 0 */
     /* Per configuration, used as NAME_index. */
-    static const ParamDef<double> LBC_LIGHT_LEVEL_S; /**< "LBC_LIGHT_LEVEL", 0 to 1e8, 0 */
-    static const ParamDef<double> LBC_SHARPNESS_S;   /**< "LBC_SHARPNESS", 0 to 1, 0.4 */
-    static const ParamDef<double> LBC_SATURATION_S;  /**< "LBC_SATURATION", 0.1 to 10, 1 */
-    static const ParamDef<double> LBC_BRIGHTNESS_S;  /**< "LBC_BRIGHTNESS", -0.5 to 0.5, 0 */
-    static const ParamDef<double> LBC_CONTRAST_S;    /**< "LBC_CONTRAST", 0 to 2, 1 */
+    static const ParamDef<double> &LBC_LIGHT_LEVEL_S; /**< "LBC_LIGHT_LEVEL", 0 to 1e8, 0 */
+    static const ParamDef<double> &LBC_SHARPNESS_S;   /**< "LBC_SHARPNESS", 0 to 1, 0.4 */
+    static const ParamDef<double> &LBC_SATURATION_S;  /**< "LBC_SATURATION", 0.1 to 10, 1 */
+    static const ParamDef<double> &LBC_BRIGHTNESS_S;  /**< "LBC_BRIGHTNESS", -0.5 to 0.5, 0 */
+    static const ParamDef<double> &LBC_CONTRAST_S;    /**< "LBC_CONTRAST", 0 to 2, 1 */
 
     explicit ControlLBC(const std::string &logname = "ISPC_CTRL_LBC");
 

@@ -40,11 +40,11 @@ public:
     };
     typedef std::map<QOR_TEMPERATURE_TYPE, GridInfo> GridTable;
 
-    static const ParamDef<int> LSH_CORRECTIONS;             /**< "LSH_CTRL_CORRECTIONS", 0 to 200 */
-    static const ParamDef<unsigned> LSH_CTRL_TEMPERATURE_S; /**< "LSH_CTRL_TEMPERATURE" + _i */
-    static const ParamDefSingle<std::string> LSH_FILE_S;    /**< "LSH_CTRL_FILE" + _i */
-    static const ParamDef<double> LSH_CTRL_SCALE_WB_S;      /**< "LSH_CTRL_SCALE_WB" + _i */
-    static const ParamDef<int> LSH_CTRL_BITS_DIFF;          /**< "LSH_CTRL_BITS_DIFF", 0 to 10 */
+    static const ParamDef<int> &LSH_CORRECTIONS;             /**< "LSH_CTRL_CORRECTIONS", 0 to 200 */
+    static const ParamDef<unsigned> &LSH_CTRL_TEMPERATURE_S; /**< "LSH_CTRL_TEMPERATURE" + _i */
+    static const ParamDefSingle<std::string> &LSH_FILE_S;    /**< "LSH_CTRL_FILE" + _i */
+    static const ParamDef<double> &LSH_CTRL_SCALE_WB_S;      /**< "LSH_CTRL_SCALE_WB" + _i */
+    static const ParamDef<int> &LSH_CTRL_BITS_DIFF;          /**< "LSH_CTRL_BITS_DIFF", 0 to 10 */
     static const int MAX_CORRECTIONS = 200;
 
     explicit ControlLSH(const std::string &logtag = "ISPC_CTRL_LSH");

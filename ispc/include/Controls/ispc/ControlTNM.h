@@ -24,14 +24,14 @@ public:
     static constexpr int HIST_BINS = 64;
     static constexpr int CURVE_POINTS = 65;
 
-    static const ParamDef<float> TNMC_TEMPERING;      /**< "TNMC_TEMPERING", 0 to 1, 0.2 */
-    static const ParamDef<float> TNMC_HISTMIN;        /**< "TNMC_HIST_CLIP_MIN", 0 to 1, 0.035 */
-    static const ParamDef<float> TNMC_HISTMAX;        /**< "TNMC_HIST_CLIP_MAX", 0 to 1, 0.25 */
-    static const ParamDef<float> TNMC_SMOOTHING;      /**< "TNMC_SMOOTHING", 0 to 1, 0.4 */
-    static const ParamDef<float> TNMC_UPDATESPEED;    /**< "TNMC_UPDATE_SPEED", 0 to 1, 0.5 */
-    static const ParamDefSingle<bool> TNMC_LOCAL;     /**< "TNMC_LOCAL", false */
-    static const ParamDef<float> TNMC_LOCAL_STRENGTH; /**< "TNMC_LOCALSTRENGTH", 0 to 1, 0 */
-    static const ParamDefSingle<bool> TNMC_ADAPTIVE;  /**< "TNMC_ADAPTIVE", false */
+    static const ParamDef<float> &TNMC_TEMPERING;      /**< "TNMC_TEMPERING", 0 to 1, 0.2 */
+    static const ParamDef<float> &TNMC_HISTMIN;        /**< "TNMC_HIST_CLIP_MIN", 0 to 1, 0.035 */
+    static const ParamDef<float> &TNMC_HISTMAX;        /**< "TNMC_HIST_CLIP_MAX", 0 to 1, 0.25 */
+    static const ParamDef<float> &TNMC_SMOOTHING;      /**< "TNMC_SMOOTHING", 0 to 1, 0.4 */
+    static const ParamDef<float> &TNMC_UPDATESPEED;    /**< "TNMC_UPDATE_SPEED", 0 to 1, 0.5 */
+    static const ParamDefSingle<bool> &TNMC_LOCAL;     /**< "TNMC_LOCAL", false */
+    static const ParamDef<float> &TNMC_LOCAL_STRENGTH; /**< "TNMC_LOCALSTRENGTH", 0 to 1, 0 */
+    static const ParamDefSingle<bool> &TNMC_ADAPTIVE;  /**< "TNMC_ADAPTIVE", false */
 
     explicit ControlTNM(const std::string &logname = "ISPC_CTRL_TNM");
 

@@ -51,11 +51,11 @@ public:
  */
 class TemperatureCorrection {
 public:
-    static const ParamDef<int> WB_CORRECTIONS;       /**< "WB_CORRECTIONS", 0 to 20 */
-    static const ParamDef<double> WB_TEMPERATURE_S;  /**< "WB_TEMPERATURE" + _i */
-    static const ParamDefArray<double> WB_CCM_S;     /**< "WB_CCM" + _i, 9 values */
-    static const ParamDefArray<double> WB_OFFSETS_S; /**< "WB_OFFSETS" + _i, 3 values */
-    static const ParamDefArray<double> WB_GAINS_S;   /**< "WB_GAINS" + _i, 4 values */
+    static const ParamDef<int> &WB_CORRECTIONS;       /**< "WB_CORRECTIONS", 0 to 20 */
+    static const ParamDef<double> &WB_TEMPERATURE_S;  /**< "WB_TEMPERATURE" + _i */
+    static const ParamDefArray<double> &WB_CCM_S;     /**< "WB_CCM" + _i, 9 values */
+    static const ParamDefArray<double> &WB_OFFSETS_S; /**< "WB_OFFSETS" + _i, 3 values */
+    static const ParamDefArray<double> &WB_GAINS_S;   /**< "WB_GAINS" + _i, 4 values */
     static const int MAX_CORRECTIONS = 20;
     /** sRGB table, [R/G index][B/G index], index k for the ratio 0.5 + 0.1 k; capped at 12500 K. */
     static const double (&correlatedTemperature())[16][16];

@@ -28,24 +28,24 @@ public:
     };
     typedef std::list<curveLine> linesSet;
 
-    static const ParamDefSingle<bool> AWS_ENABLED;           /**< "AWS_ENABLED" */
-    static const ParamDefSingle<bool> AWS_DEBUG_MODE;        /**< "AWS_DEBUG_MODE" */
-    static const ParamDefArray<short> AWS_TILE_START_COORDS; /**< "AWS_TILE_START_COORDS": column, row */
-    static const ParamDefArray<short> AWS_TILE_SIZE;         /**< "AWS_TILE_SIZE": width, height */
-    static const ParamDef<double> AWS_LOG2_R_QEFF;           /**< "AWS_LOG2_R_QEFF", 0 to 256, 1.0 */
-    static const ParamDef<double> AWS_LOG2_B_QEFF;           /**< "AWS_LOG2_B_QEFF", 0 to 256, 1.0 */
-    static const ParamDef<double> AWS_R_DARK_THRESH;
-    static const ParamDef<double> AWS_G_DARK_THRESH;
-    static const ParamDef<double> AWS_B_DARK_THRESH;
-    static const ParamDef<double> AWS_R_CLIP_THRESH;
-    static const ParamDef<double> AWS_G_CLIP_THRESH;
-    static const ParamDef<double> AWS_B_CLIP_THRESH;
-    static const ParamDef<double> AWS_BB_DIST;
-    static const ParamDef<int> AWS_CURVES_NUM; /**< "AWS_CURVES_NUM", 0 to 5 */
-    static const ParamDefArray<double> AWS_CURVE_X_COEFFS;
-    static const ParamDefArray<double> AWS_CURVE_Y_COEFFS;
-    static const ParamDefArray<double> AWS_CURVE_OFFSETS;
-    static const ParamDefArray<double> AWS_CURVE_BOUNDARIES;
+    static const ParamDefSingle<bool> &AWS_ENABLED;           /**< "AWS_ENABLED" */
+    static const ParamDefSingle<bool> &AWS_DEBUG_MODE;        /**< "AWS_DEBUG_MODE" */
+    static const ParamDefArray<short> &AWS_TILE_START_COORDS; /**< "AWS_TILE_START_COORDS": column, row */
+    static const ParamDefArray<short> &AWS_TILE_SIZE;         /**< "AWS_TILE_SIZE": width, height */
+    static const ParamDef<double> &AWS_LOG2_R_QEFF;           /**< "AWS_LOG2_R_QEFF", 0 to 256, 1.0 */
+    static const ParamDef<double> &AWS_LOG2_B_QEFF;           /**< "AWS_LOG2_B_QEFF", 0 to 256, 1.0 */
+    static const ParamDef<double> &AWS_R_DARK_THRESH;
+    static const ParamDef<double> &AWS_G_DARK_THRESH;
+    static const ParamDef<double> &AWS_B_DARK_THRESH;
+    static const ParamDef<double> &AWS_R_CLIP_THRESH;
+    static const ParamDef<double> &AWS_G_CLIP_THRESH;
+    static const ParamDef<double> &AWS_B_CLIP_THRESH;
+    static const ParamDef<double> &AWS_BB_DIST;
+    static const ParamDef<int> &AWS_CURVES_NUM; /**< "AWS_CURVES_NUM", 0 to 5 */
+    static const ParamDefArray<double> &AWS_CURVE_X_COEFFS;
+    static const ParamDefArray<double> &AWS_CURVE_Y_COEFFS;
+    static const ParamDefArray<double> &AWS_CURVE_OFFSETS;
+    static const ParamDefArray<double> &AWS_CURVE_BOUNDARIES;
 
     static const char *const GROUP_NAME;   /**< "ModuleAWS" */
     static const char *const GROUP_HEADER; /**< "// Auto White Balance Statistics parameters (AWS block)" */

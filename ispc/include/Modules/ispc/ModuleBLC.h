@@ -16,8 +16,8 @@ namespace ISPC {
  */
 class ModuleBLC : public SetupModuleImpl<ModuleBLC, STP_BLC> {
 public:
-    static const ParamDefArray<int> BLC_SENSOR_BLACK; /**< "BLC_SENSOR_BLACK", 4 channels, -128 to 127 */
-    static const ParamDef<int> BLC_SYS_BLACK;         /**< "BLC_SYS_BLACK", 0 to 32767 */
+    static const ParamDefArray<int> &BLC_SENSOR_BLACK; /**< "BLC_SENSOR_BLACK", 4 channels, -128 to 127 */
+    static const ParamDef<int> &BLC_SYS_BLACK;         /**< "BLC_SYS_BLACK", 0 to 32767 */
 
     static const char *const GROUP_NAME;   /**< "ModuleBLC" */
     static const char *const GROUP_HEADER; /**< "// Black Level Correction parameters" */

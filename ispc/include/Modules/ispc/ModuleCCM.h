@@ -20,8 +20,8 @@ extern const double CCM_OFFSETS_DEF[3]; /**< zeros */
  */
 class ModuleCCM : public SetupModuleImpl<ModuleCCM, STP_CCM> {
 public:
-    static const ParamDefArray<double> CCM_MATRIX;  /**< "CCM_MATRIX", 9 values -4 to 3.998046875, row-major */
-    static const ParamDefArray<double> CCM_OFFSETS; /**< "CCM_OFFSETS", 3 values -256 to 255.875 */
+    static const ParamDefArray<double> &CCM_MATRIX;  /**< "CCM_MATRIX", 9 values -4 to 3.998046875, row-major */
+    static const ParamDefArray<double> &CCM_OFFSETS; /**< "CCM_OFFSETS", 3 values -256 to 255.875 */
 
     static const char *const GROUP_NAME;   /**< "ModuleCCM" */
     static const char *const GROUP_HEADER; /**< "// Colour Correction Matrix parameters" */

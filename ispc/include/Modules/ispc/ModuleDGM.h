@@ -19,11 +19,11 @@ namespace ISPC {
  */
 class ModuleDGM : public ModuleGMBase, public SetupModuleImpl<ModuleDGM, STP_DGM> {
 public:
-    static const ParamDefArray<double> DGM_COEFF; /**< "DGM_COEFF", 6 values, -2 to 2 */
-    static const ParamDef<double> DGM_CLIP_MIN;   /**< "DGM_CLIP_MIN", -1 to 0 */
-    static const ParamDef<double> DGM_SRC_NORM;   /**< "DGM_SRC_NORM", 0 to 2 */
-    static const ParamDef<double> DGM_CLIP_MAX;   /**< "DGM_CLIP_MAX", 0 to 2 */
-    static const ParamDefArray<double> DGM_SLOPE; /**< "DGM_SLOPE", 3 values, 0 to 2 */
+    static const ParamDefArray<double> &DGM_COEFF; /**< "DGM_COEFF", 6 values, -2 to 2 */
+    static const ParamDef<double> &DGM_CLIP_MIN;   /**< "DGM_CLIP_MIN", -1 to 0 */
+    static const ParamDef<double> &DGM_SRC_NORM;   /**< "DGM_SRC_NORM", 0 to 2 */
+    static const ParamDef<double> &DGM_CLIP_MAX;   /**< "DGM_CLIP_MAX", 0 to 2 */
+    static const ParamDefArray<double> &DGM_SLOPE; /**< "DGM_SLOPE", 3 values, 0 to 2 */
 
     static const char *const GROUP_NAME;   /**< "ModuleDGM" */
     static const char *const GROUP_HEADER; /**< "// Display Gamut Mapper parameters" */

@@ -19,12 +19,12 @@ namespace ISPC {
  */
 class ModuleDPF : public SetupModuleImpl<ModuleDPF, STP_DPF> {
 public:
-    static const ParamDefSingle<bool> DPF_DETECT_ENABLE;        /**< "DPF_DETECT_ENABLE" */
-    static const ParamDefSingle<bool> DPF_READ_ENABLE;          /**< "DPF_READ_MAP_ENABLE" */
-    static const ParamDefSingle<bool> DPF_WRITE_ENABLE;         /**< "DPF_WRITE_MAP_ENABLE" */
-    static const ParamDef<int> DPF_THRESHOLD;                   /**< "DPF_THRESHOLD", 0 to 63, default 0 */
-    static const ParamDef<double> DPF_WEIGHT;                   /**< "DPF_WEIGHT", 0 to 255, default 16 */
-    static const ParamDefSingle<std::string> DPF_READ_MAP_FILE; /**< "DPF_READ_MAP_FILE", default "" */
+    static const ParamDefSingle<bool> &DPF_DETECT_ENABLE;        /**< "DPF_DETECT_ENABLE" */
+    static const ParamDefSingle<bool> &DPF_READ_ENABLE;          /**< "DPF_READ_MAP_ENABLE" */
+    static const ParamDefSingle<bool> &DPF_WRITE_ENABLE;         /**< "DPF_WRITE_MAP_ENABLE" */
+    static const ParamDef<int> &DPF_THRESHOLD;                   /**< "DPF_THRESHOLD", 0 to 63, default 0 */
+    static const ParamDef<double> &DPF_WEIGHT;                   /**< "DPF_WEIGHT", 0 to 255, default 16 */
+    static const ParamDefSingle<std::string> &DPF_READ_MAP_FILE; /**< "DPF_READ_MAP_FILE", default "" */
 
     static const char *const GROUP_NAME;   /**< "ModuleDPF" */
     static const char *const GROUP_HEADER; /**< "// Defective Pixels parameters" */

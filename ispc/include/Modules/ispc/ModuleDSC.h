@@ -19,10 +19,10 @@ namespace ISPC {
  */
 class ModuleDSC : public SetupModuleImpl<ModuleDSC, STP_DSC>, public ModuleScalerBase {
 public:
-    static const ParamDefSingle<std::string> DSC_RECTTYPE; /**< "DSC_RECT_TYPE", "cliprect", "croprect", "outsize" */
-    static const ParamDefSingle<bool> DSC_ADJUSTCUTOFF;    /**< "DSC_ADJUST_CUTOFF_FREQ", default 0 */
-    static const ParamDefArray<double> DSC_PITCH;          /**< "DSC_PITCH", 2 values, 0 to 16 */
-    static const ParamDefArray<int> DSC_RECT;              /**< "DSC_RECT", 4 values, 0 to 8192 */
+    static const ParamDefSingle<std::string> &DSC_RECTTYPE; /**< "DSC_RECT_TYPE", "cliprect", "croprect", "outsize" */
+    static const ParamDefSingle<bool> &DSC_ADJUSTCUTOFF;    /**< "DSC_ADJUST_CUTOFF_FREQ", default 0 */
+    static const ParamDefArray<double> &DSC_PITCH;          /**< "DSC_PITCH", 2 values, 0 to 16 */
+    static const ParamDefArray<int> &DSC_RECT;              /**< "DSC_RECT", 4 values, 0 to 8192 */
 
     static const char *const GROUP_NAME;   /**< "ModuleDSC" */
     static const char *const GROUP_HEADER; /**< "// Display pipeline Scaler parameters" */

@@ -17,9 +17,9 @@ namespace ISPC {
  */
 class ModuleENS : public SetupModuleImpl<ModuleENS, STP_ENS> {
 public:
-    static const ParamDefSingle<bool> ENS_ENABLE;   /**< "ENS_ENABLE", default 0 */
-    static const ParamDef<int> ENS_REGION_NUMLINES; /**< "ENS_REGION_NUMLINES", 8 to 256, default 16 */
-    static const ParamDef<int> ENS_SUBS_FACTOR;     /**< "ENS_SUBS_FACTOR", 1 to 32, default 1 */
+    static const ParamDefSingle<bool> &ENS_ENABLE;   /**< "ENS_ENABLE", default 0 */
+    static const ParamDef<int> &ENS_REGION_NUMLINES; /**< "ENS_REGION_NUMLINES", 8 to 256, default 16 */
+    static const ParamDef<int> &ENS_SUBS_FACTOR;     /**< "ENS_SUBS_FACTOR", 1 to 32, default 1 */
 
     static const char *const GROUP_NAME;   /**< "ModuleENS" */
     static const char *const GROUP_HEADER; /**< "// Encoder Statistics parameters" */

@@ -19,11 +19,11 @@ namespace ISPC {
  */
 class ModuleESC : public SetupModuleImpl<ModuleESC, STP_ESC>, public ModuleScalerBase {
 public:
-    static const ParamDefSingle<std::string> ESC_RECTTYPE;    /**< "ESC_RECT_TYPE", "cliprect", "croprect", "outsize" */
-    static const ParamDefSingle<std::string> ESC_CHROMA_MODE; /**< "ESC_CHROMA_MODE", "inter" or "co-sited" */
-    static const ParamDefSingle<bool> ESC_ADJUSTCUTOFF;       /**< "ESC_ADJUST_CUTOFF_FREQ", default 0 */
-    static const ParamDefArray<double> ESC_PITCH;             /**< "ESC_PITCH", 2 values, 0 to 16 */
-    static const ParamDefArray<int> ESC_RECT;                 /**< "ESC_RECT", 4 values, 0 to 8192 */
+    static const ParamDefSingle<std::string> &ESC_RECTTYPE; /**< "ESC_RECT_TYPE", "cliprect", "croprect", "outsize" */
+    static const ParamDefSingle<std::string> &ESC_CHROMA_MODE; /**< "ESC_CHROMA_MODE", "inter" or "co-sited" */
+    static const ParamDefSingle<bool> &ESC_ADJUSTCUTOFF;       /**< "ESC_ADJUST_CUTOFF_FREQ", default 0 */
+    static const ParamDefArray<double> &ESC_PITCH;             /**< "ESC_PITCH", 2 values, 0 to 16 */
+    static const ParamDefArray<int> &ESC_RECT;                 /**< "ESC_RECT", 4 values, 0 to 8192 */
 
     static const char *const GROUP_NAME;   /**< "ModuleESC" */
     static const char *const GROUP_HEADER; /**< "// Encoder pipeline Scaler parameters" */

@@ -16,11 +16,11 @@ namespace ISPC {
  */
 class ModuleEXS : public SetupModuleImpl<ModuleEXS, STP_EXS> {
 public:
-    static const ParamDefSingle<bool> EXS_GLOBAL;   /**< "EXS_GLOBAL_ENABLE", default 0 */
-    static const ParamDefSingle<bool> EXS_REGIONAL; /**< "EXS_REGIONAL_ENABLE", default 0 */
-    static const ParamDefArray<int> EXS_GRIDSTART;  /**< "EXS_GRID_START_COORDS", 2 values 0 to 8192, {0, 0} */
-    static const ParamDefArray<int> EXS_GRIDTILE;   /**< "EXS_GRID_TILE_DIMENSIONS", 2 values 8 to 8191, {9, 9} */
-    static const ParamDef<int> EXS_PIXELMAX;        /**< "EXS_PIXEL_MAX", 0 to 4095, default 4095 */
+    static const ParamDefSingle<bool> &EXS_GLOBAL;   /**< "EXS_GLOBAL_ENABLE", default 0 */
+    static const ParamDefSingle<bool> &EXS_REGIONAL; /**< "EXS_REGIONAL_ENABLE", default 0 */
+    static const ParamDefArray<int> &EXS_GRIDSTART;  /**< "EXS_GRID_START_COORDS", 2 values 0 to 8192, {0, 0} */
+    static const ParamDefArray<int> &EXS_GRIDTILE;   /**< "EXS_GRID_TILE_DIMENSIONS", 2 values 8 to 8191, {9, 9} */
+    static const ParamDef<int> &EXS_PIXELMAX;        /**< "EXS_PIXEL_MAX", 0 to 4095, default 4095 */
 
     static const char *const GROUP_NAME;   /**< "ModuleEXS" */
     static const char *const GROUP_HEADER; /**< "// Exposure Statistics parameters" */

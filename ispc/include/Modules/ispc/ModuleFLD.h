@@ -18,16 +18,16 @@ namespace ISPC {
  */
 class ModuleFLD : public SetupModuleImpl<ModuleFLD, STP_FLD> {
 public:
-    static const ParamDefSingle<bool> FLD_ENABLE; /**< "FLD_ENABLE", default 0 */
-    static const ParamDef<double> FLD_FRAMERATE;  /**< "FLD_FRAME_RATE", 1 to 255, default 30 */
-    static const ParamDef<int> FLD_VTOT;          /**< "FLD_VTOT", 0 to 16383, default 525 */
-    static const ParamDef<int> FLD_SCENECHANGE;   /**< "FLD_SCENE_CHANGE_TH", 0 to 1048575, default 300000 */
-    static const ParamDef<int> FLD_MINPN;         /**< "FLD_MIN_PN", 0 to 63, default 4 */
-    static const ParamDef<int> FLD_PN;            /**< "FLD_PN", 0 to 63, default 16 */
-    static const ParamDef<int> FLD_NFTH;          /**< "FLD_NF_TH", 0 to 32767, default 15000 */
-    static const ParamDef<int> FLD_COEFDIFF;      /**< "FLD_COEF_DIFF_TH", 0 to 32767, default 50 */
-    static const ParamDef<int> FLD_RSHIFT;        /**< "FLD_RSHIFT", 0 to 63, default 10 */
-    static const ParamDefSingle<bool> FLD_RESET;  /**< "FLD_RESET", default 0 */
+    static const ParamDefSingle<bool> &FLD_ENABLE; /**< "FLD_ENABLE", default 0 */
+    static const ParamDef<double> &FLD_FRAMERATE;  /**< "FLD_FRAME_RATE", 1 to 255, default 30 */
+    static const ParamDef<int> &FLD_VTOT;          /**< "FLD_VTOT", 0 to 16383, default 525 */
+    static const ParamDef<int> &FLD_SCENECHANGE;   /**< "FLD_SCENE_CHANGE_TH", 0 to 1048575, default 300000 */
+    static const ParamDef<int> &FLD_MINPN;         /**< "FLD_MIN_PN", 0 to 63, default 4 */
+    static const ParamDef<int> &FLD_PN;            /**< "FLD_PN", 0 to 63, default 16 */
+    static const ParamDef<int> &FLD_NFTH;          /**< "FLD_NF_TH", 0 to 32767, default 15000 */
+    static const ParamDef<int> &FLD_COEFDIFF;      /**< "FLD_COEF_DIFF_TH", 0 to 32767, default 50 */
+    static const ParamDef<int> &FLD_RSHIFT;        /**< "FLD_RSHIFT", 0 to 63, default 10 */
+    static const ParamDefSingle<bool> &FLD_RESET;  /**< "FLD_RESET", default 0 */
 
     static const char *const GROUP_NAME;   /**< "ModuleFLD" */
     static const char *const GROUP_HEADER; /**< "// Flicker Detection parameters" */

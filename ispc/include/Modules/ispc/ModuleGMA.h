@@ -16,7 +16,7 @@ namespace ISPC {
  */
 class ModuleGMA : public SetupModuleImpl<ModuleGMA, STP_GMA> {
 public:
-    static const ParamDefSingle<bool> GMA_BYPASS; /**< "GMA_BYPASS", default 0 */
+    static const ParamDefSingle<bool> &GMA_BYPASS; /**< "GMA_BYPASS", default 0 */
 
     static const char *const GROUP_NAME;   /**< "ModuleGMA" */
     static const char *const GROUP_HEADER; /**< "// Gamma Look Up Table parameters" */

@@ -24,12 +24,12 @@ public:
     static constexpr unsigned N_WEIGHTS = 4096;
     static constexpr unsigned N_TNM = 3328;
 
-    static const ParamDefArray<int> HDR_BLACK_LEVEL;         /**< "HDR_BLACK_LEVEL", 2 values 0 to 4095 */
-    static const ParamDefSingle<std::string> HDR_MERGE_MODE; /**< "HDR_MERGE_MODE", "NORMAL" */
-    static const ParamDef<double> HDR_EXPOSURE_RATIO;        /**< "HDR_EXPOSURE_RATIO", 1 to 256, default 0 */
-    static const ParamDefArray<double> HDR_LUM_COEFFS;       /**< "HDR_LUM_COEFFS", 3 values 0 to 1 */
-    static const ParamDef<double> HDR_TNM_SCALE;             /**< "HDR_TNM_SCALE", 0 to 1e8, 1 */
-    static const ParamDef<double> HDR_TNM_WHITE;             /**< "HDR_TNM_WHITE", 0 to 1e8, 1 */
+    static const ParamDefArray<int> &HDR_BLACK_LEVEL;         /**< "HDR_BLACK_LEVEL", 2 values 0 to 4095 */
+    static const ParamDefSingle<std::string> &HDR_MERGE_MODE; /**< "HDR_MERGE_MODE", "NORMAL" */
+    static const ParamDef<double> &HDR_EXPOSURE_RATIO;        /**< "HDR_EXPOSURE_RATIO", 1 to 256, default 0 */
+    static const ParamDefArray<double> &HDR_LUM_COEFFS;       /**< "HDR_LUM_COEFFS", 3 values 0 to 1 */
+    static const ParamDef<double> &HDR_TNM_SCALE;             /**< "HDR_TNM_SCALE", 0 to 1e8, 1 */
+    static const ParamDef<double> &HDR_TNM_WHITE;             /**< "HDR_TNM_WHITE", 0 to 1e8, 1 */
 
     static const char *const GROUP_NAME;   /**< "ModuleHDR" */
     static const char *const GROUP_HEADER; /**< "// High Dynamic Range parameters" */

@@ -18,12 +18,12 @@ namespace ISPC {
  */
 class ModuleHIS : public SetupModuleImpl<ModuleHIS, STP_HIS> {
 public:
-    static const ParamDefSingle<bool> HIS_GLOBAL;  /**< "HIS_GLOBAL_ENABLE", default 0 */
-    static const ParamDefSingle<bool> HIS_GRID;    /**< "HIS_REGIONAL_ENABLE", default 0 */
-    static const ParamDef<int> HIS_INPUTOFF;       /**< "HIS_INPUT_OFFSET", 0 to 1023, default 256 */
-    static const ParamDef<int> HIS_INPUTSCALE;     /**< "HIS_INPUT_SCALE", 0 to 65535, default 32767 */
-    static const ParamDefArray<int> HIS_GRIDSTART; /**< "HIS_GRID_START_COORDS", 2 values 0 to 8191, {0, 0} */
-    static const ParamDefArray<int> HIS_GRIDSIZE;  /**< "HIS_GRID_TILE_DIMENSIONS", 2 values 8 to 4095, {10, 8} */
+    static const ParamDefSingle<bool> &HIS_GLOBAL;  /**< "HIS_GLOBAL_ENABLE", default 0 */
+    static const ParamDefSingle<bool> &HIS_GRID;    /**< "HIS_REGIONAL_ENABLE", default 0 */
+    static const ParamDef<int> &HIS_INPUTOFF;       /**< "HIS_INPUT_OFFSET", 0 to 1023, default 256 */
+    static const ParamDef<int> &HIS_INPUTSCALE;     /**< "HIS_INPUT_SCALE", 0 to 65535, default 32767 */
+    static const ParamDefArray<int> &HIS_GRIDSTART; /**< "HIS_GRID_START_COORDS", 2 values 0 to 8191, {0, 0} */
+    static const ParamDefArray<int> &HIS_GRIDSIZE;  /**< "HIS_GRID_TILE_DIMENSIONS", 2 values 8 to 4095, {10, 8} */
 
     static const char *const GROUP_NAME;   /**< "ModuleHIS" */
     static const char *const GROUP_HEADER; /**< "// Histogram Statistics parameters" */

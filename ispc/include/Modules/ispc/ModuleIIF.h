@@ -19,10 +19,10 @@ namespace ISPC {
  */
 class ModuleIIF : public SetupModuleImpl<ModuleIIF, STP_IIF> {
 public:
-    static const ParamDefSingle<std::string> IIF_BAYERFMT; /**< "IIF_BAYER_FORMAT", never read */
-    static const ParamDefArray<int> IIF_DECIMATION;        /**< "IIF_DECIMATION", 1 to 16 */
-    static const ParamDefArray<int> IIF_CAPRECT_TL;        /**< "IIF_CAP_RECT_TL", 0 to 8192 */
-    static const ParamDefArray<int> IIF_CAPRECT_BR;        /**< "IIF_CAP_RECT_BR", 0 to 8192, inclusive */
+    static const ParamDefSingle<std::string> &IIF_BAYERFMT; /**< "IIF_BAYER_FORMAT", never read */
+    static const ParamDefArray<int> &IIF_DECIMATION;        /**< "IIF_DECIMATION", 1 to 16 */
+    static const ParamDefArray<int> &IIF_CAPRECT_TL;        /**< "IIF_CAP_RECT_TL", 0 to 8192 */
+    static const ParamDefArray<int> &IIF_CAPRECT_BR;        /**< "IIF_CAP_RECT_BR", 0 to 8192, inclusive */
 
     static const char *const GROUP_NAME;   /**< "ModuleIIF" */
     static const char *const GROUP_HEADER; /**< "// Imager Interface parameters" */

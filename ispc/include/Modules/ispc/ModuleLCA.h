@@ -17,14 +17,14 @@ namespace ISPC {
  */
 class ModuleLCA : public SetupModuleImpl<ModuleLCA, STP_LCA> {
 public:
-    static const ParamDefArray<double> LCA_REDPOLY_X;  /**< "LCA_REDPOLY_X", 3 values -16 to 15.9 (single precision) */
-    static const ParamDefArray<double> LCA_REDPOLY_Y;  /**< "LCA_REDPOLY_Y" */
-    static const ParamDefArray<double> LCA_BLUEPOLY_X; /**< "LCA_BLUEPOLY_X" */
-    static const ParamDefArray<double> LCA_BLUEPOLY_Y; /**< "LCA_BLUEPOLY_Y" */
-    static const ParamDefArray<int> LCA_REDCENTER;     /**< "LCA_RED_CENTER", 2 values -4095 to 4095 */
-    static const ParamDefArray<int> LCA_BLUECENTER;    /**< "LCA_BLUE_CENTER" */
-    static const ParamDefArray<int> LCA_SHIFT;         /**< "LCA_SHIFT", 2 values 0 to 3 */
-    static const ParamDefArray<int> LCA_DEC;           /**< "LCA_DEC", 2 values 0 to 15 */
+    static const ParamDefArray<double> &LCA_REDPOLY_X;  /**< "LCA_REDPOLY_X", 3 values -16 to 15.9 (single precision) */
+    static const ParamDefArray<double> &LCA_REDPOLY_Y;  /**< "LCA_REDPOLY_Y" */
+    static const ParamDefArray<double> &LCA_BLUEPOLY_X; /**< "LCA_BLUEPOLY_X" */
+    static const ParamDefArray<double> &LCA_BLUEPOLY_Y; /**< "LCA_BLUEPOLY_Y" */
+    static const ParamDefArray<int> &LCA_REDCENTER;     /**< "LCA_RED_CENTER", 2 values -4095 to 4095 */
+    static const ParamDefArray<int> &LCA_BLUECENTER;    /**< "LCA_BLUE_CENTER" */
+    static const ParamDefArray<int> &LCA_SHIFT;         /**< "LCA_SHIFT", 2 values 0 to 3 */
+    static const ParamDefArray<int> &LCA_DEC;           /**< "LCA_DEC", 2 values 0 to 15 */
 
     static const char *const GROUP_NAME;   /**< "ModuleLCA" */
     static const char *const GROUP_HEADER; /**< "// Lateral Chromatic Aberration parameters" */

@@ -33,9 +33,9 @@ public:
     };
     typedef std::list<lsh_mat *> MatrixList;
 
-    static const ParamDefArray<double> LSH_GRADIENT_X; /**< "LSH_GRADIENTX", 4 values -4 to 4 */
-    static const ParamDefArray<double> LSH_GRADIENT_Y; /**< "LSH_GRADIENTY", 4 values -4 to 4 */
-    static const ParamDefSingle<bool> LSH_MATRIX;      /**< "LSH_MATRIX_ENABLE" */
+    static const ParamDefArray<double> &LSH_GRADIENT_X; /**< "LSH_GRADIENTX", 4 values -4 to 4 */
+    static const ParamDefArray<double> &LSH_GRADIENT_Y; /**< "LSH_GRADIENTY", 4 values -4 to 4 */
+    static const ParamDefSingle<bool> &LSH_MATRIX;      /**< "LSH_MATRIX_ENABLE" */
 
     ModuleLSH();
     /** Drops every listed matrix buffer. */

@@ -16,11 +16,11 @@ namespace ISPC {
  */
 class ModuleMGM : public ModuleGMBase, public SetupModuleImpl<ModuleMGM, STP_MGM> {
 public:
-    static const ParamDefArray<double> MGM_COEFF; /**< "MGM_COEFF", 6 values, -2 to 2 */
-    static const ParamDef<double> MGM_CLIP_MIN;   /**< "MGM_CLIP_MIN", -1 to 0 */
-    static const ParamDef<double> MGM_SRC_NORM;   /**< "MGM_SRC_NORM", 0 to 2 */
-    static const ParamDef<double> MGM_CLIP_MAX;   /**< "MGM_CLIP_MAX", 0 to 2 */
-    static const ParamDefArray<double> MGM_SLOPE; /**< "MGM_SLOPE", 3 values, 0 to 2 */
+    static const ParamDefArray<double> &MGM_COEFF; /**< "MGM_COEFF", 6 values, -2 to 2 */
+    static const ParamDef<double> &MGM_CLIP_MIN;   /**< "MGM_CLIP_MIN", -1 to 0 */
+    static const ParamDef<double> &MGM_SRC_NORM;   /**< "MGM_SRC_NORM", 0 to 2 */
+    static const ParamDef<double> &MGM_CLIP_MAX;   /**< "MGM_CLIP_MAX", 0 to 2 */
+    static const ParamDefArray<double> &MGM_SLOPE; /**< "MGM_SLOPE", 3 values, 0 to 2 */
 
     static const char *const GROUP_NAME;   /**< "ModuleMGM" */
     static const char *const GROUP_HEADER; /**< "// Main Gamut Mapper parameters" */

@@ -23,21 +23,21 @@ public:
     static constexpr unsigned N_SLOTS = 3;    /**< memory colours of the hardware */
     static constexpr unsigned N_SETS_MAX = 9; /**< parameter sets a setup file may hold */
 
-    static const ParamDef<double> MIE_BLC;                  /**< "MIE_BLACK_LEVEL", 0 to 1, 0.0625 */
-    static const ParamDef<unsigned int> MIE_MEMORY_COLOURS; /**< "MIE_MEMORY_COLOURS", 0 to 9, 3 */
+    static const ParamDef<double> &MIE_BLC;                  /**< "MIE_BLACK_LEVEL", 0 to 1, 0.0625 */
+    static const ParamDef<unsigned int> &MIE_MEMORY_COLOURS; /**< "MIE_MEMORY_COLOURS", 0 to 9, 3 */
     /* Per parameter set, used through indexed(i): "MIE_ENABLED_0" ... */
-    static const ParamDefSingle<bool> MIE_ENABLED_S;
-    static const ParamDef<double> MIE_YMIN_S;
-    static const ParamDef<double> MIE_YMAX_S;
-    static const ParamDefArray<double> MIE_CCENTER_S; /**< Cb, Cr */
-    static const ParamDefArray<double> MIE_YGAINS_S;
-    static const ParamDefArray<double> MIE_CEXTENT_S;
-    static const ParamDef<double> MIE_CASPECT_S;
-    static const ParamDef<double> MIE_CROTATION_S;
-    static const ParamDef<double> MIE_OUT_BRIGHTNESS_S;
-    static const ParamDef<double> MIE_OUT_CONTRAST_S;
-    static const ParamDef<double> MIE_OUT_SATURATION_S;
-    static const ParamDef<double> MIE_OUT_HUE_S;
+    static const ParamDefSingle<bool> &MIE_ENABLED_S;
+    static const ParamDef<double> &MIE_YMIN_S;
+    static const ParamDef<double> &MIE_YMAX_S;
+    static const ParamDefArray<double> &MIE_CCENTER_S; /**< Cb, Cr */
+    static const ParamDefArray<double> &MIE_YGAINS_S;
+    static const ParamDefArray<double> &MIE_CEXTENT_S;
+    static const ParamDef<double> &MIE_CASPECT_S;
+    static const ParamDef<double> &MIE_CROTATION_S;
+    static const ParamDef<double> &MIE_OUT_BRIGHTNESS_S;
+    static const ParamDef<double> &MIE_OUT_CONTRAST_S;
+    static const ParamDef<double> &MIE_OUT_SATURATION_S;
+    static const ParamDef<double> &MIE_OUT_HUE_S;
 
     static const char *const GROUP_NAME;   /**< "ModuleMIE" */
     static const char *const GROUP_HEADER; /**< "// Image Enhancer parameters" */

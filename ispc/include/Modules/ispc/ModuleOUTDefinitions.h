@@ -29,13 +29,13 @@ extern const char *const FMT_444IL3YCbCr10_STR; /**< "444IL3YCbCr10" */
  * so the definitions read as ModuleOUT::ENCODER_TYPE and so on.
  */
 struct ModuleOUTDefinitions {
-    static const ParamDefSingle<std::string> ENCODER_TYPE;    /**< "OUT_ENC" */
-    static const ParamDefSingle<std::string> DISPLAY_TYPE;    /**< "OUT_DISP" */
-    static const ParamDefSingle<std::string> DATAEXTRA_TYPE;  /**< "OUT_DE" */
-    static const ParamDef<int> DATAEXTRA_POINT;               /**< "OUT_DE_POINT", 1 to 3 */
-    static const ParamDefSingle<std::string> HDREXTRA_TYPE;   /**< "OUT_DE_HDF" */
-    static const ParamDefSingle<std::string> HDRINS_TYPE;     /**< "OUT_DI_HDF" */
-    static const ParamDefSingle<std::string> RAW2DEXTRA_TYPE; /**< "OUT_DE_RAW2D" */
+    static const ParamDefSingle<std::string> &ENCODER_TYPE;    /**< "OUT_ENC" */
+    static const ParamDefSingle<std::string> &DISPLAY_TYPE;    /**< "OUT_DISP" */
+    static const ParamDefSingle<std::string> &DATAEXTRA_TYPE;  /**< "OUT_DE" */
+    static const ParamDef<int> &DATAEXTRA_POINT;               /**< "OUT_DE_POINT", 1 to 3 */
+    static const ParamDefSingle<std::string> &HDREXTRA_TYPE;   /**< "OUT_DE_HDF" */
+    static const ParamDefSingle<std::string> &HDRINS_TYPE;     /**< "OUT_DI_HDF" */
+    static const ParamDefSingle<std::string> &RAW2DEXTRA_TYPE; /**< "OUT_DE_RAW2D" */
 };
 
 } // namespace ISPC

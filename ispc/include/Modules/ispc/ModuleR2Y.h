@@ -17,14 +17,14 @@ namespace ISPC {
  */
 class ModuleR2Y : public SetupModuleImpl<ModuleR2Y, STP_R2Y>, public ModuleR2YBase {
 public:
-    static const ParamDefSingle<std::string> R2Y_MATRIX_STD; /**< "R2Y_MATRIX", "BT601" or "BT709" */
-    static const ParamDef<double> R2Y_BRIGHTNESS;            /**< "R2Y_BRIGHTNESS", -0.5 to 0.5 */
-    static const ParamDef<double> R2Y_CONTRAST;              /**< "R2Y_CONTRAST", 0.0 to 2.0 */
-    static const ParamDef<double> R2Y_SATURATION;            /**< "R2Y_SATURATION", 0.1 to 10 */
-    static const ParamDef<double> R2Y_HUE;                   /**< "R2Y_HUE", -30 to 30 degrees */
-    static const ParamDef<double> R2Y_OFFSETU;               /**< "R2Y_OFFSETU", -0.5 to 0.5, default 0.0 */
-    static const ParamDef<double> R2Y_OFFSETV;               /**< "R2Y_OFFSETV", -0.5 to 0.5, default 0.0 */
-    static const ParamDefArray<double> R2Y_RANGEMULT;        /**< "R2Y_RANGE_MUL", 3 values, 0 to 2 */
+    static const ParamDefSingle<std::string> &R2Y_MATRIX_STD; /**< "R2Y_MATRIX", "BT601" or "BT709" */
+    static const ParamDef<double> &R2Y_BRIGHTNESS;            /**< "R2Y_BRIGHTNESS", -0.5 to 0.5 */
+    static const ParamDef<double> &R2Y_CONTRAST;              /**< "R2Y_CONTRAST", 0.0 to 2.0 */
+    static const ParamDef<double> &R2Y_SATURATION;            /**< "R2Y_SATURATION", 0.1 to 10 */
+    static const ParamDef<double> &R2Y_HUE;                   /**< "R2Y_HUE", -30 to 30 degrees */
+    static const ParamDef<double> &R2Y_OFFSETU;               /**< "R2Y_OFFSETU", -0.5 to 0.5, default 0.0 */
+    static const ParamDef<double> &R2Y_OFFSETV;               /**< "R2Y_OFFSETV", -0.5 to 0.5, default 0.0 */
+    static const ParamDefArray<double> &R2Y_RANGEMULT;        /**< "R2Y_RANGE_MUL", 3 values, 0 to 2 */
 
     static const char *const GROUP_NAME;   /**< "ModuleR2Y" */
     static const char *const GROUP_HEADER; /**< "// RGB to YUV parameters" */

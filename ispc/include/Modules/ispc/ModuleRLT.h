@@ -21,9 +21,9 @@ public:
     /** The block's modes, with the values of CI_RLT_MODES. */
     enum Mode { RLT_DISABLED = 0, RLT_LINEAR = 1, RLT_CUBIC = 2 };
 
-    static const ParamDefSingle<std::string> RLT_CORRECTION_MODE; /**< "RLT_CORRECTION_MODE", default "DISABLED" */
+    static const ParamDefSingle<std::string> &RLT_CORRECTION_MODE; /**< "RLT_CORRECTION_MODE", default "DISABLED" */
     /** "RLT_POINTS", 16 points of 0 to 65536; used only through its indexed forms RLT_POINTS_0 to _3. */
-    static const ParamDefArray<unsigned int> RLT_POINTS_S;
+    static const ParamDefArray<unsigned int> &RLT_POINTS_S;
 
     static const char *const GROUP_NAME;   /**< "ModuleRLT" */
     static const char *const GROUP_HEADER; /**< "// Raw Look Up Table parameters" */

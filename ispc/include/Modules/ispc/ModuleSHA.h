@@ -17,15 +17,15 @@ namespace ISPC {
  */
 class ModuleSHA : public SetupModuleImpl<ModuleSHA, STP_SHA> {
 public:
-    static const ParamDef<double> SHA_RADIUS;             /**< "SHA_RADIUS", 0.5 to 10, default 2.5 */
-    static const ParamDef<double> SHA_STRENGTH;           /**< "SHA_STRENGTH", 0 to 1, default 0.4 */
-    static const ParamDef<double> SHA_THRESH;             /**< "SHA_THRESH", 0 to 1, default 0 */
-    static const ParamDef<double> SHA_DETAIL;             /**< "SHA_DETAIL", 0 to 1, default 1 */
-    static const ParamDef<double> SHA_EDGE_SCALE;         /**< "SHA_EDGE_SCALE", 0 to 1, default 0.25 */
-    static const ParamDef<double> SHA_EDGE_OFFSET;        /**< "SHA_EDGE_OFFSET", -1 to 1, default 0 */
-    static const ParamDefSingle<bool> SHA_DENOISE_BYPASS; /**< "SHA_DENOISE_BYPASS", default 0 */
-    static const ParamDef<double> SHADN_TAU;              /**< "SHA_DN_TAU_MULTIPLIER", 0 to 16, default 1 */
-    static const ParamDef<double> SHADN_SIGMA;            /**< "SHA_DN_SIGMA_MULTIPLIER", 0 to 16, default 1 */
+    static const ParamDef<double> &SHA_RADIUS;             /**< "SHA_RADIUS", 0.5 to 10, default 2.5 */
+    static const ParamDef<double> &SHA_STRENGTH;           /**< "SHA_STRENGTH", 0 to 1, default 0.4 */
+    static const ParamDef<double> &SHA_THRESH;             /**< "SHA_THRESH", 0 to 1, default 0 */
+    static const ParamDef<double> &SHA_DETAIL;             /**< "SHA_DETAIL", 0 to 1, default 1 */
+    static const ParamDef<double> &SHA_EDGE_SCALE;         /**< "SHA_EDGE_SCALE", 0 to 1, default 0.25 */
+    static const ParamDef<double> &SHA_EDGE_OFFSET;        /**< "SHA_EDGE_OFFSET", -1 to 1, default 0 */
+    static const ParamDefSingle<bool> &SHA_DENOISE_BYPASS; /**< "SHA_DENOISE_BYPASS", default 0 */
+    static const ParamDef<double> &SHADN_TAU;              /**< "SHA_DN_TAU_MULTIPLIER", 0 to 16, default 1 */
+    static const ParamDef<double> &SHADN_SIGMA;            /**< "SHA_DN_SIGMA_MULTIPLIER", 0 to 16, default 1 */
 
     static const char *const GROUP_NAME;   /**< "ModuleSHA" */
     static const char *const GROUP_HEADER; /**< "// Sharpening parameters" */

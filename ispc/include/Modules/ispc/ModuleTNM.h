@@ -23,19 +23,19 @@ class ModuleTNM : public SetupModuleImpl<ModuleTNM, STP_TNM> {
 public:
     static constexpr unsigned N_CURVE = 63;
 
-    static const ParamDefArray<double> TNM_IN_Y;         /**< "TNM_IN_Y", 2 values, -127 to 127 */
-    static const ParamDefArray<double> TNM_OUT_Y;        /**< "TNM_OUT_Y", 2 values, 0 to 255 */
-    static const ParamDef<double> TNM_WEIGHT_LOCAL;      /**< "TNM_WEIGHT_LOCAL", 0 to 1 */
-    static const ParamDef<double> TNM_WEIGHT_LINE;       /**< "TNM_WEIGHT_LINE", 0 to 1 */
-    static const ParamDef<double> TNM_FLAT_FACTOR;       /**< "TNM_FLAT_FACTOR", 0 to 1 */
-    static const ParamDef<double> TNM_FLAT_MIN;          /**< "TNM_FLAT_MIN", 0 to 1 */
-    static const ParamDef<double> TNM_COLOUR_CONFIDENCE; /**< "TNM_COLOUR_CONFIDENCE", 0 to 64 */
-    static const ParamDef<double> TNM_COLOUR_SATURATION; /**< "TNM_COLOUR_SATURATION", 0 to 16 */
-    static const ParamDef<double> TNM_BRIGHTNESS;        /**< "TNM_BRIGHTNESS", -1 to 1 */
-    static const ParamDef<double> TNM_CONTRAST;          /**< "TNM_CONTRAST", 0 to 16 */
-    static const ParamDefArray<double> TNM_CURVE;        /**< "TNM_CURVE", 63 values, 0 to 1 */
-    static const ParamDefSingle<bool> TNM_BYPASS;        /**< "TNM_BYPASS", default 0 */
-    static const ParamDefSingle<bool> TNM_BW_MODE;       /**< "TNM_BW_MODE", default 0 */
+    static const ParamDefArray<double> &TNM_IN_Y;         /**< "TNM_IN_Y", 2 values, -127 to 127 */
+    static const ParamDefArray<double> &TNM_OUT_Y;        /**< "TNM_OUT_Y", 2 values, 0 to 255 */
+    static const ParamDef<double> &TNM_WEIGHT_LOCAL;      /**< "TNM_WEIGHT_LOCAL", 0 to 1 */
+    static const ParamDef<double> &TNM_WEIGHT_LINE;       /**< "TNM_WEIGHT_LINE", 0 to 1 */
+    static const ParamDef<double> &TNM_FLAT_FACTOR;       /**< "TNM_FLAT_FACTOR", 0 to 1 */
+    static const ParamDef<double> &TNM_FLAT_MIN;          /**< "TNM_FLAT_MIN", 0 to 1 */
+    static const ParamDef<double> &TNM_COLOUR_CONFIDENCE; /**< "TNM_COLOUR_CONFIDENCE", 0 to 64 */
+    static const ParamDef<double> &TNM_COLOUR_SATURATION; /**< "TNM_COLOUR_SATURATION", 0 to 16 */
+    static const ParamDef<double> &TNM_BRIGHTNESS;        /**< "TNM_BRIGHTNESS", -1 to 1 */
+    static const ParamDef<double> &TNM_CONTRAST;          /**< "TNM_CONTRAST", 0 to 16 */
+    static const ParamDefArray<double> &TNM_CURVE;        /**< "TNM_CURVE", 63 values, 0 to 1 */
+    static const ParamDefSingle<bool> &TNM_BYPASS;        /**< "TNM_BYPASS", default 0 */
+    static const ParamDefSingle<bool> &TNM_BW_MODE;       /**< "TNM_BW_MODE", default 0 */
 
     static const char *const GROUP_NAME;   /**< "ModuleTNM" */
     static const char *const GROUP_HEADER; /**< "// Tone Mapper parameters" */

@@ -19,8 +19,8 @@ class ModuleVIB : public SetupModuleImpl<ModuleVIB, STP_VIB> {
 public:
     static constexpr int N_POINTS = 32;
 
-    static const ParamDefSingle<bool> VIB_ON;                /**< "MIE_VIB_ON", default 0 */
-    static const ParamDefArray<double> VIB_SATURATION_CURVE; /**< "MIE_VIB_SAT_CURVE", 32 values 0 to 1, i/31 */
+    static const ParamDefSingle<bool> &VIB_ON;                /**< "MIE_VIB_ON", default 0 */
+    static const ParamDefArray<double> &VIB_SATURATION_CURVE; /**< "MIE_VIB_SAT_CURVE", 32 values 0 to 1, i/31 */
 
     static const char *const GROUP_NAME;   /**< "ModuleVIB" */
     static const char *const GROUP_HEADER; /**< "// Vibrancy parameters" */

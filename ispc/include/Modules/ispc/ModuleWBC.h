@@ -16,8 +16,8 @@ namespace ISPC {
  */
 class ModuleWBC : public SetupModuleBase<STP_WBC> {
 public:
-    static const ParamDefArray<double> WBC_GAIN; /**< "LSH_WBGAIN", 4 values 0.5 to 8, default 1 */
-    static const ParamDefArray<double> WBC_CLIP; /**< "LSH_WBCLIP", 4 values 0.5 to 2, default 1 */
+    static const ParamDefArray<double> &WBC_GAIN; /**< "LSH_WBGAIN", 4 values 0.5 to 8, default 1 */
+    static const ParamDefArray<double> &WBC_CLIP; /**< "LSH_WBCLIP", 4 values 0.5 to 2, default 1 */
 
     ModuleWBC();
     ~ModuleWBC() override = default;
@@ -39,9 +39,9 @@ protected:
 /** The white-balance correction of hardware 2.6 and later: an RGB gain and threshold stage. "ISPC_MOD_WBC2_6". */
 class ModuleWBC2_6 : public ModuleWBC {
 public:
-    static const ParamDefArray<double> WBC_RGB_GAIN;       /**< "WBC_RGB_GAIN", 3 values 0 to 16, default 1 */
-    static const ParamDefArray<double> WBC_RGB_THRESHOLD;  /**< "WBC_RGB_THRESHOLD", 3 values 0 to 1, default 1 */
-    static const ParamDefSingle<std::string> WBC_RGB_MODE; /**< "WBC_RGB_MODE", default "saturation" */
+    static const ParamDefArray<double> &WBC_RGB_GAIN;       /**< "WBC_RGB_GAIN", 3 values 0 to 16, default 1 */
+    static const ParamDefArray<double> &WBC_RGB_THRESHOLD;  /**< "WBC_RGB_THRESHOLD", 3 values 0 to 1, default 1 */
+    static const ParamDefSingle<std::string> &WBC_RGB_MODE; /**< "WBC_RGB_MODE", default "saturation" */
 
     ModuleWBC2_6();
     ~ModuleWBC2_6() override = default;

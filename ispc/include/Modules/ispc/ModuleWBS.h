@@ -18,13 +18,13 @@ namespace ISPC {
  */
 class ModuleWBS : public SetupModuleImpl<ModuleWBS, STP_WBS> {
 public:
-    static const ParamDef<int> WBS_ROI;           /**< "WBS_ROI_ENABLE", 0 to 2, default 0 */
-    static const ParamDefArray<double> WBS_R_MAX; /**< "WBS_RMAX_TH", 2 values 0 to 1, {0.75, 0.75} */
-    static const ParamDefArray<double> WBS_G_MAX; /**< "WBS_GMAX_TH", 2 values 0 to 1, {0.75, 0.75} */
-    static const ParamDefArray<double> WBS_B_MAX; /**< "WBS_BMAX_TH", 2 values 0 to 1, {0.75, 0.75} */
-    static const ParamDefArray<double> WBS_Y_HLW; /**< "WBS_YHLW_TH", 2 values 0 to 1, {0.75, 0.75} */
-    static const ParamDefArray<int> WBS_ROISTART; /**< "WBS_ROI_START_COORDS", 4 values 0 to 32767 */
-    static const ParamDefArray<int> WBS_ROIEND;   /**< "WBS_ROI_END_COORDS", 4 values 0 to 32767 */
+    static const ParamDef<int> &WBS_ROI;           /**< "WBS_ROI_ENABLE", 0 to 2, default 0 */
+    static const ParamDefArray<double> &WBS_R_MAX; /**< "WBS_RMAX_TH", 2 values 0 to 1, {0.75, 0.75} */
+    static const ParamDefArray<double> &WBS_G_MAX; /**< "WBS_GMAX_TH", 2 values 0 to 1, {0.75, 0.75} */
+    static const ParamDefArray<double> &WBS_B_MAX; /**< "WBS_BMAX_TH", 2 values 0 to 1, {0.75, 0.75} */
+    static const ParamDefArray<double> &WBS_Y_HLW; /**< "WBS_YHLW_TH", 2 values 0 to 1, {0.75, 0.75} */
+    static const ParamDefArray<int> &WBS_ROISTART; /**< "WBS_ROI_START_COORDS", 4 values 0 to 32767 */
+    static const ParamDefArray<int> &WBS_ROIEND;   /**< "WBS_ROI_END_COORDS", 4 values 0 to 32767 */
 
     static const char *const GROUP_NAME;   /**< "ModuleWBS" */
     static const char *const GROUP_HEADER; /**< "// White Balance Statistics parameters" */

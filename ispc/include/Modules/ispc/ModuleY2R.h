@@ -17,14 +17,14 @@ namespace ISPC {
  */
 class ModuleY2R : public SetupModuleImpl<ModuleY2R, STP_Y2R>, public ModuleR2YBase {
 public:
-    static const ParamDefSingle<std::string> Y2R_MATRIX_STD; /**< "Y2R_MATRIX", "BT601" or "BT709" */
-    static const ParamDef<double> Y2R_BRIGHTNESS;            /**< "Y2R_BRIGHTNESS", -0.5 to 0.5 */
-    static const ParamDef<double> Y2R_CONTRAST;              /**< "Y2R_CONTRAST", 0.1 to 10.0 */
-    static const ParamDef<double> Y2R_SATURATION;            /**< "Y2R_SATURATION", 0.1 to 10 */
-    static const ParamDef<double> Y2R_HUE;                   /**< "Y2R_HUE", -30 to 30 degrees */
-    static const ParamDef<double> Y2R_OFFSETU;               /**< "Y2R_OFFSETU", -0.5 to 0.5, default -0.5 */
-    static const ParamDef<double> Y2R_OFFSETV;               /**< "Y2R_OFFSETV", -0.5 to 0.5, default -0.5 */
-    static const ParamDefArray<double> Y2R_RANGEMULT;        /**< "Y2R_RANGE_MUL", 3 values, 0 to 2 */
+    static const ParamDefSingle<std::string> &Y2R_MATRIX_STD; /**< "Y2R_MATRIX", "BT601" or "BT709" */
+    static const ParamDef<double> &Y2R_BRIGHTNESS;            /**< "Y2R_BRIGHTNESS", -0.5 to 0.5 */
+    static const ParamDef<double> &Y2R_CONTRAST;              /**< "Y2R_CONTRAST", 0.1 to 10.0 */
+    static const ParamDef<double> &Y2R_SATURATION;            /**< "Y2R_SATURATION", 0.1 to 10 */
+    static const ParamDef<double> &Y2R_HUE;                   /**< "Y2R_HUE", -30 to 30 degrees */
+    static const ParamDef<double> &Y2R_OFFSETU;               /**< "Y2R_OFFSETU", -0.5 to 0.5, default -0.5 */
+    static const ParamDef<double> &Y2R_OFFSETV;               /**< "Y2R_OFFSETV", -0.5 to 0.5, default -0.5 */
+    static const ParamDefArray<double> &Y2R_RANGEMULT;        /**< "Y2R_RANGE_MUL", 3 values, 0 to 2 */
 
     static const char *const GROUP_NAME;   /**< "ModuleY2R" */
     static const char *const GROUP_HEADER; /**< "// YUV to RGB parameters" */

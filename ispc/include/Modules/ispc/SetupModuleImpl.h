@@ -75,8 +75,9 @@ public:
     using ModuleBase::save;
     QOR_RESULT save(ParameterList &parameters, ModuleBase::SaveType t) const override {
         const Derived &self = static_cast<const Derived &>(*this);
-        // The list keeps a group it already has; built once per process, thread-safe.
-        static const ParameterGroup group = Derived::getGroup();
+        // The list keeps a group it already has; built once per process, thread-safe, never destroyed (a capture
+        // may save while the process exits).
+        static const ParameterGroup &group = *new ParameterGroup(Derived::getGroup());
         parameters.addGroup(Derived::GROUP_NAME, group);
         for (const Binding &b : Derived::bindings()) {
             b.save(self, parameters, t);
