@@ -158,6 +158,8 @@ struct ScaleTable {
     uint32_t colLo = 0, colEnd = 0;
     // per output column, its first source + kScaleLead: the scratch row's index of its first tap
     std::vector<int32_t> first;
+    // per output column, its taps
+    std::vector<int16_t> coeff;
     // per block of 8 output columns, per pair j of taps, per column: taps 2j and 2j + 1 as a pair of 16-bit values
     std::vector<uint32_t> weights;
     // for the vector kernel, per block of 8 output columns: the scratch index of its first column's first tap; for

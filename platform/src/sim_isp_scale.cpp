@@ -101,6 +101,9 @@ void PrepareTable(ScaleTable &t, const ScaleFilter &f, const Scaler &sc, uint32_
     if (t.weights.size() < size_t(blocks) * pairs * 8) {
         t.weights.resize(size_t(blocks) * pairs * 8);
     }
+    if (t.coeff.size() < size_t(blocks) * 8 * f.taps) {
+        t.coeff.resize(size_t(blocks) * 8 * f.taps);
+    }
     if (t.blockBase.size() < blocks) {
         t.blockBase.resize(blocks);
         t.pick.resize(size_t(blocks) * 8);
@@ -116,6 +119,7 @@ void PrepareTable(ScaleTable &t, const ScaleFilter &f, const Scaler &sc, uint32_
         lo = std::min(lo, s);
         hi = std::max(hi, s + int64_t(f.taps) - 1);
         const int16_t *taps = f.bins[(q >> 13) & 7];
+        std::copy(taps, taps + f.taps, t.coeff.begin() + ptrdiff_t(x) * f.taps);
         for (uint32_t j = 0; j < pairs; j++) {
             t.weights[(size_t(x / 8) * pairs + j) * 8 + x % 8] =
                 uint32_t(uint16_t(taps[2 * j])) | uint32_t(uint16_t(taps[2 * j + 1])) << 16;
@@ -187,15 +191,13 @@ ISP_INLINE void scaleColumnsBody(const uint16_t *const *rows, const int16_t *tap
 template <uint32_t kPairs>
 ISP_INLINE void scaleRowBody(const int16_t *v, const ScaleTable &t, uint32_t x0, uint32_t n, uint16_t *out) {
     const int32_t *first = t.first.data();
-    const uint32_t *weights = t.weights.data();
     const int32_t rounding = 1 << (t.shift - 1);
     for (uint32_t x = x0; x < n; x++) {
         const int16_t *src = v + first[x];
-        const uint32_t *w = weights + size_t(x / 8) * kPairs * 8 + x % 8;
+        const int16_t *taps = t.coeff.data() + size_t(x) * 2 * kPairs;
         int32_t sum = rounding;
-        for (uint32_t j = 0; j < kPairs; j++) {
-            const uint32_t pair = w[8 * j];
-            sum += int32_t(int16_t(pair)) * src[2 * j] + int32_t(int16_t(pair >> 16)) * src[2 * j + 1];
+        for (uint32_t k = 0; k < 2 * kPairs; k++) {
+            sum += int32_t(taps[k]) * src[k];
         }
         out[x] = static_cast<uint16_t>(clampi(sum >> t.shift, 0, 1023));
     }
@@ -285,16 +287,53 @@ ISP_TARGET_AVX2 inline __m256i sourcePairs(const int16_t *p, __m256i pick) {
         _mm256_blendv_ps(_mm256_castsi256_ps(even), _mm256_castsi256_ps(odd), _mm256_castsi256_ps(pick)));
 }
 
+/** How a vector kernel takes the sources of a block of 8 output columns. */
+enum class Sources { kWindow, kGather, kDot };
+
 /**
- * A block of 8 output columns, (Σ + 2^(shift - 1)) >> shift in 32-bit lanes: each pair of taps on each column's pair
- * of samples by one multiply-add. A windowed block picks the pairs by permutation from the 16 values from its first
- * column's first tap (the same picks for every pair of taps, 2 sources further each); another gathers them.
+ * A block of 8 output columns, (Σ + 2^(shift - 1)) >> shift in 32-bit lanes. Short filters (2 or 4 taps) take each
+ * pair of taps on each column's pair of sources by one multiply-add: a windowed block picks the pairs by permutation
+ * from the 16 values from its first column's first tap (the same picks for every pair of taps, 2 sources further
+ * each), another gathers them. Long ones (8 or 16 taps) take each column's sources in one load and its taps by
+ * multiply-adds, the partial sums added across by horizontal additions.
  */
-template <uint32_t kPairs, bool kWindowed>
+template <uint32_t kPairs, Sources kFrom>
 ISP_TARGET_AVX2 inline __m256i scaleBlock(const int16_t *v, const ScaleTable &t, uint32_t x) {
+    const __m256i rounding = _mm256_set1_epi32(1 << (t.shift - 1));
+    const __m128i shift = _mm_cvtsi32_si128(int(t.shift));
+    const int32_t *first = t.first.data() + x;
+    if (kFrom == Sources::kDot && kPairs == 8) {
+        const int16_t *c = t.coeff.data() + size_t(x) * 16;
+        __m256i p[8];
+        for (int i = 0; i < 8; i++) {
+            p[i] = _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + first[i])),
+                                     _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + 16 * i)));
+        }
+        // columns 0-3 then 4-7, each lane's half of their sums
+        const __m256i e = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], p[3]));
+        const __m256i f = _mm256_hadd_epi32(_mm256_hadd_epi32(p[4], p[5]), _mm256_hadd_epi32(p[6], p[7]));
+        const __m256i sum =
+            _mm256_add_epi32(_mm256_permute2x128_si256(e, f, 0x20), _mm256_permute2x128_si256(e, f, 0x31));
+        return _mm256_sra_epi32(_mm256_add_epi32(sum, rounding), shift);
+    }
+    if (kFrom == Sources::kDot) {
+        // two columns to a vector, one in each half
+        const int16_t *c = t.coeff.data() + size_t(x) * 8;
+        __m256i q[4];
+        for (int i = 0; i < 4; i++) {
+            const __m256i s = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + first[2 * i]))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + first[2 * i + 1])), 1);
+            q[i] = _mm256_madd_epi16(s, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + 16 * i)));
+        }
+        // columns 0, 2, 4, 6 in the low half, 1, 3, 5, 7 in the high one
+        const __m256i e = _mm256_hadd_epi32(_mm256_hadd_epi32(q[0], q[1]), _mm256_hadd_epi32(q[2], q[3]));
+        const __m256i sum = _mm256_permutevar8x32_epi32(e, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        return _mm256_sra_epi32(_mm256_add_epi32(sum, rounding), shift);
+    }
     const uint32_t *w = t.weights.data() + size_t(x / 8) * kPairs * 8;
-    __m256i sum = _mm256_set1_epi32(1 << (t.shift - 1));
-    if (kWindowed) {
+    __m256i sum = rounding;
+    if (kFrom == Sources::kWindow) {
         const int16_t *base = v + t.blockBase[x / 8];
         const __m256i pick = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.pick.data() + x));
         for (uint32_t j = 0; j < kPairs; j++) {
@@ -303,28 +342,28 @@ ISP_TARGET_AVX2 inline __m256i scaleBlock(const int16_t *v, const ScaleTable &t,
                                                      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w + 8 * j))));
         }
     } else {
-        const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.first.data() + x));
+        const __m256i firsts = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(first));
         for (uint32_t j = 0; j < kPairs; j++) {
-            const __m256i pairs = _mm256_i32gather_epi32(reinterpret_cast<const int *>(v + 2 * j), first, 2);
+            const __m256i pairs = _mm256_i32gather_epi32(reinterpret_cast<const int *>(v + 2 * j), firsts, 2);
             sum = _mm256_add_epi32(
                 sum, _mm256_madd_epi16(pairs, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w + 8 * j))));
         }
     }
-    return _mm256_sra_epi32(sum, _mm_cvtsi32_si128(int(t.shift)));
+    return _mm256_sra_epi32(sum, shift);
 }
 
 /** Blocks of 8 columns, two a step (one pack and store for 16 columns), clipped to 10 bits; the rest one by one. */
-template <uint32_t kPairs, bool kWindowed>
+template <uint32_t kPairs, Sources kFrom>
 ISP_TARGET_AVX2 inline void scaleRowVec(const int16_t *v, const ScaleTable &t, uint32_t n, uint16_t *out) {
     const __m256i top = _mm256_set1_epi16(1023);
     uint32_t x = 0;
     for (; x + 16 <= n; x += 16) {
-        const __m256i s0 = scaleBlock<kPairs, kWindowed>(v, t, x), s1 = scaleBlock<kPairs, kWindowed>(v, t, x + 8);
+        const __m256i s0 = scaleBlock<kPairs, kFrom>(v, t, x), s1 = scaleBlock<kPairs, kFrom>(v, t, x + 8);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + x),
                             _mm256_min_epu16(_mm256_permute4x64_epi64(_mm256_packus_epi32(s0, s1), 0xD8), top));
     }
     if (x + 8 <= n) {
-        const __m256i s = scaleBlock<kPairs, kWindowed>(v, t, x);
+        const __m256i s = scaleBlock<kPairs, kFrom>(v, t, x);
         const __m256i packed = _mm256_min_epu16(_mm256_permute4x64_epi64(_mm256_packus_epi32(s, s), 0x08), top);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm256_castsi256_si128(packed));
         x += 8;
@@ -332,13 +371,23 @@ ISP_TARGET_AVX2 inline void scaleRowVec(const int16_t *v, const ScaleTable &t, u
     scaleRowBody<kPairs>(v, t, x, n, out);
 }
 ISP_TARGET_AVX2 void scaleRowAvx2(const int16_t *v, const ScaleTable &t, uint32_t n, uint16_t *out) {
-    byPairs(t.taps, [&](auto pairs) {
-        if (t.windowed) {
-            scaleRowVec<decltype(pairs)::value, true>(v, t, n, out);
-        } else {
-            scaleRowVec<decltype(pairs)::value, false>(v, t, n, out);
-        }
-    });
+    switch (t.taps) {
+    case 16:
+        scaleRowVec<8, Sources::kDot>(v, t, n, out);
+        break;
+    case 8:
+        scaleRowVec<4, Sources::kDot>(v, t, n, out);
+        break;
+    default:
+        byPairs(t.taps, [&](auto pairs) {
+            if (t.windowed) {
+                scaleRowVec<decltype(pairs)::value, Sources::kWindow>(v, t, n, out);
+            } else {
+                scaleRowVec<decltype(pairs)::value, Sources::kGather>(v, t, n, out);
+            }
+        });
+        break;
+    }
 }
 #endif
 
