@@ -160,9 +160,10 @@ struct ScaleTable {
     std::vector<int32_t> first;
     // per output column, its taps
     std::vector<int16_t> coeff;
-    // per block of 8 output columns, per pair j of taps, per column: taps 2j and 2j + 1 as a pair of 16-bit values
+    // for the vector kernels of 2 and 4 taps, per block of 8 output columns, per pair j of taps, per column: taps 2j
+    // and 2j + 1 as a pair of 16-bit values
     std::vector<uint32_t> weights;
-    // for the vector kernel, per block of 8 output columns: the scratch index of its first column's first tap; for
+    // for those kernels, per block of 8 output columns: the scratch index of its first column's first tap; for
     // each column, the offset o of its first tap from it as o >> 1 | (o & 1) << 31 (the pair of 16-bit values at o,
     // o + 1 is 32-bit element o >> 1 of the 16 values from the first column, or from the next one when o is odd);
     // `windowed` when every column's first tap lies within 15 sources of its block's
