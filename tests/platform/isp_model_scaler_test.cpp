@@ -28,22 +28,34 @@ constexpr uint32_t kBand = 48;
 constexpr uint32_t kLength = 640; /* pixels along the bars' direction of change */
 
 /**
- * A scaler as the stack sets it up: a w x h output from (offX, offY) at a pitch, the taps computed for it (the
- * encoder's vertical chroma for a 4:2:0 output, at twice the pitch).
+ * A scaler as the stack sets it up: a w x h output from (offX, offY) at whole pitches, the taps computed for them
+ * (the encoder's vertical chroma for a 4:2:0 output, at twice the pitch).
  */
-void programScaler(CI_MODULE_SCALER &sc, bool display, uint32_t pitch, uint32_t w, uint32_t h, uint32_t offX,
-                   uint32_t offY) {
+void programScaler(CI_MODULE_SCALER &sc, bool display, uint32_t pitchX, uint32_t pitchY, uint32_t w, uint32_t h,
+                   uint32_t offX, uint32_t offY) {
     std::memset(&sc, 0, sizeof(sc));
     sc.bIsDisplay = display;
     sc.aOutputSize[0] = static_cast<QOR_UINT16>(w / 2 - 1);
     sc.aOutputSize[1] = static_cast<QOR_UINT16>(h - 1);
     sc.aOffset[0] = static_cast<QOR_UINT16>(offX);
     sc.aOffset[1] = static_cast<QOR_UINT16>(offY);
-    sc.aPitch[0] = sc.aPitch[1] = 32768u * pitch;
-    QOR_CalculateScalerCoefficients(pitch, sc.HLuma, 0, display ? 8 : 16);
-    QOR_CalculateScalerCoefficients(pitch, sc.VLuma, 0, display ? 4 : 8);
-    QOR_CalculateScalerCoefficients(pitch, sc.HChroma, 0, display ? 4 : 8);
-    QOR_CalculateScalerCoefficients(display ? pitch : 2.0 * pitch, sc.VChroma, 0, display ? 2 : 4);
+    sc.aPitch[0] = 32768u * pitchX;
+    sc.aPitch[1] = 32768u * pitchY;
+    QOR_CalculateScalerCoefficients(pitchX, sc.HLuma, 0, display ? 8 : 16);
+    QOR_CalculateScalerCoefficients(pitchY, sc.VLuma, 0, display ? 4 : 8);
+    QOR_CalculateScalerCoefficients(pitchX, sc.HChroma, 0, display ? 4 : 8);
+    QOR_CalculateScalerCoefficients(display ? pitchY : 2.0 * pitchY, sc.VChroma, 0, display ? 2 : 4);
+}
+
+/** Both scalers of `reg` as the device reads them: written into a load structure and decoded. */
+void throughLoadStructure(CI_PIPELINE &reg) {
+    std::vector<char> ls(CI_LOAD_STRUCT_SIZE, 0);
+    const CI_HWINFO hw = norva_sim::DefaultDescription().sHWInfo;
+    ASSERT_EQ(HW_CI_LoadPipeline(&hw, &reg, ls.data(), CI_UPD_GRP_5 | CI_UPD_GRP_6), QOR_RES_OK);
+    CI_PIPELINE decoded{};
+    ASSERT_EQ(SimLS_Decode(reinterpret_cast<const QOR_UINT8 *>(ls.data()), ls.size(), &decoded), QOR_RES_OK);
+    reg.sEncoderScaler = decoded.sEncoderScaler;
+    reg.sDisplayScaler = decoded.sDisplayScaler;
 }
 
 /**
@@ -105,8 +117,8 @@ struct Bars {
 
     /** Both scalers at `pitch` over the whole frame (1 bypasses them). */
     void scale(uint32_t pitch) {
-        programScaler(reg.sEncoderScaler, false, pitch, W / pitch, H / pitch, 0, 0);
-        programScaler(reg.sDisplayScaler, true, pitch, W / pitch, H / pitch, 0, 0);
+        programScaler(reg.sEncoderScaler, false, pitch, pitch, W / pitch, H / pitch, 0, 0);
+        programScaler(reg.sDisplayScaler, true, pitch, pitch, W / pitch, H / pitch, 0, 0);
         reg.sEncoderScaler.bBypassScaler = reg.sDisplayScaler.bBypassScaler = pitch == 1;
     }
 
@@ -274,24 +286,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A crop at pitch 1.0 (an offset, so the scalers filter) takes the window's luma as it is: the identity phase puts
 // its tap of 64 into 7-bit fields, where the load structure holds it as 1000000 and the decoder reads -64; the
-// scalers count it as 64. The encoder's and the display's luma are the unscaled output's, moved by the offset.
+// scalers count it as 64. The encoder's and the display's luma are the unscaled output's, moved by the offset; and
+// with the columns halved (no identity phase horizontally, whose -64 would make up for the vertical one) every
+// output is what the registers as the stack wrote them give.
 TEST(ScalerCrop, IdentityPhaseThroughTheLoadStructureKeepsThePixels) {
     Bars full(false, true);
     full.scale(1);
     full.run();
     Bars crop(false, true);
     const uint32_t offX = 36, offY = 12, w = 256, h = 200;
-    CI_PIPELINE written = crop.reg;
-    programScaler(written.sEncoderScaler, false, 1, w, h, offX, offY);
-    programScaler(written.sDisplayScaler, true, 1, w, h, offX, offY);
-    std::vector<char> ls(CI_LOAD_STRUCT_SIZE, 0);
-    const CI_HWINFO hw = norva_sim::DefaultDescription().sHWInfo;
-    ASSERT_EQ(HW_CI_LoadPipeline(&hw, &written, ls.data(), CI_UPD_GRP_5 | CI_UPD_GRP_6), QOR_RES_OK);
-    CI_PIPELINE decoded{};
-    ASSERT_EQ(SimLS_Decode(reinterpret_cast<const QOR_UINT8 *>(ls.data()), ls.size(), &decoded), QOR_RES_OK);
-    ASSERT_EQ(decoded.sEncoderScaler.HLuma[7], -64) << "the identity phase's 64 as the register holds it";
-    crop.reg.sEncoderScaler = decoded.sEncoderScaler;
-    crop.reg.sDisplayScaler = decoded.sDisplayScaler;
+    programScaler(crop.reg.sEncoderScaler, false, 1, 1, w, h, offX, offY);
+    programScaler(crop.reg.sDisplayScaler, true, 1, 1, w, h, offX, offY);
+    throughLoadStructure(crop.reg);
+    ASSERT_EQ(crop.reg.sEncoderScaler.HLuma[7], -64) << "the identity phase's 64 as the register holds it";
     crop.run();
     for (uint32_t y = 0; y < h; y++) {
         for (uint32_t x = 0; x < w; x++) {
@@ -300,6 +307,18 @@ TEST(ScalerCrop, IdentityPhaseThroughTheLoadStructureKeepsThePixels) {
             ASSERT_EQ(crop.display(x, y, 1), full.display(x + offX, y + offY, 1)) << "display luma " << x << ", " << y;
         }
     }
+
+    Bars written(false, true), loaded(false, true);
+    for (Bars *b : {&written, &loaded}) {
+        programScaler(b->reg.sEncoderScaler, false, 2, 1, w, h, offX, offY);
+        programScaler(b->reg.sDisplayScaler, true, 2, 1, w, h, offX, offY);
+    }
+    throughLoadStructure(loaded.reg);
+    ASSERT_EQ(loaded.reg.sEncoderScaler.VLuma[3], -64);
+    written.run();
+    loaded.run();
+    EXPECT_TRUE(loaded.enc == written.enc) << "encoder bytes differ";
+    EXPECT_TRUE(loaded.disp == written.disp) << "display bytes differ";
 }
 
 } // namespace
