@@ -1,7 +1,7 @@
 // Time per frame of the simulated ISP model with every block on: raw curve (cubic), lens shading, white-balance
 // gains, colour matrix, gamma, the tone mapper with its ranges and local correction, both scalers (the encoder at
-// full size, the display resampled to two thirds), NV12 encoder output, 32-bit RGB display output and every
-// statistic; at 640x480, 1920x1080 and 3840x2160, on 1 and on 4 threads of a worker pool.
+// full size, the display filtered to two thirds with the taps of that pitch), NV12 encoder output, 32-bit RGB display
+// output and every statistic; at 640x480, 1920x1080 and 3840x2160, on 1 and on 4 threads of a worker pool.
 //
 // "As shipped": the same blocks plus those the shipped setup files switch on beyond them, the memory colour,
 // vibrancy and sharpening, with the registers the setup modules write from data/setup/ov4689.txt and from
@@ -153,6 +153,11 @@ struct Setup {
         reg.sDisplayScaler.aOutputSize[0] = static_cast<QOR_UINT16>(w / 3 - 1);
         reg.sDisplayScaler.aOutputSize[1] = static_cast<QOR_UINT16>(2 * h / 3 - 1);
         reg.sDisplayScaler.aPitch[0] = reg.sDisplayScaler.aPitch[1] = 49152;
+        // the display's taps as the stack computes them for that pitch
+        QOR_CalculateScalerCoefficients(1.5, reg.sDisplayScaler.HLuma, 0, 8);
+        QOR_CalculateScalerCoefficients(1.5, reg.sDisplayScaler.VLuma, 0, 4);
+        QOR_CalculateScalerCoefficients(1.5, reg.sDisplayScaler.HChroma, 0, 4);
+        QOR_CalculateScalerCoefficients(1.5, reg.sDisplayScaler.VChroma, 0, 2);
         reg.stats.sWhiteBalanceStats.ui8ActiveROI = 1;
         reg.stats.sWhiteBalanceStats.aRoiLeft[1] = static_cast<QOR_UINT16>(w / 4);
         reg.stats.sWhiteBalanceStats.aRoiTop[1] = static_cast<QOR_UINT16>(h / 4);

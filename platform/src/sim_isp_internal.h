@@ -110,25 +110,65 @@ void CellColours(MOSAICType mosaic, int colour[2][2]);
 // white-balance controls lay out their gains; the channel of that order which a cell position takes.
 int ColourOrderChannel(MOSAICType mosaic, int position);
 
+/** Most taps of a scaler filter (the encoder's horizontal luma). */
+constexpr uint32_t kMaxScaleTaps = 16;
+/**
+ * Columns of the scalers' scratch row before window column 0 (the first taps of the first output columns reach 7
+ * columns left of the window) and after the window's last (taps reaching right, and the loads of the vector kernel).
+ */
+constexpr uint32_t kScaleLead = 16, kScaleTail = 48;
+
+/**
+ * One direction of a scaler for one kind of plane (luma or chroma): the taps of each eighth of a pixel. A position
+ * whose fraction lies in [b / 8, (b + 1) / 8) takes bins[b]: the register's phase b for b < 4, phase 7 - b with its
+ * taps in reverse order above (the filter is symmetric about the half pixel). Tap k of a position p multiplies the
+ * sample at floor(p) - (taps / 2 - 1) + k.
+ */
+struct ScaleFilter {
+    uint32_t taps = 0;
+    int16_t bins[8][kMaxScaleTaps] = {};
+};
+
 struct Scaler {
     bool identity = true;
     uint32_t outW = 0, outH = 0;
     uint32_t pitchX = 32768, pitchY = 32768;
     uint32_t offX = 0, offY = 0;
+    ScaleFilter hLuma, vLuma, hChroma, vChroma;
 };
 
-Scaler ScalerOf(const CI_MODULE_SCALER &s, uint32_t inW, uint32_t inH);
+/** The encoder scaler (display false) or the display scaler as its registers say, for an input of inW x inH. */
+Scaler ScalerOf(const CI_MODULE_SCALER &s, bool display, uint32_t inW, uint32_t inH);
 
-/** Horizontal positions of a scaler: source columns and 8-bit fraction of each output column. */
+/** Position of output row (or column) i of a scaler of that offset and pitch, in 1/65536 of an input pixel. */
+inline uint64_t ScalePosition(uint32_t offset, uint32_t pitch, uint32_t i) {
+    return (uint64_t(offset) << 16) + uint64_t(i) * pitch * 2u;
+}
+
+/**
+ * The horizontal filter of a scaler for one kind of plane: per output column its first source and taps. Luma takes
+ * the window's columns; chroma (`half`) the sums of its pairs of columns (2j, 2j + 1), source j sitting at column
+ * 2j + 1/2. The vertical pass makes window columns [colLo, colEnd) of the scratch row, the horizontal pass reads
+ * sources from it, shifting its sums right by `shift` (8 for columns, 9 for sums of pairs).
+ */
 struct ScaleTable {
-    std::vector<uint32_t> index, index1;
-    std::vector<uint16_t> frac;
-    // for the vector kernel, per block of 8 output columns: the first source column; for each column, the offset
-    // o of its first source from it as o >> 1 | (o & 1) << 31 (the pair of 16-bit values at o, o + 1 is 32-bit
-    // element o >> 1 of the 16 values from the first column, or from the next one when o is odd), and the weights
-    // of that pair as a pair of 16-bit values (256 - f, f), or (256, 0) when both sources are the same column;
-    // `windowed` when every column's first source lies within 16 columns of its block's
-    std::vector<uint32_t> blockBase, pick, weights;
+    uint32_t taps = 0;
+    bool half = false;
+    uint32_t shift = 8;
+    uint32_t colLo = 0, colEnd = 0;
+    // per output column, its first source + kScaleLead: the scratch row's index of its first tap
+    std::vector<int32_t> first;
+    // per output column, its taps
+    std::vector<int16_t> coeff;
+    // for the vector kernels of 2 and 4 taps, per block of 8 output columns, per pair j of taps, per column: taps 2j
+    // and 2j + 1 as a pair of 16-bit values
+    std::vector<uint32_t> weights;
+    // for those kernels, per block of 8 output columns: the scratch index of its first column's first tap; for
+    // each column, the offset o of its first tap from it as o >> 1 | (o & 1) << 31 (the pair of 16-bit values at o,
+    // o + 1 is 32-bit element o >> 1 of the 16 values from the first column, or from the next one when o is odd);
+    // `windowed` when every column's first tap lies within 15 sources of its block's
+    std::vector<int32_t> blockBase;
+    std::vector<uint32_t> pick;
     bool windowed = false;
 };
 
@@ -154,8 +194,15 @@ struct Kernels {
     uint32_t (*sumRange)(const uint16_t *v, uint32_t k0, uint32_t k1);
     void (*whiteBalanceSums)(const int16_t *r12, const int16_t *g12, const int16_t *b12, uint32_t x0, uint32_t x1,
                              int32_t rgbOff, const int32_t *thresholds, uint32_t *sums);
-    void (*scaleRow)(const uint16_t *const a[3], const uint16_t *const b[3], uint32_t fy, uint32_t W,
-                     const ScaleTable &table, uint32_t n, uint32_t *scratch, uint16_t *o0, uint16_t *o1, uint16_t *o2);
+    /**
+     * The vertical pass of a scaler: out[x] = Σ taps[k] · rows[k][x] over `taps` (even) rows, in quarters of a
+     * code, rounded and kept within 16 bits.
+     */
+    void (*scaleColumns)(const uint16_t *const *rows, const int16_t *taps, uint32_t nTaps, uint32_t n, int16_t *out);
+    /** Sums of pairs of the vertical pass's values, out[j] = in[2j] + in[2j + 1] within 16 bits (out may be in). */
+    void (*pairSums)(const int16_t *in, uint32_t n, int16_t *out);
+    /** The horizontal pass: n output samples from the scratch row `v`, rounded and clipped to 10 bits. */
+    void (*scaleRow)(const int16_t *v, const ScaleTable &table, uint32_t n, uint16_t *out);
     /** A display row: YUV to RGB with the gamut mapper's clip into o0, o1, o2 (scratch), packed into out. */
     void (*displayRow)(pxlFormat format, const int16_t *coeff, const int32_t *k, int32_t lo, int32_t hi,
                        const uint16_t *c0, const uint16_t *y, const uint16_t *c2, uint32_t n, uint16_t *o0,
@@ -223,7 +270,7 @@ struct Band {
     std::vector<uint16_t> Y, C0, C2;             /* planeRows rows of the 4:4:4 planes, 10-bit */
     std::vector<uint16_t> sY[2], sC0[2], sC2[2]; /* scaled rows */
     std::vector<uint16_t> subC0, subC2;
-    std::vector<uint32_t> scaleRow; /* two source rows blended vertically, for each of the three planes */
+    std::vector<int16_t> scaleCols; /* a plane row after the scaler's vertical pass, padded (kScaleLead, kScaleTail) */
     std::vector<uint16_t> fosSharp; /* focus sharpness of the green samples of a row */
     std::vector<uint16_t> awsIndex; /* auto-white-balance cells of a row: log-table index of R, G, B */
     std::vector<uint8_t> tileScratch;
@@ -290,8 +337,8 @@ struct IspModel::Impl {
     std::vector<float> lshColW2;   /* the same per column (each cell's twice), for shadeRun */
     std::vector<uint32_t> lshRuns; /* first cell of each run of cells between the same vertices, then the end */
     std::vector<float> lshCx;      /* per column: -1 at the left edge to +1 at the right edge (gradients) */
-    // horizontal positions of the scaler in use
-    isp::ScaleTable encTable, dispTable;
+    // horizontal filters of the scalers in use, for luma and for chroma
+    isp::ScaleTable encLuma, encChroma, dispLuma, dispChroma;
 
     uint16_t hisMap[1024];            /* 10-bit luma → histogram input after offset and scale */
     bool hisIdentity;                 /* hisMap keeps every value */
@@ -415,9 +462,20 @@ void PrepareAwsFilter(FrameContext &f, const CI_PIPELINE &reg, const CI_PIPE_INF
 bool AwsNearCurve(const FrameContext &f, int32_t logR, int32_t logG, int32_t logB);
 
 /* Scalers and outputs (sim_isp_scale.cpp). */
-uint32_t FirstSourceRow(const Scaler &sc, uint32_t oy, uint32_t H);
-uint32_t LastSourceRow(const Scaler &sc, uint32_t oy, uint32_t H);
-void PrepareTable(ScaleTable &table, const Scaler &sc, uint32_t W);
+/**
+ * The window rows [*first, *last] that a scaler's output rows oy to oy + vsub - 1 (a group whose chroma is one row:
+ * the encoder's 4:2:0 pair) sample, luma and chroma.
+ */
+void SourceRows(const Scaler &sc, uint32_t oy, uint32_t vsub, uint32_t H, uint32_t *first, uint32_t *last);
+/** The horizontal filter `f` of a scaler over an input of W columns, for chroma (`half`) or luma (grown only). */
+void PrepareTable(ScaleTable &table, const ScaleFilter &f, const Scaler &sc, uint32_t W, bool half);
+/**
+ * One output row of one plane of a scaler: the vertical filter `v` at position `pos` (1/65536 of a row) over the
+ * plane's rows (window row y is ring row y % ringRows), then the horizontal filter `h` (PrepareTable's) into `out`.
+ * `scratch` holds kScaleLead + W + kScaleTail values.
+ */
+void ScalePlaneRow(const Kernels &k, const ScaleFilter &v, uint64_t pos, const ScaleTable &h, const uint16_t *plane,
+                   uint32_t ringRows, uint32_t W, uint32_t H, uint32_t n, int16_t *scratch, uint16_t *out);
 uint32_t PlaneRowsNeeded(const FrameContext &f, bool enc, bool disp);
 /** Writes the encoder and display rows of the band whose window rows, up to row `ready`, are in its planes. */
 void EncoderRows(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32_t ready);

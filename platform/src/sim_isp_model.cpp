@@ -27,8 +27,8 @@ IspImageSizes IspOutputSizes(const CI_PIPELINE &registers, const CI_PIPE_INFO &i
     IspImageSizes s;
     s.windowWidth = (uint32_t(info.iifConfig.ui16ImagerSize[0]) + 1u) * 2u;
     s.windowHeight = (uint32_t(info.iifConfig.ui16ImagerSize[1]) + 1u) * 2u;
-    const isp::Scaler enc = isp::ScalerOf(registers.sEncoderScaler, s.windowWidth, s.windowHeight);
-    const isp::Scaler disp = isp::ScalerOf(registers.sDisplayScaler, s.windowWidth, s.windowHeight);
+    const isp::Scaler enc = isp::ScalerOf(registers.sEncoderScaler, false, s.windowWidth, s.windowHeight);
+    const isp::Scaler disp = isp::ScalerOf(registers.sDisplayScaler, true, s.windowWidth, s.windowHeight);
     s.encoderWidth = enc.outW;
     s.encoderHeight = enc.outH;
     s.displayWidth = disp.outW;
@@ -227,10 +227,10 @@ void sizeBand(Band &b, const FrameContext &f, uint32_t maxOut, uint32_t vw, bool
         atLeast(*v, W);
     }
     for (auto *v : {&b.Y, &b.C0, &b.C2}) {
-        atLeast(*v, W * f.planeRows + 16); /* the vector scaler loads up to 16 values from a row's start column */
+        atLeast(*v, W * f.planeRows);
     }
     if (scaled) {
-        atLeast(b.scaleRow, 3 * W);
+        atLeast(b.scaleCols, isp::kScaleLead + W + isp::kScaleTail);
     }
     for (auto &r : b.lshRow) {
         atLeast(r, vw);
@@ -255,13 +255,15 @@ void divideRows(std::vector<Band> &bands, unsigned n, const FrameContext &f, boo
     if (enc) {
         const isp::Scaler &sc = f.encSc;
         const uint32_t vsub = f.encType.ui8VSubsampling == 2 ? 2u : 1u;
-        unsigned i = 0;
-        uint32_t oy = 0;
-        for (; i < n; i++) {
+        uint32_t oy = 0, first, last;
+        for (unsigned i = 0; i < n; i++) {
             Band &b = bands[i];
             b.encNext = oy;
-            for (; oy < sc.outH && isp::FirstSourceRow(sc, oy, H) < b.y1; oy += vsub) {
-                const uint32_t last = isp::LastSourceRow(sc, std::min(oy + vsub - 1, sc.outH - 1), H);
+            for (; oy < sc.outH; oy += vsub) {
+                isp::SourceRows(sc, oy, vsub, H, &first, &last);
+                if (first >= b.y1) {
+                    break;
+                }
                 b.yEnd = std::max(b.yEnd, last + 1);
             }
             b.encEnd = oy;
@@ -269,12 +271,16 @@ void divideRows(std::vector<Band> &bands, unsigned n, const FrameContext &f, boo
     }
     if (disp) {
         const isp::Scaler &sc = f.dispSc;
-        uint32_t oy = 0;
+        uint32_t oy = 0, first, last;
         for (unsigned i = 0; i < n; i++) {
             Band &b = bands[i];
             b.dispNext = oy;
-            for (; oy < sc.outH && isp::FirstSourceRow(sc, oy, H) < b.y1; oy++) {
-                b.yEnd = std::max(b.yEnd, isp::LastSourceRow(sc, oy, H) + 1);
+            for (; oy < sc.outH; oy++) {
+                isp::SourceRows(sc, oy, 1, H, &first, &last);
+                if (first >= b.y1) {
+                    break;
+                }
+                b.yEnd = std::max(b.yEnd, last + 1);
             }
             b.dispEnd = oy;
         }
@@ -587,13 +593,15 @@ QOR_RESULT IspModel::process(const IspInputFrame &input, const IspFrameSettings 
     m.fosTiles = gridRanges(m.fosRange, f.W, st.sFocusStats.ui16Left, st.sFocusStats.ui16Width);
 
     const bool enc = b0.encY.active(), disp = b0.disp.active();
-    f.encSc = isp::ScalerOf(reg.sEncoderScaler, f.W, f.H);
-    f.dispSc = isp::ScalerOf(reg.sDisplayScaler, f.W, f.H);
+    f.encSc = isp::ScalerOf(reg.sEncoderScaler, false, f.W, f.H);
+    f.dispSc = isp::ScalerOf(reg.sDisplayScaler, true, f.W, f.H);
     if (enc) {
-        isp::PrepareTable(m.encTable, f.encSc, f.W);
+        isp::PrepareTable(m.encLuma, f.encSc.hLuma, f.encSc, f.W, false);
+        isp::PrepareTable(m.encChroma, f.encSc.hChroma, f.encSc, f.W, true);
     }
     if (disp) {
-        isp::PrepareTable(m.dispTable, f.dispSc, f.W);
+        isp::PrepareTable(m.dispLuma, f.dispSc.hLuma, f.dispSc, f.W, false);
+        isp::PrepareTable(m.dispChroma, f.dispSc.hChroma, f.dispSc, f.W, true);
     }
     f.planeRows = isp::PlaneRowsNeeded(f, enc, disp);
     const uint32_t maxOut = std::max({f.W, sizes.encoderWidth, sizes.displayWidth});

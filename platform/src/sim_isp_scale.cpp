@@ -1,17 +1,50 @@
 /*
- * ISP model, the scalers and outputs: bilinear encoder and display scalers on the 4:4:4 planes, the encoder's
- * chroma subsampling and packing, the display's YUV to RGB with the display gamut mapper and packing.
- * Conventions: platform/isp-model.md.
+ * ISP model, the scalers and outputs: the encoder and display scalers, polyphase filters with the taps of their
+ * registers on the 4:4:4 planes, the encoder's chroma subsampling and packing, the display's YUV to RGB with the
+ * display gamut mapper and packing. Conventions: platform/isp-model.md.
  */
 #include <algorithm>
 #include <cstdlib>
+#include <type_traits>
 
 #include "sim_isp_internal.h"
 
 namespace norva_sim {
 namespace isp {
 
-Scaler ScalerOf(const CI_MODULE_SCALER &s, uint32_t inW, uint32_t inH) {
+namespace {
+
+/**
+ * Phases 0 to 3 of a register table of `taps` taps into the eight bins of a filter. The identity phase's tap of 64
+ * fills a 7-bit field as 1000000, which reads as -64 in two's complement: no filter has a tap of -1.0, so the
+ * pattern counts as 64.
+ */
+void filterOf(const QOR_INT8 *table, uint32_t taps, ScaleFilter *f) {
+    f->taps = taps;
+    for (uint32_t p = 0; p < 4; p++) {
+        for (uint32_t k = 0; k < taps; k++) {
+            const int16_t t = table[p * taps + k] == -64 ? int16_t(64) : int16_t(table[p * taps + k]);
+            f->bins[p][k] = t;
+            f->bins[7 - p][taps - 1 - k] = t;
+        }
+    }
+}
+
+/** The first row (or column) that filter f takes at position pos, which may lie before the window. */
+inline int64_t firstTap(const ScaleFilter &f, uint64_t pos) { return int64_t(pos >> 16) - int64_t(f.taps / 2 - 1); }
+/** The taps of filter f at position pos: the bin of its fraction. */
+inline const int16_t *tapsAt(const ScaleFilter &f, uint64_t pos) { return f.bins[(pos >> 13) & 7u]; }
+
+/** The position of the chroma row of output rows oy to oy + vsub - 1: the pair's middle for 4:2:0. */
+inline uint64_t chromaPosition(const Scaler &sc, uint32_t oy, uint32_t vsub) {
+    return ScalePosition(sc.offY, sc.pitchY, oy) + (vsub == 2 ? sc.pitchY : 0u);
+}
+
+inline uint32_t clampRow(int64_t r, uint32_t H) { return uint32_t(std::min<int64_t>(std::max<int64_t>(r, 0), H - 1)); }
+
+} // namespace
+
+Scaler ScalerOf(const CI_MODULE_SCALER &s, bool display, uint32_t inW, uint32_t inH) {
     Scaler sc;
     if (s.bBypassScaler) {
         sc.outW = inW;
@@ -25,73 +58,108 @@ Scaler ScalerOf(const CI_MODULE_SCALER &s, uint32_t inW, uint32_t inH) {
     sc.offX = s.aOffset[0];
     sc.offY = s.aOffset[1];
     sc.identity = sc.pitchX == 32768u && sc.pitchY == 32768u && sc.offX == 0 && sc.offY == 0 && sc.outW <= inW;
+    // the hardware's taps: the encoder's 16 horizontal and 8 vertical for luma, 8 and 4 for chroma; the display's
+    // half as many
+    const uint32_t d = display ? 2u : 1u;
+    filterOf(s.HLuma, 16u / d, &sc.hLuma);
+    filterOf(s.VLuma, 8u / d, &sc.vLuma);
+    filterOf(s.HChroma, 8u / d, &sc.hChroma);
+    filterOf(s.VChroma, 4u / d, &sc.vChroma);
     return sc;
 }
 
-uint32_t FirstSourceRow(const Scaler &sc, uint32_t oy, uint32_t H) {
+void SourceRows(const Scaler &sc, uint32_t oy, uint32_t vsub, uint32_t H, uint32_t *first, uint32_t *last) {
+    const uint32_t end = std::max(std::min(oy + vsub, sc.outH), oy + 1);
     if (sc.identity) {
-        return std::min(oy, H - 1);
+        *first = std::min(oy, H - 1);
+        *last = std::min(end - 1, H - 1);
+        return;
     }
-    const uint64_t pos = (uint64_t(sc.offY) << 16) + uint64_t(oy) * sc.pitchY * 2u;
-    return std::min<uint32_t>(uint32_t(pos >> 16), H - 1);
+    int64_t lo = firstTap(sc.vChroma, chromaPosition(sc, oy, vsub)), hi = lo + sc.vChroma.taps - 1;
+    for (uint32_t r = oy; r < end; r++) {
+        const int64_t top = firstTap(sc.vLuma, ScalePosition(sc.offY, sc.pitchY, r));
+        lo = std::min(lo, top);
+        hi = std::max(hi, top + int64_t(sc.vLuma.taps) - 1);
+    }
+    *first = clampRow(lo, H);
+    *last = clampRow(hi, H);
 }
 
-uint32_t LastSourceRow(const Scaler &sc, uint32_t oy, uint32_t H) {
-    if (sc.identity) {
-        return std::min(oy, H - 1);
-    }
-    const uint64_t pos = (uint64_t(sc.offY) << 16) + uint64_t(oy) * sc.pitchY * 2u;
-    return std::min(std::min<uint32_t>(uint32_t(pos >> 16), H - 1) + 1u, H - 1);
-}
-
-void PrepareTable(ScaleTable &table, const Scaler &sc, uint32_t W) {
+void PrepareTable(ScaleTable &t, const ScaleFilter &f, const Scaler &sc, uint32_t W, bool half) {
     if (sc.identity) {
         return;
     }
-    if (table.index.size() < sc.outW) {
-        table.index.resize(sc.outW);
-        table.index1.resize(sc.outW);
-        table.frac.resize(sc.outW);
+    const uint32_t n = sc.outW, pairs = f.taps / 2, blocks = (n + 7) / 8;
+    // the sources: W columns, or W / 2 pairs of columns
+    const int64_t sources = half ? W / 2 : W;
+    t.taps = f.taps;
+    t.half = half;
+    t.shift = half ? 9 : 8;
+    if (t.first.size() < n) {
+        t.first.resize(n);
     }
-    for (uint32_t x = 0; x < sc.outW; x++) {
-        const uint64_t pos = (uint64_t(sc.offX) << 16) + uint64_t(x) * sc.pitchX * 2u;
-        table.index[x] = std::min<uint32_t>(uint32_t(pos >> 16), W - 1);
-        table.index1[x] = std::min(table.index[x] + 1u, W - 1);
-        table.frac[x] = static_cast<uint16_t>((pos >> 8) & 255u);
+    if (t.weights.size() < size_t(blocks) * pairs * 8) {
+        t.weights.resize(size_t(blocks) * pairs * 8);
     }
-    const uint32_t blocks = (sc.outW + 7) / 8;
-    table.blockBase.resize(blocks);
-    table.pick.resize(size_t(blocks) * 8);
-    table.weights.resize(size_t(blocks) * 8);
-    table.windowed = true;
+    if (t.coeff.size() < size_t(blocks) * 8 * f.taps) {
+        t.coeff.resize(size_t(blocks) * 8 * f.taps);
+    }
+    if (t.blockBase.size() < blocks) {
+        t.blockBase.resize(blocks);
+        t.pick.resize(size_t(blocks) * 8);
+    }
+    int64_t lo = sources, hi = 0;
+    for (uint32_t x = 0; x < n; x++) {
+        // the position in sources: source j of the pairs sits at column 2j + 1/2
+        const int64_t pos = int64_t(ScalePosition(sc.offX, sc.pitchX, x));
+        const int64_t q = half ? (pos - 32768) >> 1 : pos;
+        // a column whose taps all lie right of the window reads the last source, as from the window's edge
+        const int64_t s = std::min((q >> 16) - int64_t(f.taps / 2 - 1), sources);
+        t.first[x] = int32_t(s + kScaleLead);
+        lo = std::min(lo, s);
+        hi = std::max(hi, s + int64_t(f.taps) - 1);
+        const int16_t *taps = f.bins[(q >> 13) & 7];
+        std::copy(taps, taps + f.taps, t.coeff.begin() + ptrdiff_t(x) * f.taps);
+        for (uint32_t j = 0; j < pairs; j++) {
+            t.weights[(size_t(x / 8) * pairs + j) * 8 + x % 8] =
+                uint32_t(uint16_t(taps[2 * j])) | uint32_t(uint16_t(taps[2 * j + 1])) << 16;
+        }
+    }
+    for (uint32_t x = n; x < blocks * 8; x++) {
+        for (uint32_t j = 0; j < pairs; j++) {
+            t.weights[(size_t(x / 8) * pairs + j) * 8 + x % 8] = 0;
+        }
+    }
+    // the window columns the vertical pass makes: those of the sources read inside the window
+    const int64_t first = std::min<int64_t>(std::max<int64_t>(lo, 0), sources - 1);
+    const int64_t end = std::max<int64_t>(std::min<int64_t>(hi + 1, sources), first + 1);
+    t.colLo = uint32_t(half ? 2 * first : first);
+    t.colEnd = uint32_t(half ? 2 * end : end);
+    t.windowed = true;
     for (uint32_t k = 0; k < blocks; k++) {
-        const uint32_t base = table.index[8 * k]; /* the columns only move right */
-        table.blockBase[k] = base;
+        const int32_t base = t.first[8 * k]; /* the columns only move right */
+        t.blockBase[k] = base;
         for (uint32_t x = 8 * k; x < 8 * k + 8; x++) {
-            // the second source is the next column or, at the row's end, the same one
-            const bool inside = x < sc.outW;
-            const uint32_t o = (inside ? table.index[x] : base) - base;
-            const bool same = !inside || table.index1[x] == table.index[x];
-            const uint32_t f = same ? 0u : table.frac[x];
-            table.pick[x] = (o >> 1) | (o & 1u) << 31;
-            table.weights[x] = (256u - f) | f << 16;
-            table.windowed = table.windowed && o < 16u;
+            const uint32_t o = x < n ? uint32_t(t.first[x] - base) : 0u;
+            t.pick[x] = (o >> 1) | (o & 1u) << 31;
+            t.windowed = t.windowed && o < 16u;
         }
     }
 }
 
 uint32_t PlaneRowsNeeded(const FrameContext &f, bool enc, bool disp) {
-    uint32_t rows = 1;
+    uint32_t rows = 1, first, last;
     if (enc) {
         const uint32_t vsub = f.encType.ui8VSubsampling == 2 ? 2u : 1u;
         for (uint32_t oy = 0; oy < f.encSc.outH; oy += vsub) {
-            const uint32_t last = LastSourceRow(f.encSc, std::min(oy + vsub - 1, f.encSc.outH - 1), f.H);
-            rows = std::max(rows, last - FirstSourceRow(f.encSc, oy, f.H) + 1);
+            SourceRows(f.encSc, oy, vsub, f.H, &first, &last);
+            rows = std::max(rows, last - first + 1);
         }
     }
     if (disp) {
         for (uint32_t oy = 0; oy < f.dispSc.outH; oy++) {
-            rows = std::max(rows, LastSourceRow(f.dispSc, oy, f.H) - FirstSourceRow(f.dispSc, oy, f.H) + 1);
+            SourceRows(f.dispSc, oy, 1, f.H, &first, &last);
+            rows = std::max(rows, last - first + 1);
         }
     }
     return std::min(rows, f.H);
@@ -99,130 +167,260 @@ uint32_t PlaneRowsNeeded(const FrameContext &f, bool enc, bool disp) {
 
 namespace {
 
-/** Vertical step of the bilinear scaler: a × (256 − f) + b × f for each column. */
-ISP_INLINE void blendRowsBody(const uint16_t *__restrict a, const uint16_t *__restrict b, uint32_t f, uint32_t W,
-                              uint32_t *__restrict out) {
-    const uint16_t wa = static_cast<uint16_t>(256u - f), wb = static_cast<uint16_t>(f);
-    for (uint32_t x = 0; x < W; x++) {
-        out[x] = uint32_t(a[x]) * wa + uint32_t(b[x]) * wb;
+/**
+ * Vertical pass of a scaler over columns [x0, n): the taps' sum of the rows' samples (10-bit codes, taken as
+ * 16-bit signed values) in quarters of a code, (Σ + 8) >> 4, kept within 16 bits.
+ */
+template <uint32_t kPairs>
+ISP_INLINE void scaleColumnsBody(const uint16_t *const *rows, const int16_t *taps, uint32_t x0, uint32_t n,
+                                 int16_t *out) {
+    for (uint32_t x = x0; x < n; x++) {
+        int32_t sum = 8;
+        for (uint32_t k = 0; k < 2 * kPairs; k++) {
+            sum += int32_t(taps[k]) * int32_t(int16_t(rows[k][x]));
+        }
+        out[x] = static_cast<int16_t>(clampi(sum >> 4, -32768, 32767));
     }
 }
 
-/** Horizontal step of the bilinear scaler on the blended rows of the three planes, rounded back to 10 bits. */
-ISP_INLINE void blendColumnsBody(const uint32_t *const v[3], const uint32_t *__restrict index,
-                                 const uint32_t *__restrict index1, const uint16_t *__restrict frac, uint32_t n,
-                                 uint16_t *__restrict o0, uint16_t *__restrict o1, uint16_t *__restrict o2) {
-    const uint32_t *__restrict v0 = v[0], *__restrict v1 = v[1], *__restrict v2 = v[2];
-    for (uint32_t x = 0; x < n; x++) {
-        const uint32_t i = index[x], j = index1[x], fx = frac[x], gx = 256u - fx;
-        o0[x] = static_cast<uint16_t>((v0[i] * gx + v0[j] * fx + 32768u) >> 16);
-        o1[x] = static_cast<uint16_t>((v1[i] * gx + v1[j] * fx + 32768u) >> 16);
-        o2[x] = static_cast<uint16_t>((v2[i] * gx + v2[j] * fx + 32768u) >> 16);
+/**
+ * Horizontal pass over output columns [x0, n): each column's taps on the scratch row from its first source,
+ * (Σ + 2^(shift - 1)) >> shift (the taps count 64ths, the scratch quarter codes: shift 8, or 9 for sums of pairs),
+ * clipped to 10 bits.
+ */
+template <uint32_t kPairs>
+ISP_INLINE void scaleRowBody(const int16_t *v, const ScaleTable &t, uint32_t x0, uint32_t n, uint16_t *out) {
+    const int32_t *first = t.first.data();
+    const int32_t rounding = 1 << (t.shift - 1);
+    for (uint32_t x = x0; x < n; x++) {
+        const int16_t *src = v + first[x];
+        const int16_t *taps = t.coeff.data() + size_t(x) * 2 * kPairs;
+        int32_t sum = rounding;
+        for (uint32_t k = 0; k < 2 * kPairs; k++) {
+            sum += int32_t(taps[k]) * src[k];
+        }
+        out[x] = static_cast<uint16_t>(clampi(sum >> t.shift, 0, 1023));
     }
 }
-/** One output row of a scaler from its two source rows a and b of each plane (fy: weight of b, 1/256). */
-void scaleRowBase(const uint16_t *const a[3], const uint16_t *const b[3], uint32_t fy, uint32_t W, const ScaleTable &t,
-                  uint32_t n, uint32_t *scratch, uint16_t *o0, uint16_t *o1, uint16_t *o2) {
-    const uint32_t *blended[3];
-    for (int p = 0; p < 3; p++) {
-        blendRowsBody(a[p], b[p], fy, W, scratch + size_t(p) * W);
-        blended[p] = scratch + size_t(p) * W;
+
+/** Calls f.template operator()<kPairs>() for the pairs of taps of a filter (1, 2, 4 or 8). */
+template <typename F> ISP_INLINE void byPairs(uint32_t taps, F &&f) {
+    switch (taps / 2) {
+    case 1:
+        f(std::integral_constant<uint32_t, 1>());
+        break;
+    case 2:
+        f(std::integral_constant<uint32_t, 2>());
+        break;
+    case 4:
+        f(std::integral_constant<uint32_t, 4>());
+        break;
+    default:
+        f(std::integral_constant<uint32_t, 8>());
+        break;
     }
-    blendColumnsBody(blended, t.index.data(), t.index1.data(), t.frac.data(), n, o0, o1, o2);
+}
+
+/** Sums of pairs within 16 bits, j from j0; out may be in (out[j] is written after in[2j], in[2j + 1] are read). */
+ISP_INLINE void pairSumsBody(const int16_t *in, uint32_t j0, uint32_t n, int16_t *out) {
+    for (uint32_t j = j0; j < n; j++) {
+        out[j] = static_cast<int16_t>(clampi(int32_t(in[2 * j]) + in[2 * j + 1], -32768, 32767));
+    }
+}
+
+void pairSumsBase(const int16_t *in, uint32_t n, int16_t *out) { pairSumsBody(in, 0, n, out); }
+void scaleColumnsBase(const uint16_t *const *rows, const int16_t *taps, uint32_t nTaps, uint32_t n, int16_t *out) {
+    byPairs(nTaps, [&](auto pairs) { scaleColumnsBody<decltype(pairs)::value>(rows, taps, 0, n, out); });
+}
+void scaleRowBase(const int16_t *v, const ScaleTable &t, uint32_t n, uint16_t *out) {
+    byPairs(t.taps, [&](auto pairs) { scaleRowBody<decltype(pairs)::value>(v, t, 0, n, out); });
 }
 #if NORVA_ISP_AVX2
-/** Each column's pair of 16-bit source values (o, o + 1 from p, table.pick's encoding of o). */
-ISP_TARGET_AVX2 inline __m256i sourcePairs(const uint16_t *p, __m256i pick) {
+/**
+ * The same, 16 columns a step: the rows taken by pairs, each column's two samples a pair of 16-bit values
+ * weighed by one multiply-add, the sums packed back to 16 bits with the saturating pack.
+ */
+template <uint32_t kPairs>
+ISP_TARGET_AVX2 inline void scaleColumnsVec(const uint16_t *const *rows, const int16_t *taps, uint32_t n,
+                                            int16_t *out) {
+    __m256i pair[kPairs];
+    for (uint32_t j = 0; j < kPairs; j++) {
+        pair[j] = Pair16(taps[2 * j], taps[2 * j + 1]);
+    }
+    const __m256i rounding = _mm256_set1_epi32(8);
+    uint32_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        __m256i lo = rounding, hi = rounding;
+        for (uint32_t j = 0; j < kPairs; j++) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows[2 * j] + x));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows[2 * j + 1] + x));
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pair[j]));
+            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pair[j]));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + x),
+                            _mm256_packs_epi32(_mm256_srai_epi32(lo, 4), _mm256_srai_epi32(hi, 4)));
+    }
+    scaleColumnsBody<kPairs>(rows, taps, x, n, out);
+}
+ISP_TARGET_AVX2 void scaleColumnsAvx2(const uint16_t *const *rows, const int16_t *taps, uint32_t nTaps, uint32_t n,
+                                      int16_t *out) {
+    byPairs(nTaps, [&](auto pairs) { scaleColumnsVec<decltype(pairs)::value>(rows, taps, n, out); });
+}
+
+/** The same, 16 sums a step by the saturating horizontal addition (in place: 32 values read before 16 written). */
+ISP_TARGET_AVX2 void pairSumsAvx2(const int16_t *in, uint32_t n, int16_t *out) {
+    uint32_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * j));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * j + 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + j),
+                            _mm256_permute4x64_epi64(_mm256_hadds_epi16(a, b), 0xD8));
+    }
+    pairSumsBody(in, j, n, out);
+}
+
+/** Each column's pair of 16-bit values (o, o + 1 from p, table.pick's encoding of o). */
+ISP_TARGET_AVX2 inline __m256i sourcePairs(const int16_t *p, __m256i pick) {
     const __m256i even = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), pick);
     const __m256i odd = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1)), pick);
     return _mm256_castps_si256(
         _mm256_blendv_ps(_mm256_castsi256_ps(even), _mm256_castsi256_ps(odd), _mm256_castsi256_ps(pick)));
 }
 
+/** How a vector kernel takes the sources of a block of 8 output columns. */
+enum class Sources { kWindow, kGather, kDot };
+
 /**
- * A windowed block of 8 output columns of one plane: each column's two sources of a row blended horizontally by
- * one multiply-add (at most 1023 × 256), then the two rows: ((256 - fy) ha + fy hb + 32768) >> 16, the same sum as
- * the vertical blend first. With fy = 0 only the first row counts: (ha + 128) >> 8. 32-bit lanes.
+ * A block of 8 output columns, (Σ + 2^(shift - 1)) >> shift in 32-bit lanes. Short filters (2 or 4 taps) take each
+ * pair of taps on each column's pair of sources by one multiply-add: a windowed block picks the pairs by permutation
+ * from the 16 values from its first column's first tap (the same picks for every pair of taps, 2 sources further
+ * each), another gathers them. Long ones (8 or 16 taps) take each column's sources in one load and its taps by
+ * multiply-adds, the partial sums added across by horizontal additions.
  */
-template <bool kOneRow>
-ISP_TARGET_AVX2 inline __m256i scaleBlock(const uint16_t *a, const uint16_t *b, __m256i sel, __m256i w, __m256i wy) {
-    const __m256i ha = _mm256_madd_epi16(sourcePairs(a, sel), w);
-    if (kOneRow) {
-        return _mm256_srli_epi32(_mm256_add_epi32(ha, _mm256_set1_epi32(128)), 8);
+template <uint32_t kPairs, Sources kFrom>
+ISP_TARGET_AVX2 inline __m256i scaleBlock(const int16_t *v, const ScaleTable &t, uint32_t x) {
+    const __m256i rounding = _mm256_set1_epi32(1 << (t.shift - 1));
+    const __m128i shift = _mm_cvtsi32_si128(int(t.shift));
+    const int32_t *first = t.first.data() + x;
+    if (kFrom == Sources::kDot && kPairs == 8) {
+        const int16_t *c = t.coeff.data() + size_t(x) * 16;
+        __m256i p[8];
+        for (int i = 0; i < 8; i++) {
+            p[i] = _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + first[i])),
+                                     _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + 16 * i)));
+        }
+        // columns 0-3 then 4-7, each lane's half of their sums
+        const __m256i e = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], p[3]));
+        const __m256i f = _mm256_hadd_epi32(_mm256_hadd_epi32(p[4], p[5]), _mm256_hadd_epi32(p[6], p[7]));
+        const __m256i sum =
+            _mm256_add_epi32(_mm256_permute2x128_si256(e, f, 0x20), _mm256_permute2x128_si256(e, f, 0x31));
+        return _mm256_sra_epi32(_mm256_add_epi32(sum, rounding), shift);
     }
-    const __m256i hb = _mm256_madd_epi16(sourcePairs(b, sel), w);
-    const __m256i sum = _mm256_add_epi32(_mm256_mullo_epi32(ha, _mm256_sub_epi32(_mm256_set1_epi32(256), wy)),
-                                         _mm256_mullo_epi32(hb, wy));
-    return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32768)), 16);
+    if (kFrom == Sources::kDot) {
+        // two columns to a vector, one in each half
+        const int16_t *c = t.coeff.data() + size_t(x) * 8;
+        __m256i q[4];
+        for (int i = 0; i < 4; i++) {
+            const __m256i s = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + first[2 * i]))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + first[2 * i + 1])), 1);
+            q[i] = _mm256_madd_epi16(s, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + 16 * i)));
+        }
+        // columns 0, 2, 4, 6 in the low half, 1, 3, 5, 7 in the high one
+        const __m256i e = _mm256_hadd_epi32(_mm256_hadd_epi32(q[0], q[1]), _mm256_hadd_epi32(q[2], q[3]));
+        const __m256i sum = _mm256_permutevar8x32_epi32(e, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        return _mm256_sra_epi32(_mm256_add_epi32(sum, rounding), shift);
+    }
+    const uint32_t *w = t.weights.data() + size_t(x / 8) * kPairs * 8;
+    __m256i sum = rounding;
+    if (kFrom == Sources::kWindow) {
+        const int16_t *base = v + t.blockBase[x / 8];
+        const __m256i pick = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.pick.data() + x));
+        for (uint32_t j = 0; j < kPairs; j++) {
+            sum = _mm256_add_epi32(sum,
+                                   _mm256_madd_epi16(sourcePairs(base + 2 * j, pick),
+                                                     _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w + 8 * j))));
+        }
+    } else {
+        const __m256i firsts = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(first));
+        for (uint32_t j = 0; j < kPairs; j++) {
+            const __m256i pairs = _mm256_i32gather_epi32(reinterpret_cast<const int *>(v + 2 * j), firsts, 2);
+            sum = _mm256_add_epi32(
+                sum, _mm256_madd_epi16(pairs, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w + 8 * j))));
+        }
+    }
+    return _mm256_sra_epi32(sum, shift);
 }
 
-/** The windowed blocks of scaleRowAvx2, two a step (one packing and store for 16 columns); returns the columns done. */
-template <bool kOneRow>
-ISP_TARGET_AVX2 inline uint32_t scaleBlocksAvx2(const uint16_t *const a[3], const uint16_t *const b[3], uint32_t fy,
-                                                const ScaleTable &t, uint32_t n, uint16_t *const outs[3]) {
-    const uint16_t *const pa[3] = {a[0], a[1], a[2]}, *const pb[3] = {b[0], b[1], b[2]};
-    uint16_t *const po[3] = {outs[0], outs[1], outs[2]};
-    const uint32_t *base = t.blockBase.data(), *pick = t.pick.data(), *weights = t.weights.data();
-    const __m256i wy = _mm256_set1_epi32(int32_t(fy));
+/** Blocks of 8 columns, two a step (one pack and store for 16 columns), clipped to 10 bits; the rest one by one. */
+template <uint32_t kPairs, Sources kFrom>
+ISP_TARGET_AVX2 inline void scaleRowVec(const int16_t *v, const ScaleTable &t, uint32_t n, uint16_t *out) {
+    const __m256i top = _mm256_set1_epi16(1023);
     uint32_t x = 0;
     for (; x + 16 <= n; x += 16) {
-        const uint32_t first0 = base[x / 8], first1 = base[x / 8 + 1];
-        const __m256i sel0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pick + x));
-        const __m256i sel1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pick + x + 8));
-        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(weights + x));
-        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(weights + x + 8));
-        for (int p = 0; p < 3; p++) {
-            const __m256i s0 = scaleBlock<kOneRow>(pa[p] + first0, pb[p] + first0, sel0, w0, wy);
-            const __m256i s1 = scaleBlock<kOneRow>(pa[p] + first1, pb[p] + first1, sel1, w1, wy);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(po[p] + x),
-                                _mm256_permute4x64_epi64(_mm256_packus_epi32(s0, s1), 0xD8));
-        }
+        const __m256i s0 = scaleBlock<kPairs, kFrom>(v, t, x), s1 = scaleBlock<kPairs, kFrom>(v, t, x + 8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + x),
+                            _mm256_min_epu16(_mm256_permute4x64_epi64(_mm256_packus_epi32(s0, s1), 0xD8), top));
     }
     if (x + 8 <= n) {
-        const uint32_t first = base[x / 8];
-        const __m256i sel = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pick + x));
-        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(weights + x));
-        for (int p = 0; p < 3; p++) {
-            const __m256i sum = scaleBlock<kOneRow>(pa[p] + first, pb[p] + first, sel, w, wy);
-            const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(sum, sum), 0x08);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(po[p] + x), _mm256_castsi256_si128(packed));
-        }
+        const __m256i s = scaleBlock<kPairs, kFrom>(v, t, x);
+        const __m256i packed = _mm256_min_epu16(_mm256_permute4x64_epi64(_mm256_packus_epi32(s, s), 0x08), top);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm256_castsi256_si128(packed));
         x += 8;
     }
-    return x;
+    scaleRowBody<kPairs>(v, t, x, n, out);
 }
-
-/**
- * The same, 8 output columns a step when the table is windowed: each column's two sources, a pair of 16-bit
- * values, picked by permutation from the 16 values from its block's first column or the 16 from the next (plane
- * rows are padded by 16 values for the loads past their end, which a column picks only with weight 0). The last
- * columns take the same arithmetic one by one; other tables blend the rows first.
- */
-ISP_TARGET_AVX2 void scaleRowAvx2(const uint16_t *const a[3], const uint16_t *const b[3], uint32_t fy, uint32_t W,
-                                  const ScaleTable &t, uint32_t n, uint32_t *scratch, uint16_t *o0, uint16_t *o1,
-                                  uint16_t *o2) {
-    uint16_t *const outs[3] = {o0, o1, o2};
-    if (!t.windowed) {
-        const uint32_t *blended[3];
-        for (int p = 0; p < 3; p++) {
-            blendRowsBody(a[p], b[p], fy, W, scratch + size_t(p) * W);
-            blended[p] = scratch + size_t(p) * W;
-        }
-        blendColumnsBody(blended, t.index.data(), t.index1.data(), t.frac.data(), n, o0, o1, o2);
-        return;
-    }
-    uint32_t x = fy == 0 ? scaleBlocksAvx2<true>(a, b, fy, t, n, outs) : scaleBlocksAvx2<false>(a, b, fy, t, n, outs);
-    const uint32_t wa = 256u - fy;
-    for (; x < n; x++) {
-        const uint32_t i = t.index[x], j = t.index1[x], fxs = t.frac[x], gxs = 256u - fxs;
-        for (int p = 0; p < 3; p++) {
-            const uint32_t vi = uint32_t(a[p][i]) * wa + uint32_t(b[p][i]) * fy;
-            const uint32_t vj = uint32_t(a[p][j]) * wa + uint32_t(b[p][j]) * fy;
-            outs[p][x] = static_cast<uint16_t>((vi * gxs + vj * fxs + 32768u) >> 16);
-        }
+ISP_TARGET_AVX2 void scaleRowAvx2(const int16_t *v, const ScaleTable &t, uint32_t n, uint16_t *out) {
+    switch (t.taps) {
+    case 16:
+        scaleRowVec<8, Sources::kDot>(v, t, n, out);
+        break;
+    case 8:
+        scaleRowVec<4, Sources::kDot>(v, t, n, out);
+        break;
+    default:
+        byPairs(t.taps, [&](auto pairs) {
+            if (t.windowed) {
+                scaleRowVec<decltype(pairs)::value, Sources::kWindow>(v, t, n, out);
+            } else {
+                scaleRowVec<decltype(pairs)::value, Sources::kGather>(v, t, n, out);
+            }
+        });
+        break;
     }
 }
 #endif
+
+} // namespace
+
+void ScalePlaneRow(const Kernels &k, const ScaleFilter &v, uint64_t pos, const ScaleTable &h, const uint16_t *plane,
+                   uint32_t ringRows, uint32_t W, uint32_t H, uint32_t n, int16_t *scratch, uint16_t *out) {
+    // rows above or below the window take its first or last row
+    const uint16_t *rows[kMaxScaleTaps];
+    const int64_t top = firstTap(v, pos);
+    for (uint32_t i = 0; i < v.taps; i++) {
+        rows[i] = plane + size_t(clampRow(top + i, H) % ringRows) * W + h.colLo;
+    }
+    int16_t *const made = scratch + kScaleLead + h.colLo;
+    k.scaleColumns(rows, tapsAt(v, pos), v.taps, h.colEnd - h.colLo, made);
+    // chroma's sources are the sums of pairs of columns, written over the columns
+    uint32_t lo = h.colLo, end = h.colEnd, sources = W;
+    if (h.half) {
+        lo /= 2, end /= 2, sources /= 2;
+        k.pairSums(made, end - lo, scratch + kScaleLead + lo);
+    }
+    // and sources left or right of the window its first or last
+    if (lo == 0) {
+        std::fill(scratch, scratch + kScaleLead, scratch[kScaleLead]);
+    }
+    if (end == sources) {
+        std::fill(scratch + kScaleLead + sources, scratch + kScaleLead + sources + kScaleTail,
+                  scratch[kScaleLead + sources - 1]);
+    }
+    k.scaleRow(scratch, h, n, out);
+}
+
+namespace {
 
 /**
  * YUV to RGB of one row (inputs in the hardware order) with the display gamut mapper's clip, 10-bit.
@@ -396,33 +594,28 @@ ISP_TARGET_AVX2 void displayRowAvx2(pxlFormat format, const int16_t *coeff, cons
 }
 #endif
 
-/** Output row oy of a scaler from the band's 4:4:4 plane rows: pointers to its Y, first and second chroma. */
-void scaledRow(const IspModel::Impl &m, const FrameContext &f, Band &b, const Scaler &sc, const ScaleTable &table,
-               uint32_t oy, int slot, const uint16_t **y, const uint16_t **c0, const uint16_t **c2) {
-    const uint32_t W = f.W, H = f.H;
-    if (sc.identity) {
-        const size_t o = size_t(std::min(oy, H - 1) % f.planeRows) * W;
-        *y = b.Y.data() + o;
-        *c0 = b.C0.data() + o;
-        *c2 = b.C2.data() + o;
-        return;
-    }
-    const uint64_t pos = (uint64_t(sc.offY) << 16) + uint64_t(oy) * sc.pitchY * 2u;
-    const uint32_t i0 = std::min<uint32_t>(uint32_t(pos >> 16), H - 1), i1 = std::min(i0 + 1u, H - 1);
-    const uint32_t fy = uint32_t(pos >> 8) & 255u;
-    const uint16_t *planes[3] = {b.Y.data(), b.C0.data(), b.C2.data()};
-    uint16_t *outs[3] = {b.sY[slot].data(), b.sC0[slot].data(), b.sC2[slot].data()};
-    // bilinear: the vertical blend of the two source rows first (exact in integers, so the order of the two
-    // passes does not change the result), then the horizontal blend of each output column
-    const uint16_t *rowA[3], *rowB[3];
-    for (int p = 0; p < 3; p++) {
-        rowA[p] = planes[p] + size_t(i0 % f.planeRows) * W;
-        rowB[p] = planes[p] + size_t(i1 % f.planeRows) * W;
-    }
-    m.k.scaleRow(rowA, rowB, fy, W, table, sc.outW, b.scaleRow.data(), outs[0], outs[1], outs[2]);
-    *y = outs[0];
-    *c0 = outs[1];
-    *c2 = outs[2];
+/** Row oy of the window's 4:4:4 planes (an unscaled output): pointers into the band's plane rows. */
+void planeRow(const FrameContext &f, const Band &b, uint32_t oy, const uint16_t **y, const uint16_t **c0,
+              const uint16_t **c2) {
+    const size_t o = size_t(std::min(oy, f.H - 1) % f.planeRows) * f.W;
+    *y = b.Y.data() + o;
+    *c0 = b.C0.data() + o;
+    *c2 = b.C2.data() + o;
+}
+
+/** Luma of scaled output row oy into `out`. */
+const uint16_t *scaledLuma(const IspModel::Impl &m, const FrameContext &f, Band &b, const Scaler &sc,
+                           const ScaleTable &table, uint32_t oy, uint16_t *out) {
+    ScalePlaneRow(m.k, sc.vLuma, ScalePosition(sc.offY, sc.pitchY, oy), table, b.Y.data(), f.planeRows, f.W, f.H,
+                  sc.outW, b.scaleCols.data(), out);
+    return out;
+}
+
+/** Both chroma planes of a scaled output at position pos into c0 and c2. */
+void scaledChroma(const IspModel::Impl &m, const FrameContext &f, Band &b, const Scaler &sc, const ScaleTable &table,
+                  uint64_t pos, uint16_t *c0, uint16_t *c2) {
+    ScalePlaneRow(m.k, sc.vChroma, pos, table, b.C0.data(), f.planeRows, f.W, f.H, sc.outW, b.scaleCols.data(), c0);
+    ScalePlaneRow(m.k, sc.vChroma, pos, table, b.C2.data(), f.planeRows, f.W, f.H, sc.outW, b.scaleCols.data(), c2);
 }
 
 /** Chroma averaged over 2 × 1 samples (below null) or 2 × 2 samples, rounded. */
@@ -517,6 +710,8 @@ ISP_TARGET_AVX2 void packLumaAvx2(const uint16_t *y10, uint32_t n, unsigned dept
 
 void ScaleKernels(Kernels *k, bool avx2) {
     (void)avx2;
+    k->scaleColumns = ISP_PICK(scaleColumns, avx2);
+    k->pairSums = ISP_PICK(pairSums, avx2);
     k->scaleRow = ISP_PICK(scaleRow, avx2);
     k->displayRow = ISP_PICK(displayRow, avx2);
     k->packTriplets = ISP_PICK(packTriplets, avx2);
@@ -534,13 +729,21 @@ void EncoderRows(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32
     const uint32_t pairs = sc.outW / 2;
     for (; b.encNext < b.encEnd; b.encNext += vsub) {
         const uint32_t oy = b.encNext;
-        if (LastSourceRow(sc, std::min(oy + vsub - 1, sc.outH - 1), f.H) > ready) {
+        uint32_t first, last;
+        SourceRows(sc, oy, vsub, f.H, &first, &last);
+        if (last > ready) {
             return;
         }
-        const uint16_t *y[2], *c0[2], *c2[2];
+        // luma row by row; chroma of the window's rows averaged over 2 × vsub samples, or scaled once for the
+        // group (at the middle of a 4:2:0 pair) and averaged over 2 × 1
+        const uint16_t *y[2], *c0[2] = {nullptr, nullptr}, *c2[2] = {nullptr, nullptr};
         for (uint32_t k = 0; k < vsub; k++) {
             const uint32_t row = std::min(oy + k, sc.outH - 1);
-            scaledRow(m, f, b, sc, m.encTable, row, int(k), &y[k], &c0[k], &c2[k]);
+            if (sc.identity) {
+                planeRow(f, b, row, &y[k], &c0[k], &c2[k]);
+            } else {
+                y[k] = scaledLuma(m, f, b, sc, m.encLuma, row, b.sY[k].data());
+            }
             if (oy + k < sc.outH) {
                 m.k.packLuma(y[k], sc.outW, depth, b.encY.row(oy + k));
                 b.encY.commit(oy + k);
@@ -549,9 +752,13 @@ void EncoderRows(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32
                 }
             }
         }
+        if (!sc.identity) {
+            scaledChroma(m, f, b, sc, m.encChroma, chromaPosition(sc, oy, vsub), b.sC0[0].data(), b.sC2[0].data());
+            c0[0] = b.sC0[0].data();
+            c2[0] = b.sC2[0].data();
+        }
         uint16_t *s0 = b.subC0.data(), *s2 = b.subC2.data();
-        m.k.encoderChroma(c0[0], vsub == 2 ? c0[1] : nullptr, c2[0], vsub == 2 ? c2[1] : nullptr, pairs, depth, s0, s2,
-                          b.encC.row(oy / vsub));
+        m.k.encoderChroma(c0[0], c0[1], c2[0], c2[1], pairs, depth, s0, s2, b.encC.row(oy / vsub));
         b.encC.commit(oy / vsub);
     }
 }
@@ -592,10 +799,23 @@ void DisplayRows(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32
                        uint32_t(pc.aCoeff[i][2]) * uint32_t(in[2]) + 256u);
     }
     uint16_t *o0 = b.o0.data(), *o1 = b.o1.data(), *o2 = b.o2.data();
-    for (; b.dispNext < b.dispEnd && LastSourceRow(sc, b.dispNext, f.H) <= ready; b.dispNext++) {
+    for (; b.dispNext < b.dispEnd; b.dispNext++) {
         const uint32_t oy = b.dispNext;
+        uint32_t first, last;
+        SourceRows(sc, oy, 1, f.H, &first, &last);
+        if (last > ready) {
+            return;
+        }
         const uint16_t *y, *c0, *c2;
-        scaledRow(m, f, b, sc, m.dispTable, oy, 0, &y, &c0, &c2);
+        if (sc.identity) {
+            planeRow(f, b, oy, &y, &c0, &c2);
+        } else {
+            y = scaledLuma(m, f, b, sc, m.dispLuma, oy, b.sY[0].data());
+            scaledChroma(m, f, b, sc, m.dispChroma, ScalePosition(sc.offY, sc.pitchY, oy), b.sC0[0].data(),
+                         b.sC2[0].data());
+            c0 = b.sC0[0].data();
+            c2 = b.sC2[0].data();
+        }
         m.k.displayRow(f.dispType.eFmt, coeff, k, lo, hi, c0, y, c2, sc.outW, o0, o1, o2, b.disp.row(oy));
         b.disp.commit(oy);
     }

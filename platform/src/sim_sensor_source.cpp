@@ -118,6 +118,9 @@ SceneRect SceneColourPatch(int i, unsigned width, unsigned height) {
     return i >= 0 && i < ChartLayout::kPatches ? SceneRectOf(ChartLayoutOf(width, height).colour[i]) : SceneRect{};
 }
 SceneRect SceneEdges(unsigned width, unsigned height) { return SceneRectOf(ChartLayoutOf(width, height).edges); }
+SceneRect SceneEdgePart(int i, unsigned width, unsigned height) {
+    return SceneRectOf(ChartEdgePart(ChartLayoutOf(width, height), i));
+}
 SceneRect SceneGreyPatch(unsigned width, unsigned height) { return SceneNeutralPatch(kSceneGreyPatch, width, height); }
 SceneRect SceneClippedPatch(unsigned width, unsigned height) {
     return SceneRectOf(ChartLayoutOf(width, height).clipped);

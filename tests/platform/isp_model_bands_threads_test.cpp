@@ -1,16 +1,19 @@
 // The image model gives the same bytes and statistics whatever the number of row bands and the code path:
 // a hash over every output and the statistics of 400 random configurations (the first 100 of them in the sanitizer
-// builds, NORVA_QUICK_TESTS), compared between 1, 2, 3 and 4
-// worker threads and between the baseline and the vector code, and with the values recorded before the model
-// was split into bands. The tests of single blocks below do the same over fewer cases with a block switched on
-// (the memory colours, vibrancy and sharpening also against a recorded hash).
+// builds, NORVA_QUICK_TESTS; among them scalers down to a quarter and up, with the taps the stack computes or any
+// their fields hold, whose vertical taps reach across the bands), compared between 1, 2, 3 and 4 worker threads and
+// between the baseline and the vector code, and with the values recorded before the model was split into bands. The
+// tests of single blocks below do the same over fewer cases with a block switched on (the memory colours, vibrancy
+// and sharpening also against a recorded hash).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "mc/mc_pipeline.h"
 #include "platform/sim_isp.h"
 #include "platform/sim_isp_model.h"
 #include "platform/sim_worker_pool.h"
@@ -34,6 +37,41 @@ uint64_t fnv(uint64_t h, const uint8_t *p, size_t n) {
         h = (h ^ p[i]) * 1099511628211ull;
     }
     return h;
+}
+
+/** Width in bits of the register field of tap k of a table of n taps (the same in both scalers). */
+int tapBits(uint32_t n, uint32_t k) {
+    static const int w16[16] = {4, 4, 4, 4, 5, 5, 6, 7, 7, 6, 5, 5, 4, 4, 4, 4}, w8[8] = {5, 5, 6, 7, 7, 6, 5, 5},
+                     w4[4] = {6, 7, 7, 6};
+    return n == 16 ? w16[k] : (n == 8 ? w8[k] : (n == 4 ? w4[k] : 7));
+}
+
+/**
+ * The four tap tables of a scaler: mostly the coefficients the stack computes from its pitches (the vertical
+ * chroma's at twice the pitch for the encoder), with or without the cut-off adjustment; otherwise any values
+ * their register fields hold.
+ */
+void programTaps(Rng &r, bool display, CI_MODULE_SCALER &sc) {
+    const uint32_t d = display ? 2 : 1;
+    const struct {
+        QOR_INT8 *table;
+        uint32_t taps;
+        double pitch;
+    } tables[4] = {{sc.HLuma, 16 / d, sc.aPitch[0] / 32768.0},
+                   {sc.VLuma, 8 / d, sc.aPitch[1] / 32768.0},
+                   {sc.HChroma, 8 / d, sc.aPitch[0] / 32768.0},
+                   {sc.VChroma, 4 / d, sc.aPitch[1] / 32768.0 * (display ? 1 : 2)}};
+    for (const auto &t : tables) {
+        if (r.chance(70)) {
+            QOR_CalculateScalerCoefficients(std::max(1.0, t.pitch), t.table, r.chance(50),
+                                            static_cast<QOR_UINT8>(t.taps));
+            continue;
+        }
+        for (uint32_t i = 0; i < 4 * t.taps; i++) {
+            const int half = 1 << (tapBits(t.taps, i % t.taps) - 1);
+            t.table[i] = static_cast<QOR_INT8>(r.range(-half, half - 1));
+        }
+    }
 }
 
 /** One random frame: input, registers, tables and output buffers. */
@@ -163,13 +201,17 @@ struct Case {
             sc->bBypassScaler = 0;
             sc->aOutputSize[0] = static_cast<QOR_UINT16>(r.range(0, int32_t(cw + 8)));
             sc->aOutputSize[1] = static_cast<QOR_UINT16>(r.range(0, int32_t(H + 8)));
-            sc->aPitch[0] = r.chance(25) ? 32768u : uint32_t(r.range(8000, 90000));
-            sc->aPitch[1] = r.chance(25) ? 32768u : uint32_t(r.range(8000, 90000));
+            sc->aPitch[0] = r.chance(25) ? 32768u : uint32_t(r.range(8000, 140000));
+            sc->aPitch[1] = r.chance(25) ? 32768u : uint32_t(r.range(8000, 140000));
             if (r.chance(30)) {
                 sc->aOffset[0] = static_cast<QOR_UINT16>(r.below(3));
                 sc->aOffset[1] = static_cast<QOR_UINT16>(r.below(3));
             }
         }
+        // their taps, from a sequence of their own
+        Rng taps{seed * 40503ull + 17};
+        programTaps(taps, false, reg.sEncoderScaler);
+        programTaps(taps, true, reg.sDisplayScaler);
         // statistics grids and regions anywhere, sometimes outside the window
         CI_PIPELINE_STATS &st = reg.stats;
         auto grid = [&](QOR_UINT16 &left, QOR_UINT16 &top, QOR_UINT16 &w, QOR_UINT16 &h) {
@@ -359,11 +401,12 @@ uint64_t combined(const std::vector<uint64_t> &v) {
  * and the black-body filter, with the model as it was before its vector kernels were written by hand, and when
  * the white-balance clip came to count from full scale at code 4096, and when the display converter came to read
  * its offsets in output order, and when the white-balance gains and clips came to be read red first whatever the
- * Bayer order, and when the white-balance statistics' offsets came to count codes of their 12-bit input).
+ * Bayer order, and when the white-balance statistics' offsets came to count codes of their 12-bit input, and when the
+ * scalers came to filter with their tap registers, the cases programming them, at pitches up to 4.3).
  */
-constexpr uint64_t kRecorded = 0x484dc84ba7a27494ull;
+constexpr uint64_t kRecorded = 0x348d90a3f69bd2aaull;
 /** The same over the first 100 cases, recorded with it. */
-constexpr uint64_t kRecordedFirst100 = 0xec69fdaeb4252075ull;
+constexpr uint64_t kRecordedFirst100 = 0x232d408f809b385cull;
 
 /**
  * Runs hashesOf through models of 1 to 4 worker threads, on the vector and then on the baseline code path, and
@@ -550,11 +593,12 @@ std::vector<uint64_t> enhancerHashes(norva_sim::IspModel &model) {
 }
 
 /**
- * Combined hash of enhancerHashes (recorded on x86-64; again when the white-balance statistics' offsets came to count
- * codes of their 12-bit input), and of its first 40 cases.
+ * Combined hash of enhancerHashes (recorded on x86-64), and of its first 40 cases (re-recorded when the white-balance
+ * statistics' offsets came to count codes of their 12-bit input, and when the scalers came to filter with their tap
+ * registers).
  */
-constexpr uint64_t kEnhancerRecorded = 0xaa9eeff0a370caffull;
-constexpr uint64_t kEnhancerRecordedFirst40 = 0x7777029a5d48fd26ull;
+constexpr uint64_t kEnhancerRecorded = 0x452abe3a5a0799c7ull;
+constexpr uint64_t kEnhancerRecordedFirst40 = 0xdb2c7f4bb4944aa1ull;
 
 TEST(IspModelBands, EnhancerBlocksSameBytesForEveryThreadCountAndCodePath) {
     std::vector<uint64_t> reference;

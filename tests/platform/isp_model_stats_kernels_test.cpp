@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "mc/mc_pipeline.h"
 #include "sim_isp_internal.h"
 
 namespace {
@@ -683,51 +684,78 @@ struct ScaleRowCase {
     uint32_t pitch, offset, outW;
 };
 
-// A scaled row of the three planes: pitches that keep each block of 8 columns within 16 source columns (up, 1.0
-// off the grid, 1.5, near 2.0 and 2.0) and one that does not, outputs running past the row's end (the last
-// column blended with itself), widths on and off a vector step; rows of extreme and random codes, at weights of
-// the second row 0, 1, a half and 255/256.
-TEST(IspStatsKernels, ScaleRowSameOnEveryCodePath) {
+/** The four phases of a scaler table of `taps` taps: the coefficients of pitch 1.5, or extremes of 8-bit taps. */
+void scaleTaps(uint32_t taps, bool extreme, std::mt19937 &rng, QOR_INT8 *table) {
+    if (!extreme) {
+        QOR_CalculateScalerCoefficients(1.5, table, 0, static_cast<QOR_UINT8>(taps));
+        return;
+    }
+    for (uint32_t i = 0; i < 4 * taps; i++) {
+        const QOR_INT8 ends[5] = {-64, 63, -128, 127, static_cast<QOR_INT8>(int(rng() % 128) - 64)};
+        table[i] = ends[rng() % 5];
+    }
+}
+
+// A scaled row of one plane, the vertical then the horizontal pass, with the filters of each scaler (16 to 2 taps)
+// holding a pitch's coefficients or taps at the ends of 8 bits: pitches whose blocks of 8 columns keep their first
+// taps within 16 scratch columns (up, 1.0 off the grid, 1.5, near 2.0 and 2.0) and ones that do not (up to 4.0),
+// outputs running past the row's end, widths on and off a vector step, rows at every eighth of a pixel; planes of
+// extreme and random codes, also beyond 10 bits, so that the sums leave 16 bits and 10 bits on both sides.
+TEST(IspStatsKernels, ScalePlaneRowSameOnEveryCodePath) {
     Kernels base{}, avx2{};
     if (!VectorPath(&base, &avx2, norva_sim::isp::ScaleKernels)) {
         GTEST_SKIP() << "no AVX2 on this machine";
     }
-    const uint32_t W = 61;
+    using norva_sim::isp::kScaleLead;
+    using norva_sim::isp::kScaleTail;
+    const uint32_t W = 61, H = 9;
     const ScaleRowCase cases[] = {
-        {16384, 0, 118}, {32768, 0, 61}, {32768, 3, 60},  {32768, 0, 72}, {49152, 0, 40}, {49152, 7, 40},
-        {40000, 1, 33},  {63000, 0, 31}, {65535, 2, 32},  {65536, 0, 30}, {70000, 0, 26}, {21845, 0, 91},
-        {49152, 20, 40}, {32768, 60, 9}, {12345, 1, 100}, {49152, 0, 7},
+        {16384, 0, 118}, {32768, 0, 61},  {32768, 3, 60},  {32768, 0, 72}, {49152, 0, 40},
+        {49152, 7, 40},  {40000, 1, 33},  {63000, 0, 31},  {65535, 2, 32}, {65536, 0, 30},
+        {70000, 0, 26},  {21845, 0, 91},  {49152, 20, 40}, {32768, 60, 9}, {12345, 1, 100},
+        {49152, 0, 7},   {131072, 0, 16}, {131072, 3, 18}, {98304, 0, 22}, {90000, 5, 24},
     };
     std::mt19937 rng(33);
-    std::vector<uint16_t> rows[2][3];
-    for (int r = 0; r < 2; r++) {
-        for (int p = 0; p < 3; p++) {
-            rows[r][p].assign(W + 16, 0);
-            for (uint32_t x = 0; x < W; x++) {
-                const uint16_t ends[4] = {0, 1023, 1, static_cast<uint16_t>(rng() % 1024)};
-                rows[r][p][x] = ends[(x + 3 * p + r) % 4 == 0 ? rng() % 3 : 3];
-            }
-        }
+    std::vector<uint16_t> plane(size_t(W) * H);
+    for (size_t i = 0; i < plane.size(); i++) {
+        const uint16_t ends[5] = {0, 1023, 1, 65535, 32768};
+        plane[i] = i % 7 == 0 ? ends[rng() % 5] : static_cast<uint16_t>(rng() % 1024);
     }
-    const uint16_t *a[3] = {rows[0][0].data(), rows[0][1].data(), rows[0][2].data()};
-    const uint16_t *b[3] = {rows[1][0].data(), rows[1][1].data(), rows[1][2].data()};
-    for (const ScaleRowCase &c : cases) {
-        norva_sim::isp::Scaler sc;
-        sc.identity = false;
-        sc.outW = c.outW;
-        sc.pitchX = c.pitch;
-        sc.offX = c.offset;
-        norva_sim::isp::ScaleTable table;
-        norva_sim::isp::PrepareTable(table, sc, W);
-        for (uint32_t fy : {0u, 1u, 128u, 255u}) {
-            std::vector<uint32_t> scratch(3 * W);
-            std::vector<uint16_t> want(3 * c.outW), got(3 * c.outW);
-            base.scaleRow(a, b, fy, W, table, c.outW, scratch.data(), want.data(), want.data() + c.outW,
-                          want.data() + 2 * c.outW);
-            avx2.scaleRow(a, b, fy, W, table, c.outW, scratch.data(), got.data(), got.data() + c.outW,
-                          got.data() + 2 * c.outW);
-            EXPECT_EQ(got, want) << "pitch " << c.pitch << ", offset " << c.offset << ", " << c.outW
-                                 << " columns, weight " << fy << (table.windowed ? " (windowed)" : "");
+    for (const bool display : {false, true}) {
+        for (const bool extreme : {false, true}) {
+            CI_MODULE_SCALER reg{};
+            const uint32_t d = display ? 2 : 1;
+            scaleTaps(16 / d, extreme, rng, reg.HLuma);
+            scaleTaps(8 / d, extreme, rng, reg.VLuma);
+            scaleTaps(8 / d, extreme, rng, reg.HChroma);
+            scaleTaps(4 / d, extreme, rng, reg.VChroma);
+            for (const ScaleRowCase &c : cases) {
+                reg.aOutputSize[0] = static_cast<QOR_UINT16>(c.outW / 2 - 1);
+                reg.aOutputSize[1] = 3;
+                reg.aPitch[0] = reg.aPitch[1] = c.pitch;
+                reg.aOffset[0] = static_cast<QOR_UINT16>(c.offset);
+                norva_sim::isp::Scaler sc = norva_sim::isp::ScalerOf(reg, display, W, H);
+                sc.identity = false; /* filtered also at pitch 1.0 on the grid */
+                for (const bool luma : {true, false}) {
+                    const norva_sim::isp::ScaleFilter &hf = luma ? sc.hLuma : sc.hChroma;
+                    const norva_sim::isp::ScaleFilter &vf = luma ? sc.vLuma : sc.vChroma;
+                    norva_sim::isp::ScaleTable table;
+                    norva_sim::isp::PrepareTable(table, hf, sc, W, !luma);
+                    for (uint64_t eighth = 0; eighth < 8; eighth++) {
+                        const uint64_t pos = (eighth * 3 % 5) << 16 | eighth << 13;
+                        std::vector<int16_t> scratch(kScaleLead + W + kScaleTail);
+                        std::vector<uint16_t> want(sc.outW), got(sc.outW);
+                        norva_sim::isp::ScalePlaneRow(base, vf, pos, table, plane.data(), H, W, H, sc.outW,
+                                                      scratch.data(), want.data());
+                        norva_sim::isp::ScalePlaneRow(avx2, vf, pos, table, plane.data(), H, W, H, sc.outW,
+                                                      scratch.data(), got.data());
+                        EXPECT_EQ(got, want) << hf.taps << " by " << vf.taps << " taps, "
+                                             << (extreme ? "extreme taps" : "a pitch's coefficients") << ", pitch "
+                                             << c.pitch << ", offset " << c.offset << ", " << sc.outW
+                                             << " columns, eighth " << eighth << (table.windowed ? " (windowed)" : "");
+                    }
+                }
+            }
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mc/mc_pipeline.h"
 #include "norvacommon/pixel_transform.h"
 #include "platform/sim_isp.h"
 #include "platform/sim_isp_model.h"
@@ -392,6 +393,10 @@ TEST(IspModel, EncoderScalerHalvesTheImage) {
     esc.aOutputSize[0] = 160 / 2 - 1;
     esc.aOutputSize[1] = 120 - 1;
     esc.aPitch[0] = esc.aPitch[1] = 65536;
+    QOR_CalculateScalerCoefficients(2.0, esc.HLuma, 0, 16);
+    QOR_CalculateScalerCoefficients(2.0, esc.VLuma, 0, 8);
+    QOR_CalculateScalerCoefficients(2.0, esc.HChroma, 0, 8);
+    QOR_CalculateScalerCoefficients(4.0, esc.VChroma, 0, 4);
     ASSERT_EQ(rig.run(), QOR_RES_OK);
     EXPECT_EQ(rig.result.sizes.encoderWidth, 160u);
     EXPECT_EQ(rig.result.sizes.encoderHeight, 120u);

@@ -107,6 +107,19 @@ inline ChartLayout ChartLayoutOf(uint32_t width, uint32_t height) {
     return l;
 }
 
+/** The parts of the fine edges, left to right: bars of 2, 4 and 8 pixels, then checks of 4 pixels. */
+inline constexpr int kChartEdgeParts = 4;
+
+/** Part i of a layout's fine edges: a quarter of their width each, the last taking what is left; empty past 3. */
+inline ChartRect ChartEdgePart(const ChartLayout &l, int i) {
+    if (i < 0 || i >= kChartEdgeParts || l.edges.w == 0) {
+        return ChartRect{};
+    }
+    const uint32_t q = l.edges.w / kChartEdgeParts;
+    const uint32_t x = l.edges.x + uint32_t(i) * q;
+    return ChartRect{x, l.edges.y, i + 1 < kChartEdgeParts ? q : l.edges.x + l.edges.w - x, l.edges.h};
+}
+
 /**
  * Row y of the chart as linear levels: three doubles (red, green, blue) per pixel into rgb[0 .. 3 x width). Later
  * parts paint over earlier ones in the order ramp, neutral patches, colour patches, edges, clipped patch.
@@ -132,22 +145,16 @@ inline void ChartRow(const ChartLayout &l, uint32_t width, uint32_t y, double *r
         }
     }
     if (onRow(l.edges, y)) {
-        // left to right: bars of 2, 4 and 8 pixels, then checks of 4 pixels
-        const uint32_t q = l.edges.w / 4;
-        for (uint32_t u = 0; u < l.edges.w; u++) {
-            bool on = false;
-            if (u < q) {
-                on = (u / 2) & 1u;
-            } else if (u < 2 * q) {
-                on = (u / 4) & 1u;
-            } else if (u < 3 * q) {
-                on = (u / 8) & 1u;
-            } else {
-                on = ((u / 4) ^ ((y - l.edges.y) / 4)) & 1u;
+        // bars of 2, 4 and 8 pixels, then checks of 4 pixels, counted from the left end of the edges
+        for (int part = 0; part < kChartEdgeParts; part++) {
+            const ChartRect r = ChartEdgePart(l, part);
+            for (uint32_t x = r.x; x < r.x + r.w; x++) {
+                const uint32_t u = x - l.edges.x;
+                const bool on =
+                    part == 3 ? (((u / 4) ^ ((y - l.edges.y) / 4)) & 1u) != 0 : ((u >> (part + 1)) & 1u) != 0;
+                const double v = on ? kChartEdgeHigh : kChartEdgeLow;
+                rgb[3 * x] = rgb[3 * x + 1] = rgb[3 * x + 2] = v;
             }
-            const double v = on ? kChartEdgeHigh : kChartEdgeLow;
-            const uint32_t x = l.edges.x + u;
-            rgb[3 * x] = rgb[3 * x + 1] = rgb[3 * x + 2] = v;
         }
     }
     if (onRow(l.clipped, y)) {

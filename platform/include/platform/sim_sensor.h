@@ -129,6 +129,8 @@ SceneRect SceneRamp(unsigned width, unsigned height);
 SceneRect SceneNeutralPatch(int i, unsigned width, unsigned height);
 SceneRect SceneColourPatch(int i, unsigned width, unsigned height);
 SceneRect SceneEdges(unsigned width, unsigned height);
+/** Part i of the fine edges (ChartEdgePart): 0 to 2 the bars of 2, 4 and 8 pixels, 3 the checks of 4 pixels. */
+SceneRect SceneEdgePart(int i, unsigned width, unsigned height);
 /**
  * Radiance at a pixel of a BGGR mosaic of the scene now (the chart or the flat field, platform/sim_world.h) under the
  * light now, through the lens: digital numbers per microsecond at gain 1, 10 bits.
