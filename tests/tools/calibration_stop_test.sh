@@ -15,7 +15,7 @@ main_job_setup
 mkdir -p "$scratch/plugins"
 ln -s "$(pkg-config --variable=pluginsdir gstreamer-1.0)/libgstcoreelements.so" "$scratch/plugins/"
 export GST_REGISTRY="$scratch/registry.bin" GST_PLUGIN_SYSTEM_PATH_1_0="" GST_PLUGIN_PATH_1_0="$scratch/plugins"
-export GST_REGISTRY_FORK=no NORVA_SIM_PACED_FPS=4
+export GST_REGISTRY_FORK=no NORVA_SIM_PACED_FPS=2
 unset NORVA_SIM_SENSORS NORVA_SIM_ILLUMINANT NORVA_SIM_LIGHT NORVA_SIM_SCENE NORVA_LOG_LEVEL LD_PRELOAD
 cli_command=("$tool" --mode 3 --temperatures 3000,6500)
 # A command stopped by a signal here ends by that signal.

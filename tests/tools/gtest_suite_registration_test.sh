@@ -3,10 +3,12 @@
 # the sanitizer builds), run by CTest over a program whose suites pass, skip and fail (registration/skip_suites.cpp):
 # a suite whose every test was skipped shows as skipped; one that passed some tests and skipped others as passed; one
 # with a failure, or whose program fails after the summary, as failed.
-# Usage: gtest_suite_registration_test.sh <source folder> <skip_suites program>
+# Usage: gtest_suite_registration_test.sh <source folder> <skip_suites program> <cmake> <ctest>
 set -uo pipefail
 source_dir=$(realpath "$1")
 program=$(realpath "$2")
+cmake=$3
+ctest=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -18,10 +20,10 @@ set(_labels [==[tools]==])
 set(_suite_labels [==[]==])
 set(_threads [==[]==])
 EOS
-cmake -DCONFIG_FILE="$work/config.cmake" -DCTEST_FILE="$work/suites.cmake" \
+"$cmake" -DCONFIG_FILE="$work/config.cmake" -DCTEST_FILE="$work/suites.cmake" \
   -P "$source_dir/cmake/NorvaGTestSuites.cmake" || { echo "FAIL: the suites were not registered"; exit 1; }
 echo "include([==[$work/suites.cmake]==])" >"$work/CTestTestfile.cmake"
-(cd "$work" && ctest) >"$work/ctest.txt" 2>&1
+(cd "$work" && "$ctest") >"$work/ctest.txt" 2>&1
 
 expect() { # suite status (Passed, Failed or Skipped)
   if grep -qE "Test +#[0-9]+: $1\.\* \.* *(\*\*\*)?$2 " "$work/ctest.txt"; then
