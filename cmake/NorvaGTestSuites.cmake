@@ -15,6 +15,12 @@ endif()
 # The comments of typed and parameterised tests ("# GetParam() = ...") may hold any character: dropped first.
 string(REGEX REPLACE "#[^\n]*" "" _out "${_out}")
 string(REPLACE "\n" ";" _lines "${_out}")
+# A suite whose every test was skipped (a tool it needs is missing) shows as skipped: GoogleTest's summary then passed
+# none and ends with the list of the skipped ones (and the count of disabled tests). A failure, or a report after the
+# summary (a sanitizer's at exit), follows that list: the suite then stays failed, and one that passed some stays
+# passed.
+string(CONCAT _skipped "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]+\n)+"
+                       "(\n  YOU HAVE [0-9]+ DISABLED TESTS?\n\n)?$")
 set(_script "")
 set(_suite "")
 set(_suite_threads FALSE)
@@ -35,7 +41,8 @@ macro(_norva_flush_suite)
     list(REMOVE_DUPLICATES _l)
     string(APPEND _script
       "add_test([==[${_suite}.*]==] [==[${_exe}]==] [==[--gtest_filter=${_suite}.*]==])\n"
-      "set_tests_properties([==[${_suite}.*]==] PROPERTIES WORKING_DIRECTORY [==[${_dir}]==] LABELS [==[${_l}]==])\n")
+      "set_tests_properties([==[${_suite}.*]==] PROPERTIES WORKING_DIRECTORY [==[${_dir}]==] LABELS [==[${_l}]==]\n"
+      "  SKIP_REGULAR_EXPRESSION [==[${_skipped}]==])\n")
   endif()
 endmacro()
 foreach(_line IN LISTS _lines)

@@ -15,7 +15,8 @@ endfunction()
 # suite named in SUITE_LABELS the extra label.
 # Each test is a CTest test of its own, but with NORVA_TEST_PER_SUITE (the sanitizer build) each suite is one,
 # "Suite.*": under the sanitizers starting a process costs about 0.3 s of CPU, more than most tests, and a suite
-# still runs apart from the others. A suite with a test named after a THREADS pattern then carries "threads".
+# still runs apart from the others. A suite with a test named after a THREADS pattern then carries "threads"; a suite
+# whose every test was skipped shows as skipped, as a single skipped test does.
 function(norva_gtest_register target)
   cmake_parse_arguments(PARSE_ARGV 1 _reg "" "WORKING_DIRECTORY" "LABELS;THREADS;SUITE_LABELS")
   set(_dir ${_reg_WORKING_DIRECTORY})
@@ -34,6 +35,8 @@ function(norva_gtest_register target)
               -P ${PROJECT_SOURCE_DIR}/cmake/NorvaGTestSuites.cmake
       BYPRODUCTS ${_ctest}
       VERBATIM)
+    # A change of the registering script links the program again, so that its suites are registered anew.
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/NorvaGTestSuites.cmake)
     set(_include ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake)
     file(WRITE ${_include} "if(EXISTS [==[${_ctest}]==])\n  include([==[${_ctest}]==])\nelse()\n"
       "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")

@@ -8,17 +8,20 @@
 // Writes OUTPUT_FOLDER/NAME.txt and the grid files OUTPUT_FOLDER/NAME/lsh_<kelvin>K.lsh; the setup file names the
 // grids by the path given on the command line, so the stack finds them from the folder the tool ran in. The output
 // folder is checked before any work; the files reach it only when the whole calibration succeeded (a calibration
-// that fails leaves none of them, and an earlier one there as it was). Prints what it measured. Exit status: 0 done,
-// 1 a measurement or a file failed, 2 wrong command line.
+// that fails leaves none of them, and an earlier one there as it was). SIGINT, SIGTERM or SIGHUP stop it the same
+// way, leaving nothing of its own, and it then ends by that signal. Prints what it measured. Exit status: 0 done,
+// 1 a measurement or a file failed, 2 wrong command line; a stopped calibration the status of that signal.
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
-#include <unistd.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "calibration.h"
@@ -186,10 +191,133 @@ int parseOptions(int argc, char **argv, Options *o) {
     return 0;
 }
 
+/**
+ * SIGINT, SIGTERM and SIGHUP stop the calibration, which then leaves nothing of its own. They are blocked in every
+ * thread (the streaming threads inherit the mask of the thread that starts them) and taken by a thread of their own,
+ * which notes the first one and wakes the capture that waits on its pipeline's bus: the run fails through its
+ * ordinary path, which removes what it wrote, and main() then ends the process by that signal. A signal the tool was
+ * started with ignored (nohup) stays ignored.
+ */
+class StopSignals {
+public:
+    /** The name of the application message a stop posts on the bus of the capture that waits. */
+    static constexpr const char *kMessage = "norva-calibrate-stop";
+
+    ~StopSignals() { finish(); }
+
+    /** Blocks the signals in this thread, before it starts any other, and starts the thread that takes them. */
+    bool start(std::string *error) {
+        sigemptyset(&set_);
+        bool any = false;
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction current {};
+            if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+                sigaddset(&set_, s);
+                any = true;
+            }
+        }
+        if (!any)
+            return true;
+        if (::pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0) {
+            *error = "cannot block the stop signals";
+            return false;
+        }
+        try {
+            thread_ = std::thread([this] { take(); });
+        } catch (const std::system_error &e) {
+            ::pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+            *error = std::string("cannot start the thread that takes the stop signals: ") + e.what();
+            return false;
+        }
+        return true;
+    }
+
+    /**
+     * From here on a signal no longer stops the run (the files are about to be moved in): the thread that takes them
+     * ends, and what comes later stays blocked until the process ends. True when no signal was taken.
+     */
+    bool finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        if (thread_.joinable()) {
+            // Wakes the thread: a signal it waits for, sent to it alone.
+            ::pthread_kill(thread_.native_handle(), firstSignal());
+            thread_.join();
+        }
+        return signal() == 0;
+    }
+
+    /** The signal that stopped the run; 0 while none has. */
+    int signal() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return signal_;
+    }
+
+    /** A capture waits on `bus`: a stop posts kMessage there. False when the run was stopped already. */
+    bool watch(GstBus *bus) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bus_ = bus;
+        return signal_ == 0;
+    }
+    void unwatch() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bus_ = nullptr;
+    }
+
+    /** Ends the process by the signal that stopped the run, as that signal's default action does. */
+    [[noreturn]] void endBySignal() const {
+        const int s = signal();
+        std::fflush(nullptr);
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(s, &action, nullptr);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, s);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(s);
+        std::_Exit(128 + s);
+    }
+
+private:
+    int firstSignal() const {
+        for (int s : {SIGINT, SIGTERM, SIGHUP})
+            if (sigismember(&set_, s) == 1)
+                return s;
+        return SIGTERM;
+    }
+
+    void take() {
+        for (;;) {
+            int taken = 0;
+            if (::sigwait(&set_, &taken) != 0)
+                continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (finished_)
+                return;
+            if (signal_ == 0) {
+                signal_ = taken;
+                if (bus_ != nullptr)
+                    gst_bus_post(bus_, gst_message_new_application(nullptr, gst_structure_new_empty(kMessage)));
+            }
+        }
+    }
+
+    sigset_t set_{};
+    mutable std::mutex mutex_;
+    int signal_ = 0;
+    bool finished_ = false;
+    GstBus *bus_ = nullptr;
+    std::thread thread_;
+};
+
 /** Runs the element on the sensor and hands out the first frame that the next one repeats. */
 class Bench {
 public:
-    explicit Bench(const Options &o) : options_(o) {}
+    Bench(const Options &o, StopSignals &stop) : options_(o), stop_(stop) {}
 
     /**
      * One capture of Bayer data with the exposure and gain given (auto exposure and white balance off) and the setup
@@ -266,10 +394,11 @@ private:
         grab.sink = sink;
         g_signal_connect(sink, "handoff", G_CALLBACK(onHandoff), &grab);
         bool ok = false;
-        if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-            *error = "the pipeline does not start";
-        }
         GstBus *bus = gst_element_get_bus(pipeline);
+        if (!stop_.watch(bus))
+            *error = "stopped";
+        else if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+            *error = "the pipeline does not start";
         for (bool waiting = error->empty(); waiting;) {
             const auto types =
                 static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS | GST_MESSAGE_APPLICATION);
@@ -289,6 +418,8 @@ private:
                 std::lock_guard<std::mutex> lock(grab.mutex);
                 *error = grab.error.empty() ? "the frames did not settle in " + std::to_string(kMaxFrames) + " frames"
                                             : grab.error;
+            } else if (gst_message_has_name(m, StopSignals::kMessage)) {
+                *error = "stopped";
             } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_APPLICATION) {
                 ok = true;
             } else {
@@ -297,6 +428,7 @@ private:
             if (m != nullptr)
                 gst_message_unref(m);
         }
+        stop_.unwatch();
         gst_object_unref(bus);
         gst_element_set_state(pipeline, GST_STATE_NULL);
         gst_object_unref(pipeline);
@@ -368,6 +500,7 @@ private:
     }
 
     const Options &options_;
+    StopSignals &stop_;
 };
 
 /** Exposure and gain of one capture; carried from one light to the next as the first guess. */
@@ -579,9 +712,17 @@ bool whiteBalance(const BayerFrame &chart, Measured *m, std::string *error) {
     return true;
 }
 
-int run(const Options &o) {
-    const auto fail = [](const std::string &why) {
-        std::fprintf(stderr, "norva_calibrate: %s\n", why.c_str());
+int run(const Options &o, StopSignals &stop) {
+    // Once a signal stopped the run, what fails is its consequence: the closing line names the signal.
+    const auto fail = [&stop](const std::string &why) {
+        const int s = stop.signal();
+        if (s != 0)
+            std::fprintf(stderr, "norva_calibrate: the calibration was interrupted: %s\n",
+                         s == SIGINT    ? "SIGINT"
+                         : s == SIGTERM ? "SIGTERM"
+                                        : "SIGHUP");
+        else
+            std::fprintf(stderr, "norva_calibrate: %s\n", why.c_str());
         return 1;
     };
     std::string baseText;
@@ -596,7 +737,7 @@ int run(const Options &o) {
     Scratch scratch;
     if (!scratch.make())
         return fail(std::string("no scratch folder: ") + std::strerror(errno));
-    Bench bench(o);
+    Bench bench(o, stop);
     std::string error;
 
     // Black level: a dark frame with no black level taken off, then what is left with it taken off.
@@ -732,6 +873,8 @@ int run(const Options &o) {
                 kelvinText(c.shading.front().kelvin).c_str(), 100 * off[0], 100 * off[1]);
     if (off[1] > 0.02)
         return fail("the grids do not even the flat field out through the stack");
+    if (!stop.finish())
+        return fail("stopped");
     if (!output.commit(&why))
         return fail("cannot move the files into the output folder " + output.target() + ": " + why);
     std::printf("wrote %s", setupPath.c_str());
@@ -752,9 +895,17 @@ int main(int argc, char **argv) {
     // level the user sets in NORVA_LOG_LEVEL wins).
     setenv("NORVA_LOG_LEVEL", "0", 0);
     LOG_SetLevel(LOG_LEVEL_ERROR);
+    StopSignals stop;
+    std::string error;
+    if (!stop.start(&error)) {
+        std::fprintf(stderr, "norva_calibrate: %s\n", error.c_str());
+        return 1;
+    }
     gst_init(nullptr, nullptr);
     gst_plugin_norvasrc_register();
-    const int status = run(o);
+    const int status = run(o, stop);
     gst_deinit();
+    if (!stop.finish())
+        stop.endBySignal();
     return status;
 }

@@ -100,9 +100,10 @@ session_empty() { [ -z "$(session_processes "$1")" ]; }
 # stop_case NAME SIGNAL TARGET STDERR READY [env VAR=VALUE...] -- ARGS...
 # Starts the command from a fresh work folder in a session of its own, waits (at most 300 s) until the command
 # READY (run in the work folder, "$run_pid" the command's pid) succeeds, then sends SIGNAL to the command alone
-# (TARGET "pid") or to its process group as a terminal's Ctrl-C does (TARGET "group"). Expects exit status 1 (SIGKILL:
-# the status of a process it killed), the one closing line STDERR ("" for none), the work folder as it was, no output
-# folder printed and no process of the run left.
+# (TARGET "pid") or to its process group as a terminal's Ctrl-C does (TARGET "group"). Expects exit status 1 (SIGKILL,
+# or the caller's `stop_status` set to "signal" for a command that ends by the signal it got: the status of a process
+# the signal killed), the one closing line STDERR ("" for none), the work folder as it was, no output folder printed
+# and no process of the run left.
 stop_case() {
   local name=$1 signal=$2 target=$3 stderr=$4 ready=$5
   shift 5
@@ -133,7 +134,7 @@ stop_case() {
   wait "$run_pid"
   got=$?
   local expected=1
-  [ "$signal" != KILL ] || expected=$((128 + 9))
+  if [ "$signal" = KILL ] || [ "${stop_status:-1}" = signal ]; then expected=$((128 + $(kill -l "$signal"))); fi
   [ "$got" -eq "$expected" ] || problems+=("exit status $got, expected $expected")
   [ "$(cat "$scratch/$name.err")" = "$stderr" ] || problems+=("standard error: $(cat "$scratch/$name.err")")
   [ "$(cd "$work" && find . | sort)" = "$before" ] ||
