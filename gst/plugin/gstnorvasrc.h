@@ -65,9 +65,14 @@ void gst_norvasrc_release_contexts(GstNorvasrc *src, gboolean force);
 void gst_norvasrc_destroy_contexts_unlocked(GstNorvasrc *src);
 /** The GstBaseSrc negotiation of the element's own pad. */
 gboolean gst_norvasrc_negotiate(GstBaseSrc *base);
-/** Take and give back the context lock and the object lock, in that order. */
+/**
+ * Take and give back the context lock and the object lock, in that order. Giving back the context lock returns to
+ * the cameras the frames whose last drop found it taken.
+ */
 void gst_norvasrc_lock_contexts(GstNorvasrc *src);
 void gst_norvasrc_unlock_contexts(GstNorvasrc *src);
+/** Gives back the context lock alone (the object lock already given back). */
+void gst_norvasrc_unlock_context(GstNorvasrc *src);
 /** Stops, then starts capture of the contexts; both locks are held. FALSE after logging the failure. */
 gboolean gst_norvasrc_stop_capture_unlocked(GstNorvasrc *src);
 gboolean gst_norvasrc_start_capture_unlocked(GstNorvasrc *src);
@@ -254,7 +259,8 @@ struct NorvasrcState {
     /* The context lock: guards the context pointers and every call into a context and its camera. Lock order:
        mutex, context lock, object lock. Calls into a context hold it and the object lock (property values), except
        the fetcher's wait for the device, which holds it alone: property values, signals and the buffers the other
-       pads build do not wait for a frame to complete. */
+       pads build do not wait for a frame to complete. A frame's return never waits for it: a record whose last drop
+       finds it taken waits on the pool's `pending` list for the thread that gives the lock back. */
     GMutex context_lock;
 };
 

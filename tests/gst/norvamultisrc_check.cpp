@@ -825,6 +825,15 @@ struct CountingSink {
             g_usleep(10000);
         return g_atomic_int_get(&count) >= target;
     }
+    /** Stops keeping and hands the buffers kept so far to the caller, oldest first. */
+    std::vector<GstBuffer *> handOver() {
+        std::vector<GstBuffer *> buffers;
+        g_mutex_lock(&lock);
+        keeping = false;
+        buffers.swap(kept);
+        g_mutex_unlock(&lock);
+        return buffers;
+    }
 };
 
 guint openDescriptors() {
@@ -1259,6 +1268,99 @@ GST_END_TEST;
 
 namespace {
 
+struct FrameReturn {
+    GstBuffer *buffer;
+    gint done;
+};
+
+gpointer returnFrame(gpointer data) {
+    FrameReturn *r = static_cast<FrameReturn *>(data);
+    gst_buffer_unref(r->buffer);
+    g_atomic_int_set(&r->done, 1);
+    return nullptr;
+}
+
+/** Whether the output memory is all that still holds its frame (no queue, no other pad's memory). */
+bool lastHolderOfFrame(NorvasrcState *state, GstMemory *memory) {
+    const gint64 key = static_cast<gint64>(reinterpret_cast<guintptr>(memory));
+    bool last = false;
+    g_mutex_lock(&state->mutex);
+    for (const MemoryShot &m : state->memory_shots) {
+        if (m.key == key)
+            last = m.shot && m.shot->refs.load() == 1;
+    }
+    g_mutex_unlock(&state->mutex);
+    return last;
+}
+
+bool framesAwaitReturn(NorvasrcState *state) {
+    std::lock_guard<std::mutex> guard(state->pool.lock);
+    return !state->pool.pending.empty();
+}
+
+} // namespace
+
+// A sink lets go of a frame it held back while the capture is busy: the context lock taken, as the fetching pad
+// holds it through its calls into the device (a trigger, the wait for a frame), or another pad's negotiation or an
+// image save does. The frame's return waits for none of that, so it holds nothing the other pads need meanwhile
+// (the element mutex); the frame goes back to the cameras once the capture is free.
+GST_START_TEST(test_frame_return_waits_for_no_capture) {
+    Workspace ws;
+    atCameraPace();
+    GstBus *bus = nullptr;
+    GstElement *multi = makeMulti(&bus);
+    CountingSink sink0, sink1;
+    GstPad *src0 = gst_element_request_pad_simple(multi, "src_%u");
+    GstPad *src1 = gst_element_request_pad_simple(multi, "src_%u");
+    fail_unless_equals_int(gst_pad_link(src0, sink0.pad), GST_PAD_LINK_OK);
+    fail_unless_equals_int(gst_pad_link(src1, sink1.pad), GST_PAD_LINK_OK);
+    fail_unless(gst_element_set_state(multi, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    fail_unless(sink0.waitFor(3) && sink1.waitFor(3));
+    NorvasrcState *state = internalState(multi);
+
+    sink0.keep(true);
+    fail_unless(sink0.waitFor(1));
+    std::vector<GstBuffer *> kept = sink0.handOver();
+    fail_unless(!kept.empty());
+    GstBuffer *held = kept.back();
+    kept.pop_back();
+    for (GstBuffer *b : kept)
+        gst_buffer_unref(b);
+    // Once the other pad has let go of its buffer of the frame, this buffer's is the frame's last reference.
+    GstMemory *memory = gst_buffer_peek_memory(held, 0);
+    const gint64 alone = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
+    while (!lastHolderOfFrame(state, memory) && g_get_monotonic_time() < alone)
+        g_usleep(1000);
+    fail_unless(lastHolderOfFrame(state, memory), "the held frame is still queued or shown elsewhere");
+
+    g_mutex_lock(&state->context_lock);
+    FrameReturn r{held, 0};
+    GThread *returning = g_thread_new("return", returnFrame, &r);
+    const gint64 bound = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
+    while (!g_atomic_int_get(&r.done) && g_get_monotonic_time() < bound)
+        g_usleep(1000);
+    const bool returned = g_atomic_int_get(&r.done) != 0;
+    g_mutex_unlock(&state->context_lock);
+    g_thread_join(returning);
+    fail_unless(returned, "the frame's return waited for the capture");
+    const gint64 given = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
+    while (framesAwaitReturn(state) && g_get_monotonic_time() < given)
+        g_usleep(1000);
+    fail_if(framesAwaitReturn(state), "the frame did not go back to the cameras");
+    fail_unless(sink0.waitFor(3) && sink1.waitFor(3));
+    fail_unless(errorText(bus).empty());
+
+    gst_element_set_state(multi, GST_STATE_NULL);
+    for (GstPad *pad : {src0, src1}) {
+        gst_element_release_request_pad(multi, pad);
+        gst_object_unref(pad);
+    }
+    dropMulti(multi, bus);
+}
+GST_END_TEST;
+
+namespace {
+
 /** A sink pad that keeps the last buffer it received, as a sink showing its last sample does, and counts them. */
 struct KeepingSink {
     GstPad *pad = nullptr;
@@ -1397,6 +1499,7 @@ static Suite *norvamultisrc_suite(void) {
     tcase_add_test(stream, test_error_on_one_context);
     tcase_add_test(stream, test_buffer_counts_differ);
     tcase_add_test(stream, test_failed_fetch_wakes_other_pads);
+    tcase_add_test(stream, test_frame_return_waits_for_no_capture);
     tcase_add_loop_test(stream, test_released_branch_holds_nothing_back, 0, G_N_ELEMENTS(kReleaseCases));
     return s;
 }
