@@ -120,6 +120,13 @@ gboolean gst_norvasrc_own_pad_released(GstNorvasrc *src);
  */
 GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVideoId *id, GstEvent **event);
 /**
+ * A capture buffer was replaced since the pad's buffers were announced: the pad's "dmabuf-fd-list" and
+ * "dmabuf-size" show the buffers of its context and output now and, when they changed, a pad in event mode
+ * announces them in a new "dmabuf_event", pushed here from the pad's streaming thread before its next buffer (a
+ * query goes only with a negotiation). No lock held.
+ */
+void gst_norvasrc_refresh_dmabufs(GstNorvasrc *src, GstPad *pad, const GstNorvaVideoId &id);
+/**
  * The owner's allocation query, answered by its peer after negotiation: whether the peer reads GstVideoMeta, and
  * without it, the default layout of the negotiated format and a pool of buffers in that layout for the frames whose
  * layout differs. FALSE when that pool cannot be made.
@@ -208,7 +215,11 @@ struct NorvasrcState {
                                    fetch, under the object lock), read under either */
     guint64 fresh_from = 0;   /**< first frame of the current output configuration; guarded by the object lock */
     GstAllocator *allocator = nullptr;
-    guint event_seqnum = 0;
+    guint event_seqnum = 0; /**< "seq-num" of the next "dmabuf_event"; guarded by the object lock */
+    /* Capture buffers replaced so far (atomic; incremented under the context lock), and how many of those the
+       element's own pad knows of (its descriptor list and announcement). */
+    gint dmabufs_replaced = 0;
+    gint dmabufs_known = 0;
     gint fetching = 0; /**< a streaming thread is fetching a frame; guarded by the mutex */
     /* Threads waiting for a queue to fill and for a shot to be released; guarded by the mutex. The wake-ups of
        every frame are skipped when no thread waits: each costs a system call. */

@@ -44,10 +44,20 @@ struct HeldBuffer {
     BufferInfo buffer;
 };
 
+/** A capture buffer that could not be replaced: it stays in capture, and a stopped pad's memory may change. */
+struct UnreplacedBuffer {
+    QOR_UINT32 id;
+    int fd;
+};
+
 struct HeldBuffers {
     std::mutex lock;
     std::vector<HeldBuffer> list;
     std::atomic<int> waiting{0}; /**< entries not taken yet: a frame's release looks at the list only then */
+    /* Buffers that could not be replaced, for a thread without locks to warn about (posting a message may call
+       into the application); `unreported` is their number, read without the lock. */
+    std::vector<UnreplacedBuffer> unreplaced;
+    std::atomic<int> unreported{0};
 };
 
 namespace {
@@ -135,6 +145,7 @@ struct Owner {
     gint *flushing;
     GstNorvaVideoId *id;
     GstObject *object;
+    gint *dmabufsKnown;
     bool proxy;
 
     Owner(GstNorvasrc *src, gpointer owner) {
@@ -144,12 +155,14 @@ struct Owner {
             flushing = &p->flushing;
             id = &p->video_id;
             object = GST_OBJECT_CAST(p);
+            dmabufsKnown = &p->dmabufs_known;
             proxy = true;
         } else {
             key = reinterpret_cast<guintptr>(src);
             flushing = &src->state->flushing;
             id = &src->state->video_id;
             object = GST_OBJECT_CAST(src);
+            dmabufsKnown = &src->state->dmabufs_known;
             proxy = false;
         }
     }
@@ -313,11 +326,14 @@ void takeHeldBuffers(GstNorvasrc *src, TestContext *context, const ShotOutput *o
         held.waiting.fetch_sub(1, std::memory_order_release);
         if (context->replaceBuffer(outputs[i].id, it->buffer)) {
             it->taken = true;
+            // The pads learn of the new buffer before they deliver a frame in it.
+            g_atomic_int_inc(&src->state->dmabufs_replaced);
             GST_INFO_OBJECT(src, "Capture buffer %u stays with the buffers of a stopped pad; a new one replaces it",
                             outputs[i].id);
         } else {
-            GST_WARNING_OBJECT(src, "Cannot replace capture buffer %u: a stopped pad's buffer may show later frames",
-                               outputs[i].id);
+            // The buffer stays in capture, on which the other pads go on.
+            held.unreplaced.push_back(UnreplacedBuffer{outputs[i].id, outputs[i].fd});
+            held.unreported.fetch_add(1, std::memory_order_release);
             held.list.erase(it);
         }
     }
@@ -356,6 +372,24 @@ void memoryFreed(GstMemory *memory, gpointer data) {
     else
         GST_ERROR_OBJECT(src, "File descriptor %" G_GINT64_FORMAT " is absent in the map", memoryName(memory));
     gst_object_unref(src);
+}
+
+/** Warns of the capture buffers that could not be replaced since the last call; no lock held. */
+void reportUnreplaced(GstNorvasrc *src) {
+    HeldBuffers &held = *src->state->held_buffers;
+    if (held.unreported.load(std::memory_order_acquire) == 0)
+        return;
+    std::vector<UnreplacedBuffer> buffers;
+    {
+        std::lock_guard<std::mutex> guard(held.lock);
+        buffers.swap(held.unreplaced);
+        held.unreported.store(0, std::memory_order_release);
+    }
+    for (const UnreplacedBuffer &b : buffers)
+        GST_ELEMENT_WARNING(src, RESOURCE, NO_SPACE_LEFT, ("A released branch's buffer may show later frames."),
+                            ("No new capture buffer could take the place of capture buffer %u (dmabuf %d), which a "
+                             "released branch still holds: it stays in capture",
+                             b.id, b.fd));
 }
 
 /** Output memories alive downstream that still hold their frame; mutex held. */
@@ -1228,6 +1262,11 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     unlockMutex(src);
     if (wake)
         g_cond_broadcast(&state->queue_filled);
+    // A capture buffer was replaced since this pad announced its buffers: it announces them again before it
+    // delivers this frame, which may lie in the new one.
+    if (G_UNLIKELY(g_atomic_int_get(&state->dmabufs_replaced) != g_atomic_int_get(owner.dmabufsKnown)))
+        gst_norvasrc_refresh_dmabufs(src, GST_BASE_SRC_PAD(GST_BASE_SRC_CAST(owner.object)), *owner.id);
+    reportUnreplaced(src);
 
     if (relayout != nullptr) {
         // The layout is the owner's until its next negotiation or its stop, both after this thread's frame.
@@ -1392,6 +1431,7 @@ gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer ownerObject) {
         detachOwnerMemories(src, owner.key);
     unlockMutex(src);
     g_cond_broadcast(&state->shot_released);
+    reportUnreplaced(src);
     if (others)
         return TRUE; // capture goes on for the other pads
 
