@@ -29,6 +29,7 @@ typedef struct _GstNorvaProxySrc {
     guint dmabuf_size;        /**< bytes of each of those buffers */
     BufferFrameBounds bounds; /**< crop bounds in effect on this pad */
     gint flushing;            /**< this pad is being unlocked (release store, acquire load) */
+    gint dmabufs_known;       /**< capture buffers replaced that this pad's descriptor list knows of (atomic) */
 } GstNorvaProxySrc;
 
 typedef struct _GstNorvaProxySrcClass {

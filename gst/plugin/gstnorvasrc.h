@@ -65,9 +65,14 @@ void gst_norvasrc_release_contexts(GstNorvasrc *src, gboolean force);
 void gst_norvasrc_destroy_contexts_unlocked(GstNorvasrc *src);
 /** The GstBaseSrc negotiation of the element's own pad. */
 gboolean gst_norvasrc_negotiate(GstBaseSrc *base);
-/** Take and give back the context lock and the object lock, in that order. */
+/**
+ * Take and give back the context lock and the object lock, in that order. Giving back the context lock returns to
+ * the cameras the frames whose last drop found it taken.
+ */
 void gst_norvasrc_lock_contexts(GstNorvasrc *src);
 void gst_norvasrc_unlock_contexts(GstNorvasrc *src);
+/** Gives back the context lock alone (the object lock already given back). */
+void gst_norvasrc_unlock_context(GstNorvasrc *src);
 /** Stops, then starts capture of the contexts; both locks are held. FALSE after logging the failure. */
 gboolean gst_norvasrc_stop_capture_unlocked(GstNorvasrc *src);
 gboolean gst_norvasrc_start_capture_unlocked(GstNorvasrc *src);
@@ -114,6 +119,13 @@ gboolean gst_norvasrc_own_pad_released(GstNorvasrc *src);
  * With dmabuf output in event mode, a "dmabuf_event" to push after setting the caps may be stored in *event.
  */
 GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVideoId *id, GstEvent **event);
+/**
+ * A capture buffer was replaced since the pad's buffers were announced: the pad's "dmabuf-fd-list" and
+ * "dmabuf-size" show the buffers of its context and output now and, when they changed, a pad in event mode
+ * announces them in a new "dmabuf_event", pushed here from the pad's streaming thread before its next buffer (a
+ * query goes only with a negotiation). No lock held.
+ */
+void gst_norvasrc_refresh_dmabufs(GstNorvasrc *src, GstPad *pad, const GstNorvaVideoId &id);
 /**
  * The owner's allocation query, answered by its peer after negotiation: whether the peer reads GstVideoMeta, and
  * without it, the default layout of the negotiated format and a pool of buffers in that layout for the frames whose
@@ -203,7 +215,11 @@ struct NorvasrcState {
                                    fetch, under the object lock), read under either */
     guint64 fresh_from = 0;   /**< first frame of the current output configuration; guarded by the object lock */
     GstAllocator *allocator = nullptr;
-    guint event_seqnum = 0;
+    guint event_seqnum = 0; /**< "seq-num" of the next "dmabuf_event"; guarded by the object lock */
+    /* Capture buffers replaced so far (atomic; incremented under the context lock), and how many of those the
+       element's own pad knows of (its descriptor list and announcement). */
+    gint dmabufs_replaced = 0;
+    gint dmabufs_known = 0;
     gint fetching = 0; /**< a streaming thread is fetching a frame; guarded by the mutex */
     /* Threads waiting for a queue to fill and for a shot to be released; guarded by the mutex. The wake-ups of
        every frame are skipped when no thread waits: each costs a system call. */
@@ -254,7 +270,8 @@ struct NorvasrcState {
     /* The context lock: guards the context pointers and every call into a context and its camera. Lock order:
        mutex, context lock, object lock. Calls into a context hold it and the object lock (property values), except
        the fetcher's wait for the device, which holds it alone: property values, signals and the buffers the other
-       pads build do not wait for a frame to complete. */
+       pads build do not wait for a frame to complete. A frame's return never waits for it: a record whose last drop
+       finds it taken waits on the pool's `pending` list for the thread that gives the lock back. */
     GMutex context_lock;
 };
 

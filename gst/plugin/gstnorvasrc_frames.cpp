@@ -7,7 +7,9 @@
  *
  * Locks: the mutex (queues, memory index, fetcher flag), then the context lock (every call into a context), then the
  * object lock (properties). The fetcher never holds the mutex while it holds either of the others, and waits for
- * the device with the context lock alone. Every wait is bounded and is woken by unlock.
+ * the device with the context lock alone. A frame's return (the last drop of its record, often under the mutex)
+ * never waits for the context lock: when another thread holds it, the record waits on the pool's `pending` list
+ * and the thread that lets the lock go returns it. Every wait is bounded and is woken by unlock.
  */
 #include <algorithm>
 #include <atomic>
@@ -42,10 +44,20 @@ struct HeldBuffer {
     BufferInfo buffer;
 };
 
+/** A capture buffer that could not be replaced: it stays in capture, and a stopped pad's memory may change. */
+struct UnreplacedBuffer {
+    QOR_UINT32 id;
+    int fd;
+};
+
 struct HeldBuffers {
     std::mutex lock;
     std::vector<HeldBuffer> list;
     std::atomic<int> waiting{0}; /**< entries not taken yet: a frame's release looks at the list only then */
+    /* Buffers that could not be replaced, for a thread without locks to warn about (posting a message may call
+       into the application); `unreported` is their number, read without the lock. */
+    std::vector<UnreplacedBuffer> unreplaced;
+    std::atomic<int> unreported{0};
 };
 
 namespace {
@@ -98,13 +110,18 @@ guint64 monotonicNs() {
     return static_cast<guint64>(ts.tv_sec) * 1000000000ull + static_cast<guint64>(ts.tv_nsec);
 }
 
+/** The element whose mutex this thread holds (taken through lockMutex), or null. */
+thread_local const GstNorvasrc *t_mutexOf = nullptr;
+
 void lockMutex(GstNorvasrc *src) {
     GST_TRACE_OBJECT(src, "Locking the mutex.");
     g_mutex_lock(&src->state->mutex);
+    t_mutexOf = src;
     GST_TRACE_OBJECT(src, "The mutex is locked.");
 }
 
 void unlockMutex(GstNorvasrc *src) {
+    t_mutexOf = nullptr;
     g_mutex_unlock(&src->state->mutex);
     GST_TRACE_OBJECT(src, "The mutex is unlocked.");
 }
@@ -119,7 +136,7 @@ gboolean waitCounted(GCond *cond, GMutex *mutex, gint &waiters, gint64 deadline)
 
 void lockContext(GstNorvasrc *src) { g_mutex_lock(&src->state->context_lock); }
 
-void unlockContext(GstNorvasrc *src) { g_mutex_unlock(&src->state->context_lock); }
+void unlockContext(GstNorvasrc *src);
 
 /** What the loop reads of the owner of a pad: the element itself (owner null) or a norvaproxysrc. */
 struct Owner {
@@ -127,6 +144,7 @@ struct Owner {
     gint *flushing;
     GstNorvaVideoId *id;
     GstObject *object;
+    gint *dmabufsKnown;
     bool proxy;
 
     Owner(GstNorvasrc *src, gpointer owner) {
@@ -136,12 +154,14 @@ struct Owner {
             flushing = &p->flushing;
             id = &p->video_id;
             object = GST_OBJECT_CAST(p);
+            dmabufsKnown = &p->dmabufs_known;
             proxy = true;
         } else {
             key = reinterpret_cast<guintptr>(src);
             flushing = &src->state->flushing;
             id = &src->state->video_id;
             object = GST_OBJECT_CAST(src);
+            dmabufsKnown = &src->state->dmabufs_known;
             proxy = false;
         }
     }
@@ -179,20 +199,26 @@ CombinedShot *takeRecord(GstNorvasrc *src) {
     return shot;
 }
 
+/** Puts a record back in the pool; pool lock held. TRUE when it was the last live one and the contexts wait for it. */
+bool putBack(ShotPool &pool, CombinedShot *shot) {
+    pool.free.push_back(shot);
+    --pool.live;
+    if (shot->hasSlave)
+        --pool.liveSlave;
+    if (pool.live == 0 && pool.release_pending) {
+        pool.release_pending = false;
+        return true;
+    }
+    return false;
+}
+
 /** Gives a record back to the pool; the last live one destroys contexts whose release waited for it. */
 void returnRecord(GstNorvasrc *src, CombinedShot *shot) {
     ShotPool &pool = src->state->pool;
     bool destroy = false;
     {
         std::lock_guard<std::mutex> guard(pool.lock);
-        pool.free.push_back(shot);
-        --pool.live;
-        if (shot->hasSlave)
-            --pool.liveSlave;
-        if (pool.live == 0 && pool.release_pending) {
-            pool.release_pending = false;
-            destroy = true;
-        }
+        destroy = putBack(pool, shot);
     }
     if (destroy)
         gst_norvasrc_destroy_contexts_unlocked(src);
@@ -299,11 +325,14 @@ void takeHeldBuffers(GstNorvasrc *src, TestContext *context, const ShotOutput *o
         held.waiting.fetch_sub(1, std::memory_order_release);
         if (context->replaceBuffer(outputs[i].id, it->buffer)) {
             it->taken = true;
+            // The pads learn of the new buffer before they deliver a frame in it.
+            g_atomic_int_inc(&src->state->dmabufs_replaced);
             GST_INFO_OBJECT(src, "Capture buffer %u stays with the buffers of a stopped pad; a new one replaces it",
                             outputs[i].id);
         } else {
-            GST_WARNING_OBJECT(src, "Cannot replace capture buffer %u: a stopped pad's buffer may show later frames",
-                               outputs[i].id);
+            // The buffer stays in capture, on which the other pads go on.
+            held.unreplaced.push_back(UnreplacedBuffer{outputs[i].id, outputs[i].fd});
+            held.unreported.fetch_add(1, std::memory_order_release);
             held.list.erase(it);
         }
     }
@@ -342,6 +371,24 @@ void memoryFreed(GstMemory *memory, gpointer data) {
     else
         GST_ERROR_OBJECT(src, "File descriptor %" G_GINT64_FORMAT " is absent in the map", memoryName(memory));
     gst_object_unref(src);
+}
+
+/** Warns of the capture buffers that could not be replaced since the last call; no lock held. */
+void reportUnreplaced(GstNorvasrc *src) {
+    HeldBuffers &held = *src->state->held_buffers;
+    if (held.unreported.load(std::memory_order_acquire) == 0)
+        return;
+    std::vector<UnreplacedBuffer> buffers;
+    {
+        std::lock_guard<std::mutex> guard(held.lock);
+        buffers.swap(held.unreplaced);
+        held.unreported.store(0, std::memory_order_release);
+    }
+    for (const UnreplacedBuffer &b : buffers)
+        GST_ELEMENT_WARNING(src, RESOURCE, NO_SPACE_LEFT, ("A released branch's buffer may show later frames."),
+                            ("No new capture buffer could take the place of capture buffer %u (dmabuf %d), which a "
+                             "released branch still holds: it stays in capture",
+                             b.id, b.fd));
 }
 
 /** Output memories alive downstream that still hold their frame; mutex held. */
@@ -730,31 +777,79 @@ void releaseToCameras(GstNorvasrc *src, CombinedShot *shot) {
     }
 }
 
-/** Marks the start of the fetcher's wait for the device; context lock held. */
+/**
+ * Gives back the records whose last drop found the context lock taken: their shots to the cameras, the records to
+ * the pool. Context lock held. TRUE when there were any; *destroy when the last live record went and the contexts
+ * wait for it, which the caller does once it has let the lock go.
+ */
+bool returnPending(GstNorvasrc *src, bool *destroy) {
+    ShotPool &pool = src->state->pool;
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        if (pool.pending.empty())
+            return false;
+        pool.draining.swap(pool.pending); // `draining` is used under the context lock only
+    }
+    for (CombinedShot *shot : pool.draining)
+        releaseToCameras(src, shot);
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        for (CombinedShot *shot : pool.draining)
+            *destroy = putBack(pool, shot) || *destroy;
+    }
+    pool.draining.clear();
+    return true;
+}
+
+bool hasPending(ShotPool &pool) {
+    std::lock_guard<std::mutex> guard(pool.lock);
+    return !pool.pending.empty();
+}
+
+/**
+ * Capture buffers came back: wakes the fetcher if it waits for one. The mutex orders this with the fetcher's check
+ * and wait; a thread that holds it already (a memory's release) cannot be between them.
+ */
+void wakeReleaseWaiter(GstNorvasrc *src) {
+    NorvasrcState *state = src->state;
+    if (t_mutexOf == src) {
+        if (state->release_waiters > 0)
+            g_cond_broadcast(&state->shot_released);
+        return;
+    }
+    lockMutex(src);
+    const bool waited = state->release_waiters > 0;
+    unlockMutex(src);
+    if (waited)
+        g_cond_broadcast(&state->shot_released);
+}
+
+/**
+ * Lets the context lock go, after returning the records left to its holder; a record left once the lock was free
+ * again is returned here too, unless another thread took the lock meanwhile (which then returns it).
+ */
+void unlockContext(GstNorvasrc *src) {
+    NorvasrcState *state = src->state;
+    do {
+        bool destroy = false;
+        const bool returned = returnPending(src, &destroy);
+        g_mutex_unlock(&state->context_lock);
+        if (destroy)
+            gst_norvasrc_destroy_contexts_unlocked(src);
+        if (returned)
+            wakeReleaseWaiter(src);
+    } while (hasPending(state->pool) && g_mutex_trylock(&state->context_lock));
+}
+
+/** Marks the fetcher's wait for the device; context lock held. */
 void beginAcquire(NorvasrcState *state) {
     std::lock_guard<std::mutex> guard(state->pool.lock);
     state->pool.acquiring = true;
 }
 
-/**
- * Ends the wait for the device and gives back the records freed meanwhile; context lock held, and a record of the
- * fetcher's own still live, so that no record returned here is the last one of contexts waiting to go.
- */
-void endAcquire(GstNorvasrc *src) {
-    ShotPool &pool = src->state->pool;
-    {
-        std::lock_guard<std::mutex> guard(pool.lock);
-        pool.acquiring = false;
-        pool.draining.swap(pool.pending);
-    }
-    if (pool.draining.empty())
-        return;
-    for (CombinedShot *shot : pool.draining) {
-        releaseToCameras(src, shot);
-        returnRecord(src, shot);
-    }
-    pool.draining.clear();
-    g_cond_broadcast(&src->state->shot_released);
+void endAcquire(NorvasrcState *state) {
+    std::lock_guard<std::mutex> guard(state->pool.lock);
+    state->pool.acquiring = false;
 }
 
 /** Posts the error of a failed frame unless the owner was unlocked meanwhile (then it is flushing). */
@@ -914,7 +1009,7 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     GST_TRACE_OBJECT(src, "Shot is created: %p", static_cast<void *>(frame));
     beginAcquire(state);
     const bool acquired = acquireShots(src, frame, &failure);
-    endAcquire(src);
+    endAcquire(state);
     if (!acquired) {
         unlockContext(src);
         returnRecord(src, frame);
@@ -971,6 +1066,8 @@ void gst_norvasrc_unlock_contexts(GstNorvasrc *src) {
     unlockContext(src);
 }
 
+void gst_norvasrc_unlock_context(GstNorvasrc *src) { unlockContext(src); }
+
 void norvasrc_shot_free(CombinedShot *shot) {
     const NorvasrcCaptureCall call;
     if (call.exiting())
@@ -978,21 +1075,15 @@ void norvasrc_shot_free(CombinedShot *shot) {
     GstNorvasrc *src = shot->src;
     NorvasrcState *state = src->state;
     GST_DEBUG_OBJECT(src, "Freeing shot %p", static_cast<void *>(shot));
-    if (!g_mutex_trylock(&state->context_lock)) {
-        {
-            // The fetcher may hold the lock through a wait of up to a frame period for the device: a branch
-            // thread that frees a buffer does not wait with it but leaves the record to the fetcher.
-            std::lock_guard<std::mutex> guard(state->pool.lock);
-            if (state->pool.acquiring) {
-                state->pool.pending.push_back(shot);
-                return;
-            }
-        }
-        lockContext(src);
+    // The holder of the context lock may wait for the device meanwhile (the fetcher for a frame or a trigger, a
+    // negotiation restarting capture, an image being saved), while this thread may hold the mutex every pad
+    // needs: the record waits, still live, for whichever thread lets the lock go.
+    {
+        std::lock_guard<std::mutex> guard(state->pool.lock);
+        state->pool.pending.push_back(shot);
     }
-    releaseToCameras(src, shot);
-    unlockContext(src);
-    returnRecord(src, shot);
+    if (g_mutex_trylock(&state->context_lock))
+        unlockContext(src); // returns this record and any other left waiting
 }
 
 gboolean norvasrc_free_buffer_rule(guint64 preenq, guint64 alloc, const std::vector<guintptr> &held,
@@ -1170,6 +1261,11 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     unlockMutex(src);
     if (wake)
         g_cond_broadcast(&state->queue_filled);
+    // A capture buffer was replaced since this pad announced its buffers: it announces them again before it
+    // delivers this frame, which may lie in the new one.
+    if (G_UNLIKELY(g_atomic_int_get(&state->dmabufs_replaced) != g_atomic_int_get(owner.dmabufsKnown)))
+        gst_norvasrc_refresh_dmabufs(src, GST_BASE_SRC_PAD(GST_BASE_SRC_CAST(owner.object)), *owner.id);
+    reportUnreplaced(src);
 
     if (relayout != nullptr) {
         // The layout is the owner's until its next negotiation or its stop, both after this thread's frame.
@@ -1334,6 +1430,7 @@ gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer ownerObject) {
         detachOwnerMemories(src, owner.key);
     unlockMutex(src);
     g_cond_broadcast(&state->shot_released);
+    reportUnreplaced(src);
     if (others)
         return TRUE; // capture goes on for the other pads
 

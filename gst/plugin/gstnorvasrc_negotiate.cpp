@@ -321,6 +321,7 @@ struct PadOutputs {
     bool dmabufs = false;
     GValue fdList = G_VALUE_INIT;
     guint fdSize = 0;
+    GValue eventList = G_VALUE_INIT; /**< in event mode: each descriptor and its mapped address */
 
     PadOutputs() = default;
     PadOutputs(const PadOutputs &) = delete;
@@ -328,20 +329,25 @@ struct PadOutputs {
     ~PadOutputs() {
         if (G_IS_VALUE(&fdList))
             g_value_unset(&fdList);
+        if (G_IS_VALUE(&eventList))
+            g_value_unset(&eventList);
     }
 };
 
-void publishOutputs(GstNorvasrc *src, GstPad *pad, PadOutputs &outputs) {
+/** Stores the outputs in the properties of the pad's owner. TRUE when the descriptor list is not the one it had. */
+bool publishOutputs(GstNorvasrc *src, GstPad *pad, PadOutputs &outputs) {
     if (!outputs.bounds && !outputs.dmabufs)
-        return;
+        return false;
     NorvasrcProperties &props = src->state->props;
     GstNorvaProxySrc *proxy = proxyOf(src, pad);
     GstObject *owner = proxy != nullptr ? GST_OBJECT_CAST(proxy) : GST_OBJECT_CAST(src);
+    bool changed = false;
     GST_OBJECT_LOCK(owner);
     if (outputs.bounds)
         (proxy != nullptr ? proxy->bounds : props.bounds) = outputs.frameBounds;
     if (outputs.dmabufs) {
         GValue &list = proxy != nullptr ? proxy->dmabuf_fd_list : props.dmabuf_fd_list;
+        changed = !G_IS_VALUE(&list) || gst_value_compare(&list, &outputs.fdList) != GST_VALUE_EQUAL;
         if (G_IS_VALUE(&list))
             g_value_unset(&list);
         g_value_init(&list, GST_TYPE_ARRAY);
@@ -349,22 +355,36 @@ void publishOutputs(GstNorvasrc *src, GstPad *pad, PadOutputs &outputs) {
         (proxy != nullptr ? proxy->dmabuf_size : props.dmabuf_size) = outputs.fdSize;
     }
     GST_OBJECT_UNLOCK(owner);
+    return changed;
 }
 
-/** The pad's capture buffers for its properties (stored by publishOutputs), and by buffer mode a query or an event. */
-GstQuery *exchangeDmabufs(GstNorvasrc *src, GstPad *pad, const TestContext &context, pxlFormat pixelFormat,
-                          GstCaps *caps, bool reconfigured, GstEvent **event, PadOutputs &outputs) {
-    NorvasrcState *state = src->state;
+/** The pad's "buf-mode"; the element's object lock held. */
+gint bufModeOf(GstNorvasrc *src, GstPad *pad) {
     GstNorvaProxySrc *proxy = proxyOf(src, pad);
-    const gint mode = proxy != nullptr ? g_atomic_int_get(&proxy->buf_mode) : state->props.buf_mode;
+    return proxy != nullptr ? g_atomic_int_get(&proxy->buf_mode) : src->state->props.buf_mode;
+}
+
+/**
+ * The pad's descriptor list is about to show every capture buffer replaced so far (the count the pad compares with
+ * while it streams); context lock held.
+ */
+void markDmabufsKnown(GstNorvasrc *src, GstPad *pad) {
+    GstNorvaProxySrc *proxy = proxyOf(src, pad);
+    g_atomic_int_set(proxy != nullptr ? &proxy->dmabufs_known : &src->state->dmabufs_known,
+                     g_atomic_int_get(&src->state->dmabufs_replaced));
+}
+
+/**
+ * The context's capture buffers of one type, in ascending buffer identifier: their descriptors for the pad's
+ * properties and, in event mode, each descriptor and its mapped address for a "dmabuf_event". Context lock held.
+ */
+void listDmabufs(const TestContext &context, CI_BUFFTYPE type, bool eventMode, PadOutputs &outputs) {
     GValue *fdList = &outputs.fdList;
-    guint *fdSize = &outputs.fdSize;
     outputs.dmabufs = true;
     g_value_init(fdList, GST_TYPE_ARRAY);
-    *fdSize = 0;
-    GValue eventList = G_VALUE_INIT, item = G_VALUE_INIT;
-    g_value_init(&eventList, GST_TYPE_ARRAY);
-    const CI_BUFFTYPE type = BufferTypeFromPixelFormat(pixelFormat);
+    outputs.fdSize = 0;
+    g_value_init(&outputs.eventList, GST_TYPE_ARRAY);
+    GValue item = G_VALUE_INIT;
     for (const auto &entry : context.buffers) { // ascending buffer identifier
         const BufferInfo &info = entry.second;
         if (info.eType != type)
@@ -372,35 +392,46 @@ GstQuery *exchangeDmabufs(GstNorvasrc *src, GstPad *pad, const TestContext &cont
         g_value_init(&item, G_TYPE_INT);
         g_value_set_int(&item, info.fd);
         gst_value_array_append_and_take_value(fdList, &item);
-        *fdSize = static_cast<guint>(info.size);
-        if (mode == GST_NORVASRC_BUFFER_MODE_EVENT) {
+        outputs.fdSize = static_cast<guint>(info.size);
+        if (eventMode) {
             g_value_init(&item, G_TYPE_INT64);
             g_value_set_int64(&item, info.fd);
-            gst_value_array_append_and_take_value(&eventList, &item);
+            gst_value_array_append_and_take_value(&outputs.eventList, &item);
             g_value_init(&item, G_TYPE_INT64);
             g_value_set_int64(&item, static_cast<gint64>(reinterpret_cast<guintptr>(info.pMapped)));
-            gst_value_array_append_and_take_value(&eventList, &item);
+            gst_value_array_append_and_take_value(&outputs.eventList, &item);
         }
     }
+}
+
+/** A "dmabuf_event" of the listed buffers with the next "seq-num"; the element's object lock held. */
+GstEvent *dmabufEvent(NorvasrcState *state, PadOutputs &outputs, const GstStructure *caps) {
+    GstStructure *s = gst_structure_new("dmabuf_event", "buffer_size", G_TYPE_UINT, outputs.fdSize, nullptr);
+    gst_structure_take_value(s, "fd_list", &outputs.eventList);
+    gst_structure_set(s, "caps_structure", GST_TYPE_STRUCTURE, caps, "seq-num", G_TYPE_UINT, state->event_seqnum,
+                      nullptr);
+    ++state->event_seqnum;
+    return gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM_STICKY, s);
+}
+
+/** The pad's capture buffers for its properties (stored by publishOutputs), and by buffer mode a query or an event. */
+GstQuery *exchangeDmabufs(GstNorvasrc *src, GstPad *pad, const TestContext &context, pxlFormat pixelFormat,
+                          GstCaps *caps, bool reconfigured, GstEvent **event, PadOutputs &outputs) {
+    NorvasrcState *state = src->state;
+    const gint mode = bufModeOf(src, pad);
+    markDmabufsKnown(src, pad);
+    listDmabufs(context, BufferTypeFromPixelFormat(pixelFormat), mode == GST_NORVASRC_BUFFER_MODE_EVENT, outputs);
     GstQuery *query = nullptr;
-    // Downstream learns of every new set of capture buffers, whatever the state: a live source negotiates, and
-    // renegotiates, while PLAYING.
-    if (mode == GST_NORVASRC_BUFFER_MODE_QUERY && gst_value_array_get_size(fdList) > 0 && reconfigured) {
-        GstStructure *s = gst_structure_new("dmabuf_query", "buffer_size", G_TYPE_UINT, *fdSize, nullptr);
-        gst_structure_set_value(s, "fd_list", fdList);
+    // Downstream learns of every new set of capture buffers a negotiation makes, whatever the state: a live source
+    // negotiates, and renegotiates, while PLAYING.
+    if (mode == GST_NORVASRC_BUFFER_MODE_QUERY && gst_value_array_get_size(&outputs.fdList) > 0 && reconfigured) {
+        GstStructure *s = gst_structure_new("dmabuf_query", "buffer_size", G_TYPE_UINT, outputs.fdSize, nullptr);
+        gst_structure_set_value(s, "fd_list", &outputs.fdList);
         query = gst_query_new_custom(GST_QUERY_CUSTOM, s);
     }
     if (mode == GST_NORVASRC_BUFFER_MODE_EVENT && event != nullptr && reconfigured &&
-        gst_value_array_get_size(&eventList) > 0) {
-        GstStructure *s = gst_structure_new("dmabuf_event", "buffer_size", G_TYPE_UINT, *fdSize, nullptr);
-        gst_structure_take_value(s, "fd_list", &eventList);
-        gst_structure_set(s, "caps_structure", GST_TYPE_STRUCTURE, gst_caps_get_structure(caps, 0), "seq-num",
-                          G_TYPE_UINT, state->event_seqnum, nullptr);
-        ++state->event_seqnum;
-        *event = gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM_STICKY, s);
-    }
-    if (G_IS_VALUE(&eventList))
-        g_value_unset(&eventList);
+        gst_value_array_get_size(&outputs.eventList) > 0)
+        *event = dmabufEvent(state, outputs, gst_caps_get_structure(caps, 0));
     return query;
 }
 
@@ -643,4 +674,32 @@ gboolean gst_norvasrc_negotiate(GstBaseSrc *base) {
     if (event != nullptr)
         gst_pad_push_event(GST_BASE_SRC_PAD(base), event);
     return result;
+}
+
+void gst_norvasrc_refresh_dmabufs(GstNorvasrc *src, GstPad *pad, const GstNorvaVideoId &id) {
+    NorvasrcState *state = src->state;
+    PadOutputs outputs;
+    gst_norvasrc_lock_contexts(src);
+    markDmabufsKnown(src, pad);
+    const TestContext *context = id.context == state->props.context ? state->main_context : state->slave_context;
+    const bool eventMode = bufModeOf(src, pad) == GST_NORVASRC_BUFFER_MODE_EVENT;
+    const bool listed = context != nullptr && state->props.use_dmabuf;
+    if (listed)
+        listDmabufs(*context, BufferTypeFromPixelFormat(gst_norva_video_format_get_pixel_format(id.vinfo.format)),
+                    eventMode, outputs);
+    gst_norvasrc_unlock_contexts(src);
+    // The pads of another context or output keep their buffers: nothing to announce to them. A peer in query mode
+    // is asked only by a negotiation; it finds the new buffer in the pad's "dmabuf-fd-list".
+    if (!listed || !publishOutputs(src, pad, outputs) || !eventMode ||
+        gst_value_array_get_size(&outputs.eventList) == 0)
+        return;
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    if (caps == nullptr)
+        return;
+    GST_OBJECT_LOCK(src);
+    GstEvent *event = dmabufEvent(state, outputs, gst_caps_get_structure(caps, 0));
+    GST_OBJECT_UNLOCK(src);
+    gst_caps_unref(caps);
+    GST_INFO_OBJECT(src, "The capture buffers of %s changed: announced again", GST_OBJECT_NAME(GST_OBJECT_PARENT(pad)));
+    gst_pad_push_event(pad, event);
 }

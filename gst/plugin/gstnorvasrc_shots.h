@@ -126,11 +126,11 @@ struct ShotPool {
     guint liveSlave = 0;          /**< of those, records that hold a slave shot too */
     bool release_pending = false; /**< the contexts go when the last live record does */
     guint generation = 0;         /**< counts destroyed contexts; guarded by the context lock */
-    /* While the fetcher waits for the device under the context lock, the last drop of a record does not wait for
-     * that lock: the record goes on `pending` (still live) and the fetcher gives it back right after the wait. */
-    bool acquiring = false;
+    bool acquiring = false;       /**< the fetcher waits for the device (a frame) */
+    /* The last drop of a record never waits for the context lock, which its holder may keep through a wait for the
+     * device: the record goes on `pending` (still live) and the thread that gives the lock back returns it. */
     std::vector<CombinedShot *> pending;
-    std::vector<CombinedShot *> draining; /**< the fetcher's work space while it gives pending records back */
+    std::vector<CombinedShot *> draining; /**< work space of that return; used under the context lock */
     ~ShotPool() {
         for (CombinedShot *shot : free)
             delete shot;

@@ -140,7 +140,7 @@ void gst_norvasrc_offer_shot_for_save(GstNorvasrc *src, const CombinedShot &comb
     } else {
         saved = capture->saveImage(*shot, file_name, type) ? TRUE : FALSE;
     }
-    g_mutex_unlock(&state->context_lock);
+    gst_norvasrc_unlock_context(src);
     g_free(file_name);
     g_free(save_type);
     g_signal_emit_by_name(src, "image-ready", saved);

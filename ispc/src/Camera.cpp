@@ -291,6 +291,16 @@ QOR_RESULT Camera::allocateBuffer(CI_BUFFTYPE eBuffer, bool isTiled, QOR_UINT32 
 
 QOR_RESULT Camera::importBuffer(CI_BUFFTYPE eBuffer, QOR_UINT32 ionFd, QOR_UINT32 ui32Size, bool isTiled,
                                 QOR_UINT32 *pBufferId) {
+    return importBuffer(eBuffer, ionFd, ui32Size, isTiled, pBufferId, true);
+}
+
+QOR_RESULT Camera::importReplacementBuffer(CI_BUFFTYPE eBuffer, QOR_UINT32 ionFd, QOR_UINT32 ui32Size, bool isTiled,
+                                           QOR_UINT32 *pBufferId) {
+    return importBuffer(eBuffer, ionFd, ui32Size, isTiled, pBufferId, false);
+}
+
+QOR_RESULT Camera::importBuffer(CI_BUFFTYPE eBuffer, QOR_UINT32 ionFd, QOR_UINT32 ui32Size, bool isTiled,
+                                QOR_UINT32 *pBufferId, bool failureIsError) {
     CAMERA_REFUSE_IN_ERROR(QOR_RES_UNAVAILABLE);
     CAMERA_NEEDS_PIPELINE(QOR_RES_FAILED);
     if (ui32Size == 0) {
@@ -299,7 +309,8 @@ QOR_RESULT Camera::importBuffer(CI_BUFFTYPE eBuffer, QOR_UINT32 ionFd, QOR_UINT3
     }
     if (!programmedToCapturing(state)) {
         QOR_LOG_ERROR(kTag, "invalid camera state (%d)\n", static_cast<int>(state));
-        state = CAM_ERROR;
+        if (failureIsError)
+            state = CAM_ERROR;
         return QOR_RES_UNAVAILABLE;
     }
     if (state == CAM_PROGRAMMED && pipeline->getStatus() == ISPC_Ctx_READY) {
@@ -308,7 +319,8 @@ QOR_RESULT Camera::importBuffer(CI_BUFFTYPE eBuffer, QOR_UINT32 ionFd, QOR_UINT3
     const QOR_RESULT ret = pipeline->importBuffer(eBuffer, ionFd, ui32Size, isTiled, pBufferId);
     if (ret != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "Error while importing buffer\n");
-        state = CAM_ERROR;
+        if (failureIsError)
+            state = CAM_ERROR;
     }
     return ret;
 }

@@ -10,8 +10,10 @@
 
 #include <dirent.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,9 +25,12 @@
 #include "gstnorvamultisrc.h"
 #include "gstnorvamultisrcpad.h"
 #include "gstnorvaproxysrc.h"
+#include "ci/ci_ioctrl.h"
 #include "gstnorvasrc.h"
 #include "platform/sim_capture.h"
+#include "platform/sim_dmabuf.h"
 #include "platform/sim_pipeline.h"
+#include "platform/sim_platform.h"
 #include "support/sim_pipeline_of.h"
 
 extern "C" void gst_plugin_norvasrc_register(void);
@@ -825,7 +830,26 @@ struct CountingSink {
             g_usleep(10000);
         return g_atomic_int_get(&count) >= target;
     }
+    /** Stops keeping and hands the buffers kept so far to the caller, oldest first. */
+    std::vector<GstBuffer *> handOver() {
+        std::vector<GstBuffer *> buffers;
+        g_mutex_lock(&lock);
+        keeping = false;
+        buffers.swap(kept);
+        g_mutex_unlock(&lock);
+        return buffers;
+    }
 };
+
+/** Requests two pads of `multi`, links them to the sinks and plays until both sinks receive frames. */
+void playTwoBranches(GstElement *multi, CountingSink &sink0, CountingSink &sink1, GstPad **src0, GstPad **src1) {
+    *src0 = gst_element_request_pad_simple(multi, "src_%u");
+    *src1 = gst_element_request_pad_simple(multi, "src_%u");
+    fail_unless_equals_int(gst_pad_link(*src0, sink0.pad), GST_PAD_LINK_OK);
+    fail_unless_equals_int(gst_pad_link(*src1, sink1.pad), GST_PAD_LINK_OK);
+    fail_unless(gst_element_set_state(multi, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    fail_unless(sink0.waitFor(3) && sink1.waitFor(3));
+}
 
 guint openDescriptors() {
     guint n = 0;
@@ -854,12 +878,8 @@ GST_START_TEST(test_pads_while_streaming) {
     g_object_set(multi, "alloc-buffers", 16u, nullptr);
     gst_util_set_object_arg(G_OBJECT(multi), "buf-mode", "copy");
     CountingSink sink0, sink1;
-    GstPad *src0 = gst_element_request_pad_simple(multi, "src_%u");
-    GstPad *src1 = gst_element_request_pad_simple(multi, "src_%u");
-    fail_unless_equals_int(gst_pad_link(src0, sink0.pad), GST_PAD_LINK_OK);
-    fail_unless_equals_int(gst_pad_link(src1, sink1.pad), GST_PAD_LINK_OK);
-    fail_unless(gst_element_set_state(multi, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
-    fail_unless(sink0.waitFor(3) && sink1.waitFor(3));
+    GstPad *src0 = nullptr, *src1 = nullptr;
+    playTwoBranches(multi, sink0, sink1, &src0, &src1);
 
     // src_0 goes; the proxy behind src_1 keeps receiving every frame.
     gst_element_release_request_pad(multi, src0);
@@ -1259,17 +1279,114 @@ GST_END_TEST;
 
 namespace {
 
-/** A sink pad that keeps the last buffer it received, as a sink showing its last sample does, and counts them. */
+struct FrameReturn {
+    GstBuffer *buffer;
+    gint done;
+};
+
+gpointer returnFrame(gpointer data) {
+    FrameReturn *r = static_cast<FrameReturn *>(data);
+    gst_buffer_unref(r->buffer);
+    g_atomic_int_set(&r->done, 1);
+    return nullptr;
+}
+
+/** Whether the output memory is all that still holds its frame (no queue, no other pad's memory). */
+bool lastHolderOfFrame(NorvasrcState *state, GstMemory *memory) {
+    const gint64 key = static_cast<gint64>(reinterpret_cast<guintptr>(memory));
+    bool last = false;
+    g_mutex_lock(&state->mutex);
+    for (const MemoryShot &m : state->memory_shots) {
+        if (m.key == key)
+            last = m.shot && m.shot->refs.load() == 1;
+    }
+    g_mutex_unlock(&state->mutex);
+    return last;
+}
+
+bool framesAwaitReturn(NorvasrcState *state) {
+    std::lock_guard<std::mutex> guard(state->pool.lock);
+    return !state->pool.pending.empty();
+}
+
+} // namespace
+
+// A sink lets go of a frame it held back while the capture is busy: the context lock taken, as the fetching pad
+// holds it through its calls into the device (a trigger, the wait for a frame), or another pad's negotiation or an
+// image save does. The frame's return waits for none of that, so it holds nothing the other pads need meanwhile
+// (the element mutex); the frame goes back to the cameras once the capture is free.
+GST_START_TEST(test_frame_return_waits_for_no_capture) {
+    Workspace ws;
+    atCameraPace();
+    GstBus *bus = nullptr;
+    GstElement *multi = makeMulti(&bus);
+    CountingSink sink0, sink1;
+    GstPad *src0 = nullptr, *src1 = nullptr;
+    playTwoBranches(multi, sink0, sink1, &src0, &src1);
+    NorvasrcState *state = internalState(multi);
+
+    sink0.keep(true);
+    fail_unless(sink0.waitFor(1));
+    std::vector<GstBuffer *> kept = sink0.handOver();
+    fail_unless(!kept.empty());
+    GstBuffer *held = kept.back();
+    kept.pop_back();
+    for (GstBuffer *b : kept)
+        gst_buffer_unref(b);
+    // Once the other pad has let go of its buffer of the frame, this buffer's is the frame's last reference.
+    GstMemory *memory = gst_buffer_peek_memory(held, 0);
+    const gint64 alone = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
+    while (!lastHolderOfFrame(state, memory) && g_get_monotonic_time() < alone)
+        g_usleep(1000);
+    fail_unless(lastHolderOfFrame(state, memory), "the held frame is still queued or shown elsewhere");
+
+    g_mutex_lock(&state->context_lock);
+    FrameReturn r{held, 0};
+    GThread *returning = g_thread_new("return", returnFrame, &r);
+    const gint64 bound = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
+    while (!g_atomic_int_get(&r.done) && g_get_monotonic_time() < bound)
+        g_usleep(1000);
+    const bool returned = g_atomic_int_get(&r.done) != 0;
+    g_mutex_unlock(&state->context_lock);
+    g_thread_join(returning);
+    fail_unless(returned, "the frame's return waited for the capture");
+    const gint64 given = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
+    while (framesAwaitReturn(state) && g_get_monotonic_time() < given)
+        g_usleep(1000);
+    fail_if(framesAwaitReturn(state), "the frame did not go back to the cameras");
+    fail_unless(sink0.waitFor(3) && sink1.waitFor(3));
+    fail_unless(errorText(bus).empty());
+
+    gst_element_set_state(multi, GST_STATE_NULL);
+    for (GstPad *pad : {src0, src1}) {
+        gst_element_release_request_pad(multi, pad);
+        gst_object_unref(pad);
+    }
+    dropMulti(multi, bus);
+}
+GST_END_TEST;
+
+namespace {
+
+/**
+ * A sink pad that keeps the last buffer it received, as a sink showing its last sample does, and counts them. It
+ * also follows the dmabufs announced to it: the descriptors of the latest "dmabuf_event", and for each descriptor
+ * it received a buffer in, whether that announcement listed it when the first such buffer came.
+ */
 struct KeepingSink {
     GstPad *pad = nullptr;
     GMutex lock;
     GstBuffer *last = nullptr;
     gint count = 0;
+    std::set<int> announced; /**< the descriptors of the latest "dmabuf_event" */
+    guint announcements = 0;
+    std::map<int, bool> received; /**< descriptor: announced before its first buffer */
 
     KeepingSink() {
         g_mutex_init(&lock);
         pad = gst_pad_new("sink", GST_PAD_SINK);
         gst_pad_set_chain_function(pad, chain);
+        gst_pad_set_event_function(pad, event);
         gst_pad_set_element_private(pad, this);
         gst_pad_set_active(pad, TRUE);
     }
@@ -1281,12 +1398,33 @@ struct KeepingSink {
     }
     static GstFlowReturn chain(GstPad *pad, GstObject *, GstBuffer *buffer) {
         KeepingSink *self = static_cast<KeepingSink *>(gst_pad_get_element_private(pad));
+        GstMemory *memory = gst_buffer_peek_memory(buffer, 0);
+        const int fd = gst_is_fd_memory(memory) ? gst_fd_memory_get_fd(memory) : -1;
         g_mutex_lock(&self->lock);
         gst_buffer_replace(&self->last, buffer);
+        if (fd >= 0 && self->received.count(fd) == 0)
+            self->received[fd] = self->announced.count(fd) != 0;
         g_mutex_unlock(&self->lock);
         gst_buffer_unref(buffer);
         g_atomic_int_inc(&self->count);
         return GST_FLOW_OK;
+    }
+    static gboolean event(GstPad *pad, GstObject *parent, GstEvent *event) {
+        KeepingSink *self = static_cast<KeepingSink *>(gst_pad_get_element_private(pad));
+        const GstStructure *s = gst_event_get_structure(event);
+        if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_DOWNSTREAM_STICKY && s != nullptr &&
+            gst_structure_has_name(s, "dmabuf_event")) {
+            // Pairs of descriptor and mapped address.
+            const GValue *list = gst_structure_get_value(s, "fd_list");
+            fail_unless(list != nullptr && GST_VALUE_HOLDS_ARRAY(list));
+            g_mutex_lock(&self->lock);
+            self->announced.clear();
+            for (guint i = 0; i < gst_value_array_get_size(list); i += 2)
+                self->announced.insert(static_cast<int>(g_value_get_int64(gst_value_array_get_value(list, i))));
+            ++self->announcements;
+            g_mutex_unlock(&self->lock);
+        }
+        return gst_pad_event_default(pad, parent, event);
     }
     /** Waits up to 20 s for `n` more buffers. */
     bool waitFor(gint n) {
@@ -1308,7 +1446,79 @@ struct KeepingSink {
         gst_buffer_unref(b);
         return text;
     }
+    /** The descriptor of the kept buffer's dmabuf. */
+    int keptDescriptor() {
+        g_mutex_lock(&lock);
+        GstMemory *memory = last != nullptr ? gst_buffer_peek_memory(last, 0) : nullptr;
+        const int fd = memory != nullptr && gst_is_fd_memory(memory) ? gst_fd_memory_get_fd(memory) : -1;
+        g_mutex_unlock(&lock);
+        return fd;
+    }
+    /** A descriptor of a buffer received that is not in `known`, or -1; waits up to 20 s for one. */
+    int newDescriptor(const std::set<int> &known) {
+        for (int i = 0; i < 2000; ++i) {
+            g_mutex_lock(&lock);
+            int found = -1;
+            for (const auto &r : received) {
+                if (known.count(r.first) == 0)
+                    found = r.first;
+            }
+            g_mutex_unlock(&lock);
+            if (found >= 0)
+                return found;
+            g_usleep(10000);
+        }
+        return -1;
+    }
 };
+
+/** The pad's "dmabuf-fd-list". */
+std::set<int> descriptorList(GstPad *pad) {
+    GValue list = G_VALUE_INIT;
+    g_value_init(&list, GST_TYPE_ARRAY);
+    g_object_get_property(G_OBJECT(pad), "dmabuf-fd-list", &list);
+    std::set<int> fds;
+    for (guint i = 0; i < gst_value_array_get_size(&list); ++i)
+        fds.insert(g_value_get_int(gst_value_array_get_value(&list, i)));
+    g_value_unset(&list);
+    return fds;
+}
+
+/**
+ * A norvamultisrc on the data generator over the default three capture buffers, with `branches` pads linked to
+ * keeping sinks: dmabuf or mapped output, in the pads' buffer mode `bufMode` (null: the default).
+ */
+GstElement *keepingBranches(GstBus **bus, std::vector<KeepingSink *> &sinks, std::vector<GstPad *> &pads,
+                            guint branches, gboolean dmabuf, const char *bufMode) {
+    GstElement *multi = gst_element_factory_make("norvamultisrc", nullptr);
+    *bus = gst_bus_new();
+    gst_element_set_bus(multi, *bus);
+    g_object_set(multi, "sensor", kDataGenerator, "use-dmabuf", dmabuf, "use-mapped-dmabuf", FALSE, "alloc-buffers", 3u,
+                 "preenq-buffers", 1u, nullptr);
+    if (bufMode != nullptr)
+        gst_util_set_object_arg(G_OBJECT(multi), "buf-mode", bufMode);
+    for (guint i = 0; i < branches; ++i) {
+        sinks.push_back(new KeepingSink());
+        pads.push_back(gst_element_request_pad_simple(multi, "src_%u"));
+        fail_unless_equals_int(gst_pad_link(pads[i], sinks[i]->pad), GST_PAD_LINK_OK);
+    }
+    return multi;
+}
+
+void dropBranches(GstElement *multi, GstBus *bus, std::vector<KeepingSink *> &sinks, std::vector<GstPad *> &pads) {
+    gst_element_set_state(multi, GST_STATE_NULL);
+    for (GstPad *pad : pads) {
+        if (pad != nullptr) {
+            gst_element_release_request_pad(multi, pad);
+            gst_object_unref(pad);
+        }
+    }
+    for (KeepingSink *sink : sinks)
+        delete sink;
+    gst_element_set_bus(multi, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(multi);
+}
 
 struct ReleaseCase {
     guint branches;
@@ -1329,18 +1539,10 @@ GST_START_TEST(test_released_branch_holds_nothing_back) {
     const ReleaseCase &c = kReleaseCases[__i__];
     Workspace ws;
     norva_sim::RenderDatagenAsTestPattern(true); // every frame differs from the one before
-    GstElement *multi = gst_element_factory_make("norvamultisrc", nullptr);
-    GstBus *bus = gst_bus_new();
-    gst_element_set_bus(multi, bus);
-    g_object_set(multi, "sensor", kDataGenerator, "use-dmabuf", c.dmabuf, "use-mapped-dmabuf", FALSE, "alloc-buffers",
-                 3u, "preenq-buffers", 1u, nullptr);
+    GstBus *bus = nullptr;
     std::vector<KeepingSink *> sinks;
     std::vector<GstPad *> pads;
-    for (guint i = 0; i < c.branches; ++i) {
-        sinks.push_back(new KeepingSink());
-        pads.push_back(gst_element_request_pad_simple(multi, "src_%u"));
-        fail_unless_equals_int(gst_pad_link(pads[i], sinks[i]->pad), GST_PAD_LINK_OK);
-    }
+    GstElement *multi = keepingBranches(&bus, sinks, pads, c.branches, c.dmabuf, nullptr);
     fail_unless(gst_element_set_state(multi, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
     for (KeepingSink *sink : sinks)
         fail_unless(sink->waitFor(3), "a branch does not stream");
@@ -1359,18 +1561,111 @@ GST_START_TEST(test_released_branch_holds_nothing_back) {
 
     // Also once the capture is gone: the buffer is the sink's until it lets it go.
     gst_element_set_state(multi, GST_STATE_NULL);
-    for (guint i = 0; i < c.branches; ++i) {
-        if (pads[i] != nullptr) {
-            gst_element_release_request_pad(multi, pads[i]);
-            gst_object_unref(pads[i]);
-        }
-    }
     fail_unless(sinks[c.released]->bytes(4096) == kept, "the released branch's buffer changed after the stop");
+    dropBranches(multi, bus, sinks, pads);
+}
+GST_END_TEST;
+
+// A branch that streams on after another was released (its sink keeping its last buffer, a dmabuf) learns of the
+// capture buffer that took the kept one's place before it receives a frame in it: in event mode a new
+// "dmabuf_event" lists the new descriptor, and its "dmabuf-fd-list" lists it in place of the kept one. The pad that
+// streams on is the internal source's own pad, or a proxy's.
+GST_START_TEST(test_replacement_announced) {
+    const guint released = __i__, remaining = 1 - __i__;
+    Workspace ws;
+    GstBus *bus = nullptr;
+    std::vector<KeepingSink *> sinks;
+    std::vector<GstPad *> pads;
+    GstElement *multi = keepingBranches(&bus, sinks, pads, 2, TRUE, "event");
+    fail_unless(gst_element_set_state(multi, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
     for (KeepingSink *sink : sinks)
-        delete sink;
-    gst_element_set_bus(multi, nullptr);
-    gst_object_unref(bus);
-    gst_object_unref(multi);
+        fail_unless(sink->waitFor(3), "a branch does not stream");
+    const std::set<int> before = descriptorList(pads[remaining]);
+    fail_unless_equals_int(before.size(), 3);
+
+    gst_element_release_request_pad(multi, pads[released]);
+    gst_object_unref(pads[released]);
+    pads[released] = nullptr;
+    const int kept = sinks[released]->keptDescriptor(); // the released branch receives nothing more
+    fail_unless(before.count(kept) == 1);
+    const int fresh = sinks[remaining]->newDescriptor(before);
+    fail_unless(fresh >= 0, "no frame in a new capture buffer: %s", errorText(bus).c_str());
+    g_mutex_lock(&sinks[remaining]->lock);
+    const bool announced = sinks[remaining]->received[fresh];
+    g_mutex_unlock(&sinks[remaining]->lock);
+    fail_unless(announced, "a frame in descriptor %d came before a \"dmabuf_event\" listing it", fresh);
+    const std::set<int> after = descriptorList(pads[remaining]);
+    fail_unless_equals_int(after.size(), 3);
+    fail_unless(after.count(fresh) == 1 && after.count(kept) == 0);
+    fail_unless(errorText(bus).empty());
+    dropBranches(multi, bus, sinks, pads);
+}
+GST_END_TEST;
+
+namespace {
+
+struct ReplacementFault {
+    const char *name;
+    void (*inject)();
+};
+
+const ReplacementFault kReplacementFaults[] = {
+    {"allocation", [] { norva_sim::FailNextDmabuf(norva_sim::DmabufFault::Allocate, ENOMEM); }},
+    {"import", [] { norva_sim::InjectCommandFault(CI_CREATE_BUFF, -ENOMEM); }},
+};
+
+/** The errors and warnings on the bus, in order: "error: " or "warning: ", the message, then the debug detail. */
+std::vector<std::string> busMessages(GstBus *bus) {
+    std::vector<std::string> texts;
+    while (GstMessage *msg = gst_bus_pop(bus)) {
+        GError *error = nullptr;
+        gchar *debug = nullptr;
+        const char *kind = nullptr;
+        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+            gst_message_parse_error(msg, &error, &debug);
+            kind = "error: ";
+        } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
+            gst_message_parse_warning(msg, &error, &debug);
+            kind = "warning: ";
+        }
+        if (kind != nullptr) {
+            texts.push_back(kind + std::string(error->message) + "\n" + (debug != nullptr ? debug : ""));
+            g_error_free(error);
+            g_free(debug);
+        }
+        gst_message_unref(msg);
+    }
+    return texts;
+}
+
+} // namespace
+
+// No new capture buffer can take the place of the one a released branch keeps (the dmabuf allocator or the device
+// refuses it once): the kept buffer stays in capture, which goes on for the other branch on the buffers it has, with
+// one warning that the kept buffer may show later frames.
+GST_START_TEST(test_failed_replacement_keeps_capturing) {
+    const ReplacementFault &fault = kReplacementFaults[__i__];
+    Workspace ws;
+    GstBus *bus = nullptr;
+    std::vector<KeepingSink *> sinks;
+    std::vector<GstPad *> pads;
+    GstElement *multi = keepingBranches(&bus, sinks, pads, 2, TRUE, nullptr);
+    fail_unless(gst_element_set_state(multi, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    for (KeepingSink *sink : sinks)
+        fail_unless(sink->waitFor(3), "a branch does not stream");
+    const std::set<int> before = descriptorList(pads[0]);
+
+    fault.inject();
+    gst_element_release_request_pad(multi, pads[1]);
+    gst_object_unref(pads[1]);
+    pads[1] = nullptr;
+    fail_unless(sinks[0]->waitFor(30), "%s: capture stopped: %s", fault.name, errorText(bus).c_str());
+    const std::vector<std::string> messages = busMessages(bus);
+    fail_unless_equals_int(messages.size(), 1);
+    fail_unless(messages[0].find("warning: A released branch's buffer may show later frames.") == 0, "%s",
+                messages[0].c_str());
+    fail_unless(descriptorList(pads[0]) == before, "%s: the capture buffers changed", fault.name);
+    dropBranches(multi, bus, sinks, pads);
 }
 GST_END_TEST;
 
@@ -1397,7 +1692,10 @@ static Suite *norvamultisrc_suite(void) {
     tcase_add_test(stream, test_error_on_one_context);
     tcase_add_test(stream, test_buffer_counts_differ);
     tcase_add_test(stream, test_failed_fetch_wakes_other_pads);
+    tcase_add_test(stream, test_frame_return_waits_for_no_capture);
     tcase_add_loop_test(stream, test_released_branch_holds_nothing_back, 0, G_N_ELEMENTS(kReleaseCases));
+    tcase_add_loop_test(stream, test_replacement_announced, 0, 2);
+    tcase_add_loop_test(stream, test_failed_replacement_keeps_capturing, 0, G_N_ELEMENTS(kReplacementFaults));
     return s;
 }
 

@@ -385,6 +385,19 @@ TEST_F(CameraOnSim, DriverFailuresPutPipelineAndCameraInTheirErrorStates) {
          [](Camera &c) { return c.stopCapture(); }, QOR_RES_FAILED, Camera::CAM_ERROR, ISPC_Ctx_READY},
         {"start", Camera::CAM_READY, CI_CAPTURE_START, -EBUSY, [](Camera &c) { return c.startCapture(); },
          QOR_RES_FAILED, Camera::CAM_READY, ISPC_Ctx_READY},
+        {"buffer import while capturing", Camera::CAM_CAPTURING, CI_CREATE_BUFF, -ENOMEM,
+         [](Camera &c) {
+             QOR_UINT32 id = 0;
+             return c.importBuffer(CI_TYPE_ENCODER, 3, 4096, false, &id);
+         },
+         QOR_RES_FAILED, Camera::CAM_ERROR, ISPC_Ctx_READY},
+        // A buffer that is to take another's place: capture goes on with the buffers the camera has.
+        {"replacement buffer import", Camera::CAM_CAPTURING, CI_CREATE_BUFF, -ENOMEM,
+         [](Camera &c) {
+             QOR_UINT32 id = 0;
+             return c.importReplacementBuffer(CI_TYPE_ENCODER, 3, 4096, false, &id);
+         },
+         QOR_RES_FAILED, Camera::CAM_CAPTURING, ISPC_Ctx_READY},
         {"acquire times out", Camera::CAM_CAPTURING, CI_CAPTURE_ACQUIRE, -ETIME,
          [](Camera &c) {
              Shot shot;

@@ -109,16 +109,20 @@ public:
     bool freeOutputBuffers();
     QOR_UINT32 calcBufferSize(const PIXELTYPE &type, CI_BUFFTYPE bufferType, bool tiled);
     int allocAndImportBuffer(const PIXELTYPE &type, CI_BUFFTYPE bufferType, bool tiled, QOR_UINT32 *id);
-    /** A buffer of `size` bytes for the output, allocated by the driver or from the dmabuf allocator and imported:
-        0, or 1 after logging. */
-    int createBuffer(CI_BUFFTYPE bufferType, QOR_UINT32 size, bool tiled, QOR_UINT32 *id);
+    /**
+     * A buffer of `size` bytes for the output, allocated by the driver or from the dmabuf allocator and imported:
+     * 0, or 1 after logging. A `replacement` (for a buffer taken out while the camera runs) that fails leaves the
+     * camera in its state.
+     */
+    int createBuffer(CI_BUFFTYPE bufferType, QOR_UINT32 size, bool tiled, QOR_UINT32 *id, bool replacement = false);
     bool allocateBuffers(const std::set<CI_BUFFTYPE> &types);
     bool freeBuffer(unsigned id);
     /**
      * Takes imported buffer `id` out of the camera, also while it captures, and gives the camera a new buffer of the
      * same output and size in its place: the device never writes the taken one again. Its memory (descriptor,
      * allocator handle, mapping) goes to `taken`, to be freed with releaseBufferMemory. Only an available buffer
-     * (no shot holds it) can be taken; false, with nothing changed, otherwise or when no new buffer can be made.
+     * (no shot holds it) can be taken; false, with nothing changed (the camera captures on), otherwise or when no
+     * new buffer can be made.
      */
     bool replaceBuffer(unsigned id, BufferInfo &taken);
     /** Unmaps and frees the dmabuf of a buffer no camera has any more; false when the allocator refuses. */

@@ -417,7 +417,7 @@ int TestContext::allocAndImportBuffer(const PIXELTYPE &type, CI_BUFFTYPE bufferT
     return createBuffer(bufferType, size, tiled, id);
 }
 
-int TestContext::createBuffer(CI_BUFFTYPE bufferType, QOR_UINT32 size, bool tiled, QOR_UINT32 *id) {
+int TestContext::createBuffer(CI_BUFFTYPE bufferType, QOR_UINT32 size, bool tiled, QOR_UINT32 *id, bool replacement) {
     const bool dmabuf = pParam != nullptr && pParam->bUseDmabuf;
     if (dmabuf)
         QOR_LOG_INFO(kTag, "DMABUF type=%d, size 0x%x bytes\n", static_cast<int>(bufferType), size);
@@ -439,7 +439,11 @@ int TestContext::createBuffer(CI_BUFFTYPE bufferType, QOR_UINT32 size, bool tile
             DMABUF_Free(handle);
             return 1;
         }
-        if (pCamera->importBuffer(bufferType, static_cast<QOR_UINT32>(fd), size, tiled, &bufferId) != QOR_RES_OK) {
+        const QOR_RESULT imported =
+            replacement
+                ? pCamera->importReplacementBuffer(bufferType, static_cast<QOR_UINT32>(fd), size, tiled, &bufferId)
+                : pCamera->importBuffer(bufferType, static_cast<QOR_UINT32>(fd), size, tiled, &bufferId);
+        if (imported != QOR_RES_OK) {
             QOR_LOG_ERROR(kTag, "DMABUF import to CI failed\n");
             DMABUF_Free(handle);
             return 1;
@@ -534,7 +538,7 @@ bool TestContext::replaceBuffer(unsigned id, BufferInfo &taken) {
     // The new buffer first: a camera that cannot have one keeps the buffer it has.
     const BufferInfo old = it->second;
     QOR_UINT32 fresh = 0;
-    if (createBuffer(old.eType, static_cast<QOR_UINT32>(old.size), false, &fresh) != 0)
+    if (createBuffer(old.eType, static_cast<QOR_UINT32>(old.size), false, &fresh, true) != 0)
         return false;
     if (pCamera->deregisterBuffer(id) != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "failed to deregister buffer id=%d\n", static_cast<int>(id));

@@ -82,6 +82,12 @@ public:
     QOR_RESULT allocateBuffer(CI_BUFFTYPE eBuffer, bool isTiled, QOR_UINT32 *pBufferId);
     QOR_RESULT importBuffer(CI_BUFFTYPE eBuffer, QOR_UINT32 ionFd, QOR_UINT32 ui32Size, bool isTiled,
                             QOR_UINT32 *pBufferId);
+    /**
+     * importBuffer for a buffer that is to take the place of one the caller takes out while the camera runs: a
+     * failure leaves the camera in its state, so that it captures on with the buffers it has.
+     */
+    QOR_RESULT importReplacementBuffer(CI_BUFFTYPE eBuffer, QOR_UINT32 ionFd, QOR_UINT32 ui32Size, bool isTiled,
+                                       QOR_UINT32 *pBufferId);
     QOR_RESULT deregisterBuffer(QOR_UINT32 uiBufferID);
     QOR_RESULT setDisplayDimensions(unsigned width, unsigned height);
     QOR_RESULT setEncoderDimensions(unsigned width, unsigned height);
@@ -100,6 +106,9 @@ public:
     std::ostream &printState(std::ostream &os) const;
 
 protected:
+    /** The import of importBuffer; a failure puts the camera in its error state when `failureIsError`. */
+    QOR_RESULT importBuffer(CI_BUFFTYPE eBuffer, QOR_UINT32 ionFd, QOR_UINT32 ui32Size, bool isTiled,
+                            QOR_UINT32 *pBufferId, bool failureIsError);
     /** Applies requested module updates, programs the pipeline and triggers a shot (named buffers, or the first available). */
     QOR_RESULT programAndTrigger(const char *function, const CI_BUFFID *buffIds);
 

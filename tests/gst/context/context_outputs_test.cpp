@@ -4,7 +4,9 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "context_fixture.h"
@@ -13,8 +15,10 @@
 #include "ispc/ModuleOUT.h"
 #include "ispc/ModuleR2Y.h"
 #include "ispc/ModuleY2R.h"
+#include "ci/ci_ioctrl.h"
 #include "platform/sim_capture.h"
 #include "platform/sim_dmabuf.h"
+#include "platform/sim_platform.h"
 
 using namespace ISPC;
 using norva_test::contains;
@@ -385,6 +389,47 @@ TEST_F(ContextOutputs, ReplacedBufferKeepsItsFrame) {
     const unsigned driverBuffer = main->buffers.begin()->first;
     EXPECT_FALSE(main->replaceBuffer(driverBuffer, taken));
     EXPECT_EQ(main->buffers.count(driverBuffer), 1u);
+}
+
+// No new buffer can take a buffer's place (the allocator refuses one, cannot export it, or the device refuses its
+// import): the buffer stays in the camera, which captures on with the buffers it has, and nothing of the new one
+// is left behind.
+TEST_F(ContextOutputs, FailedReplacementLeavesTheCameraCapturing) {
+    const struct {
+        const char *name;
+        std::function<void()> inject;
+    } faults[] = {
+        {"allocation", [] { norva_sim::FailNextDmabuf(norva_sim::DmabufFault::Allocate, ENOMEM); }},
+        {"export", [] { norva_sim::FailNextDmabuf(norva_sim::DmabufFault::Export, ENOMEM); }},
+        {"import", [] { norva_sim::InjectCommandFault(CI_CREATE_BUFF, -ENOMEM); }},
+    };
+    for (const auto &fault : faults) {
+        SCOPED_TRACE(fault.name);
+        param->bUseDmabuf = true;
+        param->nBuffers[0] = 2;
+        configured(320, 240);
+        ASSERT_TRUE(configure(encoder(320, 240))) << log;
+        Camera &camera = *main->pCamera;
+        ASSERT_EQ(camera.startCapture(), QOR_RES_OK);
+        const auto buffersBefore = main->buffers;
+        const int devicesBefore = norva_sim::GetDmabufCounters().openDevices;
+        const unsigned id = buffersBefore.begin()->first;
+        fault.inject();
+        BufferInfo taken;
+        log = logOf([&] { EXPECT_FALSE(main->replaceBuffer(id, taken)); });
+        EXPECT_STREQ(Camera::StateName(camera.state), Camera::StateName(Camera::CAM_CAPTURING)) << log;
+        EXPECT_EQ(main->buffers.size(), buffersBefore.size());
+        EXPECT_EQ(main->buffers.count(id), 1u);
+        EXPECT_EQ(norva_sim::GetDmabufCounters().openDevices, devicesBefore);
+        for (int i = 0; i < 3; ++i) {
+            Shot shot;
+            ASSERT_EQ(camera.enqueueShot(), QOR_RES_OK);
+            ASSERT_EQ(camera.acquireShot(shot, true), QOR_RES_OK);
+            ASSERT_EQ(camera.releaseShot(shot), QOR_RES_OK);
+        }
+        EXPECT_TRUE(main->stopCapture());
+        norva_sim::ClearCommandFaults();
+    }
 }
 
 // Without the allocator device the output cannot get buffers; nothing is left behind (SimTest's counters).
