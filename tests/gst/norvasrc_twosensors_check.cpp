@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <map>
-
 #include "norvasrc_board.h"
 
 #include "branch_frames.h"
@@ -16,7 +14,6 @@
 #include <atomic>
 #include <sstream>
 
-#include "gstnorvabuf.h"
 #include "gstnorvameta.h"
 #include "platform/sim_board.h"
 #include "platform/sim_capture.h"
@@ -137,23 +134,6 @@ GstPadProbeReturn holdBranch(GstPad *, GstPadProbeInfo *info, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
-/**
- * The next buffer of branch `p`, recorded in `frames`; the buffer shows its frame in the capture buffer (it holds
- * that buffer downstream until released).
- */
-GstBuffer *pullFrame(GstHarness *h, int p, BranchFrames &frames) {
-    GstBuffer *buffer = pullWithin(h, 20);
-    fail_unless(buffer != nullptr, "branch %d: no frame within 20 s", p);
-    fail_unless(gst_memory_is_type(gst_buffer_peek_memory(buffer, 0), GST_NORVABUF_MEMORY_TYPE));
-    frames.pulled(p, GST_BUFFER_OFFSET(buffer));
-    return buffer;
-}
-
-void releaseFrame(GstBuffer *buffer, int p, BranchFrames &frames) {
-    gst_buffer_unref(buffer);
-    frames.released(p);
-}
-
 } // namespace
 
 // norvamultisrc on a board with two sensors, a branch on each context: the second context is a slave of the main
@@ -212,42 +192,26 @@ GST_START_TEST(test_multisrc_slave_follows_main) {
     g_object_get(slavePad, "current-context", &current, nullptr);
     fail_unless_equals_int(current, 1);
 
-    // From the first common frame on, each branch's frames in turn, one at a time, matched by frame number. The
-    // branches take turns at being pulled first: either one's frames wait downstream while the other's are awaited.
-    BranchFrames frames(2);
-    for (int p = 0; p < 2; ++p) {
-        frames.pulled(p, offset[0]);
-        frames.released(p);
-    }
+    // From the first common frame on, the frames both branches deliver, matched by frame number.
+    BranchPair pair(h[0], h[1], offset[0]);
     constexpr int kFrames = 20;
-    std::map<guint64, Balance> seen[2];
     Balance start, end[2];
-    int common = 0;
-    for (int round = 0; common < kFrames; ++round) {
-        fail_unless(round < 2 * kFrames, "%d frames of %d rounds reached both branches", common, round);
-        for (int turn = 0; turn < 2; ++turn) {
-            const int p = (round + turn) % 2;
-            GstBuffer *buffer = pullFrame(h[p], p, frames);
-            const guint64 frame = GST_BUFFER_OFFSET(buffer);
-            const Balance b = balanceOf(imageFrom(h[p], buffer));
-            releaseFrame(buffer, p, frames);
-            if (p == 0 && round == 0)
-                start = b;
-            end[p] = b;
-            seen[p][frame] = b;
-            const auto other = seen[1 - p].find(frame);
-            if (other == seen[1 - p].end())
-                continue;
-            ++common;
-            // One frame through two pipelines with one white balance: the same colour on both, from the frames
-            // after the pre-enqueued ones on (within 3 %: the slave's pipeline has no lens shading of its own).
-            const Balance &main = p == 0 ? b : other->second, &slave = p == 1 ? b : other->second;
-            if (frame >= offset[0] + 3)
-                fail_unless(std::fabs(slave.red - main.red) <= 0.03 * main.red &&
-                                std::fabs(slave.blue - main.blue) <= 0.03 * main.blue,
-                            "frame %" G_GUINT64_FORMAT ": main R/G %.3f B/G %.3f, slave R/G %.3f B/G %.3f", frame,
-                            main.red, main.blue, slave.red, slave.blue);
-        }
+    bool started = false;
+    for (int i = 1; i <= kFrames; ++i) {
+        const guint64 frame = pair.next([&](int p, GstBuffer *buffer) {
+            fail_unless(gst_memory_is_type(gst_buffer_peek_memory(buffer, 0), GST_NORVABUF_MEMORY_TYPE));
+            end[p] = balanceOf(imageFrom(h[p], buffer));
+            if (p == 0 && !started)
+                start = end[0];
+            started = started || p == 0;
+        });
+        // One frame through two pipelines with one white balance: the same colour on both, from the frames after
+        // the pre-enqueued ones on (within 3 %: the slave's pipeline has no lens shading of its own).
+        if (frame >= offset[0] + 3)
+            fail_unless(std::fabs(end[1].red - end[0].red) <= 0.03 * end[0].red &&
+                            std::fabs(end[1].blue - end[0].blue) <= 0.03 * end[0].blue,
+                        "frame %" G_GUINT64_FORMAT ": main R/G %.3f B/G %.3f, slave R/G %.3f B/G %.3f", frame,
+                        end[0].red, end[0].blue, end[1].red, end[1].blue);
     }
     // The loop did correct (the first frame was not yet neutral) and both branches end neutral.
     fail_unless(std::fabs(start.red - 1.0) > 0.05 || std::fabs(start.blue - 1.0) > 0.05,
@@ -268,10 +232,8 @@ GST_START_TEST(test_multisrc_slave_follows_main) {
         gst_pad_add_probe(slavePad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
                           holdBranch, &held, nullptr);
     const auto drainSlave = [&]() {
-        while (GstBuffer *b = gst_harness_try_pull(h[1])) {
-            frames.pulled(1, GST_BUFFER_OFFSET(b));
-            releaseFrame(b, 1, frames);
-        }
+        while (GstBuffer *b = pair.tryPull(1))
+            pair.release(1, b);
     };
     guint64 last = 0, heldAt = 0;
     bool blocked = false;
@@ -279,32 +241,29 @@ GST_START_TEST(test_multisrc_slave_follows_main) {
     while (!blocked || last < heldAt + 20) {
         const gint64 deadline = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
         GstBuffer *buffer = nullptr;
-        while ((buffer = gst_harness_try_pull(h[0])) == nullptr) {
+        while ((buffer = pair.tryPull(0)) == nullptr) {
             drainSlave();
             fail_unless(g_get_monotonic_time() < deadline, "the main branch stalled behind the blocked one");
             g_usleep(10000);
         }
-        frames.pulled(0, GST_BUFFER_OFFSET(buffer));
         last = GST_BUFFER_OFFSET(buffer);
-        releaseFrame(buffer, 0, frames);
+        pair.release(0, buffer);
         drainSlave();
         blocked = blocked || held.heldAt(0, &heldAt);
         fail_unless(blocked || g_get_monotonic_time() < blockBy, "the slave's branch never reached its block");
     }
-    for (guint64 lost : frames.lost(0))
+    for (guint64 lost : pair.frames().lost(0))
         fail_unless(lost < heldAt,
                     "the main branch lost frame %" G_GUINT64_FORMAT " (the slave's is held at %" G_GUINT64_FORMAT ")",
                     lost, heldAt);
     gst_pad_remove_probe(slavePad, probe);
     guint64 slaveLast = 0;
     for (int i = 0; i < 5; ++i) {
-        GstBuffer *buffer = pullFrame(h[1], 1, frames);
+        GstBuffer *buffer = pair.pull(1);
         slaveLast = GST_BUFFER_OFFSET(buffer);
-        releaseFrame(buffer, 1, frames);
-        while (GstBuffer *b = gst_harness_try_pull(h[0])) {
-            frames.pulled(0, GST_BUFFER_OFFSET(b));
-            releaseFrame(b, 0, frames);
-        }
+        pair.release(1, buffer);
+        while (GstBuffer *b = pair.tryPull(0))
+            pair.release(0, b);
     }
     fail_unless(slaveLast > last - 4,
                 "the unblocked branch is at frame %" G_GUINT64_FORMAT ", the main at %" G_GUINT64_FORMAT, slaveLast,
@@ -640,8 +599,11 @@ GST_START_TEST(test_restart_on_error_with_a_sensor) {
     for (int error = 0; error < 2; ++error) {
         norva_sim::ClearBoardEvents();
         norva_sim::InjectNextFrameError(true);
+        // The frames completed before the injection come first: those waiting in the harness (a frame copied for
+        // it holds no capture buffer, so on a busy machine many may wait) and at most one per capture buffer.
+        const guint before = gst_harness_buffers_in_queue(h) + 4 + 2;
         bool corrupted = false;
-        for (int i = 0; i < 8 && !corrupted; ++i) {
+        for (guint i = 0; i < before && !corrupted; ++i) {
             GstBuffer *b = pullWithin(h, 20);
             fail_unless(b != nullptr, "%s", errorText(bus).c_str());
             fail_unless_equals_uint64(GST_BUFFER_OFFSET(b), offset + 1);
@@ -649,7 +611,7 @@ GST_START_TEST(test_restart_on_error_with_a_sensor) {
             corrupted = GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_CORRUPTED);
             gst_buffer_unref(b);
         }
-        fail_unless(corrupted, "no frame came corrupted");
+        fail_unless(corrupted, "no frame came corrupted among the next %u", before);
         GstBuffer *next = pullWithin(h, 20);
         fail_unless(next != nullptr, "no frame after the restart: %s", errorText(bus).c_str());
         fail_unless_equals_uint64(GST_BUFFER_OFFSET(next), offset + 1);
