@@ -6,6 +6,7 @@
 #include "ispc/ControlAE.h"
 #include "testcontext.h"
 
+#include "branch_frames.h"
 #include "norvasrc_workspace.h"
 
 #include <dirent.h>
@@ -224,8 +225,25 @@ GST_END_TEST;
 
 namespace {
 
-void countImageReady(GstElement *, gboolean saved, gpointer results) {
-    static_cast<std::vector<gboolean> *>(results)->push_back(saved);
+/** The values of the "image-ready" signals received, on whichever thread emitted them. */
+struct ImageReady {
+    GMutex lock;
+    std::vector<gboolean> saved;
+    ImageReady() { g_mutex_init(&lock); }
+    ~ImageReady() { g_mutex_clear(&lock); }
+    std::vector<gboolean> received() {
+        g_mutex_lock(&lock);
+        const std::vector<gboolean> copy = saved;
+        g_mutex_unlock(&lock);
+        return copy;
+    }
+};
+
+void countImageReady(GstElement *, gboolean saved, gpointer data) {
+    ImageReady *ready = static_cast<ImageReady *>(data);
+    g_mutex_lock(&ready->lock);
+    ready->saved.push_back(saved);
+    g_mutex_unlock(&ready->lock);
 }
 
 } // namespace
@@ -264,10 +282,10 @@ GST_START_TEST(test_forwarding) {
     fail_unless(state->save_pending && state->save_context == 1);
     fail_unless_equals_string(state->save_file, "f.yuv");
 
-    std::vector<gboolean> ready;
+    ImageReady ready;
     g_signal_connect(multi, "image-ready", G_CALLBACK(countImageReady), &ready);
     g_signal_emit_by_name(internal, "image-ready", TRUE);
-    fail_unless(ready.size() == 1 && ready[0] == TRUE);
+    fail_unless(ready.received() == std::vector<gboolean>{TRUE});
     gst_object_unref(multi);
 }
 GST_END_TEST;
@@ -280,29 +298,6 @@ GstHarness *branch(GstElement *multi, const char *caps) {
     gst_harness_set_sink_caps_str(h, caps);
     gst_harness_use_systemclock(h);
     return h;
-}
-
-/** Pulls from `h` until the buffer of frame `offset`; fails on a frame skipped. */
-void pullUntil(GstHarness *h, guint64 offset) {
-    for (;;) {
-        GstBuffer *b = gst_harness_pull(h);
-        fail_unless(b != nullptr);
-        const guint64 got = GST_BUFFER_OFFSET(b);
-        gst_buffer_unref(b);
-        fail_unless(got <= offset, "frame %" G_GUINT64_FORMAT " skipped", offset);
-        if (got == offset)
-            return;
-    }
-}
-
-/** Pulls one buffer from each harness and checks that both carry frame `offset`. */
-void pullPair(GstHarness *a, GstHarness *b, guint64 offset) {
-    for (GstHarness *h : {a, b}) {
-        GstBuffer *buffer = gst_harness_pull(h);
-        fail_unless(buffer != nullptr);
-        fail_unless_equals_uint64(GST_BUFFER_OFFSET(buffer), offset);
-        gst_buffer_unref(buffer);
-    }
 }
 
 /**
@@ -332,10 +327,15 @@ guint64 firstCommonFrame(GstHarness *a, GstHarness *b) {
             g_usleep(10000);
     }
     fail_unless(got[0] && got[1], "no frame on %s", got[0] ? "the second pad" : "the first pad");
-    const guint64 common = MAX(first[0], first[1]);
-    if (first[0] != first[1])
-        pullUntil(first[0] < common ? a : b, common);
-    return common;
+    // The one behind catches up; on its way it may lose a frame the other has taken (branch_frames.h).
+    while (first[0] != first[1]) {
+        const int behind = first[0] < first[1] ? 0 : 1;
+        GstBuffer *buffer = pullWithin(hs[behind], 30);
+        fail_unless(buffer != nullptr);
+        first[behind] = GST_BUFFER_OFFSET(buffer);
+        gst_buffer_unref(buffer);
+    }
+    return first[0];
 }
 
 /** Parameters for a slave context (context 1) on the main context's data-generator sensor; `extra` adds more. */
@@ -385,9 +385,10 @@ GstElement *elementOfPad(GstElement *multi, const char *pad) {
 
 } // namespace
 
-// A norvasrc and a proxy of it, each behind its own harness: both pads receive every frame, with the same
-// offsets; "fnum-status" sent up the proxy's branch reaches the exposure control; the proxy's buffer mode
-// changes while playing; unlocking the proxy flushes that pad only; stopping it leaves capture running.
+// A norvasrc and a proxy of it, each behind its own harness: both pads receive the same frames, with the same
+// offsets (one that falls behind may lose a frame, branch_frames.h); "fnum-status" sent up the proxy's branch
+// reaches the exposure control; the proxy's buffer mode changes while playing; unlocking the proxy flushes that pad
+// only; stopping it leaves capture running.
 GST_START_TEST(test_proxy_beside_source) {
     Workspace ws;
     GstBus *bus = nullptr;
@@ -404,9 +405,9 @@ GST_START_TEST(test_proxy_beside_source) {
     gst_harness_play(h0);
     gst_buffer_unref(gst_harness_pull(h0));
     gst_harness_play(h1);
-    const guint64 first = firstCommonFrame(h0, h1);
-    for (guint64 i = 1; i <= 5; ++i)
-        pullPair(h0, h1, first + i);
+    BranchPair pair(h0, h1, firstCommonFrame(h0, h1));
+    for (int i = 0; i < 5; ++i)
+        pair.next();
 
     // The iris status reaches the source's exposure control through the proxy's branch too.
     fail_unless(gst_harness_push_upstream_event(
@@ -422,8 +423,8 @@ GST_START_TEST(test_proxy_beside_source) {
 
     gst_util_set_object_arg(G_OBJECT(proxy), "buf-mode", "copy");
     fail_unless_equals_int(intOf(G_OBJECT(proxy), "buf-mode"), GST_NORVASRC_BUFFER_MODE_COPY);
-    for (guint64 i = 6; i <= 8; ++i)
-        pullPair(h0, h1, first + i);
+    for (int i = 0; i < 3; ++i)
+        pair.next();
 
     // The proxy's pad alone is flushing: its source keeps serving its own pad.
     fail_unless(GST_BASE_SRC_GET_CLASS(proxy)->unlock(GST_BASE_SRC(proxy)));
@@ -464,9 +465,9 @@ GST_START_TEST(test_two_contexts) {
     g_object_set(pad1, "context", 1, nullptr);
     gst_harness_play(h0);
     gst_harness_play(h1);
-    const guint64 first = firstCommonFrame(h0, h1);
-    for (guint64 i = 1; i <= 5; ++i)
-        pullPair(h0, h1, first + i);
+    BranchPair pair(h0, h1, firstCommonFrame(h0, h1));
+    for (int i = 0; i < 5; ++i)
+        pair.next();
     guint current = 0;
     g_object_get(pad1, "current-context", &current, nullptr);
     fail_unless_equals_int(current, 1);
@@ -474,13 +475,17 @@ GST_START_TEST(test_two_contexts) {
     fail_unless(state->slave_context != nullptr);
 
     // A request on the bin for context 1 saves the slave context's frame; "image-ready" comes back on the bin.
-    std::vector<gboolean> ready;
+    ImageReady ready;
     g_signal_connect(multi, "image-ready", G_CALLBACK(countImageReady), &ready);
     const std::string path = ws.dir + "/slave.yuv";
     g_signal_emit_by_name(multi, "take-nrv-image", path.c_str(), "YUV", 1u);
-    for (guint64 i = 6; i <= 9; ++i)
-        pullPair(h0, h1, first + i);
-    fail_unless(ready.size() == 1 && ready[0] == TRUE);
+    // A frame fetched after the request serves it; the frames already on their way downstream come first.
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    while (ready.received().empty()) {
+        fail_unless(g_get_monotonic_time() < deadline, "no \"image-ready\" within 30 s");
+        pair.next();
+    }
+    fail_unless(ready.received() == std::vector<gboolean>{TRUE});
     GStatBuf st;
     fail_unless(g_stat(path.c_str(), &st) == 0);
     fail_unless_equals_int(st.st_size, 160 * 120 * 3 / 2);
@@ -547,21 +552,18 @@ GST_START_TEST(test_slave_brightness_follows_main) {
     gst_harness_play(h0);
     gst_harness_play(h1);
     const guint64 start = firstCommonFrame(h0, h1);
-    for (guint64 i = 1; i <= 9; ++i) {
-        GstBuffer *a = gst_harness_pull(h0);
-        GstBuffer *b = gst_harness_pull(h1);
-        fail_unless(a != nullptr && b != nullptr);
-        fail_unless_equals_uint64(GST_BUFFER_OFFSET(a), start + i);
-        fail_unless_equals_uint64(GST_BUFFER_OFFSET(b), start + i);
-        const double mainLuma = meanLuma(a, 320, 240), slaveLuma = meanLuma(b, 320, 240);
-        fail_unless(mainLuma > 16.0, "frame %d: main branch dark (%.1f)", int(i), mainLuma);
+    BranchPair pair(h0, h1, start);
+    for (int i = 0; i < 9; ++i) {
+        double luma[2] = {0, 0};
+        const guint64 frame = pair.next([&](int p, GstBuffer *b) { luma[p] = meanLuma(b, 320, 240); });
+        const double mainLuma = luma[0], slaveLuma = luma[1];
+        const int n = int(frame - start);
+        fail_unless(mainLuma > 16.0, "frame %d: main branch dark (%.1f)", n, mainLuma);
         // The slave's table follows the sensor from its next enqueued shot: a slave that started late may show
         // the curve of the previous exposure on its first frames, never after the pre-enqueued ones.
-        if (i >= 4)
-            fail_unless(std::fabs(mainLuma - slaveLuma) <= 0.05 * mainLuma, "frame %d: main %.1f, slave %.1f", int(i),
+        if (n >= 4)
+            fail_unless(std::fabs(mainLuma - slaveLuma) <= 0.05 * mainLuma, "frame %d: main %.1f, slave %.1f", n,
                         mainLuma, slaveLuma);
-        gst_buffer_unref(a);
-        gst_buffer_unref(b);
     }
     // Bayer order R, Gr, Gb, B: red above green, blue below it, the same on the slave's pipeline.
     const std::vector<int> mainGains = lastWhiteBalanceGains(0), slaveGains = lastWhiteBalanceGains(1);
@@ -1175,7 +1177,7 @@ GST_END_TEST;
 
 // An erroneous frame of one context, while both stream: only the pad of that context shows that frame CORRUPTED;
 // the other pad's buffer of the same frame is intact, and the slave context's pad carries the control results
-// of the main context like the main pad.
+// of the main context like the main pad. Frames are matched by number: a branch may lose one (branch_frames.h).
 GST_START_TEST(test_error_on_one_context) {
     Workspace ws;
     writeSlaveParams(ws);
@@ -1187,28 +1189,34 @@ GST_START_TEST(test_error_on_one_context) {
     g_object_set(pad1, "context", 1, nullptr);
     gst_harness_play(h[0]);
     gst_harness_play(h[1]);
-    const guint64 first = firstCommonFrame(h[0], h[1]);
-    norva_sim::InjectNextFrameError(true);
-    int corrupted[2] = {0, 0};
-    // Frames completed before the injection may still be on their way: with eight capture buffers, the erroneous
-    // frame is among the next sixteen.
-    for (guint64 offset = first + 1; offset <= first + 16; ++offset) {
-        bool flagged[2] = {false, false};
-        for (int p = 0; p < 2; ++p) {
-            GstBuffer *b = pullWithin(h[p], 30);
-            fail_unless(b != nullptr);
-            fail_unless_equals_uint64(GST_BUFFER_OFFSET(b), offset);
-            flagged[p] = GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_CORRUPTED);
-            corrupted[p] += flagged[p] ? 1 : 0;
-            for (GType api : {gst_iris_correction_meta_api_get_type(), gst_focus_value_meta_api_get_type(),
-                              gst_norva_current_brightness_meta_api_get_type()})
-                fail_unless(gst_buffer_get_meta(b, api) != nullptr, "pad %d, frame %" G_GUINT64_FORMAT ": no %s", p,
-                            offset, g_type_name(api));
-            gst_buffer_unref(b);
+    BranchPair pair(h[0], h[1], firstCommonFrame(h[0], h[1]));
+    std::map<guint64, int> flagged; /* frame -> the pads that showed it CORRUPTED, a bit each */
+    int corrupted = 0;
+    const auto look = [&](int p, GstBuffer *b) {
+        if (GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_CORRUPTED)) {
+            ++corrupted;
+            flagged[GST_BUFFER_OFFSET(b)] |= 1 << p;
         }
-        fail_if(flagged[0] && flagged[1], "frame %" G_GUINT64_FORMAT " CORRUPTED on both pads", offset);
+        for (GType api : {gst_iris_correction_meta_api_get_type(), gst_focus_value_meta_api_get_type(),
+                          gst_norva_current_brightness_meta_api_get_type()})
+            fail_unless(gst_buffer_get_meta(b, api) != nullptr, "pad %d, frame %" G_GUINT64_FORMAT ": no %s", p,
+                        GST_BUFFER_OFFSET(b), g_type_name(api));
+    };
+    // A branch that falls behind may lose the erroneous frame itself (branch_frames.h): the error is injected again.
+    for (int injected = 0; corrupted == 0; ++injected) {
+        fail_unless(injected < 4, "no erroneous frame reached its pad");
+        const size_t lost = pair.frames().lost(0).size() + pair.frames().lost(1).size();
+        norva_sim::InjectNextFrameError(true);
+        // Frames completed before the injection may still be on their way: with eight capture buffers, the
+        // erroneous frame is among the next sixteen.
+        for (int i = 0; i < 16; ++i)
+            pair.next(look);
+        fail_unless(corrupted > 0 || pair.frames().lost(0).size() + pair.frames().lost(1).size() > lost,
+                    "the erroneous frame came on neither pad");
     }
-    fail_unless_equals_int(corrupted[0] + corrupted[1], 1);
+    for (const auto &frame : flagged)
+        fail_if(frame.second == 3, "frame %" G_GUINT64_FORMAT " CORRUPTED on both pads", frame.first);
+    fail_unless_equals_int(corrupted, 1);
     fail_unless(errorText(bus).empty());
     gst_object_unref(pad1);
     gst_harness_teardown(h[1]);

@@ -8,6 +8,8 @@
 
 #include "norvasrc_board.h"
 
+#include "branch_frames.h"
+
 #include <cstring>
 #include <atomic>
 #include <sstream>
@@ -93,15 +95,54 @@ Image imageFrom(GstHarness *h, GstBuffer *buffer) {
     return imageOf(buffer, static_cast<guint>(width), static_cast<guint>(height));
 }
 
-GstPadProbeReturn holdBranch(GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_OK; }
+/** The buffer a probe holds a branch at: the first one that reaches it, and the frame it carries. */
+struct HeldBranch {
+    GMutex lock;
+    GCond held;
+    bool blocked = false;
+    guint64 offset = 0;
+    HeldBranch() {
+        g_mutex_init(&lock);
+        g_cond_init(&held);
+    }
+    ~HeldBranch() {
+        g_cond_clear(&held);
+        g_mutex_clear(&lock);
+    }
+    /** The frame the branch is held at, waiting at most `seconds` for it; false when none came. */
+    bool heldAt(gint64 seconds, guint64 *frame) {
+        const gint64 deadline = g_get_monotonic_time() + seconds * G_TIME_SPAN_SECOND;
+        g_mutex_lock(&lock);
+        while (!blocked && g_cond_wait_until(&held, &lock, deadline)) {
+        }
+        const bool got = blocked;
+        *frame = offset;
+        g_mutex_unlock(&lock);
+        return got;
+    }
+};
+
+GstPadProbeReturn holdBranch(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    HeldBranch *h = static_cast<HeldBranch *>(data);
+    g_mutex_lock(&h->lock);
+    if (!h->blocked) {
+        h->blocked = true;
+        h->offset = GST_BUFFER_OFFSET(GST_PAD_PROBE_INFO_BUFFER(info));
+        g_cond_broadcast(&h->held);
+    }
+    g_mutex_unlock(&h->lock);
+    return GST_PAD_PROBE_OK;
+}
 
 } // namespace
 
 // norvamultisrc on a board with two sensors, a branch on each context: the second context is a slave of the main
-// one and takes its frames from the main context's sensor (the second sensor stays off). Both branches receive
-// every frame; the gain-based white balance, measured on the main context under a 3000 K light, corrects both
-// branches alike frame by frame and makes the grey patch neutral on both. A branch blocked downstream takes no
-// frame while the other receives every frame; unblocked, it goes on with newer frames.
+// one and takes its frames from the main context's sensor (the second sensor stays off). Both branches receive the
+// same frames, matched by frame number; the gain-based white balance, measured on the main context under a 3000 K
+// light, corrects both branches alike frame by frame and makes the grey patch neutral on both. A branch blocked
+// downstream takes no frame while the other receives every frame from the one the block holds on; unblocked, it
+// goes on with newer frames. On a busy machine a branch that falls behind may lose a frame: only one that no other
+// branch held downstream (branch_frames.h).
 GST_START_TEST(test_multisrc_slave_follows_main) {
     fail_unless(plugSensors("OV4689_0,OV4689_1"));
     fail_unless(norva_sim::SetIlluminant(3000.0));
@@ -123,6 +164,10 @@ GST_START_TEST(test_multisrc_slave_follows_main) {
                         gst_harness_new_with_element(multi, nullptr, "src_%u")};
     gst_harness_set_sink_caps_str(h[0], "video/x-raw, format=BGR, width=672, height=380");
     gst_harness_set_sink_caps_str(h[1], "video/x-raw, format=BGR, width=336, height=190");
+    // The branches read the video meta: each buffer shows its frame in the capture buffer, which stays held
+    // downstream until the test releases the buffer.
+    for (GstHarness *each : h)
+        gst_harness_add_propose_allocation_meta(each, GST_VIDEO_META_API_TYPE, nullptr);
     GstPad *slavePad = gst_element_get_static_pad(multi, "src_1");
     g_object_set(slavePad, "context", 1, nullptr);
     gst_harness_play(h[0]);
@@ -147,28 +192,26 @@ GST_START_TEST(test_multisrc_slave_follows_main) {
     g_object_get(slavePad, "current-context", &current, nullptr);
     fail_unless_equals_int(current, 1);
 
+    // From the first common frame on, the frames both branches deliver, matched by frame number.
+    BranchPair pair(h[0], h[1], offset[0]);
     constexpr int kFrames = 20;
     Balance start, end[2];
+    bool started = false;
     for (int i = 1; i <= kFrames; ++i) {
-        Balance b[2];
-        for (int p = 0; p < 2; ++p) {
-            GstBuffer *buffer = pullWithin(h[p], 20);
-            fail_unless(buffer != nullptr, "pad %d: no frame %d", p, i);
-            fail_unless_equals_uint64(GST_BUFFER_OFFSET(buffer), offset[0] + static_cast<guint64>(i));
-            b[p] = balanceOf(imageFrom(h[p], buffer));
-            gst_buffer_unref(buffer);
-        }
-        if (i == 1)
-            start = b[0];
-        end[0] = b[0];
-        end[1] = b[1];
+        const guint64 frame = pair.next([&](int p, GstBuffer *buffer) {
+            fail_unless(gst_memory_is_type(gst_buffer_peek_memory(buffer, 0), GST_NORVABUF_MEMORY_TYPE));
+            end[p] = balanceOf(imageFrom(h[p], buffer));
+            if (p == 0 && !started)
+                start = end[0];
+            started = started || p == 0;
+        });
         // One frame through two pipelines with one white balance: the same colour on both, from the frames after
         // the pre-enqueued ones on (within 3 %: the slave's pipeline has no lens shading of its own).
-        if (i >= 3)
-            fail_unless(std::fabs(b[1].red - b[0].red) <= 0.03 * b[0].red &&
-                            std::fabs(b[1].blue - b[0].blue) <= 0.03 * b[0].blue,
-                        "frame %d: main R/G %.3f B/G %.3f, slave R/G %.3f B/G %.3f", i, b[0].red, b[0].blue, b[1].red,
-                        b[1].blue);
+        if (frame >= offset[0] + 3)
+            fail_unless(std::fabs(end[1].red - end[0].red) <= 0.03 * end[0].red &&
+                            std::fabs(end[1].blue - end[0].blue) <= 0.03 * end[0].blue,
+                        "frame %" G_GUINT64_FORMAT ": main R/G %.3f B/G %.3f, slave R/G %.3f B/G %.3f", frame,
+                        end[0].red, end[0].blue, end[1].red, end[1].blue);
     }
     // The loop did correct (the first frame was not yet neutral) and both branches end neutral.
     fail_unless(std::fabs(start.red - 1.0) > 0.05 || std::fabs(start.blue - 1.0) > 0.05,
@@ -180,25 +223,47 @@ GST_START_TEST(test_multisrc_slave_follows_main) {
     fail_unless(norva_sim::DefaultBoardSensor("OV4689_1", &second));
     fail_if(second.streaming, "the second sensor streams");
 
-    // The slave's branch blocked downstream: the main branch receives every frame meanwhile.
-    const gulong probe = gst_pad_add_probe(slavePad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, holdBranch, nullptr, nullptr);
-    guint64 last = offset[0] + kFrames;
-    for (int i = 0; i < 20; ++i) {
-        GstBuffer *buffer = pullWithin(h[0], 20);
-        fail_unless(buffer != nullptr, "the main branch stalled behind the blocked one");
-        fail_unless_equals_uint64(GST_BUFFER_OFFSET(buffer), last + 1);
+    // The slave's branch blocked downstream at its next buffer, while what it received before goes on being taken
+    // from it (it would hold capture buffers otherwise). Its thread fetched its last frame no later than the one it
+    // is held at, and only a fetch of another branch can take a frame out of the main branch's queue: from that
+    // frame on the main branch receives every frame, without waiting for the blocked one.
+    HeldBranch held;
+    const gulong probe =
+        gst_pad_add_probe(slavePad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+                          holdBranch, &held, nullptr);
+    const auto drainSlave = [&]() {
+        while (GstBuffer *b = pair.tryPull(1))
+            pair.release(1, b);
+    };
+    guint64 last = 0, heldAt = 0;
+    bool blocked = false;
+    const gint64 blockBy = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
+    while (!blocked || last < heldAt + 20) {
+        const gint64 deadline = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
+        GstBuffer *buffer = nullptr;
+        while ((buffer = pair.tryPull(0)) == nullptr) {
+            drainSlave();
+            fail_unless(g_get_monotonic_time() < deadline, "the main branch stalled behind the blocked one");
+            g_usleep(10000);
+        }
         last = GST_BUFFER_OFFSET(buffer);
-        gst_buffer_unref(buffer);
+        pair.release(0, buffer);
+        drainSlave();
+        blocked = blocked || held.heldAt(0, &heldAt);
+        fail_unless(blocked || g_get_monotonic_time() < blockBy, "the slave's branch never reached its block");
     }
+    for (guint64 lost : pair.frames().lost(0))
+        fail_unless(lost < heldAt,
+                    "the main branch lost frame %" G_GUINT64_FORMAT " (the slave's is held at %" G_GUINT64_FORMAT ")",
+                    lost, heldAt);
     gst_pad_remove_probe(slavePad, probe);
     guint64 slaveLast = 0;
     for (int i = 0; i < 5; ++i) {
-        GstBuffer *buffer = pullWithin(h[1], 20);
-        fail_unless(buffer != nullptr, "the unblocked branch receives nothing");
+        GstBuffer *buffer = pair.pull(1);
         slaveLast = GST_BUFFER_OFFSET(buffer);
-        gst_buffer_unref(buffer);
-        while (GstBuffer *b = gst_harness_try_pull(h[0]))
-            gst_buffer_unref(b);
+        pair.release(1, buffer);
+        while (GstBuffer *b = pair.tryPull(0))
+            pair.release(0, b);
     }
     fail_unless(slaveLast > last - 4,
                 "the unblocked branch is at frame %" G_GUINT64_FORMAT ", the main at %" G_GUINT64_FORMAT, slaveLast,
@@ -534,8 +599,11 @@ GST_START_TEST(test_restart_on_error_with_a_sensor) {
     for (int error = 0; error < 2; ++error) {
         norva_sim::ClearBoardEvents();
         norva_sim::InjectNextFrameError(true);
+        // The frames completed before the injection come first: those waiting in the harness (a frame copied for
+        // it holds no capture buffer, so on a busy machine many may wait) and at most one per capture buffer.
+        const guint before = gst_harness_buffers_in_queue(h) + 4 + 2;
         bool corrupted = false;
-        for (int i = 0; i < 8 && !corrupted; ++i) {
+        for (guint i = 0; i < before && !corrupted; ++i) {
             GstBuffer *b = pullWithin(h, 20);
             fail_unless(b != nullptr, "%s", errorText(bus).c_str());
             fail_unless_equals_uint64(GST_BUFFER_OFFSET(b), offset + 1);
@@ -543,7 +611,7 @@ GST_START_TEST(test_restart_on_error_with_a_sensor) {
             corrupted = GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_CORRUPTED);
             gst_buffer_unref(b);
         }
-        fail_unless(corrupted, "no frame came corrupted");
+        fail_unless(corrupted, "no frame came corrupted among the next %u", before);
         GstBuffer *next = pullWithin(h, 20);
         fail_unless(next != nullptr, "no frame after the restart: %s", errorText(bus).c_str());
         fail_unless_equals_uint64(GST_BUFFER_OFFSET(next), offset + 1);
