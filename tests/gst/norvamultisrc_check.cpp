@@ -1019,8 +1019,8 @@ GST_START_TEST(test_released_source_pad_stops_quietly) {
     GstElement *internal = elementOfPad(multi, "src_0");
     GstPad *ownPad = gst_element_get_static_pad(internal, "src");
 
-    // No frame goes back to the cameras meanwhile: a frame given back while the fetching pad waits for the device
-    // would wait for it too.
+    // No frame goes back to the cameras meanwhile, so that the capture buffers stay where they are while the pads
+    // wait for the held frame (a frame given back then would only be left for the fetching pad to return).
     sink0.keep(true);
     sink1.keep(true);
     bool flushing = false;
