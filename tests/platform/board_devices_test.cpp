@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -168,8 +170,9 @@ TEST_F(BoardDevices, PhyRecordsAndState) {
 }
 
 TEST_F(BoardDevices, PlatformFilesUnderTheRoot) {
-    const std::string root = testing::TempDir() + "board_root";
-    ::mkdir(root.c_str(), 0755);
+    std::string pattern = testing::TempDir() + "board_root_XXXXXX";
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+    const std::string root = pattern;
     ::mkdir((root + "/proc").c_str(), 0755);
     ::mkdir((root + "/proc/device-tree").c_str(), 0755);
     std::ofstream(root + "/proc/device-tree/model", std::ios::binary).write("simboard\0", 9);
@@ -180,11 +183,14 @@ TEST_F(BoardDevices, PlatformFilesUnderTheRoot) {
     ASSERT_NE(std::fgets(text, sizeof text, f), nullptr);
     std::fclose(f);
     EXPECT_STREQ(text, "simboard");
-    const std::string other = testing::TempDir() + "board_other.txt";
+    const std::string other = root + "_other.txt";
     std::ofstream(other) << "x";
     f = SEAM_Fopen(other.c_str(), "r");
-    ASSERT_NE(f, nullptr) << "paths outside the platform are used as they are";
-    std::fclose(f);
+    EXPECT_NE(f, nullptr) << "paths outside the platform are used as they are";
+    if (f != nullptr)
+        std::fclose(f);
+    std::remove(other.c_str());
+    std::filesystem::remove_all(root);
 }
 
 } // namespace

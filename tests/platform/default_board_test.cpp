@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -152,7 +153,9 @@ TEST_F(DefaultBoard, PlatformFilesFromMemory) {
     EXPECT_EQ(SEAM_Fopen("/etc/norva/boardcfg/norva-simboard.cfg", "w"), nullptr);
     EXPECT_EQ(errno, EACCES);
 
-    const std::string root = testing::TempDir() + "default_board_root";
+    std::string pattern = testing::TempDir() + "default_board_root_XXXXXX";
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+    const std::string root = pattern;
     std::filesystem::create_directories(root + "/proc/device-tree");
     std::ofstream(root + "/proc/device-tree/model", std::ios::binary).write("own\0", 4);
     norva_sim::SetPlatformRoot(root);

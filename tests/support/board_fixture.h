@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -95,8 +99,13 @@ public:
         SimTest::SetUp();
         norva_sim::SetVirtualClock(true);
         const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-        base_ = testing::TempDir() + "board_" + info->test_suite_name() + "_" + info->name();
-        std::filesystem::remove_all(base_);
+        // A folder of this run's own: two runs of the suite at once (two checkouts tested on one machine) must not
+        // share a board.
+        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+        std::replace(name.begin(), name.end(), '/', '_'); // parameterised names carry slashes
+        std::string pattern = testing::TempDir() + "board_" + name + "_XXXXXX";
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr) << pattern << ": " << std::strerror(errno);
+        base_ = pattern;
         root_ = base_ + "/root";
         home_ = base_ + "/home";
         std::filesystem::create_directories(root_ + "/proc/device-tree");
@@ -122,6 +131,10 @@ public:
     void TearDown() override {
         homeEnv_.reset();
         SimTest::TearDown();
+        if (!base_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(base_, ignored);
+        }
     }
 
     /** The device-tree model, NUL-terminated without a line end as the kernel writes it. */
