@@ -127,6 +127,8 @@ constexpr uint32_t kScaleLead = 16, kScaleTail = 48;
 struct ScaleFilter {
     uint32_t taps = 0;
     int16_t bins[8][kMaxScaleTaps] = {};
+    // bit b set when bins[b] is the identity phase: 64 at tap taps / 2 - 1 (the sample at floor(p)), 0 elsewhere
+    uint32_t identity = 0;
 };
 
 struct Scaler {
@@ -170,6 +172,10 @@ struct ScaleTable {
     std::vector<int32_t> blockBase;
     std::vector<uint32_t> pick;
     bool windowed = false;
+    // luma at pitch 1.0 whose columns all take the identity phase: output column x is the rounding of scratch
+    // index kScaleLead + copyFrom + x for x < copyCount, of the window's last column after them
+    bool copy = false;
+    uint32_t copyFrom = 0, copyCount = 0;
 };
 
 /** Vector kernels of one code path (baseline or AVX2). */
@@ -199,10 +205,18 @@ struct Kernels {
      * code, rounded and kept within 16 bits.
      */
     void (*scaleColumns)(const uint16_t *const *rows, const int16_t *taps, uint32_t nTaps, uint32_t n, int16_t *out);
-    /** Sums of pairs of the vertical pass's values, out[j] = in[2j] + in[2j + 1] within 16 bits (out may be in). */
-    void (*pairSums)(const int16_t *in, uint32_t n, int16_t *out);
+    /**
+     * The vertical pass of chroma with the sums of its pairs of columns: out[j] = V(2j) + V(2j + 1) within 16 bits
+     * for j < n, V(x) the value scaleColumns gives column x.
+     */
+    void (*scalePairs)(const uint16_t *const *rows, const int16_t *taps, uint32_t nTaps, uint32_t n, int16_t *out);
     /** The horizontal pass: n output samples from the scratch row `v`, rounded and clipped to 10 bits. */
     void (*scaleRow)(const int16_t *v, const ScaleTable &table, uint32_t n, uint16_t *out);
+    /**
+     * The horizontal pass of the identity phase (a tap of 64 on one source): out[x] = (v[x] + 2) >> 2 clipped to
+     * 10 bits.
+     */
+    void (*roundQuarters)(const int16_t *v, uint32_t n, uint16_t *out);
     /** A display row: YUV to RGB with the gamut mapper's clip into o0, o1, o2 (scratch), packed into out. */
     void (*displayRow)(pxlFormat format, const int16_t *coeff, const int32_t *k, int32_t lo, int32_t hi,
                        const uint16_t *c0, const uint16_t *y, const uint16_t *c2, uint32_t n, uint16_t *o0,
