@@ -359,11 +359,21 @@ struct RowTable {
 };
 
 /**
+ * In each 128-bit lane, the sums of the four 32-bit values of a, b, c and d in that order: the values interleaved
+ * and added (two unpacks and an addition a level), cheaper than horizontal additions.
+ */
+ISP_TARGET_AVX2 inline __m256i laneSums(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i ab = _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+    const __m256i cd = _mm256_add_epi32(_mm256_unpacklo_epi32(c, d), _mm256_unpackhi_epi32(c, d));
+    return _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
+}
+
+/**
  * A block of 8 output columns, (Σ + 2^(shift - 1)) >> shift in 32-bit lanes. Short filters (2 or 4 taps) take each
  * pair of taps on each column's pair of sources by one multiply-add: a windowed block picks the pairs by permutation
  * from the 16 values from its first column's first tap (the same picks for every pair of taps, 2 sources further
  * each), another gathers them. Long ones (8 or 16 taps) take each column's sources in one load and its taps by
- * multiply-adds, the partial sums added across by horizontal additions.
+ * multiply-adds, the partial sums added across.
  */
 template <uint32_t kPairs, Sources kFrom>
 ISP_TARGET_AVX2 inline __m256i scaleBlock(const int16_t *v, const RowTable &t, uint32_t x) {
@@ -376,8 +386,7 @@ ISP_TARGET_AVX2 inline __m256i scaleBlock(const int16_t *v, const RowTable &t, u
                                      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + 16 * i)));
         }
         // columns 0-3 then 4-7, each lane's half of their sums
-        const __m256i e = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], p[3]));
-        const __m256i f = _mm256_hadd_epi32(_mm256_hadd_epi32(p[4], p[5]), _mm256_hadd_epi32(p[6], p[7]));
+        const __m256i e = laneSums(p[0], p[1], p[2], p[3]), f = laneSums(p[4], p[5], p[6], p[7]);
         const __m256i sum =
             _mm256_add_epi32(_mm256_permute2x128_si256(e, f, 0x20), _mm256_permute2x128_si256(e, f, 0x31));
         return _mm256_sra_epi32(_mm256_add_epi32(sum, t.rounding), t.shift);
@@ -393,7 +402,7 @@ ISP_TARGET_AVX2 inline __m256i scaleBlock(const int16_t *v, const RowTable &t, u
             q[i] = _mm256_madd_epi16(s, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + 16 * i)));
         }
         // columns 0, 2, 4, 6 in the low half, 1, 3, 5, 7 in the high one
-        const __m256i e = _mm256_hadd_epi32(_mm256_hadd_epi32(q[0], q[1]), _mm256_hadd_epi32(q[2], q[3]));
+        const __m256i e = laneSums(q[0], q[1], q[2], q[3]);
         const __m256i sum = _mm256_permutevar8x32_epi32(e, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
         return _mm256_sra_epi32(_mm256_add_epi32(sum, t.rounding), t.shift);
     }
