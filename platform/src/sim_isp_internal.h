@@ -172,6 +172,12 @@ struct ScaleTable {
     std::vector<int32_t> blockBase;
     std::vector<uint32_t> pick;
     bool windowed = false;
+    // for those kernels, per group of 4 output columns (half a block): the scratch index of its first column's first
+    // tap, and for each column the byte offsets in the 8 values from it of its first pair of sources (2o .. 2o + 3);
+    // `lanes` when every column's taps lie within those 8 values
+    std::vector<int32_t> laneBase;
+    std::vector<uint8_t> laneBytes;
+    bool lanes = false;
     // luma at pitch 1.0 whose columns all take the identity phase: output column x is the rounding of scratch
     // index kScaleLead + copyFrom + x for x < copyCount, of the window's last column after them
     bool copy = false;

@@ -115,6 +115,8 @@ void PrepareTable(ScaleTable &t, const ScaleFilter &f, const Scaler &sc, uint32_
     if (t.blockBase.size() < blocks) {
         t.blockBase.resize(blocks);
         t.pick.resize(size_t(blocks) * 8);
+        t.laneBase.resize(size_t(blocks) * 2);
+        t.laneBytes.resize(size_t(blocks) * 32);
     }
     int64_t lo = sources, hi = 0;
     for (uint32_t x = 0; x < n; x++) {
@@ -151,6 +153,18 @@ void PrepareTable(ScaleTable &t, const ScaleFilter &f, const Scaler &sc, uint32_
             const uint32_t o = x < n ? uint32_t(t.first[x] - base) : 0u;
             t.pick[x] = (o >> 1) | (o & 1u) << 31;
             t.windowed = t.windowed && o < 16u;
+        }
+    }
+    t.lanes = f.taps <= 4;
+    for (uint32_t g = 0; g < 2 * blocks; g++) {
+        const int32_t base = t.first[std::min(4 * g, n - 1)];
+        t.laneBase[g] = base;
+        for (uint32_t x = 4 * g; x < 4 * g + 4; x++) {
+            const uint32_t o = x < n ? uint32_t(t.first[x] - base) : 0u;
+            for (uint32_t b = 0; b < 4; b++) {
+                t.laneBytes[4 * size_t(x) + b] = uint8_t(std::min(2 * o + b, 255u));
+            }
+            t.lanes = t.lanes && o + f.taps <= 8u;
         }
     }
     // luma at pitch 1.0 sits on the grid, phase 0: with the identity there, each column is its one source, that
@@ -345,7 +359,7 @@ ISP_TARGET_AVX2 inline __m256i sourcePairs(const int16_t *p, __m256i pick) {
 }
 
 /** How a vector kernel takes the sources of a block of 8 output columns. */
-enum class Sources { kWindow, kGather, kDot };
+enum class Sources { kLanes, kWindow, kGather, kDot };
 
 /** A table's members and constants in locals for the vector kernels, which the stores cannot change. */
 struct RowTable {
@@ -356,6 +370,8 @@ struct RowTable {
     const uint32_t *weights;
     const int32_t *blockBase;
     const uint32_t *pick;
+    const int32_t *laneBase;
+    const uint8_t *laneBytes;
 };
 
 /**
@@ -408,7 +424,18 @@ ISP_TARGET_AVX2 inline __m256i scaleBlock(const int16_t *v, const RowTable &t, u
     }
     const uint32_t *w = t.weights + size_t(x / 8) * kPairs * 8;
     __m256i sum = t.rounding;
-    if (kFrom == Sources::kWindow) {
+    if (kFrom == Sources::kLanes) {
+        // each half's 8 values from its first column's first tap, each column's pairs picked by byte shuffles
+        const __m256i src = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + t.laneBase[x / 4]))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + t.laneBase[x / 4 + 1])), 1);
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.laneBytes + 4 * size_t(x)));
+        for (uint32_t j = 0; j < kPairs; j++) {
+            const __m256i pairs = _mm256_shuffle_epi8(src, _mm256_add_epi8(bytes, _mm256_set1_epi8(char(4 * j))));
+            sum = _mm256_add_epi32(
+                sum, _mm256_madd_epi16(pairs, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w + 8 * j))));
+        }
+    } else if (kFrom == Sources::kWindow) {
         const int16_t *base = v + t.blockBase[x / 8];
         const __m256i pick = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.pick + x));
         for (uint32_t j = 0; j < kPairs; j++) {
@@ -436,7 +463,9 @@ ISP_TARGET_AVX2 inline void scaleRowVec(const int16_t *v, const ScaleTable &tabl
                      table.coeff.data(),
                      table.weights.data(),
                      table.blockBase.data(),
-                     table.pick.data()};
+                     table.pick.data(),
+                     table.laneBase.data(),
+                     table.laneBytes.data()};
     const __m256i top = _mm256_set1_epi16(1023);
     uint32_t x = 0;
     for (; x + 16 <= n; x += 16) {
@@ -462,7 +491,9 @@ ISP_TARGET_AVX2 void scaleRowAvx2(const int16_t *v, const ScaleTable &t, uint32_
         break;
     default:
         byPairs(t.taps, [&](auto pairs) {
-            if (t.windowed) {
+            if (t.lanes) {
+                scaleRowVec<decltype(pairs)::value, Sources::kLanes>(v, t, n, out);
+            } else if (t.windowed) {
                 scaleRowVec<decltype(pairs)::value, Sources::kWindow>(v, t, n, out);
             } else {
                 scaleRowVec<decltype(pairs)::value, Sources::kGather>(v, t, n, out);

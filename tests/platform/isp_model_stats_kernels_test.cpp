@@ -708,8 +708,9 @@ void scaleTaps(uint32_t taps, Taps kind, std::mt19937 &rng, QOR_INT8 *table) {
 }
 
 // A scaled row of one plane, the vertical then the horizontal pass, with the filters of each scaler (16 to 2 taps)
-// holding a pitch's coefficients or taps at the ends of 8 bits: pitches whose blocks of 8 columns keep their first
-// taps within 16 scratch columns (up, 1.0 off the grid, 1.5, near 2.0 and 2.0) and ones that do not (up to 4.0),
+// holding a pitch's coefficients or taps at the ends of 8 bits: pitches whose short filters keep each 4 columns' taps
+// within 8 scratch columns (chroma's sums of pairs up to 1.33 source a column), whose blocks of 8 columns keep their
+// first taps within 16 (up, 1.0 off the grid, 1.5, near 2.0 and 2.0) and ones that do not (up to 6.0),
 // outputs running past the row's end, widths on and off a vector step, rows at every eighth of a pixel; planes of
 // extreme and random codes, also beyond 10 bits, so that the sums leave 16 bits and 10 bits on both sides. The
 // coefficients of pitch 1.0 put the identity at phase 0, which rows on the grid and luma columns at pitch 1.0 take
@@ -723,10 +724,10 @@ TEST(IspStatsKernels, ScalePlaneRowSameOnEveryCodePath) {
     using norva_sim::isp::kScaleTail;
     const uint32_t W = 61, H = 9;
     const ScaleRowCase cases[] = {
-        {16384, 0, 118}, {32768, 0, 61},  {32768, 3, 60},  {32768, 0, 72}, {49152, 0, 40},
-        {49152, 7, 40},  {40000, 1, 33},  {63000, 0, 31},  {65535, 2, 32}, {65536, 0, 30},
-        {70000, 0, 26},  {21845, 0, 91},  {49152, 20, 40}, {32768, 60, 9}, {12345, 1, 100},
-        {49152, 0, 7},   {131072, 0, 16}, {131072, 3, 18}, {98304, 0, 22}, {90000, 5, 24},
+        {16384, 0, 118}, {32768, 0, 61}, {32768, 3, 60},  {32768, 0, 72},  {49152, 0, 40},  {49152, 7, 40},
+        {40000, 1, 33},  {63000, 0, 31}, {65535, 2, 32},  {65536, 0, 30},  {70000, 0, 26},  {21845, 0, 91},
+        {49152, 20, 40}, {32768, 60, 9}, {12345, 1, 100}, {49152, 0, 7},   {131072, 0, 16}, {131072, 3, 18},
+        {98304, 0, 22},  {90000, 5, 24}, {163840, 0, 12}, {196608, 1, 10},
     };
     std::mt19937 rng(33);
     std::vector<uint16_t> plane(size_t(W) * H);
@@ -773,7 +774,8 @@ TEST(IspStatsKernels, ScalePlaneRowSameOnEveryCodePath) {
                         EXPECT_EQ(got, want)
                             << hf.taps << " by " << vf.taps << " taps, " << tapsName(kind) << ", pitch " << c.pitch
                             << ", offset " << c.offset << ", " << sc.outW << " columns, eighth " << eighth
-                            << (table.windowed ? " (windowed)" : "") << (shortcut ? " (identity phase)" : "");
+                            << (table.lanes ? " (lanes)" : (table.windowed ? " (windowed)" : ""))
+                            << (shortcut ? " (identity phase)" : "");
                         EXPECT_EQ(want, filtered)
                             << hf.taps << " by " << vf.taps << " taps, " << tapsName(kind) << ", pitch " << c.pitch
                             << ", offset " << c.offset << ", " << sc.outW << " columns, eighth " << eighth;
