@@ -184,6 +184,18 @@ struct ScaleTable {
     uint32_t copyFrom = 0, copyCount = 0;
 };
 
+/**
+ * A scaler with its horizontal filters for luma and for chroma (`tables` once made), and the registers (their bytes,
+ * padding included) and window they were made from.
+ */
+struct ScalerState {
+    bool valid = false, tables = false;
+    uint32_t W = 0, H = 0;
+    CI_MODULE_SCALER key{};
+    Scaler sc;
+    ScaleTable luma, chroma;
+};
+
 /** Vector kernels of one code path (baseline or AVX2). */
 struct Kernels {
     void (*applyShading)(float *gain, uint32_t W, uint16_t *v);
@@ -357,8 +369,8 @@ struct IspModel::Impl {
     std::vector<float> lshColW2;   /* the same per column (each cell's twice), for shadeRun */
     std::vector<uint32_t> lshRuns; /* first cell of each run of cells between the same vertices, then the end */
     std::vector<float> lshCx;      /* per column: -1 at the left edge to +1 at the right edge (gradients) */
-    // horizontal filters of the scalers in use, for luma and for chroma
-    isp::ScaleTable encLuma, encChroma, dispLuma, dispChroma;
+    // the encoder and display scalers with their horizontal filters
+    isp::ScalerState enc, disp;
 
     uint16_t hisMap[1024];            /* 10-bit luma → histogram input after offset and scale */
     bool hisIdentity;                 /* hisMap keeps every value */
@@ -489,6 +501,12 @@ bool AwsNearCurve(const FrameContext &f, int32_t logR, int32_t logG, int32_t log
 void SourceRows(const Scaler &sc, uint32_t oy, uint32_t vsub, uint32_t H, uint32_t *first, uint32_t *last);
 /** The horizontal filter `f` of a scaler over an input of W columns, for chroma (`half`) or luma (grown only). */
 void PrepareTable(ScaleTable &table, const ScaleFilter &f, const Scaler &sc, uint32_t W, bool half);
+/**
+ * The scaler of registers r over a window of W x H, with its horizontal filters when the output is `active`: made
+ * again only when the registers or the window differ from those it was made from.
+ */
+const Scaler &PrepareScaler(ScalerState &s, const CI_MODULE_SCALER &r, bool display, uint32_t W, uint32_t H,
+                            bool active);
 /**
  * One output row of one plane of a scaler: the vertical filter `v` at position `pos` (1/65536 of a row) over the
  * plane's rows (window row y is ring row y % ringRows), then the horizontal filter `h` (PrepareTable's) into `out`.

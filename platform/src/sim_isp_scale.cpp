@@ -5,6 +5,7 @@
  */
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 
 #include "sim_isp_internal.h"
@@ -172,6 +173,24 @@ void PrepareTable(ScaleTable &t, const ScaleFilter &f, const Scaler &sc, uint32_
     t.copy = !half && sc.pitchX == 32768u && (f.identity & 1u) != 0;
     t.copyFrom = sc.offX;
     t.copyCount = sc.offX < W ? std::min(n, W - sc.offX) : 0u;
+}
+
+const Scaler &PrepareScaler(ScalerState &s, const CI_MODULE_SCALER &r, bool display, uint32_t W, uint32_t H,
+                            bool active) {
+    if (!s.valid || s.W != W || s.H != H || std::memcmp(&s.key, &r, sizeof(CI_MODULE_SCALER)) != 0) {
+        s.sc = ScalerOf(r, display, W, H);
+        std::memcpy(&s.key, &r, sizeof(CI_MODULE_SCALER));
+        s.W = W;
+        s.H = H;
+        s.valid = true;
+        s.tables = false;
+    }
+    if (active && !s.tables) {
+        PrepareTable(s.luma, s.sc.hLuma, s.sc, W, false);
+        PrepareTable(s.chroma, s.sc.hChroma, s.sc, W, true);
+        s.tables = true;
+    }
+    return s.sc;
 }
 
 uint32_t PlaneRowsNeeded(const FrameContext &f, bool enc, bool disp) {
@@ -875,7 +894,7 @@ void EncoderRows(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32
             if (sc.identity) {
                 planeRow(f, b, row, &y[k], &c0[k], &c2[k]);
             } else {
-                y[k] = scaledLuma(m, f, b, sc, m.encLuma, row, b.sY[k].data());
+                y[k] = scaledLuma(m, f, b, sc, m.enc.luma, row, b.sY[k].data());
             }
             if (oy + k < sc.outH) {
                 m.k.packLuma(y[k], sc.outW, depth, b.encY.row(oy + k));
@@ -886,7 +905,7 @@ void EncoderRows(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32
             }
         }
         if (!sc.identity) {
-            scaledChroma(m, f, b, sc, m.encChroma, chromaPosition(sc, oy, vsub), b.sC0[0].data(), b.sC2[0].data());
+            scaledChroma(m, f, b, sc, m.enc.chroma, chromaPosition(sc, oy, vsub), b.sC0[0].data(), b.sC2[0].data());
             c0[0] = b.sC0[0].data();
             c2[0] = b.sC2[0].data();
         }
@@ -943,8 +962,8 @@ void DisplayRows(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32
         if (sc.identity) {
             planeRow(f, b, oy, &y, &c0, &c2);
         } else {
-            y = scaledLuma(m, f, b, sc, m.dispLuma, oy, b.sY[0].data());
-            scaledChroma(m, f, b, sc, m.dispChroma, ScalePosition(sc.offY, sc.pitchY, oy), b.sC0[0].data(),
+            y = scaledLuma(m, f, b, sc, m.disp.luma, oy, b.sY[0].data());
+            scaledChroma(m, f, b, sc, m.disp.chroma, ScalePosition(sc.offY, sc.pitchY, oy), b.sC0[0].data(),
                          b.sC2[0].data());
             c0 = b.sC0[0].data();
             c2 = b.sC2[0].data();
