@@ -162,8 +162,8 @@ struct ScaleTable {
     std::vector<int32_t> first;
     // per output column, its taps
     std::vector<int16_t> coeff;
-    // for the vector kernels of 2 and 4 taps, per block of 8 output columns, per pair j of taps, per column: taps 2j
-    // and 2j + 1 as a pair of 16-bit values
+    // for the vector kernels that take pairs of taps, per block of 8 output columns, per pair j of taps, per column:
+    // taps 2j and 2j + 1 as a pair of 16-bit values
     std::vector<uint32_t> weights;
     // for those kernels, per block of 8 output columns: the scratch index of its first column's first tap; for
     // each column, the offset o of its first tap from it as o >> 1 | (o & 1) << 31 (the pair of 16-bit values at o,
@@ -172,9 +172,10 @@ struct ScaleTable {
     std::vector<int32_t> blockBase;
     std::vector<uint32_t> pick;
     bool windowed = false;
-    // for those kernels, per group of 4 output columns (half a block): the scratch index of its first column's first
-    // tap, and for each column the byte offsets in the 8 values from it of its first pair of sources (2o .. 2o + 3);
-    // `lanes` when every column's taps lie within those 8 values
+    // for the vector kernels, per group of 4 output columns (half a block): the scratch index of its first column's
+    // first tap, and for each column the byte offsets in the 8 values from it of its first pair of sources (2o to
+    // 2o + 3); `lanes` when each column's first 4 taps (or 2, of 2) lie within those 8 values, so that taps 4m to
+    // 4m + 3 lie within the 8 values 4m further
     std::vector<int32_t> laneBase;
     std::vector<uint8_t> laneBytes;
     bool lanes = false;

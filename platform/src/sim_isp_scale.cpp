@@ -156,7 +156,7 @@ void PrepareTable(ScaleTable &t, const ScaleFilter &f, const Scaler &sc, uint32_
             t.windowed = t.windowed && o < 16u;
         }
     }
-    t.lanes = f.taps <= 4;
+    t.lanes = true;
     for (uint32_t g = 0; g < 2 * blocks; g++) {
         const int32_t base = t.first[std::min(4 * g, n - 1)];
         t.laneBase[g] = base;
@@ -165,7 +165,7 @@ void PrepareTable(ScaleTable &t, const ScaleFilter &f, const Scaler &sc, uint32_
             for (uint32_t b = 0; b < 4; b++) {
                 t.laneBytes[4 * size_t(x) + b] = uint8_t(std::min(2 * o + b, 255u));
             }
-            t.lanes = t.lanes && o + f.taps <= 8u;
+            t.lanes = t.lanes && o + std::min(f.taps, 4u) <= 8u;
         }
     }
     // luma at pitch 1.0 sits on the grid, phase 0: with the identity there, each column is its one source, that
@@ -404,11 +404,13 @@ ISP_TARGET_AVX2 inline __m256i laneSums(__m256i a, __m256i b, __m256i c, __m256i
 }
 
 /**
- * A block of 8 output columns, (Σ + 2^(shift - 1)) >> shift in 32-bit lanes. Short filters (2 or 4 taps) take each
- * pair of taps on each column's pair of sources by one multiply-add: a windowed block picks the pairs by permutation
- * from the 16 values from its first column's first tap (the same picks for every pair of taps, 2 sources further
- * each), another gathers them. Long ones (8 or 16 taps) take each column's sources in one load and its taps by
- * multiply-adds, the partial sums added across.
+ * A block of 8 output columns, (Σ + 2^(shift - 1)) >> shift in 32-bit lanes. With `lanes` each pair of taps on each
+ * column's pair of sources by one multiply-add, the pairs picked by byte shuffles within each half of the block
+ * (taps 4m to 4m + 3 from the 8 values 4m sources from the half's first column's first tap). Otherwise short filters
+ * (2 or 4 taps) do the same with the pairs picked by permutation from the 16 values from the block's first column's
+ * first tap in a windowed block (the same picks for every pair of taps, 2 sources further each), gathered in another;
+ * long ones (8 or 16 taps) take each column's sources in one load and its taps by multiply-adds, the partial sums
+ * added across.
  */
 template <uint32_t kPairs, Sources kFrom>
 ISP_TARGET_AVX2 inline __m256i scaleBlock(const int16_t *v, const RowTable &t, uint32_t x) {
@@ -444,13 +446,18 @@ ISP_TARGET_AVX2 inline __m256i scaleBlock(const int16_t *v, const RowTable &t, u
     const uint32_t *w = t.weights + size_t(x / 8) * kPairs * 8;
     __m256i sum = t.rounding;
     if (kFrom == Sources::kLanes) {
-        // each half's 8 values from its first column's first tap, each column's pairs picked by byte shuffles
-        const __m256i src = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + t.laneBase[x / 4]))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + t.laneBase[x / 4 + 1])), 1);
+        // each half's 8 values from its first column's tap 4m hold every column's taps 4m to 4m + 3
+        const int16_t *lo = v + t.laneBase[x / 4], *hi = v + t.laneBase[x / 4 + 1];
         const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.laneBytes + 4 * size_t(x)));
+        const __m256i next = _mm256_add_epi8(bytes, _mm256_set1_epi8(4));
+        __m256i src = _mm256_setzero_si256();
         for (uint32_t j = 0; j < kPairs; j++) {
-            const __m256i pairs = _mm256_shuffle_epi8(src, _mm256_add_epi8(bytes, _mm256_set1_epi8(char(4 * j))));
+            if (j % 2 == 0) {
+                src = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lo + 2 * j))),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi + 2 * j)), 1);
+            }
+            const __m256i pairs = _mm256_shuffle_epi8(src, j % 2 == 0 ? bytes : next);
             sum = _mm256_add_epi32(
                 sum, _mm256_madd_epi16(pairs, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w + 8 * j))));
         }
@@ -501,6 +508,10 @@ ISP_TARGET_AVX2 inline void scaleRowVec(const int16_t *v, const ScaleTable &tabl
     scaleRowBody<kPairs>(v, table, x, n, out);
 }
 ISP_TARGET_AVX2 void scaleRowAvx2(const int16_t *v, const ScaleTable &t, uint32_t n, uint16_t *out) {
+    if (t.lanes) {
+        byPairs(t.taps, [&](auto pairs) { scaleRowVec<decltype(pairs)::value, Sources::kLanes>(v, t, n, out); });
+        return;
+    }
     switch (t.taps) {
     case 16:
         scaleRowVec<8, Sources::kDot>(v, t, n, out);
@@ -510,9 +521,7 @@ ISP_TARGET_AVX2 void scaleRowAvx2(const int16_t *v, const ScaleTable &t, uint32_
         break;
     default:
         byPairs(t.taps, [&](auto pairs) {
-            if (t.lanes) {
-                scaleRowVec<decltype(pairs)::value, Sources::kLanes>(v, t, n, out);
-            } else if (t.windowed) {
+            if (t.windowed) {
                 scaleRowVec<decltype(pairs)::value, Sources::kWindow>(v, t, n, out);
             } else {
                 scaleRowVec<decltype(pairs)::value, Sources::kGather>(v, t, n, out);

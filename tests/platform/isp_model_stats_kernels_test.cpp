@@ -708,9 +708,9 @@ void scaleTaps(uint32_t taps, Taps kind, std::mt19937 &rng, QOR_INT8 *table) {
 }
 
 // A scaled row of one plane, the vertical then the horizontal pass, with the filters of each scaler (16 to 2 taps)
-// holding a pitch's coefficients or taps at the ends of 8 bits: pitches whose short filters keep each 4 columns' taps
-// within 8 scratch columns (chroma's sums of pairs up to 1.33 source a column), whose blocks of 8 columns keep their
-// first taps within 16 (up, 1.0 off the grid, 1.5, near 2.0 and 2.0) and ones that do not (up to 6.0),
+// holding a pitch's coefficients or taps at the ends of 8 bits: pitches that keep each 4 columns' first 4 taps within
+// 8 scratch columns (up to 4 sources in 3 columns), whose blocks of 8 columns keep their first taps within 16 (up,
+// 1.0 off the grid, 1.5, near 2.0 and 2.0) and ones that do not (up to 6.0),
 // outputs running past the row's end, widths on and off a vector step, rows at every eighth of a pixel; planes of
 // extreme and random codes, also beyond 10 bits, so that the sums leave 16 bits and 10 bits on both sides. The
 // coefficients of pitch 1.0 put the identity at phase 0, which rows on the grid and luma columns at pitch 1.0 take
