@@ -127,6 +127,8 @@ constexpr uint32_t kScaleLead = 16, kScaleTail = 48;
 struct ScaleFilter {
     uint32_t taps = 0;
     int16_t bins[8][kMaxScaleTaps] = {};
+    // bit b set when bins[b] is the identity phase: 64 at tap taps / 2 - 1 (the sample at floor(p)), 0 elsewhere
+    uint32_t identity = 0;
 };
 
 struct Scaler {
@@ -160,8 +162,8 @@ struct ScaleTable {
     std::vector<int32_t> first;
     // per output column, its taps
     std::vector<int16_t> coeff;
-    // for the vector kernels of 2 and 4 taps, per block of 8 output columns, per pair j of taps, per column: taps 2j
-    // and 2j + 1 as a pair of 16-bit values
+    // for the vector kernels that take pairs of taps, per block of 8 output columns, per pair j of taps, per column:
+    // taps 2j and 2j + 1 as a pair of 16-bit values
     std::vector<uint32_t> weights;
     // for those kernels, per block of 8 output columns: the scratch index of its first column's first tap; for
     // each column, the offset o of its first tap from it as o >> 1 | (o & 1) << 31 (the pair of 16-bit values at o,
@@ -170,6 +172,29 @@ struct ScaleTable {
     std::vector<int32_t> blockBase;
     std::vector<uint32_t> pick;
     bool windowed = false;
+    // for the vector kernels, per group of 4 output columns (half a block): the scratch index of its first column's
+    // first tap, and for each column the byte offsets in the 8 values from it of its first pair of sources (2o to
+    // 2o + 3); `lanes` when each column's first 4 taps (or 2, of 2) lie within those 8 values, so that taps 4m to
+    // 4m + 3 lie within the 8 values 4m further
+    std::vector<int32_t> laneBase;
+    std::vector<uint8_t> laneBytes;
+    bool lanes = false;
+    // luma at pitch 1.0 whose columns all take the identity phase: output column x is the rounding of scratch
+    // index kScaleLead + copyFrom + x for x < copyCount, of the window's last column after them
+    bool copy = false;
+    uint32_t copyFrom = 0, copyCount = 0;
+};
+
+/**
+ * A scaler with its horizontal filters for luma and for chroma (`tables` once made), and the registers (their bytes,
+ * padding included) and window they were made from.
+ */
+struct ScalerState {
+    bool valid = false, tables = false;
+    uint32_t W = 0, H = 0;
+    CI_MODULE_SCALER key{};
+    Scaler sc;
+    ScaleTable luma, chroma;
 };
 
 /** Vector kernels of one code path (baseline or AVX2). */
@@ -199,10 +224,18 @@ struct Kernels {
      * code, rounded and kept within 16 bits.
      */
     void (*scaleColumns)(const uint16_t *const *rows, const int16_t *taps, uint32_t nTaps, uint32_t n, int16_t *out);
-    /** Sums of pairs of the vertical pass's values, out[j] = in[2j] + in[2j + 1] within 16 bits (out may be in). */
-    void (*pairSums)(const int16_t *in, uint32_t n, int16_t *out);
+    /**
+     * The vertical pass of chroma with the sums of its pairs of columns: out[j] = V(2j) + V(2j + 1) within 16 bits
+     * for j < n, V(x) the value scaleColumns gives column x.
+     */
+    void (*scalePairs)(const uint16_t *const *rows, const int16_t *taps, uint32_t nTaps, uint32_t n, int16_t *out);
     /** The horizontal pass: n output samples from the scratch row `v`, rounded and clipped to 10 bits. */
     void (*scaleRow)(const int16_t *v, const ScaleTable &table, uint32_t n, uint16_t *out);
+    /**
+     * The horizontal pass of the identity phase (a tap of 64 on one source): out[x] = (v[x] + 2) >> 2 clipped to
+     * 10 bits.
+     */
+    void (*roundQuarters)(const int16_t *v, uint32_t n, uint16_t *out);
     /** A display row: YUV to RGB with the gamut mapper's clip into o0, o1, o2 (scratch), packed into out. */
     void (*displayRow)(pxlFormat format, const int16_t *coeff, const int32_t *k, int32_t lo, int32_t hi,
                        const uint16_t *c0, const uint16_t *y, const uint16_t *c2, uint32_t n, uint16_t *o0,
@@ -337,8 +370,8 @@ struct IspModel::Impl {
     std::vector<float> lshColW2;   /* the same per column (each cell's twice), for shadeRun */
     std::vector<uint32_t> lshRuns; /* first cell of each run of cells between the same vertices, then the end */
     std::vector<float> lshCx;      /* per column: -1 at the left edge to +1 at the right edge (gradients) */
-    // horizontal filters of the scalers in use, for luma and for chroma
-    isp::ScaleTable encLuma, encChroma, dispLuma, dispChroma;
+    // the encoder and display scalers with their horizontal filters
+    isp::ScalerState enc, disp;
 
     uint16_t hisMap[1024];            /* 10-bit luma → histogram input after offset and scale */
     bool hisIdentity;                 /* hisMap keeps every value */
@@ -469,6 +502,12 @@ bool AwsNearCurve(const FrameContext &f, int32_t logR, int32_t logG, int32_t log
 void SourceRows(const Scaler &sc, uint32_t oy, uint32_t vsub, uint32_t H, uint32_t *first, uint32_t *last);
 /** The horizontal filter `f` of a scaler over an input of W columns, for chroma (`half`) or luma (grown only). */
 void PrepareTable(ScaleTable &table, const ScaleFilter &f, const Scaler &sc, uint32_t W, bool half);
+/**
+ * The scaler of registers r over a window of W x H, with its horizontal filters when the output is `active`: made
+ * again only when the registers or the window differ from those it was made from.
+ */
+const Scaler &PrepareScaler(ScalerState &s, const CI_MODULE_SCALER &r, bool display, uint32_t W, uint32_t H,
+                            bool active);
 /**
  * One output row of one plane of a scaler: the vertical filter `v` at position `pos` (1/65536 of a row) over the
  * plane's rows (window row y is ring row y % ringRows), then the horizontal filter `h` (PrepareTable's) into `out`.

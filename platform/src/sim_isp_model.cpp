@@ -593,16 +593,8 @@ QOR_RESULT IspModel::process(const IspInputFrame &input, const IspFrameSettings 
     m.fosTiles = gridRanges(m.fosRange, f.W, st.sFocusStats.ui16Left, st.sFocusStats.ui16Width);
 
     const bool enc = b0.encY.active(), disp = b0.disp.active();
-    f.encSc = isp::ScalerOf(reg.sEncoderScaler, false, f.W, f.H);
-    f.dispSc = isp::ScalerOf(reg.sDisplayScaler, true, f.W, f.H);
-    if (enc) {
-        isp::PrepareTable(m.encLuma, f.encSc.hLuma, f.encSc, f.W, false);
-        isp::PrepareTable(m.encChroma, f.encSc.hChroma, f.encSc, f.W, true);
-    }
-    if (disp) {
-        isp::PrepareTable(m.dispLuma, f.dispSc.hLuma, f.dispSc, f.W, false);
-        isp::PrepareTable(m.dispChroma, f.dispSc.hChroma, f.dispSc, f.W, true);
-    }
+    f.encSc = isp::PrepareScaler(m.enc, reg.sEncoderScaler, false, f.W, f.H, enc);
+    f.dispSc = isp::PrepareScaler(m.disp, reg.sDisplayScaler, true, f.W, f.H, disp);
     f.planeRows = isp::PlaneRowsNeeded(f, enc, disp);
     const uint32_t maxOut = std::max({f.W, sizes.encoderWidth, sizes.displayWidth});
     const bool scaled = (enc && !f.encSc.identity) || (disp && !f.dispSc.identity);

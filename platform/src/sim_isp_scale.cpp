@@ -5,6 +5,7 @@
  */
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 
 #include "sim_isp_internal.h"
@@ -27,6 +28,14 @@ void filterOf(const QOR_INT8 *table, uint32_t taps, ScaleFilter *f) {
             f->bins[p][k] = t;
             f->bins[7 - p][taps - 1 - k] = t;
         }
+    }
+    f->identity = 0;
+    for (uint32_t b = 0; b < 8; b++) {
+        bool one = true;
+        for (uint32_t k = 0; k < taps; k++) {
+            one = one && f->bins[b][k] == (k == taps / 2 - 1 ? 64 : 0);
+        }
+        f->identity |= one ? 1u << b : 0u;
     }
 }
 
@@ -90,11 +99,11 @@ void PrepareTable(ScaleTable &t, const ScaleFilter &f, const Scaler &sc, uint32_
         return;
     }
     const uint32_t n = sc.outW, pairs = f.taps / 2, blocks = (n + 7) / 8;
-    // the sources: W columns, or W / 2 pairs of columns
-    const int64_t sources = half ? W / 2 : W;
     t.taps = f.taps;
     t.half = half;
     t.shift = half ? 9 : 8;
+    // the sources: W columns, or W / 2 pairs of columns
+    const int64_t sources = half ? W / 2 : W;
     if (t.first.size() < n) {
         t.first.resize(n);
     }
@@ -107,6 +116,8 @@ void PrepareTable(ScaleTable &t, const ScaleFilter &f, const Scaler &sc, uint32_
     if (t.blockBase.size() < blocks) {
         t.blockBase.resize(blocks);
         t.pick.resize(size_t(blocks) * 8);
+        t.laneBase.resize(size_t(blocks) * 2);
+        t.laneBytes.resize(size_t(blocks) * 32);
     }
     int64_t lo = sources, hi = 0;
     for (uint32_t x = 0; x < n; x++) {
@@ -145,6 +156,41 @@ void PrepareTable(ScaleTable &t, const ScaleFilter &f, const Scaler &sc, uint32_
             t.windowed = t.windowed && o < 16u;
         }
     }
+    t.lanes = true;
+    for (uint32_t g = 0; g < 2 * blocks; g++) {
+        const int32_t base = t.first[std::min(4 * g, n - 1)];
+        t.laneBase[g] = base;
+        for (uint32_t x = 4 * g; x < 4 * g + 4; x++) {
+            const uint32_t o = x < n ? uint32_t(t.first[x] - base) : 0u;
+            for (uint32_t b = 0; b < 4; b++) {
+                t.laneBytes[4 * size_t(x) + b] = uint8_t(std::min(2 * o + b, 255u));
+            }
+            t.lanes = t.lanes && o + std::min(f.taps, 4u) <= 8u;
+        }
+    }
+    // luma at pitch 1.0 sits on the grid, phase 0: with the identity there, each column is its one source, that
+    // of window column offX + x (made by the vertical pass), or the window's last column past its end
+    t.copy = !half && sc.pitchX == 32768u && (f.identity & 1u) != 0;
+    t.copyFrom = sc.offX;
+    t.copyCount = sc.offX < W ? std::min(n, W - sc.offX) : 0u;
+}
+
+const Scaler &PrepareScaler(ScalerState &s, const CI_MODULE_SCALER &r, bool display, uint32_t W, uint32_t H,
+                            bool active) {
+    if (!s.valid || s.W != W || s.H != H || std::memcmp(&s.key, &r, sizeof(CI_MODULE_SCALER)) != 0) {
+        s.sc = ScalerOf(r, display, W, H);
+        std::memcpy(&s.key, &r, sizeof(CI_MODULE_SCALER));
+        s.W = W;
+        s.H = H;
+        s.valid = true;
+        s.tables = false;
+    }
+    if (active && !s.tables) {
+        PrepareTable(s.luma, s.sc.hLuma, s.sc, W, false);
+        PrepareTable(s.chroma, s.sc.hChroma, s.sc, W, true);
+        s.tables = true;
+    }
+    return s.sc;
 }
 
 uint32_t PlaneRowsNeeded(const FrameContext &f, bool enc, bool disp) {
@@ -168,18 +214,34 @@ uint32_t PlaneRowsNeeded(const FrameContext &f, bool enc, bool disp) {
 namespace {
 
 /**
- * Vertical pass of a scaler over columns [x0, n): the taps' sum of the rows' samples (10-bit codes, taken as
- * 16-bit signed values) in quarters of a code, (Σ + 8) >> 4, kept within 16 bits.
+ * Vertical pass of a scaler at column x: the taps' sum of the rows' samples (10-bit codes, taken as 16-bit signed
+ * values) in quarters of a code, (Σ + 8) >> 4, kept within 16 bits.
  */
+template <uint32_t kPairs> ISP_INLINE int32_t columnValue(const uint16_t *const *rows, const int16_t *taps, size_t x) {
+    int32_t sum = 8;
+    for (uint32_t k = 0; k < 2 * kPairs; k++) {
+        sum += int32_t(taps[k]) * int32_t(int16_t(rows[k][x]));
+    }
+    return clampi(sum >> 4, -32768, 32767);
+}
+
+/** The vertical pass over columns [x0, n). */
 template <uint32_t kPairs>
 ISP_INLINE void scaleColumnsBody(const uint16_t *const *rows, const int16_t *taps, uint32_t x0, uint32_t n,
                                  int16_t *out) {
     for (uint32_t x = x0; x < n; x++) {
-        int32_t sum = 8;
-        for (uint32_t k = 0; k < 2 * kPairs; k++) {
-            sum += int32_t(taps[k]) * int32_t(int16_t(rows[k][x]));
-        }
-        out[x] = static_cast<int16_t>(clampi(sum >> 4, -32768, 32767));
+        out[x] = static_cast<int16_t>(columnValue<kPairs>(rows, taps, x));
+    }
+}
+
+/** The vertical pass with the sums of pairs of columns, j from j0: V(2j) + V(2j + 1) within 16 bits. */
+template <uint32_t kPairs>
+ISP_INLINE void scalePairsBody(const uint16_t *const *rows, const int16_t *taps, uint32_t j0, uint32_t n,
+                               int16_t *out) {
+    for (uint32_t j = j0; j < n; j++) {
+        const int32_t sum =
+            columnValue<kPairs>(rows, taps, 2 * size_t(j)) + columnValue<kPairs>(rows, taps, 2 * size_t(j) + 1);
+        out[j] = static_cast<int16_t>(clampi(sum, -32768, 32767));
     }
 }
 
@@ -191,15 +253,24 @@ ISP_INLINE void scaleColumnsBody(const uint16_t *const *rows, const int16_t *tap
 template <uint32_t kPairs>
 ISP_INLINE void scaleRowBody(const int16_t *v, const ScaleTable &t, uint32_t x0, uint32_t n, uint16_t *out) {
     const int32_t *first = t.first.data();
-    const int32_t rounding = 1 << (t.shift - 1);
+    const int16_t *coeff = t.coeff.data();
+    const uint32_t shift = t.shift;
+    const int32_t rounding = 1 << (shift - 1);
     for (uint32_t x = x0; x < n; x++) {
         const int16_t *src = v + first[x];
-        const int16_t *taps = t.coeff.data() + size_t(x) * 2 * kPairs;
+        const int16_t *taps = coeff + size_t(x) * 2 * kPairs;
         int32_t sum = rounding;
         for (uint32_t k = 0; k < 2 * kPairs; k++) {
             sum += int32_t(taps[k]) * src[k];
         }
-        out[x] = static_cast<uint16_t>(clampi(sum >> t.shift, 0, 1023));
+        out[x] = static_cast<uint16_t>(clampi(sum >> shift, 0, 1023));
+    }
+}
+
+/** The identity phase's horizontal pass from x0: (64 v + 128) >> 8, which is (v + 2) >> 2, clipped to 10 bits. */
+ISP_INLINE void roundQuartersBody(const int16_t *v, uint32_t x0, uint32_t n, uint16_t *out) {
+    for (uint32_t x = x0; x < n; x++) {
+        out[x] = static_cast<uint16_t>(clampi((int32_t(v[x]) + 2) >> 2, 0, 1023));
     }
 }
 
@@ -221,62 +292,81 @@ template <typename F> ISP_INLINE void byPairs(uint32_t taps, F &&f) {
     }
 }
 
-/** Sums of pairs within 16 bits, j from j0; out may be in (out[j] is written after in[2j], in[2j + 1] are read). */
-ISP_INLINE void pairSumsBody(const int16_t *in, uint32_t j0, uint32_t n, int16_t *out) {
-    for (uint32_t j = j0; j < n; j++) {
-        out[j] = static_cast<int16_t>(clampi(int32_t(in[2 * j]) + in[2 * j + 1], -32768, 32767));
-    }
-}
-
-void pairSumsBase(const int16_t *in, uint32_t n, int16_t *out) { pairSumsBody(in, 0, n, out); }
 void scaleColumnsBase(const uint16_t *const *rows, const int16_t *taps, uint32_t nTaps, uint32_t n, int16_t *out) {
     byPairs(nTaps, [&](auto pairs) { scaleColumnsBody<decltype(pairs)::value>(rows, taps, 0, n, out); });
+}
+void scalePairsBase(const uint16_t *const *rows, const int16_t *taps, uint32_t nTaps, uint32_t n, int16_t *out) {
+    byPairs(nTaps, [&](auto pairs) { scalePairsBody<decltype(pairs)::value>(rows, taps, 0, n, out); });
 }
 void scaleRowBase(const int16_t *v, const ScaleTable &t, uint32_t n, uint16_t *out) {
     byPairs(t.taps, [&](auto pairs) { scaleRowBody<decltype(pairs)::value>(v, t, 0, n, out); });
 }
+void roundQuartersBase(const int16_t *v, uint32_t n, uint16_t *out) { roundQuartersBody(v, 0, n, out); }
 #if NORVA_ISP_AVX2
 /**
- * The same, 16 columns a step: the rows taken by pairs, each column's two samples a pair of 16-bit values
- * weighed by one multiply-add, the sums packed back to 16 bits with the saturating pack.
+ * 16 columns of the vertical pass from column x: the rows taken by pairs, each column's two samples a pair of 16-bit
+ * values weighed by one multiply-add, the sums packed back to 16 bits with the saturating pack.
  */
 template <uint32_t kPairs>
-ISP_TARGET_AVX2 inline void scaleColumnsVec(const uint16_t *const *rows, const int16_t *taps, uint32_t n,
+ISP_TARGET_AVX2 inline __m256i columns16(const uint16_t *const *rows, const __m256i *pair, __m256i rounding, size_t x) {
+    __m256i lo = rounding, hi = rounding;
+    for (uint32_t j = 0; j < kPairs; j++) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows[2 * j] + x));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows[2 * j + 1] + x));
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pair[j]));
+        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pair[j]));
+    }
+    return _mm256_packs_epi32(_mm256_srai_epi32(lo, 4), _mm256_srai_epi32(hi, 4));
+}
+
+/** The vertical pass, 16 columns a step; with `pairs` the sums of pairs, 16 of them (32 columns) a step. */
+template <uint32_t kPairs, bool kSums>
+ISP_TARGET_AVX2 inline void scaleColumnsVec(const uint16_t *const *rowsIn, const int16_t *taps, uint32_t n,
                                             int16_t *out) {
+    // the row pointers and pairs of taps in locals, which the stores cannot change
+    const uint16_t *rows[2 * kPairs];
     __m256i pair[kPairs];
     for (uint32_t j = 0; j < kPairs; j++) {
+        rows[2 * j] = rowsIn[2 * j];
+        rows[2 * j + 1] = rowsIn[2 * j + 1];
         pair[j] = Pair16(taps[2 * j], taps[2 * j + 1]);
     }
     const __m256i rounding = _mm256_set1_epi32(8);
     uint32_t x = 0;
-    for (; x + 16 <= n; x += 16) {
-        __m256i lo = rounding, hi = rounding;
-        for (uint32_t j = 0; j < kPairs; j++) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows[2 * j] + x));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows[2 * j + 1] + x));
-            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pair[j]));
-            hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pair[j]));
+    if (kSums) {
+        for (; x + 16 <= n; x += 16) {
+            const __m256i a = columns16<kPairs>(rows, pair, rounding, 2 * size_t(x));
+            const __m256i b = columns16<kPairs>(rows, pair, rounding, 2 * size_t(x) + 16);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + x),
+                                _mm256_permute4x64_epi64(_mm256_hadds_epi16(a, b), 0xD8));
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + x),
-                            _mm256_packs_epi32(_mm256_srai_epi32(lo, 4), _mm256_srai_epi32(hi, 4)));
+        scalePairsBody<kPairs>(rows, taps, x, n, out);
+        return;
+    }
+    for (; x + 16 <= n; x += 16) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + x), columns16<kPairs>(rows, pair, rounding, x));
     }
     scaleColumnsBody<kPairs>(rows, taps, x, n, out);
 }
 ISP_TARGET_AVX2 void scaleColumnsAvx2(const uint16_t *const *rows, const int16_t *taps, uint32_t nTaps, uint32_t n,
                                       int16_t *out) {
-    byPairs(nTaps, [&](auto pairs) { scaleColumnsVec<decltype(pairs)::value>(rows, taps, n, out); });
+    byPairs(nTaps, [&](auto pairs) { scaleColumnsVec<decltype(pairs)::value, false>(rows, taps, n, out); });
+}
+ISP_TARGET_AVX2 void scalePairsAvx2(const uint16_t *const *rows, const int16_t *taps, uint32_t nTaps, uint32_t n,
+                                    int16_t *out) {
+    byPairs(nTaps, [&](auto pairs) { scaleColumnsVec<decltype(pairs)::value, true>(rows, taps, n, out); });
 }
 
-/** The same, 16 sums a step by the saturating horizontal addition (in place: 32 values read before 16 written). */
-ISP_TARGET_AVX2 void pairSumsAvx2(const int16_t *in, uint32_t n, int16_t *out) {
-    uint32_t j = 0;
-    for (; j + 16 <= n; j += 16) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * j));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * j + 16));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + j),
-                            _mm256_permute4x64_epi64(_mm256_hadds_epi16(a, b), 0xD8));
+/** The same, 16 columns a step, the rounding on 16-bit lanes (saturating: the largest values still clip to 1023). */
+ISP_TARGET_AVX2 void roundQuartersAvx2(const int16_t *v, uint32_t n, uint16_t *out) {
+    const __m256i two = _mm256_set1_epi16(2), zero = _mm256_setzero_si256(), top = _mm256_set1_epi16(1023);
+    uint32_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m256i q =
+            _mm256_srai_epi16(_mm256_adds_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + x)), two), 2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + x), _mm256_min_epi16(_mm256_max_epi16(q, zero), top));
     }
-    pairSumsBody(in, j, n, out);
+    roundQuartersBody(v, x, n, out);
 }
 
 /** Each column's pair of 16-bit values (o, o + 1 from p, table.pick's encoding of o). */
@@ -288,37 +378,59 @@ ISP_TARGET_AVX2 inline __m256i sourcePairs(const int16_t *p, __m256i pick) {
 }
 
 /** How a vector kernel takes the sources of a block of 8 output columns. */
-enum class Sources { kWindow, kGather, kDot };
+enum class Sources { kLanes, kWindow, kGather, kDot };
+
+/** A table's members and constants in locals for the vector kernels, which the stores cannot change. */
+struct RowTable {
+    __m256i rounding;
+    __m128i shift;
+    const int32_t *first;
+    const int16_t *coeff;
+    const uint32_t *weights;
+    const int32_t *blockBase;
+    const uint32_t *pick;
+    const int32_t *laneBase;
+    const uint8_t *laneBytes;
+};
 
 /**
- * A block of 8 output columns, (Σ + 2^(shift - 1)) >> shift in 32-bit lanes. Short filters (2 or 4 taps) take each
- * pair of taps on each column's pair of sources by one multiply-add: a windowed block picks the pairs by permutation
- * from the 16 values from its first column's first tap (the same picks for every pair of taps, 2 sources further
- * each), another gathers them. Long ones (8 or 16 taps) take each column's sources in one load and its taps by
- * multiply-adds, the partial sums added across by horizontal additions.
+ * In each 128-bit lane, the sums of the four 32-bit values of a, b, c and d in that order: the values interleaved
+ * and added (two unpacks and an addition a level), cheaper than horizontal additions.
+ */
+ISP_TARGET_AVX2 inline __m256i laneSums(__m256i a, __m256i b, __m256i c, __m256i d) {
+    const __m256i ab = _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+    const __m256i cd = _mm256_add_epi32(_mm256_unpacklo_epi32(c, d), _mm256_unpackhi_epi32(c, d));
+    return _mm256_add_epi32(_mm256_unpacklo_epi64(ab, cd), _mm256_unpackhi_epi64(ab, cd));
+}
+
+/**
+ * A block of 8 output columns, (Σ + 2^(shift - 1)) >> shift in 32-bit lanes. With `lanes` each pair of taps on each
+ * column's pair of sources by one multiply-add, the pairs picked by byte shuffles within each half of the block
+ * (taps 4m to 4m + 3 from the 8 values 4m sources from the half's first column's first tap). Otherwise short filters
+ * (2 or 4 taps) do the same with the pairs picked by permutation from the 16 values from the block's first column's
+ * first tap in a windowed block (the same picks for every pair of taps, 2 sources further each), gathered in another;
+ * long ones (8 or 16 taps) take each column's sources in one load and its taps by multiply-adds, the partial sums
+ * added across.
  */
 template <uint32_t kPairs, Sources kFrom>
-ISP_TARGET_AVX2 inline __m256i scaleBlock(const int16_t *v, const ScaleTable &t, uint32_t x) {
-    const __m256i rounding = _mm256_set1_epi32(1 << (t.shift - 1));
-    const __m128i shift = _mm_cvtsi32_si128(int(t.shift));
-    const int32_t *first = t.first.data() + x;
+ISP_TARGET_AVX2 inline __m256i scaleBlock(const int16_t *v, const RowTable &t, uint32_t x) {
+    const int32_t *first = t.first + x;
     if (kFrom == Sources::kDot && kPairs == 8) {
-        const int16_t *c = t.coeff.data() + size_t(x) * 16;
+        const int16_t *c = t.coeff + size_t(x) * 16;
         __m256i p[8];
         for (int i = 0; i < 8; i++) {
             p[i] = _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(v + first[i])),
                                      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + 16 * i)));
         }
         // columns 0-3 then 4-7, each lane's half of their sums
-        const __m256i e = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], p[3]));
-        const __m256i f = _mm256_hadd_epi32(_mm256_hadd_epi32(p[4], p[5]), _mm256_hadd_epi32(p[6], p[7]));
+        const __m256i e = laneSums(p[0], p[1], p[2], p[3]), f = laneSums(p[4], p[5], p[6], p[7]);
         const __m256i sum =
             _mm256_add_epi32(_mm256_permute2x128_si256(e, f, 0x20), _mm256_permute2x128_si256(e, f, 0x31));
-        return _mm256_sra_epi32(_mm256_add_epi32(sum, rounding), shift);
+        return _mm256_sra_epi32(_mm256_add_epi32(sum, t.rounding), t.shift);
     }
     if (kFrom == Sources::kDot) {
         // two columns to a vector, one in each half
-        const int16_t *c = t.coeff.data() + size_t(x) * 8;
+        const int16_t *c = t.coeff + size_t(x) * 8;
         __m256i q[4];
         for (int i = 0; i < 4; i++) {
             const __m256i s = _mm256_inserti128_si256(
@@ -327,15 +439,31 @@ ISP_TARGET_AVX2 inline __m256i scaleBlock(const int16_t *v, const ScaleTable &t,
             q[i] = _mm256_madd_epi16(s, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + 16 * i)));
         }
         // columns 0, 2, 4, 6 in the low half, 1, 3, 5, 7 in the high one
-        const __m256i e = _mm256_hadd_epi32(_mm256_hadd_epi32(q[0], q[1]), _mm256_hadd_epi32(q[2], q[3]));
+        const __m256i e = laneSums(q[0], q[1], q[2], q[3]);
         const __m256i sum = _mm256_permutevar8x32_epi32(e, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-        return _mm256_sra_epi32(_mm256_add_epi32(sum, rounding), shift);
+        return _mm256_sra_epi32(_mm256_add_epi32(sum, t.rounding), t.shift);
     }
-    const uint32_t *w = t.weights.data() + size_t(x / 8) * kPairs * 8;
-    __m256i sum = rounding;
-    if (kFrom == Sources::kWindow) {
+    const uint32_t *w = t.weights + size_t(x / 8) * kPairs * 8;
+    __m256i sum = t.rounding;
+    if (kFrom == Sources::kLanes) {
+        // each half's 8 values from its first column's tap 4m hold every column's taps 4m to 4m + 3
+        const int16_t *lo = v + t.laneBase[x / 4], *hi = v + t.laneBase[x / 4 + 1];
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.laneBytes + 4 * size_t(x)));
+        const __m256i next = _mm256_add_epi8(bytes, _mm256_set1_epi8(4));
+        __m256i src = _mm256_setzero_si256();
+        for (uint32_t j = 0; j < kPairs; j++) {
+            if (j % 2 == 0) {
+                src = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lo + 2 * j))),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi + 2 * j)), 1);
+            }
+            const __m256i pairs = _mm256_shuffle_epi8(src, j % 2 == 0 ? bytes : next);
+            sum = _mm256_add_epi32(
+                sum, _mm256_madd_epi16(pairs, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w + 8 * j))));
+        }
+    } else if (kFrom == Sources::kWindow) {
         const int16_t *base = v + t.blockBase[x / 8];
-        const __m256i pick = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.pick.data() + x));
+        const __m256i pick = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t.pick + x));
         for (uint32_t j = 0; j < kPairs; j++) {
             sum = _mm256_add_epi32(sum,
                                    _mm256_madd_epi16(sourcePairs(base + 2 * j, pick),
@@ -349,12 +477,21 @@ ISP_TARGET_AVX2 inline __m256i scaleBlock(const int16_t *v, const ScaleTable &t,
                 sum, _mm256_madd_epi16(pairs, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(w + 8 * j))));
         }
     }
-    return _mm256_sra_epi32(sum, shift);
+    return _mm256_sra_epi32(sum, t.shift);
 }
 
 /** Blocks of 8 columns, two a step (one pack and store for 16 columns), clipped to 10 bits; the rest one by one. */
 template <uint32_t kPairs, Sources kFrom>
-ISP_TARGET_AVX2 inline void scaleRowVec(const int16_t *v, const ScaleTable &t, uint32_t n, uint16_t *out) {
+ISP_TARGET_AVX2 inline void scaleRowVec(const int16_t *v, const ScaleTable &table, uint32_t n, uint16_t *out) {
+    const RowTable t{_mm256_set1_epi32(1 << (table.shift - 1)),
+                     _mm_cvtsi32_si128(int(table.shift)),
+                     table.first.data(),
+                     table.coeff.data(),
+                     table.weights.data(),
+                     table.blockBase.data(),
+                     table.pick.data(),
+                     table.laneBase.data(),
+                     table.laneBytes.data()};
     const __m256i top = _mm256_set1_epi16(1023);
     uint32_t x = 0;
     for (; x + 16 <= n; x += 16) {
@@ -368,9 +505,13 @@ ISP_TARGET_AVX2 inline void scaleRowVec(const int16_t *v, const ScaleTable &t, u
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm256_castsi256_si128(packed));
         x += 8;
     }
-    scaleRowBody<kPairs>(v, t, x, n, out);
+    scaleRowBody<kPairs>(v, table, x, n, out);
 }
 ISP_TARGET_AVX2 void scaleRowAvx2(const int16_t *v, const ScaleTable &t, uint32_t n, uint16_t *out) {
+    if (t.lanes) {
+        byPairs(t.taps, [&](auto pairs) { scaleRowVec<decltype(pairs)::value, Sources::kLanes>(v, t, n, out); });
+        return;
+    }
     switch (t.taps) {
     case 16:
         scaleRowVec<8, Sources::kDot>(v, t, n, out);
@@ -398,24 +539,43 @@ void ScalePlaneRow(const Kernels &k, const ScaleFilter &v, uint64_t pos, const S
     // rows above or below the window take its first or last row
     const uint16_t *rows[kMaxScaleTaps];
     const int64_t top = firstTap(v, pos);
-    for (uint32_t i = 0; i < v.taps; i++) {
-        rows[i] = plane + size_t(clampRow(top + i, H) % ringRows) * W + h.colLo;
+    const uint32_t bin = uint32_t(pos >> 13) & 7u;
+    const int16_t *taps = v.bins[bin];
+    uint32_t nTaps = v.taps;
+    if ((v.identity >> bin & 1u) != 0) {
+        // the identity phase: the row at floor(pos) alone, as a pair of taps 64 and 0
+        static const int16_t kOne[2] = {64, 0};
+        rows[0] = rows[1] = plane + size_t(clampRow(top + v.taps / 2 - 1, H) % ringRows) * W + h.colLo;
+        taps = kOne;
+        nTaps = 2;
+    } else {
+        for (uint32_t i = 0; i < v.taps; i++) {
+            rows[i] = plane + size_t(clampRow(top + i, H) % ringRows) * W + h.colLo;
+        }
     }
-    int16_t *const made = scratch + kScaleLead + h.colLo;
-    k.scaleColumns(rows, tapsAt(v, pos), v.taps, h.colEnd - h.colLo, made);
-    // chroma's sources are the sums of pairs of columns, written over the columns
+    int16_t *const lead = scratch + kScaleLead;
+    // chroma's sources are the sums of pairs of columns
     uint32_t lo = h.colLo, end = h.colEnd, sources = W;
     if (h.half) {
         lo /= 2, end /= 2, sources /= 2;
-        k.pairSums(made, end - lo, scratch + kScaleLead + lo);
+        k.scalePairs(rows, taps, nTaps, end - lo, lead + lo);
+    } else {
+        k.scaleColumns(rows, taps, nTaps, end - lo, lead + lo);
     }
     // and sources left or right of the window its first or last
     if (lo == 0) {
-        std::fill(scratch, scratch + kScaleLead, scratch[kScaleLead]);
+        std::fill(scratch, lead, lead[0]);
     }
     if (end == sources) {
-        std::fill(scratch + kScaleLead + sources, scratch + kScaleLead + sources + kScaleTail,
-                  scratch[kScaleLead + sources - 1]);
+        std::fill(lead + sources, lead + sources + kScaleTail, lead[sources - 1]);
+    }
+    if (h.copy) {
+        k.roundQuarters(lead + h.copyFrom, h.copyCount, out);
+        if (h.copyCount < n) {
+            k.roundQuarters(lead + W - 1, 1, out + h.copyCount);
+            std::fill(out + h.copyCount + 1, out + n, out[h.copyCount]);
+        }
+        return;
     }
     k.scaleRow(scratch, h, n, out);
 }
@@ -711,8 +871,9 @@ ISP_TARGET_AVX2 void packLumaAvx2(const uint16_t *y10, uint32_t n, unsigned dept
 void ScaleKernels(Kernels *k, bool avx2) {
     (void)avx2;
     k->scaleColumns = ISP_PICK(scaleColumns, avx2);
-    k->pairSums = ISP_PICK(pairSums, avx2);
+    k->scalePairs = ISP_PICK(scalePairs, avx2);
     k->scaleRow = ISP_PICK(scaleRow, avx2);
+    k->roundQuarters = ISP_PICK(roundQuarters, avx2);
     k->displayRow = ISP_PICK(displayRow, avx2);
     k->packTriplets = ISP_PICK(packTriplets, avx2);
     k->encoderChroma = ISP_PICK(encoderChroma, avx2);
@@ -742,7 +903,7 @@ void EncoderRows(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32
             if (sc.identity) {
                 planeRow(f, b, row, &y[k], &c0[k], &c2[k]);
             } else {
-                y[k] = scaledLuma(m, f, b, sc, m.encLuma, row, b.sY[k].data());
+                y[k] = scaledLuma(m, f, b, sc, m.enc.luma, row, b.sY[k].data());
             }
             if (oy + k < sc.outH) {
                 m.k.packLuma(y[k], sc.outW, depth, b.encY.row(oy + k));
@@ -753,7 +914,7 @@ void EncoderRows(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32
             }
         }
         if (!sc.identity) {
-            scaledChroma(m, f, b, sc, m.encChroma, chromaPosition(sc, oy, vsub), b.sC0[0].data(), b.sC2[0].data());
+            scaledChroma(m, f, b, sc, m.enc.chroma, chromaPosition(sc, oy, vsub), b.sC0[0].data(), b.sC2[0].data());
             c0[0] = b.sC0[0].data();
             c2[0] = b.sC2[0].data();
         }
@@ -810,8 +971,8 @@ void DisplayRows(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32
         if (sc.identity) {
             planeRow(f, b, oy, &y, &c0, &c2);
         } else {
-            y = scaledLuma(m, f, b, sc, m.dispLuma, oy, b.sY[0].data());
-            scaledChroma(m, f, b, sc, m.dispChroma, ScalePosition(sc.offY, sc.pitchY, oy), b.sC0[0].data(),
+            y = scaledLuma(m, f, b, sc, m.disp.luma, oy, b.sY[0].data());
+            scaledChroma(m, f, b, sc, m.disp.chroma, ScalePosition(sc.offY, sc.pitchY, oy), b.sC0[0].data(),
                          b.sC2[0].data());
             c0 = b.sC0[0].data();
             c2 = b.sC2[0].data();

@@ -123,6 +123,11 @@ struct Bars {
     }
 
     void run() {
+        norva_sim::IspModel model;
+        run(model);
+    }
+    /** The frame through `model`, which may have made frames before. */
+    void run(norva_sim::IspModel &model) {
         encStride = 2 * W;
         dispStride = 4 * W;
         enc.assign(size_t(encStride) * H * 2, 0);
@@ -141,7 +146,6 @@ struct Bars {
         out.display.data = disp.data();
         out.display.size = disp.size();
         out.display.stride = dispStride;
-        norva_sim::IspModel model;
         ASSERT_EQ(model.process(in, s, out), QOR_RES_OK);
     }
 
@@ -319,6 +323,34 @@ TEST(ScalerCrop, IdentityPhaseThroughTheLoadStructureKeepsThePixels) {
     loaded.run();
     EXPECT_TRUE(loaded.enc == written.enc) << "encoder bytes differ";
     EXPECT_TRUE(loaded.disp == written.disp) << "display bytes differ";
+}
+
+// One model through frames whose scalers change between them, by a tap, a pitch, an offset, or back to settings an
+// earlier frame had: each frame's outputs are those a new model makes of it, whatever the frames before held.
+TEST(ScalerRegisters, EachFrameFollowsItsOwn) {
+    struct Step {
+        const char *what;
+        uint32_t pitch, offX;
+        int tapDelta; /* added to the encoder's and the display's first horizontal luma tap */
+    };
+    const Step steps[] = {
+        {"2:1", 2, 0, 0}, {"a tap changed", 2, 0, 3}, {"4:1", 4, 0, 0}, {"an offset", 4, 8, 0}, {"2:1 again", 2, 0, 0},
+    };
+    norva_sim::IspModel model;
+    for (const Step &step : steps) {
+        Bars kept(false, true), fresh(false, true);
+        for (Bars *b : {&kept, &fresh}) {
+            const uint32_t w = (b->W - step.offX) / step.pitch, h = b->H / step.pitch;
+            programScaler(b->reg.sEncoderScaler, false, step.pitch, step.pitch, w, h, step.offX, 0);
+            programScaler(b->reg.sDisplayScaler, true, step.pitch, step.pitch, w, h, step.offX, 0);
+            b->reg.sEncoderScaler.HLuma[0] = static_cast<QOR_INT8>(b->reg.sEncoderScaler.HLuma[0] + step.tapDelta);
+            b->reg.sDisplayScaler.HLuma[0] = static_cast<QOR_INT8>(b->reg.sDisplayScaler.HLuma[0] + step.tapDelta);
+        }
+        kept.run(model);
+        fresh.run();
+        EXPECT_TRUE(kept.enc == fresh.enc) << step.what << ": encoder bytes differ";
+        EXPECT_TRUE(kept.disp == fresh.disp) << step.what << ": display bytes differ";
+    }
 }
 
 } // namespace

@@ -684,10 +684,21 @@ struct ScaleRowCase {
     uint32_t pitch, offset, outW;
 };
 
-/** The four phases of a scaler table of `taps` taps: the coefficients of pitch 1.5, or extremes of 8-bit taps. */
-void scaleTaps(uint32_t taps, bool extreme, std::mt19937 &rng, QOR_INT8 *table) {
-    if (!extreme) {
-        QOR_CalculateScalerCoefficients(1.5, table, 0, static_cast<QOR_UINT8>(taps));
+/** What the taps of a scaler table hold. */
+enum class Taps { kPitch15, kPitch10, kExtreme };
+
+const char *tapsName(Taps kind) {
+    return kind == Taps::kPitch15 ? "the coefficients of pitch 1.5"
+                                  : (kind == Taps::kPitch10 ? "the coefficients of pitch 1.0" : "extreme taps");
+}
+
+/**
+ * The four phases of a scaler table of `taps` taps: the coefficients of pitch 1.5, those of pitch 1.0 (whose phase 0
+ * is the identity), or extremes of 8-bit taps.
+ */
+void scaleTaps(uint32_t taps, Taps kind, std::mt19937 &rng, QOR_INT8 *table) {
+    if (kind != Taps::kExtreme) {
+        QOR_CalculateScalerCoefficients(kind == Taps::kPitch15 ? 1.5 : 1.0, table, 0, static_cast<QOR_UINT8>(taps));
         return;
     }
     for (uint32_t i = 0; i < 4 * taps; i++) {
@@ -697,10 +708,13 @@ void scaleTaps(uint32_t taps, bool extreme, std::mt19937 &rng, QOR_INT8 *table) 
 }
 
 // A scaled row of one plane, the vertical then the horizontal pass, with the filters of each scaler (16 to 2 taps)
-// holding a pitch's coefficients or taps at the ends of 8 bits: pitches whose blocks of 8 columns keep their first
-// taps within 16 scratch columns (up, 1.0 off the grid, 1.5, near 2.0 and 2.0) and ones that do not (up to 4.0),
+// holding a pitch's coefficients or taps at the ends of 8 bits: pitches that keep each 4 columns' first 4 taps within
+// 8 scratch columns (up to 4 sources in 3 columns), whose blocks of 8 columns keep their first taps within 16 (up,
+// 1.0 off the grid, 1.5, near 2.0 and 2.0) and ones that do not (up to 6.0),
 // outputs running past the row's end, widths on and off a vector step, rows at every eighth of a pixel; planes of
-// extreme and random codes, also beyond 10 bits, so that the sums leave 16 bits and 10 bits on both sides.
+// extreme and random codes, also beyond 10 bits, so that the sums leave 16 bits and 10 bits on both sides. The
+// coefficients of pitch 1.0 put the identity at phase 0, which rows on the grid and luma columns at pitch 1.0 take
+// without filtering: those give the bytes of the whole filter too.
 TEST(IspStatsKernels, ScalePlaneRowSameOnEveryCodePath) {
     Kernels base{}, avx2{};
     if (!VectorPath(&base, &avx2, norva_sim::isp::ScaleKernels)) {
@@ -710,10 +724,10 @@ TEST(IspStatsKernels, ScalePlaneRowSameOnEveryCodePath) {
     using norva_sim::isp::kScaleTail;
     const uint32_t W = 61, H = 9;
     const ScaleRowCase cases[] = {
-        {16384, 0, 118}, {32768, 0, 61},  {32768, 3, 60},  {32768, 0, 72}, {49152, 0, 40},
-        {49152, 7, 40},  {40000, 1, 33},  {63000, 0, 31},  {65535, 2, 32}, {65536, 0, 30},
-        {70000, 0, 26},  {21845, 0, 91},  {49152, 20, 40}, {32768, 60, 9}, {12345, 1, 100},
-        {49152, 0, 7},   {131072, 0, 16}, {131072, 3, 18}, {98304, 0, 22}, {90000, 5, 24},
+        {16384, 0, 118}, {32768, 0, 61}, {32768, 3, 60},  {32768, 0, 72},  {49152, 0, 40},  {49152, 7, 40},
+        {40000, 1, 33},  {63000, 0, 31}, {65535, 2, 32},  {65536, 0, 30},  {70000, 0, 26},  {21845, 0, 91},
+        {49152, 20, 40}, {32768, 60, 9}, {12345, 1, 100}, {49152, 0, 7},   {131072, 0, 16}, {131072, 3, 18},
+        {98304, 0, 22},  {90000, 5, 24}, {163840, 0, 12}, {196608, 1, 10},
     };
     std::mt19937 rng(33);
     std::vector<uint16_t> plane(size_t(W) * H);
@@ -722,13 +736,13 @@ TEST(IspStatsKernels, ScalePlaneRowSameOnEveryCodePath) {
         plane[i] = i % 7 == 0 ? ends[rng() % 5] : static_cast<uint16_t>(rng() % 1024);
     }
     for (const bool display : {false, true}) {
-        for (const bool extreme : {false, true}) {
+        for (const Taps kind : {Taps::kPitch15, Taps::kPitch10, Taps::kExtreme}) {
             CI_MODULE_SCALER reg{};
             const uint32_t d = display ? 2 : 1;
-            scaleTaps(16 / d, extreme, rng, reg.HLuma);
-            scaleTaps(8 / d, extreme, rng, reg.VLuma);
-            scaleTaps(8 / d, extreme, rng, reg.HChroma);
-            scaleTaps(4 / d, extreme, rng, reg.VChroma);
+            scaleTaps(16 / d, kind, rng, reg.HLuma);
+            scaleTaps(8 / d, kind, rng, reg.VLuma);
+            scaleTaps(8 / d, kind, rng, reg.HChroma);
+            scaleTaps(4 / d, kind, rng, reg.VChroma);
             for (const ScaleRowCase &c : cases) {
                 reg.aOutputSize[0] = static_cast<QOR_UINT16>(c.outW / 2 - 1);
                 reg.aOutputSize[1] = 3;
@@ -741,18 +755,30 @@ TEST(IspStatsKernels, ScalePlaneRowSameOnEveryCodePath) {
                     const norva_sim::isp::ScaleFilter &vf = luma ? sc.vLuma : sc.vChroma;
                     norva_sim::isp::ScaleTable table;
                     norva_sim::isp::PrepareTable(table, hf, sc, W, !luma);
+                    // the same filters taken whole, without the identity phase's shortcuts
+                    norva_sim::isp::ScaleFilter vWhole = vf;
+                    vWhole.identity = 0;
+                    norva_sim::isp::ScaleTable whole = table;
+                    whole.copy = false;
                     for (uint64_t eighth = 0; eighth < 8; eighth++) {
                         const uint64_t pos = (eighth * 3 % 5) << 16 | eighth << 13;
                         std::vector<int16_t> scratch(kScaleLead + W + kScaleTail);
-                        std::vector<uint16_t> want(sc.outW), got(sc.outW);
+                        std::vector<uint16_t> want(sc.outW), got(sc.outW), filtered(sc.outW);
                         norva_sim::isp::ScalePlaneRow(base, vf, pos, table, plane.data(), H, W, H, sc.outW,
                                                       scratch.data(), want.data());
                         norva_sim::isp::ScalePlaneRow(avx2, vf, pos, table, plane.data(), H, W, H, sc.outW,
                                                       scratch.data(), got.data());
-                        EXPECT_EQ(got, want) << hf.taps << " by " << vf.taps << " taps, "
-                                             << (extreme ? "extreme taps" : "a pitch's coefficients") << ", pitch "
-                                             << c.pitch << ", offset " << c.offset << ", " << sc.outW
-                                             << " columns, eighth " << eighth << (table.windowed ? " (windowed)" : "");
+                        norva_sim::isp::ScalePlaneRow(base, vWhole, pos, whole, plane.data(), H, W, H, sc.outW,
+                                                      scratch.data(), filtered.data());
+                        const bool shortcut = table.copy || (vf.identity >> (eighth & 7) & 1u) != 0;
+                        EXPECT_EQ(got, want)
+                            << hf.taps << " by " << vf.taps << " taps, " << tapsName(kind) << ", pitch " << c.pitch
+                            << ", offset " << c.offset << ", " << sc.outW << " columns, eighth " << eighth
+                            << (table.lanes ? " (lanes)" : (table.windowed ? " (windowed)" : ""))
+                            << (shortcut ? " (identity phase)" : "");
+                        EXPECT_EQ(want, filtered)
+                            << hf.taps << " by " << vf.taps << " taps, " << tapsName(kind) << ", pitch " << c.pitch
+                            << ", offset " << c.offset << ", " << sc.outW << " columns, eighth " << eighth;
                     }
                 }
             }
