@@ -41,8 +41,6 @@ void filterOf(const QOR_INT8 *table, uint32_t taps, ScaleFilter *f) {
 
 /** The first row (or column) that filter f takes at position pos, which may lie before the window. */
 inline int64_t firstTap(const ScaleFilter &f, uint64_t pos) { return int64_t(pos >> 16) - int64_t(f.taps / 2 - 1); }
-/** The taps of filter f at position pos: the bin of its fraction. */
-inline const int16_t *tapsAt(const ScaleFilter &f, uint64_t pos) { return f.bins[(pos >> 13) & 7u]; }
 
 /** The position of the chroma row of output rows oy to oy + vsub - 1: the pair's middle for 4:2:0. */
 inline uint64_t chromaPosition(const Scaler &sc, uint32_t oy, uint32_t vsub) {

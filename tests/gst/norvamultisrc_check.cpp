@@ -1203,8 +1203,9 @@ GST_START_TEST(test_error_on_one_context) {
                         GST_BUFFER_OFFSET(b), g_type_name(api));
     };
     // A branch that falls behind may lose the erroneous frame itself (branch_frames.h): the error is injected again.
-    for (int injected = 0; corrupted == 0; ++injected) {
-        fail_unless(injected < 4, "no erroneous frame reached its pad");
+    int injected = 0;
+    while (corrupted == 0) { // counted by `look`
+        fail_unless(injected++ < 4, "no erroneous frame reached its pad");
         const size_t lost = pair.frames().lost(0).size() + pair.frames().lost(1).size();
         norva_sim::InjectNextFrameError(true);
         // Frames completed before the injection may still be on their way: with eight capture buffers, the
