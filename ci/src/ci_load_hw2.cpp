@@ -124,10 +124,12 @@ const Row kMap[] = {
     N(SEC_GRP1, K_ALWAYS, LCA, 308, 3, 8, 16, 27, P(sChromaAberration.aCoeffRed[0][1]), 4, T_S16, C_S, "LAT_CA_DELTA_COEFF_RED", "LAT_CA_COEFF_Y_RED"),
     N(SEC_GRP1, K_ALWAYS, LCA, 312, 3, 8, 0, 11, P(sChromaAberration.aCoeffBlue[0][0]), 4, T_S16, C_S, "LAT_CA_DELTA_COEFF_BLUE", "LAT_CA_COEFF_X_BLUE"),
     N(SEC_GRP1, K_ALWAYS, LCA, 312, 3, 8, 16, 27, P(sChromaAberration.aCoeffBlue[0][1]), 4, T_S16, C_S, "LAT_CA_DELTA_COEFF_BLUE", "LAT_CA_COEFF_Y_BLUE"),
-    F(SEC_GRP1, K_ALWAYS, LCA, 332, 0, 13, P(sChromaAberration.aOffsetRed[0]), T_U16, C_U, "LAT_CA_OFFSET_RED", "LAT_CA_OFFSET_X_RED"),
-    F(SEC_GRP1, K_ALWAYS, LCA, 332, 16, 29, P(sChromaAberration.aOffsetRed[1]), T_U16, C_U, "LAT_CA_OFFSET_RED", "LAT_CA_OFFSET_Y_RED"),
-    F(SEC_GRP1, K_ALWAYS, LCA, 336, 0, 13, P(sChromaAberration.aOffsetBlue[0]), T_U16, C_U, "LAT_CA_OFFSET_BLUE", "LAT_CA_OFFSET_X_BLUE"),
-    F(SEC_GRP1, K_ALWAYS, LCA, 336, 16, 29, P(sChromaAberration.aOffsetBlue[1]), T_U16, C_U, "LAT_CA_OFFSET_BLUE", "LAT_CA_OFFSET_Y_BLUE"),
+    /* Centres may lie left of or above the window (-4095 up): 14-bit two's complement fields, checked as signed
+       where an unsigned check would report every negative centre as not fitting */
+    F(SEC_GRP1, K_ALWAYS, LCA, 332, 0, 13, P(sChromaAberration.aOffsetRed[0]), T_S16, C_S, "LAT_CA_OFFSET_RED", "LAT_CA_OFFSET_X_RED"),
+    F(SEC_GRP1, K_ALWAYS, LCA, 332, 16, 29, P(sChromaAberration.aOffsetRed[1]), T_S16, C_S, "LAT_CA_OFFSET_RED", "LAT_CA_OFFSET_Y_RED"),
+    F(SEC_GRP1, K_ALWAYS, LCA, 336, 0, 13, P(sChromaAberration.aOffsetBlue[0]), T_S16, C_S, "LAT_CA_OFFSET_BLUE", "LAT_CA_OFFSET_X_BLUE"),
+    F(SEC_GRP1, K_ALWAYS, LCA, 336, 16, 29, P(sChromaAberration.aOffsetBlue[1]), T_S16, C_S, "LAT_CA_OFFSET_BLUE", "LAT_CA_OFFSET_Y_BLUE"),
     F(SEC_GRP1, K_ALWAYS, LCA, 340, 0, 3, P(sChromaAberration.aDec[0]), T_U8, C_U, "LAT_CA_NORMALIZATION", "LAT_CA_DEC_X"),
     F(SEC_GRP1, K_ALWAYS, LCA, 340, 8, 9, P(sChromaAberration.aShift[0]), T_U8, C_U, "LAT_CA_NORMALIZATION", "LAT_CA_SHIFT_X"),
     F(SEC_GRP1, K_ALWAYS, LCA, 340, 16, 19, P(sChromaAberration.aDec[1]), T_U8, C_U, "LAT_CA_NORMALIZATION", "LAT_CA_DEC_Y"),

@@ -18,6 +18,57 @@ const size_t kHeaderSize = 20;
 
 bool IsPowerOfTwo(QOR_UINT32 v) { return v != 0 && (v & (v - 1)) == 0; }
 
+/**
+ * The sizes a grid file may declare: 1 to LSH_MAX_GRID_SIZE vertices each way, the reader's guard against hostile
+ * files. Allocation and every saver keep to them too, so that nothing is made or written that cannot be read back.
+ */
+QOR_RESULT CheckSizes(uint64_t width, uint64_t height) {
+    if (width == 0 || height == 0) {
+        QOR_LOG_ERROR(kTag, "lsh grid size is 0 (w=%d h=%d)!\n", int(width), int(height));
+        return QOR_RES_FAILED;
+    }
+    if (width > LSH_MAX_GRID_SIZE || height > LSH_MAX_GRID_SIZE) {
+        QOR_LOG_ERROR(kTag, "lsh grid size is too big (w=%llu h=%llu)!\n", static_cast<unsigned long long>(width),
+                      static_cast<unsigned long long>(height));
+        return QOR_RES_NOT_SUPPORTED;
+    }
+    return QOR_RES_OK;
+}
+
+QOR_RESULT CheckTile(QOR_UINT32 tile) {
+    if (!IsPowerOfTwo(tile)) {
+        QOR_LOG_ERROR(kTag, "LSH matrix tile size has to be a power of 2 (%u given)\n", tile);
+        return QOR_RES_NOT_SUPPORTED;
+    }
+    return QOR_RES_OK;
+}
+
+/** What a grid file's header must hold, in the order the reader checks it. */
+QOR_RESULT CheckHeader(uint64_t width, uint64_t height, QOR_UINT32 tile) {
+    const QOR_RESULT r = CheckSizes(width, height);
+    return r != QOR_RES_OK ? r : CheckTile(tile);
+}
+
+/** Every gain of the four planes finite: one that is NaN or infinite can neither correct nor be packed. */
+QOR_RESULT CheckFinite(const LSH_FLOAT *const planes[4], unsigned width, unsigned height) {
+    const size_t n = size_t(width) * height;
+    for (int c = 0; c < 4; c++) {
+        for (size_t i = 0; i < n; i++) {
+            if (!std::isfinite(planes[c][i])) {
+                QOR_LOG_ERROR(kTag, "LSH grid channel %d holds a non-finite value at %u,%u\n", c, unsigned(i % width),
+                              unsigned(i / width));
+                return QOR_RES_NOT_SUPPORTED;
+            }
+        }
+    }
+    return QOR_RES_OK;
+}
+
+/** A grid whose header no grid file may hold is not written. */
+QOR_RESULT CheckWritable(const LSH_GRID *pLSH) {
+    return CheckHeader(pLSH->ui16Width, pLSH->ui16Height, pLSH->ui16TileSize);
+}
+
 void FreePlanes(LSH_FLOAT *planes[4]) {
     for (int c = 0; c < 4; c++) {
         std::free(planes[c]);
@@ -85,16 +136,15 @@ QOR_RESULT LSH_AllocateMatrix(LSH_GRID *pLSH, QOR_UINT16 ui16Width, QOR_UINT16 u
     if (pLSH->apMatrix[0]) {
         return QOR_RES_ALREADY;
     }
-    if (!IsPowerOfTwo(ui16TileSize)) {
-        QOR_LOG_ERROR(kTag, "LSH matrix tile size has to be a power of 2 (%u given)\n", ui16TileSize);
-        return QOR_RES_NOT_SUPPORTED;
+    if (QOR_RESULT r = CheckHeader(ui16Width, ui16Height, ui16TileSize)) {
+        return r;
     }
     pLSH->ui16Width = ui16Width;
     pLSH->ui16Height = ui16Height;
     pLSH->ui16TileSize = ui16TileSize;
     const size_t n = size_t(ui16Width) * ui16Height;
     for (int c = 0; c < 4; c++) {
-        pLSH->apMatrix[c] = static_cast<LSH_FLOAT *>(std::calloc(n ? n : 1, sizeof(LSH_FLOAT)));
+        pLSH->apMatrix[c] = static_cast<LSH_FLOAT *>(std::calloc(n, sizeof(LSH_FLOAT)));
         if (!pLSH->apMatrix[c]) {
             FreePlanes(pLSH->apMatrix);
             QOR_LOG_ERROR(kTag, "failed to allocate matrix\n");
@@ -112,16 +162,14 @@ QOR_RESULT LSH_CreateMatrix(LSH_GRID *pLSH, QOR_UINT32 ui32Width, QOR_UINT32 ui3
     if (pLSH->apMatrix[0]) {
         return QOR_RES_ALREADY;
     }
-    // the tile is checked before it divides anything
-    if (!IsPowerOfTwo(ui16TileSize)) {
-        QOR_LOG_ERROR(kTag, "LSH matrix tile size has to be a power of 2 (%u given)\n", ui16TileSize);
-        return QOR_RES_NOT_SUPPORTED;
+    // the tile is checked before it divides anything, the sizes before they are narrowed to 16 bits
+    if (QOR_RESULT r = CheckTile(ui16TileSize)) {
+        return r;
     }
     const uint64_t w = (uint64_t(ui32Width) + ui16TileSize - 1) / ui16TileSize + 1;
     const uint64_t h = (uint64_t(ui32Height) + ui16TileSize - 1) / ui16TileSize + 1;
-    if (w > LSH_MAX_GRID_SIZE || h > LSH_MAX_GRID_SIZE) {
-        QOR_LOG_ERROR(kTag, "lsh grid size is too big (w=%u h=%u)!\n", unsigned(w), unsigned(h));
-        return QOR_RES_NOT_SUPPORTED;
+    if (QOR_RESULT r = CheckSizes(w, h)) {
+        return r;
     }
     return LSH_AllocateMatrix(pLSH, QOR_UINT16(w), QOR_UINT16(h), ui16TileSize);
 }
@@ -186,11 +234,18 @@ QOR_RESULT LSH_Save_bin(const LSH_GRID *pLSH, const char *filename) {
         QOR_LOG_ERROR(kTag, "pLSH or filename is NULL\n");
         return QOR_RES_INVALID_PARAM;
     }
+    if (QOR_RESULT r = CheckWritable(pLSH)) {
+        return r;
+    }
     for (int c = 0; c < 4; c++) {
         if (!pLSH->apMatrix[c]) {
             QOR_LOG_ERROR(kTag, "LSH plane %d is not allocated\n", c);
             return QOR_RES_INVALID_PARAM;
         }
+    }
+    // the reader refuses a grid file holding a non-finite gain: none is written
+    if (QOR_RESULT r = CheckFinite(pLSH->apMatrix, pLSH->ui16Width, pLSH->ui16Height)) {
+        return r;
     }
     FILE *f = QOR_CreateFile(filename, "wb");
     if (!f) {
@@ -257,17 +312,8 @@ QOR_RESULT LSH_Load_bin(LSH_GRID *pLSH, const char *filename) {
     const QOR_UINT32 width = GetU32(header + 8) & 0xFFFFu;
     const QOR_UINT32 height = GetU32(header + 12) & 0xFFFFu;
     const QOR_UINT32 tile = GetU32(header + 16) & 0xFFFFu;
-    if (width == 0 || height == 0) {
-        QOR_LOG_ERROR(kTag, "lsh grid size is 0 (w=%d h=%d)!\n", int(width), int(height));
-        return QOR_RES_FAILED;
-    }
-    if (width > LSH_MAX_GRID_SIZE || height > LSH_MAX_GRID_SIZE) {
-        QOR_LOG_ERROR(kTag, "lsh grid size is too big (w=%d h=%d)!\n", int(width), int(height));
-        return QOR_RES_NOT_SUPPORTED;
-    }
-    if (!IsPowerOfTwo(tile)) {
-        QOR_LOG_ERROR(kTag, "LSH matrix tile size has to be a power of 2 (%u given)\n", tile);
-        return QOR_RES_NOT_SUPPORTED;
+    if (QOR_RESULT r = CheckHeader(width, height, tile)) {
+        return r;
     }
     // the file must hold the four planes the header announces before any of them is allocated
     const uint64_t planeBytes = uint64_t(width) * height * sizeof(LSH_FLOAT);
@@ -312,16 +358,9 @@ QOR_RESULT LSH_Load_bin(LSH_GRID *pLSH, const char *filename) {
             std::memcpy(&planes[c][i], &bits, sizeof bits);
         }
     }
-    // a gain that is NaN or infinite cannot be corrected with nor packed for the hardware
-    for (int c = 0; c < 4; c++) {
-        for (size_t i = 0; i < n; i++) {
-            if (!std::isfinite(planes[c][i])) {
-                QOR_LOG_ERROR(kTag, "LSH grid channel %d holds a non-finite value at %u,%u\n", c, unsigned(i % width),
-                              unsigned(i / width));
-                FreePlanes(planes);
-                return QOR_RES_NOT_SUPPORTED;
-            }
-        }
+    if (QOR_RESULT r = CheckFinite(planes, width, height)) {
+        FreePlanes(planes);
+        return r;
     }
     FreePlanes(pLSH->apMatrix);
     for (int c = 0; c < 4; c++) {
@@ -337,6 +376,9 @@ QOR_RESULT LSH_Save_txt(const LSH_GRID *pLSH, const char *filename) {
     if (!pLSH || !filename) {
         QOR_LOG_ERROR(kTag, "pLSH or filename is NULL\n");
         return QOR_RES_INVALID_PARAM;
+    }
+    if (QOR_RESULT r = CheckWritable(pLSH)) {
+        return r;
     }
     FILE *f = QOR_CreateFile(filename, "w");
     if (!f) {
@@ -361,6 +403,9 @@ QOR_RESULT LSH_Save_pgm(const LSH_GRID *pLSH, const char *filename) {
     if (!pLSH || !filename) {
         QOR_LOG_ERROR(kTag, "pLSH or filename is NULL\n");
         return QOR_RES_INVALID_PARAM;
+    }
+    if (QOR_RESULT r = CheckWritable(pLSH)) {
+        return r;
     }
     for (int c = 0; c < 4; c++) {
         if (!pLSH->apMatrix[c]) {

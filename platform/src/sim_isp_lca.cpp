@@ -30,7 +30,7 @@ int64_t displacement(const QOR_INT16 a[3][2], int axis, int64_t d, unsigned shif
  * Source cells and weights of one axis: position p = 2k + parity displaced, then taken among the n samples of
  * the colour on that axis (p − parity) / 2, clamped to the first and last.
  */
-void axisTable(const QOR_INT16 coeff[3][2], int axis, uint32_t centre, unsigned shift, uint32_t parity, uint32_t n,
+void axisTable(const QOR_INT16 coeff[3][2], int axis, int32_t centre, unsigned shift, uint32_t parity, uint32_t n,
                std::vector<uint32_t> &i0, std::vector<uint32_t> &i1, std::vector<uint16_t> &frac) {
     i0.resize(n);
     i1.resize(n);
@@ -84,10 +84,11 @@ bool PrepareLca(IspModel::Impl &m, FrameContext &f) {
     for (const auto &p : planes) {
         uint32_t px = 0, py = 0;
         positionOf(f, p.colour, &px, &py);
-        axisTable(p.coeff, 0, p.centre[0], l.aShift[0] & 3u, px, f.W / 2, p.table->col0, p.table->col1,
-                  p.table->colFrac);
-        axisTable(p.coeff, 1, p.centre[1], l.aShift[1] & 3u, py, f.H / 2, p.table->row0, p.table->row1,
-                  p.table->rowFrac);
+        // a centre is signed: one left of or above the window is negative
+        axisTable(p.coeff, 0, static_cast<QOR_INT16>(p.centre[0]), l.aShift[0] & 3u, px, f.W / 2, p.table->col0,
+                  p.table->col1, p.table->colFrac);
+        axisTable(p.coeff, 1, static_cast<QOR_INT16>(p.centre[1]), l.aShift[1] & 3u, py, f.H / 2, p.table->row0,
+                  p.table->row1, p.table->rowFrac);
     }
     return true;
 }

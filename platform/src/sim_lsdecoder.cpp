@@ -93,10 +93,11 @@ void decodeDenoiseDefectsAberration(const Words &w, CI_PIPELINE *p) {
         lca.aCoeffBlue[k][0] = S<QOR_INT16>(w, 312 + 8 * k, 11, 0);
         lca.aCoeffBlue[k][1] = S<QOR_INT16>(w, 312 + 8 * k, 27, 16);
     }
-    lca.aOffsetRed[0] = U<QOR_UINT16>(w, 332, 13, 0);
-    lca.aOffsetRed[1] = U<QOR_UINT16>(w, 332, 29, 16);
-    lca.aOffsetBlue[0] = U<QOR_UINT16>(w, 336, 13, 0);
-    lca.aOffsetBlue[1] = U<QOR_UINT16>(w, 336, 29, 16);
+    // the centres are two's complement: one may lie left of or above the window
+    lca.aOffsetRed[0] = static_cast<QOR_UINT16>(S<QOR_INT16>(w, 332, 13, 0));
+    lca.aOffsetRed[1] = static_cast<QOR_UINT16>(S<QOR_INT16>(w, 332, 29, 16));
+    lca.aOffsetBlue[0] = static_cast<QOR_UINT16>(S<QOR_INT16>(w, 336, 13, 0));
+    lca.aOffsetBlue[1] = static_cast<QOR_UINT16>(S<QOR_INT16>(w, 336, 29, 16));
     lca.aDec[0] = U<QOR_UINT8>(w, 340, 3, 0);
     lca.aShift[0] = U<QOR_UINT8>(w, 340, 9, 8);
     lca.aDec[1] = U<QOR_UINT8>(w, 340, 19, 16);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -243,6 +244,93 @@ TEST(LshGrid, BadFilesAreRefusedBeforeAnythingIsAllocated) {
     EXPECT_EQ(held.g.ui16Width, 3);
     EXPECT_EQ(held.at(0, 1, 1), 7.0f);
     norva_test::stderrOf([&] { EXPECT_EQ(LSH_Load_bin(&held.g, "no/such/dir/grid.bin"), QOR_RES_INVALID_PARAM); });
+    std::remove(name.c_str());
+}
+
+/** A grid of the given sizes with its four planes zeroed, made here without the allocator's checks. */
+struct RawGrid : Grid {
+    RawGrid(uint16_t w, uint16_t h, uint16_t tile = 16) {
+        g.ui16Width = w;
+        g.ui16Height = h;
+        g.ui16TileSize = tile;
+        for (int c = 0; c < 4; c++) {
+            g.apMatrix[c] = static_cast<LSH_FLOAT *>(std::calloc(size_t(w) * h + 1, sizeof(LSH_FLOAT)));
+        }
+    }
+};
+
+bool Exists(const std::string &name) { return std::ifstream(name).good(); }
+
+TEST(LshGrid, WhatTheReaderRefusesIsNeitherAllocatedNorWritten) {
+    const char lsh[4] = {'L', 'S', 'H', 0};
+    struct Case {
+        uint16_t w, h, tile;
+        QOR_RESULT expected;
+        const char *message; /* of every refusal */
+    } cases[] = {
+        {32768, 1, 16, QOR_RES_OK, ""},
+        {1, 32768, 16, QOR_RES_OK, ""},
+        {32769, 1, 16, QOR_RES_NOT_SUPPORTED, "lsh grid size is too big (w=32769 h=1)!\n"},
+        {40000, 1, 16, QOR_RES_NOT_SUPPORTED, "lsh grid size is too big (w=40000 h=1)!\n"},
+        {1, 40000, 16, QOR_RES_NOT_SUPPORTED, "lsh grid size is too big (w=1 h=40000)!\n"},
+        {65535, 2, 16, QOR_RES_NOT_SUPPORTED, "lsh grid size is too big (w=65535 h=2)!\n"},
+        {0, 3, 16, QOR_RES_FAILED, "lsh grid size is 0 (w=0 h=3)!\n"},
+        {4, 2, 48, QOR_RES_NOT_SUPPORTED, "LSH matrix tile size has to be a power of 2 (48 given)\n"},
+    };
+    typedef QOR_RESULT (*Saver)(const LSH_GRID *, const char *);
+    const struct {
+        const char *name;
+        Saver save;
+    } savers[] = {{"LSH_Save_bin", LSH_Save_bin}, {"LSH_Save_txt", LSH_Save_txt}, {"LSH_Save_pgm", LSH_Save_pgm}};
+    const std::string name = TestFile(".out");
+    for (const Case &c : cases) {
+        const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + " tile " + std::to_string(c.tile);
+        const bool refused = c.expected != QOR_RES_OK;
+
+        Grid allocated;
+        std::string err = norva_test::stderrOf(
+            [&] { EXPECT_EQ(LSH_AllocateMatrix(&allocated.g, c.w, c.h, c.tile), c.expected) << what; });
+        EXPECT_EQ(allocated.g.apMatrix[0] == nullptr, refused) << what;
+        EXPECT_TRUE(norva_test::contains(err, c.message)) << what << ": " << err;
+
+        const RawGrid grid(c.w, c.h, c.tile);
+        for (const auto &s : savers) {
+            std::remove(name.c_str());
+            err = norva_test::stderrOf([&] { EXPECT_EQ(s.save(&grid.g, name.c_str()), c.expected) << s.name << what; });
+            EXPECT_EQ(Exists(name), !refused) << s.name << " " << what;
+            EXPECT_TRUE(norva_test::contains(err, c.message)) << s.name << " " << what << ": " << err;
+        }
+
+        WriteFile(name, FileBytes(lsh, 1, c.w, c.h, c.tile, 4 * size_t(c.w) * c.h));
+        Grid loaded;
+        err = norva_test::stderrOf([&] { EXPECT_EQ(LSH_Load_bin(&loaded.g, name.c_str()), c.expected) << what; });
+        EXPECT_TRUE(norva_test::contains(err, c.message)) << what << ": " << err;
+    }
+    // what the binary saver writes loads back at the largest size
+    RawGrid largest(32768, 1);
+    largest.g.apMatrix[3][32767] = 2.5f;
+    ASSERT_EQ(LSH_Save_bin(&largest.g, name.c_str()), QOR_RES_OK);
+    Grid back;
+    ASSERT_EQ(LSH_Load_bin(&back.g, name.c_str()), QOR_RES_OK);
+    EXPECT_EQ(back.g.ui16Width, 32768);
+    EXPECT_EQ(back.at(3, 32767, 0), 2.5f);
+    std::remove(name.c_str());
+}
+
+TEST(LshGrid, AGridWithANonFiniteGainIsNotWrittenAsAGridFile) {
+    const std::string name = TestFile(".bin");
+    for (float v : {std::nanf(""), HUGE_VALF, -HUGE_VALF}) {
+        Grid a;
+        ASSERT_EQ(LSH_AllocateMatrix(&a.g, 3, 2, 16), QOR_RES_OK);
+        a.g.apMatrix[2][4] = v;
+        std::remove(name.c_str());
+        const std::string err =
+            norva_test::stderrOf([&] { EXPECT_EQ(LSH_Save_bin(&a.g, name.c_str()), QOR_RES_NOT_SUPPORTED) << v; });
+        EXPECT_TRUE(norva_test::contains(err, "LSH grid channel 2 holds a non-finite value at 1,1\n")) << err;
+        EXPECT_FALSE(Exists(name)) << v;
+        // the dumps show such a grid as it is
+        EXPECT_EQ(LSH_Save_txt(&a.g, name.c_str()), QOR_RES_OK) << v;
+    }
     std::remove(name.c_str());
 }
 

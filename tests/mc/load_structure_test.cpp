@@ -207,6 +207,13 @@ const EdgeCase kEdgeCases[] = {
      [](CI_PIPELINE *p) { p->stats.sAutoWhiteBalanceStats.ui16Log2_B_Qeff = static_cast<QOR_UINT16>(-8193); }, 0, 164,
      0x1FFF0000, 0x1FFFu << 16,
      "HW_CI_Load_AWS: -8193 does not fit in NORVA_LOAD_STRUCTURE:AWS_LOG2_QEFF:AWS_LOG2_B_QEFF\n"},
+    // lateral-aberration centres are signed: one left of or above the window is negative
+    {"LCA centre -100", [](CI_PIPELINE *p) { p->sChromaAberration.aOffsetRed[0] = static_cast<QOR_UINT16>(-100); },
+     CI_UPD_GRP_1, 332, 0x3FFF, 0x3F9C, ""},
+    {"LCA centre -8192", [](CI_PIPELINE *p) { p->sChromaAberration.aOffsetBlue[1] = static_cast<QOR_UINT16>(-8192); },
+     CI_UPD_GRP_1, 336, 0x3FFF0000, 0x2000u << 16, ""},
+    {"LCA centre 8191", [](CI_PIPELINE *p) { p->sChromaAberration.aOffsetRed[1] = 8191; }, CI_UPD_GRP_1, 332,
+     0x3FFF0000, 8191u << 16, ""},
     {"scene change 4293918720", [](CI_PIPELINE *p) { p->stats.sFlickerStats.ui32SceneChange = 4293918720u; }, 0, 912,
      0xFFFFF, 0, ""},
 };

@@ -163,8 +163,7 @@ const ModuleRow kModules[] = {
     {"ModuleENS", maker<ModuleENS>(), "ModuleENS", {}},
     // The file name is a placeholder in the defaults and bounds, and empty (no value) as held.
     {"ModuleDPF", maker<ModuleDPF>(), "ModuleDPF", {"DPF_READ_MAP_FILE"}},
-    // The centres' declared minimum -4095 reads as 0: the block's centres are unsigned.
-    {"ModuleLCA", maker<ModuleLCA>(), "ModuleLCA", {"LCA_RED_CENTER", "LCA_BLUE_CENTER"}},
+    {"ModuleLCA", maker<ModuleLCA>(), "ModuleLCA", {}},
     {"ModuleR2Y", maker<ModuleR2Y>(), "ModuleR2Y", {}},
     {"ModuleY2R", maker<ModuleY2R>(), "ModuleY2R", {}},
     {"ModuleESC", maker<ModuleESC>(), "ModuleESC", {}},

@@ -217,6 +217,34 @@ TEST(IspModelAberration, ZeroCoefficientsAreBitIdenticalAndAConstantTermShifts) 
     EXPECT_NEAR(rig.edges(0).second, red.second - 2.0, 0.25);
 }
 
+TEST(IspModelAberration, ANegativeCentreLiesLeftOfAndAboveTheWindow) {
+    // u = (p - centre) / 1024: a centre c with the linear term a1 displaces as centre 0 with the constant term
+    // a0 - a1 c / 1024, to the bit
+    const struct {
+        int16_t centre, a0, a1, a0AtZero;
+    } cases[] = {{300, 0, 1024, -300},
+                 {-100, 0, 1024, 100},
+                 {-1024, 5, 64, 69},
+                 {-2048, -300, -128, -556},
+                 {-4095, -2048, 1024, 2047}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.centre);
+        std::vector<uint8_t> atZero, negative;
+        for (bool zero : {true, false}) {
+            AberrationRig rig;
+            CI_MODULE_LCA &l = rig.reg.sChromaAberration;
+            for (int axis = 0; axis < 2; axis++) {
+                l.aCoeffRed[0][axis] = l.aCoeffBlue[0][axis] = zero ? c.a0AtZero : c.a0;
+                l.aCoeffRed[1][axis] = l.aCoeffBlue[1][axis] = c.a1;
+                l.aOffsetRed[axis] = l.aOffsetBlue[axis] = zero ? 0 : static_cast<QOR_UINT16>(c.centre);
+            }
+            ASSERT_EQ(rig.run(), QOR_RES_OK);
+            (zero ? atZero : negative) = rig.hdr;
+        }
+        EXPECT_TRUE(negative == atZero);
+    }
+}
+
 // ---- auto-white-balance black-body filter
 
 struct AwsCase {

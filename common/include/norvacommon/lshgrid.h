@@ -26,14 +26,21 @@ typedef struct LSH_GRID {
     LSH_FLOAT *apMatrix[4];
 } LSH_GRID;
 
-/** Largest width or height a grid file may declare. */
+/**
+ * Largest width or height a grid file may declare. What the reader refuses in a header (a size of 0 or above this,
+ * a tile that is not 2^n) is refused, with the reader's message and result, by allocation and by every saver too:
+ * nothing is made or written that cannot be read back.
+ */
 #define LSH_MAX_GRID_SIZE 32768u
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/** Allocates the four planes zeroed: 18 when the grid already holds planes, 22 for a tile that is not 2^n. */
+/**
+ * Allocates the four planes zeroed: 18 when the grid already holds planes, 3 for a size of 0, 22 for a size above
+ * LSH_MAX_GRID_SIZE or a tile that is not 2^n.
+ */
 QOR_RESULT LSH_AllocateMatrix(LSH_GRID *pLSH, QOR_UINT16 ui16Width, QOR_UINT16 ui16Height, QOR_UINT16 ui16TileSize);
 /** A grid of (ceil(width / tile) + 1) x (ceil(height / tile) + 1) vertices covering an image of that size. */
 QOR_RESULT LSH_CreateMatrix(LSH_GRID *pLSH, QOR_UINT32 ui32Width, QOR_UINT32 ui32Height, QOR_UINT16 ui16TileSize);
@@ -43,6 +50,7 @@ QOR_RESULT LSH_FillLinear(LSH_GRID *pLSH, int c, const LSH_FLOAT aCorners[4]);
 QOR_RESULT LSH_FillBowl(LSH_GRID *pLSH, int c, const LSH_FLOAT aCorners[5]);
 /** Frees the four planes and sets them to null; the sizes stay. */
 void LSH_Free(LSH_GRID *pLSH);
+/** Writes a grid file; a grid the reader would refuse (its sizes, its tile, a non-finite gain) is not written. */
 QOR_RESULT LSH_Save_bin(const LSH_GRID *pLSH, const char *filename);
 /**
  * Reads a grid file. The header is checked against the file's size before anything is allocated; a grid holding

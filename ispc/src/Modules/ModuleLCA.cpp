@@ -30,25 +30,17 @@ const ParamDefArray<int> &ModuleLCA::LCA_DEC = *new ParamDefArray<int>("LCA_DEC"
 const char *const ModuleLCA::GROUP_NAME = "ModuleLCA";
 const char *const ModuleLCA::GROUP_HEADER = "// Lateral Chromatic Aberration parameters";
 
-ModuleLCA::Binding ModuleLCA::centre(const ParamDefArray<int> &def, QOR_UINT32 (ModuleLCA::*member)[2]) {
-    Binding b = bind(def, member);
-    // The block's centres are unsigned: a negative centre reads as 0 instead of a pattern that
-    // would be saved as a number no later load accepts.
-    b.load = [&def, member](ModuleLCA &m, const ParameterList &list) {
-        for (unsigned i = 0; i < 2; i++) {
-            const int v = list.getParameter(def, i);
-            (m.*member)[i] = static_cast<QOR_UINT32>(v < 0 ? 0 : v);
-        }
-    };
-    return b;
-}
-
 const std::vector<ModuleLCA::Binding> &ModuleLCA::bindings() {
     static const std::vector<Binding> &table = *new std::vector<Binding>{
-        bind(LCA_REDPOLY_X, &ModuleLCA::aRedPoly_X),   bind(LCA_REDPOLY_Y, &ModuleLCA::aRedPoly_Y),
-        bind(LCA_BLUEPOLY_X, &ModuleLCA::aBluePoly_X), bind(LCA_BLUEPOLY_Y, &ModuleLCA::aBluePoly_Y),
-        centre(LCA_REDCENTER, &ModuleLCA::aRedCenter), centre(LCA_BLUECENTER, &ModuleLCA::aBlueCenter),
-        bind(LCA_SHIFT, &ModuleLCA::aShift),           bind(LCA_DEC, &ModuleLCA::aDecimation),
+        bind(LCA_REDPOLY_X, &ModuleLCA::aRedPoly_X),
+        bind(LCA_REDPOLY_Y, &ModuleLCA::aRedPoly_Y),
+        bind(LCA_BLUEPOLY_X, &ModuleLCA::aBluePoly_X),
+        bind(LCA_BLUEPOLY_Y, &ModuleLCA::aBluePoly_Y),
+        // Centres save signed (-100), not as their unsigned members (4294967196), which no load accepts.
+        bind(LCA_REDCENTER, &ModuleLCA::aRedCenter),
+        bind(LCA_BLUECENTER, &ModuleLCA::aBlueCenter),
+        bind(LCA_SHIFT, &ModuleLCA::aShift),
+        bind(LCA_DEC, &ModuleLCA::aDecimation),
     };
     return table;
 }
@@ -69,6 +61,7 @@ QOR_RESULT ModuleLCA::writeSetup(MC_PIPELINE &mc) {
         lca.aCoeffBlue[k][0] = aBluePoly_X[k];
         lca.aCoeffBlue[k][1] = aBluePoly_Y[k];
     }
+    // The low 16 bits of each centre: a negative one as its two's complement (-100 gives 0xFF9C).
     for (int d = 0; d < 2; d++) {
         lca.aOffsetRed[d] = static_cast<QOR_UINT16>(aRedCenter[d]);
         lca.aOffsetBlue[d] = static_cast<QOR_UINT16>(aBlueCenter[d]);

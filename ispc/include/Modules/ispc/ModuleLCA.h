@@ -40,13 +40,10 @@ public:
     double aRedPoly_Y[3];
     double aBluePoly_X[3];
     double aBluePoly_Y[3];
-    QOR_UINT32 aRedCenter[2];  /**< x, y; a negative centre in a setup file reads as 0 */
-    QOR_UINT32 aBlueCenter[2]; /**< x, y; a negative centre in a setup file reads as 0 */
+    QOR_UINT32 aRedCenter[2];  /**< x, y; a negative centre (left of or above the window) as its two's complement */
+    QOR_UINT32 aBlueCenter[2]; /**< x, y; as aRedCenter */
     QOR_UINT32 aShift[2];
     QOR_UINT32 aDecimation[2];
-
-private:
-    static Binding centre(const ParamDefArray<int> &def, QOR_UINT32 (ModuleLCA::*member)[2]);
 };
 
 } // namespace ISPC
