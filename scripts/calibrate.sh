@@ -128,32 +128,36 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     refuse 2 "$a: one output folder only"
   fi
 done
-if [ -z "$help" ]; then
-  # An option given last took data/setup as its value: the tool would print its usage; its value is missing.
-  [ -n "$out" ] || refuse 2 "${args[-2]}: unknown option, or its value is missing (--help lists them)"
-  refusal=$(T=$temperatures S=$shading awk 'BEGIN {
-    nt = split(ENVIRON["T"], t, "\n"); ns = split(ENVIRON["S"], s, "\n")
-    for (i = 1; i <= ns; i++) {
-      for (j = 1; j <= nt && t[j] != s[i]; j++) ;
-      if (j > nt) { printf "--shading %g: not among the measured temperatures", s[i]; exit }
-    }
-  }')
-  [ -z "$refusal" ] || refuse 2 "$refusal"
-  if [ -z "$name" ]; then
-    name=${sensor%_*}
-    name=${name,,}
-    [ -n "$name" ] && [[ "$name" != *[/\ $'\t']* ]] || refuse 2 "give the files a name with --name"
-  fi
-  # The tool runs from the repository's root: a relative path is read from there.
-  reason=$(cd "$root" && base_reason "$base")
-  [ -z "$reason" ] || refuse 1 "cannot read the base setup file $base: $reason"
-  # What it writes: data/setup/NAME.txt and the folder data/setup/NAME of the grid files (made when missing, else
-  # written into).
-  (cd "$root" && norva_folder_target "cannot make the folder $out" "$out" &&
-    norva_folder_target "cannot make the folder $out/$name" "$out/$name")
-  if (cd "$root" && [ -e "$out/$name.txt" ] && [ ! -f "$out/$name.txt" ]); then
-    fail 1 "cannot write $out/$name.txt" "it is not a regular file"
-  fi
+# The tool's help text, printed as the tool prints it, without a build.
+if [ -n "$help" ]; then
+  cat "$root/tools/norva_calibrate_usage.txt"
+  exit 0
+fi
+# An option given last took data/setup as its value: the tool would print its usage; its value is missing.
+[ -n "$out" ] || refuse 2 "${args[-2]}: unknown option, or its value is missing (--help lists them)"
+norva_board_sensor "$sensor" || refuse 2 "--sensor: '$sensor' is not a sensor of the simulated board: $board_sensors"
+refusal=$(T=$temperatures S=$shading awk 'BEGIN {
+  nt = split(ENVIRON["T"], t, "\n"); ns = split(ENVIRON["S"], s, "\n")
+  for (i = 1; i <= ns; i++) {
+    for (j = 1; j <= nt && t[j] != s[i]; j++) ;
+    if (j > nt) { printf "--shading %g: not among the measured temperatures", s[i]; exit }
+  }
+}')
+[ -z "$refusal" ] || refuse 2 "$refusal"
+if [ -z "$name" ]; then
+  name=${sensor%_*}
+  name=${name,,}
+  [ -n "$name" ] && [[ "$name" != *[/\ $'\t']* ]] || refuse 2 "give the files a name with --name"
+fi
+# The tool runs from the repository's root: a relative path is read from there.
+reason=$(cd "$root" && base_reason "$base")
+[ -z "$reason" ] || refuse 1 "cannot read the base setup file $base: $reason"
+# What it writes: data/setup/NAME.txt and the folder data/setup/NAME of the grid files (made when missing, else
+# written into).
+(cd "$root" && norva_folder_target "cannot make the folder $out" "$out" &&
+  norva_folder_target "cannot make the folder $out/$name" "$out/$name")
+if (cd "$root" && [ -e "$out/$name.txt" ] && [ ! -f "$out/$name.txt" ]); then
+  fail 1 "cannot write $out/$name.txt" "it is not a regular file"
 fi
 
 log=$(mktemp)
@@ -161,9 +165,6 @@ trap 'rm -f "$log"' EXIT
 norva_build "$log" "$build" "${NORVA_JOBS:-$(nproc)}" norva_calibrate
 rm -f "$log"
 trap - EXIT
-if [ -n "$help" ]; then
-  exec "$build/tools/norva_calibrate" --help
-fi
 
 cd "$root"
 export NORVA_PLATFORM=sim

@@ -7,7 +7,8 @@
 
 # norva_job_command_line ARGUMENTS...: the main job's command line (see ./run.sh --help). Sets `help` to 1 when
 # --help or -h comes before any wrong argument (the rest is then not looked at), else `frames` when given, `folder`
-# (the output folder given, else $NORVA_OUTPUT_DIR, else out/run-<date>-<time>) and checks NORVA_PLATFORM.
+# (the output folder given, else $NORVA_OUTPUT_DIR, else out/run-<date>-<time>) and checks NORVA_PLATFORM and the
+# simulated platform's variables (norva_sim_environment).
 # Status 2 for a wrong command line or environment.
 norva_job_command_line() {
   local arg positional=0 end_of_options=0
@@ -25,9 +26,10 @@ norva_job_command_line() {
       [ $# -gt 0 ] || fail 2 "--frames" "give a number of frames (see ./run.sh --help)"
       frames=$1
       shift
-      [[ "$frames" =~ ^[0-9]+$ ]] && [ "$frames" -ge 1 ] && [ "$frames" -le 1000 ] ||
+      # Leading zeros do not count; more than 4 digits lie beyond the range (and may lie beyond the shell's numbers).
+      [[ "$frames" =~ ^0*([0-9]{1,4})$ ]] && ((10#${BASH_REMATCH[1]} >= 1 && 10#${BASH_REMATCH[1]} <= 1000)) ||
         fail 2 "--frames $frames" "a number from 1 to 1000"
-      frames=$((10#$frames))
+      frames=$((10#${BASH_REMATCH[1]}))
     elif [ $end_of_options -eq 0 ] && [ "${#arg}" -gt 1 ] && [ "${arg:0:1}" = "-" ]; then
       fail 2 "unknown option $arg" "see ./run.sh --help"
     elif [ $positional -eq 1 ]; then
@@ -43,10 +45,72 @@ norva_job_command_line() {
   sim | hw) ;;
   *) fail 2 "NORVA_PLATFORM=\"$NORVA_PLATFORM\"" "must be \"sim\" or \"hw\"" ;;
   esac
+  norva_sim_environment
   if [ -z "$folder" ]; then
     folder=${NORVA_OUTPUT_DIR:-out/run-$(date +%Y%m%d-%H%M%S)}
   fi
   while [ "${#folder}" -gt 1 ] && [ "${folder%/}" != "$folder" ]; do folder=${folder%/}; done
+}
+
+# norva_board_sensors: the sensors the simulated board can carry, one a line, sorted: the names of the sensor
+# registry (its `Sensors` list in sensorapi/src/sensor_registry.cpp, read without building) but the ISP's internal data
+# generator, "DOR Idazida", which sits on no board position. Fails (status 2) when the source tree lacks the registry.
+norva_board_sensors() {
+  local registry="$root/sensorapi/src/sensor_registry.cpp"
+  [ -r "$registry" ] || fail 2 "cannot read $registry" "the source tree is incomplete"
+  sed -n '/^const char \*Sensors\[/,/};/p' "$registry" | grep -o '"[^"]*"' | tr -d '"' | grep -vx "DOR Idazida" |
+    LC_ALL=C sort
+}
+
+# norva_board_sensor NAME: true when NAME is one of the board's sensors (norva_board_sensors, letter case as listed);
+# else sets `board_sensors` to the list, comma-separated, for the refusal, and fails.
+norva_board_sensor() {
+  local known
+  known=$(norva_board_sensors) || exit
+  grep -qxF -- "$1" <<<"$known" && return
+  board_sensors=$(paste -sd, <<<"$known" | sed 's/,/, /g')
+  return 1
+}
+
+# norva_sim_number NAME WHAT MIN MAX [above]: the variable NAME, when set and not empty, is a decimal number (an
+# optional '-', digits with an optional fraction and exponent) from MIN to MAX (above MIN with "above"), as the
+# simulated platform reads it; else refused with status 2, "NAME="VALUE": must be WHAT from MIN to MAX".
+norva_sim_number() {
+  local name=$1 what=$2 min=$3 max=$4 above=${5:-} value=${!1:-} range
+  [ -n "$value" ] || return 0
+  range="from $min to $max"
+  [ -z "$above" ] || range="above $min up to $max"
+  VALUE=$value awk -v min="$min" -v max="$max" -v above="$above" 'BEGIN {
+    text = ENVIRON["VALUE"]; v = text + 0
+    ok = text ~ /^-?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?$/ && v <= max && (above ? v > min : v >= min)
+    exit !ok
+  }' || fail 2 "$name=\"$value\"" "must be $what $range"
+}
+
+# norva_sim_environment: the simulated world's variables the runs read (platform/README.md), checked as the simulated
+# platform checks them, with status 2 and what each takes: NORVA_SIM_ILLUMINANT, NORVA_SIM_LIGHT, NORVA_SIM_SCENE,
+# NORVA_SIM_SENSORS (registry names, comma-separated, blanks around a name ignored; the main job films OV4689_0,
+# which must be among them) and NORVA_SIM_PACED_FPS. An unset or empty variable takes its default.
+norva_sim_environment() {
+  norva_sim_number NORVA_SIM_ILLUMINANT "a colour temperature in kelvin" 2000 10000
+  norva_sim_number NORVA_SIM_LIGHT "a light level (a factor)" 0 100
+  norva_sim_number NORVA_SIM_PACED_FPS "a number of frames per second" 0 1000 above
+  case "${NORVA_SIM_SCENE:-chart}" in
+  chart | flat) ;;
+  *) fail 2 "NORVA_SIM_SCENE=\"$NORVA_SIM_SCENE\"" "must be \"chart\" or \"flat\"" ;;
+  esac
+  if [ -n "${NORVA_SIM_SENSORS+set}" ]; then
+    local items item name main=0
+    IFS=, read -ra items <<<"$NORVA_SIM_SENSORS,"
+    for item in "${items[@]}"; do
+      name=$(sed -E 's/^[[:blank:]]+|[[:blank:]]+$//g' <<<"$item")
+      [ -n "$name" ] || continue
+      norva_board_sensor "$name" ||
+        fail 2 "NORVA_SIM_SENSORS=\"$NORVA_SIM_SENSORS\"" "\"$name\" is not a sensor of the simulated board: $board_sensors"
+      [ "$name" != OV4689_0 ] || main=1
+    done
+    [ "$main" -eq 1 ] || fail 2 "NORVA_SIM_SENSORS=\"$NORVA_SIM_SENSORS\"" "the main job films OV4689_0: the board must carry it"
+  fi
 }
 
 # norva_folder_target WHAT FOLDER: sets `target` to the folder FOLDER stands for, itself or the folder a symbolic

@@ -95,9 +95,13 @@ Arguments:
 Environment:
   NORVA_PLATFORM    "sim" (the simulated platform, the default here) or "hw" (the ISP device).
   NORVA_OUTPUT_DIR  the output folder when none is given.
-  NORVA_SIM_PACED_FPS  the paced mode's frame rate (default ${fps}).
-  NORVA_SIM_ILLUMINANT the colour temperature of the simulated light in kelvin (default here ${illuminant}).
-  NORVA_SIM_LIGHT   the level of the simulated light, a factor (default 1).
+  NORVA_SIM_PACED_FPS  the paced mode's frame rate, frames per second above 0 up to 1000 (default ${fps}).
+  NORVA_SIM_ILLUMINANT the colour temperature of the simulated light, kelvin from 2000 to 10000 (default here
+                    ${illuminant}).
+  NORVA_SIM_LIGHT   the level of the simulated light, a factor from 0 (darkness) to 100 (default 1).
+  NORVA_SIM_SCENE   what the sensor sees: "chart" (the default) or "flat" (a flat field).
+  NORVA_SIM_SENSORS the sensors on the simulated board, registry names separated by commas; $sensor among
+                    them (default $sensor alone).
 
 A wrong command line, environment or output folder is refused before anything is installed or built. The
 run writes into a temporary folder beside the output folder and renames it when done: a failed run leaves

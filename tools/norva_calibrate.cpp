@@ -3,7 +3,7 @@
 // data-extraction output, after the black level and before the lens shading and the white balance), measures them,
 // and writes a setup file with the sensor's black level, white-balance corrections and lens-shading grids.
 //
-//   norva_calibrate [options] OUTPUT_FOLDER     (see usage() below)
+//   norva_calibrate [options] OUTPUT_FOLDER     (see norva_calibrate_usage.txt)
 //
 // Writes OUTPUT_FOLDER/NAME.txt and the grid files OUTPUT_FOLDER/NAME/lsh_<kelvin>K.lsh; the setup file names the
 // grids by the path given on the command line, so the stack finds them from the folder the tool ran in. The output
@@ -40,7 +40,9 @@
 #include "norvacommon/userlog.h"
 #include "number_option.h"
 #include "output_folder.h"
+#include "norva_calibrate_usage.h"
 #include "platform/sim_chart.h"
+#include "platform/sim_default_board.h"
 #include "platform/sim_world.h"
 
 extern "C" void gst_plugin_norvasrc_register(void);
@@ -67,25 +69,25 @@ struct Options {
     std::string out;
 };
 
-void usage(FILE *to) {
-    std::fprintf(
-        to,
-        "Usage: norva_calibrate [options] OUTPUT_FOLDER\n"
-        "Films a sensor of the simulated board through the norvasrc element (a dark frame, then a flat field and the\n"
-        "colour chart under each light) and writes OUTPUT_FOLDER/NAME.txt, a setup file with the measured black\n"
-        "level, white-balance corrections (WB_CORRECTIONS) and lens-shading grids (LSH_CTRL_CORRECTIONS), and the\n"
-        "grid files OUTPUT_FOLDER/NAME/lsh_<kelvin>K.lsh, which the setup file names by that path: run the stack from\n"
-        "the folder the tool ran in. The files reach the folder only when the whole calibration succeeded.\n"
-        "  --sensor NAME          registry name of the sensor (default OV4689_0)\n"
-        "  --mode N               sensor mode (default 0); the grids fit that mode's frame\n"
-        "  --temperatures LIST    colour temperatures in kelvin, comma-separated, at least two\n"
-        "                         (default 2800,3000,4000,5000,6500,7500)\n"
-        "  --shading LIST         the temperatures whose flat fields become lens-shading grids, among the above\n"
-        "                         (default 3000,6500)\n"
-        "  --tile N               grid tile in colour-filter cells, a power of two (default: 20 to 40 tiles across)\n"
-        "  --name NAME            file names (default: the sensor's name in lower case without its slot)\n"
-        "  --base FILE            the setup file the calibrated one is based on (default the reference setup)\n"
-        "The simulated board carries the sensor (NORVA_SIM_SENSORS); the tool sets the light and the scene itself.\n");
+/** The help text, tools/norva_calibrate_usage.txt (scripts/calibrate.sh prints the same file without a build). */
+void usage(FILE *to) { std::fputs(kUsage, to); }
+
+/**
+ * Whether `name` is a sensor the simulated board can carry; otherwise *error says so and lists them, sorted (as
+ * scripts/calibrate.sh lists them from the sensor registry before it builds).
+ */
+bool boardSensor(const std::string &name, std::string *error) {
+    std::vector<std::string> names;
+    for (const norva_sim::BoardPosition &p : norva_sim::DefaultBoardPositions()) {
+        if (name == p.name)
+            return true;
+        names.push_back(p.name);
+    }
+    std::sort(names.begin(), names.end());
+    *error = "--sensor: '" + name + "' is not a sensor of the simulated board:";
+    for (size_t i = 0; i < names.size(); i++)
+        *error += (i == 0 ? " " : ", ") + names[i];
+    return false;
 }
 
 /**
@@ -166,6 +168,11 @@ int parseOptions(int argc, char **argv, Options *o) {
     }
     if (o->out.empty()) {
         usage(stderr);
+        return 2;
+    }
+    std::string error;
+    if (!boardSensor(o->sensor, &error)) {
+        std::fprintf(stderr, "norva_calibrate: %s\n", error.c_str());
         return 2;
     }
     // The setup file holds the grids' paths as single words.

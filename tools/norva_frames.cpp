@@ -34,14 +34,22 @@ struct Options {
     std::vector<char *> description;
 };
 
+/** The help text on standard output (--help, status 0), or why the command line is wrong and the text on standard
+ * error (status 2). */
 int usage(const char *why) {
+    FILE *to = why != nullptr ? stderr : stdout;
     if (why != nullptr)
         std::fprintf(stderr, "norva_frames: %s\n", why);
-    std::fprintf(stderr, "Usage: norva_frames --csv FILE [--patch N] [--chart WIDTHxHEIGHT] [--] PIPELINE...\n"
-                         "  --csv FILE     one line per frame of the pipeline's norvasrc element\n"
-                         "  --patch N      the neutral patch measured, 0 (darkest) to 5 (brightest), default 2\n"
-                         "  --chart WxH    the size at which the sensor sees the test chart (default: the output's)\n");
-    return 2;
+    std::fprintf(to, "Usage: norva_frames --csv FILE [--patch N] [--chart WIDTHxHEIGHT] [--] PIPELINE...\n"
+                     "  --csv FILE     one line per frame of the pipeline's norvasrc element\n"
+                     "  --patch N      the neutral patch measured, 0 (darkest) to 5 (brightest), default 2\n"
+                     "  --chart WxH    the size at which the sensor sees the test chart, whole numbers from 1 to\n"
+                     "                 65536 (default: the output's)\n"
+                     "  PIPELINE...    a gst-launch-1.0 pipeline description holding one norvasrc element, whose\n"
+                     "                 output the probe decodes as packed 8-bit RGB (BGR, RGB)\n"
+                     "  -h, --help     print this text and exit\n"
+                     "Exit status: 0 the stream ended, 1 the pipeline failed, 2 wrong command line.\n");
+    return why != nullptr ? 2 : 0;
 }
 
 /** WIDTHxHEIGHT, each a whole number from 1 to 65536. */
@@ -225,8 +233,7 @@ int main(int argc, char **argv) {
         if (!endOfOptions && std::strcmp(a, "--") == 0) {
             endOfOptions = true;
         } else if (!endOfOptions && (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0)) {
-            usage(nullptr);
-            return 0;
+            return usage(nullptr);
         } else if (!endOfOptions && std::strcmp(a, "--csv") == 0 && i + 1 < argc) {
             options.csv = argv[++i];
         } else if (!endOfOptions && std::strcmp(a, "--patch") == 0 && i + 1 < argc) {

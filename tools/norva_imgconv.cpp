@@ -1,6 +1,6 @@
 /* Converts one frame of any image file the library loads into any format it saves:
  *
- *   norva_imgconv [--frame N] [--plain] [--bayer RGGB|GRBG|GBRG|BGGR] INPUT OUTPUT
+ *   norva_imgconv [--help] [--frame N] [--plain] [--bayer RGGB|GRBG|GBRG|BGGR] INPUT OUTPUT
  *
  * The input kind comes from its name and content: .nrv; .pgm/.ppm/.pnm (a "# CFA" comment, or --bayer, makes
  * a grey map a Bayer mosaic); .yuv and plain raw files described by their names (see the library); .raw files
@@ -9,7 +9,8 @@
  * plain raw output name that describes a layout or a bit depth chooses them; otherwise the save format comes
  * from the input image. An NRV output keeps the metadata items of the input (an NRV file's, a grey/pixel map's
  * header comments, an NRAW file's header), exposure and gain included. Exit status 0 on success, 1 with a message
- * on standard error otherwise (a file that cannot be opened, created or written with the system's reason). */
+ * on standard error when a file cannot be read, converted or written (a file that cannot be opened, created or
+ * written with the system's reason), 2 for a wrong command line (what it takes said). */
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -54,6 +55,84 @@ bool NameHasDepth(const std::string &name) {
 bool NamesAFileFailure(const char *msg) {
     return std::strcmp(msg, "Error opening file") == 0 || std::strcmp(msg, "Error creating file") == 0 ||
            std::strncmp(msg, "Error writing", 13) == 0;
+}
+
+constexpr const char *kUsage =
+    "Usage: norva_imgconv [--frame N] [--plain] [--bayer RGGB|GRBG|GBRG|BGGR] INPUT OUTPUT\n";
+
+/* The output kinds by extension, and the colour models each one's writer saves. */
+struct OutputKind {
+    const char *extension;
+    const char *takes;
+};
+constexpr OutputKind kOutputKinds[] = {
+    {"nrv", "images of every colour model"},
+    {"pgm", "grey, RGB, Bayer or RGBW images"},
+    {"ppm", "grey, RGB, Bayer or RGBW images"},
+    {"pnm", "grey, RGB, Bayer or RGBW images"},
+    {"yuv", "YUV images"},
+    {"raw", "RGB or Bayer images"},
+    {"rgb", "RGB or Bayer images"},
+    {"bmp", "grey, RGB or RGBA images"},
+};
+constexpr const char *kOutputKindList = ".nrv, .pgm, .ppm, .pnm, .yuv, .raw, .rgb or .bmp";
+
+const OutputKind *OutputKindOf(const std::string &ext) {
+    for (const OutputKind &k : kOutputKinds)
+        if (ext == k.extension)
+            return &k;
+    return nullptr;
+}
+
+const char *ModelName(CImageBase::colorModelEnum model) {
+    switch (model) {
+    case CM_GRAY:
+        return "grey";
+    case CM_RGB:
+        return "RGB";
+    case CM_RGBA:
+        return "RGBA";
+    case CM_RGGB:
+        return "Bayer";
+    case CM_RGBW:
+        return "RGBW";
+    case CM_YUV:
+        return "YUV";
+    case CM_YUVA:
+        return "YUVA";
+    default:
+        return "of no colour model";
+    }
+}
+
+void Help() {
+    std::printf(
+        "%s"
+        "Converts one frame of an image file into another kind of image file.\n"
+        "  INPUT          the file read, its kind by its name and content: .nrv; .pgm, .ppm, .pnm (a \"# CFA\"\n"
+        "                 comment, or --bayer, makes a grey map a Bayer mosaic); .yuv, and .raw or .rgb plain raw\n"
+        "                 files, whose names give their size (WIDTHxHEIGHT) and may give their bit depth (NNbit)\n"
+        "                 and layout; .raw files with an \"_info.txt\" file beside them or starting with \"NRAW\";\n"
+        "                 .bmp\n"
+        "  OUTPUT         the file written, its kind by its extension: .nrv (images of every colour model); .pgm,\n"
+        "                 .ppm, .pnm (grey, RGB, Bayer or RGBW images); .yuv (YUV images; a name that gives a\n"
+        "                 layout chooses it); .raw, .rgb (RGB or Bayer images; a name that gives a bit depth\n"
+        "                 chooses it); .bmp (grey, RGB or RGBA images)\n"
+        "  --frame N      the frame converted, a whole number from 0 to 2147483647, below the number of frames of\n"
+        "                 the file (default 0, the first)\n"
+        "  --plain        .pgm, .ppm and .pnm output as text rather than binary\n"
+        "  --bayer ORDER  the Bayer order of a grey map read as a mosaic: RGGB, GRBG, GBRG or BGGR (any letter case)\n"
+        "  -h, --help     print this text and exit\n"
+        "Exit status: 0 converted, 1 a file could not be read, converted or written, 2 wrong command line.\n",
+        kUsage);
+}
+
+/* A wrong command line: why, then the usage line; status 2. */
+int Usage(const std::string &why) {
+    if (!why.empty())
+        std::fprintf(stderr, "norva_imgconv: %s\n", why.c_str());
+    std::fputs(kUsage, stderr);
+    return 2;
 }
 
 /* Says what failed; `err` is the errno the failing call left (0: none). */
@@ -120,6 +199,7 @@ void KeepItems(CMetaData *items, bool fromNrv, CImageBase &im, CMetaData *kept) 
 /* Saves the loaded image `in` (of static type In) in the format the output name asks for. */
 template <class In> int Save(In &in, const Args &a) {
     const std::string ext = Extension(a.out);
+    const CImageBase::colorModelEnum model = in.colorModel; /* the writers below take the image over */
     const char *msg = nullptr;
     int err = 0;
     if (ext == "nrv") {
@@ -170,7 +250,15 @@ template <class In> int Save(In &in, const Args &a) {
         if (!msg)
             msg = SaveAs(out, a, &f, &err);
     } else {
+        /* Refused before the input was read. */
         msg = "unknown output file kind";
+    }
+    if (msg && std::strcmp(msg, "Unsupported color model") == 0) {
+        /* What the output kind takes, against what the image is. */
+        const OutputKind *kind = OutputKindOf(ext);
+        return Fail(a.out, (std::string(msg) + ": a ." + ext + " file takes " + (kind ? kind->takes : "no images") +
+                            ", this image is " + ModelName(model))
+                               .c_str());
     }
     return msg ? Fail(a.out, msg, err) : 0;
 }
@@ -181,13 +269,14 @@ template <class In> int LoadAndSave(In &in, void *loadFormat, const Args &a) {
     if (!msg) {
         errno = 0;
         msg = in.LoadFileData(a.frame);
+        const int frames = in.GetNFrames();
+        if (msg && frames > 0 &&
+            (std::strcmp(msg, "Invalid frame number") == 0 || std::strcmp(msg, "Invalid frame index") == 0))
+            return Fail(a.in, (std::string(msg) + ": --frame " + std::to_string(a.frame) +
+                               ", the file holds frames 0 to " + std::to_string(frames - 1))
+                                  .c_str());
     }
     return msg ? Fail(a.in, msg, errno) : Save(in, a);
-}
-
-int Usage() {
-    std::fprintf(stderr, "usage: norva_imgconv [--frame N] [--plain] [--bayer RGGB|GRBG|GBRG|BGGR] INPUT OUTPUT\n");
-    return 1;
 }
 
 } // namespace
@@ -195,32 +284,37 @@ int Usage() {
 int main(int argc, char **argv) {
     Args a;
     int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
+    for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
         const std::string opt = argv[i];
-        if (opt == "--plain") {
+        if (opt == "--help" || opt == "-h") {
+            Help();
+            return 0;
+        } else if (opt == "--plain") {
             a.plain = true;
         } else if (opt == "--frame" && i + 1 < argc) {
             std::string error;
-            if (!norva_tools::ParseWholeNumber(opt, argv[++i], 0, INT32_MAX, &a.frame, &error)) {
-                std::fprintf(stderr, "norva_imgconv: %s\n", error.c_str());
-                return 1;
-            }
+            if (!norva_tools::ParseWholeNumber(opt, argv[++i], 0, INT32_MAX, &a.frame, &error))
+                return Usage(error);
         } else if (opt == "--bayer" && i + 1 < argc) {
             static const char *const kOrders[] = {"RGGB", "GRBG", "GBRG", "BGGR"};
             const std::string order = argv[++i];
+            a.bayer = SUBS_UNDEF;
             for (int k = 0; k < 4; ++k)
                 if (strcasecmp(order.c_str(), kOrders[k]) == 0)
                     a.bayer = static_cast<SUBS_xxx>(SUBS_RGGB + k);
             if (a.bayer == SUBS_UNDEF)
-                return Usage();
+                return Usage("--bayer: '" + order + "' is not a Bayer order: RGGB, GRBG, GBRG or BGGR");
         } else {
-            return Usage();
+            return Usage(opt + ": unknown option, or its value is missing (--help lists them)");
         }
     }
     if (argc - i != 2)
-        return Usage();
+        return Usage(argc - i < 2 ? "give an INPUT and an OUTPUT file"
+                                  : std::string(argv[i + 2]) + ": one OUTPUT file only");
     a.in = argv[i];
     a.out = argv[i + 1];
+    if (!OutputKindOf(Extension(a.out)))
+        return Usage(a.out + ": unknown output file kind: " + kOutputKindList);
 
     const std::string ext = Extension(a.in);
     if (ext == "nrv") {
@@ -261,5 +355,6 @@ int main(int argc, char **argv) {
         CImagePlRaw in;
         return LoadAndSave(in, &lf, a);
     }
-    return Fail(a.in, "unknown input file kind");
+    return Fail(a.in, "unknown input file kind: .nrv, .pgm, .ppm, .pnm, .yuv, .raw, .rgb or .bmp (--help says which "
+                      "raw files are read)");
 }

@@ -1,6 +1,6 @@
 // Writes the generated test chart as an NRV file the data generator plays (10-bit samples, RGGB mosaic): the
 // scene of the main job (run.sh).
-//   norva_scene PATH WIDTH HEIGHT FRAMES
+//   norva_scene [--help] PATH WIDTH HEIGHT FRAMES     (see usage() below)
 // Exit status: 0 written, 1 the file could not be written, 2 wrong command line.
 #include <cerrno>
 #include <cstdio>
@@ -10,9 +10,34 @@
 #include "number_option.h"
 #include "scenes/scene_nrv.h"
 
+namespace {
+
+constexpr const char *kUsage = "Usage: norva_scene PATH WIDTH HEIGHT FRAMES\n";
+
+void usage() {
+    std::printf("%s"
+                "Writes the generated test chart as an NRV file the data generator plays: 10-bit samples in an RGGB\n"
+                "mosaic, the same chart in every frame.\n"
+                "  PATH      the NRV file written\n"
+                "  WIDTH     frame width in pixels, an even whole number from 2 to 4096\n"
+                "  HEIGHT    frame height in pixels, an even whole number from 2 to 4096\n"
+                "  FRAMES    the number of frames, a whole number from 1 to 1000\n"
+                "  -h, --help  print this text and exit\n"
+                "Exit status: 0 written, 1 the file could not be written, 2 wrong command line.\n",
+                kUsage);
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
+    for (int i = 1; i < argc; i++)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            usage();
+            return 0;
+        }
     if (argc != 5) {
-        std::fprintf(stderr, "Usage: norva_scene PATH WIDTH HEIGHT FRAMES\n");
+        std::fprintf(stderr, "norva_scene: give PATH, WIDTH, HEIGHT and FRAMES (--help says what each takes)\n%s",
+                     kUsage);
         return 2;
     }
     uint32_t width = 0, height = 0, frames = 0;

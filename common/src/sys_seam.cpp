@@ -77,7 +77,8 @@ const SEAM_OPS kHardwareOps = {hwOpen,
                                hwGpioChipGetLine,
                                hwGpioLineRequestOutput,
                                hwGpioLineSetValue,
-                               hwGpioChipClose};
+                               hwGpioChipClose,
+                               nullptr};
 
 std::atomic<const SEAM_OPS *> g_simulation{nullptr};
 std::atomic<const SEAM_OPS *> g_override{nullptr};
@@ -155,5 +156,9 @@ int SEAM_GpioLineRequestOutput(SEAM_GPIO_LINE *line, const char *consumer, int v
 }
 int SEAM_GpioLineSetValue(SEAM_GPIO_LINE *line, int value) { return SEAM_Current()->gpio_line_set_value(line, value); }
 void SEAM_GpioChipClose(SEAM_GPIO_CHIP *chip) { SEAM_Current()->gpio_chip_close(chip); }
+int SEAM_Refusal(char *text, size_t size) {
+    const SEAM_OPS *ops = SEAM_Current();
+    return ops->refusal != nullptr && size > 0 ? ops->refusal(text, size) : 0;
+}
 
 } // extern "C"

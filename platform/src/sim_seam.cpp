@@ -3,10 +3,12 @@
 #include "platform/sim_node.h"
 
 #include "platform/sim_board.h"
+#include "platform/sim_default_board.h"
 #include "sim_board_internal.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -181,6 +183,15 @@ void simUsleep(uint64_t us) {
     SEAM_HardwareOps()->usleep(us);
 }
 
+/** The default board's environment error, while its sensor devices refuse to open because of it. */
+int simRefusal(char *text, size_t size) {
+    const std::string why = BoardEnvironmentError();
+    if (why.empty())
+        return 0;
+    std::snprintf(text, size, "%s", why.c_str());
+    return 1;
+}
+
 const SEAM_OPS kSimulationOps = {simOpen,
                                  simClose,
                                  simIoctl,
@@ -194,7 +205,8 @@ const SEAM_OPS kSimulationOps = {simOpen,
                                  SimGpioChipGetLine,
                                  SimGpioLineRequestOutput,
                                  SimGpioLineSetValue,
-                                 SimGpioChipClose};
+                                 SimGpioChipClose,
+                                 simRefusal};
 
 struct Registration {
     Registration() { SEAM_RegisterSimulation(&kSimulationOps); }

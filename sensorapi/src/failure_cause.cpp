@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "sensorapi/sensorapi.h"
+#include "sys/sys_seam.h"
 
 namespace {
 
@@ -39,7 +40,12 @@ void SensorNoteFailure(const char *format, ...) {
 void SensorNoteOpenFailed(const char *what, const char *path, int fd) {
     // The platform's open returns the error as a negative number; the system's returns -1 with errno set.
     const int error = fd < -1 ? -fd : errno;
-    SensorNoteFailure("Cannot open %s %s: %s.", what, path, std::strerror(error));
+    // A platform that refuses its devices says why (its own setting that is wrong): that is the cause to act on.
+    char refusal[SENSOR_FAILURE_CAUSE_SIZE];
+    if (SEAM_Refusal(refusal, sizeof refusal) != 0)
+        SensorNoteFailure("Cannot open %s %s: %s.", what, path, refusal);
+    else
+        SensorNoteFailure("Cannot open %s %s: %s.", what, path, std::strerror(error));
 }
 
 void SensorNoteNoAnswer(QOR_UINT8 address, const char *bus) {

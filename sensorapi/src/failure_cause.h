@@ -11,7 +11,7 @@
 #include "qor_types.h"
 
 /** Room for one cause, its end included; a longer one is cut. */
-#define SENSOR_FAILURE_CAUSE_SIZE 256
+#define SENSOR_FAILURE_CAUSE_SIZE 1024
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,7 +19,10 @@ extern "C" {
 
 /** Records the cause unless the running call has recorded one already. */
 void SensorNoteFailure(const char *format, ...) LOG_PRINTF_FMT(1, 2);
-/** A device that did not open: `what` names it ("the I2C bus"), fd is what SEAM_Open returned. */
+/**
+ * A device that did not open: `what` names it ("the I2C bus"), fd is what SEAM_Open returned. The reason is the
+ * platform's refusal when it refuses its devices (SEAM_Refusal), else the system's.
+ */
 void SensorNoteOpenFailed(const char *what, const char *path, int fd);
 /** No device answers at a sensor's I2C address. */
 void SensorNoteNoAnswer(QOR_UINT8 address, const char *bus);

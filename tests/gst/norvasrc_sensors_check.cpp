@@ -487,14 +487,15 @@ constexpr const char *kReference = "%setup";
 /** A set-up the stack refuses, and what the element's error says of it. */
 struct CauseRow {
     const char *name;
-    const char *board;     // NORVA_SIM_SENSORS
-    const char *sensor;    // the "sensor" property, or null (the parameter file names it)
-    guint mode;            // "sensor-mode"
-    const char *flip;      // "sensor-flip"
-    bool setupFile;        // "setup-file" names the reference setup
-    const char *params;    // the parameter file's text (kReference: the reference setup), or null: none
-    const char *message;   // the error's text
-    const char *detail[4]; // what its debug detail says, in this order
+    const char *board;           // NORVA_SIM_SENSORS
+    const char *sensor;          // the "sensor" property, or null (the parameter file names it)
+    guint mode;                  // "sensor-mode"
+    const char *flip;            // "sensor-flip"
+    bool setupFile;              // "setup-file" names the reference setup
+    const char *params;          // the parameter file's text (kReference: the reference setup), or null: none
+    const char *message;         // the error's text
+    const char *detail[4];       // what its debug detail says, in this order
+    const char *world = nullptr; // a variable of the simulated world the row sets, "NAME=VALUE"
 };
 
 constexpr const char *kNotConfigured = "Failed to configure context 0";
@@ -535,7 +536,8 @@ const CauseRow kCauses[] = {
      true,
      nullptr,
      kNotConfigured,
-     {"Cannot set up context 0 with sensor \"OV4689_0\".", "/dev/sensor_phy0", nullptr, nullptr}},
+     {"Cannot set up context 0 with sensor \"OV4689_0\".", "/dev/sensor_phy0",
+      "NORVA_SIM_SENSORS: \"OV4689_0\" and \"IMX219_0\" sit at one slot", nullptr}},
     {"sensor not plugged in",
      "OV4689_0",
      "IMX219_1",
@@ -582,6 +584,51 @@ const CauseRow kCauses[] = {
      nullptr,
      kNotConfigured,
      {"Cannot set up context 0 with sensor \"OV4689\".", "Unknown sensor \"OV4689\".", "\"OV4689_0\"", "\"IMX477_1\""}},
+    // The simulated world's variables: the board refuses its sensor devices, and the error says which value is
+    // wrong and what the variable takes.
+    {"board variable naming no sensor",
+     "OV4689_7",
+     "OV4689_0",
+     0x00,
+     "none",
+     true,
+     nullptr,
+     kNotConfigured,
+     {"Cannot set up context 0 with sensor \"OV4689_0\".", "NORVA_SIM_SENSORS: unknown sensor \"OV4689_7\"",
+      "the board's sensors: AR330", "IMX477_1"}},
+    {"light temperature with a unit",
+     "OV4689_0",
+     "OV4689_0",
+     0x00,
+     "none",
+     true,
+     nullptr,
+     kNotConfigured,
+     {"Cannot set up context 0 with sensor \"OV4689_0\".", "NORVA_SIM_ILLUMINANT=\"3000K\"",
+      "a colour temperature in kelvin from 2000 to 10000", nullptr},
+     "NORVA_SIM_ILLUMINANT=3000K"},
+    {"negative light level",
+     "OV4689_0",
+     "OV4689_0",
+     0x00,
+     "none",
+     true,
+     nullptr,
+     kNotConfigured,
+     {"Cannot set up context 0 with sensor \"OV4689_0\".", "NORVA_SIM_LIGHT=\"-1\"", "a light level from 0 to 100",
+      nullptr},
+     "NORVA_SIM_LIGHT=-1"},
+    {"unknown scene",
+     "OV4689_0",
+     "OV4689_0",
+     0x00,
+     "none",
+     true,
+     nullptr,
+     kNotConfigured,
+     {"Cannot set up context 0 with sensor \"OV4689_0\".", "NORVA_SIM_SCENE=\"white\"", "\"chart\" or \"flat\"",
+      nullptr},
+     "NORVA_SIM_SCENE=white"},
 };
 
 } // namespace
@@ -591,6 +638,11 @@ const CauseRow kCauses[] = {
 // sensor's driver, the data generator's scene).
 GST_START_TEST(test_refusal_names_its_cause) {
     const CauseRow &row = kCauses[__i__];
+    if (row.world != nullptr) {
+        const std::string world = row.world;
+        const size_t eq = world.find('=');
+        g_setenv(world.substr(0, eq).c_str(), world.substr(eq + 1).c_str(), TRUE);
+    }
     plugSensors(row.board);
     gchar *dir = g_dir_make_tmp("norvasrc-cause-XXXXXX", nullptr);
     fail_unless(dir != nullptr);

@@ -294,7 +294,8 @@ TEST(Converter, YuvFilesPassThroughNrvUnchanged) {
         EXPECT_EQ(nrvtest::ReadBytes(src).size(), nrvtest::ReadBytes(planar).size()) << fmt;
     }
     EXPECT_EQ(Convert(dir + "/missing.yuv " + dir + "/x.nrv"), 1);
-    EXPECT_EQ(Convert(dir + "/mid.nrv " + dir + "/x.unknown"), 1);
+    /* An output kind the tool does not write is a wrong command line. */
+    EXPECT_EQ(Convert(dir + "/mid.nrv " + dir + "/x.unknown"), 2);
 }
 
 } // namespace

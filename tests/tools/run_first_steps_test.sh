@@ -3,7 +3,8 @@
 # output folder is refused before they look at the packages, configure or build: the closing line the main job (or
 # the calibration tool) gives, nothing left, no build folder. The build says how far it is: a line per tenth at most,
 # none when there is nothing to build, no word that the log check of .ci/run takes for a warning or an error.
-# Both scripts run from a copy of themselves, scripts/ and data/ without a build folder; dpkg-query and cmake are
+# Both scripts run from a copy of themselves, scripts/, data/, the sensor registry's source and the calibration tool's
+# help text without a build folder; dpkg-query and cmake are
 # stand-ins that note each call (dpkg-query finds every package installed; cmake configures at once and builds by
 # printing what a build prints, FAKE_BUILD choosing make's lines, ninja's, or those of a build with nothing to do).
 # Usage: run_first_steps_test.sh <source folder> [<norva_calibrate>]
@@ -21,6 +22,10 @@ mkdir -p "$tree/scripts"
 cp "$source_dir/run.sh" "$tree/"
 cp "$source_dir"/scripts/*.sh "$tree/scripts/"
 cp -r "$source_dir/data" "$tree/"
+# What the scripts read of the sources without building: the sensor registry's names, the calibration tool's help.
+mkdir -p "$tree/sensorapi/src" "$tree/tools"
+cp "$source_dir/sensorapi/src/sensor_registry.cpp" "$tree/sensorapi/src/"
+cp "$source_dir/tools/norva_calibrate_usage.txt" "$tree/tools/"
 
 mkdir -p "$scratch/bin"
 cat >"$scratch/bin/dpkg-query" <<EOS
@@ -72,6 +77,33 @@ refused frames-missing 2 "run.sh: --frames: give a number of frames (see ./run.s
 refused unknown-option 2 "run.sh: unknown option --bogus: see ./run.sh --help" -- --bogus out
 refused extra-argument 2 "run.sh: extra argument two: one output folder at most (see ./run.sh --help)" -- one two
 refused bad-platform 2 'run.sh: NORVA_PLATFORM="simulation": must be "sim" or "hw"' NORVA_PLATFORM=simulation -- out
+refused frames-beyond-shell 2 "run.sh: --frames 9223372036854775808: a number from 1 to 1000" \
+  -- --frames 9223372036854775808 out
+refused frames-zeros 2 "run.sh: --frames 00000000000000000000: a number from 1 to 1000" -- --frames 00000000000000000000 out
+# The simulated world's variables, as the platform reads them, with what each takes.
+board_sensors="AR330, GC5035, GC8034, IMX219_0, IMX219_1, IMX327, IMX335, IMX415, IMX477_0, IMX477_1, IMX662, \
+OV10823_0, OV10823_1, OV2718_0, OV2718_1, OV4688, OV4689_0, OV4689_1, OV5647_0, OV5647_1, OV5695_0, OV5695_1, \
+OV5695_2, S5K3P9, ZYNQ"
+kelvin="must be a colour temperature in kelvin from 2000 to 10000"
+refused illuminant-negative 2 "run.sh: NORVA_SIM_ILLUMINANT=\"-5\": $kelvin" NORVA_SIM_ILLUMINANT=-5 -- out
+refused illuminant-unit 2 "run.sh: NORVA_SIM_ILLUMINANT=\"3000K\": $kelvin" NORVA_SIM_ILLUMINANT=3000K -- out
+refused light-word 2 'run.sh: NORVA_SIM_LIGHT="x": must be a light level (a factor) from 0 to 100' \
+  NORVA_SIM_LIGHT=x -- out
+refused light-negative 2 'run.sh: NORVA_SIM_LIGHT="-1": must be a light level (a factor) from 0 to 100' \
+  NORVA_SIM_LIGHT=-1 -- out
+fps="must be a number of frames per second above 0 up to 1000"
+refused paced-word 2 "run.sh: NORVA_SIM_PACED_FPS=\"abc\": $fps" NORVA_SIM_PACED_FPS=abc -- out
+refused paced-zero 2 "run.sh: NORVA_SIM_PACED_FPS=\"0\": $fps" NORVA_SIM_PACED_FPS=0 -- out
+refused paced-beyond 2 "run.sh: NORVA_SIM_PACED_FPS=\"1001\": $fps" NORVA_SIM_PACED_FPS=1001 -- out
+refused scene-word 2 'run.sh: NORVA_SIM_SCENE="white": must be "chart" or "flat"' NORVA_SIM_SCENE=white -- out
+refused sensors-unknown 2 \
+  "run.sh: NORVA_SIM_SENSORS=\"OV4689_7\": \"OV4689_7\" is not a sensor of the simulated board: $board_sensors" \
+  NORVA_SIM_SENSORS=OV4689_7 -- out
+refused sensors-lower-case 2 \
+  "run.sh: NORVA_SIM_SENSORS=\"OV4689_0,imx219_1\": \"imx219_1\" is not a sensor of the simulated board: $board_sensors" \
+  NORVA_SIM_SENSORS=OV4689_0,imx219_1 -- out
+refused sensors-without-main 2 'run.sh: NORVA_SIM_SENSORS="IMX219_1": the main job films OV4689_0: the board must carry it' \
+  NORVA_SIM_SENSORS=IMX219_1 -- out
 refused link-loop 1 "run.sh: cannot create the output folder out: it is a symbolic link that loops" -- out
 refused dangling-link 1 "run.sh: cannot create the output folder out: it is a dangling symbolic link" -- out
 refused fifo 1 "run.sh: cannot create the output folder out: a file of that name exists" -- out
@@ -110,7 +142,9 @@ calibrate_refusals=(
   "2|norva_calibrate: --sensor: unknown option, or its value is missing (--help lists them)|--sensor"
   "2|norva_calibrate: --bogus: unknown option, or its value is missing (--help lists them)|--bogus 1"
   "2|norva_calibrate: data/setup: one output folder only|somewhere"
-  "2|norva_calibrate: give the files a name with --name|--sensor _0"
+  "2|norva_calibrate: --sensor: '_0' is not a sensor of the simulated board: $board_sensors|--sensor _0"
+  "2|norva_calibrate: --sensor: 'NOPE' is not a sensor of the simulated board: $board_sensors|--sensor NOPE"
+  "2|norva_calibrate: --sensor: 'ov4689_0' is not a sensor of the simulated board: $board_sensors|--sensor ov4689_0"
   "1|norva_calibrate: cannot read the base setup file nowhere.txt: No such file or directory|--base nowhere.txt"
   "1|norva_calibrate: cannot read the base setup file data: Is a directory|--base data"
 )
@@ -131,6 +165,15 @@ for entry in "${calibrate_refusals[@]}"; do
   [ "$got" = "$message" ] || [[ "$got" == "Usage: norva_calibrate "* ]] || problems+=("the tool says: $got")
   [ ${#problems[@]} -eq 0 ] || report_case "$name: the same as the tool"
 done
+# Its help at once, without configuring or building: the tool's own text (the tool's --help prints the same).
+refused calibrate-help 0 "" -- --help --bogus
+problems=()
+grep -q "^  --sensor NAME " "$scratch/calibrate-help.out" || problems+=("no --sensor line in its help")
+if [ -n "$calibrate_tool" ]; then
+  cmp -s "$scratch/calibrate-help.out" <(ASAN_OPTIONS=detect_leaks=0 "$calibrate_tool" --help 2>/dev/null) ||
+    problems+=("not the tool's help text")
+fi
+report_case "calibrate-help: the tool's text"
 # The folders the tool writes into: data/setup/NAME and data/setup/NAME.txt.
 ln -s loop "$tree/data/setup/loop"
 mkfifo "$tree/data/setup/fifo.txt"

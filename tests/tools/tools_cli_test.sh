@@ -30,14 +30,48 @@ tail -c 70 "$scratch/three.pgm" | head -c 35 >>"$scratch/frame1.pgm"
 ln -s /dev/full "$scratch/full.pgm"
 frame_range="is not a whole number from 0 to 2147483647"
 
+# Every tool: --help prints what each argument takes on standard output and exits 0, nothing on standard error.
+for name in imgconv scene frames calibrate; do
+  [ -n "${tool[$name]:-}" ] || continue
+  cli_command=("${tool[$name]}")
+  case_ "$name-help" 0 "" -- --help
+  problems=()
+  [ "$(head -c 7 "$scratch/$name-help.out")" = "Usage: " ] || problems+=("no usage line first: $(head -n 1 "$scratch/$name-help.out")")
+  [ "$(wc -l <"$scratch/$name-help.out")" -ge 4 ] || problems+=("says nothing of the arguments")
+  report_case "$name-help: what it says"
+done
+
 if [ -n "${tool[imgconv]:-}" ]; then
   cli_command=("${tool[imgconv]}")
-  case_ frame-letters 1 "norva_imgconv: --frame: 'abc' $frame_range" -- --frame abc "$scratch/three.pgm" out.pgm
-  case_ frame-trailing-letter 1 "norva_imgconv: --frame: '1x' $frame_range" -- --frame 1x "$scratch/three.pgm" out.pgm
-  case_ frame-wraps 1 "norva_imgconv: --frame: '4294967297' $frame_range" -- --frame 4294967297 "$scratch/three.pgm" out.pgm
-  case_ frame-negative 1 "norva_imgconv: --frame: '-1' $frame_range" -- --frame -1 "$scratch/three.pgm" out.pgm
-  case_ frame-blank 1 "norva_imgconv: --frame: ' 1' $frame_range" -- --frame " 1" "$scratch/three.pgm" out.pgm
-  case_ frame-empty 1 "norva_imgconv: --frame: '' $frame_range" -- --frame "" "$scratch/three.pgm" out.pgm
+  # A wrong command line: why, then the usage line, status 2.
+  imgconv_usage="Usage: norva_imgconv [--frame N] [--plain] [--bayer RGGB|GRBG|GBRG|BGGR] INPUT OUTPUT"
+  case_ frame-letters 2 "norva_imgconv: --frame: 'abc' $frame_range"$'\n'"$imgconv_usage" \
+    -- --frame abc "$scratch/three.pgm" out.pgm
+  case_ frame-trailing-letter 2 "norva_imgconv: --frame: '1x' $frame_range"$'\n'"$imgconv_usage" \
+    -- --frame 1x "$scratch/three.pgm" out.pgm
+  case_ frame-wraps 2 "norva_imgconv: --frame: '4294967297' $frame_range"$'\n'"$imgconv_usage" \
+    -- --frame 4294967297 "$scratch/three.pgm" out.pgm
+  case_ frame-negative 2 "norva_imgconv: --frame: '-1' $frame_range"$'\n'"$imgconv_usage" \
+    -- --frame -1 "$scratch/three.pgm" out.pgm
+  case_ frame-blank 2 "norva_imgconv: --frame: ' 1' $frame_range"$'\n'"$imgconv_usage" \
+    -- --frame " 1" "$scratch/three.pgm" out.pgm
+  case_ frame-empty 2 "norva_imgconv: --frame: '' $frame_range"$'\n'"$imgconv_usage" -- --frame "" "$scratch/three.pgm" out.pgm
+  case_ bayer-unknown 2 "norva_imgconv: --bayer: 'RGBG' is not a Bayer order: RGGB, GRBG, GBRG or BGGR"$'\n'"$imgconv_usage" \
+    -- --bayer RGBG "$scratch/three.pgm" out.pgm
+  case_ unknown-option 2 \
+    "norva_imgconv: --flip: unknown option, or its value is missing (--help lists them)"$'\n'"$imgconv_usage" \
+    -- --flip "$scratch/three.pgm" out.pgm
+  case_ no-output 2 "norva_imgconv: give an INPUT and an OUTPUT file"$'\n'"$imgconv_usage" -- "$scratch/three.pgm"
+  case_ output-kind 2 \
+    "norva_imgconv: out.png: unknown output file kind: .nrv, .pgm, .ppm, .pnm, .yuv, .raw, .rgb or .bmp"$'\n'"$imgconv_usage" \
+    -- "$scratch/three.pgm" out.png
+  # What an output kind takes, against what the image is; the frames a file holds.
+  case_ model-for-output 1 \
+    "norva_imgconv: out_7x5.yuv: Unsupported color model: a .yuv file takes YUV images, this image is Bayer" \
+    -- --bayer RGGB "$scratch/three.pgm" out_7x5.yuv
+  "${tool[imgconv]}" --bayer RGGB "$scratch/three.pgm" "$scratch/one.nrv"
+  case_ frame-beyond-nrv 1 "norva_imgconv: $scratch/one.nrv: Invalid frame number: --frame 1, the file holds frames 0 to 0" \
+    -- --frame 1 "$scratch/one.nrv" out.pgm
   # The frames of an odd-sized mosaic lie 35 samples apart: frame 1 is the second 35 bytes, frame 3 is not there.
   case_ frame-1 0 "" -- --frame 1 --bayer RGGB "$scratch/three.pgm" out.pgm
   cmp -s "$scratch/work-frame-1/out.pgm" "$scratch/frame1.pgm" ||
@@ -63,6 +97,9 @@ if [ -n "${tool[scene]:-}" ]; then
   case_ frames-wraps 2 "norva_scene: FRAMES: '4294967297' is not a whole number from 1 to 1000" \
     -- out.nrv 64 64 4294967297
   case_ width-odd 2 "norva_scene: WIDTH: '63' is not even" -- out.nrv 63 64 1
+  case_ scene-arguments 2 \
+    "norva_scene: give PATH, WIDTH, HEIGHT and FRAMES (--help says what each takes)"$'\n'"Usage: norva_scene PATH WIDTH HEIGHT FRAMES" \
+    -- out.nrv 64
   # The library logs its own lines first; the tool's closing line names the file and the reason.
   (cd "$scratch/work-width-odd" && "${tool[scene]}" no/out.nrv 64 64 1 2>"$scratch/scene.err")
   status=$?

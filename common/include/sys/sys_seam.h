@@ -46,6 +46,11 @@ typedef struct SEAM_OPS {
     int (*gpio_line_set_value)(SEAM_GPIO_LINE *line, int value);
     /** Closes the chip and releases every line requested through it. */
     void (*gpio_chip_close)(SEAM_GPIO_CHIP *chip);
+    /**
+     * Why the platform refuses to open devices it has (a wrong setting of its environment, in words naming it): 1
+     * with the reason in text (cut to size, always ended), or 0 when it refuses none. Null: it never refuses.
+     */
+    int (*refusal)(char *text, size_t size);
 } SEAM_OPS;
 
 #ifdef __cplusplus
@@ -67,6 +72,8 @@ SEAM_GPIO_LINE *SEAM_GpioChipGetLine(SEAM_GPIO_CHIP *chip, unsigned int offset);
 int SEAM_GpioLineRequestOutput(SEAM_GPIO_LINE *line, const char *consumer, int value);
 int SEAM_GpioLineSetValue(SEAM_GPIO_LINE *line, int value);
 void SEAM_GpioChipClose(SEAM_GPIO_CHIP *chip);
+/** The platform's refusal to open its devices (see SEAM_OPS.refusal): 1 with the reason in text, else 0. */
+int SEAM_Refusal(char *text, size_t size);
 
 /** The real system calls. */
 const SEAM_OPS *SEAM_HardwareOps(void);
