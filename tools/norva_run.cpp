@@ -213,7 +213,7 @@ bool parseArguments(int argc, char **argv, Options &options) {
         } else if (!endOfOptions && arg == "--") {
             endOfOptions = true;
         } else if (!endOfOptions && arg.size() > 1 && arg[0] == '-') {
-            fail("unknown option " + arg, "see norva_run --help");
+            fail("unknown option " + arg, "the options are -h and --help, then at most one output folder");
             return false;
         } else if (positional) {
             fail("extra argument " + arg, "one output folder at most (see norva_run --help)");

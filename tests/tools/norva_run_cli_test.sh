@@ -24,7 +24,7 @@ cli_command=("$program")
 
 case_ help 0 "" -- --help
 case_ help-short 0 "" -- -h
-case_ unknown-option 2 "norva_run: unknown option --bogus: see norva_run --help" -- --bogus out
+case_ unknown-option 2 "norva_run: unknown option --bogus: the options are -h and --help, then at most one output folder" -- --bogus out
 case_ extra-argument 2 "norva_run: extra argument two: one output folder at most (see norva_run --help)" -- one two
 case_ unwritable-folder 1 "norva_run: cannot create the output folder a-file/out: Not a directory" -- a-file/out
 case_ not-empty-folder 1 "norva_run: cannot create the output folder .: it exists and is not empty" -- .
