@@ -3,9 +3,9 @@
 // where memory is measured, 50 under the sanitizers). From the end of a warm-up of a tenth of the cycles to the
 // end nothing may grow: open descriptors, mappings of files and device memory, the simulated platform's counters
 // (the plug-in and this program share the one platform of the process), and every shot acquired is released;
-// outside AddressSanitizer (NORVA_SOAK_MEMORY) VmRSS and the heap in use grow by at most their bounds and the
-// anonymous mappings stay bounded. GStreamer's leaks tracer then checks that every object made over further cycles
-// is freed.
+// outside AddressSanitizer (NORVA_SOAK_MEMORY) VmRSS and, over the second half, the heap in use grow by at most
+// their bounds and the anonymous mappings stay bounded. GStreamer's leaks tracer then checks that every object made
+// over further cycles is freed.
 #include "buffer_arrivals.h"
 #include "norvasrc_workspace.h"
 
@@ -229,7 +229,7 @@ GST_START_TEST(test_lifecycle_soak) {
     const int warmup = cycles / 10;
     // The tracer's tracking keeps a record of every object made and freed: it runs over extra cycles after the
     // measured ones, so that its own memory is not counted.
-    Usage start, end;
+    Usage start, middle, end;
     for (int cycle = 1; cycle <= cycles + warmup; cycle++) {
         std::vector<guint64> seen;
         for (const auto &a : arrivals)
@@ -254,6 +254,8 @@ GST_START_TEST(test_lifecycle_soak) {
         }
         if (cycle == warmup)
             start = usage();
+        if (cycle == cycles / 2)
+            middle = usage();
         if (cycle == cycles) {
             end = usage();
             g_signal_emit_by_name(tracer, "activity-start-tracking");
@@ -283,12 +285,13 @@ GST_START_TEST(test_lifecycle_soak) {
     fail_unless(end.rssKiB - start.rssKiB <= 2048, "VmRSS grew by %ld KiB from cycle %d to %d",
                 end.rssKiB - start.rssKiB, warmup, cycles);
 #if defined(__GLIBC__)
-    // Bound: 1 MiB, a leak of 1.2 KiB a cycle (a few shot records, buffers or caps) that VmRSS's page-sized
-    // steps hide. Measured growth from cycle 100 to 1000 was 25 to 70 KiB with either row, on a machine loaded to
-    // four times its cores: GLib's slice allocator keeping pages for its threads' magazines, not a site that grows
-    // (heaptrack: the same heap in use after 150 and 450 cycles with G_SLICE=always-malloc).
-    fail_unless(end.heapKiB - start.heapKiB <= 1024, "heap in use grew by %ld KiB from cycle %d to %d",
-                end.heapKiB - start.heapKiB, warmup, cycles);
+    // Bound: 512 KiB over the second half, a leak of 1 KiB a cycle (a few shot records, buffers or caps) that
+    // VmRSS's page-sized steps hide. The heap settles later than VmRSS: from cycle 100 to 200 it grew by up to
+    // 390 KiB, from cycle 500 to 1000 by 0 to 70 KiB with either row on a machine loaded to four times its cores
+    // (GLib's slice allocator keeping pages for its threads' magazines, and the chunks each live thread keeps for
+    // reuse; heaptrack found no site that grows between cycles 150 and 450).
+    fail_unless(end.heapKiB - middle.heapKiB <= 512, "heap in use grew by %ld KiB from cycle %d to %d",
+                end.heapKiB - middle.heapKiB, cycles / 2, cycles);
 #endif
 #endif
     g_print("soak: %s, %d cycles; from cycle %d: descriptors %d, maps lines %d named + %d -> %d anonymous, heap %ld -> "
