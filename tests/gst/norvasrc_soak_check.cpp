@@ -1,10 +1,11 @@
-// Lifecycle soak: a pipeline with a norvasrc goes NULL -> PLAYING (first buffer) -> NULL many times
-// (NORVA_SOAK_CYCLES: 1000 in an optimised build, 50 in the others). From the end of a warm-up of a tenth of the
-// cycles to the end nothing may grow: open descriptors, mappings of files and device memory, the simulated
-// platform's counters (the plug-in and this program share the one platform of the process), and every shot
-// acquired is released; outside AddressSanitizer (NORVA_SOAK_MEMORY) VmRSS grows by at most 2 MiB and the
-// anonymous mappings stay bounded. GStreamer's leaks tracer then checks that every object made over further cycles
-// is freed.
+// Lifecycle soak: a pipeline goes NULL -> PLAYING (a buffer at every sink) -> NULL many times, one case per row:
+// a norvasrc, and a norvamultisrc with two branches, the second on the second context (NORVA_SOAK_CYCLES: 1000
+// where memory is measured, 50 under the sanitizers). From the end of a warm-up of a tenth of the cycles to the
+// end nothing may grow: open descriptors, mappings of files and device memory, the simulated platform's counters
+// (the plug-in and this program share the one platform of the process), and every shot acquired is released;
+// outside AddressSanitizer (NORVA_SOAK_MEMORY) VmRSS and, over the second half, the heap in use grow by at most
+// their bounds and the anonymous mappings stay bounded. GStreamer's leaks tracer then checks that every object made
+// over further cycles is freed.
 #include "buffer_arrivals.h"
 #include "norvasrc_workspace.h"
 
@@ -17,8 +18,10 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/sim_capture.h"
 #include "platform/sim_dmabuf.h"
@@ -35,6 +38,7 @@ struct Usage {
     int namedMaps = 0;     /* lines of /proc/self/maps with a path: files, memfd and dmabuf areas, devices */
     int anonymousMaps = 0; /* the others: heaps, malloc arenas, thread stacks */
     long rssKiB = 0;
+    long heapKiB = 0; /* bytes malloc has handed out and not had back, every arena */
     norva_sim::PlatformCounters platform{};
     norva_sim::DmabufCounters dmabuf{};
     norva_sim::SimCaptureCounters capture{};
@@ -83,6 +87,7 @@ Usage usage() {
     // The free pages glibc keeps in its arenas go back first, so that the reading is what is still in use (more
     // threads on a busy machine otherwise leave more of them behind).
     malloc_trim(0);
+    u.heapKiB = static_cast<long>(mallinfo2().uordblks / 1024);
 #endif
     u.rssKiB = rssKiB();
     u.platform = norva_sim::GetCounters();
@@ -158,18 +163,65 @@ std::string aliveAfterSettling(GstTracer *tracer, int seconds) {
 
 } // namespace
 
+/** A pipeline the soak cycles: its description, the sinks that must each receive a buffer every cycle. */
+struct SoakRow {
+    const char *name;
+    const char *pipeline;
+    std::vector<const char *> sinks;
+    /** Capture parameters beyond the data generator on context 0. */
+    const char *params;
+    /** Pads of a norvamultisrc named "m" whose "context" is set to 1 (the second context). */
+    std::vector<const char *> secondContextPads;
+};
+
+// On the data generator: a board sensor's capture would fill the simulated board's bounded logs of GPIO, I2C and PHY
+// operations for hundreds of cycles (platform/README.md), which is not the element's memory.
+const SoakRow kSoakRows[] = {
+    {"norvasrc",
+     "norvasrc name=src sensor=\"DOR Idazida\" ! video/x-raw,format=NV12,width=320,height=240 ! fakesink name=sink0",
+     {"sink0"},
+     "",
+     {}},
+    // Two branches, the second on the second context: every cycle makes and destroys the slave context and the
+    // proxy's queue as well as the main context.
+    {"norvamultisrc",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" "
+     "m.src_0 ! video/x-raw,format=NV12,width=320,height=240 ! fakesink name=sink0 "
+     "m.src_1 ! video/x-raw,format=NV12,width=160,height=120 ! fakesink name=sink1",
+     {"sink0", "sink1"},
+     "-CT1_setupFile %s -CT1_imager 0 -CT1_nBuffers 3 -CT1_nPreenqBuffers 1 -sensorNumber 2 -CT0_sensor DOR "
+     "-CT0_sensorMode 0 -CT1_sensor DOR -CT1_sensorMode 0",
+     {"src_1"}},
+};
+
 GST_START_TEST(test_lifecycle_soak) {
+    const SoakRow &row = kSoakRows[__i__];
+    g_print("soak: %s\n", row.name);
     Workspace ws("320", "240");
+    gchar *params = g_strdup_printf(row.params, ws.setup.c_str());
+    ws.writeParams(params);
+    g_free(params);
     GError *error = nullptr;
-    GstElement *pipeline = gst_parse_launch("norvasrc name=src sensor=\"DOR Idazida\" ! "
-                                            "video/x-raw,format=NV12,width=320,height=240 ! fakesink name=sink",
-                                            &error);
+    GstElement *pipeline = gst_parse_launch(row.pipeline, &error);
     fail_unless(pipeline != nullptr && error == nullptr, "%s", error != nullptr ? error->message : "");
     GstBus *bus = gst_element_get_bus(pipeline);
-    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-    BufferArrivals arrivals;
-    arrivals.watch(sink);
-    gst_object_unref(sink);
+    if (!row.secondContextPads.empty()) {
+        GstElement *multi = gst_bin_get_by_name(GST_BIN(pipeline), "m");
+        for (const char *name : row.secondContextPads) {
+            GstPad *pad = gst_element_get_static_pad(multi, name);
+            fail_unless(pad != nullptr, "no pad %s", name);
+            g_object_set(pad, "context", 1, nullptr);
+            gst_object_unref(pad);
+        }
+        gst_object_unref(multi);
+    }
+    std::vector<std::unique_ptr<BufferArrivals>> arrivals;
+    for (const char *name : row.sinks) {
+        GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), name);
+        arrivals.emplace_back(new BufferArrivals());
+        arrivals.back()->watch(sink);
+        gst_object_unref(sink);
+    }
 
     GstTracer *tracer = leaksTracer();
     fail_unless(tracer != nullptr, "the leaks tracer is not active (GST_TRACERS=leaks)");
@@ -177,12 +229,15 @@ GST_START_TEST(test_lifecycle_soak) {
     const int warmup = cycles / 10;
     // The tracer's tracking keeps a record of every object made and freed: it runs over extra cycles after the
     // measured ones, so that its own memory is not counted.
-    Usage start, end;
+    Usage start, middle, end;
     for (int cycle = 1; cycle <= cycles + warmup; cycle++) {
-        const guint64 seen = arrivals.buffers();
+        std::vector<guint64> seen;
+        for (const auto &a : arrivals)
+            seen.push_back(a->buffers());
         fail_if(gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE, "cycle %d: PLAYING",
                 cycle);
-        fail_unless(arrivals.waitBeyond(seen, 10), "cycle %d: no buffer", cycle);
+        for (size_t i = 0; i < arrivals.size(); i++)
+            fail_unless(arrivals[i]->waitBeyond(seen[i], 10), "cycle %d: no buffer at %s", cycle, row.sinks[i]);
         fail_unless_equals_int(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
         GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
         fail_unless(msg == nullptr, "cycle %d: an error on the bus", cycle);
@@ -194,11 +249,13 @@ GST_START_TEST(test_lifecycle_soak) {
                     c.releases);
         if (cycle % warmup == 0 && cycle <= cycles) {
             const Usage u = usage();
-            g_print("soak: cycle %d: descriptors %d, maps lines %d named + %d anonymous, VmRSS %ld KiB\n", cycle,
-                    u.descriptors, u.namedMaps, u.anonymousMaps, u.rssKiB);
+            g_print("soak: cycle %d: descriptors %d, maps lines %d named + %d anonymous, heap %ld KiB, VmRSS %ld KiB\n",
+                    cycle, u.descriptors, u.namedMaps, u.anonymousMaps, u.heapKiB, u.rssKiB);
         }
         if (cycle == warmup)
             start = usage();
+        if (cycle == cycles / 2)
+            middle = usage();
         if (cycle == cycles) {
             end = usage();
             g_signal_emit_by_name(tracer, "activity-start-tracking");
@@ -222,15 +279,25 @@ GST_START_TEST(test_lifecycle_soak) {
                 end.anonymousMaps);
     // Bound: 2 MiB. Measured growth from cycle 100 to 1000 was 460 KiB on a quiet machine and 1.4 MiB, once
     // 2.1 MiB, on a loaded one (more threads needing arenas) before the readings trimmed the arenas' free pages; a
-    // leak of a frame buffer, a context or a shot pool per cycle would pass it within a few cycles.
+    // leak of a frame buffer, a context or a shot pool per cycle would pass it within a few cycles. The first
+    // cycles grow by megabytes (arenas for new threads, caches of GLib and GStreamer): hence the warm-up, and
+    // memory is measured only over 1000 cycles.
     fail_unless(end.rssKiB - start.rssKiB <= 2048, "VmRSS grew by %ld KiB from cycle %d to %d",
                 end.rssKiB - start.rssKiB, warmup, cycles);
+#if defined(__GLIBC__)
+    // Bound: 512 KiB over the second half, a leak of 1 KiB a cycle (a few shot records, buffers or caps) that
+    // VmRSS's page-sized steps hide. The heap settles later than VmRSS: from cycle 100 to 200 it grew by up to
+    // 390 KiB, from cycle 500 to 1000 by 0 to 70 KiB with either row on a machine loaded to four times its cores
+    // (GLib's slice allocator keeping pages for its threads' magazines, and the chunks each live thread keeps for
+    // reuse; heaptrack found no site that grows between cycles 150 and 450).
+    fail_unless(end.heapKiB - middle.heapKiB <= 512, "heap in use grew by %ld KiB from cycle %d to %d",
+                end.heapKiB - middle.heapKiB, cycles / 2, cycles);
 #endif
-    g_print(
-        "soak: %d cycles; from cycle %d: descriptors %d, maps lines %d named + %d -> %d anonymous, VmRSS %ld -> %ld "
-        "KiB, shots %" G_GUINT64_FORMAT "\n",
-        cycles, warmup, end.descriptors, end.namedMaps, start.anonymousMaps, end.anonymousMaps, start.rssKiB,
-        end.rssKiB, end.capture.acquires - start.capture.acquires);
+#endif
+    g_print("soak: %s, %d cycles; from cycle %d: descriptors %d, maps lines %d named + %d -> %d anonymous, heap %ld -> "
+            "%ld KiB, VmRSS %ld -> %ld KiB, shots %" G_GUINT64_FORMAT "\n",
+            row.name, cycles, warmup, end.descriptors, end.namedMaps, start.anonymousMaps, end.anonymousMaps,
+            start.heapKiB, end.heapKiB, start.rssKiB, end.rssKiB, end.capture.acquires - start.capture.acquires);
 
     gst_object_unref(tracer);
     gst_object_unref(bus);
@@ -240,10 +307,13 @@ GST_END_TEST;
 
 static Suite *norvasrc_soak_suite(void) {
     Suite *s = suite_create("norvasrc_soak");
-    TCase *tc = tcase_create("soak");
-    tcase_set_timeout(tc, 900);
-    suite_add_tcase(s, tc);
-    tcase_add_test(tc, test_lifecycle_soak);
+    // A case per row, named after it, so that each can run on its own (CK_RUN_CASE).
+    for (int i = 0; i < static_cast<int>(G_N_ELEMENTS(kSoakRows)); i++) {
+        TCase *tc = tcase_create(kSoakRows[i].name);
+        tcase_set_timeout(tc, 900);
+        suite_add_tcase(s, tc);
+        tcase_add_loop_test(tc, test_lifecycle_soak, i, i + 1);
+    }
     return s;
 }
 
