@@ -273,10 +273,13 @@ GST_START_TEST(test_lifecycle_soak) {
     fail_unless(end.capture.acquires - start.capture.acquires >= static_cast<guint64>(cycles - warmup),
                 "fewer shots than cycles");
 #if NORVA_SOAK_MEMORY
-    // glibc keeps what it may reuse (a malloc arena per thread that needed one, stacks of ended threads): a few
-    // anonymous areas, bounded, while a leaked mapping would add lines every cycle.
-    fail_unless(end.anonymousMaps - start.anonymousMaps <= 8, "anonymous maps lines %d -> %d", start.anonymousMaps,
-                end.anonymousMaps);
+    // glibc keeps what it may reuse (a malloc arena per thread that needed one, up to eight per core, and stacks of
+    // ended threads): a number of anonymous areas that depends on how many threads ran at once, so on the
+    // machine's load, but not on the cycles. A leaked mapping adds a line every cycle: one in every four cycles
+    // still fails.
+    const int mapsBound = (cycles - warmup) / 4;
+    fail_unless(end.anonymousMaps - start.anonymousMaps <= mapsBound, "anonymous maps lines %d -> %d (at most %d more)",
+                start.anonymousMaps, end.anonymousMaps, mapsBound);
     // Bound: 2 MiB. Measured growth from cycle 100 to 1000 was 460 KiB on a quiet machine and 1.4 MiB, once
     // 2.1 MiB, on a loaded one (more threads needing arenas) before the readings trimmed the arenas' free pages; a
     // leak of a frame buffer, a context or a shot pool per cycle would pass it within a few cycles. The first
