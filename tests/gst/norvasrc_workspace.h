@@ -83,9 +83,12 @@ inline void dropSource(GstElement *src, GstBus *bus) {
     gst_object_unref(src);
 }
 
-/** The text of the first error message on the bus (user message, then debug detail), or empty. */
-inline std::string errorText(GstBus *bus) {
-    GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+/**
+ * The text of the first error message on the bus (user message, then debug detail), or empty; waits up to `wait` for
+ * one to come.
+ */
+inline std::string errorText(GstBus *bus, GstClockTime wait = 0) {
+    GstMessage *msg = gst_bus_timed_pop_filtered(bus, wait, GST_MESSAGE_ERROR);
     if (msg == nullptr)
         return std::string();
     GError *error = nullptr;
