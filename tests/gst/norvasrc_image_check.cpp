@@ -173,10 +173,7 @@ GST_START_TEST(test_rgb_caps_say_full_range) {
     GstBus *bus = nullptr;
     GstElement *src = makeSource(&bus);
     g_object_set(src, "use-dmabuf", FALSE, "gma-enable", TRUE, nullptr);
-    GstHarness *h = gst_harness_new_with_element(src, nullptr, "src");
-    gst_harness_set_sink_caps_str(h, "video/x-raw, format=BGR, width=320, height=240");
-    gst_harness_use_systemclock(h);
-    gst_harness_play(h);
+    GstHarness *h = playHarness(src, "video/x-raw, format=BGR, width=320, height=240");
     GstBuffer *bgr = pullWithin(h, 60);
     fail_unless(bgr != nullptr, "no buffer: %s", errorText(bus).c_str());
     GstCaps *caps = gst_pad_get_current_caps(h->sinkpad);

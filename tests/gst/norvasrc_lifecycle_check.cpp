@@ -317,10 +317,7 @@ GST_START_TEST(test_unusable_grid_warns_once) {
                                    warm + "\nLSH_CTRL_TEMPERATURE_1 6500\nLSH_CTRL_FILE_1 " + grid + "\n");
     GstBus *bus = nullptr;
     GstElement *src = makeSource(&bus);
-    GstHarness *h = gst_harness_new_with_element(src, nullptr, "src");
-    gst_harness_set_sink_caps_str(h, "video/x-raw, format=NV12, width=320, height=240");
-    gst_harness_use_systemclock(h);
-    gst_harness_play(h);
+    GstHarness *h = playHarness(src, "video/x-raw, format=NV12, width=320, height=240");
     GstBuffer *first = pullWithin(h, 60);
     fail_unless(first != nullptr, "%s: the first buffer did not come", row.name);
     gst_buffer_unref(first);
@@ -366,18 +363,12 @@ GST_START_TEST(test_second_element_on_a_context_says_it_is_in_use) {
     GstElement *b = makeSource(&busB);
     g_object_set(a, "use-dmabuf", FALSE, nullptr);
     g_object_set(b, "use-dmabuf", FALSE, nullptr);
-    GstHarness *ha = gst_harness_new_with_element(a, nullptr, "src");
-    gst_harness_set_sink_caps_str(ha, "video/x-raw, format=NV12, width=320, height=240");
-    gst_harness_use_systemclock(ha);
-    gst_harness_play(ha);
+    GstHarness *ha = playHarness(a, "video/x-raw, format=NV12, width=320, height=240");
     GstBuffer *buffer = pullWithin(ha, 60);
     fail_unless(buffer != nullptr, "the first element does not stream: %s", errorText(busA).c_str());
     gst_buffer_unref(buffer);
 
-    GstHarness *hb = gst_harness_new_with_element(b, nullptr, "src");
-    gst_harness_set_sink_caps_str(hb, "video/x-raw, format=NV12, width=320, height=240");
-    gst_harness_use_systemclock(hb);
-    gst_harness_play(hb);
+    GstHarness *hb = playHarness(b, "video/x-raw, format=NV12, width=320, height=240");
     const std::string text = errorText(busB, 60 * GST_SECOND);
     fail_unless(!text.empty(), "no error from the second element");
     fail_unless(text.find("Cannot start capture on context 0.") == 0, "%s", text.c_str());
@@ -412,10 +403,7 @@ GST_START_TEST(test_one_capture_buffer_is_named) {
     g_free(debug);
     gst_message_unref(msg);
 
-    GstHarness *h = gst_harness_new_with_element(src, nullptr, "src");
-    gst_harness_set_sink_caps_str(h, "video/x-raw, format=NV12, width=320, height=240");
-    gst_harness_use_systemclock(h);
-    gst_harness_play(h);
+    GstHarness *h = playHarness(src, "video/x-raw, format=NV12, width=320, height=240");
     GstBuffer *kept = pullWithin(h, 60); // downstream keeps the frame, as a sink keeps its last one
     fail_unless(kept != nullptr, "no frame: %s", errorText(bus).c_str());
     const std::string text = errorText(bus, 60 * GST_SECOND);

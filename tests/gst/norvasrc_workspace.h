@@ -114,6 +114,15 @@ inline void privateSharedMemory() {
         std::fprintf(stderr, "exposure sharing: the machine's shared memory (%s)\n", std::strerror(errno));
 }
 
+/** A harness on the source's pad whose peer asks for `caps`, on the system clock, playing. */
+inline GstHarness *playHarness(GstElement *src, const char *caps) {
+    GstHarness *h = gst_harness_new_with_element(src, nullptr, "src");
+    gst_harness_set_sink_caps_str(h, caps);
+    gst_harness_use_systemclock(h);
+    gst_harness_play(h);
+    return h;
+}
+
 /** The next buffer of `h` within `seconds`, or null (gst_harness_pull would wait a minute, then abort). */
 inline GstBuffer *pullWithin(GstHarness *h, int seconds) {
     const gint64 deadline = g_get_monotonic_time() + seconds * G_TIME_SPAN_SECOND;
