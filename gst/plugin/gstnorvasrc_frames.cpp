@@ -978,8 +978,13 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
             if (owner.isFlushing())
                 return GST_FLOW_FLUSHING;
             GST_ERROR_OBJECT(src, "Timeout waiting for shot release");
+            GST_OBJECT_LOCK(src);
+            const guint buffers = state->props.alloc_buffers, context = state->props.context;
+            GST_OBJECT_UNLOCK(src);
             GST_ELEMENT_ERROR(src, RESOURCE, BUSY, ("Timeout waiting for shot release"),
-                              ("every capture buffer is held downstream"));
+                              ("every capture buffer is held downstream: there %s %u (\"alloc-buffers\", the "
+                               "parameter file's \"-CT%u_nBuffers\"); give one more than the frames downstream keeps",
+                               buffers == 1 ? "is" : "are", buffers, context));
             return GST_FLOW_ERROR;
         }
     }

@@ -73,7 +73,8 @@ GstStructure *formatStructure(const BufferFormat &f, GstNorvaVideoFormat format,
         setStringList(s, "colorimetry", "bt601", "bt709");
         setStringList(s, "chroma-site", "jpeg", "mpeg2");
     } else {
-        gst_structure_set(s, "colorimetry", G_TYPE_STRING, f.bBT601 ? "bt601" : "bt709", nullptr);
+        gst_structure_set(s, "colorimetry", G_TYPE_STRING, gst_norva_video_format_colorimetry(format, f.bBT601),
+                          nullptr);
         if (type == CI_TYPE_ENCODER)
             gst_structure_set(s, "chroma-site", G_TYPE_STRING, f.bChromaInterstitial ? "jpeg" : "mpeg2", nullptr);
     }
@@ -225,15 +226,14 @@ gboolean gst_norvasrc_start_capture_unlocked(GstNorvasrc *src) {
     // The slave first: it starts only together with its main context.
     if (slave != nullptr && slave->pCamera != nullptr) {
         slave->enableGMA(state->props.gma_enable != FALSE);
-        if (slave->pCamera->state == ISPC::Camera::CAM_READY && mainReady &&
-            slave->pCamera->startCapture() != QOR_RES_OK) {
+        if (slave->pCamera->state == ISPC::Camera::CAM_READY && mainReady && !slave->startCapture()) {
             GST_ERROR_OBJECT(src, "Failed to start capture for slave context %d", slave->iContext);
             return FALSE;
         }
     }
     if (mainReady) {
         main->enableGMA(state->props.gma_enable != FALSE);
-        if (main->pCamera->startCapture() != QOR_RES_OK) {
+        if (!main->startCapture()) {
             GST_ERROR_OBJECT(src, "Failed to start capture for main context %d", main->iContext);
             if (capturing(slave))
                 slave->pCamera->stopCapture();
@@ -598,6 +598,7 @@ GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVide
     GstCaps *fixed = fixateCaps(common, *context);
     PadOutputs outputs;
     const char *failure = nullptr;
+    std::string cause;
     Configured configured = Configured::Failed;
     bool noAllocator = false;
     GstQuery *query = nullptr;
@@ -617,6 +618,11 @@ GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVide
         }
         if (configured == Configured::Failed) {
             failure = "Failed to configure output";
+            // A capture that did not start says why (the sensor or the context in use by another capture).
+            for (const TestContext *c :
+                 {context, context == state->main_context ? state->slave_context : state->main_context})
+                if (cause.empty() && c != nullptr)
+                    cause = c->getFailureCause();
             // Capture buffers from the dmabuf allocator cannot be made without it: the user is told which device
             // is missing.
             noAllocator = state->props.use_dmabuf && !dmabufAllocatorOpens();
@@ -635,11 +641,19 @@ GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVide
             gst_caps_unref(fixed);
         return nullptr;
     }
+    if (!cause.empty()) {
+        GST_ERROR_OBJECT(src, "%s: %s", failure, cause.c_str());
+        GST_ELEMENT_ERROR(src, RESOURCE, FAILED, ("Cannot start capture on context %u.", id->context),
+                          ("%s", cause.c_str()));
+        if (fixed != nullptr)
+            gst_caps_unref(fixed);
+        return nullptr;
+    }
     if (failure != nullptr) {
         GST_ERROR_OBJECT(src, "%s", failure);
         gchar *text = fixed != nullptr ? gst_caps_to_string(fixed) : nullptr;
         GST_ELEMENT_ERROR(src, STREAM, FORMAT, ("Cannot produce caps %s.", text != nullptr ? text : "(none)"),
-                          ("%s; Failed to configure output", failure));
+                          ("%s", failure));
         g_free(text);
         if (fixed != nullptr)
             gst_caps_unref(fixed);

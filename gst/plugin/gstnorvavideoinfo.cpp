@@ -179,9 +179,8 @@ gboolean gst_norva_video_info_from_buffer_format(GstNorvaVideoInfo *info, const 
                 buffer_format.bChromaInterstitial ? GST_VIDEO_CHROMA_SITE_JPEG : GST_VIDEO_CHROMA_SITE_MPEG2;
         else
             info->info.chroma_site = GST_VIDEO_CHROMA_SITE_UNKNOWN;
-        gst_video_colorimetry_from_string(&info->info.colorimetry, buffer_format.bBT601 ? "bt601" : "bt709");
-        if (GST_VIDEO_FORMAT_INFO_IS_RGB(gst_video_format_get_info(video_format)))
-            info->info.colorimetry.matrix = GST_VIDEO_COLOR_MATRIX_RGB;
+        gst_video_colorimetry_from_string(&info->info.colorimetry,
+                                          gst_norva_video_format_colorimetry(format, buffer_format.bBT601));
     } else {
         gst_video_info_init(&info->info);
         info->info.width = static_cast<gint>(buffer_format.width);
@@ -190,6 +189,16 @@ gboolean gst_norva_video_info_from_buffer_format(GstNorvaVideoInfo *info, const 
     }
     info->format = format;
     return TRUE;
+}
+
+const gchar *gst_norva_video_format_colorimetry(GstNorvaVideoFormat format, bool bt601) {
+    const GstVideoFormat video_format = gst_norva_video_format_get_video_format(format);
+    // The caps table gives "bt709" to every format but Bayer, which labels RGB limited range (16 to 235): the
+    // display's RGB frames are full range, and a player given "bt709" would crush their darks and clip their lights.
+    if (video_format != GST_VIDEO_FORMAT_UNKNOWN &&
+        GST_VIDEO_FORMAT_INFO_IS_RGB(gst_video_format_get_info(video_format)))
+        return "sRGB";
+    return bt601 ? "bt601" : "bt709";
 }
 
 gboolean gst_norva_video_info_match_buffer_format(const GstNorvaVideoInfo *info, const BufferFormat &buffer_format) {

@@ -72,5 +72,10 @@ G_END_DECLS
 
 gboolean gst_norva_video_info_from_buffer_format(GstNorvaVideoInfo *info, const BufferFormat &format);
 gboolean gst_norva_video_info_match_buffer_format(const GstNorvaVideoInfo *info, const BufferFormat &format);
+/**
+ * The caps colorimetry of an output in a format: full-range RGB ("sRGB") for the RGB formats, whose values span
+ * 0 to 255; "bt601" or "bt709" for the YUV ones, as the output's matrix is programmed.
+ */
+const gchar *gst_norva_video_format_colorimetry(GstNorvaVideoFormat format, bool bt601);
 
 #endif /* GST_NORVA_VIDEO_INFO_H */

@@ -47,6 +47,7 @@ DGSensor::DGSensor(const std::string &filename, QOR_UINT8 gasketNumber, bool isI
         state = SENSOR_ERROR;
     } else if (IIFDG_ExtendedSetSourceFile(hSensorHandle, filename.c_str()) != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "Failed to setup IIFDG source file\n");
+        failureCause = Sensor_FailureCause(); // why the scene does not play
         state = SENSOR_ERROR;
     } else if (IIFDG_ExtendedSetGasket(hSensorHandle, gasketNumber) != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "Failed to setup IIFDG gasket\n");

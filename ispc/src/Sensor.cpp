@@ -254,9 +254,11 @@ QOR_RESULT Sensor::enable() {
     if (!inState(SENSOR_CONFIGURED, __func__, __LINE__)) {
         return QOR_RES_NOT_SUPPORTED;
     }
+    failureCause.clear(); // a cause of an earlier start is not this start's
     const QOR_RESULT ret = Sensor_Enable(hSensorHandle);
     if (ret != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "Failed to start transmitting data from the sensor!\n");
+        failureCause = Sensor_FailureCause();
         state = SENSOR_ERROR;
         return ret;
     }

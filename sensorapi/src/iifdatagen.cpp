@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "failure_cause.h"
 #include "norvacommon/userlog.h"
 #include "sensors/sensor_drivers.h"
 
@@ -511,8 +512,10 @@ QOR_RESULT IIFDG_ExtendedSetSourceFile(SENSOR_HANDLE hHandle, const char *filena
     if (!copy) {
         QOR_LOG_ERROR(kTag, "failed to load '%s'\n", "(no memory for the name)");
         ret = QOR_RES_NO_MEMORY;
-    } else if (SimImageIn_loadNRV(&s->sImage, copy) != QOR_RES_OK) {
+    } else if (const char *reason = nullptr; SimImageIn_loadNRVReason(&s->sImage, copy, &reason) != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "failed to load '%s'\n", copy);
+        SensorNoteFailure("The data generator cannot play the scene \"%s\": %s.", copy,
+                          reason != nullptr ? reason : "it cannot be loaded");
         SimImageIn_close(&s->sImage); /* no file loaded: no frame count either */
         ret = QOR_RES_INVALID_PARAM;
     }

@@ -125,6 +125,7 @@ QOR_RESULT Sensor_SetMode(SENSOR_HANDLE hHandle, QOR_UINT16 nMode, QOR_UINT8 ui8
 }
 
 QOR_RESULT Sensor_Enable(SENSOR_HANDLE hHandle) {
+    norva_sensor::ClearFailureCause();
     SENSOR_CHECK_HANDLE(hHandle);
     SENSOR_REQUIRE_SLOT(hHandle, Enable);
     return hHandle->Enable(hHandle);

@@ -105,6 +105,23 @@ SENSOR_PHY *SensorPhyInit(sensor_num num) {
     return phy;
 }
 
+namespace {
+
+/** Why a gasket was not acquired: a running MIPI gasket is another capture's (another element, or context). */
+void noteGasketRefused(unsigned gasket, CI_CONNECTION *connection, QOR_RESULT result) {
+    CI_GASKET_INFO info{};
+    if (CI_GasketGetInfo(&info, static_cast<QOR_UINT8>(gasket), connection) == QOR_RES_OK &&
+        info.eType == CI_GASKET_MIPI && info.ui8MipiEnabledLanes > 0)
+        SensorNoteFailure("The sensor is in use: another capture (another element, or another context on this "
+                          "sensor) holds its imager input, gasket %u.",
+                          gasket);
+    else
+        SensorNoteFailure("The sensor's imager input, gasket %u, refuses it (result %d).", gasket,
+                          static_cast<int>(result));
+}
+
+} // namespace
+
 QOR_RESULT SensorPhyCtrl(SENSOR_PHY *psSensorPhy, QOR_BOOL bEnable, QOR_UINT8 uiMipiLanes, QOR_UINT8 ui8MipiHsFreqRange,
                          QOR_UINT8 /*ui8SensorNum*/) {
     if (psSensorPhy == nullptr || psSensorPhy->psGasket == nullptr || psSensorPhy->psConfig == nullptr)
@@ -112,8 +129,10 @@ QOR_RESULT SensorPhyCtrl(SENSOR_PHY *psSensorPhy, QOR_BOOL bEnable, QOR_UINT8 ui
     const QOR_RESULT ret = bEnable ? CI_GasketAcquire(psSensorPhy->psGasket, psSensorPhy->psConnection)
                                    : CI_GasketRelease(psSensorPhy->psGasket, psSensorPhy->psConnection);
     if (ret != QOR_RES_OK) {
-        QOR_LOG_ERROR(kTag, "failed to %s the gasket %d!\n", bEnable ? "acquire" : "release",
-                      psSensorPhy->psGasket->uiGasket);
+        const unsigned gasket = psSensorPhy->psGasket->uiGasket;
+        QOR_LOG_ERROR(kTag, "failed to %s the gasket %d!\n", bEnable ? "acquire" : "release", gasket);
+        if (bEnable)
+            noteGasketRefused(gasket, psSensorPhy->psConnection, ret);
         return ret;
     }
     QOR_LOG_INFO(kTag, "%s gasket %d, %s PHY ...\n", bEnable ? "Acquired" : "Released", psSensorPhy->psGasket->uiGasket,

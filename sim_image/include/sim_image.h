@@ -45,6 +45,8 @@ struct sSimImageOut {
 
 QOR_RESULT SimImageIn_init(sSimImageIn *pImage);
 QOR_RESULT SimImageIn_loadNRV(sSimImageIn *pImage, const char *pszFilename);
+/** SimImageIn_loadNRV that also says why a load failed: *pReason (when not null) is a fixed text, or null. */
+QOR_RESULT SimImageIn_loadNRVReason(sSimImageIn *pImage, const char *pszFilename, const char **pReason);
 QOR_RESULT SimImageIn_convertFrame(sSimImageIn *pImage, QOR_INT32 i32frameIndex);
 QOR_RESULT SimImageIn_close(sSimImageIn *pImage);
 QOR_RESULT SimImageIn_checkMultiSegment(const char *pszFilename, unsigned *pNSegments, unsigned *pNTotalFrames);

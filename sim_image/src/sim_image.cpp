@@ -126,6 +126,13 @@ QOR_RESULT SimImageIn_init(sSimImageIn *pImage) {
 }
 
 QOR_RESULT SimImageIn_loadNRV(sSimImageIn *pImage, const char *pszFilename) {
+    return SimImageIn_loadNRVReason(pImage, pszFilename, nullptr);
+}
+
+QOR_RESULT SimImageIn_loadNRVReason(sSimImageIn *pImage, const char *pszFilename, const char **pReason) {
+    const char *reasonStore = nullptr;
+    const char *&reason = pReason != nullptr ? *pReason : reasonStore;
+    reason = nullptr;
     if (!pImage || !pszFilename)
         return QOR_RES_INVALID_PARAM;
     if (pImage->loadFromNRV || pImage->pBuffer) {
@@ -139,6 +146,7 @@ QOR_RESULT SimImageIn_loadNRV(sSimImageIn *pImage, const char *pszFilename) {
     const char *msg = nrv->LoadFileHeader(pszFilename, nullptr);
     if (msg) {
         QOR_LOG_ERROR(kTag, "failed to load NRV header from '%s': %s\n", pszFilename, msg);
+        reason = msg;
         delete nrv;
         return QOR_RES_FAILED;
     }
@@ -151,17 +159,20 @@ QOR_RESULT SimImageIn_loadNRV(sSimImageIn *pImage, const char *pszFilename) {
         msg = nrv->LoadFileData(0);
         if (msg) {
             QOR_LOG_ERROR(kTag, "failed to load NRV data from '%s'-frame %d: %s\n", pszFilename, 0, msg);
+            reason = msg;
             ret = QOR_RES_FAILED;
             break;
         }
         if (!nrv->GetMetaForFrame(0)) {
             QOR_LOG_ERROR(kTag, "could not load meta data for frame %d in file '%s'\n", 0, pszFilename);
+            reason = "No meta data for its first frame";
             ret = QOR_RES_FAILED;
             break;
         }
         if (nrv->colorModel != CM_RGB && nrv->colorModel != CM_RGGB) {
             // A fixed diagnostic on standard error, not a log line: callers read it there.
             std::fprintf(stderr, "can only load Bayer NRV, RGB or RGBA files\n");
+            reason = "Its colour model is neither Bayer nor RGB";
             ret = QOR_RES_NOT_SUPPORTED;
             break;
         }
@@ -174,6 +185,7 @@ QOR_RESULT SimImageIn_loadNRV(sSimImageIn *pImage, const char *pszFilename) {
         for (QOR_INT32 c = 1; c < n && ret == QOR_RES_OK; ++c)
             if (nrv->chnl[c].bitDepth != nrv->chnl[0].bitDepth) {
                 QOR_LOG_ERROR(kTag, "can only load NRV files with same bit depth for all channels\n");
+                reason = "Its channels differ in bit depth";
                 ret = QOR_RES_NOT_SUPPORTED;
             }
         if (ret)
@@ -182,6 +194,7 @@ QOR_RESULT SimImageIn_loadNRV(sSimImageIn *pImage, const char *pszFilename) {
         pImage->pBuffer = static_cast<QOR_UINT16 *>(std::malloc(static_cast<QOR_SIZE>(planeH) * pImage->info.stride));
         if (!pImage->pBuffer) {
             QOR_LOG_ERROR(kTag, "failed to allocate internal buffer\n");
+            reason = "Out of memory";
             ret = QOR_RES_NO_MEMORY;
             break;
         }
@@ -189,6 +202,7 @@ QOR_RESULT SimImageIn_loadNRV(sSimImageIn *pImage, const char *pszFilename) {
             const BayerPlacement *pl = nrv->subsMode >= SUBS_RGGB ? PlacementOfMode(nrv->subsMode) : nullptr;
             if (!pl) {
                 QOR_LOG_ERROR(kTag, "Mode not supported!\n");
+                reason = "Its Bayer order is not supported";
                 ret = QOR_RES_NOT_SUPPORTED;
                 break;
             }

@@ -241,13 +241,26 @@ TEST_F(LensShadingOnCamera, AFailedGridWarnsOncePerRunOfFailedChoices) {
     EXPECT_EQ(control.getChosenMatrixId(), control.getMatrixId(3000));
 }
 
-TEST_F(LensShadingOnCamera, ARefusedSwitchIsTriedAgain) {
+// A switch the module refuses is tried once: the temperature's matrix stays chosen, no other temperature's matrix
+// shades in its place, and the following frames at that temperature neither try again nor log.
+TEST_F(LensShadingOnCamera, ARefusedSwitchIsTriedOnceAndLeavesNoOtherMatrix) {
     loadAndLink();
     norva_sim::InjectCommandFault(CI_PIPELINE_CHANGE_LSH, -EIO);
-    frameAt(6000);
+    awb.setMeasured(6000);
+    std::string log = stderrOf([&] { control.update(Metadata()); });
+    EXPECT_NE(log.find("Cannot use LSH matrix"), std::string::npos) << log;
+    EXPECT_EQ(control.getChosenMatrixId(), control.getMatrixId(6500));
+    EXPECT_EQ(lsh->getCurrentMatrixId(), 0u) << "the 3000 K matrix left in use under 6000 K";
+    norva_sim::ClearTrace();
+    for (int frame = 0; frame < 3; frame++) {
+        log = stderrOf([&] { control.update(Metadata()); });
+        EXPECT_EQ(log, "") << "frame " << frame;
+    }
+    EXPECT_TRUE(matrixCommands().empty());
+    EXPECT_EQ(lsh->getCurrentMatrixId(), 0u);
+    // A new choice switches as ever.
+    frameAt(3000);
     EXPECT_EQ(lsh->getCurrentMatrixId(), control.getMatrixId(3000));
-    frameAt(6000);
-    EXPECT_EQ(lsh->getCurrentMatrixId(), control.getMatrixId(6500));
 }
 
 TEST_F(LensShadingOnCamera, MatrixInUseCannotBeChosenTwiceAndIsSwitchedOffBeforeRemoval) {

@@ -1,13 +1,16 @@
 // norvasrc's images against the capture context's own capture on the same simulated platform: with the controls
 // fixed (no automatic exposure or white balance, fixed gains), the luma plane of an NV12 buffer read through its
 // video meta is, byte for byte, the luma the capture context captures itself of the same scene frame, with and
-// without scaling, at a width whose stride is padded (720 wide, 768-byte rows).
+// without scaling, at a width whose stride is padded (720 wide, 768-byte rows). An RGB frame is labelled full range:
+// GStreamer's own conversion to grey keeps its values.
 // The capture context first: the check library defines a macro named fail.
 #include "testcontext.h"
 #include "testparam.h"
 
 #include "norvasrc_workspace.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -158,12 +161,77 @@ GST_START_TEST(test_luma_equals_the_context_capture) {
 }
 GST_END_TEST;
 
+// The display's RGB frames span 0 to 255 and their caps say so: GStreamer's videoconvert, reading the caps, turns a
+// BGR frame into grey without stretching it as if it were limited range (16 to 235), which turned 35 into 18 and 235
+// into 252.
+GST_START_TEST(test_rgb_caps_say_full_range) {
+    const std::string convert = std::string(NORVA_GST_PLUGINS_DIR) + "/libgstvideoconvertscale.so";
+    GstPlugin *plugin = gst_plugin_load_file(convert.c_str(), nullptr);
+    fail_unless(plugin != nullptr, "%s does not load", convert.c_str());
+    gst_object_unref(plugin);
+    Workspace ws;
+    GstBus *bus = nullptr;
+    GstElement *src = makeSource(&bus);
+    g_object_set(src, "use-dmabuf", FALSE, "gma-enable", TRUE, nullptr);
+    GstHarness *h = playHarness(src, "video/x-raw, format=BGR, width=320, height=240");
+    GstBuffer *bgr = pullWithin(h, 60);
+    fail_unless(bgr != nullptr, "no buffer: %s", errorText(bus).c_str());
+    GstCaps *caps = gst_pad_get_current_caps(h->sinkpad);
+    fail_unless(caps != nullptr);
+    GstVideoInfo info;
+    fail_unless(gst_video_info_from_caps(&info, caps));
+    gchar *text = gst_caps_to_string(caps);
+    fail_unless(info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255, "%s: not full range", text);
+    fail_unless(info.colorimetry.matrix == GST_VIDEO_COLOR_MATRIX_RGB, "%s: not an RGB matrix", text);
+    g_free(text);
+
+    GstHarness *vc = gst_harness_new("videoconvert");
+    gst_harness_set_src_caps(vc, caps); // takes the caps
+    gst_harness_set_sink_caps_str(vc, "video/x-raw, format=GRAY8, width=320, height=240");
+    fail_unless_equals_int(gst_harness_push(vc, gst_buffer_ref(bgr)), GST_FLOW_OK);
+    GstBuffer *grey = gst_harness_pull(vc);
+    fail_unless(grey != nullptr);
+    GstVideoInfo greyInfo;
+    gst_video_info_set_format(&greyInfo, GST_VIDEO_FORMAT_GRAY8, 320, 240);
+    GstVideoFrame in, out;
+    fail_unless(gst_video_frame_map(&in, &info, bgr, GST_MAP_READ));
+    fail_unless(gst_video_frame_map(&out, &greyInfo, grey, GST_MAP_READ));
+    // Grey is the luma of either standard's matrix, within rounding; the frame reaches both ends of the range.
+    int worst = 0, low = 255, high = 0;
+    for (int y = 0; y < 240; ++y) {
+        const guint8 *p = static_cast<const guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&in, 0)) +
+                          static_cast<gsize>(y) * GST_VIDEO_FRAME_PLANE_STRIDE(&in, 0);
+        const guint8 *g = static_cast<const guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&out, 0)) +
+                          static_cast<gsize>(y) * GST_VIDEO_FRAME_PLANE_STRIDE(&out, 0);
+        for (int x = 0; x < 320; ++x, p += 3) {
+            const double b = p[0], gr = p[1], r = p[2];
+            const double y601 = 0.299 * r + 0.587 * gr + 0.114 * b, y709 = 0.2126 * r + 0.7152 * gr + 0.0722 * b;
+            const double off = std::min(std::abs(g[x] - y601), std::abs(g[x] - y709));
+            worst = std::max(worst, static_cast<int>(off + 0.5));
+            low = std::min(low, static_cast<int>(g[x]));
+            high = std::max(high, static_cast<int>(g[x]));
+        }
+    }
+    gst_video_frame_unmap(&in);
+    gst_video_frame_unmap(&out);
+    fail_unless(worst <= 2, "grey differs from the BGR frame's luma by up to %d", worst);
+    fail_unless(low < 40 && high > 150, "grey from %d to %d only", low, high);
+    gst_buffer_unref(grey);
+    gst_buffer_unref(bgr);
+    gst_harness_teardown(vc);
+    fail_unless(errorText(bus).empty());
+    gst_harness_teardown(h);
+    dropSource(src, bus);
+}
+GST_END_TEST;
+
 static Suite *norvasrc_image_suite(void) {
     Suite *s = suite_create("norvasrc_image");
     TCase *tc = tcase_create("image");
     tcase_set_timeout(tc, 60);
     suite_add_tcase(s, tc);
     tcase_add_loop_test(tc, test_luma_equals_the_context_capture, 0, G_N_ELEMENTS(kImageCases));
+    tcase_add_test(tc, test_rgb_caps_say_full_range);
     return s;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gstnorvasrc.h"
+#include "norvacommon/lshgrid.h"
 
 extern "C" void gst_plugin_norvasrc_register(void);
 
@@ -114,11 +115,15 @@ template <typename F> Logs logsOf(F &&f) {
 
 constexpr const char *kParamsFile = "%params"; // stands for the parameter file's path
 
+constexpr const char *kAbsent = "%absent"; // stands for a file that is not there
+
 struct BadInput {
     const char *name;
     const char *sensor;     // the "sensor" property
     const char *setupFile;  // the "setup-file" property, or null
     const char *paramExtra; // appended to the parameter file
+    const char *paramsFile; // kAbsent: the parameter file named is not there; else null
+    const char *sceneText;  // the data generator's scene holds this text instead of its frames, or null
     const char *message;    // the error's text
     const char *detail;     // what its debug detail says (kParamsFile: names the parameter file)
     const char *logged[2];  // the capture context's lines on standard error, in this order
@@ -130,6 +135,8 @@ const BadInput kBadInputs[] = {
      "no-such-sensor",
      nullptr,
      "",
+     nullptr,
+     nullptr,
      "Failed to configure context 0",
      "Unknown sensor \"no-such-sensor\".",
      {"failed to create camera with sensor for context 0\n", "failed to create camera for context 0\n"},
@@ -138,6 +145,8 @@ const BadInput kBadInputs[] = {
      kDataGenerator,
      "/nonexistent/norva-setup.txt",
      "",
+     nullptr,
+     nullptr,
      "Failed to configure context 0",
      "Setup file \"/nonexistent/norva-setup.txt\" cannot be read.",
      {"failed to parse parameter file: /nonexistent/norva-setup.txt\n", nullptr},
@@ -146,6 +155,8 @@ const BadInput kBadInputs[] = {
      kDataGenerator,
      nullptr,
      "-h",
+     nullptr,
+     nullptr,
      "Error has occurred while loading parameters",
      kParamsFile,
      {nullptr, nullptr},
@@ -154,10 +165,43 @@ const BadInput kBadInputs[] = {
      kDataGenerator,
      nullptr,
      "-CT0_nBuffers many",
+     nullptr,
+     nullptr,
      "Error has occurred while loading parameters",
      kParamsFile,
      {nullptr, nullptr},
      "Error has occurred while loading parameters\n|Error has occurred while loading parameters"},
+    // The causes the log alone used to give: why the parameter file or the scene cannot be read.
+    {"missing parameter file",
+     kDataGenerator,
+     nullptr,
+     "",
+     kAbsent,
+     nullptr,
+     "Error has occurred while loading parameters",
+     "It cannot be read: No such file or directory.",
+     {nullptr, nullptr},
+     "Error has occurred while loading parameters\n|Error has occurred while loading parameters"},
+    {"empty scene",
+     kDataGenerator,
+     nullptr,
+     "",
+     nullptr,
+     "",
+     "Failed to configure context 0",
+     "The data generator cannot play the scene \"%scene\": Invalid NRV file.",
+     {"failed to create camera with data generator for context 0\n", nullptr},
+     "Failed to configure context 0"},
+    {"invalid scene",
+     kDataGenerator,
+     nullptr,
+     "",
+     nullptr,
+     "not a scene, only some text that is long enough to be read as a header of one\n",
+     "Failed to configure context 0",
+     "The data generator cannot play the scene \"%scene\": Invalid segment header.",
+     {"failed to create camera with data generator for context 0\n", nullptr},
+     "Failed to configure context 0"},
 };
 
 } // namespace
@@ -168,6 +212,14 @@ GST_START_TEST(test_user_errors_name_their_culprit) {
     const BadInput &row = kBadInputs[__i__];
     Workspace ws;
     ws.writeParams(row.paramExtra);
+    const std::string absent = ws.dir + "/absent-params.txt";
+    if (row.paramsFile != nullptr)
+        g_setenv("GST_NORVASRC_PARAMS_FILE", absent.c_str(), TRUE);
+    const std::string frames = ws.scene + ".frames";
+    if (row.sceneText != nullptr) {
+        fail_unless_equals_int(g_rename(ws.scene.c_str(), frames.c_str()), 0);
+        Workspace::write(ws.scene, row.sceneText);
+    }
     GstBus *bus = nullptr;
     GstElement *src = makeSource(&bus);
     g_object_set(src, "sensor", row.sensor, nullptr);
@@ -183,7 +235,10 @@ GST_START_TEST(test_user_errors_name_their_culprit) {
     gst_message_parse_error(msg, &error, &debug);
     fail_unless_equals_string(error->message, row.message);
     const std::string detail = debug != nullptr ? debug : "";
-    const std::string named = std::strcmp(row.detail, kParamsFile) == 0 ? ws.params : row.detail;
+    std::string named = std::strcmp(row.detail, kParamsFile) == 0 ? ws.params : row.detail;
+    const size_t scene = named.find("%scene");
+    if (scene != std::string::npos)
+        named.replace(scene, 6, ws.scene);
     fail_unless(detail.find(named) != std::string::npos, "%s: debug detail \"%s\" does not say %s", row.name,
                 detail.c_str(), named.c_str());
     g_error_free(error);
@@ -206,7 +261,13 @@ GST_START_TEST(test_user_errors_name_their_culprit) {
         fail_unless_equals_string(logs.element[i].c_str(), lines[i]);
     g_strfreev(lines);
 
+    if (row.paramsFile != nullptr) { // the parameter file's name is read once per process: nothing to put right
+        dropSource(src, bus);
+        return;
+    }
     // Put right, the same element reaches READY: the failure kept nothing behind.
+    if (row.sceneText != nullptr)
+        fail_unless_equals_int(g_rename(frames.c_str(), ws.scene.c_str()), 0);
     ws.writeParams("");
     g_object_set(src, "sensor", kDataGenerator, "setup-file", nullptr, nullptr);
     fail_unless(gst_element_set_state(src, GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS, "%s: not READY after the fix",
@@ -215,23 +276,60 @@ GST_START_TEST(test_user_errors_name_their_culprit) {
 }
 GST_END_TEST;
 
-// A setup file naming a grid file that cannot be loaded (a path is opened as it stands: here one that is not
-// there): the stream plays without lens shading, and the bus carries one warning that says so and names the file.
-GST_START_TEST(test_missing_grid_warns_once) {
+namespace {
+
+struct BadGrid {
+    const char *name;
+    bool exists;     // the 6500 K grid file is there
+    const char *why; // what the warning says besides the file
+};
+
+const BadGrid kBadGrids[] = {
+    {"grid missing", false, "Cannot load the grid file"},
+    {"grid smaller than the frame", true, "has 3x3 vertices of tile 16, which do not cover the 320x240 frame"},
+};
+
+/** A flat grid file of `width` x `height` pixels in tiles of `tile`. */
+void writeGrid(const std::string &path, unsigned width, unsigned height, unsigned tile) {
+    LSH_GRID g = {};
+    fail_unless_equals_int(LSH_CreateMatrix(&g, width, height, static_cast<QOR_UINT16>(tile)), QOR_RES_OK);
+    const LSH_FLOAT flat[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    for (int channel = 0; channel < 4; channel++)
+        fail_unless_equals_int(LSH_FillLinear(&g, channel, flat), QOR_RES_OK);
+    fail_unless_equals_int(LSH_Save_bin(&g, path.c_str()), QOR_RES_OK);
+    LSH_Free(&g);
+}
+
+} // namespace
+
+// A setup file naming a grid that cannot serve (a path is opened as it stands: here one that is not there, or a grid
+// that loads but does not cover the frame): the stream plays without lens shading at any temperature, and the bus
+// carries one warning that says so, names the file and says why; the frames add no log lines.
+GST_START_TEST(test_unusable_grid_warns_once) {
+    const BadGrid &row = kBadGrids[__i__];
     Workspace ws;
-    const std::string grid = ws.dir + "/absent.lsh";
-    Workspace::write(ws.setup, "LSH_CTRL_CORRECTIONS 1\nLSH_CTRL_TEMPERATURE_0 6500\nLSH_CTRL_FILE_0 " + grid + "\n");
+    const std::string warm = ws.dir + "/warm.lsh", grid = ws.dir + "/cool.lsh";
+    writeGrid(warm, 320, 240, 32);
+    if (row.exists)
+        writeGrid(grid, 32, 32, 16);
+    Workspace::write(ws.setup, "LSH_CTRL_BITS_DIFF 7\nLSH_CTRL_CORRECTIONS 2\nLSH_CTRL_TEMPERATURE_0 3000\n"
+                               "LSH_CTRL_FILE_0 " +
+                                   warm + "\nLSH_CTRL_TEMPERATURE_1 6500\nLSH_CTRL_FILE_1 " + grid + "\n");
     GstBus *bus = nullptr;
     GstElement *src = makeSource(&bus);
-    GstHarness *h = gst_harness_new_with_element(src, nullptr, "src");
-    gst_harness_set_sink_caps_str(h, "video/x-raw, format=NV12, width=320, height=240");
-    gst_harness_use_systemclock(h);
-    gst_harness_play(h);
-    for (int i = 0; i < 3; ++i) {
-        GstBuffer *buffer = pullWithin(h, 60);
-        fail_unless(buffer != nullptr, "buffer %d did not come", i);
-        gst_buffer_unref(buffer);
-    }
+    GstHarness *h = playHarness(src, "video/x-raw, format=NV12, width=320, height=240");
+    GstBuffer *first = pullWithin(h, 60);
+    fail_unless(first != nullptr, "%s: the first buffer did not come", row.name);
+    gst_buffer_unref(first);
+    const Logs logs = logsOf([&] {
+        for (int i = 0; i < 8; ++i) {
+            GstBuffer *buffer = pullWithin(h, 60);
+            fail_unless(buffer != nullptr, "%s: buffer %d did not come", row.name, i);
+            gst_buffer_unref(buffer);
+        }
+    });
+    fail_unless(logs.stderrText.find("LSH") == std::string::npos, "%s: the frames logged:\n%s", row.name,
+                logs.stderrText.c_str());
     int warnings = 0;
     for (GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING); msg != nullptr;
          msg = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING)) {
@@ -241,6 +339,7 @@ GST_START_TEST(test_missing_grid_warns_once) {
         const std::string text = std::string(error->message) + "\n" + (debug != nullptr ? debug : "");
         fail_unless(text.find("Lens shading is off") != std::string::npos, "%s", text.c_str());
         fail_unless(text.find("\"" + grid + "\"") != std::string::npos, "%s", text.c_str());
+        fail_unless(text.find(row.why) != std::string::npos, "%s: %s", row.name, text.c_str());
         g_error_free(error);
         g_free(debug);
         gst_message_unref(msg);
@@ -248,6 +347,71 @@ GST_START_TEST(test_missing_grid_warns_once) {
     }
     fail_unless_equals_int(warnings, 1);
     fail_unless(errorText(bus).empty());
+    gst_harness_teardown(h);
+    dropSource(src, bus);
+    g_remove(warm.c_str());
+    g_remove(grid.c_str());
+}
+GST_END_TEST;
+
+// Two elements on one context of the device: the second cannot start its capture, and its error says the context is
+// in use, not that the caps it asked for cannot be produced.
+GST_START_TEST(test_second_element_on_a_context_says_it_is_in_use) {
+    Workspace ws;
+    GstBus *busA = nullptr, *busB = nullptr;
+    GstElement *a = makeSource(&busA);
+    GstElement *b = makeSource(&busB);
+    g_object_set(a, "use-dmabuf", FALSE, nullptr);
+    g_object_set(b, "use-dmabuf", FALSE, nullptr);
+    GstHarness *ha = playHarness(a, "video/x-raw, format=NV12, width=320, height=240");
+    GstBuffer *buffer = pullWithin(ha, 60);
+    fail_unless(buffer != nullptr, "the first element does not stream: %s", errorText(busA).c_str());
+    gst_buffer_unref(buffer);
+
+    GstHarness *hb = playHarness(b, "video/x-raw, format=NV12, width=320, height=240");
+    const std::string text = errorText(busB, 60 * GST_SECOND);
+    fail_unless(!text.empty(), "no error from the second element");
+    fail_unless(text.find("Cannot start capture on context 0.") == 0, "%s", text.c_str());
+    fail_unless(text.find("Context 0 is in use: another element captures on it.") != std::string::npos, "%s",
+                text.c_str());
+    fail_unless(text.find("Cannot produce caps") == std::string::npos, "%s", text.c_str());
+    fail_unless(errorText(busA).empty());
+    gst_harness_teardown(hb);
+    gst_harness_teardown(ha);
+    dropSource(b, busB);
+    dropSource(a, busA);
+}
+GST_END_TEST;
+
+// A parameter file that does not name "-CT0_nBuffers" leaves one capture buffer: the start warns that it cannot
+// stream, and once downstream keeps the frame, the error says how many buffers there are and what sets it.
+GST_START_TEST(test_one_capture_buffer_is_named) {
+    Workspace ws;
+    Workspace::write(ws.params, "-IntDG0_inputNRV " + ws.scene + " -IntDG0_gasket 0 -CT0_setupFile " + ws.setup + "\n");
+    GstBus *bus = nullptr;
+    GstElement *src = makeSource(&bus);
+    g_object_set(src, "use-dmabuf", FALSE, nullptr);
+    fail_unless_equals_int(gst_element_set_state(src, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING);
+    fail_unless(msg != nullptr, "no warning of the single capture buffer");
+    GError *error = nullptr;
+    gchar *debug = nullptr;
+    gst_message_parse_warning(msg, &error, &debug);
+    fail_unless_equals_string(error->message, "One capture buffer cannot stream.");
+    fail_unless(debug != nullptr && std::strstr(debug, "\"-CT0_nBuffers\"") != nullptr, "%s", debug);
+    g_error_free(error);
+    g_free(debug);
+    gst_message_unref(msg);
+
+    GstHarness *h = playHarness(src, "video/x-raw, format=NV12, width=320, height=240");
+    GstBuffer *kept = pullWithin(h, 60); // downstream keeps the frame, as a sink keeps its last one
+    fail_unless(kept != nullptr, "no frame: %s", errorText(bus).c_str());
+    const std::string text = errorText(bus, 60 * GST_SECOND);
+    fail_unless(text.find("Timeout waiting for shot release") == 0, "%s", text.c_str());
+    fail_unless(text.find("there is 1 (\"alloc-buffers\", the parameter file's \"-CT0_nBuffers\")") !=
+                    std::string::npos,
+                "%s", text.c_str());
+    gst_buffer_unref(kept);
     gst_harness_teardown(h);
     dropSource(src, bus);
 }
@@ -261,7 +425,9 @@ static Suite *norvasrc_lifecycle_suite(void) {
     tcase_add_test(tc, test_ready_builds_context_from_file_and_properties);
     tcase_add_test(tc, test_null_releases_the_context);
     tcase_add_loop_test(tc, test_user_errors_name_their_culprit, 0, G_N_ELEMENTS(kBadInputs));
-    tcase_add_test(tc, test_missing_grid_warns_once);
+    tcase_add_loop_test(tc, test_unusable_grid_warns_once, 0, G_N_ELEMENTS(kBadGrids));
+    tcase_add_test(tc, test_second_element_on_a_context_says_it_is_in_use);
+    tcase_add_test(tc, test_one_capture_buffer_is_named);
     return s;
 }
 

@@ -2,6 +2,8 @@
 // rule as functions, then caps negotiated with a harness sink, refusals on the bus, and the buffers themselves.
 #include "norvasrc_workspace.h"
 
+#include <cstring>
+
 #include <gst/check/gstharness.h>
 #include <gst/video/video.h>
 
@@ -229,9 +231,13 @@ GST_START_TEST(test_held_buffers_block_then_time_out) {
     GstMessage *msg = gst_bus_timed_pop_filtered(bus, 15 * GST_SECOND, GST_MESSAGE_ERROR);
     fail_unless(msg != nullptr, "no error while every buffer is held");
     GError *error = nullptr;
-    gst_message_parse_error(msg, &error, nullptr);
+    gchar *debug = nullptr;
+    gst_message_parse_error(msg, &error, &debug);
     fail_unless_equals_string(error->message, "Timeout waiting for shot release");
+    // The detail says how many capture buffers there are and what sets their number.
+    fail_unless(debug != nullptr && std::strstr(debug, "there are 3 (\"alloc-buffers\"") != nullptr, "%s", debug);
     g_error_free(error);
+    g_free(debug);
     gst_message_unref(msg);
     gst_buffer_unref(second);
     gst_buffer_unref(third);

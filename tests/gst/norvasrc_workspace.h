@@ -83,9 +83,12 @@ inline void dropSource(GstElement *src, GstBus *bus) {
     gst_object_unref(src);
 }
 
-/** The text of the first error message on the bus (user message, then debug detail), or empty. */
-inline std::string errorText(GstBus *bus) {
-    GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+/**
+ * The text of the first error message on the bus (user message, then debug detail), or empty; waits up to `wait` for
+ * one to come.
+ */
+inline std::string errorText(GstBus *bus, GstClockTime wait = 0) {
+    GstMessage *msg = gst_bus_timed_pop_filtered(bus, wait, GST_MESSAGE_ERROR);
     if (msg == nullptr)
         return std::string();
     GError *error = nullptr;
@@ -109,6 +112,15 @@ inline void privateSharedMemory() {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("norvasrc-test", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=1777") != 0)
         std::fprintf(stderr, "exposure sharing: the machine's shared memory (%s)\n", std::strerror(errno));
+}
+
+/** A harness on the source's pad whose peer asks for `caps`, on the system clock, playing. */
+inline GstHarness *playHarness(GstElement *src, const char *caps) {
+    GstHarness *h = gst_harness_new_with_element(src, nullptr, "src");
+    gst_harness_set_sink_caps_str(h, caps);
+    gst_harness_use_systemclock(h);
+    gst_harness_play(h);
+    return h;
 }
 
 /** The next buffer of `h` within `seconds`, or null (gst_harness_pull would wait a minute, then abort). */

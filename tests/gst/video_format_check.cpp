@@ -271,8 +271,9 @@ GST_START_TEST(video_info_from_buffer_format) {
         bool rgb_matrix;
         int par_n, par_d;
     } cases[] = {
-        {buffer_format(RGB_888_32, MOSAIC_NONE, 640, 480), TRUE, 4, GST_VIDEO_CHROMA_SITE_UNKNOWN, "bt709", true, 1, 1},
-        {buffer_format(BGR_888_24, MOSAIC_NONE, 640, 480), TRUE, 1, GST_VIDEO_CHROMA_SITE_UNKNOWN, "bt709", true, 1, 1},
+        // RGB is full range: "sRGB", not the limited range "bt709" would say.
+        {buffer_format(RGB_888_32, MOSAIC_NONE, 640, 480), TRUE, 4, GST_VIDEO_CHROMA_SITE_UNKNOWN, "sRGB", true, 1, 1},
+        {buffer_format(BGR_888_24, MOSAIC_NONE, 640, 480), TRUE, 1, GST_VIDEO_CHROMA_SITE_UNKNOWN, "sRGB", true, 1, 1},
         {buffer_format(YUV_420_PL12_8, MOSAIC_NONE, 1280, 720, 2.0, true), TRUE, 6, GST_VIDEO_CHROMA_SITE_JPEG, "bt709",
          false, 2, 1},
         {buffer_format(YVU_422_PL12_8, MOSAIC_NONE, 64, 48, 0.5, false, true), TRUE, 9, GST_VIDEO_CHROMA_SITE_MPEG2,
@@ -317,18 +318,18 @@ GST_START_TEST(caps_match_buffer_formats) {
         BufferFormat format;
         gboolean match;
     } cases[] = {
-        // GStreamer reads bt709 for an RGB format with the RGB matrix, as the buffer-format path builds it.
-        {"video/x-raw,format=BGRx,width=640,height=480,colorimetry=bt709,framerate=30/1",
+        // The RGB outputs are full range, sRGB, which GStreamer also reads for an RGB format without colorimetry.
+        {"video/x-raw,format=BGRx,width=640,height=480,colorimetry=sRGB,framerate=30/1",
          buffer_format(RGB_888_32, MOSAIC_NONE, 640, 480), TRUE},
-        // Without colorimetry an RGB format reads as sRGB: another stream.
-        {"video/x-raw,format=BGRx,width=640,height=480", buffer_format(RGB_888_32, MOSAIC_NONE, 640, 480), FALSE},
-        {"video/x-raw,format=BGRx,width=640,height=480,colorimetry=sRGB",
-         buffer_format(RGB_888_32, MOSAIC_NONE, 640, 480), FALSE},
-        {"video/x-raw,format=RGBx,width=640,height=480,colorimetry=bt709",
-         buffer_format(RGB_888_32, MOSAIC_NONE, 640, 480), FALSE},
+        {"video/x-raw,format=BGRx,width=640,height=480", buffer_format(RGB_888_32, MOSAIC_NONE, 640, 480), TRUE},
+        // Limited-range RGB is another stream.
         {"video/x-raw,format=BGRx,width=640,height=480,colorimetry=bt709",
+         buffer_format(RGB_888_32, MOSAIC_NONE, 640, 480), FALSE},
+        {"video/x-raw,format=RGBx,width=640,height=480,colorimetry=sRGB",
+         buffer_format(RGB_888_32, MOSAIC_NONE, 640, 480), FALSE},
+        {"video/x-raw,format=BGRx,width=640,height=480,colorimetry=sRGB",
          buffer_format(RGB_888_32, MOSAIC_NONE, 640, 360), FALSE},
-        {"video/x-raw,format=BGRx,width=640,height=480,colorimetry=bt709,pixel-aspect-ratio=2/1",
+        {"video/x-raw,format=BGRx,width=640,height=480,colorimetry=sRGB,pixel-aspect-ratio=2/1",
          buffer_format(RGB_888_32, MOSAIC_NONE, 640, 480), FALSE},
         {"video/x-raw,format=NV12,width=64,height=48,chroma-site=mpeg2,colorimetry=bt709,framerate=5/1",
          buffer_format(YUV_420_PL12_8, MOSAIC_NONE, 64, 48), TRUE},

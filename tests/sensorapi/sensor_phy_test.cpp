@@ -8,6 +8,7 @@
 #include "ci/ci_api.h"
 #include "platform/sim_board.h"
 #include "sensorapi/sensor_phy.h"
+#include "sensorapi/sensorapi.h"
 #include "support/board_fixture.h"
 
 namespace {
@@ -117,6 +118,32 @@ TEST_F(SensorPhy, SwitchingClaimsThePortAndWritesTheRecord) {
     *phy->psConfig = saved;
     SensorPhyDeinit(phy);
     EXPECT_EQ(CI_DriverFinalise(conn), QOR_RES_OK);
+}
+
+// A gasket that another capture holds (another element, or another context on the same sensor) refuses the PHY's
+// claim: the sensor API's cause says the sensor is in use, naming the gasket, for the element's error.
+TEST_F(SensorPhy, AGasketHeldElsewhereSaysTheSensorIsInUse) {
+    SENSOR_PHY *phy = SensorPhyInit(SENSOR_MIRAVO_OV4689_1);
+    ASSERT_NE(phy, nullptr);
+    phy->psConfig = SensorPhyConfigPtr(SENSOR_MIRAVO_OV4689_1);
+    const sensor_miravo_if_config saved = *phy->psConfig;
+    phy->psGasket->uiGasket = IMAGER_MIRAVO_MIPI1;
+    CI_CONNECTION *mine = nullptr, *other = nullptr;
+    ASSERT_EQ(CI_DriverInit(&mine), QOR_RES_OK);
+    ASSERT_EQ(CI_DriverInit(&other), QOR_RES_OK);
+    SensorPhySetConnection(phy, mine);
+    ASSERT_EQ(CI_GasketAcquire(phy->psGasket, other), QOR_RES_OK);
+    (void)Sensor_Enable(nullptr); // a call of the sensor API starts without a cause
+    norva_test::logOf([&] { EXPECT_NE(SensorPhyCtrl(phy, QOR_TRUE, 2, 0x02, 0), QOR_RES_OK); });
+    const std::string cause = Sensor_FailureCause();
+    EXPECT_NE(cause.find("The sensor is in use"), std::string::npos) << cause;
+    EXPECT_NE(cause.find("gasket 1"), std::string::npos) << cause;
+    EXPECT_FALSE(norva_sim::GetPhyState(1).enabled);
+    ASSERT_EQ(CI_GasketRelease(phy->psGasket, other), QOR_RES_OK);
+    *phy->psConfig = saved;
+    SensorPhyDeinit(phy);
+    EXPECT_EQ(CI_DriverFinalise(other), QOR_RES_OK);
+    EXPECT_EQ(CI_DriverFinalise(mine), QOR_RES_OK);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "CameraFactory.h"
+#include "ci/ci_api.h"
 #include "ispc/DGCamera.h"
 #include "ispc/ModuleOUT.h"
 #include "ispc/ParameterFileParser.h"
@@ -34,15 +35,6 @@ bool namesDataGenerator(const char *name) {
     return length <= std::strlen(kDataGeneratorName) && std::strncmp(n, kDataGeneratorName, length) == 0;
 }
 
-/** Why a file a user named cannot be read ("No such file or directory", ...), or empty when it can. */
-std::string unreadable(const char *path) {
-    const int fd = QOR_OpenRegularFd(path);
-    if (fd < 0)
-        return std::strerror(errno);
-    ::close(fd);
-    return std::string();
-}
-
 /** The registry's sensor names, quoted and separated by commas. */
 std::string sensorNames() {
     std::string names;
@@ -59,6 +51,14 @@ const ISPC::ControlID kSharedControls[] = {ISPC::CTRL_AWB, ISPC::CTRL_TNM, ISPC:
                                            ISPC::CTRL_LSH};
 
 } // namespace
+
+std::string unreadable(const char *path) {
+    const int fd = QOR_OpenRegularFd(path);
+    if (fd < 0)
+        return std::strerror(errno);
+    ::close(fd);
+    return std::string();
+}
 
 /** Switches the encoder, display and data-extraction outputs off in a parameter list. */
 void disableOutputs(ISPC::ParameterList &list) {
@@ -152,7 +152,7 @@ bool TestContext::configure(const TEST_PARAM &param, unsigned context, const ISP
         }
     }
     std::string invalid;
-    if (!param.validate(iContext, &invalid)) {
+    if (!param.validate(iContext, &invalid, main != nullptr)) {
         QOR_LOG_ERROR(kTag, "Illegal set of parameters for context %d\n", iContext);
         noteFailure(false, "%s", invalid.c_str());
         return false;
@@ -280,8 +280,11 @@ void TestContext::noteCameraFailure(const TEST_PARAM &param, bool shared, bool d
             return;
         }
         const std::string error = unreadable(scene);
+        const ISPC::Sensor *generator = pCamera->getSensor();
         if (!error.empty())
             noteFailure(true, "The data generator's scene \"%s\" cannot be read: %s.", scene, error.c_str());
+        else if (generator != nullptr && !generator->getFailureCause().empty())
+            noteFailure(false, "%s", generator->getFailureCause().c_str());
         else
             noteFailure(false, "The data generator cannot play the scene \"%s\": the log says why.", scene);
         return;
@@ -395,6 +398,30 @@ bool TestContext::configureModules() {
         return false;
     }
     return true;
+}
+
+bool TestContext::startCapture() {
+    failureCause.clear();
+    failureNotFound = false;
+    if (pCamera == nullptr) {
+        noteFailure(false, "Context %d has no camera.", iContext);
+        return false;
+    }
+    if (pCamera->startCapture() == QOR_RES_OK)
+        return true;
+    QOR_LOG_ERROR(kTag, "failed to start capture for context %d\n", iContext);
+    const ISPC::Sensor *sensor = pCamera->ownsSensor() ? pCamera->getSensor() : nullptr;
+    CI_CONNECTION *connection = pCamera->getConnection();
+    if (sensor != nullptr && !sensor->getFailureCause().empty()) {
+        noteFailure(false, "%s", sensor->getFailureCause().c_str());
+    } else if (connection != nullptr && CI_DriverGetLinestore(connection) == QOR_RES_OK &&
+               connection->sLinestoreStatus.aActive[iContext]) {
+        // This camera's own capture did not start: the active context is another element's.
+        noteFailure(false, "Context %d is in use: another element captures on it.", iContext);
+    } else {
+        noteFailure(false, "Capture does not start on context %d: the log says why.", iContext);
+    }
+    return false;
 }
 
 bool TestContext::stopCapture() {

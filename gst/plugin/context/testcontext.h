@@ -47,6 +47,8 @@ bool SaveTypeFromString(const std::string &name, ISPC::Save::SaveType &type);
 const char *SaveTypeString(ISPC::Save::SaveType type);
 /** Writes the buffer's lines without their padding: lineBytes (1 to the stride) per line. 0, or 1 on failure. */
 int saveRawBuffer(const ISPC::Buffer &buffer, unsigned lineBytes, const std::string &filename);
+/** Why a file a user named cannot be read ("No such file or directory", ...), or empty when it can. */
+std::string unreadable(const char *path);
 
 class TestContext {
 public:
@@ -84,6 +86,11 @@ public:
     bool configureSensor(const TEST_PARAM &param);
     bool configureCamera(const TEST_PARAM &param, ISPC::ParameterList &list);
     bool configureModules();
+    /**
+     * Starts the camera's capture. On failure the context's failure cause says why, replacing an earlier one: the
+     * sensor in use by another capture, the hardware context in use by another element, or what the sensor reports.
+     */
+    bool startCapture();
     bool stopCapture();
     void close();
     ISPC::Sensor *getSensor() const;
@@ -97,8 +104,13 @@ public:
     const std::string &getFailureCause() const { return failureCause; }
     /** Whether that cause is something named that is not there: a sensor, a file, a scene. */
     bool isFailureNotFound() const { return failureNotFound; }
-    /** The grid file that did not load and so keeps lens shading off; empty when lens shading runs or has no grids. */
+    /**
+     * The grid file that did not load, or does not cover the frame, and so keeps lens shading off; empty when lens
+     * shading runs or has no grids.
+     */
     const std::string &getLensShadingOffFile() const { return lensShadingOffFile; }
+    /** Why lens shading is off, in words for the user naming that file; empty when it is not off. */
+    const std::string &getLensShadingOffCause() const { return lensShadingOffCause; }
 
     /* Output formats and buffers */
     bool getOutputFormats(std::list<BufferFormat> &formats) const;
@@ -207,6 +219,7 @@ private:
     std::string failureCause;
     bool failureNotFound = false;
     std::string lensShadingOffFile;
+    std::string lensShadingOffCause;
 
     /** Records the cause of the failure unless one is recorded already (the first cause is the one reported). */
     void noteFailure(bool notFound, const char *format, ...) __attribute__((format(printf, 3, 4)));

@@ -1,6 +1,7 @@
 // The main capture context's control loops and the runtime settings the element applies before each frame: field
 // changes on setup modules, each taking effect at the next enqueued shot.
 #include <algorithm>
+#include <cstdio>
 
 #include "control_makers.h"
 #include "ispc/ControlAE.h"
@@ -12,6 +13,7 @@
 #include "ispc/ModuleFOS.h"
 #include "ispc/ModuleGMA.h"
 #include "ispc/ModuleHIS.h"
+#include "ispc/ModuleLSH.h"
 #include "ispc/ModuleSHA.h"
 #include "ispc/ModuleTNM.h"
 #include "norvacommon/userlog.h"
@@ -137,15 +139,32 @@ void TestContext::configureAlgorithms(const ISPC::ParameterList &list) {
     }
     // Lens shading runs only with grids: linked to the white balance, from its lowest-temperature grid. Without
     // grids it stays unlinked, which keeps it from running. A calibration with a grid that did not load (its file is
-    // opened as the setup file names it) keeps it off as well, since part of the calibration would shade some
-    // temperatures with another's grid: the first such file is recorded for the element to report.
+    // opened as the setup file names it), or that loaded but does not cover the frame (the device refuses it), keeps
+    // it off as well, since part of the calibration would shade some temperatures with another's grid: the first such
+    // file is recorded, with why, for the element to report.
     ISPC::ControlLSH *lsh = control<ISPC::ControlLSH>();
+    ISPC::ModuleLSH *shading = module<ISPC::ModuleLSH>();
     if (lsh != nullptr && lsh->getLoadedGrids() != 0) {
+        const ISPC::Sensor *sensor = getSensor();
         for (const auto &correction : lsh->getGridTable()) {
-            if (correction.second.matrixId == 0) {
-                lensShadingOffFile = correction.second.filename.substr(0, kCauseLimit);
-                break;
+            const std::string file = correction.second.filename.substr(0, kCauseLimit / 2);
+            const QOR_UINT32 id = correction.second.matrixId;
+            const LSH_GRID *grid = id != 0 && shading != nullptr ? shading->getGrid(id) : nullptr;
+            if (grid == nullptr) {
+                lensShadingOffCause = "Cannot load the grid file \"" + file +
+                                      "\" that the setup file names; a relative path is opened from the folder the "
+                                      "stream runs in.";
+            } else if (!shading->coversImage(id)) {
+                char size[160];
+                std::snprintf(size, sizeof size, "%ux%u vertices of tile %u, which do not cover the %ux%u frame.",
+                              grid->ui16Width, grid->ui16Height, grid->ui16TileSize,
+                              sensor != nullptr ? sensor->uiWidth : 0u, sensor != nullptr ? sensor->uiHeight : 0u);
+                lensShadingOffCause = "The grid file \"" + file + "\" that the setup file names has " + size;
+            } else {
+                continue;
             }
+            lensShadingOffFile = file;
+            break;
         }
         if (lensShadingOffFile.empty()) {
             lsh->enableControl(true);

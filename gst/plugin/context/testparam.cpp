@@ -133,13 +133,30 @@ void TEST_PARAM::setString(char *&field, const char *value) {
     field = copy;
 }
 
+namespace {
+
+/** Why the options of argv and of the file named after "-source" were refused, in words for the user. */
+std::string sourceFailure(int argc, char **argv) {
+    for (int i = 1; i + 1 < argc; i++) {
+        if (std::strcmp(argv[i], "-source") != 0)
+            continue;
+        const std::string error = unreadable(argv[i + 1]);
+        if (!error.empty())
+            return "It cannot be read: " + error + ".";
+    }
+    return "It holds more than " + std::to_string(MAX_PARAMS - 1) +
+           " words, or a word too long for a parameter: the log says which.";
+}
+
+} // namespace
+
 int TEST_PARAM::load_parameters(int argc, char **argv, std::string *failure) {
     // The registry is process-wide: the whole load holds it, and it is released on every path.
     DYNCMD_Lock();
     if (DYNCMD_AddCommandLine(argc, argv, "-source") != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "unable to parse command line\n");
         if (failure != nullptr)
-            *failure = "It cannot be read: the log says why.";
+            *failure = sourceFailure(argc, argv);
         DYNCMD_ReleaseParameters();
         DYNCMD_Unlock();
         return 1;
@@ -287,7 +304,7 @@ int TEST_PARAM::load_parameters(int argc, char **argv, std::string *failure) {
     return result;
 }
 
-bool TEST_PARAM::validate(int context, std::string *why) const {
+bool TEST_PARAM::validate(int context, std::string *why, bool second) const {
     // Each refusal is logged as it always was, and said to the user with what sets it right.
     const auto refuse = [why](const std::string &reason) {
         if (why != nullptr)
@@ -319,16 +336,23 @@ bool TEST_PARAM::validate(int context, std::string *why) const {
         return refuse("Imager " + std::to_string(g) + " is fed by data generator " + std::to_string(gasketIntDG[g]) +
                       ", but there is only data generator 0.");
     }
-    const std::string noName = "Context " + std::to_string(context) +
-                               " has no sensor: name one with the property \"sensor\" or the key \"" + ct +
-                               "_sensor\" of the parameter file.";
+    // The property "sensor" names the element's own context's sensor: a second context's comes from the file alone.
+    const std::string fileSensor = "the keys \"-sensorNumber " + std::to_string(context + 1) + "\", \"" + ct +
+                                   "_sensor\" and \"" + ct + "_sensorMode\" of the parameter file";
+    const std::string noName =
+        "Context " + std::to_string(context) +
+        (second ? " has no sensor: the property \"sensor\" names the sensor of the element's own context; name this "
+                  "context's with " +
+                      fileSensor + "."
+                : " has no sensor: name one with the property \"sensor\" or the key \"" + ct +
+                      "_sensor\" of the parameter file.");
     if (dgInputFile[g] == nullptr) {
         if (nSensors == 0) {
             QOR_LOG_ERROR(kTag, "skip context %d because its attached gasket %d has no input file\n", context,
                           static_cast<int>(g));
-            return refuse("Context " + std::to_string(context) +
-                          " has no input: name a sensor with the property \"sensor\", or a data-generator scene "
-                          "with the keys \"-IntDG0_inputNRV\" and \"-IntDG0_gasket " +
+            return refuse("Context " + std::to_string(context) + " has no input: name a sensor with " +
+                          (second ? fileSensor : std::string("the property \"sensor\"")) +
+                          ", or a data-generator scene with the keys \"-IntDG0_inputNRV\" and \"-IntDG0_gasket " +
                           std::to_string(g) + "\" of the parameter file.");
         }
         if (sensorName[c] == nullptr) {

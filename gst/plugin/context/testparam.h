@@ -75,9 +75,10 @@ struct TEST_PARAM {
     int load_parameters(int argc, char **argv, std::string *failure = nullptr);
     /**
      * Whether the set can drive that context; the first failing rule is logged and, when `why` is given, said there
-     * in words for the user (with the property or parameter-file key that sets it right).
+     * in words for the user (with the property or parameter-file key that sets it right). `second`: the context is
+     * an element's second one (norvamultisrc's slave), whose sensor no property names, only the parameter file.
      */
-    bool validate(int context, std::string *why = nullptr) const;
+    bool validate(int context, std::string *why = nullptr, bool second = false) const;
     /** Stores this set and the context number in the capture context. */
     void populate(TestContext &ctx, int context) const;
     /** A summary of the contexts and gaskets at debug level. */

@@ -90,8 +90,8 @@ public:
     SENSOR_HANDLE getHandle() { return hSensorHandle; }
     State getState() const { return state; }
     /**
-     * Why the driver could not be brought up, or refused the mode and flip asked of it, in words for the user (the
-     * sensor API's cause); empty while nothing failed or when the driver gave no reason.
+     * Why the driver could not be brought up, refused the mode and flip asked of it, or could not start streaming,
+     * in words for the user (the sensor API's cause); empty while nothing failed or when the driver gave no reason.
      */
     const std::string &getFailureCause() const { return failureCause; }
 

@@ -30,7 +30,7 @@ ControlLSH::GridInfo::GridInfo(const ParameterList &parameters, unsigned i)
 
 ControlLSH::ControlLSH(const std::string &logtag)
     : ControlModuleBase<CTRL_LSH>(logtag), illuminantTemperature(6500), algorithm(LINEAR), chosenMatrixId(0),
-      pCtrlAWB(nullptr), maxBitsPerDiff(0), switchPending(false), choiceFailed(false) {}
+      pCtrlAWB(nullptr), maxBitsPerDiff(0), choiceFailed(false) {}
 
 QOR_RESULT ControlLSH::loadMatrices(const ParameterList &parameters, GridTable &grids, QOR_UINT8 &maxBitsPerDiff) {
     if (!parameters.exists(LSH_CORRECTIONS.name)) {
@@ -217,8 +217,8 @@ QOR_RESULT ControlLSH::update(const Metadata &) {
             return QOR_RES_OK;
         }
         choiceFailed = false;
-        if (static_cast<QOR_UINT32>(c) != chosenMatrixId || switchPending) {
-            // a switch the module refused is tried again on the next frame
+        if (static_cast<QOR_UINT32>(c) != chosenMatrixId) {
+            // Tried once: a matrix the module refuses is chosen all the same, and not tried again on every frame.
             chosenMatrixId = static_cast<QOR_UINT32>(c);
             programCorrection();
         }
@@ -235,13 +235,15 @@ QOR_RESULT ControlLSH::programCorrection() {
         QOR_LOG_ERROR(getLoggingName(), "Could not find LSH module in pipeline\n");
         return QOR_RES_NOT_SUPPORTED;
     }
-    switchPending = false;
     if (lsh->getCurrentMatrixId() == chosenMatrixId) {
         return QOR_RES_OK;
     }
     if (lsh->configureMatrix(chosenMatrixId) != QOR_RES_OK) {
         QOR_LOG_WARNING(getLoggingName(), "Cannot use LSH matrix %d\n", chosenMatrixId);
-        switchPending = true;
+        // The matrix of another temperature would shade this one wrongly: none shades until the choice changes.
+        if (lsh->getCurrentMatrixId() != 0) {
+            (void)lsh->configureMatrix(0);
+        }
     }
     return QOR_RES_OK;
 }

@@ -4,10 +4,12 @@
 #include <cstring>
 #include <map>
 
+#include "ci/ci_modules_verif.h"
 #include "ci/ci_pipeline.h"
 #include "ispc/ControlLSH.h"
 #include "ispc/Pipeline.h"
 #include "mc/mc_lsh.h"
+#include "mc/mc_pipeline.h"
 #include "norvacommon/userlog.h"
 
 namespace ISPC {
@@ -277,6 +279,30 @@ QOR_RESULT ModuleLSH::configureMatrix(QOR_UINT32 matrixId) {
     }
     currentMatId = matrixId;
     return QOR_RES_OK;
+}
+
+bool ModuleLSH::coversImage(QOR_UINT32 matrixId) const {
+    const MatrixList::const_iterator it = findMatrix(matrixId);
+    const MC_PIPELINE *mc = pipeline != nullptr ? pipeline->getMCPipeline() : nullptr;
+    if (it == list_grid.end() || mc == nullptr || pipeline->getConnection() == nullptr)
+        return false;
+    // The matrix as the device checks it when it is made current: the grid's tile and vertices, the imager's skip.
+    const LSH_GRID &grid = (*it)->sGrid;
+    CI_MODULE_LSH_MAT matrix;
+    std::memset(&matrix, 0, sizeof(matrix));
+    QOR_UINT8 log2 = 0;
+    while (log2 < 16 && (1u << (log2 + 1)) <= grid.ui16TileSize)
+        ++log2;
+    matrix.ui8TileSizeLog2 = log2;
+    matrix.ui8BitsPerDiff = 4;
+    matrix.ui16Width = grid.ui16Width;
+    matrix.ui16Height = grid.ui16Height;
+    matrix.ui16SkipX = mc->sIIF.ui16ImagerDecimation[0];
+    matrix.ui16SkipY = mc->sIIF.ui16ImagerDecimation[1];
+    CI_MODULE_IIF iif;
+    std::memset(&iif, 0, sizeof(iif));
+    MC_IIFConvert(&mc->sIIF, &iif);
+    return CI_ModuleLSH_verif(&matrix, &iif, &pipeline->getConnection()->sHWInfo) == QOR_RES_OK;
 }
 
 QOR_RESULT ModuleLSH::updateGrid(QOR_UINT32 matrixId, QOR_UINT8 ui8BitsPerDiff) {

@@ -154,9 +154,10 @@ unsigned Sensor_NumberSensors(void);
 /** Creates a driver instance through registry entry nSensor; *phHandle is NULL unless it succeeds. */
 QOR_RESULT Sensor_Initialise(QOR_UINT16 nSensor, SENSOR_HANDLE *phHandle);
 /**
- * Why the calling thread's last Sensor_Initialise or Sensor_SetMode failed, in words for the user (the device that
- * did not open or answer, the modes the sensor has, the flips a mode allows); "" after a success or when the failure
- * gave no reason. Valid until the thread calls either function again.
+ * Why the calling thread's last Sensor_Initialise, Sensor_SetMode or Sensor_Enable failed, in words for the user (the
+ * device that did not open or answer, the modes the sensor has, the flips a mode allows, the imager input another
+ * capture holds); "" after a success or when the failure gave no reason. Valid until the thread calls one of them
+ * again.
  */
 const char *Sensor_FailureCause(void);
 /** Probes every real driver and lists its modes: a NULL-terminated heap array, or NULL. */

@@ -20,6 +20,7 @@
 #include "ispc/ControlLBC.h"
 #include "ispc/ControlLSH.h"
 #include "ispc/ControlTNM.h"
+#include "ispc/ModuleLSH.h"
 #include "ispc/ModuleSHA.h"
 #include "ispc/ModuleTNM.h"
 #include "norvacommon/lshgrid.h"
@@ -139,18 +140,25 @@ TEST_F(ContextControls, WhiteBalanceVariantAndModeFromTheParameters) {
     }
 }
 
-// Lens shading runs only when every calibrated grid loaded: with one grid that did not (the file opened as named,
-// here missing), it stays off and the context records that file, the first one in temperature order that failed.
-TEST_F(ContextControls, LensShadingOffWhenAGridDoesNotLoad) {
+// Lens shading runs only when every calibrated grid loaded and covers the frame: with one grid that did not load (the
+// file opened as named, here missing) or that the device would refuse (too small a grid), it stays off at every
+// temperature and the context records that file, the first one in temperature order, and why.
+TEST_F(ContextControls, LensShadingOffWhenAGridDoesNotLoadOrFit) {
     struct Case {
         const char *name;
         bool warm, cool;     // the 3000 K and 6500 K grid files exist
+        bool coolSmall;      // the 6500 K grid has 3x3 vertices of tile 16
         const char *offFile; // the file recorded, or null: lens shading runs
+        const char *why;     // what the cause says besides the file
     };
-    const Case cases[] = {{"both grids", true, true, nullptr},
-                          {"the cool grid missing", true, false, "cool.lsh"},
-                          {"the warm grid missing", false, true, "warm.lsh"},
-                          {"both missing", false, false, "warm.lsh"}};
+    const Case cases[] = {
+        {"both grids", true, true, false, nullptr, ""},
+        {"the cool grid missing", true, false, false, "cool.lsh", "Cannot load the grid file"},
+        {"the warm grid missing", false, true, false, "warm.lsh", "Cannot load the grid file"},
+        {"both missing", false, false, false, "warm.lsh", "Cannot load the grid file"},
+        {"the cool grid too small", true, true, true, "cool.lsh",
+         "has 3x3 vertices of tile 16, which do not cover the"},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         defaultParams();
@@ -160,7 +168,10 @@ TEST_F(ContextControls, LensShadingOffWhenAGridDoesNotLoad) {
             if (!grid.first)
                 continue;
             LSH_GRID g = {};
-            ASSERT_EQ(LSH_CreateMatrix(&g, 320, 240, 32), QOR_RES_OK);
+            if (c.coolSmall && std::string(grid.second) == "cool.lsh")
+                ASSERT_EQ(LSH_CreateMatrix(&g, 32, 32, 16), QOR_RES_OK);
+            else
+                ASSERT_EQ(LSH_CreateMatrix(&g, 320, 240, 32), QOR_RES_OK);
             const LSH_FLOAT flat[4] = {1.0f, 1.0f, 1.0f, 1.0f};
             for (int channel = 0; channel < 4; channel++)
                 ASSERT_EQ(LSH_FillLinear(&g, channel, flat), QOR_RES_OK);
@@ -177,10 +188,19 @@ TEST_F(ContextControls, LensShadingOffWhenAGridDoesNotLoad) {
         EXPECT_EQ(lsh->getLoadedGrids(), 2u);
         if (c.offFile == nullptr) {
             EXPECT_EQ(main->getLensShadingOffFile(), "");
+            EXPECT_EQ(main->getLensShadingOffCause(), "");
             EXPECT_TRUE(lsh->isEnabled());
         } else {
             EXPECT_EQ(main->getLensShadingOffFile(), dir + "/" + c.offFile);
+            const std::string &cause = main->getLensShadingOffCause();
+            EXPECT_TRUE(contains(cause, "\"" + dir + "/" + c.offFile + "\"")) << cause;
+            EXPECT_TRUE(contains(cause, c.why)) << cause;
             EXPECT_FALSE(lsh->isEnabled());
+            EXPECT_EQ(lsh->getChosenMatrixId(), 0u) << "no grid shades any temperature";
+            const ModuleLSH *shading =
+                dynamic_cast<const ModuleLSH *>(main->pCamera->getPipeline()->getModule(STP_LSH));
+            ASSERT_NE(shading, nullptr);
+            EXPECT_EQ(shading->getCurrentMatrixId(), 0u);
         }
         norva_test::stderrOf([&] { main.reset(); });
     }

@@ -309,7 +309,8 @@ struct ValidateCase {
     int context;
     bool valid;
     const char *message;
-    const char *why; // what the refusal says to the user
+    const char *why;     // what the refusal says to the user
+    bool second = false; // the context is an element's second one (its sensor named by the file alone)
 };
 
 void PrintTo(const ValidateCase &c, std::ostream *os) { *os << c.name; }
@@ -324,13 +325,22 @@ void dataGenerator(TEST_PARAM &p) {
     p.gasketIntDG[0] = 0;
 }
 
+/** Both contexts on the data generator's gasket 0, the first one's sensor named, the second's not. */
+void secondContextUnnamed(TEST_PARAM &p) {
+    dataGenerator(p);
+    TEST_PARAM::setString(p.setupFiles[1], "setup.txt");
+    p.imager[1] = 0;
+    p.nSensors = 1;
+    TEST_PARAM::setString(p.sensorName[0], "DOR");
+}
+
 TEST_P(Validate, FirstFailingRuleDecides) {
     const ValidateCase &c = GetParam();
     TEST_PARAM p;
     c.setup(p);
     bool valid = !c.valid;
     std::string why;
-    const std::string e = norva_test::stderrOf([&] { valid = p.validate(c.context, &why); });
+    const std::string e = norva_test::stderrOf([&] { valid = p.validate(c.context, &why, c.second); });
     EXPECT_EQ(valid, c.valid) << e;
     if (c.message[0] != '\0') {
         EXPECT_TRUE(contains(e, c.message)) << e;
@@ -420,17 +430,25 @@ const ValidateCase kValidate[] = {
      0, false, "number of buffers 4000000000 for context 0 is above the supported 32\n",
      "The 4000000000 capture buffers (\"alloc-buffers\", \"-CT0_nBuffers\") are more than the 32 a context may have."},
     // Two contexts on gasket 0: the name of each context decides for it.
-    {"OwnSensorNameDecides",
-     [](TEST_PARAM &p) {
-         dataGenerator(p);
-         TEST_PARAM::setString(p.setupFiles[1], "setup.txt");
-         p.imager[1] = 0;
-         p.nSensors = 1;
-         TEST_PARAM::setString(p.sensorName[0], "DOR");
-     },
-     1, false, "skip context 1 because name of the sensor is not set\n",
+    {"OwnSensorNameDecides", secondContextUnnamed, 1, false, "skip context 1 because name of the sensor is not set\n",
      "Context 1 has no sensor: name one with the property \"sensor\" or the key \"-CT1_sensor\" of the parameter "
      "file."},
+    // norvamultisrc's second context: the property "sensor" named the first one's sensor, not this one's.
+    {"SecondContextWithoutName", secondContextUnnamed, 1, false,
+     "skip context 1 because name of the sensor is not set\n",
+     "Context 1 has no sensor: the property \"sensor\" names the sensor of the element's own context; name this "
+     "context's with the keys \"-sensorNumber 2\", \"-CT1_sensor\" and \"-CT1_sensorMode\" of the parameter file.",
+     true},
+    {"SecondContextWithoutInput",
+     [](TEST_PARAM &p) {
+         TEST_PARAM::setString(p.setupFiles[1], "setup.txt");
+         p.imager[1] = 1;
+     },
+     1, false, "skip context 1 because its attached gasket 1 has no input file\n",
+     "Context 1 has no input: name a sensor with the keys \"-sensorNumber 2\", \"-CT1_sensor\" and "
+     "\"-CT1_sensorMode\" of the parameter file, or a data-generator scene with the keys \"-IntDG0_inputNRV\" and "
+     "\"-IntDG0_gasket 1\" of the parameter file.",
+     true},
     {"OwnSensorNameDecidesNamed",
      [](TEST_PARAM &p) {
          dataGenerator(p);

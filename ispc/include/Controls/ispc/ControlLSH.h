@@ -100,8 +100,6 @@ protected:
     QOR_UINT32 chosenMatrixId;
     ControlAWB *pCtrlAWB;
     QOR_UINT8 maxBitsPerDiff;
-    /** The choice that the module refused last: tried again on the next update. */
-    bool switchPending;
     /** The last update found no valid matrix: warned once, not again until a choice succeeds. */
     bool choiceFailed;
 };

@@ -64,6 +64,11 @@ public:
     QOR_RESULT updateGrid(QOR_UINT32 matrixId, QOR_UINT8 ui8BitsPerDiff);
     QOR_RESULT saveMatrix(QOR_UINT32 matrixId, const std::string &filename) const;
 
+    /**
+     * Whether the device takes matrix `matrixId` for the image the pipeline processes: its grid covers the image.
+     * False, after the device's check has logged why, for a grid it would refuse or a matrix the module lacks.
+     */
+    bool coversImage(QOR_UINT32 matrixId) const;
     LSH_GRID *getGrid(QOR_UINT32 matrixId);
     std::string getFilename(QOR_UINT32 matrixId) const;
     QOR_UINT32 getMatrixId(unsigned m) const;
