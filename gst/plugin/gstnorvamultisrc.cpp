@@ -4,6 +4,11 @@
  * frame of the one capture reaches every branch. The capture properties and action signals of the bin are those
  * of the internal norvasrc; the bin's children under GstChildProxy are its pads, so that a pad's properties can
  * be set through the bin ("src_1::context").
+ *
+ * A released pad flushes before its element stops, so that a streaming thread held in a probe on it wakes; a pad
+ * the application unlinked before releasing it lets its frames go instead of failing with "not-linked". Once every
+ * pad is gone the internal norvasrc leaves the bin, and the next request brings it back. Locks: the bin's object
+ * lock guards the pad counts and is never held across a call into a child; the children lock as norvasrc does.
  */
 #include "gstnorvamultisrc.h"
 
@@ -53,6 +58,21 @@ void startWhenLinked(GstPad *pad, GstPad *, gpointer element) {
     g_signal_handlers_disconnect_by_func(pad, reinterpret_cast<gpointer>(startWhenLinked), element);
     if (!gst_element_sync_state_with_parent(GST_ELEMENT(element)))
         GST_ERROR_OBJECT(pad, "Failed to start %s", GST_OBJECT_NAME(element));
+}
+
+/**
+ * The request pad's flow from its element: a pad that the application has unlinked (as it does before releasing
+ * it, in an idle probe) lets its element's frames go rather than end the element's streaming with "not-linked".
+ */
+GstFlowReturn chainUnlessUnlinked(GstPad *internal, GstObject *parent, GstBuffer *buffer) {
+    const GstFlowReturn ret = gst_proxy_pad_chain_default(internal, parent, buffer);
+    if (ret != GST_FLOW_NOT_LINKED)
+        return ret;
+    GstPad *pad = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(internal)));
+    const bool unlinked = pad == nullptr || !gst_pad_is_linked(pad);
+    if (pad != nullptr)
+        gst_object_unref(pad);
+    return unlinked ? GST_FLOW_OK : ret;
 }
 
 /** Brings a child to NULL whatever the bin's state, and takes it out of the bin. */
@@ -114,6 +134,9 @@ static GstPad *gst_norvamultisrc_request_new_pad(GstElement *element, GstPadTemp
     GstPad *pad = gst_ghost_pad_new_from_template(padName, target, templ);
     gst_object_unref(target);
     g_free(padName);
+    GstPad *internalPad = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(pad)));
+    gst_pad_set_chain_function(internalPad, chainUnlessUnlinked);
+    gst_object_unref(internalPad);
     GST_DEBUG_OBJECT(self, "element %s linked to pad %s", GST_OBJECT_NAME(child), GST_OBJECT_NAME(pad));
 
     // A pad requested while the bin is above NULL follows the bin too: at once in READY, and once linked when
@@ -146,6 +169,9 @@ static void gst_norvamultisrc_release_pad(GstElement *element, GstPad *pad) {
     GST_OBJECT_LOCK(self);
     const bool last = self->pads_in_use <= 1;
     GST_OBJECT_UNLOCK(self);
+    // The pad flushes before its element stops, a departure from stopping the element first: a streaming thread
+    // held in a blocking probe on the pad wakes only when the pad flushes, and stopping would wait for it for ever.
+    gst_pad_set_active(pad, FALSE);
     if (child != nullptr && child != GST_ELEMENT(self->source)) {
         stopAndRemove(GST_BIN(self), child);
     } else if (child != nullptr && !last) {
