@@ -75,13 +75,16 @@ GstFlowReturn chainUnlessUnlinked(GstPad *internal, GstObject *parent, GstBuffer
     return unlinked ? GST_FLOW_OK : ret;
 }
 
-/** Brings a child to NULL whatever the bin's state, and takes it out of the bin. */
+/**
+ * Brings a child to NULL whatever the bin's state, and takes it out of the bin. It stays locked in NULL: a state
+ * change of the bin running meanwhile (a new sink's preroll completing) may still hold it from before the removal,
+ * and would otherwise bring it back to PLAYING. A request unlocks the internal source when it reuses it.
+ */
 void stopAndRemove(GstBin *bin, GstElement *child) {
     gst_element_set_locked_state(child, TRUE);
     gst_element_set_state(child, GST_STATE_NULL);
     if (GST_OBJECT_PARENT(child) == GST_OBJECT_CAST(bin))
         gst_bin_remove(bin, child);
-    gst_element_set_locked_state(child, FALSE);
 }
 
 } // namespace
@@ -110,6 +113,7 @@ static GstPad *gst_norvamultisrc_request_new_pad(GstElement *element, GstPadTemp
     gchar *childName = nullptr;
     if (internal) {
         child = GST_ELEMENT(gst_object_ref(self->source));
+        gst_element_set_locked_state(child, FALSE);
         gst_norvasrc_set_own_pad_released(self->source, FALSE);
         childName = g_strdup_printf("norvasrc_%u", number);
     } else {

@@ -1,8 +1,8 @@
 // norvamultisrc's request pads coming and going while the capture streams, in a pipeline of GStreamer's own queues
 // and sinks: a negotiation that drops a pad's last queued frame, and a table of pad lifecycles (memory kind,
 // contexts, which element serves the pad, how the application takes it out, sinks that keep their last sample,
-// pads requested again once every pad was released). Every step that could hang runs under a watchdog that fails
-// the test with every thread's stack.
+// pads requested again once every pad was released), and pads released while a new sink of theirs prerolls. Every
+// step that could hang runs under a watchdog that fails the test with every thread's stack.
 //
 // NORVA_LIFECYCLE_CYCLES=<n> runs each row n cycles instead of the few CI affords, and each row prints its figures.
 #include "hang_watchdog.h"
@@ -170,7 +170,9 @@ struct Branch {
     bool backwards = false;
     bool probed = false; /**< the release probe ran */
 
-    Branch(GstElement *pipe, GstElement *m, const char *caps, gint context, bool keep) : pipeline(pipe), multi(m) {
+    /** `prerolls`: the sink syncs to the clock and prerolls, as sinks do by default. */
+    Branch(GstElement *pipe, GstElement *m, const char *caps, gint context, bool keep, bool prerolls = false)
+        : pipeline(pipe), multi(m) {
         g_mutex_init(&lock);
         g_cond_init(&arrived);
         pad = gst_element_request_pad_simple(multi, "src_%u");
@@ -183,7 +185,7 @@ struct Branch {
         GstCaps *filter = gst_caps_from_string(caps);
         g_object_set(elements[0], "caps", filter, nullptr);
         gst_caps_unref(filter);
-        g_object_set(elements[2], "sync", FALSE, "async", FALSE, "enable-last-sample", keep, nullptr);
+        g_object_set(elements[2], "sync", prerolls, "async", prerolls, "enable-last-sample", keep, nullptr);
         gst_bin_add_many(GST_BIN(pipeline), elements[0], elements[1], elements[2], nullptr);
         fail_unless(gst_element_link_many(elements[0], elements[1], elements[2], nullptr));
         for (int i = 2; i >= 0; --i)
@@ -457,6 +459,45 @@ GST_START_TEST(test_pad_lifecycles) {
 }
 GST_END_TEST;
 
+// A pad requested while the pipeline plays, before a queue and a new sink that prerolls (as sinks do by default),
+// released as soon as its first frame reached that sink, while the bin's state change that the sink's preroll
+// completes may still be under way: no step hangs, nothing is posted or warned about (the released element does not
+// come back to PLAYING after its removal), and the other branch streams on.
+GST_START_TEST(test_release_while_branch_prerolls) {
+    Workspace ws;
+    atCameraPace();
+    HangWatchdog watchdog;
+    GstElement *pipeline = gst_pipeline_new(nullptr);
+    GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    GstElement *multi = gst_element_factory_make("norvamultisrc", nullptr);
+    g_object_set(multi, "sensor", kDataGenerator, "use-dmabuf", FALSE, "alloc-buffers", 8u, "preenq-buffers", 1u,
+                 nullptr);
+    gst_bin_add(GST_BIN(pipeline), multi);
+    watchdog.arm(60, "PLAYING");
+    fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    Branch *other = new Branch(pipeline, multi, "video/x-raw, format=NV12, width=320, height=240", 0, false);
+    fail_unless(other->waitFor(2));
+    for (int cycle = 0; cycle < cyclesPerRow() * 2; ++cycle) {
+        const std::string at = "cycle " + std::to_string(cycle);
+        watchdog.arm(60, at + ": a new branch's first frame");
+        Branch fresh(pipeline, multi, "video/x-raw, format=BGR, width=320, height=240", 0, false, true);
+        fail_unless(fresh.waitFor(1), "%s: no first frame: %s", at.c_str(), errorText(bus).c_str());
+        watchdog.arm(60, at + ": releasing the pad of a branch that prerolls");
+        fresh.release();
+        fresh.removeElements();
+        fail_unless(other->waitFor(2), "%s: the other branch stopped: %s", at.c_str(), errorText(bus).c_str());
+        const std::string error = errorText(bus);
+        fail_unless(error.empty(), "%s: %s", at.c_str(), error.c_str());
+    }
+    watchdog.arm(60, "the end");
+    delete other;
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+    watchdog.disarm();
+}
+GST_END_TEST;
+
 static Suite *norvamultisrc_lifecycle_suite(void) {
     Suite *s = suite_create("norvamultisrc_lifecycle");
     TCase *tc = tcase_create("lifecycle");
@@ -465,6 +506,7 @@ static Suite *norvamultisrc_lifecycle_suite(void) {
     suite_add_tcase(s, tc);
     tcase_add_test(tc, test_negotiation_drops_last_queued_frame);
     tcase_add_loop_test(tc, test_pad_lifecycles, 0, G_N_ELEMENTS(kRows));
+    tcase_add_test(tc, test_release_while_branch_prerolls);
     return s;
 }
 
