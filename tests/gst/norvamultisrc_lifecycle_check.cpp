@@ -8,6 +8,7 @@
 #include "hang_watchdog.h"
 #include "norvasrc_workspace.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -498,6 +499,24 @@ GST_START_TEST(test_release_while_branch_prerolls) {
 }
 GST_END_TEST;
 
+#ifndef NDEBUG
+// The lock check of Debug builds turns a broken lock order into an abort that names both places, instead of a
+// hang: a thread that takes the element mutex it holds (case 0), or the mutex while it holds the context lock
+// (case 1).
+GST_START_TEST(test_broken_lock_order_aborts) {
+    GstNorvasrc *src = GST_NORVASRC(gst_object_ref_sink(gst_element_factory_make("norvasrc", nullptr)));
+    if (__i__ == 0) {
+        gst_norvasrc_lock_mutex(src);
+        gst_norvasrc_lock_mutex(src);
+    } else {
+        gst_norvasrc_lock_contexts(src);
+        gst_norvasrc_lock_mutex(src);
+    }
+    fail("the lock check let the thread through");
+}
+GST_END_TEST;
+#endif
+
 static Suite *norvamultisrc_lifecycle_suite(void) {
     Suite *s = suite_create("norvamultisrc_lifecycle");
     TCase *tc = tcase_create("lifecycle");
@@ -507,6 +526,9 @@ static Suite *norvamultisrc_lifecycle_suite(void) {
     tcase_add_test(tc, test_negotiation_drops_last_queued_frame);
     tcase_add_loop_test(tc, test_pad_lifecycles, 0, G_N_ELEMENTS(kRows));
     tcase_add_test(tc, test_release_while_branch_prerolls);
+#ifndef NDEBUG
+    tcase_add_loop_test_raise_signal(tc, test_broken_lock_order_aborts, SIGABRT, 0, 2);
+#endif
     return s;
 }
 
