@@ -72,13 +72,13 @@ gboolean gst_norvasrc_negotiate(GstBaseSrc *base);
  * checks the lock order). A frame whose last handle is dropped under the mutex goes back to the cameras once the
  * mutex is given back, never under it.
  */
-void gst_norvasrc_lock_mutex(GstNorvasrc *src, const NorvasrcLockSite &site = NORVASRC_LOCK_SITE);
+void gst_norvasrc_lock_mutex(GstNorvasrc *src, NORVASRC_LOCK_SITE_PARAMS);
 void gst_norvasrc_unlock_mutex(GstNorvasrc *src);
 /**
  * Take and give back the context lock and the object lock, in that order. Giving back the context lock returns to
  * the cameras the frames whose last drop found it taken.
  */
-void gst_norvasrc_lock_contexts(GstNorvasrc *src, const NorvasrcLockSite &site = NORVASRC_LOCK_SITE);
+void gst_norvasrc_lock_contexts(GstNorvasrc *src, NORVASRC_LOCK_SITE_PARAMS);
 void gst_norvasrc_unlock_contexts(GstNorvasrc *src);
 /** Gives back the context lock alone (the object lock already given back). */
 void gst_norvasrc_unlock_context(GstNorvasrc *src);

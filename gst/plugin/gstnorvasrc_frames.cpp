@@ -117,17 +117,18 @@ thread_local const GstNorvasrc *t_mutexOf = nullptr;
 /** The element whose frame this thread left on the pool's `pending` list while it held the mutex, or null. */
 thread_local const GstNorvasrc *t_parkedOf = nullptr;
 
-void lockContext(GstNorvasrc *src, const NorvasrcLockSite &site = NORVASRC_LOCK_SITE) {
+void lockContext(GstNorvasrc *src, NORVASRC_LOCK_SITE_PARAMS) {
+    const NorvasrcLockSite site{file, line, func};
     norvasrc_lock_check(&src->state->context_lock, NorvasrcLockRank::Context, site);
     g_mutex_lock(&src->state->context_lock);
     norvasrc_lock_taken(&src->state->context_lock, NorvasrcLockRank::Context, site);
 }
 
 /** Takes the context lock if it is free; never waits. */
-bool tryLockContext(GstNorvasrc *src, const NorvasrcLockSite &site = NORVASRC_LOCK_SITE) {
+bool tryLockContext(GstNorvasrc *src, NORVASRC_LOCK_SITE_PARAMS) {
     if (!g_mutex_trylock(&src->state->context_lock))
         return false;
-    norvasrc_lock_taken(&src->state->context_lock, NorvasrcLockRank::Context, site);
+    norvasrc_lock_taken(&src->state->context_lock, NorvasrcLockRank::Context, NorvasrcLockSite{file, line, func});
     return true;
 }
 
@@ -1085,7 +1086,8 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
 
 } // namespace
 
-void gst_norvasrc_lock_mutex(GstNorvasrc *src, const NorvasrcLockSite &site) {
+void gst_norvasrc_lock_mutex(GstNorvasrc *src, NORVASRC_LOCK_SITE_DEFINED) {
+    const NorvasrcLockSite site{file, line, func};
     norvasrc_lock_check(&src->state->mutex, NorvasrcLockRank::Mutex, site);
     g_mutex_lock(&src->state->mutex);
     norvasrc_lock_taken(&src->state->mutex, NorvasrcLockRank::Mutex, site);
@@ -1103,8 +1105,8 @@ void gst_norvasrc_unlock_mutex(GstNorvasrc *src) {
         unlockContext(src);
 }
 
-void gst_norvasrc_lock_contexts(GstNorvasrc *src, const NorvasrcLockSite &site) {
-    lockContext(src, site);
+void gst_norvasrc_lock_contexts(GstNorvasrc *src, NORVASRC_LOCK_SITE_DEFINED) {
+    lockContext(src, file, line, func);
     GST_OBJECT_LOCK(src);
 }
 

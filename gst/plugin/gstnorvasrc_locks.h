@@ -12,15 +12,18 @@
 /** A lock's place in the order: a thread takes locks of rising rank only. */
 enum class NorvasrcLockRank : int { Mutex = 1, Context = 2 };
 
-/** Where a lock was taken: the caller of the helper, filled in by default arguments at the call. */
+/** Where a lock was taken: the caller of the helper. */
 struct NorvasrcLockSite {
     const char *file;
     int line;
     const char *func;
 };
 
-#define NORVASRC_LOCK_SITE                                                                                             \
-    NorvasrcLockSite { __builtin_FILE(), __builtin_LINE(), __builtin_FUNCTION() }
+/** The last parameters of a helper that takes a lock: its caller's place, filled in by the default arguments. */
+#define NORVASRC_LOCK_SITE_PARAMS                                                                                      \
+    const char *file = __builtin_FILE(), int line = __builtin_LINE(), const char *func = __builtin_FUNCTION()
+/** The same in the helper's definition. */
+#define NORVASRC_LOCK_SITE_DEFINED const char *file, int line, const char *func
 
 #ifndef NDEBUG
 /** Before a blocking take of `lock`: aborts when this thread holds it or a lock of the same or a later rank. */
