@@ -4,6 +4,11 @@
  * frame of the one capture reaches every branch. The capture properties and action signals of the bin are those
  * of the internal norvasrc; the bin's children under GstChildProxy are its pads, so that a pad's properties can
  * be set through the bin ("src_1::context").
+ *
+ * A released pad flushes before its element stops, so that a streaming thread held in a probe on it wakes; a pad
+ * the application unlinked before releasing it lets its frames go instead of failing with "not-linked". Once every
+ * pad is gone the internal norvasrc leaves the bin, and the next request brings it back. Locks: the bin's object
+ * lock guards the pad counts and is never held across a call into a child; the children lock as norvasrc does.
  */
 #include "gstnorvamultisrc.h"
 
@@ -55,13 +60,31 @@ void startWhenLinked(GstPad *pad, GstPad *, gpointer element) {
         GST_ERROR_OBJECT(pad, "Failed to start %s", GST_OBJECT_NAME(element));
 }
 
-/** Brings a child to NULL whatever the bin's state, and takes it out of the bin. */
+/**
+ * The request pad's flow from its element: a pad that the application has unlinked (as it does before releasing
+ * it, in an idle probe) lets its element's frames go rather than end the element's streaming with "not-linked".
+ */
+GstFlowReturn chainUnlessUnlinked(GstPad *internal, GstObject *parent, GstBuffer *buffer) {
+    const GstFlowReturn ret = gst_proxy_pad_chain_default(internal, parent, buffer);
+    if (ret != GST_FLOW_NOT_LINKED)
+        return ret;
+    GstPad *pad = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(internal)));
+    const bool unlinked = pad == nullptr || !gst_pad_is_linked(pad);
+    if (pad != nullptr)
+        gst_object_unref(pad);
+    return unlinked ? GST_FLOW_OK : ret;
+}
+
+/**
+ * Brings a child to NULL whatever the bin's state, and takes it out of the bin. It stays locked in NULL: a state
+ * change of the bin running meanwhile (a new sink's preroll completing) may still hold it from before the removal,
+ * and would otherwise bring it back to PLAYING. A request unlocks the internal source when it reuses it.
+ */
 void stopAndRemove(GstBin *bin, GstElement *child) {
     gst_element_set_locked_state(child, TRUE);
     gst_element_set_state(child, GST_STATE_NULL);
     if (GST_OBJECT_PARENT(child) == GST_OBJECT_CAST(bin))
         gst_bin_remove(bin, child);
-    gst_element_set_locked_state(child, FALSE);
 }
 
 } // namespace
@@ -90,6 +113,7 @@ static GstPad *gst_norvamultisrc_request_new_pad(GstElement *element, GstPadTemp
     gchar *childName = nullptr;
     if (internal) {
         child = GST_ELEMENT(gst_object_ref(self->source));
+        gst_element_set_locked_state(child, FALSE);
         gst_norvasrc_set_own_pad_released(self->source, FALSE);
         childName = g_strdup_printf("norvasrc_%u", number);
     } else {
@@ -114,6 +138,9 @@ static GstPad *gst_norvamultisrc_request_new_pad(GstElement *element, GstPadTemp
     GstPad *pad = gst_ghost_pad_new_from_template(padName, target, templ);
     gst_object_unref(target);
     g_free(padName);
+    GstPad *internalPad = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(pad)));
+    gst_pad_set_chain_function(internalPad, chainUnlessUnlinked);
+    gst_object_unref(internalPad);
     GST_DEBUG_OBJECT(self, "element %s linked to pad %s", GST_OBJECT_NAME(child), GST_OBJECT_NAME(pad));
 
     // A pad requested while the bin is above NULL follows the bin too: at once in READY, and once linked when
@@ -146,6 +173,9 @@ static void gst_norvamultisrc_release_pad(GstElement *element, GstPad *pad) {
     GST_OBJECT_LOCK(self);
     const bool last = self->pads_in_use <= 1;
     GST_OBJECT_UNLOCK(self);
+    // The pad flushes before its element stops, a departure from stopping the element first: a streaming thread
+    // held in a blocking probe on the pad wakes only when the pad flushes, and stopping would wait for it for ever.
+    gst_pad_set_active(pad, FALSE);
     if (child != nullptr && child != GST_ELEMENT(self->source)) {
         stopAndRemove(GST_BIN(self), child);
     } else if (child != nullptr && !last) {

@@ -125,9 +125,9 @@ static gboolean gst_norvasrc_start(GstBaseSrc *base) {
     GST_OBJECT_LOCK(src);
     state->shot_counter = 0;
     GST_OBJECT_UNLOCK(src);
-    g_mutex_lock(&state->mutex);
+    gst_norvasrc_lock_mutex(src);
     state->fetching = 0;
-    g_mutex_unlock(&state->mutex);
+    gst_norvasrc_unlock_mutex(src);
     if (!gst_norvasrc_own_pad_released(src))
         gst_norvasrc_open_queue(src, nullptr);
     return TRUE;

@@ -9,6 +9,8 @@
 #include <gst/base/gstbasesrc.h>
 #include <gst/gst.h>
 
+#include "gstnorvasrc_locks.h"
+#include "gstnorvasrc_locks.h"
 #include "gstnorvasrcprops.h"
 #include "gstnorvavideoinfo.h"
 
@@ -66,10 +68,17 @@ void gst_norvasrc_destroy_contexts_unlocked(GstNorvasrc *src);
 /** The GstBaseSrc negotiation of the element's own pad. */
 gboolean gst_norvasrc_negotiate(GstBaseSrc *base);
 /**
+ * Take and give back the element mutex: the only way to take it, which records the holder (and, in Debug builds,
+ * checks the lock order). A frame whose last handle is dropped under the mutex goes back to the cameras once the
+ * mutex is given back, never under it.
+ */
+void gst_norvasrc_lock_mutex(GstNorvasrc *src, NORVASRC_LOCK_SITE_PARAMS);
+void gst_norvasrc_unlock_mutex(GstNorvasrc *src);
+/**
  * Take and give back the context lock and the object lock, in that order. Giving back the context lock returns to
  * the cameras the frames whose last drop found it taken.
  */
-void gst_norvasrc_lock_contexts(GstNorvasrc *src);
+void gst_norvasrc_lock_contexts(GstNorvasrc *src, NORVASRC_LOCK_SITE_PARAMS);
 void gst_norvasrc_unlock_contexts(GstNorvasrc *src);
 /** Gives back the context lock alone (the object lock already given back). */
 void gst_norvasrc_unlock_context(GstNorvasrc *src);
@@ -180,6 +189,11 @@ void gst_norvasrc_write_sensor_parameters(GstNorvasrc *src);
 void gst_norvasrc_open_sensor_params(GstNorvasrc *src);
 /** Closes the shared exposure record; its creator removes its name. */
 void gst_norvasrc_close_sensor_params(GstNorvasrc *src);
+/**
+ * For tests: the next frame fetched goes to no pad; it is kept as the one frame of a pad's queue that nothing else
+ * holds, which the next negotiation that drops the queued frames drops with them (the capture's stop drops it too).
+ */
+void gst_norvasrc_keep_next_frame(GstNorvasrc *src);
 /** Prepares the frame loop's caches (instance init). */
 void gst_norvasrc_frames_init(GstNorvasrc *src);
 /** Drops every queued and indexed shot and the frame loop's caches (finalize). */
@@ -225,8 +239,10 @@ struct NorvasrcState {
        every frame are skipped when no thread waits: each costs a system call. */
     gint queue_waiters = 0;
     gint release_waiters = 0;
-    gint flushing = 0; /**< the element's own pad is unlocked (atomic) */
-    gint released = 0; /**< norvamultisrc released the element's own pad; proxies still stream (atomic) */
+    gint flushing = 0;     /**< the element's own pad is unlocked (atomic) */
+    gint released = 0;     /**< norvamultisrc released the element's own pad; proxies still stream (atomic) */
+    gint keep_next = 0;    /**< gst_norvasrc_keep_next_frame() asked for the next frame (atomic) */
+    ShotHandle kept_frame; /**< the frame it kept; guarded by the mutex */
 
     /* Pending image-save request. */
     gboolean save_pending = FALSE;
@@ -271,7 +287,8 @@ struct NorvasrcState {
        mutex, context lock, object lock. Calls into a context hold it and the object lock (property values), except
        the fetcher's wait for the device, which holds it alone: property values, signals and the buffers the other
        pads build do not wait for a frame to complete. A frame's return never waits for it: a record whose last drop
-       finds it taken waits on the pool's `pending` list for the thread that gives the lock back. */
+       finds it taken, or happens under the mutex, waits on the pool's `pending` list for the thread that gives the
+       lock back. Both are taken only through their helpers (gst_norvasrc_lock_mutex, gst_norvasrc_lock_contexts). */
     GMutex context_lock;
 };
 

@@ -6,10 +6,12 @@
  * copy, into a buffer; the frame goes back to the cameras when no queue and no output memory refers to it.
  *
  * Locks: the mutex (queues, memory index, fetcher flag), then the context lock (every call into a context), then the
- * object lock (properties). The fetcher never holds the mutex while it holds either of the others, and waits for
- * the device with the context lock alone. A frame's return (the last drop of its record, often under the mutex)
- * never waits for the context lock: when another thread holds it, the record waits on the pool's `pending` list
- * and the thread that lets the lock go returns it. Every wait is bounded and is woken by unlock.
+ * object lock (properties), each taken through its helper (gst_norvasrc_lock_mutex, lockContext), which records the
+ * holder and, in Debug builds, aborts on a lock taken twice or against that order. The fetcher never holds the
+ * mutex while it holds either of the others, and waits for the device with the context lock alone. A frame's
+ * return (the last drop of its record) runs under no lock it takes: a drop under the mutex leaves the record on the
+ * pool's `pending` list until the mutex is given back, and a drop that finds the context lock taken leaves it there
+ * for the thread that lets that lock go. Every wait is bounded and is woken by unlock.
  */
 #include <algorithm>
 #include <atomic>
@@ -110,33 +112,44 @@ guint64 monotonicNs() {
     return static_cast<guint64>(ts.tv_sec) * 1000000000ull + static_cast<guint64>(ts.tv_nsec);
 }
 
-/** The element whose mutex this thread holds (taken through lockMutex), or null. */
+/** The element whose mutex this thread holds (taken through gst_norvasrc_lock_mutex), or null. */
 thread_local const GstNorvasrc *t_mutexOf = nullptr;
+/** The element whose frame this thread left on the pool's `pending` list while it held the mutex, or null. */
+thread_local const GstNorvasrc *t_parkedOf = nullptr;
 
-void lockMutex(GstNorvasrc *src) {
-    GST_TRACE_OBJECT(src, "Locking the mutex.");
-    g_mutex_lock(&src->state->mutex);
-    t_mutexOf = src;
-    GST_TRACE_OBJECT(src, "The mutex is locked.");
+void lockContext(GstNorvasrc *src, NORVASRC_LOCK_SITE_PARAMS) {
+    const NorvasrcLockSite site{file, line, func};
+    norvasrc_lock_check(&src->state->context_lock, NorvasrcLockRank::Context, site);
+    g_mutex_lock(&src->state->context_lock);
+    norvasrc_lock_taken(&src->state->context_lock, NorvasrcLockRank::Context, site);
 }
 
-void unlockMutex(GstNorvasrc *src) {
-    t_mutexOf = nullptr;
-    g_mutex_unlock(&src->state->mutex);
-    GST_TRACE_OBJECT(src, "The mutex is unlocked.");
+/** Takes the context lock if it is free; never waits. */
+bool tryLockContext(GstNorvasrc *src, NORVASRC_LOCK_SITE_PARAMS) {
+    if (!g_mutex_trylock(&src->state->context_lock))
+        return false;
+    norvasrc_lock_taken(&src->state->context_lock, NorvasrcLockRank::Context, NorvasrcLockSite{file, line, func});
+    return true;
 }
 
-/** Waits on `cond` with the mutex, counted in `waiters`; TRUE when woken before the deadline. */
-gboolean waitCounted(GCond *cond, GMutex *mutex, gint &waiters, gint64 deadline) {
+void unlockContext(GstNorvasrc *src);
+
+/**
+ * Waits on `cond` with the mutex, counted in `waiters`; TRUE when woken before the deadline. A frame this thread
+ * dropped under the mutex goes back to the cameras first, with the mutex given back meanwhile: the caller checks
+ * its condition again as after any wake-up.
+ */
+gboolean waitCounted(GCond *cond, GstNorvasrc *src, gint &waiters, gint64 deadline) {
+    if (t_parkedOf == src) {
+        gst_norvasrc_unlock_mutex(src);
+        gst_norvasrc_lock_mutex(src);
+        return TRUE;
+    }
     ++waiters;
-    const gboolean woken = g_cond_wait_until(cond, mutex, deadline);
+    const gboolean woken = g_cond_wait_until(cond, &src->state->mutex, deadline);
     --waiters;
     return woken;
 }
-
-void lockContext(GstNorvasrc *src) { g_mutex_lock(&src->state->context_lock); }
-
-void unlockContext(GstNorvasrc *src);
 
 /** What the loop reads of the owner of a pad: the element itself (owner null) or a norvaproxysrc. */
 struct Owner {
@@ -346,13 +359,14 @@ void memoryFreed(GstMemory *memory, gpointer data) {
     GstNorvasrc *src = static_cast<GstNorvasrc *>(data);
     NorvasrcState *state = src->state;
     const gint64 key = memoryKey(memory);
-    lockMutex(src);
+    gst_norvasrc_lock_mutex(src);
     auto it = std::find_if(state->memory_shots.begin(), state->memory_shots.end(),
                            [key](const MemoryShot &m) { return m.key == key; });
     const bool found = it != state->memory_shots.end();
     int held = -1;
     if (found) {
-        // The shot goes back to the camera before anyone learns that a buffer is free.
+        // The last drop of the shot leaves it on the pool's pending list, still counted as held, and it goes back
+        // to the camera once the mutex is given back, before anyone learns that a buffer is free.
         held = it->held;
         ShotHandle shot = std::move(it->shot);
         state->memory_shots.erase(it);
@@ -361,7 +375,7 @@ void memoryFreed(GstMemory *memory, gpointer data) {
     BufferInfo freed;
     const bool free = held >= 0 && letGoOfHeldBuffer(state, held, freed);
     const bool waited = state->release_waiters > 0;
-    unlockMutex(src);
+    gst_norvasrc_unlock_mutex(src);
     if (free && !TestContext::releaseBufferMemory(freed))
         GST_ERROR_OBJECT(src, "Failed to free the capture buffer of descriptor %d", held);
     if (waited)
@@ -398,15 +412,16 @@ size_t heldMemories(const NorvasrcState *state) {
 }
 
 /**
- * An owner stopped while others stream: the buffers it delivered may live on downstream for as long as its
- * branch likes (a sink keeps its last one), but must not hold capture buffers the other pads need. A memory that
- * wraps mapped data is redirected to a copy of its frame; a dmabuf memory is the capture buffer itself, which
- * therefore leaves the capture once its frame is back with the cameras (HeldBuffers). Either way its frame goes
- * back to the cameras. Mutex held.
+ * An owner stopped while others stream, or the capture stops (`owner` 0: every owner): the buffers delivered may
+ * live on downstream for as long as their branch likes (a sink keeps its last one), but must not hold capture
+ * buffers that the other pads or the next capture need. A memory that wraps mapped data is redirected to a copy of
+ * its frame; a dmabuf memory is the capture buffer itself, which therefore leaves the capture once its frame is
+ * back with the cameras (HeldBuffers). Either way its frame goes back to the cameras, once the caller gives the
+ * mutex back. Mutex held.
  */
 void detachOwnerMemories(GstNorvasrc *src, guintptr owner) {
     for (MemoryShot &m : src->state->memory_shots) {
-        if (m.owner != owner || !m.shot)
+        if ((owner != 0 && m.owner != owner) || !m.shot)
             continue;
         // The entry exists until the memory's release function removes it under the mutex: the memory is valid.
         GstMemory *memory = reinterpret_cast<GstMemory *>(static_cast<guintptr>(m.key));
@@ -706,6 +721,20 @@ void forgetLayout(NorvasrcState *state, guintptr owner) {
     state->layouts.erase(it);
 }
 
+/**
+ * Takes the owner's queue, layout and wait for its negotiation out of the frame loop; its frames go to `dropped`,
+ * for the caller to drop once it has given the mutex back. Mutex held.
+ */
+void forgetOwner(NorvasrcState *state, guintptr key, ShotQueue &dropped) {
+    forgetUnnegotiated(state, key);
+    forgetLayout(state, key);
+    auto it = state->shot_queues.find(key);
+    if (it != state->shot_queues.end()) {
+        dropped.swap(it->second);
+        state->shot_queues.erase(it);
+    }
+}
+
 /** The default layout of a negotiated format: planes, offsets, strides, rows and size. FALSE for none. */
 bool defaultLayout(const GstNorvaVideoInfo &vinfo, OwnerLayout &layout) {
     const guint width = static_cast<guint>(vinfo.info.width), height = static_cast<guint>(vinfo.info.height);
@@ -808,7 +837,7 @@ bool hasPending(ShotPool &pool) {
 
 /**
  * Capture buffers came back: wakes the fetcher if it waits for one. The mutex orders this with the fetcher's check
- * and wait; a thread that holds it already (a memory's release) cannot be between them.
+ * and wait; a thread that holds it already (one that gave the context lock back under it) cannot be between them.
  */
 void wakeReleaseWaiter(GstNorvasrc *src) {
     NorvasrcState *state = src->state;
@@ -817,9 +846,9 @@ void wakeReleaseWaiter(GstNorvasrc *src) {
             g_cond_broadcast(&state->shot_released);
         return;
     }
-    lockMutex(src);
+    gst_norvasrc_lock_mutex(src);
     const bool waited = state->release_waiters > 0;
-    unlockMutex(src);
+    gst_norvasrc_unlock_mutex(src);
     if (waited)
         g_cond_broadcast(&state->shot_released);
 }
@@ -833,12 +862,13 @@ void unlockContext(GstNorvasrc *src) {
     do {
         bool destroy = false;
         const bool returned = returnPending(src, &destroy);
+        norvasrc_lock_given_back(&state->context_lock);
         g_mutex_unlock(&state->context_lock);
         if (destroy)
             gst_norvasrc_destroy_contexts_unlocked(src);
         if (returned)
             wakeReleaseWaiter(src);
-    } while (hasPending(state->pool) && g_mutex_trylock(&state->context_lock));
+    } while (hasPending(state->pool) && tryLockContext(src));
 }
 
 /** Marks the fetcher's wait for the device; context lock held. */
@@ -939,17 +969,17 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     // The first frames wait until every pad that started with the capture has agreed its output: a pad that
     // negotiated later would reconfigure under frames already on their way, which the other branches may hold
     // until every branch has prerolled, and would then find no capture buffer for a frame of its own.
-    lockMutex(src);
+    gst_norvasrc_lock_mutex(src);
     forgetUnnegotiated(state, owner.key); // the fetcher itself is past its negotiation
     const gint64 negotiated = g_get_monotonic_time() + kWaitUs;
     while (!state->unnegotiated.empty() && !owner.isFlushing()) {
-        if (!waitCounted(&state->queue_filled, &state->mutex, state->queue_waiters, negotiated)) {
+        if (!waitCounted(&state->queue_filled, src, state->queue_waiters, negotiated)) {
             GST_WARNING_OBJECT(src, "%u pads did not negotiate: capturing without them",
                                static_cast<guint>(state->unnegotiated.size()));
             state->unnegotiated.clear();
         }
     }
-    unlockMutex(src);
+    gst_norvasrc_unlock_mutex(src);
     if (owner.isFlushing())
         return GST_FLOW_FLUSHING;
     gst_norvasrc_read_sensor_parameters(src);
@@ -959,22 +989,22 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     gst_norvasrc_unlock_contexts(src);
 
     // A free capture buffer: downstream gives one back, or a frame no pad took yet is dropped.
-    lockMutex(src);
+    gst_norvasrc_lock_mutex(src);
     GST_TRACE_OBJECT(src, "Enqueuing shot");
     gint64 deadline = g_get_monotonic_time() + kWaitUs;
     bool warned = false;
     while (!gst_norvasrc_fetch_free_buffer(src)) {
         if (owner.isFlushing()) {
-            unlockMutex(src);
+            gst_norvasrc_unlock_mutex(src);
             return GST_FLOW_FLUSHING;
         }
         if (!warned) {
             GST_WARNING_OBJECT(src, "Waiting for shot to be released");
             warned = true;
         }
-        if (!waitCounted(&state->shot_released, &state->mutex, state->release_waiters, deadline) &&
+        if (!waitCounted(&state->shot_released, src, state->release_waiters, deadline) &&
             !gst_norvasrc_fetch_free_buffer(src)) {
-            unlockMutex(src);
+            gst_norvasrc_unlock_mutex(src);
             if (owner.isFlushing())
                 return GST_FLOW_FLUSHING;
             GST_ERROR_OBJECT(src, "Timeout waiting for shot release");
@@ -988,7 +1018,7 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
             return GST_FLOW_ERROR;
         }
     }
-    unlockMutex(src);
+    gst_norvasrc_unlock_mutex(src);
 
     // From here to the frame the fetcher holds the context lock; the object lock only once the frame is there.
     lockContext(src);
@@ -1061,8 +1091,27 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
 
 } // namespace
 
-void gst_norvasrc_lock_contexts(GstNorvasrc *src) {
-    lockContext(src);
+void gst_norvasrc_lock_mutex(GstNorvasrc *src, NORVASRC_LOCK_SITE_DEFINED) {
+    const NorvasrcLockSite site{file, line, func};
+    norvasrc_lock_check(&src->state->mutex, NorvasrcLockRank::Mutex, site);
+    g_mutex_lock(&src->state->mutex);
+    norvasrc_lock_taken(&src->state->mutex, NorvasrcLockRank::Mutex, site);
+    t_mutexOf = src;
+}
+
+void gst_norvasrc_unlock_mutex(GstNorvasrc *src) {
+    const bool parked = t_parkedOf == src;
+    t_parkedOf = nullptr;
+    t_mutexOf = nullptr;
+    norvasrc_lock_given_back(&src->state->mutex);
+    g_mutex_unlock(&src->state->mutex);
+    // The frames this thread dropped under the mutex go back now, unless the holder of the context lock returns them.
+    if (parked && tryLockContext(src))
+        unlockContext(src);
+}
+
+void gst_norvasrc_lock_contexts(GstNorvasrc *src, NORVASRC_LOCK_SITE_DEFINED) {
+    lockContext(src, file, line, func);
     GST_OBJECT_LOCK(src);
 }
 
@@ -1081,13 +1130,16 @@ void norvasrc_shot_free(CombinedShot *shot) {
     NorvasrcState *state = src->state;
     GST_DEBUG_OBJECT(src, "Freeing shot %p", static_cast<void *>(shot));
     // The holder of the context lock may wait for the device meanwhile (the fetcher for a frame or a trigger, a
-    // negotiation restarting capture, an image being saved), while this thread may hold the mutex every pad
-    // needs: the record waits, still live, for whichever thread lets the lock go.
+    // negotiation restarting capture, an image being saved): the record waits, still live, for whichever thread
+    // lets the lock go. Returning it takes the context lock, and wakes the fetcher under the mutex: a thread that
+    // holds the mutex leaves it there and returns it once it gives the mutex back (gst_norvasrc_unlock_mutex).
     {
         std::lock_guard<std::mutex> guard(state->pool.lock);
         state->pool.pending.push_back(shot);
     }
-    if (g_mutex_trylock(&state->context_lock))
+    if (t_mutexOf == src)
+        t_parkedOf = src;
+    else if (tryLockContext(src))
         unlockContext(src); // returns this record and any other left waiting
 }
 
@@ -1121,6 +1173,8 @@ gboolean gst_norvasrc_fetch_free_buffer(GstNorvasrc *src) {
         if (m.shot)
             scratch.held.push_back(reinterpret_cast<guintptr>(m.shot.get()));
     }
+    if (state->kept_frame)
+        scratch.held.push_back(reinterpret_cast<guintptr>(state->kept_frame.get()));
     {
         // A record freed while the fetcher waited for the device keeps its buffer until given back.
         std::lock_guard<std::mutex> guard(state->pool.lock);
@@ -1166,7 +1220,7 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     if (owner.isFlushing())
         return GST_FLOW_FLUSHING;
 
-    lockMutex(src);
+    gst_norvasrc_lock_mutex(src);
     GstBuffer *buffer = nullptr;
     ShotHandle shot;
     BuildSettings settings;
@@ -1184,19 +1238,21 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
         while (state->shot_queues[owner.key].empty()) {
             if (owner.isFlushing()) {
                 wakePending();
-                unlockMutex(src);
+                gst_norvasrc_unlock_mutex(src);
                 return GST_FLOW_FLUSHING;
             }
             wakePending();
             if (!state->fetching) {
                 // This thread fetches the next frame for every pad.
                 state->fetching = 1;
-                unlockMutex(src);
+                gst_norvasrc_unlock_mutex(src);
                 ShotHandle fresh;
                 const GstFlowReturn ret = fetchShot(src, owner, fresh);
-                lockMutex(src);
+                gst_norvasrc_lock_mutex(src);
                 state->fetching = 0;
-                if (ret == GST_FLOW_OK) {
+                if (ret == GST_FLOW_OK && g_atomic_int_compare_and_exchange(&state->keep_next, 1, 0)) {
+                    state->kept_frame = std::move(fresh);
+                } else if (ret == GST_FLOW_OK) {
                     for (auto &entry : state->shot_queues)
                         entry.second.push_back(fresh);
                     fresh.reset();
@@ -1205,23 +1261,23 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
                 wakeOthers = state->queue_waiters > 0;
                 if (ret != GST_FLOW_OK) {
                     wakePending();
-                    unlockMutex(src);
+                    gst_norvasrc_unlock_mutex(src);
                     if (ret == GST_FLOW_ERROR)
                         GST_ERROR_OBJECT(src, "Failed to get shot");
                     return ret;
                 }
                 if (owner.isFlushing()) {
                     wakePending();
-                    unlockMutex(src); // the frame stays queued for the other pads
+                    gst_norvasrc_unlock_mutex(src); // the frame stays queued for the other pads
                     return GST_FLOW_FLUSHING;
                 }
                 continue;
             }
             if (deadline == 0)
                 deadline = g_get_monotonic_time() + kWaitUs;
-            if (!waitCounted(&state->queue_filled, &state->mutex, state->queue_waiters, deadline) &&
+            if (!waitCounted(&state->queue_filled, src, state->queue_waiters, deadline) &&
                 state->shot_queues[owner.key].empty() && state->fetching && !owner.isFlushing()) {
-                unlockMutex(src);
+                gst_norvasrc_unlock_mutex(src);
                 GST_ERROR_OBJECT(src, "Timeout while waiting for buffer");
                 GST_ELEMENT_ERROR(src, RESOURCE, READ, ("Cannot capture a frame."),
                                   ("Timeout while waiting for buffer"));
@@ -1248,7 +1304,7 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
         if (frameId < freshFrom)
             continue; // taken before its output was reconfigured: the pad waits for the next frame
         wakePending();
-        unlockMutex(src);
+        gst_norvasrc_unlock_mutex(src);
         GST_ERROR_OBJECT(src, "Failed to create buffer");
         GST_ELEMENT_ERROR(src, STREAM, FAILED,
                           ("Cannot show frame %" G_GUINT64_FORMAT " in the format negotiated by %s.", frameId,
@@ -1263,7 +1319,7 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     state->memory_shots.push_back(MemoryShot{memoryKey(gst_buffer_peek_memory(buffer, 0)), owner.key, std::move(shot)});
     const bool copy = owner.bufMode(src) == GST_NORVASRC_BUFFER_MODE_COPY;
     const bool wake = wakeOthers;
-    unlockMutex(src);
+    gst_norvasrc_unlock_mutex(src);
     if (wake)
         g_cond_broadcast(&state->queue_filled);
     // A capture buffer was replaced since this pad announced its buffers: it announces them again before it
@@ -1306,19 +1362,32 @@ GstFlowReturn gst_norvasrc_create(GstBaseSrc *base, guint64, guint, GstBuffer **
         return gst_norvasrc_get_buffer(src, nullptr, buf);
     // The pad of a released branch: nothing to push and nothing to fail; the thread idles until unlocked.
     *buf = nullptr;
-    lockMutex(src);
+    gst_norvasrc_lock_mutex(src);
     while (!g_atomic_int_get(&state->flushing) && gst_norvasrc_own_pad_released(src))
-        waitCounted(&state->queue_filled, &state->mutex, state->queue_waiters, g_get_monotonic_time() + kWaitUs);
-    unlockMutex(src);
+        waitCounted(&state->queue_filled, src, state->queue_waiters, g_get_monotonic_time() + kWaitUs);
+    gst_norvasrc_unlock_mutex(src);
     return GST_FLOW_FLUSHING;
 }
 
 void gst_norvasrc_set_own_pad_released(GstNorvasrc *src, gboolean released) {
     g_atomic_int_set(&src->state->released, released ? 1 : 0);
     gst_norvasrc_wake_waiters(src);
+    if (!released)
+        return;
+    // The pad's frames stop: its queue goes, and what its branch keeps holds no capture buffer of the proxies.
+    const Owner owner(src, nullptr);
+    ShotQueue dropped;
+    gst_norvasrc_lock_mutex(src);
+    forgetOwner(src->state, owner.key, dropped);
+    detachOwnerMemories(src, owner.key);
+    gst_norvasrc_unlock_mutex(src);
+    dropped.clear();
+    reportUnreplaced(src);
 }
 
 gboolean gst_norvasrc_own_pad_released(GstNorvasrc *src) { return g_atomic_int_get(&src->state->released) != 0; }
+
+void gst_norvasrc_keep_next_frame(GstNorvasrc *src) { g_atomic_int_set(&src->state->keep_next, 1); }
 
 void gst_norvasrc_open_queue(GstNorvasrc *src, gpointer ownerObject) {
     const Owner owner(src, ownerObject);
@@ -1330,19 +1399,19 @@ void gst_norvasrc_open_queue(GstNorvasrc *src, gpointer ownerObject) {
     if (running)
         return;
     NorvasrcState *state = src->state;
-    lockMutex(src);
+    gst_norvasrc_lock_mutex(src);
     state->shot_queues[owner.key]; // an empty queue, or the one the owner has
     if (std::find(state->unnegotiated.begin(), state->unnegotiated.end(), owner.key) == state->unnegotiated.end())
         state->unnegotiated.push_back(owner.key);
-    unlockMutex(src);
+    gst_norvasrc_unlock_mutex(src);
 }
 
 void gst_norvasrc_negotiated(GstNorvasrc *src, gpointer ownerObject) {
     const Owner owner(src, ownerObject);
-    lockMutex(src);
+    gst_norvasrc_lock_mutex(src);
     forgetUnnegotiated(src->state, owner.key);
     g_cond_broadcast(&src->state->queue_filled);
-    unlockMutex(src);
+    gst_norvasrc_unlock_mutex(src);
 }
 
 NorvasrcCaptureCall::NorvasrcCaptureCall() {
@@ -1369,10 +1438,10 @@ void gst_norvasrc_track(GstNorvasrc *src, gboolean live) {
 void gst_norvasrc_wake_waiters(GstNorvasrc *src) {
     NorvasrcState *state = src->state;
     // Under their locks, so that a thread between its check of a flag and its wait cannot miss the wake-up.
-    lockMutex(src);
+    gst_norvasrc_lock_mutex(src);
     g_cond_broadcast(&state->queue_filled);
     g_cond_broadcast(&state->shot_released);
-    unlockMutex(src);
+    gst_norvasrc_unlock_mutex(src);
     lockContext(src);
     g_cond_broadcast(&state->buffers_allocated);
     unlockContext(src);
@@ -1409,10 +1478,10 @@ gboolean gst_norvasrc_decide_layout(GstNorvasrc *src, gpointer ownerObject, GstQ
     }
     GST_DEBUG_OBJECT(src, "%s reads %s", GST_OBJECT_NAME(owner.object),
                      layout.meta ? "the video meta" : "the default layout");
-    lockMutex(src);
+    gst_norvasrc_lock_mutex(src);
     forgetLayout(src->state, owner.key);
     src->state->layouts[owner.key] = layout;
-    unlockMutex(src);
+    gst_norvasrc_unlock_mutex(src);
     return TRUE;
 }
 
@@ -1420,20 +1489,18 @@ gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer ownerObject) {
     NorvasrcState *state = src->state;
     const Owner owner(src, ownerObject);
     GST_DEBUG_OBJECT(src, "stop");
-    lockMutex(src);
-    forgetUnnegotiated(state, owner.key);
-    forgetLayout(state, owner.key);
-    auto it = state->shot_queues.find(owner.key);
-    if (it != state->shot_queues.end()) {
-        ShotQueue dropped;
-        dropped.swap(it->second);
-        state->shot_queues.erase(it);
-        dropped.clear(); // frames no one else holds go back to the cameras now
-    }
+    ShotQueue dropped;
+    ShotHandle kept;
+    gst_norvasrc_lock_mutex(src);
+    forgetOwner(state, owner.key, dropped);
     const bool others = !state->shot_queues.empty();
     if (others)
         detachOwnerMemories(src, owner.key);
-    unlockMutex(src);
+    else
+        kept = std::move(state->kept_frame);
+    gst_norvasrc_unlock_mutex(src);
+    dropped.clear(); // frames no one else holds go back to the cameras now
+    kept.reset();
     g_cond_broadcast(&state->shot_released);
     reportUnreplaced(src);
     if (others)
@@ -1444,18 +1511,23 @@ gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer ownerObject) {
     GST_OBJECT_UNLOCK(src);
     if (waitRelease) {
         // Downstream gives every buffer back first, within the same bound as every other wait.
-        lockMutex(src);
+        gst_norvasrc_lock_mutex(src);
         const gint64 deadline = g_get_monotonic_time() + kWaitUs;
         while (heldMemories(state) > 0) {
-            if (!waitCounted(&state->shot_released, &state->mutex, state->release_waiters, deadline) &&
-                heldMemories(state) > 0) {
+            if (!waitCounted(&state->shot_released, src, state->release_waiters, deadline) && heldMemories(state) > 0) {
                 GST_WARNING_OBJECT(src, "%u buffers still held downstream at stop",
                                    static_cast<guint>(heldMemories(state)));
                 break;
             }
         }
-        unlockMutex(src);
+        gst_norvasrc_unlock_mutex(src);
     }
+    // What downstream still holds (a sink keeping its last sample) keeps its frames but no capture buffer: the
+    // next capture starts with every buffer, and the contexts need not wait for those memories to go.
+    gst_norvasrc_lock_mutex(src);
+    detachOwnerMemories(src, 0);
+    gst_norvasrc_unlock_mutex(src);
+    reportUnreplaced(src);
 
     GST_DEBUG_OBJECT(src, "gst_norvasrc_stop_capture");
     bool held = false;
@@ -1502,15 +1574,17 @@ void gst_norvasrc_frames_clear(GstNorvasrc *src) {
     NorvasrcState *state = src->state;
     std::map<guintptr, ShotQueue> queues;
     std::vector<MemoryShot> memories;
-    lockMutex(src);
+    gst_norvasrc_lock_mutex(src);
     queues.swap(state->shot_queues);
     memories.swap(state->memory_shots);
+    ShotHandle kept = std::move(state->kept_frame);
     state->unnegotiated.clear();
     while (!state->layouts.empty())
         forgetLayout(state, state->layouts.begin()->first);
-    unlockMutex(src);
+    gst_norvasrc_unlock_mutex(src);
     queues.clear();
     memories.clear();
+    kept.reset();
     // Every memory holds the element: none is left to show a buffer taken out of capture.
     for (HeldBuffer &h : state->held_buffers->list) {
         if (h.taken)

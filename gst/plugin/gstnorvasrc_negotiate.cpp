@@ -506,11 +506,13 @@ Configured configureOutput(GstNorvasrc *src, TestContext *context, GstNorvaVideo
 void dropQueuedFrames(GstNorvasrc *src) {
     NorvasrcState *state = src->state;
     std::map<guintptr, ShotQueue> dropped;
-    g_mutex_lock(&state->mutex);
+    gst_norvasrc_lock_mutex(src);
+    if (state->kept_frame && !state->shot_queues.empty())
+        state->shot_queues.begin()->second.push_back(std::move(state->kept_frame));
     for (auto &entry : state->shot_queues)
         dropped[entry.first].swap(entry.second);
-    dropped.clear();
-    g_mutex_unlock(&state->mutex);
+    gst_norvasrc_unlock_mutex(src);
+    dropped.clear(); // without the mutex: the frames go back to the cameras now
 }
 
 } // namespace

@@ -1,0 +1,540 @@
+// norvamultisrc's request pads coming and going while the capture streams, in a pipeline of GStreamer's own queues
+// and sinks: a negotiation that drops a pad's last queued frame, and a table of pad lifecycles (memory kind,
+// contexts, which element serves the pad, how the application takes it out, sinks that keep their last sample,
+// pads requested again once every pad was released), and pads released while a new sink of theirs prerolls. Every
+// step that could hang runs under a watchdog that fails the test with every thread's stack.
+//
+// NORVA_LIFECYCLE_CYCLES=<n> runs each row n cycles instead of the few CI affords, and each row prints its figures.
+#include "hang_watchdog.h"
+#include "norvasrc_workspace.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gst/check/gstharness.h>
+
+#include "gstnorvamultisrc.h"
+#include "gstnorvasrc.h"
+#include "platform/sim_capture.h"
+
+extern "C" void gst_plugin_norvasrc_register(void);
+
+using namespace norvasrc_test;
+
+namespace {
+
+/** Parameters for a second context on the main context's data-generator sensor. */
+void writeSlaveParams(Workspace &ws) {
+    ws.writeParams(
+        "-CT1_setupFile " + ws.setup +
+        " -CT1_imager 0 -sensorNumber 2 -CT0_sensor DOR -CT0_sensorMode 0 -CT1_sensor DOR -CT1_sensorMode 0");
+}
+
+/** Frames at a camera's pace: 20 a second; 10 under ThreadSanitizer, where every thread runs several times slower. */
+double atCameraPace() {
+#ifdef NORVA_TSAN
+    const double fps = 10.0;
+#else
+    const double fps = 20.0;
+#endif
+    norva_sim::SetPacedFrameRate(fps);
+    return fps;
+}
+
+GstHarness *harnessBranch(GstElement *multi, const char *caps) {
+    GstHarness *h = gst_harness_new_with_element(multi, nullptr, "src_%u");
+    gst_harness_set_sink_caps_str(h, caps);
+    gst_harness_use_systemclock(h);
+    return h;
+}
+
+} // namespace
+
+// A new pad's negotiation changes the output while a frame waits in another pad's queue and nothing else holds it
+// (the test hook keeps one there): dropping that queue gives the frame back to the cameras, which must not take a
+// lock the negotiating thread holds. The new pad streams, the first goes on, nothing is posted on the bus.
+GST_START_TEST(test_negotiation_drops_last_queued_frame) {
+    Workspace ws;
+    HangWatchdog watchdog;
+    GstElement *multi = gst_element_factory_make("norvamultisrc", nullptr);
+    GstBus *bus = gst_bus_new();
+    gst_element_set_bus(multi, bus);
+    g_object_set(multi, "sensor", kDataGenerator, "use-dmabuf", FALSE, "alloc-buffers", 8u, "preenq-buffers", 1u,
+                 nullptr);
+    GstHarness *first = harnessBranch(multi, "video/x-raw, format=NV12, width=320, height=240");
+    watchdog.arm(60, "the first pad's stream");
+    fail_unless(gst_element_set_state(multi, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    GstBuffer *b = pullWithin(first, 30);
+    fail_unless(b != nullptr);
+    gst_buffer_unref(b);
+
+    NorvasrcState *state = GST_NORVAMULTISRC(multi)->source->state;
+    gst_norvasrc_keep_next_frame(GST_NORVAMULTISRC(multi)->source);
+    bool kept = false;
+    for (int i = 0; i < 3000 && !kept; ++i) {
+        if ((b = gst_harness_try_pull(first)) != nullptr)
+            gst_buffer_unref(b);
+        g_mutex_lock(&state->mutex);
+        kept = static_cast<bool>(state->kept_frame);
+        g_mutex_unlock(&state->mutex);
+        if (!kept)
+            g_usleep(10000);
+    }
+    fail_unless(kept, "the hook kept no frame");
+
+    watchdog.arm(60, "a second pad negotiating another output");
+    GstHarness *second = harnessBranch(multi, "video/x-raw, format=BGR, width=320, height=240");
+    gst_element_set_state(multi, GST_STATE_PLAYING);
+    // The first pad's frames are let go meanwhile: a harness keeps every buffer it is given.
+    b = nullptr;
+    for (int i = 0; i < 3000 && b == nullptr; ++i) {
+        GstBuffer *other = gst_harness_try_pull(first);
+        if (other != nullptr)
+            gst_buffer_unref(other);
+        if ((b = gst_harness_try_pull(second)) == nullptr)
+            g_usleep(10000);
+    }
+    fail_unless(b != nullptr, "the second pad does not stream: %s", errorText(bus).c_str());
+    gst_buffer_unref(b);
+    b = pullWithin(first, 30);
+    fail_unless(b != nullptr, "the first pad stopped");
+    gst_buffer_unref(b);
+    g_mutex_lock(&state->mutex);
+    kept = static_cast<bool>(state->kept_frame);
+    g_mutex_unlock(&state->mutex);
+    fail_if(kept, "the negotiation left the kept frame queued");
+    const std::string error = errorText(bus);
+    fail_unless(error.empty(), "%s", error.c_str());
+
+    watchdog.arm(60, "the teardown");
+    gst_harness_teardown(second);
+    gst_harness_teardown(first);
+    gst_element_set_state(multi, GST_STATE_NULL);
+    gst_element_set_bus(multi, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(multi);
+    watchdog.disarm();
+}
+GST_END_TEST;
+
+namespace {
+
+/** How the application takes a branch out before it releases the pad. */
+enum class Release { Linked, IdleUnlink, Blocked };
+
+struct Row {
+    const char *name;
+    bool dmabuf;
+    bool twoContexts;
+    bool internal;    /**< the pad under test is served by the internal norvasrc (else by a proxy) */
+    Release release;  /**< how that pad goes */
+    bool keepSamples; /**< the sinks keep their last sample, which the application holds past the release */
+    bool again;       /**< every pad is released each cycle; the next requests new ones */
+};
+
+// An internal pad under test is always the first one requested, so every pad goes each cycle.
+const Row kRows[] = {
+    {"system, one context, proxy, linked", false, false, false, Release::Linked, false, false},
+    {"system, one context, proxy, idle unlink, kept", false, false, false, Release::IdleUnlink, true, false},
+    {"system, one context, proxy, blocked, again", false, false, false, Release::Blocked, false, true},
+    {"system, two contexts, internal, linked, kept", false, true, true, Release::Linked, true, true},
+    {"system, two contexts, internal, idle unlink", false, true, true, Release::IdleUnlink, false, true},
+    {"system, two contexts, proxy, blocked, kept", false, true, false, Release::Blocked, true, false},
+    {"dmabuf, one context, internal, blocked, kept", true, false, true, Release::Blocked, true, true},
+    {"dmabuf, one context, internal, idle unlink", true, false, true, Release::IdleUnlink, false, true},
+    {"dmabuf, one context, proxy, linked, kept, again", true, false, false, Release::Linked, true, true},
+    {"dmabuf, two contexts, proxy, idle unlink, kept, again", true, true, false, Release::IdleUnlink, true, true},
+    {"dmabuf, two contexts, internal, linked", true, true, true, Release::Linked, false, true},
+    {"dmabuf, two contexts, proxy, blocked", true, true, false, Release::Blocked, false, false},
+};
+
+int cyclesPerRow() {
+    const char *env = g_getenv("NORVA_LIFECYCLE_CYCLES");
+    if (env != nullptr && std::atoi(env) > 0)
+        return std::atoi(env);
+    return NORVA_QUICK_TESTS ? 2 : 4;
+}
+
+/** A branch of the pipeline: a request pad, a caps filter, a queue and a fake sink that counts what it gets. */
+struct Branch {
+    GstElement *pipeline = nullptr;
+    GstElement *multi = nullptr;
+    GstPad *pad = nullptr;
+    GstElement *elements[3] = {nullptr, nullptr, nullptr}; /**< caps filter, queue, sink */
+    GMutex lock;
+    GCond arrived;
+    guint64 count = 0;
+    guint64 last = G_MAXUINT64;
+    guint64 gaps = 0;
+    bool backwards = false;
+    bool probed = false; /**< the release probe ran */
+
+    /** `prerolls`: the sink syncs to the clock and prerolls, as sinks do by default. */
+    Branch(GstElement *pipe, GstElement *m, const char *caps, gint context, bool keep, bool prerolls = false)
+        : pipeline(pipe), multi(m) {
+        g_mutex_init(&lock);
+        g_cond_init(&arrived);
+        pad = gst_element_request_pad_simple(multi, "src_%u");
+        fail_unless(pad != nullptr);
+        g_object_set(pad, "context", context, nullptr);
+        elements[0] = gst_element_factory_make("capsfilter", nullptr);
+        elements[1] = gst_element_factory_make("queue", nullptr);
+        elements[2] = gst_element_factory_make("fakesink", nullptr);
+        fail_unless(elements[0] != nullptr && elements[1] != nullptr && elements[2] != nullptr);
+        GstCaps *filter = gst_caps_from_string(caps);
+        g_object_set(elements[0], "caps", filter, nullptr);
+        gst_caps_unref(filter);
+        g_object_set(elements[2], "sync", prerolls, "async", prerolls, "enable-last-sample", keep, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline), elements[0], elements[1], elements[2], nullptr);
+        fail_unless(gst_element_link_many(elements[0], elements[1], elements[2], nullptr));
+        for (int i = 2; i >= 0; --i)
+            fail_unless(gst_element_sync_state_with_parent(elements[i]));
+        GstPad *sinkPad = gst_element_get_static_pad(elements[2], "sink");
+        gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, counted, this, nullptr);
+        gst_object_unref(sinkPad);
+        GstPad *filterPad = gst_element_get_static_pad(elements[0], "sink");
+        fail_unless_equals_int(gst_pad_link(pad, filterPad), GST_PAD_LINK_OK);
+        gst_object_unref(filterPad);
+    }
+    ~Branch() {
+        removeElements();
+        if (pad != nullptr)
+            release();
+        g_cond_clear(&arrived);
+        g_mutex_clear(&lock);
+    }
+    Branch(const Branch &) = delete;
+    Branch &operator=(const Branch &) = delete;
+
+    static GstPadProbeReturn counted(GstPad *, GstPadProbeInfo *info, gpointer data) {
+        Branch *self = static_cast<Branch *>(data);
+        const guint64 offset = GST_BUFFER_OFFSET(GST_PAD_PROBE_INFO_BUFFER(info));
+        g_mutex_lock(&self->lock);
+        if (self->last != G_MAXUINT64 && offset <= self->last)
+            self->backwards = true;
+        else if (self->last != G_MAXUINT64 && offset != self->last + 1)
+            self->gaps += offset - self->last - 1;
+        self->last = offset;
+        ++self->count;
+        g_cond_broadcast(&self->arrived);
+        g_mutex_unlock(&self->lock);
+        return GST_PAD_PROBE_OK;
+    }
+    guint64 frames() {
+        g_mutex_lock(&lock);
+        const guint64 n = count;
+        g_mutex_unlock(&lock);
+        return n;
+    }
+    /** Waits up to 30 s for `n` more frames. */
+    bool waitFor(guint64 n) {
+        const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+        g_mutex_lock(&lock);
+        const guint64 target = count + n;
+        while (count < target && g_cond_wait_until(&arrived, &lock, deadline)) {
+        }
+        const bool got = count >= target;
+        g_mutex_unlock(&lock);
+        return got;
+    }
+    /** The sink's last sample (a new reference), or null. */
+    GstSample *lastSample() {
+        GstSample *sample = nullptr;
+        g_object_get(elements[2], "last-sample", &sample, nullptr);
+        return sample;
+    }
+
+    static GstPadProbeReturn unlinkWhenIdle(GstPad *pad, GstPadProbeInfo *, gpointer data) {
+        Branch *self = static_cast<Branch *>(data);
+        GstPad *peer = gst_pad_get_peer(pad);
+        if (peer != nullptr) {
+            gst_pad_unlink(pad, peer);
+            gst_object_unref(peer);
+        }
+        self->signalProbed();
+        return GST_PAD_PROBE_REMOVE;
+    }
+    static GstPadProbeReturn pushedUnlinked(GstPad *, GstPadProbeInfo *, gpointer data) {
+        static_cast<Branch *>(data)->signalProbed();
+        return GST_PAD_PROBE_REMOVE;
+    }
+    static GstPadProbeReturn holdThread(GstPad *, GstPadProbeInfo *, gpointer data) {
+        static_cast<Branch *>(data)->signalProbed();
+        return GST_PAD_PROBE_OK; // the streaming thread stays in the probe until the pad flushes
+    }
+    void signalProbed() {
+        g_mutex_lock(&lock);
+        probed = true;
+        g_cond_broadcast(&arrived);
+        g_mutex_unlock(&lock);
+    }
+    void resetProbed() {
+        g_mutex_lock(&lock);
+        probed = false;
+        g_mutex_unlock(&lock);
+    }
+    bool waitProbed() {
+        const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+        g_mutex_lock(&lock);
+        while (!probed && g_cond_wait_until(&arrived, &lock, deadline)) {
+        }
+        const bool done = probed;
+        g_mutex_unlock(&lock);
+        return done;
+    }
+
+    /** Takes the branch out as an application does: unlinked in an idle probe, or held in a blocking one, first. */
+    void takeOut(Release how) {
+        if (how == Release::IdleUnlink) {
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_IDLE, unlinkWhenIdle, this, nullptr);
+            fail_unless(waitProbed(), "the idle probe never ran");
+            // The element pushes a frame into the unlinked pad before the release comes.
+            resetProbed();
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, pushedUnlinked, this, nullptr);
+            fail_unless(waitProbed(), "no frame came to the unlinked pad");
+        } else if (how == Release::Blocked) {
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, holdThread, this, nullptr);
+            fail_unless(waitProbed(), "the blocking probe never ran");
+        }
+        release();
+        removeElements();
+    }
+    void release() {
+        gst_element_release_request_pad(multi, pad);
+        gst_object_unref(pad);
+        pad = nullptr;
+    }
+    void removeElements() {
+        for (GstElement *&e : elements) {
+            if (e == nullptr)
+                continue;
+            gst_element_set_locked_state(e, TRUE);
+            gst_element_set_state(e, GST_STATE_NULL);
+            gst_bin_remove(GST_BIN(pipeline), e);
+            e = nullptr;
+        }
+    }
+};
+
+/** A sample the application holds, with a checksum of its frame. */
+struct HeldSample {
+    GstSample *sample;
+    std::string sum;
+    guint64 frame;
+};
+
+std::string checksum(GstSample *sample) {
+    GstBuffer *buffer = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    fail_unless(gst_buffer_map(buffer, &map, GST_MAP_READ));
+    gchar *sum = g_compute_checksum_for_data(G_CHECKSUM_SHA1, map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+    std::string text(sum);
+    g_free(sum);
+    return text;
+}
+
+void holdLastSample(Branch &branch, std::vector<HeldSample> &held) {
+    GstSample *sample = branch.lastSample();
+    fail_unless(sample != nullptr, "a sink that keeps its last sample has none");
+    held.push_back(HeldSample{sample, checksum(sample), GST_BUFFER_OFFSET(gst_sample_get_buffer(sample))});
+}
+
+void checkHeld(const std::vector<HeldSample> &held, const char *when) {
+    for (const HeldSample &h : held)
+        fail_unless(checksum(h.sample) == h.sum, "the held frame %" G_GUINT64_FORMAT " changed %s", h.frame, when);
+}
+
+void letGo(std::vector<HeldSample> &held) {
+    for (HeldSample &h : held)
+        gst_sample_unref(h.sample);
+    held.clear();
+}
+
+void failOnBusError(GstBus *bus, const Row &row, int cycle) {
+    const std::string error = errorText(bus);
+    fail_unless(error.empty(), "%s, cycle %d: %s", row.name, cycle, error.c_str());
+}
+
+} // namespace
+
+// Each row cycles a pad under test beside another branch: both requested and linked while the pipeline plays, the
+// pad under test taken out as the row says while the other streams, then (rows "again", and every row whose pad
+// under test is the internal source's) the other released too, so that the next cycle starts with no pad. No step
+// hangs, nothing is posted on the bus, every new pad streams, every frame the application holds stays as it was
+// while later frames are captured, and the other branch goes on streaming meanwhile.
+GST_START_TEST(test_pad_lifecycles) {
+    const Row &row = kRows[__i__];
+    const int cycles = cyclesPerRow();
+    Workspace ws;
+    if (row.twoContexts)
+        writeSlaveParams(ws);
+    norva_sim::RenderDatagenAsTestPattern(true); // every frame differs from the one before
+    const double pace = atCameraPace();
+    HangWatchdog watchdog;
+    GstElement *pipeline = gst_pipeline_new(nullptr);
+    GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    GstElement *multi = gst_element_factory_make("norvamultisrc", nullptr);
+    g_object_set(multi, "sensor", kDataGenerator, "use-dmabuf", row.dmabuf, "use-mapped-dmabuf", FALSE, "alloc-buffers",
+                 8u, "preenq-buffers", 1u, nullptr);
+    gst_bin_add(GST_BIN(pipeline), multi);
+    watchdog.arm(60, std::string(row.name) + ": PLAYING");
+    fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+
+    const char *otherCaps = "video/x-raw, format=NV12, width=320, height=240";
+    const char *testCaps = "video/x-raw, format=BGR, width=320, height=240";
+    Branch *other = nullptr;
+    std::vector<HeldSample> held, heldBefore;
+    guint64 otherFrames = 0, otherGaps = 0;
+    gint64 otherTime = 0;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        const std::string at = std::string(row.name) + ", cycle " + std::to_string(cycle);
+        watchdog.arm(90, at + ": requesting and streaming");
+        const gint context = row.twoContexts ? cycle % 2 : 0;
+        Branch *test = nullptr;
+        if (row.internal) {
+            test = new Branch(pipeline, multi, testCaps, context, row.keepSamples);
+            other = new Branch(pipeline, multi, otherCaps, 0, row.keepSamples);
+        } else {
+            if (other == nullptr)
+                other = new Branch(pipeline, multi, otherCaps, 0, row.keepSamples);
+            test = new Branch(pipeline, multi, testCaps, context, row.keepSamples);
+        }
+        fail_unless(test->waitFor(2), "%s: the pad under test does not stream: %s", at.c_str(), errorText(bus).c_str());
+        fail_unless(other->waitFor(2), "%s: the other pad does not stream: %s", at.c_str(), errorText(bus).c_str());
+        // Frames held since the last cycle stayed as they were while these pads came up; now they go back.
+        checkHeld(heldBefore, "while new pads came up");
+        letGo(heldBefore);
+
+        watchdog.arm(60, at + ": taking out the pad under test");
+        if (row.keepSamples)
+            holdLastSample(*test, held);
+        const guint64 before = other->frames();
+        const gint64 start = g_get_monotonic_time();
+        test->takeOut(row.release);
+        delete test;
+        fail_unless(other->waitFor(3), "%s: the other branch stopped: %s", at.c_str(), errorText(bus).c_str());
+        otherFrames += other->frames() - before;
+        otherTime += g_get_monotonic_time() - start;
+        checkHeld(held, "while the other branch streamed on");
+        failOnBusError(bus, row, cycle);
+
+        if (row.again || row.internal) {
+            watchdog.arm(60, at + ": releasing every pad");
+            if (row.keepSamples)
+                holdLastSample(*other, held);
+            g_mutex_lock(&other->lock);
+            fail_if(other->backwards, "%s: the other branch's frames went back", at.c_str());
+            otherGaps += other->gaps;
+            g_mutex_unlock(&other->lock);
+            delete other;
+            other = nullptr;
+            failOnBusError(bus, row, cycle);
+            heldBefore.insert(heldBefore.end(), held.begin(), held.end());
+            held.clear();
+        }
+    }
+    watchdog.arm(60, std::string(row.name) + ": the end");
+    if (other != nullptr) {
+        g_mutex_lock(&other->lock);
+        fail_if(other->backwards, "%s: the other branch's frames went back", row.name);
+        otherGaps += other->gaps;
+        g_mutex_unlock(&other->lock);
+        delete other;
+    }
+    checkHeld(held, "at the end");
+    checkHeld(heldBefore, "at the end");
+    letGo(held);
+    letGo(heldBefore);
+    failOnBusError(bus, row, cycles);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+    watchdog.disarm();
+    const double rate = otherTime > 0 ? otherFrames * 1e6 / otherTime : 0.0;
+    g_print("%s: %d cycles, no hang, no bus error; the other branch at %.1f frames/s (camera %.0f) across the "
+            "releases, %" G_GUINT64_FORMAT " frames skipped\n",
+            row.name, cycles, rate, pace, otherGaps);
+}
+GST_END_TEST;
+
+// A pad requested while the pipeline plays, before a queue and a new sink that prerolls (as sinks do by default),
+// released as soon as its first frame reached that sink, while the bin's state change that the sink's preroll
+// completes may still be under way: no step hangs, nothing is posted or warned about (the released element does not
+// come back to PLAYING after its removal), and the other branch streams on.
+GST_START_TEST(test_release_while_branch_prerolls) {
+    Workspace ws;
+    atCameraPace();
+    HangWatchdog watchdog;
+    GstElement *pipeline = gst_pipeline_new(nullptr);
+    GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    GstElement *multi = gst_element_factory_make("norvamultisrc", nullptr);
+    g_object_set(multi, "sensor", kDataGenerator, "use-dmabuf", FALSE, "alloc-buffers", 8u, "preenq-buffers", 1u,
+                 nullptr);
+    gst_bin_add(GST_BIN(pipeline), multi);
+    watchdog.arm(60, "PLAYING");
+    fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    Branch *other = new Branch(pipeline, multi, "video/x-raw, format=NV12, width=320, height=240", 0, false);
+    fail_unless(other->waitFor(2));
+    for (int cycle = 0; cycle < cyclesPerRow() * 2; ++cycle) {
+        const std::string at = "cycle " + std::to_string(cycle);
+        watchdog.arm(60, at + ": a new branch's first frame");
+        Branch fresh(pipeline, multi, "video/x-raw, format=BGR, width=320, height=240", 0, false, true);
+        fail_unless(fresh.waitFor(1), "%s: no first frame: %s", at.c_str(), errorText(bus).c_str());
+        watchdog.arm(60, at + ": releasing the pad of a branch that prerolls");
+        fresh.release();
+        fresh.removeElements();
+        fail_unless(other->waitFor(2), "%s: the other branch stopped: %s", at.c_str(), errorText(bus).c_str());
+        const std::string error = errorText(bus);
+        fail_unless(error.empty(), "%s: %s", at.c_str(), error.c_str());
+    }
+    watchdog.arm(60, "the end");
+    delete other;
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+    watchdog.disarm();
+}
+GST_END_TEST;
+
+#ifndef NDEBUG
+// The lock check of Debug builds turns a broken lock order into an abort that names both places, instead of a
+// hang: a thread that takes the element mutex it holds (case 0), or the mutex while it holds the context lock
+// (case 1).
+GST_START_TEST(test_broken_lock_order_aborts) {
+    GstNorvasrc *src = GST_NORVASRC(gst_object_ref_sink(gst_element_factory_make("norvasrc", nullptr)));
+    if (__i__ == 0) {
+        gst_norvasrc_lock_mutex(src);
+        gst_norvasrc_lock_mutex(src);
+    } else {
+        gst_norvasrc_lock_contexts(src);
+        gst_norvasrc_lock_mutex(src);
+    }
+    fail("the lock check let the thread through");
+}
+GST_END_TEST;
+#endif
+
+static Suite *norvamultisrc_lifecycle_suite(void) {
+    Suite *s = suite_create("norvamultisrc_lifecycle");
+    TCase *tc = tcase_create("lifecycle");
+    // The watchdog bounds every step; the whole case may take as long as its cycles do.
+    tcase_set_timeout(tc, 3600);
+    suite_add_tcase(s, tc);
+    tcase_add_test(tc, test_negotiation_drops_last_queued_frame);
+    tcase_add_loop_test(tc, test_pad_lifecycles, 0, G_N_ELEMENTS(kRows));
+    tcase_add_test(tc, test_release_while_branch_prerolls);
+#ifndef NDEBUG
+    tcase_add_loop_test_raise_signal(tc, test_broken_lock_order_aborts, SIGABRT, 0, 2);
+#endif
+    return s;
+}
+
+int main(int argc, char **argv) {
+    gst_check_init(&argc, &argv);
+    gst_plugin_norvasrc_register();
+    Suite *s = norvamultisrc_lifecycle_suite();
+    return gst_check_run_suite(s, "norvamultisrc_lifecycle", __FILE__);
+}
