@@ -887,7 +887,7 @@ ISP_TARGET_AVX2 inline uint32_t encoderChroma8(const uint16_t *c0, const uint16_
 /**
  * The same, 16 pairs a step for 8-bit formats: the two chroma bytes of a pair form one little-endian word, the
  * words put in order once. Co-sited, the first pair is made by the common body (at the window's edge it has no
- * column left of it), the vector steps start at the second.
+ * column left of it), the vector steps start at the second and the last ends at the last pair.
  */
 ISP_TARGET_AVX2 void encoderChromaAvx2(const uint16_t *c0, const uint16_t *c0Below, const uint16_t *c2,
                                        const uint16_t *c2Below, uint32_t pairs, unsigned depth, ChromaSiting siting,
@@ -897,7 +897,9 @@ ISP_TARGET_AVX2 void encoderChromaAvx2(const uint16_t *c0, const uint16_t *c0Bel
         i = encoderChroma8<false>(c0, c0Below, c2, c2Below, 0, pairs, out);
     } else if (depth <= 8 && pairs > 16) {
         encoderChromaBody(c0, c0Below, c2, c2Below, 1, depth, siting, s0, s2, out);
+        // the last step overlaps the one before it (the same pairs, the same bytes) rather than leave a tail
         i = encoderChroma8<true>(c0, c0Below, c2, c2Below, 1, pairs, out);
+        i = i < pairs ? encoderChroma8<true>(c0, c0Below, c2, c2Below, pairs - 16, pairs, out) : i;
         siting = ChromaSiting::kCosited;
     }
     const size_t k = 2 * size_t(i);
