@@ -110,6 +110,13 @@ void CellColours(MOSAICType mosaic, int colour[2][2]);
 // white-balance controls lay out their gains; the channel of that order which a cell position takes.
 int ColourOrderChannel(MOSAICType mosaic, int position);
 
+/**
+ * How the encoder subsamples chroma horizontally. Interstitial: the mean of columns 2i and 2i + 1. Co-sited: columns
+ * 2i - 1, 2i and 2i + 1 weighed 1, 2, 1, centred on the even column; column -1 is the row's c[-1], or, at the
+ * window's edge, column 0.
+ */
+enum class ChromaSiting { kInterstitial, kCosited, kCositedAtEdge };
+
 /** Most taps of a scaler filter (the encoder's horizontal luma). */
 constexpr uint32_t kMaxScaleTaps = 16;
 /**
@@ -133,6 +140,8 @@ struct ScaleFilter {
 
 struct Scaler {
     bool identity = true;
+    // the encoder's chroma co-sited with the even luma columns (the register's chroma mode 0), else interstitial
+    bool cosited = false;
     uint32_t outW = 0, outH = 0;
     uint32_t pitchX = 32768, pitchY = 32768;
     uint32_t offX = 0, offY = 0;
@@ -148,14 +157,17 @@ inline uint64_t ScalePosition(uint32_t offset, uint32_t pitch, uint32_t i) {
 }
 
 /**
- * The horizontal filter of a scaler for one kind of plane: per output column its first source and taps. Luma takes
- * the window's columns; chroma (`half`) the sums of its pairs of columns (2j, 2j + 1), source j sitting at column
- * 2j + 1/2. The vertical pass makes window columns [colLo, colEnd) of the scratch row, the horizontal pass reads
- * sources from it, shifting its sums right by `shift` (8 for columns, 9 for sums of pairs).
+ * The horizontal filter of a scaler for one kind of plane: per output column its first source and taps. Luma, and
+ * chroma at pitch 1.0, take the window's columns; chroma at other pitches (`half`) the sums of its pairs of columns
+ * (2j, 2j + 1), source j sitting at column 2j + 1/2. The vertical pass makes window columns [colLo, colEnd) of the
+ * scratch row, the horizontal pass reads sources from it, shifting its sums right by `shift` (8 for columns, 9 for
+ * sums of pairs). The table's columns start `lead` output columns left of column 0 (the co-sited encoder chroma's
+ * column -1).
  */
 struct ScaleTable {
     uint32_t taps = 0;
     bool half = false;
+    uint32_t lead = 0;
     uint32_t shift = 8;
     uint32_t colLo = 0, colEnd = 0;
     // per output column, its first source + kScaleLead: the scratch row's index of its first tap
@@ -179,10 +191,12 @@ struct ScaleTable {
     std::vector<int32_t> laneBase;
     std::vector<uint8_t> laneBytes;
     bool lanes = false;
-    // luma at pitch 1.0 whose columns all take the identity phase: output column x is the rounding of scratch
-    // index kScaleLead + copyFrom + x for x < copyCount, of the window's last column after them
+    // a plane at pitch 1.0 whose columns all take the identity phase: table column x is the rounding of scratch
+    // index kScaleLead + copyFrom + x for x < copyCount (copyFrom is -1 for a lead column left of the window's
+    // column 0, which the scratch's padding repeats), of the window's last column after them
     bool copy = false;
-    uint32_t copyFrom = 0, copyCount = 0;
+    int32_t copyFrom = 0;
+    uint32_t copyCount = 0;
 };
 
 /**
@@ -242,8 +256,13 @@ struct Kernels {
                        uint16_t *o1, uint16_t *o2, uint8_t *out);
     void (*packTriplets)(pxlFormat format, const uint16_t *o0, const uint16_t *o1, const uint16_t *o2, uint32_t n,
                          uint8_t *out);
+    /**
+     * An encoder chroma row: both chroma rows (with the rows below them for a 4:2:0 output from the window, else
+     * null) subsampled as `siting` says into s0 and s2 (scratch), packed into out.
+     */
     void (*encoderChroma)(const uint16_t *c0, const uint16_t *c0Below, const uint16_t *c2, const uint16_t *c2Below,
-                          uint32_t pairs, unsigned depth, uint16_t *s0, uint16_t *s2, uint8_t *out);
+                          uint32_t pairs, unsigned depth, ChromaSiting siting, uint16_t *s0, uint16_t *s2,
+                          uint8_t *out);
     void (*packLuma)(const uint16_t *y10, uint32_t n, unsigned depth, uint8_t *out);
     void (*clampRow)(const uint16_t *in, uint32_t n, uint16_t maxv, uint16_t *out);
     uint32_t (*awsIndices)(const uint16_t *pr, const uint16_t *pg1, const uint16_t *pg2, const uint16_t *pb, uint32_t n,
@@ -501,7 +520,7 @@ bool AwsNearCurve(const FrameContext &f, int32_t logR, int32_t logG, int32_t log
  */
 void SourceRows(const Scaler &sc, uint32_t oy, uint32_t vsub, uint32_t H, uint32_t *first, uint32_t *last);
 /** The horizontal filter `f` of a scaler over an input of W columns, for chroma (`half`) or luma (grown only). */
-void PrepareTable(ScaleTable &table, const ScaleFilter &f, const Scaler &sc, uint32_t W, bool half);
+void PrepareTable(ScaleTable &table, const ScaleFilter &f, const Scaler &sc, uint32_t W, bool half, uint32_t lead);
 /**
  * The scaler of registers r over a window of W x H, with its horizontal filters when the output is `active`: made
  * again only when the registers or the window differ from those it was made from.

@@ -208,7 +208,8 @@ void sizeBand(Band &b, const FrameContext &f, uint32_t maxOut, uint32_t vw, bool
     }
     for (int k = 0; k < 2; k++) {
         for (auto *v : {&b.sY[k], &b.sC0[k], &b.sC2[k]}) {
-            atLeast(*v, maxOut);
+            // and the co-sited encoder chroma's column -1
+            atLeast(*v, maxOut + 1);
         }
     }
     atLeast(b.rowGain, W);

@@ -53,7 +53,10 @@ inline uint32_t clampRow(int64_t r, uint32_t H) { return uint32_t(std::min<int64
 
 Scaler ScalerOf(const CI_MODULE_SCALER &s, bool display, uint32_t inW, uint32_t inH) {
     Scaler sc;
+    // the display scaler has no chroma mode: it makes no subsampled chroma
+    const bool cosited = !display && s.bChromaInter == 0;
     if (s.bBypassScaler) {
+        sc.cosited = cosited;
         sc.outW = inW;
         sc.outH = inH;
         return sc;
@@ -65,6 +68,7 @@ Scaler ScalerOf(const CI_MODULE_SCALER &s, bool display, uint32_t inW, uint32_t 
     sc.offX = s.aOffset[0];
     sc.offY = s.aOffset[1];
     sc.identity = sc.pitchX == 32768u && sc.pitchY == 32768u && sc.offX == 0 && sc.offY == 0 && sc.outW <= inW;
+    sc.cosited = cosited;
     // the hardware's taps: the encoder's 16 horizontal and 8 vertical for luma, 8 and 4 for chroma; the display's
     // half as many
     const uint32_t d = display ? 2u : 1u;
@@ -92,13 +96,17 @@ void SourceRows(const Scaler &sc, uint32_t oy, uint32_t vsub, uint32_t H, uint32
     *last = clampRow(hi, H);
 }
 
-void PrepareTable(ScaleTable &t, const ScaleFilter &f, const Scaler &sc, uint32_t W, bool half) {
+void PrepareTable(ScaleTable &t, const ScaleFilter &f, const Scaler &sc, uint32_t W, bool chroma, uint32_t lead) {
     if (sc.identity) {
         return;
     }
-    const uint32_t n = sc.outW, pairs = f.taps / 2, blocks = (n + 7) / 8;
+    // chroma at half rate reaches as far with half the taps; at pitch 1.0 nothing is resampled and chroma keeps the
+    // window's columns, as the identity does with no offset
+    const bool half = chroma && sc.pitchX != 32768u;
+    const uint32_t n = sc.outW + lead, pairs = f.taps / 2, blocks = (n + 7) / 8;
     t.taps = f.taps;
     t.half = half;
+    t.lead = lead;
     t.shift = half ? 9 : 8;
     // the sources: W columns, or W / 2 pairs of columns
     const int64_t sources = half ? W / 2 : W;
@@ -118,12 +126,14 @@ void PrepareTable(ScaleTable &t, const ScaleFilter &f, const Scaler &sc, uint32_
         t.laneBytes.resize(size_t(blocks) * 32);
     }
     int64_t lo = sources, hi = 0;
+    const int64_t start = int64_t(ScalePosition(sc.offX, sc.pitchX, 0)) - int64_t(lead) * 2 * sc.pitchX;
     for (uint32_t x = 0; x < n; x++) {
         // the position in sources: source j of the pairs sits at column 2j + 1/2
-        const int64_t pos = int64_t(ScalePosition(sc.offX, sc.pitchX, x));
+        const int64_t pos = start + int64_t(x) * 2 * sc.pitchX;
         const int64_t q = half ? (pos - 32768) >> 1 : pos;
-        // a column whose taps all lie right of the window reads the last source, as from the window's edge
-        const int64_t s = std::min((q >> 16) - int64_t(f.taps / 2 - 1), sources);
+        // a column whose taps all lie right (left) of the window reads the last (first) source, as from the
+        // window's edge
+        const int64_t s = std::max(std::min((q >> 16) - int64_t(f.taps / 2 - 1), sources), -int64_t(f.taps));
         t.first[x] = int32_t(s + kScaleLead);
         lo = std::min(lo, s);
         hi = std::max(hi, s + int64_t(f.taps) - 1);
@@ -166,11 +176,11 @@ void PrepareTable(ScaleTable &t, const ScaleFilter &f, const Scaler &sc, uint32_
             t.lanes = t.lanes && o + std::min(f.taps, 4u) <= 8u;
         }
     }
-    // luma at pitch 1.0 sits on the grid, phase 0: with the identity there, each column is its one source, that
-    // of window column offX + x (made by the vertical pass), or the window's last column past its end
+    // a plane at pitch 1.0 sits on the grid, phase 0: with the identity there, each column is its one source, that
+    // of window column offX - lead + x (made by the vertical pass), or the window's last column past its end
     t.copy = !half && sc.pitchX == 32768u && (f.identity & 1u) != 0;
-    t.copyFrom = sc.offX;
-    t.copyCount = sc.offX < W ? std::min(n, W - sc.offX) : 0u;
+    t.copyFrom = int32_t(sc.offX) - int32_t(lead);
+    t.copyCount = t.copyFrom < int32_t(W) ? std::min(n, uint32_t(int32_t(W) - t.copyFrom)) : 0u;
 }
 
 const Scaler &PrepareScaler(ScalerState &s, const CI_MODULE_SCALER &r, bool display, uint32_t W, uint32_t H,
@@ -184,8 +194,9 @@ const Scaler &PrepareScaler(ScalerState &s, const CI_MODULE_SCALER &r, bool disp
         s.tables = false;
     }
     if (active && !s.tables) {
-        PrepareTable(s.luma, s.sc.hLuma, s.sc, W, false);
-        PrepareTable(s.chroma, s.sc.hChroma, s.sc, W, true);
+        PrepareTable(s.luma, s.sc.hLuma, s.sc, W, false, 0);
+        // co-sited encoder chroma weighs the column left of each even one: the table starts one column earlier
+        PrepareTable(s.chroma, s.sc.hChroma, s.sc, W, true, s.sc.cosited ? 1u : 0u);
         s.tables = true;
     }
     return s.sc;
@@ -769,78 +780,131 @@ const uint16_t *scaledLuma(const IspModel::Impl &m, const FrameContext &f, Band 
     return out;
 }
 
-/** Both chroma planes of a scaled output at position pos into c0 and c2. */
+/**
+ * Both chroma planes of a scaled output at position pos into c0 and c2, from the table's first column (`lead`
+ * columns left of output column 0).
+ */
 void scaledChroma(const IspModel::Impl &m, const FrameContext &f, Band &b, const Scaler &sc, const ScaleTable &table,
                   uint64_t pos, uint16_t *c0, uint16_t *c2) {
-    ScalePlaneRow(m.k, sc.vChroma, pos, table, b.C0.data(), f.planeRows, f.W, f.H, sc.outW, b.scaleCols.data(), c0);
-    ScalePlaneRow(m.k, sc.vChroma, pos, table, b.C2.data(), f.planeRows, f.W, f.H, sc.outW, b.scaleCols.data(), c2);
+    const uint32_t n = sc.outW + table.lead;
+    ScalePlaneRow(m.k, sc.vChroma, pos, table, b.C0.data(), f.planeRows, f.W, f.H, n, b.scaleCols.data(), c0);
+    ScalePlaneRow(m.k, sc.vChroma, pos, table, b.C2.data(), f.planeRows, f.W, f.H, n, b.scaleCols.data(), c2);
 }
 
-/** Chroma averaged over 2 × 1 samples (below null) or 2 × 2 samples, rounded. */
+/** Chroma at column x, with the row below's added when there is one. */
+ISP_INLINE uint32_t chromaAt(const uint16_t *c, const uint16_t *below, ptrdiff_t x) {
+    return below == nullptr ? c[x] : uint32_t(c[x]) + below[x];
+}
+
+/**
+ * Chroma subsampled over 2 columns (below null) or 2 columns of 2 rows, rounded: interstitial their mean, co-sited
+ * columns 2i - 1, 2i, 2i + 1 weighed 1, 2, 1.
+ */
 ISP_INLINE void subsampleChroma(const uint16_t *__restrict c, const uint16_t *__restrict below, size_t pairs,
-                                uint16_t *__restrict out) {
-    if (below == nullptr) {
+                                ChromaSiting siting, uint16_t *__restrict out) {
+    if (siting == ChromaSiting::kInterstitial && below == nullptr) {
         for (size_t i = 0; i < pairs; i++) {
             out[i] = static_cast<uint16_t>((uint32_t(c[2 * i]) + c[2 * i + 1] + 1u) >> 1);
         }
         return;
     }
+    if (siting == ChromaSiting::kInterstitial) {
+        for (size_t i = 0; i < pairs; i++) {
+            out[i] =
+                static_cast<uint16_t>((uint32_t(c[2 * i]) + c[2 * i + 1] + below[2 * i] + below[2 * i + 1] + 2u) >> 2);
+        }
+        return;
+    }
+    const uint32_t shift = below == nullptr ? 2u : 3u, rounding = 1u << (shift - 1);
     for (size_t i = 0; i < pairs; i++) {
-        out[i] = static_cast<uint16_t>((uint32_t(c[2 * i]) + c[2 * i + 1] + below[2 * i] + below[2 * i + 1] + 2u) >> 2);
+        const ptrdiff_t x = ptrdiff_t(2 * i);
+        const ptrdiff_t left = i == 0 && siting == ChromaSiting::kCositedAtEdge ? 0 : x - 1;
+        const uint32_t sum = chromaAt(c, below, left) + 2 * chromaAt(c, below, x) + chromaAt(c, below, x + 1);
+        out[i] = static_cast<uint16_t>((sum + rounding) >> shift);
     }
 }
 
 /** An encoder chroma row: both chroma planes subsampled (into s0 and s2), then packed. */
 ISP_INLINE void encoderChromaBody(const uint16_t *c0, const uint16_t *c0Below, const uint16_t *c2,
-                                  const uint16_t *c2Below, uint32_t pairs, unsigned depth, uint16_t *s0, uint16_t *s2,
-                                  uint8_t *out) {
-    subsampleChroma(c0, c0Below, pairs, s0);
-    subsampleChroma(c2, c2Below, pairs, s2);
+                                  const uint16_t *c2Below, uint32_t pairs, unsigned depth, ChromaSiting siting,
+                                  uint16_t *s0, uint16_t *s2, uint8_t *out) {
+    subsampleChroma(c0, c0Below, pairs, siting, s0);
+    subsampleChroma(c2, c2Below, pairs, siting, s2);
     PackChromaInline(s0, s2, pairs, depth, out);
 }
 void encoderChromaBase(const uint16_t *c0, const uint16_t *c0Below, const uint16_t *c2, const uint16_t *c2Below,
-                       uint32_t pairs, unsigned depth, uint16_t *s0, uint16_t *s2, uint8_t *out) {
-    encoderChromaBody(c0, c0Below, c2, c2Below, pairs, depth, s0, s2, out);
+                       uint32_t pairs, unsigned depth, ChromaSiting siting, uint16_t *s0, uint16_t *s2, uint8_t *out) {
+    encoderChromaBody(c0, c0Below, c2, c2Below, pairs, depth, siting, s0, s2, out);
 }
 #if NORVA_ISP_AVX2
+/** 32 samples from c (and 32 below), 16 to a vector, each with the sample below added. */
+ISP_TARGET_AVX2 inline void load32(const uint16_t *c, const uint16_t *below, __m256i *a, __m256i *b) {
+    *a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c));
+    *b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + 16));
+    if (below != nullptr) {
+        *a = _mm256_add_epi16(*a, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(below)));
+        *b = _mm256_add_epi16(*b, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(below + 16)));
+    }
+}
+
 /**
  * 16 subsampled chroma samples of one plane from 32 samples (and 32 below), 10-bit, rounded to 8 bits and clamped
  * to 255, in 16-bit lanes in the order of pairs 0-3, 8-11 | 4-7, 12-15. The two roundings are one: with s the sum
  * of 4 samples, (((s + 2) >> 2) + 2) >> 2 is (s + 10) >> 4; of 2, (((s + 1) >> 1) + 2) >> 2 is (s + 5) >> 3.
+ * Co-sited, s is the sum of pairs (2i - 1, 2i) and (2i, 2i + 1), the weights 1, 2, 1: of one row 4 samples, of two
+ * 8, (((s + 4) >> 3) + 2) >> 2 being (s + 20) >> 5 (at most 8 · 1023 + 20, within 16 bits).
  */
-ISP_TARGET_AVX2 inline __m256i subsample8x16(const uint16_t *c, const uint16_t *below) {
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(c + 16));
-    if (below != nullptr) {
-        a = _mm256_add_epi16(a, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(below)));
-        b = _mm256_add_epi16(b, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(below + 16)));
+template <bool kCosited> ISP_TARGET_AVX2 inline __m256i subsample8x16(const uint16_t *c, const uint16_t *below) {
+    __m256i a, b;
+    load32(c, below, &a, &b);
+    __m256i sums = _mm256_hadd_epi16(a, b);
+    if (kCosited) {
+        load32(c - 1, below != nullptr ? below - 1 : nullptr, &a, &b);
+        sums = _mm256_add_epi16(sums, _mm256_hadd_epi16(a, b));
+        return _mm256_min_epu16(below != nullptr ? _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(20)), 5)
+                                                 : _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(10)), 4),
+                                _mm256_set1_epi16(255));
     }
-    const __m256i sums = _mm256_hadd_epi16(a, b);
     const __m256i rounded = below != nullptr ? _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(10)), 4)
                                              : _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(5)), 3);
     return _mm256_min_epu16(rounded, _mm256_set1_epi16(255));
 }
 
+/** Pairs [i, pairs) of 8-bit chroma 16 a step; returns the first pair not made. */
+template <bool kCosited>
+ISP_TARGET_AVX2 inline uint32_t encoderChroma8(const uint16_t *c0, const uint16_t *c0Below, const uint16_t *c2,
+                                               const uint16_t *c2Below, uint32_t i, uint32_t pairs, uint8_t *out) {
+    for (; i + 16 <= pairs; i += 16) {
+        const size_t k = 2 * size_t(i);
+        const __m256i b0 = subsample8x16<kCosited>(c0 + k, c0Below != nullptr ? c0Below + k : nullptr);
+        const __m256i b2 = subsample8x16<kCosited>(c2 + k, c2Below != nullptr ? c2Below + k : nullptr);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k),
+                            _mm256_permute4x64_epi64(_mm256_or_si256(b0, _mm256_slli_epi16(b2, 8)), 0xD8));
+    }
+    return i;
+}
+
 /**
  * The same, 16 pairs a step for 8-bit formats: the two chroma bytes of a pair form one little-endian word, the
- * words put in order once.
+ * words put in order once. Co-sited, the first pair is made by the common body (at the window's edge it has no
+ * column left of it), the vector steps start at the second and the last ends at the last pair.
  */
 ISP_TARGET_AVX2 void encoderChromaAvx2(const uint16_t *c0, const uint16_t *c0Below, const uint16_t *c2,
-                                       const uint16_t *c2Below, uint32_t pairs, unsigned depth, uint16_t *s0,
-                                       uint16_t *s2, uint8_t *out) {
+                                       const uint16_t *c2Below, uint32_t pairs, unsigned depth, ChromaSiting siting,
+                                       uint16_t *s0, uint16_t *s2, uint8_t *out) {
     uint32_t i = 0;
-    if (depth <= 8) {
-        for (; i + 16 <= pairs; i += 16) {
-            const size_t k = 2 * size_t(i);
-            const __m256i b0 = subsample8x16(c0 + k, c0Below != nullptr ? c0Below + k : nullptr);
-            const __m256i b2 = subsample8x16(c2 + k, c2Below != nullptr ? c2Below + k : nullptr);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + k),
-                                _mm256_permute4x64_epi64(_mm256_or_si256(b0, _mm256_slli_epi16(b2, 8)), 0xD8));
-        }
+    if (depth <= 8 && siting == ChromaSiting::kInterstitial) {
+        i = encoderChroma8<false>(c0, c0Below, c2, c2Below, 0, pairs, out);
+    } else if (depth <= 8 && pairs > 16) {
+        encoderChromaBody(c0, c0Below, c2, c2Below, 1, depth, siting, s0, s2, out);
+        // the last step overlaps the one before it (the same pairs, the same bytes) rather than leave a tail
+        i = encoderChroma8<true>(c0, c0Below, c2, c2Below, 1, pairs, out);
+        i = i < pairs ? encoderChroma8<true>(c0, c0Below, c2, c2Below, pairs - 16, pairs, out) : i;
+        siting = ChromaSiting::kCosited;
     }
     const size_t k = 2 * size_t(i);
     encoderChromaBody(c0 + k, c0Below != nullptr ? c0Below + k : nullptr, c2 + k,
-                      c2Below != nullptr ? c2Below + k : nullptr, pairs - i, depth, s0 + i, s2 + i,
+                      c2Below != nullptr ? c2Below + k : nullptr, pairs - i, depth, siting, s0 + i, s2 + i,
                       out + (depth <= 8 ? k : 0));
 }
 #endif
@@ -911,13 +975,17 @@ void EncoderRows(const IspModel::Impl &m, const FrameContext &f, Band &b, uint32
                 }
             }
         }
+        // co-sited chroma of the window repeats its first column on the left; a scaled row has a column -1 of its
+        // own, which the table made first
+        ChromaSiting siting = sc.cosited ? ChromaSiting::kCositedAtEdge : ChromaSiting::kInterstitial;
         if (!sc.identity) {
             scaledChroma(m, f, b, sc, m.enc.chroma, chromaPosition(sc, oy, vsub), b.sC0[0].data(), b.sC2[0].data());
-            c0[0] = b.sC0[0].data();
-            c2[0] = b.sC2[0].data();
+            c0[0] = b.sC0[0].data() + m.enc.chroma.lead;
+            c2[0] = b.sC2[0].data() + m.enc.chroma.lead;
+            siting = sc.cosited ? ChromaSiting::kCosited : siting;
         }
         uint16_t *s0 = b.subC0.data(), *s2 = b.subC2.data();
-        m.k.encoderChroma(c0[0], c0[1], c2[0], c2[1], pairs, depth, s0, s2, b.encC.row(oy / vsub));
+        m.k.encoderChroma(c0[0], c0[1], c2[0], c2[1], pairs, depth, siting, s0, s2, b.encC.row(oy / vsub));
         b.encC.commit(oy / vsub);
     }
 }

@@ -1,8 +1,10 @@
 // norvasrc's images against the capture context's own capture on the same simulated platform: with the controls
 // fixed (no automatic exposure or white balance, fixed gains), the luma plane of an NV12 buffer read through its
 // video meta is, byte for byte, the luma the capture context captures itself of the same scene frame, with and
-// without scaling, at a width whose stride is padded (720 wide, 768-byte rows). An RGB frame is labelled full range:
-// GStreamer's own conversion to grey keeps its values.
+// without scaling, at a width whose stride is padded (720 wide, 768-byte rows). The chroma siting of the caps reaches
+// the device: the chroma plane of "chroma-site=jpeg" (interstitial) and of "mpeg2" (co-sited) is each the context's
+// own capture with that siting, and the two differ.
+// An RGB frame is labelled full range: GStreamer's own conversion to grey keeps its values.
 // The capture context first: the check library defines a macro named fail.
 #include "testcontext.h"
 #include "testparam.h"
@@ -40,11 +42,25 @@ constexpr int kFrame = 4;
 /** The fixed white balance and exposure both captures use. */
 constexpr unsigned kExposureUs = 15000;
 
-/** Luma rows of one frame, without their padding. */
+/** Rows of one plane of one frame, without their padding. */
 using Luma = std::vector<guint8>;
 
-/** The luma of frame kFrame as the capture context captures it itself, with the parameter file of `ws`. */
-Luma contextLuma(const Workspace &ws, unsigned width, unsigned height) {
+/** The luma and chroma planes of an NV12 frame. */
+struct Planes {
+    Luma luma, chroma;
+};
+
+/** Rows [0, rows) of `width` bytes from `data`, rows `stride` apart. */
+void appendRows(Luma *to, const guint8 *data, size_t stride, unsigned width, unsigned rows) {
+    for (unsigned row = 0; row < rows; ++row)
+        to->insert(to->end(), data + row * stride, data + row * stride + width);
+}
+
+/**
+ * The planes of frame kFrame as the capture context captures it itself, with the parameter file of `ws`, its chroma
+ * interstitial or co-sited.
+ */
+Planes contextPlanes(const Workspace &ws, unsigned width, unsigned height, bool interstitial) {
     TEST_PARAM param;
     std::string program, option = "-source", name = ws.params;
     char *argv[] = {&program[0], &option[0], &name[0], nullptr};
@@ -55,6 +71,7 @@ Luma contextLuma(const Workspace &ws, unsigned width, unsigned height) {
     format.format = YUV_420_PL12_8;
     format.width = width;
     format.height = height;
+    format.bChromaInterstitial = interstitial;
     BufferFrameBounds bounds{0, 0, 0, 0};
     fail_unless(context.configureOutput(format, &bounds), "no NV12 output of %ux%u", width, height);
     // What the element programs with the properties its test sets (below).
@@ -76,26 +93,27 @@ Luma contextLuma(const Workspace &ws, unsigned width, unsigned height) {
     ISPC::Camera &camera = *context.pCamera;
     fail_unless_equals_int(camera.startCapture(), QOR_RES_OK);
     fail_unless_equals_int(context.getSensor()->setExposureGain(kExposureUs, 1.0), QOR_RES_OK);
-    Luma luma;
+    Planes planes;
     for (int i = 0; i <= kFrame; ++i) {
         fail_unless_equals_int(camera.enqueueShot(), QOR_RES_OK);
         ISPC::Shot shot;
         fail_unless_equals_int(camera.acquireShot(shot, true, true), QOR_RES_OK);
         if (i == kFrame) {
             fail_unless(shot.YUV.data != nullptr && shot.YUV.width == width && shot.YUV.height == height);
-            for (unsigned row = 0; row < height; ++row) {
-                const guint8 *line = shot.YUV.data + shot.YUV.offset + static_cast<size_t>(row) * shot.YUV.stride;
-                luma.insert(luma.end(), line, line + width);
-            }
+            appendRows(&planes.luma, shot.YUV.data + shot.YUV.offset, shot.YUV.stride, width, height);
+            appendRows(&planes.chroma, shot.YUV.data + shot.YUV.offsetCbCr, shot.YUV.strideCbCr, width, height / 2);
         }
         fail_unless_equals_int(camera.releaseShot(shot), QOR_RES_OK);
     }
     fail_unless(context.stopCapture());
-    return luma;
+    return planes;
 }
 
-/** The luma of frame kFrame of norvasrc's NV12 output, read through the buffer's video meta. */
-Luma elementLuma(unsigned width, unsigned height, gint *stride) {
+/**
+ * The planes of frame kFrame of norvasrc's NV12 output with the caps' "chroma-site" (none when null), read through
+ * the buffer's video meta.
+ */
+Planes elementPlanes(unsigned width, unsigned height, const char *site, gint *stride) {
     GstBus *bus = nullptr;
     GstElement *src = makeSource(&bus);
     g_object_set(src, "use-dmabuf", FALSE, "exposure-auto", FALSE, "exposure-time", kExposureUs, "exposure-gain", 0.0f,
@@ -105,26 +123,27 @@ Luma elementLuma(unsigned width, unsigned height, gint *stride) {
     GstHarness *h = gst_harness_new_with_element(src, nullptr, "src");
     // A peer that reads the video meta gets the device's rows as they are, padding and all.
     gst_harness_add_propose_allocation_meta(h, GST_VIDEO_META_API_TYPE, nullptr);
-    gchar *caps = g_strdup_printf("video/x-raw, format=NV12, width=%u, height=%u", width, height);
+    gchar *caps = site != nullptr ? g_strdup_printf("video/x-raw, format=NV12, width=%u, height=%u, chroma-site=%s",
+                                                    width, height, site)
+                                  : g_strdup_printf("video/x-raw, format=NV12, width=%u, height=%u", width, height);
     gst_harness_set_sink_caps_str(h, caps);
     g_free(caps);
     gst_harness_use_systemclock(h);
     gst_harness_play(h);
-    Luma luma;
+    Planes planes;
     for (int i = 0; i <= kFrame; ++i) {
         GstBuffer *buffer = gst_harness_pull(h);
         fail_unless(buffer != nullptr, "no buffer: %s", errorText(bus).c_str());
         if (i == kFrame) {
             GstVideoMeta *meta = gst_buffer_get_video_meta(buffer);
-            fail_unless(meta != nullptr && meta->width == width && meta->height == height);
+            fail_unless(meta != nullptr && meta->width == width && meta->height == height && meta->n_planes == 2);
             *stride = meta->stride[0];
             GstMapInfo map;
             fail_unless(gst_buffer_map(buffer, &map, GST_MAP_READ));
             fail_unless(meta->offset[0] + static_cast<gsize>(meta->stride[0]) * (height - 1) + width <= map.size);
-            for (unsigned row = 0; row < height; ++row) {
-                const guint8 *line = map.data + meta->offset[0] + static_cast<gsize>(row) * meta->stride[0];
-                luma.insert(luma.end(), line, line + width);
-            }
+            fail_unless(meta->offset[1] + static_cast<gsize>(meta->stride[1]) * (height / 2 - 1) + width <= map.size);
+            appendRows(&planes.luma, map.data + meta->offset[0], meta->stride[0], width, height);
+            appendRows(&planes.chroma, map.data + meta->offset[1], meta->stride[1], width, height / 2);
             gst_buffer_unmap(buffer, &map);
         }
         gst_buffer_unref(buffer);
@@ -132,7 +151,17 @@ Luma elementLuma(unsigned width, unsigned height, gint *stride) {
     fail_unless(errorText(bus).empty());
     gst_harness_teardown(h);
     dropSource(src, bus);
-    return luma;
+    return planes;
+}
+
+/** The first byte at which two planes of `width` columns differ, or fails. */
+void expectSame(const Luma &got, const Luma &expected, unsigned width, const char *what) {
+    fail_unless_equals_int(got.size(), expected.size());
+    size_t first = got.size();
+    for (size_t i = 0; i < got.size() && first == got.size(); ++i)
+        first = got[i] != expected[i] ? i : first;
+    fail_unless(first == got.size(), "%s differs first at row %zu, column %zu: %u, the context's %u", what,
+                first / width, first % width, got[first], expected[first]);
 }
 
 } // namespace
@@ -141,16 +170,12 @@ GST_START_TEST(test_luma_equals_the_context_capture) {
     const ImageCase &c = kImageCases[__i__];
     Workspace ws(c.sceneWidth, c.sceneHeight);
     ws.writeParams("-CT0_AE 0 -CT0_WBC 0");
-    const Luma expected = contextLuma(ws, c.width, c.height);
+    // the caps' default chroma siting is co-sited
+    const Luma expected = contextPlanes(ws, c.width, c.height, false).luma;
     gint stride = 0;
-    const Luma got = elementLuma(c.width, c.height, &stride);
+    const Luma got = elementPlanes(c.width, c.height, nullptr, &stride).luma;
     fail_unless_equals_int(stride, (c.width + 63) / 64 * 64);
-    fail_unless_equals_int(got.size(), expected.size());
-    size_t first = got.size();
-    for (size_t i = 0; i < got.size() && first == got.size(); ++i)
-        first = got[i] != expected[i] ? i : first;
-    fail_unless(first == got.size(), "%ux%u: luma differs first at row %zu, column %zu: %u, the context's %u", c.width,
-                c.height, first / c.width, first % c.width, got[first], expected[first]);
+    expectSame(got, expected, c.width, "luma");
     // Not a flat image: the scene's patches and ramp are there.
     guint8 low = 255, high = 0;
     for (guint8 v : got) {
@@ -225,6 +250,26 @@ GST_START_TEST(test_rgb_caps_say_full_range) {
 }
 GST_END_TEST;
 
+GST_START_TEST(test_chroma_site_reaches_the_encoder) {
+    Workspace ws("640", "480");
+    ws.writeParams("-CT0_AE 0 -CT0_WBC 0");
+    gint stride = 0;
+    Luma chroma[2];
+    for (const bool interstitial : {true, false}) {
+        const Planes expected = contextPlanes(ws, 640, 480, interstitial);
+        const Planes got = elementPlanes(640, 480, interstitial ? "jpeg" : "mpeg2", &stride);
+        expectSame(got.chroma, expected.chroma, 640, interstitial ? "jpeg chroma" : "mpeg2 chroma");
+        chroma[interstitial] = got.chroma;
+    }
+    // half a pixel apart on the scene's edges
+    size_t differ = 0;
+    for (size_t i = 0; i < chroma[0].size(); ++i)
+        differ += chroma[0][i] != chroma[1][i];
+    fail_unless(differ > chroma[0].size() / 100, "co-sited and interstitial chroma differ in %zu of %zu samples",
+                differ, chroma[0].size());
+}
+GST_END_TEST;
+
 static Suite *norvasrc_image_suite(void) {
     Suite *s = suite_create("norvasrc_image");
     TCase *tc = tcase_create("image");
@@ -232,6 +277,7 @@ static Suite *norvasrc_image_suite(void) {
     suite_add_tcase(s, tc);
     tcase_add_loop_test(tc, test_luma_equals_the_context_capture, 0, G_N_ELEMENTS(kImageCases));
     tcase_add_test(tc, test_rgb_caps_say_full_range);
+    tcase_add_test(tc, test_chroma_site_reaches_the_encoder);
     return s;
 }
 

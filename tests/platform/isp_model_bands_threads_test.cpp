@@ -212,6 +212,8 @@ struct Case {
         Rng taps{seed * 40503ull + 17};
         programTaps(taps, false, reg.sEncoderScaler);
         programTaps(taps, true, reg.sDisplayScaler);
+        // the encoder's chroma co-sited or interstitial
+        reg.sEncoderScaler.bChromaInter = static_cast<QOR_BOOL8>(taps.chance(50));
         // statistics grids and regions anywhere, sometimes outside the window
         CI_PIPELINE_STATS &st = reg.stats;
         auto grid = [&](QOR_UINT16 &left, QOR_UINT16 &top, QOR_UINT16 &w, QOR_UINT16 &h) {
@@ -402,11 +404,13 @@ uint64_t combined(const std::vector<uint64_t> &v) {
  * the white-balance clip came to count from full scale at code 4096, and when the display converter came to read
  * its offsets in output order, and when the white-balance gains and clips came to be read red first whatever the
  * Bayer order, and when the white-balance statistics' offsets came to count codes of their 12-bit input, and when the
- * scalers came to filter with their tap registers, the cases programming them, at pitches up to 4.3).
+ * scalers came to filter with their tap registers, the cases programming them, at pitches up to 4.3, and when the
+ * encoder came to site its chroma by its chroma mode, the cases choosing it, and chroma at pitch 1.0 to keep the
+ * window's columns).
  */
-constexpr uint64_t kRecorded = 0x348d90a3f69bd2aaull;
+constexpr uint64_t kRecorded = 0x347bfd4283233534ull;
 /** The same over the first 100 cases, recorded with it. */
-constexpr uint64_t kRecordedFirst100 = 0x232d408f809b385cull;
+constexpr uint64_t kRecordedFirst100 = 0xe1f5051b2fec4d46ull;
 
 /**
  * Runs hashesOf through models of 1 to 4 worker threads, on the vector and then on the baseline code path, and
@@ -593,12 +597,13 @@ std::vector<uint64_t> enhancerHashes(norva_sim::IspModel &model) {
 }
 
 /**
- * Combined hash of enhancerHashes (recorded on x86-64), and of its first 40 cases (re-recorded when the white-balance
- * statistics' offsets came to count codes of their 12-bit input, and when the scalers came to filter with their tap
- * registers).
+ * Combined hash of enhancerHashes (recorded on x86-64, and re-recorded when the encoder came to site its chroma by its
+ * chroma mode: co-sited in these cases), and of its first 40 cases (re-recorded when the white-balance statistics'
+ * offsets came to count codes of their 12-bit input, when the scalers came to filter with their tap registers, and
+ * with the chroma siting).
  */
-constexpr uint64_t kEnhancerRecorded = 0x452abe3a5a0799c7ull;
-constexpr uint64_t kEnhancerRecordedFirst40 = 0xdb2c7f4bb4944aa1ull;
+constexpr uint64_t kEnhancerRecorded = 0xee952f582d6e2d14ull;
+constexpr uint64_t kEnhancerRecordedFirst40 = 0x309d5f088a8b3466ull;
 
 TEST(IspModelBands, EnhancerBlocksSameBytesForEveryThreadCountAndCodePath) {
     std::vector<uint64_t> reference;

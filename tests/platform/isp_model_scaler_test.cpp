@@ -155,6 +155,25 @@ struct Bars {
         const uint32_t word = w[0] | w[1] << 8 | w[2] << 16 | uint32_t(w[3]) << 24;
         return (word >> (10 * (x % 3))) & 1023;
     }
+    /** Chroma `which` (0 first, 1 second) of pair i of encoder chroma row y, 10-bit samples interleaved. */
+    double encoderChroma(uint32_t i, uint32_t y, uint32_t which) const {
+        const uint32_t j = 2 * i + which;
+        const uint8_t *w = enc.data() + size_t(encStride) * H + size_t(y) * encStride + 4 * (j / 3);
+        const uint32_t word = w[0] | w[1] << 8 | w[2] << 16 | uint32_t(w[3]) << 24;
+        return (word >> (10 * (j % 3))) & 1023;
+    }
+    /**
+     * The encoder's output as 4:2:2 (each output row with a chroma row of its own, whose vertical taps the stack
+     * computes for the pitch itself) and its chroma mode.
+     */
+    void encoder422(bool interstitial) {
+        info.config.eEncType.eFmt = YUV_422_PL12_10;
+        reg.config = info.config;
+        CI_MODULE_SCALER &sc = reg.sEncoderScaler;
+        sc.bChromaInter = interstitial;
+        sc.bOutput422 = 1;
+        QOR_CalculateScalerCoefficients(sc.aPitch[1] / 32768.0, sc.VChroma, 0, 4);
+    }
     /**
      * Plane `plane` (0 first chroma, 1 luma, 2 second chroma) of display pixel (x, y): the converter passes the
      * planes through.
@@ -288,34 +307,58 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{Output::DisplayChroma, true, 2, false}, ResponseCase{Output::DisplayChroma, true, 4, false}),
     caseName);
 
-// A crop at pitch 1.0 (an offset, so the scalers filter) takes the window's luma as it is: the identity phase puts
-// its tap of 64 into 7-bit fields, where the load structure holds it as 1000000 and the decoder reads -64; the
-// scalers count it as 64. The encoder's and the display's luma are the unscaled output's, moved by the offset; and
-// with the columns halved (no identity phase horizontally, whose -64 would make up for the vertical one) every
-// output is what the registers as the stack wrote them give.
+// A crop at pitch 1.0 (an offset, so the scalers filter) takes the window's pixels as they are: the identity phase
+// puts its tap of 64 into 7-bit fields, where the load structure holds it as 1000000 and the decoder reads -64; the
+// scalers count it as 64. The encoder's luma and the display's three planes are the unscaled output's, moved by the
+// offset (one row alone too), and so is the encoder's 4:2:2 chroma (offsets by whole pairs), co-sited (whose first
+// pair weighs the column left of the crop) and interstitial; and with the columns halved (no identity phase
+// horizontally, whose -64 would make up for the vertical one) every output is what the registers as the stack
+// wrote them give.
 TEST(ScalerCrop, IdentityPhaseThroughTheLoadStructureKeepsThePixels) {
-    Bars full(false, true);
-    full.scale(1);
-    full.run();
-    Bars crop(false, true);
-    const uint32_t offX = 36, offY = 12, w = 256, h = 200;
-    programScaler(crop.reg.sEncoderScaler, false, 1, 1, w, h, offX, offY);
-    programScaler(crop.reg.sDisplayScaler, true, 1, 1, w, h, offX, offY);
-    throughLoadStructure(crop.reg);
-    ASSERT_EQ(crop.reg.sEncoderScaler.HLuma[7], -64) << "the identity phase's 64 as the register holds it";
-    crop.run();
-    for (uint32_t y = 0; y < h; y++) {
-        for (uint32_t x = 0; x < w; x++) {
-            ASSERT_EQ(crop.encoderLuma(x, y), full.encoderLuma(x + offX, y + offY))
-                << "encoder luma " << x << ", " << y;
-            ASSERT_EQ(crop.display(x, y, 1), full.display(x + offX, y + offY, 1)) << "display luma " << x << ", " << y;
+    struct Crop {
+        uint32_t offX, offY, w, h;
+    };
+    const Crop crops[] = {{36, 12, 256, 200}, {0, 1, 640, 527}, {2, 0, 300, 100}};
+    for (const bool interstitial : {false, true}) {
+        Bars full(false, true);
+        full.scale(1);
+        full.encoder422(interstitial);
+        full.run();
+        for (const Crop &c : crops) {
+            SCOPED_TRACE(testing::Message() << "offset " << c.offX << ", " << c.offY << ", "
+                                            << (interstitial ? "interstitial" : "co-sited") << " chroma");
+            Bars crop(false, true);
+            programScaler(crop.reg.sEncoderScaler, false, 1, 1, c.w, c.h, c.offX, c.offY);
+            programScaler(crop.reg.sDisplayScaler, true, 1, 1, c.w, c.h, c.offX, c.offY);
+            crop.encoder422(interstitial);
+            throughLoadStructure(crop.reg);
+            ASSERT_EQ(crop.reg.sEncoderScaler.HLuma[7], -64) << "the identity phase's 64 as the register holds it";
+            crop.run();
+            for (uint32_t y = 0; y < c.h; y++) {
+                for (uint32_t x = 0; x < c.w; x++) {
+                    ASSERT_EQ(crop.encoderLuma(x, y), full.encoderLuma(x + c.offX, y + c.offY))
+                        << "encoder luma " << x << ", " << y;
+                    for (const int plane : {0, 1, 2}) {
+                        ASSERT_EQ(crop.display(x, y, plane), full.display(x + c.offX, y + c.offY, plane))
+                            << "display plane " << plane << ", " << x << ", " << y;
+                    }
+                }
+                for (uint32_t i = 0; i < c.w / 2; i++) {
+                    for (const uint32_t which : {0u, 1u}) {
+                        ASSERT_EQ(crop.encoderChroma(i, y, which),
+                                  full.encoderChroma(i + c.offX / 2, y + c.offY, which))
+                            << "encoder chroma " << which << " of pair " << i << ", row " << y;
+                    }
+                }
+            }
         }
     }
 
     Bars written(false, true), loaded(false, true);
+    const Crop &c = crops[0];
     for (Bars *b : {&written, &loaded}) {
-        programScaler(b->reg.sEncoderScaler, false, 2, 1, w, h, offX, offY);
-        programScaler(b->reg.sDisplayScaler, true, 2, 1, w, h, offX, offY);
+        programScaler(b->reg.sEncoderScaler, false, 2, 1, c.w, c.h, c.offX, c.offY);
+        programScaler(b->reg.sDisplayScaler, true, 2, 1, c.w, c.h, c.offX, c.offY);
     }
     throughLoadStructure(loaded.reg);
     ASSERT_EQ(loaded.reg.sEncoderScaler.VLuma[3], -64);
@@ -323,6 +366,65 @@ TEST(ScalerCrop, IdentityPhaseThroughTheLoadStructureKeepsThePixels) {
     loaded.run();
     EXPECT_TRUE(loaded.enc == written.enc) << "encoder bytes differ";
     EXPECT_TRUE(loaded.disp == written.disp) << "display bytes differ";
+}
+
+// The encoder sites its chroma as its chroma mode says: co-sited, pair i's chroma is that of the scene at its even
+// output column 2i; interstitial, between columns 2i and 2i + 1. A scene whose chroma rises and falls linearly
+// (bars of a triangular profile, about 7 codes a pixel), through the encoder at 4:2:2 unscaled, cropped at pitch
+// 1.0 and scaled 2:1 with an offset: each pair's chroma is the full-size chroma (the display's planes, unscaled) at
+// output column 2i, or 2i + 1/2, of its scaler, interpolated, within the rounding and the filter phases' eighths.
+// Away from the turns of the profile, by the filters' reach; the two sitings lie half an output column apart.
+TEST(ScalerChroma, EncoderSitesItsChromaAsItsModeSays) {
+    struct Case {
+        uint32_t pitch, offX;
+        double tolerance;
+    };
+    const Case cases[] = {{1, 0, 1.0}, {1, 10, 1.0}, {2, 5, 2.0}};
+    constexpr uint32_t kPeriod = 128;
+    for (const Case &c : cases) {
+        for (const bool interstitial : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "pitch " << c.pitch << ", offset " << c.offX << ", "
+                                            << (interstitial ? "interstitial" : "co-sited") << " chroma");
+            Bars b(false, true);
+            for (uint32_t y = 0; y < b.H; y++) {
+                for (uint32_t x = 0; x < b.W; x++) {
+                    const double t = double(x % kPeriod) / (kPeriod / 2);
+                    const double level = 0.1 + 0.8 * (t <= 1.0 ? t : 2.0 - t);
+                    b.samples[size_t(y) * b.W + x] = static_cast<uint16_t>(std::lround(level * 4095));
+                }
+            }
+            const uint32_t w = (b.W - c.offX) / c.pitch / 2 * 2, h = 64;
+            programScaler(b.reg.sDisplayScaler, true, 1, 1, b.W, b.H, 0, 0);
+            b.reg.sDisplayScaler.bBypassScaler = 1;
+            if (c.pitch == 1 && c.offX == 0) {
+                programScaler(b.reg.sEncoderScaler, false, 1, 1, b.W, b.H, 0, 0);
+                b.reg.sEncoderScaler.bBypassScaler = 1;
+            } else {
+                programScaler(b.reg.sEncoderScaler, false, c.pitch, c.pitch, w, h, c.offX, 0);
+            }
+            b.encoder422(interstitial);
+            b.run();
+            const double reach = c.pitch == 1 ? 3.0 : 24.0;
+            uint32_t compared = 0;
+            for (uint32_t i = 0; 2 * i + 1 < w; i++) {
+                const double at = c.offX + (2.0 * i + (interstitial ? 0.5 : 0.0)) * c.pitch;
+                const double turn = std::fmod(at, kPeriod / 2.0);
+                if (std::min(turn, kPeriod / 2.0 - turn) < reach || at + 1 >= b.W) {
+                    continue;
+                }
+                const uint32_t x0 = uint32_t(at);
+                const double f = at - x0;
+                for (const uint32_t which : {0u, 1u}) {
+                    const int plane = which == 0 ? 0 : 2;
+                    const double want = (1 - f) * b.display(x0, 0, plane) + f * b.display(x0 + 1, 0, plane);
+                    ASSERT_NEAR(b.encoderChroma(i, 1, which), want, c.tolerance)
+                        << "chroma " << which << " of pair " << i << " (column " << at << ")";
+                }
+                compared++;
+            }
+            EXPECT_GT(compared, w / 8);
+        }
+    }
 }
 
 // One model through frames whose scalers change between them, by a tap, a pitch, an offset, or back to settings an

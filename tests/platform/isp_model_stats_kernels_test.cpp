@@ -750,11 +750,14 @@ TEST(IspStatsKernels, ScalePlaneRowSameOnEveryCodePath) {
                 reg.aOffset[0] = static_cast<QOR_UINT16>(c.offset);
                 norva_sim::isp::Scaler sc = norva_sim::isp::ScalerOf(reg, display, W, H);
                 sc.identity = false; /* filtered also at pitch 1.0 on the grid */
-                for (const bool luma : {true, false}) {
+                // luma, chroma, and chroma from the column left of the output (the co-sited encoder's)
+                for (const uint32_t which : {0u, 1u, 2u}) {
+                    const bool luma = which == 0;
+                    const uint32_t lead = which == 2 ? 1u : 0u, n = sc.outW + lead;
                     const norva_sim::isp::ScaleFilter &hf = luma ? sc.hLuma : sc.hChroma;
                     const norva_sim::isp::ScaleFilter &vf = luma ? sc.vLuma : sc.vChroma;
                     norva_sim::isp::ScaleTable table;
-                    norva_sim::isp::PrepareTable(table, hf, sc, W, !luma);
+                    norva_sim::isp::PrepareTable(table, hf, sc, W, !luma, lead);
                     // the same filters taken whole, without the identity phase's shortcuts
                     norva_sim::isp::ScaleFilter vWhole = vf;
                     vWhole.identity = 0;
@@ -763,22 +766,22 @@ TEST(IspStatsKernels, ScalePlaneRowSameOnEveryCodePath) {
                     for (uint64_t eighth = 0; eighth < 8; eighth++) {
                         const uint64_t pos = (eighth * 3 % 5) << 16 | eighth << 13;
                         std::vector<int16_t> scratch(kScaleLead + W + kScaleTail);
-                        std::vector<uint16_t> want(sc.outW), got(sc.outW), filtered(sc.outW);
-                        norva_sim::isp::ScalePlaneRow(base, vf, pos, table, plane.data(), H, W, H, sc.outW,
-                                                      scratch.data(), want.data());
-                        norva_sim::isp::ScalePlaneRow(avx2, vf, pos, table, plane.data(), H, W, H, sc.outW,
-                                                      scratch.data(), got.data());
-                        norva_sim::isp::ScalePlaneRow(base, vWhole, pos, whole, plane.data(), H, W, H, sc.outW,
+                        std::vector<uint16_t> want(n), got(n), filtered(n);
+                        norva_sim::isp::ScalePlaneRow(base, vf, pos, table, plane.data(), H, W, H, n, scratch.data(),
+                                                      want.data());
+                        norva_sim::isp::ScalePlaneRow(avx2, vf, pos, table, plane.data(), H, W, H, n, scratch.data(),
+                                                      got.data());
+                        norva_sim::isp::ScalePlaneRow(base, vWhole, pos, whole, plane.data(), H, W, H, n,
                                                       scratch.data(), filtered.data());
                         const bool shortcut = table.copy || (vf.identity >> (eighth & 7) & 1u) != 0;
-                        EXPECT_EQ(got, want)
-                            << hf.taps << " by " << vf.taps << " taps, " << tapsName(kind) << ", pitch " << c.pitch
-                            << ", offset " << c.offset << ", " << sc.outW << " columns, eighth " << eighth
-                            << (table.lanes ? " (lanes)" : (table.windowed ? " (windowed)" : ""))
-                            << (shortcut ? " (identity phase)" : "");
-                        EXPECT_EQ(want, filtered)
-                            << hf.taps << " by " << vf.taps << " taps, " << tapsName(kind) << ", pitch " << c.pitch
-                            << ", offset " << c.offset << ", " << sc.outW << " columns, eighth " << eighth;
+                        EXPECT_EQ(got, want) << hf.taps << " by " << vf.taps << " taps, " << tapsName(kind)
+                                             << ", pitch " << c.pitch << ", offset " << c.offset << ", " << sc.outW
+                                             << " columns from " << -int(lead) << ", eighth " << eighth
+                                             << (table.lanes ? " (lanes)" : (table.windowed ? " (windowed)" : ""))
+                                             << (shortcut ? " (identity phase)" : "");
+                        EXPECT_EQ(want, filtered) << hf.taps << " by " << vf.taps << " taps, " << tapsName(kind)
+                                                  << ", pitch " << c.pitch << ", offset " << c.offset << ", " << sc.outW
+                                                  << " columns from " << -int(lead) << ", eighth " << eighth;
                     }
                 }
             }
@@ -863,8 +866,9 @@ TEST(IspStatsKernels, SumRangeSameOnEveryCodePath) {
     EXPECT_EQ(avx2.sumRange(v.data(), 3, 5000), base.sumRange(v.data(), 3, 5000));
 }
 
-// An encoder chroma row's bytes: 10-bit samples at and beside both ends and random, averaged over 2 × 1 and 2 × 2
-// samples, 8-bit and 10-bit packing, pair counts on and off a vector step.
+// An encoder chroma row's bytes: 10-bit samples at and beside both ends and random, subsampled over 2 × 1 and 2 × 2
+// samples interstitial and co-sited (from a column -1 of the row, or the first column repeated at the window's
+// edge), 8-bit and 10-bit packing, pair counts on and off a vector step.
 TEST(IspStatsKernels, EncoderChromaSameOnEveryCodePath) {
     Kernels base{}, avx2{};
     if (!VectorPath(&base, &avx2, norva_sim::isp::ScaleKernels)) {
@@ -872,25 +876,32 @@ TEST(IspStatsKernels, EncoderChromaSameOnEveryCodePath) {
     }
     std::mt19937 rng(31);
     const uint32_t kPairs = 70;
+    // each row from its column -1
     std::vector<uint16_t> rows[4];
     for (int r = 0; r < 4; r++) {
-        rows[r].resize(2 * kPairs);
-        for (uint32_t i = 0; i < 2 * kPairs; i++) {
+        rows[r].resize(2 * kPairs + 1);
+        for (uint32_t i = 0; i < 2 * kPairs + 1; i++) {
             const uint16_t ends[6] = {0, 1023, 1, 2, 1022, static_cast<uint16_t>(rng() % 1024)};
             rows[r][i] = ends[(i / (r + 1) + r) % 6];
         }
     }
-    for (bool below : {false, true}) {
-        for (unsigned depth : {8u, 10u}) {
-            for (uint32_t pairs : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, kPairs}) {
-                std::vector<uint16_t> scratch(4 * kPairs);
-                std::vector<uint8_t> want(8 * kPairs + 64, 0xA5), got(8 * kPairs + 64, 0xA5);
-                const uint16_t *c0Below = below ? rows[1].data() : nullptr, *c2Below = below ? rows[3].data() : nullptr;
-                base.encoderChroma(rows[0].data(), c0Below, rows[2].data(), c2Below, pairs, depth, scratch.data(),
-                                   scratch.data() + 2 * kPairs, want.data());
-                avx2.encoderChroma(rows[0].data(), c0Below, rows[2].data(), c2Below, pairs, depth, scratch.data(),
-                                   scratch.data() + 2 * kPairs, got.data());
-                EXPECT_EQ(got, want) << (below ? "2 x 2" : "2 x 1") << ", depth " << depth << ", " << pairs << " pairs";
+    using norva_sim::isp::ChromaSiting;
+    for (const ChromaSiting siting :
+         {ChromaSiting::kInterstitial, ChromaSiting::kCosited, ChromaSiting::kCositedAtEdge}) {
+        for (bool below : {false, true}) {
+            for (unsigned depth : {8u, 10u}) {
+                for (uint32_t pairs : {0u, 1u, 15u, 16u, 17u, 18u, 31u, 32u, 33u, kPairs}) {
+                    std::vector<uint16_t> scratch(4 * kPairs);
+                    std::vector<uint8_t> want(8 * kPairs + 64, 0xA5), got(8 * kPairs + 64, 0xA5);
+                    const uint16_t *c0Below = below ? rows[1].data() + 1 : nullptr,
+                                   *c2Below = below ? rows[3].data() + 1 : nullptr;
+                    base.encoderChroma(rows[0].data() + 1, c0Below, rows[2].data() + 1, c2Below, pairs, depth, siting,
+                                       scratch.data(), scratch.data() + 2 * kPairs, want.data());
+                    avx2.encoderChroma(rows[0].data() + 1, c0Below, rows[2].data() + 1, c2Below, pairs, depth, siting,
+                                       scratch.data(), scratch.data() + 2 * kPairs, got.data());
+                    EXPECT_EQ(got, want) << (below ? "2 x 2" : "2 x 1") << ", siting " << int(siting) << ", depth "
+                                         << depth << ", " << pairs << " pairs";
+                }
             }
         }
     }
