@@ -22,6 +22,7 @@ PACKAGES=(
   "clang:the fuzz targets and the ThreadSanitizer build"
   "libclang-rt-14-dev:the fuzz targets and the ThreadSanitizer build"
   "clang-format-14:the formatting check of .ci/run"
+  "gdb:the stacks of every thread that the tests' hang watchdog prints"
   "netpbm:the image-format tests (reference reader and writer)"
   "imagemagick:the image-format tests (reference reader and writer)"
   "python3-pil:the image-format tests (reference reader and writer)"
