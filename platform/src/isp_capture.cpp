@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "norvacommon/ci_alloc_info.h"
+#include "norvacommon/userlog.h"
 #include "platform/sim_capture.h"
 #include "platform/sim_frame_source.h"
 #include "platform/sim_isp.h"
@@ -27,6 +28,7 @@
 namespace norva_sim {
 namespace {
 
+constexpr const char *kTag = "SIM_CAPTURE";
 constexpr unsigned kMaxShots = 64;
 constexpr unsigned kDefaultTimeoutMs = 1000;
 constexpr uint32_t kUnknownBufferId = 0x7FFF0000u;
@@ -79,14 +81,23 @@ struct Capture {
 /** Newest frame records kept (a ring, filled once). */
 constexpr size_t kFrameRecords = 256;
 
-/** Frame rate of the paced mode the environment asks for (NORVA_SIM_PACED_FPS); 0: frames on demand. */
+/**
+ * Frame rate of the paced mode the environment asks for (NORVA_SIM_PACED_FPS); 0: frames on demand. A value that
+ * is not a rate is refused with an error naming the variable, not taken silently for "unpaced".
+ */
 double pacedRateFromEnvironment() {
     const char *v = std::getenv("NORVA_SIM_PACED_FPS");
     if (v == nullptr || *v == '\0')
         return 0.0;
     char *end = nullptr;
     const double fps = std::strtod(v, &end);
-    return end != nullptr && *end == '\0' && fps > 0.0 && fps <= 1000.0 ? fps : 0.0;
+    if (end != v && *end == '\0' && fps > 0.0 && fps <= 1000.0)
+        return fps;
+    QOR_LOG_ERROR(kTag,
+                  "NORVA_SIM_PACED_FPS=\"%s\" is not a number of frames per second above 0 up to 1000: frames "
+                  "are not paced\n",
+                  v);
+    return 0.0;
 }
 
 /** Every how many completed frames one is erroneous, as the environment asks (NORVA_SIM_ERROR_EVERY); 0: none. */

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "support/capture_fixture.h"
+#include "support/output_capture.h"
 #include "platform/sim_capture.h"
 #include "platform/sim_platform.h"
 
@@ -62,6 +64,36 @@ TEST_F(CaptureLive, PacedModeDeliversAtTheFrameRate) {
     for (int i = 0; i < 5; i++)
         ASSERT_EQ(CI_PipelineReleaseShot(pipe, next()), QOR_RES_OK);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// NORVA_SIM_PACED_FPS, read at a reset: a rate above 0 up to 1000 paces the frames; anything else leaves them on
+// demand with an error naming the variable and its value, never silently.
+TEST(CapturePacedEnvironment, TakesARateOrSaysWhyNot) {
+    struct Case {
+        const char *value;
+        double fps; /* the rate taken; 0: on demand */
+        bool refused;
+    };
+    const Case kCases[] = {
+        {"12.5", 12.5, false}, {"1000", 1000, false}, {"", 0, false},     {"abc", 0, true}, {"0", 0, true},
+        {"-3", 0, true},       {"1001", 0, true},     {"30fps", 0, true}, {"nan", 0, true},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.value);
+        ASSERT_EQ(setenv("NORVA_SIM_PACED_FPS", c.value, 1), 0);
+        const std::string log = norva_test::stderrOf([] { norva_sim::ResetPlatform(); });
+        EXPECT_EQ(norva_sim::PacedFrameRate(), c.fps);
+        if (c.refused)
+            EXPECT_NE(
+                log.find(std::string("NORVA_SIM_PACED_FPS=\"") + c.value + "\" is not a number of frames per second"),
+                std::string::npos)
+                << log;
+        else
+            EXPECT_EQ(log.find("NORVA_SIM_PACED_FPS"), std::string::npos) << log;
+    }
+    unsetenv("NORVA_SIM_PACED_FPS");
+    norva_sim::ResetPlatform();
+    EXPECT_EQ(norva_sim::PacedFrameRate(), 0.0);
 }
 
 // A stop wakes an acquire that waits for the next frame time.
