@@ -22,6 +22,7 @@
 
 #include "image_formats.h"
 #include "number_option.h"
+#include "output_folder.h"
 
 namespace {
 
@@ -193,6 +194,7 @@ int Usage() {
 } // namespace
 
 int main(int argc, char **argv) {
+    norva_tools::FailWritesAtFileSizeLimit();
     Args a;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {

@@ -8,9 +8,11 @@
 #include <string>
 
 #include "number_option.h"
+#include "output_folder.h"
 #include "scenes/scene_nrv.h"
 
 int main(int argc, char **argv) {
+    norva_tools::FailWritesAtFileSizeLimit();
     if (argc != 5) {
         std::fprintf(stderr, "Usage: norva_scene PATH WIDTH HEIGHT FRAMES\n");
         return 2;

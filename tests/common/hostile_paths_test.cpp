@@ -214,7 +214,7 @@ TEST(HostilePaths, WritingOpenTakesFilesAndCharacterDevicesOnly) {
             if (f == nullptr)
                 return err == c.expectedErrno;
             const bool written = std::fputs("x", f) >= 0;
-            const bool closed = std::fclose(f) == 0;
+            const bool closed = QOR_CloseCreatedFile(f, c.path.c_str(), 0) == 0;
             struct stat st;
             const bool sized = c.path == "/dev/null" || (stat(c.path.c_str(), &st) == 0 && st.st_size == 1);
             return c.expectedErrno == 0 && written && closed && sized;
