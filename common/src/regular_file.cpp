@@ -61,10 +61,12 @@ std::string folderOf(const std::string &path) {
 
 /**
  * The name a new file replaces: path, or the name its symbolic links lead to (a link whose file is missing leads to
- * the name the file gets). The folders on the way may be links; a rename goes through them.
+ * the name the file gets). The folders on the way may be links; a rename goes through them. *opened is set when a
+ * link leads through /proc (an open descriptor such as /dev/stdout): its name is no file's to replace.
  */
-bool finalName(const char *path, std::string &out) {
+bool finalName(const char *path, std::string &out, bool *opened) {
     std::string name = path;
+    *opened = name.compare(0, 6, "/proc/") == 0 || name.compare(0, 8, "/dev/fd/") == 0;
     for (int hops = 0; hops < 40; hops++) {
         struct stat st;
         if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
@@ -85,6 +87,7 @@ bool finalName(const char *path, std::string &out) {
             return false;
         }
         name = to[0] == '/' ? to : folderOf(name) + "/" + to;
+        *opened = *opened || name.compare(0, 6, "/proc/") == 0;
     }
     errno = ELOOP;
     return false;
@@ -237,7 +240,6 @@ FILE *QOR_CreateFile(const char *path, const char *mode) {
             return streamOf(refuse(fd, EISDIR), mode);
         if (!S_ISREG(st.st_mode))
             return streamOf(refuse(fd, EINVAL), mode);
-        ::close(fd);
         existed = true;
     } else if (errno != ENOENT) {
         return nullptr;
@@ -245,11 +247,20 @@ FILE *QOR_CreateFile(const char *path, const char *mode) {
     const size_t length = std::strlen(path);
     if (length == 0 || path[length - 1] == '/') {
         errno = length == 0 ? ENOENT : EISDIR;
-        return nullptr;
+        return existed ? streamOf(refuse(fd, errno), mode) : nullptr;
     }
     Pending p;
-    if (!finalName(path, p.target))
-        return nullptr;
+    bool opened = false;
+    if (!finalName(path, p.target, &opened))
+        return existed ? streamOf(refuse(fd, errno), mode) : nullptr;
+    if (existed && opened) {
+        // A descriptor the process was given (/dev/stdout redirected into a file): that file is the one written, in
+        // place, as a shell's redirection writes it.
+        const bool ready = ::ftruncate(fd, 0) == 0 && clearNonBlocking(fd);
+        return streamOf(ready ? fd : refuse(fd, errno), mode);
+    }
+    if (existed)
+        ::close(fd);
     fd = openTemporary(p);
     if (fd < 0)
         return nullptr;
