@@ -267,8 +267,9 @@ FILE *QOR_CreateFile(const char *path, const char *mode) {
     if (existed) {
         // The new file takes the old one's permission bits and, where the process may give them, its owner and
         // group: replacing a file does not change who may read it.
-        if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
-            (void)::fchown(fd, st.st_uid, st.st_gid);
+        if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // Not the process's to give: the new file is its own, with the earlier file's permission bits.
+        }
         if (::fchmod(fd, st.st_mode & 07777) != 0) {
             const int err = errno;
             dropTemporary(fd, p);
