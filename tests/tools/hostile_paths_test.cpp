@@ -276,15 +276,16 @@ long long unnamedFileSize(pid_t pid, const std::string &folder) {
 
 /**
  * The CSV file replaces an earlier one only when the stream ended: a pipeline that does not start, a write that
- * fails (a file-size limit below the log, SIGXFSZ ignored or at its default) and SIGINT during the run leave it as
- * it was.
+ * fails (a full file system: a file-size limit would refuse the element's capture buffers first) and SIGINT during
+ * the run leave it as it was.
  */
 TEST_F(ToolPaths, FrameRecorderKeepsAnEarlierLogUnlessTheStreamEnds) {
     const std::string csv = hostile_.folder() + "/frames.csv";
-    const auto run = [&](const std::string &frames, const char *sensor) {
+    const norva_test::FullTmpfs full(hostile_.folder() + "/full");
+    const auto run = [&](const std::string &log, const std::string &frames, const char *sensor) {
         return std::vector<std::string>{NORVA_FRAMES,
                                         "--csv",
-                                        csv,
+                                        log,
                                         "--",
                                         "norvasrc",
                                         sensor,
@@ -297,27 +298,34 @@ TEST_F(ToolPaths, FrameRecorderKeepsAnEarlierLogUnlessTheStreamEnds) {
     };
     const struct {
         const char *what;
+        std::string csv;
         std::vector<std::string> args;
-        long long fileLimit;
-        bool fileSizeSignalIgnored;
     } failures[] = {
-        {"a pipeline that does not start", run("2", "sensor=NOPE"), -1, true},
-        {"a file-size limit below the log", run("40", "sensor=OV4689_0"), 100, true},
-        {"a file-size limit below the log, SIGXFSZ at its default", run("40", "sensor=OV4689_0"), 100, false},
+        {"a pipeline that does not start", csv, run(csv, "2", "sensor=NOPE")},
+        // More lines than the stream's buffer: a write during the run fails, not only the last flush.
+        {"a full file system", full.folder() + "/frames.csv",
+         run(full.folder() + "/frames.csv", "200", "sensor=OV4689_0")},
     };
     for (const auto &f : failures) {
-        ASSERT_TRUE(norva_test::WriteText(csv, norva_test::kEarlierContent));
-        EXPECT_EQ(ExitStatusWithin(kSeconds, f.args, false, f.fileLimit, f.fileSizeSignalIgnored), 1) << f.what;
-        EXPECT_EQ(norva_test::ReadText(csv), norva_test::kEarlierContent) << f.what;
-        EXPECT_EQ(norva_test::LeftBeside(csv), "") << f.what;
+        if (f.csv != csv && !full.skipped().empty()) {
+            std::printf("not checked: %s\n", full.skipped().c_str());
+            continue;
+        }
+        full.empty();
+        ASSERT_TRUE(norva_test::WriteText(f.csv, norva_test::kEarlierContent));
+        ASSERT_TRUE(f.csv == csv || full.fill());
+        EXPECT_EQ(ExitStatusWithin(kSeconds, f.args), 1) << f.what;
+        EXPECT_EQ(norva_test::ReadText(f.csv), norva_test::kEarlierContent) << f.what;
+        EXPECT_EQ(norva_test::LeftBeside(f.csv), "") << f.what;
     }
+    full.empty();
     // A run that ends writes the log.
-    EXPECT_EQ(ExitStatusWithin(kSeconds, run("3", "sensor=OV4689_0")), 0);
+    EXPECT_EQ(ExitStatusWithin(kSeconds, run(csv, "3", "sensor=OV4689_0")), 0);
     EXPECT_NE(norva_test::ReadText(csv), norva_test::kEarlierContent);
 
     // SIGINT once frames are being written: the run stops, the earlier log stays.
     ASSERT_TRUE(norva_test::WriteText(csv, norva_test::kEarlierContent));
-    const std::vector<std::string> args = run("1000000", "sensor=OV4689_0");
+    const std::vector<std::string> args = run(csv, "1000000", "sensor=OV4689_0");
     std::vector<char *> argv;
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
