@@ -41,6 +41,7 @@
 #include "number_option.h"
 #include "output_folder.h"
 #include "norva_calibrate_usage.h"
+#include "stop_signals.h"
 #include "platform/sim_chart.h"
 #include "platform/sim_default_board.h"
 #include "platform/sim_world.h"
@@ -198,133 +199,10 @@ int parseOptions(int argc, char **argv, Options *o) {
     return 0;
 }
 
-/**
- * SIGINT, SIGTERM and SIGHUP stop the calibration, which then leaves nothing of its own. They are blocked in every
- * thread (the streaming threads inherit the mask of the thread that starts them) and taken by a thread of their own,
- * which notes the first one and wakes the capture that waits on its pipeline's bus: the run fails through its
- * ordinary path, which removes what it wrote, and main() then ends the process by that signal. A signal the tool was
- * started with ignored (nohup) stays ignored.
- */
-class StopSignals {
-public:
-    /** The name of the application message a stop posts on the bus of the capture that waits. */
-    static constexpr const char *kMessage = "norva-calibrate-stop";
-
-    ~StopSignals() { finish(); }
-
-    /** Blocks the signals in this thread, before it starts any other, and starts the thread that takes them. */
-    bool start(std::string *error) {
-        sigemptyset(&set_);
-        bool any = false;
-        for (int s : {SIGINT, SIGTERM, SIGHUP}) {
-            struct sigaction current {};
-            if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
-                sigaddset(&set_, s);
-                any = true;
-            }
-        }
-        if (!any)
-            return true;
-        if (::pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0) {
-            *error = "cannot block the stop signals";
-            return false;
-        }
-        try {
-            thread_ = std::thread([this] { take(); });
-        } catch (const std::system_error &e) {
-            ::pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
-            *error = std::string("cannot start the thread that takes the stop signals: ") + e.what();
-            return false;
-        }
-        return true;
-    }
-
-    /**
-     * From here on a signal no longer stops the run (the files are about to be moved in): the thread that takes them
-     * ends, and what comes later stays blocked until the process ends. True when no signal was taken.
-     */
-    bool finish() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            finished_ = true;
-        }
-        if (thread_.joinable()) {
-            // Wakes the thread: a signal it waits for, sent to it alone.
-            ::pthread_kill(thread_.native_handle(), firstSignal());
-            thread_.join();
-        }
-        return signal() == 0;
-    }
-
-    /** The signal that stopped the run; 0 while none has. */
-    int signal() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return signal_;
-    }
-
-    /** A capture waits on `bus`: a stop posts kMessage there. False when the run was stopped already. */
-    bool watch(GstBus *bus) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        bus_ = bus;
-        return signal_ == 0;
-    }
-    void unwatch() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        bus_ = nullptr;
-    }
-
-    /** Ends the process by the signal that stopped the run, as that signal's default action does. */
-    [[noreturn]] void endBySignal() const {
-        const int s = signal();
-        std::fflush(nullptr);
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(s, &action, nullptr);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, s);
-        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        ::raise(s);
-        std::_Exit(128 + s);
-    }
-
-private:
-    int firstSignal() const {
-        for (int s : {SIGINT, SIGTERM, SIGHUP})
-            if (sigismember(&set_, s) == 1)
-                return s;
-        return SIGTERM;
-    }
-
-    void take() {
-        for (;;) {
-            int taken = 0;
-            if (::sigwait(&set_, &taken) != 0)
-                continue;
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (finished_)
-                return;
-            if (signal_ == 0) {
-                signal_ = taken;
-                if (bus_ != nullptr)
-                    gst_bus_post(bus_, gst_message_new_application(nullptr, gst_structure_new_empty(kMessage)));
-            }
-        }
-    }
-
-    sigset_t set_{};
-    mutable std::mutex mutex_;
-    int signal_ = 0;
-    bool finished_ = false;
-    GstBus *bus_ = nullptr;
-    std::thread thread_;
-};
-
 /** Runs the element on the sensor and hands out the first frame that the next one repeats. */
 class Bench {
 public:
-    Bench(const Options &o, StopSignals &stop) : options_(o), stop_(stop) {}
+    Bench(const Options &o, norva_tools::StopSignals &stop) : options_(o), stop_(stop) {}
 
     /**
      * One capture of Bayer data with the exposure and gain given (auto exposure and white balance off) and the setup
@@ -425,7 +303,7 @@ private:
                 std::lock_guard<std::mutex> lock(grab.mutex);
                 *error = grab.error.empty() ? "the frames did not settle in " + std::to_string(kMaxFrames) + " frames"
                                             : grab.error;
-            } else if (gst_message_has_name(m, StopSignals::kMessage)) {
+            } else if (gst_message_has_name(m, norva_tools::StopSignals::kMessage)) {
                 *error = "stopped";
             } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_APPLICATION) {
                 ok = true;
@@ -507,7 +385,7 @@ private:
     }
 
     const Options &options_;
-    StopSignals &stop_;
+    norva_tools::StopSignals &stop_;
 };
 
 /** Exposure and gain of one capture; carried from one light to the next as the first guess. */
@@ -719,7 +597,7 @@ bool whiteBalance(const BayerFrame &chart, Measured *m, std::string *error) {
     return true;
 }
 
-int run(const Options &o, StopSignals &stop) {
+int run(const Options &o, norva_tools::StopSignals &stop) {
     // Once a signal stopped the run, what fails is its consequence: the closing line names the signal.
     const auto fail = [&stop](const std::string &why) {
         const int s = stop.signal();
@@ -737,7 +615,7 @@ int run(const Options &o, StopSignals &stop) {
         return fail("cannot read the base setup file " + o.base + ": " + std::strerror(errno));
     // The files are made in a folder of their own inside the output folder and moved into it at the end: a
     // calibration that fails leaves none of them, and an earlier calibration there stays whole.
-    norva_tools::OutputFolder output(o.out, norva_tools::OutputFolder::ADD_TO_FOLDER);
+    norva_tools::OutputFolder output(o.out, norva_tools::OutputFolder::ADD_TO_FOLDER, "norva_calibrate");
     std::string why;
     if (!output.create(&why))
         return fail("cannot write into the output folder " + output.target() + ": " + why);
@@ -894,6 +772,7 @@ int run(const Options &o, StopSignals &stop) {
 } // namespace
 
 int main(int argc, char **argv) {
+    norva_tools::FailWritesAtFileSizeLimit();
     Options o;
     const int parsed = parseOptions(argc, argv, &o);
     if (parsed != 0)
@@ -902,7 +781,7 @@ int main(int argc, char **argv) {
     // level the user sets in NORVA_LOG_LEVEL wins).
     setenv("NORVA_LOG_LEVEL", "0", 0);
     LOG_SetLevel(LOG_LEVEL_ERROR);
-    StopSignals stop;
+    norva_tools::StopSignals stop;
     std::string error;
     if (!stop.start(&error)) {
         std::fprintf(stderr, "norva_calibrate: %s\n", error.c_str());

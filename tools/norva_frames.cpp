@@ -4,8 +4,10 @@
 // ("awb-measured-temperature"), the focus-value meta and the mean red, green, blue of one neutral patch of the test
 // chart in the decoded output (packed 8-bit RGB such as BGR). At the end it prints how the loops settled.
 //   norva_frames --csv FILE [--patch N] [--chart WIDTHxHEIGHT] [--] PIPELINE-DESCRIPTION...
-// The description is what gst-launch-1.0 takes. Exit status: 0 the stream ended (EOS), 1 the pipeline failed (no
-// CSV file is left then), 2 wrong command line.
+// The description is what gst-launch-1.0 takes. The CSV file replaces an earlier one only when the stream ended: a
+// pipeline that fails, a write that fails (a full disk) and SIGINT, SIGTERM or SIGHUP leave the earlier file as it
+// was (or none). Exit status: 0 the stream ended (EOS), 1 the pipeline or a write failed, 2 wrong command line; a
+// stopped run the status of that signal.
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
@@ -21,7 +23,9 @@
 #include "frame_log.h"
 #include "gstnorvameta.h"
 #include "norvacommon/regular_file.h"
+#include "stop_signals.h"
 #include "number_option.h"
+#include "output_folder.h"
 
 namespace {
 
@@ -61,12 +65,17 @@ bool parseSize(const char *text, uint32_t *w, uint32_t *h) {
            norva_tools::ParseWholeNumber("--chart", x + 1, 1, 65536, h, &error);
 }
 
+/** The application message that ends the run when the CSV file cannot be written. */
+const char *const kWriteFailed = "norva-frames-write-failed";
+
 /** What the probe on norvasrc's source pad shares with the main thread. */
 struct Probe {
     GstElement *pipeline = nullptr;
     GstElement *source = nullptr;
     const Options *options = nullptr;
     FILE *csv = nullptr;
+    /** The errno of the first write to the CSV file that failed, 0 while none has; the run ends at it. */
+    int writeError = 0;
     std::mutex mutex; // settle, video info
     /** How the loops settle, followed frame by frame in memory taken once (the CSV file has every frame). */
     norva_tools::SettleTracker settle;
@@ -148,7 +157,12 @@ void record(Probe *p, GstBuffer *buffer) {
     }
     r.frame = p->settle.frames();
     p->settle.add(r);
-    std::fprintf(p->csv, "%s\n", norva_tools::CsvLine(r).c_str());
+    if (p->writeError == 0 && std::fprintf(p->csv, "%s\n", norva_tools::CsvLine(r).c_str()) < 0) {
+        // The file cannot take the record (a full disk, a file-size limit): the run ends, its file is not kept.
+        p->writeError = errno != 0 ? errno : EIO;
+        gst_element_post_message(p->pipeline,
+                                 gst_message_new_application(nullptr, gst_structure_new_empty(kWriteFailed)));
+    }
 }
 
 GstPadProbeReturn onData(GstPad *, GstPadProbeInfo *info, gpointer data) {
@@ -189,21 +203,27 @@ GstElement *findSource(GstElement *pipeline) {
     return found;
 }
 
-/** Runs the pipeline until EOS or an error; true at EOS. Errors are printed as gst-launch-1.0 prints them. */
-bool play(GstElement *pipeline) {
+/**
+ * Runs the pipeline until EOS, an error, a failed write of the CSV file or a stop signal; true at EOS. Errors are
+ * printed as gst-launch-1.0 prints them.
+ */
+bool play(GstElement *pipeline, norva_tools::StopSignals &stop) {
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         // The reason, if any, is on the bus.
         std::fprintf(stderr, "ERROR: pipeline doesn't want to play.\n");
     }
     GstBus *bus = gst_element_get_bus(pipeline);
-    bool eos = false, done = false;
+    bool eos = false, done = !stop.watch(bus);
     while (!done) {
-        GstMessage *m = gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE,
-                                                   static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        GstMessage *m = gst_bus_timed_pop_filtered(
+            bus, GST_CLOCK_TIME_NONE,
+            static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_APPLICATION));
         if (m == nullptr)
             break;
         if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) {
             eos = done = true;
+        } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_APPLICATION) {
+            done = gst_message_has_name(m, norva_tools::StopSignals::kMessage) || gst_message_has_name(m, kWriteFailed);
         } else {
             GError *error = nullptr;
             gchar *debug = nullptr;
@@ -217,6 +237,7 @@ bool play(GstElement *pipeline) {
         }
         gst_message_unref(m);
     }
+    stop.unwatch();
     gst_object_unref(bus);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     return eos;
@@ -225,6 +246,17 @@ bool play(GstElement *pipeline) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // A file-size limit fails the write (EFBIG) that meets it, reported as any failed write, instead of ending the
+    // process mid-file.
+    norva_tools::FailWritesAtFileSizeLimit();
+    // The stop signals are blocked before GStreamer starts a thread: they end the pipeline, and the CSV file with
+    // it, through the ordinary path.
+    norva_tools::StopSignals stop;
+    std::string stopError;
+    if (!stop.start(&stopError)) {
+        std::fprintf(stderr, "ERROR: %s.\n", stopError.c_str());
+        return 1;
+    }
     gst_init(&argc, &argv);
     Options options;
     bool endOfOptions = false;
@@ -283,22 +315,28 @@ int main(int argc, char **argv) {
         gst_object_unref(pipeline);
         return 1;
     }
-    std::fprintf(probe.csv, "%s\n", norva_tools::CsvHeader());
+    if (std::fprintf(probe.csv, "%s\n", norva_tools::CsvHeader()) < 0)
+        probe.writeError = errno != 0 ? errno : EIO;
     GstPad *pad = gst_element_get_static_pad(probe.source, "src");
     gst_pad_add_probe(pad,
                       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                       onData, &probe, nullptr);
     gst_object_unref(pad);
 
-    const bool eos = play(pipeline);
+    const bool eos = probe.writeError == 0 && play(pipeline, stop);
     gst_object_unref(probe.source);
     gst_object_unref(pipeline);
-    // A run that did not reach its end leaves no CSV file, not even its header.
+    // A run that did not reach its end leaves no CSV file, not even its header, and an earlier file as it was. The
+    // reason of a failed write is the write's own.
+    if (probe.writeError != 0)
+        errno = probe.writeError;
     const bool written = QOR_CloseCreatedFile(probe.csv, options.csv.c_str(), eos ? 0 : 1) == 0;
-    if (eos && !written)
+    if (probe.writeError != 0 || (eos && !written))
         std::fprintf(stderr, "ERROR: cannot write %s: %s.\n", options.csv.c_str(), std::strerror(errno));
     if (eos && written)
         std::printf("%s\n", probe.settle.line().c_str());
     gst_deinit();
+    if (!stop.finish())
+        stop.endBySignal();
     return eos && written ? 0 : 1;
 }

@@ -23,6 +23,7 @@
 
 #include "image_formats.h"
 #include "number_option.h"
+#include "output_folder.h"
 
 namespace {
 
@@ -282,6 +283,7 @@ template <class In> int LoadAndSave(In &in, void *loadFormat, const Args &a) {
 } // namespace
 
 int main(int argc, char **argv) {
+    norva_tools::FailWritesAtFileSizeLimit();
     Args a;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {

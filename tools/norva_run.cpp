@@ -278,22 +278,29 @@ bool writeRows(std::FILE *f, const QOR_UINT8 *first, unsigned stride, unsigned r
     return true;
 }
 
-/** The encoder output as a plain NV12 file and the display output as plain BGR bytes. */
-bool writeFrame(const ISPC::Shot &shot, const std::string &yuvPath, const std::string &rgbPath) {
-    std::FILE *f = QOR_CreateFile(yuvPath.c_str(), "wb");
+/** Writes one output file with `write`; false with errno set when it could not be written whole. */
+template <class Write> bool writeFile(const std::string &path, Write write) {
+    std::FILE *f = QOR_CreateFile(path.c_str(), "wb");
     if (f == nullptr)
         return false;
+    const bool ok = write(f);
+    return QOR_CloseCreatedFile(f, path.c_str(), !ok) == 0;
+}
+
+/** The encoder output as a plain NV12 file and the display output as plain BGR bytes; false with the path that
+ *  could not be written in *failed and errno set. */
+bool writeFrame(const ISPC::Shot &shot, const std::string &yuvPath, const std::string &rgbPath, std::string *failed) {
     const ISPC::Buffer &yuv = shot.YUV;
-    bool ok = writeRows(f, yuv.firstData(), yuv.stride, yuv.width, yuv.height) &&
-              writeRows(f, yuv.firstDataCbCr(), yuv.strideCbCr, yuv.width, yuv.height / 2u);
-    if (QOR_CloseCreatedFile(f, yuvPath.c_str(), !ok) != 0)
-        return false;
-    f = QOR_CreateFile(rgbPath.c_str(), "wb");
-    if (f == nullptr)
-        return false;
     const ISPC::Buffer &rgb = shot.DISPLAY;
-    ok = writeRows(f, rgb.firstData(), rgb.stride, rgb.width * 3u, rgb.height);
-    return QOR_CloseCreatedFile(f, rgbPath.c_str(), !ok) == 0;
+    *failed = yuvPath;
+    if (!writeFile(yuvPath, [&](std::FILE *f) {
+            return writeRows(f, yuv.firstData(), yuv.stride, yuv.width, yuv.height) &&
+                   writeRows(f, yuv.firstDataCbCr(), yuv.strideCbCr, yuv.width, yuv.height / 2u);
+        }))
+        return false;
+    *failed = rgbPath;
+    return writeFile(
+        rgbPath, [&](std::FILE *f) { return writeRows(f, rgb.firstData(), rgb.stride, rgb.width * 3u, rgb.height); });
 }
 
 /** Runs a program found on the PATH with its arguments; true when it exits with 0. */
@@ -369,10 +376,12 @@ std::unique_ptr<ISPC::DGCamera> makeCamera(const std::string &scene) {
  *  images made. */
 bool capture(const std::string &folder, std::vector<std::string> &pngs) {
     const std::string scene = folder + "/scene.nrv";
+    errno = 0;
     const QOR_RESULT written =
         norva_scenes::WriteSceneNrv(scene, kWidth, kHeight, kBitDepth, MOSAIC_RGGB, kSceneFrames);
     if (written != QOR_RES_OK) {
-        fail("cannot write the scene", resultText(written));
+        const int err = errno;
+        fail("cannot write the scene " + scene, err != 0 ? std::strerror(err) : resultText(written));
         return false;
     }
     std::printf("Scene: scene.nrv (%ux%u, %u bits, RGGB, %u frames)\n", kWidth, kHeight, kBitDepth, kSceneFrames);
@@ -403,12 +412,13 @@ bool capture(const std::string &folder, std::vector<std::string> &pngs) {
         char name[64];
         std::snprintf(name, sizeof(name), "frame_%03u", i);
         const std::string base = folder + "/" + name;
+        std::string failedPath;
         if (ret != QOR_RES_OK || shot.bFrameError) {
             fail(std::string("frame ") + std::to_string(i) + " failed",
                  ret != QOR_RES_OK ? resultText(ret) : "the hardware reported a frame error");
             ok = false;
-        } else if (!writeFrame(shot, base + ".nv12", base + ".bgr")) {
-            fail("cannot write " + std::string(name), std::strerror(errno));
+        } else if (!writeFrame(shot, base + ".nv12", base + ".bgr", &failedPath)) {
+            fail("cannot write " + failedPath, std::strerror(errno));
             ok = false;
         }
         const unsigned w = shot.YUV.width, h = shot.YUV.height, dw = shot.DISPLAY.width, dh = shot.DISPLAY.height;
@@ -449,6 +459,7 @@ int interrupted() {
 }
 
 int main(int argc, char **argv) {
+    norva_tools::FailWritesAtFileSizeLimit();
     catchStopSignals();
     Options options;
     if (!parseArguments(argc, argv, options))
@@ -464,7 +475,8 @@ int main(int argc, char **argv) {
         fail("ffmpeg not found", "install it (apt-get install ffmpeg) or add its folder to the PATH");
         return 1;
     }
-    norva_tools::OutputFolder output(options.folder.empty() ? defaultFolder() : options.folder);
+    norva_tools::OutputFolder output(options.folder.empty() ? defaultFolder() : options.folder,
+                                     norva_tools::OutputFolder::NEW_FOLDER, "norva_run");
     std::string why;
     if (!output.create(&why)) {
         fail("cannot create the output folder " + output.target(), why);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "number_option.h"
+#include "output_folder.h"
 #include "scenes/scene_nrv.h"
 
 namespace {
@@ -30,6 +31,7 @@ void usage() {
 } // namespace
 
 int main(int argc, char **argv) {
+    norva_tools::FailWritesAtFileSizeLimit();
     for (int i = 1; i < argc; i++)
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             usage();

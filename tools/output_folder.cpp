@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,9 @@
 #include <utility>
 
 namespace norva_tools {
+
+void FailWritesAtFileSizeLimit() { std::signal(SIGXFSZ, SIG_IGN); }
+
 namespace {
 
 /**
@@ -95,7 +99,8 @@ bool moveInto(const std::string &from, const std::string &to) {
 
 } // namespace
 
-OutputFolder::OutputFolder(std::string target, Kind kind) : target_(std::move(target)), kind_(kind) {
+OutputFolder::OutputFolder(std::string target, Kind kind, std::string tool)
+    : target_(std::move(target)), kind_(kind), tool_(std::move(tool)) {
     while (target_.size() > 1 && target_.back() == '/')
         target_.pop_back();
     path_ = target_;
@@ -132,7 +137,7 @@ bool OutputFolder::create(std::string *why) {
     }
     std::string pattern;
     if (inside_) {
-        pattern = path_ + "/.output.part-XXXXXX";
+        pattern = path_ + "/" + tool_ + "-unfinished-XXXXXX";
     } else {
         const size_t slash = path_.rfind('/');
         const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
@@ -141,7 +146,7 @@ bool OutputFolder::create(std::string *why) {
             *why = std::strerror(errno);
             return false;
         }
-        pattern = parent + "/." + name + ".part-XXXXXX";
+        pattern = parent + "/" + name + "." + tool_ + "-unfinished-XXXXXX";
     }
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');

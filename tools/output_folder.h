@@ -6,6 +6,9 @@
 
 namespace norva_tools {
 
+/** Makes a file-size limit fail the write that meets it (EFBIG, "File too large") instead of ending the tool. */
+void FailWritesAtFileSizeLimit();
+
 /**
  * Where a tool writes its results so that a run that fails leaves nothing: the files go into a temporary folder,
  * which is given the target's name (or whose files are moved into the target) once the run is done, and which is
@@ -22,7 +25,11 @@ public:
         ADD_TO_FOLDER,
     };
 
-    explicit OutputFolder(std::string target, Kind kind = NEW_FOLDER);
+    /**
+     * `tool` names the temporary folder, "<target>.<tool>-unfinished-XXXXXX" beside a new folder or
+     * "<tool>-unfinished-XXXXXX" inside the folder files are added to: what a run killed by SIGKILL leaves there.
+     */
+    explicit OutputFolder(std::string target, Kind kind = NEW_FOLDER, std::string tool = "norva");
     /** Removes what the run wrote unless it was committed. */
     ~OutputFolder();
     OutputFolder(const OutputFolder &) = delete;
@@ -44,6 +51,7 @@ private:
 
     std::string target_;
     Kind kind_;
+    std::string tool_;
     /** Where the output goes: the target, or the folder it links to. */
     std::string path_;
     std::string temp_;

@@ -78,7 +78,7 @@ void FreePlanes(LSH_FLOAT *planes[4]) {
 
 /**
  * Ends the writing of a file from QOR_CreateFile, right after its last write: a write that failed (writeOk false)
- * or a failed flush is reported with its reason, which errno keeps, and the partial file removed.
+ * or a failed flush is reported with its reason, which errno keeps, and an earlier file stays as it was.
  */
 QOR_RESULT CloseWritten(FILE *f, const char *filename, bool writeOk) {
     if (QOR_CloseCreatedFile(f, filename, writeOk ? 0 : 1) != 0) {
@@ -249,7 +249,7 @@ QOR_RESULT LSH_Save_bin(const LSH_GRID *pLSH, const char *filename) {
     }
     FILE *f = QOR_CreateFile(filename, "wb");
     if (!f) {
-        QOR_LOG_ERROR(kTag, "Failed to open %s\n", filename);
+        QOR_LOG_ERROR(kTag, "Failed to open %s: %s\n", filename, std::strerror(errno));
         return QOR_RES_INVALID_PARAM;
     }
     unsigned char header[kHeaderSize] = {'L', 'S', 'H', 0};
@@ -382,7 +382,7 @@ QOR_RESULT LSH_Save_txt(const LSH_GRID *pLSH, const char *filename) {
     }
     FILE *f = QOR_CreateFile(filename, "w");
     if (!f) {
-        QOR_LOG_ERROR(kTag, "Failed to open output file %s\n", filename);
+        QOR_LOG_ERROR(kTag, "Failed to open output file %s: %s\n", filename, std::strerror(errno));
         return QOR_RES_INVALID_PARAM;
     }
     const unsigned W = pLSH->ui16Width, H = pLSH->ui16Height;
@@ -415,7 +415,7 @@ QOR_RESULT LSH_Save_pgm(const LSH_GRID *pLSH, const char *filename) {
     }
     FILE *f = QOR_CreateFile(filename, "w");
     if (!f) {
-        QOR_LOG_ERROR(kTag, "Failed to open %s\n", filename);
+        QOR_LOG_ERROR(kTag, "Failed to open %s: %s\n", filename, std::strerror(errno));
         return QOR_RES_INVALID_PARAM;
     }
     const unsigned W = pLSH->ui16Width, H = pLSH->ui16Height;

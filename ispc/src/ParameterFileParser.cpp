@@ -283,12 +283,13 @@ QOR_RESULT ParameterFileParser::saveGrouped(const ParameterList &parameters, std
 
 namespace {
 
-// The file forms open for output only (an existing file is truncated; a FIFO or a directory is refused at once
-// instead of blocking). The text is made first and written whole. A write, flush or close that fails is reported, as
-// the data did not reach the file, and the partial file is removed.
+// The file forms write a new file that replaces the earlier one only once whole (a FIFO or a directory is refused at
+// once instead of blocking). The text is made first and written whole. A write, flush or close that fails is
+// reported, as the data did not reach the file, and the earlier file stays as it was.
 template <class Writer> QOR_RESULT saveToFile(const std::string &filename, Writer writer) {
     FILE *file = QOR_CreateFile(filename.c_str(), "wb");
     if (file == nullptr) {
+        QOR_LOG_ERROR(kTag, "Failed to write file: %s: %s\n", filename.c_str(), std::strerror(errno));
         return QOR_RES_FAILED;
     }
     std::ostringstream text;

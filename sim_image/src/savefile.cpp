@@ -1,5 +1,6 @@
 #include "savefile.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -199,7 +200,8 @@ QOR_RESULT SaveFile_open(SaveFile *pFile, const char *filename) {
     pFile->bWriteFailed = QOR_FALSE;
     pFile->saveTo = QOR_CreateFile(filename, "wb");
     if (!pFile->saveTo) {
-        QOR_LOG_ERROR(kTag, "failed to open file '%s'\n", filename);
+        const int err = errno;
+        QOR_LOG_ERROR(kTag, "failed to open file '%s': %s\n", filename, std::strerror(err));
         std::free(pFile->pszFilename);
         pFile->pszFilename = nullptr;
         return QOR_RES_FAILED;
@@ -261,8 +263,10 @@ QOR_RESULT SaveFile_write(SaveFile *pFile, const void *ptr, size_t size) {
         const size_t w = std::fwrite(ptr, 1, size, pFile->saveTo);
         if (w != size) {
             pFile->bWriteFailed = QOR_TRUE;
-            QOR_LOG_ERROR(kTag, "failed to write to file (written %zd/%zdB)\n", static_cast<ssize_t>(w),
-                          static_cast<ssize_t>(size));
+            const int err = errno;
+            QOR_LOG_ERROR(kTag, "failed to write to file (written %zd/%zdB) '%s': %s\n", static_cast<ssize_t>(w),
+                          static_cast<ssize_t>(size), pFile->pszFilename, std::strerror(err));
+            errno = err;
             return QOR_RES_FAILED;
         }
     } else {
@@ -305,8 +309,10 @@ QOR_RESULT SaveFile_writeFrame(SaveFile *pFile, const void *ptr, size_t stride, 
             const size_t w = std::fwrite(in + static_cast<size_t>(i) * stride, 1, size, pFile->saveTo);
             if (w != size) {
                 pFile->bWriteFailed = QOR_TRUE;
-                QOR_LOG_ERROR(kTag, "failed to write to file (%zd/%zdB written)\n", static_cast<ssize_t>(w),
-                              static_cast<ssize_t>(size));
+                const int err = errno;
+                QOR_LOG_ERROR(kTag, "failed to write to file (%zd/%zdB written) '%s': %s\n", static_cast<ssize_t>(w),
+                              static_cast<ssize_t>(size), pFile->pszFilename, std::strerror(err));
+                errno = err;
                 return QOR_RES_FAILED;
             }
         }
@@ -352,7 +358,7 @@ QOR_RESULT SaveFile_close(SaveFile *pFile) {
     if (pFile->saveTo) {
         /* Data that did not all reach the file is reported, and the partial file removed. */
         if (QOR_CloseCreatedFile(pFile->saveTo, pFile->pszFilename, pFile->bWriteFailed) != 0) {
-            QOR_LOG_ERROR(kTag, "failed to close file\n");
+            QOR_LOG_ERROR(kTag, "failed to close file '%s': %s\n", pFile->pszFilename, std::strerror(errno));
             ret = QOR_RES_FAILED;
         }
         pFile->saveTo = nullptr;

@@ -1,9 +1,11 @@
 #include "sim_image.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "norvacommon/userlog.h"
@@ -59,6 +61,17 @@ struct BufferFill {
         ++pos;
     }
 };
+
+/** A save step that failed: the step and its message, then the file and the system's reason when there is one. */
+void LogSaveFailure(const char *step, const char *msg, const std::string &path, int err) {
+    if (err != 0)
+        QOR_LOG_ERROR(kTag, "%s %s: %s: %s\n", step, msg, path.c_str(), std::strerror(err));
+    else
+        QOR_LOG_ERROR(kTag, "%s %s: %s\n", step, msg, path.c_str());
+}
+
+/** The file of an NRV save context. */
+std::string SavePath(void *ctx) { return ctx ? static_cast<NRVSAVECONTEXT *>(ctx)->path : std::string(); }
 
 } // namespace
 
@@ -387,23 +400,28 @@ QOR_RESULT SimImageOut_open(sSimImageOut *pImage, const char *pszFilename) {
     }
     CImageNrv *nrv = pImage->saveToNRV;
     void *ctx = nullptr;
+    errno = 0;
     const char *msg = nrv->SaveFileStart(pszFilename, pImage->saveFormat, &ctx);
     if (msg) {
-        QOR_LOG_ERROR(kTag, "CImageNrv::SaveFilestart %s\n", msg);
+        LogSaveFailure("CImageNrv::SaveFilestart", msg, pszFilename ? pszFilename : "", errno);
         return QOR_RES_FAILED;
     }
+    const std::string path = SavePath(ctx);
+    errno = 0;
     msg = nrv->StartSegment(ctx);
     if (msg) {
-        QOR_LOG_ERROR(kTag, "CImageNrv::StartSegment %s\n", msg);
+        LogSaveFailure("CImageNrv::StartSegment", msg, path, errno);
     } else {
+        errno = 0;
         msg = nrv->SaveFileHeader(ctx);
         if (msg)
-            QOR_LOG_ERROR(kTag, "CImageNrv::SaveFileHeader %s\n", msg);
+            LogSaveFailure("CImageNrv::SaveFileHeader", msg, path, errno);
     }
     if (msg) {
+        errno = 0;
         const char *endMsg = nrv->SaveFileEnd(ctx);
         if (endMsg) {
-            QOR_LOG_ERROR(kTag, "CImageNrv::SaveFileEnd %s\n", endMsg);
+            LogSaveFailure("CImageNrv::SaveFileEnd", endMsg, path, errno);
             nrv->SaveFileAbort(ctx); /* the end failed: the file is still open, close it here */
         }
         return QOR_RES_FAILED;
@@ -540,9 +558,10 @@ QOR_RESULT SimImageOut_write(sSimImageOut *pImage) {
         return QOR_RES_INVALID_PARAM;
     if (!pImage->saveToNRV || !pImage->saveContext)
         return QOR_RES_NOT_INITIALISED;
+    errno = 0;
     const char *msg = pImage->saveToNRV->SaveFileData(pImage->saveContext);
     if (msg) {
-        QOR_LOG_ERROR(kTag, "CImageNrv::SaveFileData %s\n", msg);
+        LogSaveFailure("CImageNrv::SaveFileData", msg, SavePath(pImage->saveContext), errno);
         return QOR_RES_FAILED;
     }
     return QOR_RES_OK;
@@ -553,9 +572,11 @@ QOR_RESULT SimImageOut_close(sSimImageOut *pImage) {
         return QOR_RES_INVALID_PARAM;
     if (!pImage->saveToNRV || !pImage->saveFormat || !pImage->saveContext)
         return QOR_RES_NOT_INITIALISED;
+    const std::string path = SavePath(pImage->saveContext);
+    errno = 0;
     const char *msg = pImage->saveToNRV->SaveFileEnd(pImage->saveContext);
     if (msg) {
-        QOR_LOG_ERROR(kTag, "CImageNrv::SaveFileEnd %s\n", msg);
+        LogSaveFailure("CImageNrv::SaveFileEnd", msg, path, errno);
         return QOR_RES_FAILED;
     }
     delete pImage->saveToNRV;

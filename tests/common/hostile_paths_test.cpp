@@ -214,7 +214,7 @@ TEST(HostilePaths, WritingOpenTakesFilesAndCharacterDevicesOnly) {
             if (f == nullptr)
                 return err == c.expectedErrno;
             const bool written = std::fputs("x", f) >= 0;
-            const bool closed = std::fclose(f) == 0;
+            const bool closed = QOR_CloseCreatedFile(f, c.path.c_str(), 0) == 0;
             struct stat st;
             const bool sized = c.path == "/dev/null" || (stat(c.path.c_str(), &st) == 0 && st.st_size == 1);
             return c.expectedErrno == 0 && written && closed && sized;
@@ -231,6 +231,26 @@ TEST(HostilePaths, WritingOpenTakesFilesAndCharacterDevicesOnly) {
 } // namespace
 
 namespace {
+
+/** /dev/stdout redirected into a file (as a shell does) is written in place: the file the process was given. */
+TEST(HostilePaths, StandardOutputRedirectedIntoAFileIsWrittenInPlace) {
+    const HostileFiles hostile;
+    const std::string file = hostile.folder() + "/redirected";
+    ASSERT_TRUE(norva_test::WriteText(file, norva_test::kEarlierContent));
+    struct stat before;
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    EXPECT_TRUE(norva_test::ReturnsTrueWithin(10, [&] {
+        const int fd = open(file.c_str(), O_WRONLY);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
+            return false;
+        FILE *f = QOR_CreateFile("/dev/stdout", "wb");
+        return f != nullptr && std::fputs("new", f) >= 0 && QOR_CloseCreatedFile(f, "/dev/stdout", 0) == 0;
+    }));
+    struct stat after;
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(norva_test::ReadText(file), "new");
+}
 
 /** Ending a write: a file whose data did not all land is reported and removed; a device is never removed. */
 TEST(HostilePaths, ClosingAWrittenFileReportsLostDataAndRemovesThePartialFile) {

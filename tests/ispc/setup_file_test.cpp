@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <streambuf>
@@ -311,6 +312,31 @@ TEST(SetupFileWrite, WhatIsNotAFileIsRefusedAtOnce) {
     EXPECT_EQ(ParameterFileParser::save(blcList(), "/dev/null"), QOR_RES_OK);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(ParameterFileParser::saveGrouped(blcList(), "/dev/null", true), QOR_RES_OK);
+}
+
+// Both setup-file writers meeting a full disk (see FullDiskFaults): an earlier file stays as it was, a save that
+// succeeds replaces it.
+TEST(SetupFileWrite, FailedSaveKeepsTheEarlierFile) {
+    const norva_test::HostileFiles hostile;
+    ParameterList big;
+    for (int i = 0; i < 200; i++)
+        big.addParameter(Parameter("P" + std::to_string(i), "value"));
+    const struct {
+        const char *what;
+        std::function<QOR_RESULT(const std::string &)> save;
+    } writers[] = {
+        {"save", [&](const std::string &f) { return ParameterFileParser::save(big, f); }},
+        {"saveGrouped", [&](const std::string &f) { return ParameterFileParser::saveGrouped(big, f, true); }},
+    };
+    for (const auto &w : writers) {
+        const auto save = [&](const char *path) {
+            testing::internal::CaptureStderr();
+            const bool saved = w.save(path) == QOR_RES_OK;
+            testing::internal::GetCapturedStderr();
+            return saved;
+        };
+        EXPECT_EQ(norva_test::FullDiskFaults(hostile.folder() + "/setup.txt", 1000, save), "") << w.what;
+    }
 }
 
 TEST(SetupFileRoundTrip, ParseOfSaveGivesTheList) {

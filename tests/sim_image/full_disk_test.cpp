@@ -1,5 +1,6 @@
-/* Writers that meet a full disk: every format reports the failure with its own message and leaves no partial file
- * behind (a device such as /dev/full stays), also when it writes through a symbolic link. Each save runs in a child
+/* Writers that meet a full disk: every format reports the failure with its own message, leaves no partial file
+ * behind and an earlier file as it was (a device such as /dev/full stays), also when it writes through a symbolic
+ * link. Each save runs in a child
  * process, under a file-size limit below the image or into /dev/full; a file without limit shows that the same save
  * succeeds. */
 #include <gtest/gtest.h>
@@ -141,6 +142,15 @@ TEST_P(FullDisk, WriteThatFailsIsReportedAndLeavesNoPartialFile) {
         EXPECT_TRUE(norva_test::ReturnsTrueWithinFileLimit(60, t.fileLimit, saveAndLook))
             << w.what << " into " << t.what;
     }
+}
+
+/** An earlier file survives every way the save can fail, and a save that succeeds replaces it (see FullDiskFaults). */
+TEST_P(FullDisk, WriteThatFailsKeepsTheEarlierFile) {
+    const WriterCase &w = GetParam();
+    const std::string dir = nrvtest::TempDir("keeps_" + fmttest::TestName(w.what));
+    EXPECT_EQ(norva_test::FullDiskFaults(dir + "/image", kFileLimit,
+                                         [&](const char *path) { return w.save(path) == "(success)"; }),
+              "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, FullDisk, testing::ValuesIn(kWriters), fmttest::CaseName<WriterCase>);

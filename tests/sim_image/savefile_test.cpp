@@ -311,7 +311,10 @@ TEST_F(SaveFileTest, FramesThatCannotBeWrittenAreReportedAndTheFileIsStillReleas
     EXPECT_EQ(SaveFile_close(&file_), 3);
     const std::string err = GetCapturedStderr();
     EXPECT_NE(err.find("failed to write a frame (returned 3\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("CImageNrv::SaveFileData Error writing file\n"), std::string::npos) << err;
+    // The message names the file and the system's reason.
+    EXPECT_NE(err.find("CImageNrv::SaveFileData Error writing file: /dev/full: No space left on device\n"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(file_.pSimImage, nullptr);
     EXPECT_EQ(nrvtest::OpenDescriptors(), fds);
 }

@@ -392,7 +392,9 @@ TEST_F(SimImage, CleaningAWriterThatCannotEndClosesItsFile) {
     EXPECT_NE(out.saveContext, nullptr) << "a failed close keeps the writer";
     EXPECT_EQ(SimImageOut_clean(&out), 0);
     const std::string err = GetCapturedStderr();
-    EXPECT_NE(err.find("CImageNrv::SaveFileEnd Pixel data not saved\n"), std::string::npos) << err;
+    // The message names the file.
+    EXPECT_NE(err.find("CImageNrv::SaveFileEnd Pixel data not saved: " + dir + "/noframe.nrv\n"), std::string::npos)
+        << err;
     EXPECT_NE(err.find("a sSimImageOut was not closed! closing...\n"), std::string::npos) << err;
     EXPECT_EQ(out.saveContext, nullptr);
     EXPECT_EQ(nrvtest::OpenDescriptors(), fds);

@@ -1,6 +1,11 @@
 #include "support/hostile_files.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <sys/mount.h>
+#include "norvacommon/regular_file.h"
 #include <cstdlib>
 #include <fcntl.h>
 #include <csignal>
@@ -29,7 +34,8 @@ bool dropPrivileges() {
 }
 
 /** Sets up a new child: standard error (and output, for programs) kept out, privileges, file-size limit, timer. */
-bool prepareChild(unsigned seconds, bool unprivileged, long long fileLimit, bool program) {
+bool prepareChild(unsigned seconds, bool unprivileged, long long fileLimit, bool program,
+                  bool fileSizeSignalIgnored = true) {
     const int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
         dup2(null, STDERR_FILENO);
@@ -41,7 +47,7 @@ bool prepareChild(unsigned seconds, bool unprivileged, long long fileLimit, bool
     if (unprivileged && !dropPrivileges())
         return false;
     if (fileLimit >= 0) {
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, fileSizeSignalIgnored ? SIG_IGN : SIG_DFL);
         const struct rlimit limit = {static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             return false;
@@ -148,49 +154,248 @@ bool ReturnsTrueWithinFileLimit(unsigned seconds, long long fileLimit, const std
     return runChild(seconds, false, fn, fileLimit);
 }
 
+const char kEarlierContent[] = "the earlier file, which a failed write must keep\n";
+
+bool WriteText(const std::string &path, const std::string &text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (fd < 0)
+        return false;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && written;
+}
+
+std::string ReadText(const std::string &path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "(missing)";
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+namespace {
+
+bool isLink(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string folderPart(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string namePart(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+std::string LeftBeside(const std::string &file) {
+    std::string left;
+    DIR *d = opendir(folderPart(file).c_str());
+    if (d == nullptr)
+        return left;
+    const std::string hidden = "." + namePart(file);
+    while (const dirent *e = readdir(d)) {
+        if (std::string(e->d_name).compare(0, hidden.size(), hidden) == 0)
+            left += std::string(" ") + e->d_name;
+    }
+    closedir(d);
+    return left;
+}
+
+namespace {
+
+/** Runs fn in a child whose file size is limited, SIGXFSZ at its default: true when it did not return true. */
+bool failsOrDiesUnderLimit(long long fileLimit, const std::function<bool()> &fn) {
+    const pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        if (!prepareChild(60, false, fileLimit, false, false))
+            _exit(2);
+        _exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return (WIFEXITED(status) && WEXITSTATUS(status) == 1) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ);
+}
+
+} // namespace
+
+FullTmpfs::FullTmpfs(const std::string &folder) : folder_(folder) {
+    if (mkdir(folder_.c_str(), 0755) != 0 && errno != EEXIST) {
+        skipped_ = "a full tmpfs: cannot make " + folder_;
+        return;
+    }
+    if (mount("norva-full", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0) {
+        skipped_ = std::string("a full tmpfs: mount refused (") + strerror(errno) + ")";
+        return;
+    }
+    mounted_ = true;
+}
+
+FullTmpfs::~FullTmpfs() {
+    if (mounted_)
+        umount2(folder_.c_str(), MNT_DETACH);
+    rmdir(folder_.c_str());
+}
+
+bool FullTmpfs::fill() const {
+    const std::string filler = folder_ + "/.filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    close(fd);
+    return full;
+}
+
+void FullTmpfs::empty() const { unlink((folder_ + "/.filler").c_str()); }
+
 std::string FullDiskFaults(const std::string &file, long long fileLimit,
                            const std::function<bool(const char *path)> &save) {
-    const std::string link = file + ".link";
+    const std::string link = file + ".link", hard = file + ".hard";
     unlink(link.c_str());
-    if (symlink(file.c_str(), link.c_str()) != 0)
+    if (symlink(namePart(file).c_str(), link.c_str()) != 0) // beside the file, whatever folder the path starts in
         return "cannot make the link " + link + "\n";
+    std::string faults;
+    const auto fault = [&](const std::string &what, const std::string &why) { faults += what + ": " + why + "\n"; };
+    /* The new output, written whole, replaces the file: made anew, over an earlier file (which is what the failed
+     * writes below must keep), through the link, and beside a hard link, which keeps the earlier content. */
     const struct {
         const char *what;
         std::string path;
-        long long fileLimit; // -1: none
-        bool saved;
-    } targets[] = {
-        {"a file", file, -1, true},
-        {"a file under a size limit below its output", file, fileLimit, false},
-        {"a file through a symbolic link, under a size limit", link, fileLimit, false},
-        {"/dev/full", "/dev/full", -1, false},
+        bool earlier;
+        bool hardLink;
+    } successes[] = {
+        {"a new file", file, false, false},
+        {"a write that succeeds replaces an existing file", file, true, false},
+        {"a write that succeeds replaces the file a symbolic link leads to", link, true, false},
+        {"a write that succeeds leaves a hard link's earlier content", file, true, true},
     };
-    std::string faults;
-    for (const auto &t : targets) {
+    for (const auto &t : successes) {
         unlink(file.c_str());
-        const bool right = runChild(
-            60, false,
-            [&] {
-                if (save(t.path.c_str()) != t.saved)
-                    return false;
-                struct stat st;
-                if (t.path == "/dev/full")
-                    return stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode);
-                const bool present = stat(file.c_str(), &st) == 0;
-                const bool whole = present && st.st_size > fileLimit; // else the limit would not stop the writer
-                struct stat linkSt;
-                return (t.saved ? whole : !present) && lstat(link.c_str(), &linkSt) == 0 && S_ISLNK(linkSt.st_mode);
-            },
-            t.fileLimit);
-        if (!right)
-            faults += std::string(t.what) + "\n";
+        unlink(hard.c_str());
+        if (t.earlier && (!WriteText(file, kEarlierContent) || chmod(file.c_str(), 0640) != 0))
+            return "cannot write " + file + "\n";
+        if (t.hardLink && ::link(file.c_str(), hard.c_str()) != 0)
+            return "cannot make the hard link " + hard + "\n";
+        if (!runChild(60, false, [&] { return save(t.path.c_str()); })) {
+            fault(t.what, "the save did not report success");
+            continue;
+        }
+        struct stat st;
+        if (stat(file.c_str(), &st) != 0 || st.st_size <= fileLimit)
+            fault(t.what, "the file is not whole");
+        else if (t.earlier && (st.st_mode & 07777) != 0640)
+            fault(t.what, "the file's permission bits changed");
+        if (!isLink(link))
+            fault(t.what, "the link is gone");
+        if (t.hardLink && ReadText(hard) != kEarlierContent)
+            fault(t.what, "the hard link's content changed");
+        if (!LeftBeside(file).empty())
+            fault(t.what, "left beside the file:" + LeftBeside(file));
+    }
+    unlink(hard.c_str());
+    /* Each way a write fails: the earlier file keeps its content, byte for byte, and nothing is left beside it. */
+    enum Way { LIMIT, LIMIT_DEFAULT_SIGNAL, LIMIT_NAMED, DEVICE };
+    const struct {
+        const char *what;
+        std::string path;
+        Way way;
+    } failures[] = {
+        {"an existing file keeps its content under a size limit", file, LIMIT},
+        {"an existing file keeps its content under a size limit, through a symbolic link", link, LIMIT},
+        {"an existing file keeps its content under a size limit, SIGXFSZ at its default", file, LIMIT_DEFAULT_SIGNAL},
+        {"an existing file keeps its content under a size limit, through a symbolic link, SIGXFSZ at its default", link,
+         LIMIT_DEFAULT_SIGNAL},
+        {"an existing file keeps its content under a size limit, written under a hidden name", file, LIMIT_NAMED},
+        {"an existing file with a hard link keeps its content under a size limit", file, LIMIT},
+        {"/dev/full", "/dev/full", DEVICE},
+    };
+    for (const auto &t : failures) {
+        const bool hardLink = std::string(t.what).find("hard link") != std::string::npos;
+        unlink(file.c_str());
+        unlink(hard.c_str());
+        if (!WriteText(file, kEarlierContent))
+            return "cannot write " + file + "\n";
+        if (hardLink && ::link(file.c_str(), hard.c_str()) != 0)
+            return "cannot make the hard link " + hard + "\n";
+        bool reported = false;
+        if (t.way == LIMIT_DEFAULT_SIGNAL)
+            reported = failsOrDiesUnderLimit(fileLimit, [&] { return save(t.path.c_str()); });
+        else
+            reported = runChild(
+                60, false,
+                [&] {
+                    if (t.way == LIMIT_NAMED)
+                        QOR_UseUnnamedTemporaries(0);
+                    return !save(t.path.c_str());
+                },
+                t.way == DEVICE ? -1 : fileLimit);
+        if (!reported)
+            fault(t.what, "the failure was not reported");
+        if (t.way == DEVICE) {
+            struct stat st;
+            if (stat("/dev/full", &st) != 0 || !S_ISCHR(st.st_mode))
+                fault(t.what, "the device is gone");
+            continue;
+        }
+        if (ReadText(file) != kEarlierContent)
+            fault(t.what, "the file's content changed");
+        if (hardLink && ReadText(hard) != kEarlierContent)
+            fault(t.what, "the hard link's content changed");
+        if (!isLink(link))
+            fault(t.what, "the link is gone");
+        if (!LeftBeside(file).empty())
+            fault(t.what, "left beside the file:" + LeftBeside(file));
+    }
+    /* A full file system: the earlier file, directly and through a link, keeps its content. */
+    const FullTmpfs tmpfs(folderPart(file) + "/full-tmpfs");
+    if (!tmpfs.skipped().empty()) {
+        std::printf("not checked: %s\n", tmpfs.skipped().c_str());
+    } else {
+        const std::string inFull = tmpfs.folder() + "/" + namePart(file), linkInFull = inFull + ".link";
+        if (!WriteText(inFull, kEarlierContent) || symlink(namePart(inFull).c_str(), linkInFull.c_str()) != 0 ||
+            !tmpfs.fill())
+            return "cannot fill " + tmpfs.folder() + "\n";
+        for (const std::string &path : {inFull, linkInFull}) {
+            const std::string what = "an existing file keeps its content on a full file system" +
+                                     std::string(path == linkInFull ? ", through a symbolic link" : "");
+            if (!runChild(60, false, [&] { return !save(path.c_str()); }))
+                fault(what, "the failure was not reported");
+            if (ReadText(inFull) != kEarlierContent)
+                fault(what, "the file's content changed");
+            if (!isLink(linkInFull))
+                fault(what, "the link is gone");
+            if (!LeftBeside(inFull).empty())
+                fault(what, "left beside the file:" + LeftBeside(inFull));
+        }
+        tmpfs.empty();
+        unlink(inFull.c_str());
+        unlink(linkInFull.c_str());
     }
     unlink(file.c_str());
+    unlink(hard.c_str());
     unlink(link.c_str());
     return faults;
 }
 
-int ExitStatusWithin(unsigned seconds, const std::vector<std::string> &argv, bool unprivileged, long long fileLimit) {
+int ExitStatusWithin(unsigned seconds, const std::vector<std::string> &argv, bool unprivileged, long long fileLimit,
+                     bool fileSizeSignalIgnored) {
     if (argv.empty())
         return -1;
     std::vector<char *> args;
@@ -201,7 +406,7 @@ int ExitStatusWithin(unsigned seconds, const std::vector<std::string> &argv, boo
     if (child < 0)
         return -1;
     if (child == 0) {
-        if (!prepareChild(seconds, unprivileged, fileLimit, true))
+        if (!prepareChild(seconds, unprivileged, fileLimit, true, fileSizeSignalIgnored))
             _exit(126);
         execv(args[0], args.data());
         _exit(127);

@@ -59,12 +59,46 @@ bool ReturnsTrueWithin(unsigned seconds, const std::function<bool()> &fn);
  */
 bool ReturnsTrueWithinFileLimit(unsigned seconds, long long fileLimit, const std::function<bool()> &fn);
 
+/** What a test writes into a file that a failed write must keep, byte for byte. */
+extern const char kEarlierContent[];
+/** Writes text into a new file of mode 0640 (an existing file is truncated); false when it could not. */
+bool WriteText(const std::string &path, const std::string &text);
+/** The content of a file, or "(missing)". */
+std::string ReadText(const std::string &path);
+/** The files beside `file` whose names start with "." and its name (" name" each): what a writer left there. */
+std::string LeftBeside(const std::string &file);
+
+/**
+ * A small tmpfs mounted at `folder` (made if missing), for a file system that fills up; skipped() tells why there
+ * is none (mounting needs privileges). fill() fills what space is left, empty() gives it back. Unmounted with the
+ * object.
+ */
+class FullTmpfs {
+public:
+    explicit FullTmpfs(const std::string &folder);
+    ~FullTmpfs();
+    FullTmpfs(const FullTmpfs &) = delete;
+    FullTmpfs &operator=(const FullTmpfs &) = delete;
+    const std::string &folder() const { return folder_; }
+    const std::string &skipped() const { return skipped_; }
+    bool fill() const;
+    void empty() const;
+
+private:
+    std::string folder_;
+    std::string skipped_;
+    bool mounted_ = false;
+};
+
 /**
  * A writer of files meeting a full disk: `save(path)`, true when the writer reports success, runs in a child process
- * (see ReturnsTrueWithinFileLimit) into `file`, which it must write whole, with more than `fileLimit` bytes; then
- * into that file under a limit of `fileLimit` bytes, directly and through a symbolic link beside it (`file` and
- * ".link"), and into /dev/full, where it must report the failure and leave no file: the link and the device stay.
- * Gives the targets it failed on, one a line, or an empty text.
+ * (see ReturnsTrueWithinFileLimit), and must write more than `fileLimit` bytes. A write that succeeds replaces the
+ * file `file` (new, existing, through a symbolic link beside it, `file` and ".link", which stays; a hard link
+ * ".hard" keeps the earlier content) and keeps an existing file's permission bits. A write that fails must be
+ * reported and leave an existing file's content byte for byte, and nothing beside it: under a file-size limit
+ * (SIGXFSZ ignored, and at its default, when the child may die of it), through the link, written under a hidden
+ * name (no unnamed temporary), with a hard link, on a full tmpfs (when one can be mounted here) and into /dev/full,
+ * which stays a device. Gives the rows it failed on with the fault, one a line, or an empty text.
  */
 std::string FullDiskFaults(const std::string &file, long long fileLimit,
                            const std::function<bool(const char *path)> &save);
@@ -73,10 +107,11 @@ std::string FullDiskFaults(const std::string &file, long long fileLimit,
  * Runs a program (argv[0] is its path) with its standard input, output and error kept out, and gives its exit
  * status, or -1 when it did not end by itself within `seconds` (the timer's signal ends it) or could not start.
  * It runs without privileges when `unprivileged` (see HostileFiles::Entry), and under a limit on the size of the
- * files it writes, as ReturnsTrueWithinFileLimit, when `fileLimit` is not negative.
+ * files it writes, as ReturnsTrueWithinFileLimit, when `fileLimit` is not negative; SIGXFSZ is then ignored, or
+ * left at its default (the program's own choice) when `fileSizeSignalIgnored` is false.
  */
 int ExitStatusWithin(unsigned seconds, const std::vector<std::string> &argv, bool unprivileged = false,
-                     long long fileLimit = -1);
+                     long long fileLimit = -1, bool fileSizeSignalIgnored = true);
 
 /** The same for a reader given one hostile path: the child gives up its privileges first when the entry asks so. */
 bool ReturnsTrueWithin(unsigned seconds, const HostileFiles::Entry &entry,

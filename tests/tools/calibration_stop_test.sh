@@ -31,7 +31,7 @@ calibration_stop() {
 }
 
 # The output's temporary folder made, beside the output folder and its parents made on the way.
-calibration_stop folder-sigterm TERM pid 'compgen -G "deep/er/.out.part-*" >/dev/null' -- deep/er/out
+calibration_stop folder-sigterm TERM pid 'compgen -G "deep/er/out.norva_calibrate-unfinished-*" >/dev/null' -- deep/er/out
 # The dark frame being captured (its first setup used, the second written), into a folder holding an earlier
 # calibration: the temporary folder is inside it.
 mkdir -p "$scratch/work-capture-ctrl-c/out/ov4689"

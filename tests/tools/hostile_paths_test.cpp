@@ -1,11 +1,19 @@
 // The tools given paths that are not files to read or write: each answers at once with exit status 1, reports a
-// write that did not reach the disk (/dev/full, or a file-size limit below its output) and leaves no partial file.
+// write that did not reach the disk (/dev/full, a file-size limit below its output, a full file system), leaves no
+// partial file and an earlier file as it was; a write that succeeds replaces the file.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -57,57 +65,108 @@ protected:
     HostileFiles hostile_;
 };
 
-/** The targets a writer meets: a file (written whole), a file under a size limit, /dev/full, a FIFO, a folder. */
+/** What a target holds before the tool writes it. */
+enum Before {
+    NOTHING,           // no file
+    EARLIER,           // an earlier file
+    EARLIER_LINK,      // an earlier file, written through a symbolic link
+    EARLIER_HARD,      // an earlier file with a second name (a hard link)
+    EARLIER_FULL,      // an earlier file on a full file system
+    EARLIER_FULL_LINK, // the same through a symbolic link
+    FULL_DEVICE,       // /dev/full
+    FIFO,
+    FOLDER,
+};
+
+/** The targets a writer meets: files it replaces, and each way a write fails, which leaves the earlier file. */
 struct WriteTarget {
     const char *what;
     int status;          // exit status expected
     long long fileLimit; // -1: none
-    bool fileKept;       // the file written stays
+    Before before;
+    bool fileSizeSignalIgnored; // else at its default: the tool itself must ignore it
 };
 const WriteTarget kWriteTargets[] = {
-    {"a file", 0, -1, true},
-    {"a file under a size limit below the output", 1, kFileLimit, false},
-    {"a file through a symbolic link, under a size limit", 1, kFileLimit, false},
-    {"/dev/full", 1, -1, false},
-    {"a FIFO", 1, -1, false},
-    {"a folder", 1, -1, false},
+    {"a new file", 0, -1, NOTHING, true},
+    {"a write that succeeds replaces an existing file", 0, -1, EARLIER, true},
+    {"a write that succeeds replaces the file a symbolic link leads to", 0, -1, EARLIER_LINK, true},
+    {"a write that succeeds leaves a hard link's earlier content", 0, -1, EARLIER_HARD, true},
+    {"a new file under a size limit below the output", 1, kFileLimit, NOTHING, true},
+    {"an existing file keeps its content under a size limit", 1, kFileLimit, EARLIER, true},
+    {"an existing file keeps its content under a size limit, SIGXFSZ at its default", 1, kFileLimit, EARLIER, false},
+    {"an existing file keeps its content under a size limit, through a symbolic link", 1, kFileLimit, EARLIER_LINK,
+     true},
+    {"an existing file with a hard link keeps its content under a size limit", 1, kFileLimit, EARLIER_HARD, true},
+    {"an existing file keeps its content on a full file system", 1, -1, EARLIER_FULL, true},
+    {"an existing file keeps its content on a full file system, through a symbolic link", 1, -1, EARLIER_FULL_LINK,
+     true},
+    {"/dev/full", 1, -1, FULL_DEVICE, true},
+    {"a FIFO", 1, -1, FIFO, true},
+    {"a folder", 1, -1, FOLDER, true},
 };
-
-/** The file a target's path leads to: itself, or the file behind its link. */
-std::string fileOf(const HostileFiles &h, const WriteTarget &t, const std::string &name) {
-    return std::string(t.what).find("link") != std::string::npos ? h.folder() + "/linked-" + name
-                                                                 : h.folder() + "/out-" + name;
-}
-
-/** The path of a target for an output named `name` (its extension chooses the kind written). */
-std::string targetPath(const HostileFiles &h, const WriteTarget &t, const std::string &name) {
-    const std::string what = t.what;
-    if (what == "/dev/full")
-        return linkTo(h, "/dev/full", "full-" + name);
-    if (what == "a FIFO")
-        return linkTo(h, h.folder() + "/fifo", "fifo-" + name);
-    if (what == "a folder")
-        return linkTo(h, h.folder() + "/folder", "folder-" + name);
-    const std::string path = fileOf(h, t, name);
-    unlink(path.c_str());
-    return what.find("link") != std::string::npos ? linkTo(h, path, "link-" + name) : path;
-}
 
 /** Runs a writing tool against each target; `argsFor` gives its command line for an output path. */
 template <class Args> void checkWriter(const HostileFiles &h, const std::string &name, Args argsFor) {
+    const norva_test::FullTmpfs full(h.folder() + "/full");
     for (const WriteTarget &t : kWriteTargets) {
-        const std::string path = targetPath(h, t, name);
-        EXPECT_EQ(ExitStatusWithin(kSeconds, argsFor(path), false, t.fileLimit), t.status)
+        const bool onFull = t.before == EARLIER_FULL || t.before == EARLIER_FULL_LINK;
+        if (onFull && !full.skipped().empty()) {
+            std::printf("not checked: %s: %s\n", t.what, full.skipped().c_str());
+            continue;
+        }
+        const std::string folder = onFull ? full.folder() : h.folder();
+        const std::string file = folder + "/out-" + name, hard = folder + "/hard-" + name;
+        unlink(file.c_str());
+        unlink(hard.c_str());
+        full.empty();
+        std::string path = file;
+        switch (t.before) {
+        case FULL_DEVICE:
+            path = linkTo(h, "/dev/full", "full-" + name);
+            break;
+        case FIFO:
+            path = linkTo(h, h.folder() + "/fifo", "fifo-" + name);
+            break;
+        case FOLDER:
+            path = linkTo(h, h.folder() + "/folder", "folder-" + name);
+            break;
+        case NOTHING:
+            break;
+        default:
+            ASSERT_TRUE(norva_test::WriteText(file, norva_test::kEarlierContent)) << file;
+            if (t.before == EARLIER_LINK || t.before == EARLIER_FULL_LINK) {
+                path = folder + "/link-" + name;
+                unlink(path.c_str());
+                ASSERT_EQ(symlink(file.c_str(), path.c_str()), 0) << path;
+            }
+            if (t.before == EARLIER_HARD) {
+                ASSERT_EQ(link(file.c_str(), hard.c_str()), 0) << hard;
+            }
+            if (onFull) {
+                ASSERT_TRUE(full.fill()) << full.folder();
+            }
+        }
+        EXPECT_EQ(ExitStatusWithin(kSeconds, argsFor(path), false, t.fileLimit, t.fileSizeSignalIgnored), t.status)
             << argsFor(path)[0] << " writing " << name << " into " << t.what;
         struct stat st;
-        if (std::string(t.what) == "/dev/full") {
+        if (t.before == FULL_DEVICE) {
             EXPECT_TRUE(stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode)) << "/dev/full stays a device";
-        } else if (t.fileLimit >= 0 || t.fileKept) {
-            const std::string file = fileOf(h, t, name);
-            EXPECT_EQ(exists(file), t.fileKept) << name << " into " << t.what;
-            EXPECT_TRUE(path == file || exists(path)) << "the link " << path << " stays";
+        } else if (t.before != FIFO && t.before != FOLDER) {
+            // Replaced when the tool succeeds; else as it was, or still missing.
+            const std::string content = norva_test::ReadText(file);
+            const bool right = t.status == 0         ? content != norva_test::kEarlierContent && exists(file)
+                               : t.before == NOTHING ? !exists(file)
+                                                     : content == norva_test::kEarlierContent;
+            EXPECT_TRUE(right) << name << ": " << t.what;
+            EXPECT_TRUE(path == file || (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+                << name << ": " << t.what << ": the link " << path << " stays";
+            if (t.before == EARLIER_HARD) {
+                EXPECT_EQ(norva_test::ReadText(hard), norva_test::kEarlierContent) << name << ": " << t.what;
+            }
+            EXPECT_EQ(norva_test::LeftBeside(file), "") << name << ": " << t.what;
         }
     }
+    full.empty();
 }
 
 #ifdef NORVA_IMGCONV
@@ -188,6 +247,119 @@ TEST_F(ToolPaths, FrameRecorderLeavesNoCsvWhenThePipelineFails) {
                                           "!", "fakesink"}),
               1);
     EXPECT_FALSE(exists(csv));
+}
+#endif
+
+#if defined(NORVA_FRAMES) && defined(NORVA_PLUGIN_DIR)
+/** The size of the unnamed file a process `pid` writes in `folder` (an open file without a name), or -1. */
+long long unnamedFileSize(pid_t pid, const std::string &folder) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (d == nullptr)
+        return -1;
+    long long size = -1;
+    while (const dirent *e = readdir(d)) {
+        char target[4096];
+        const std::string fd = fds + "/" + e->d_name;
+        const ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        const std::string to(target, static_cast<size_t>(n));
+        struct stat st;
+        if (to.compare(0, folder.size() + 1, folder + "/") == 0 && to.find("(deleted)") != std::string::npos &&
+            stat(fd.c_str(), &st) == 0)
+            size = st.st_size;
+    }
+    closedir(d);
+    return size;
+}
+
+/**
+ * The CSV file replaces an earlier one only when the stream ended: a pipeline that does not start, a write that
+ * fails (a full file system: a file-size limit would refuse the element's capture buffers first) and SIGINT during
+ * the run leave it as it was.
+ */
+TEST_F(ToolPaths, FrameRecorderKeepsAnEarlierLogUnlessTheStreamEnds) {
+    const std::string csv = hostile_.folder() + "/frames.csv";
+    const norva_test::FullTmpfs full(hostile_.folder() + "/full");
+    const auto run = [&](const std::string &log, const std::string &frames, const char *sensor) {
+        return std::vector<std::string>{NORVA_FRAMES,
+                                        "--csv",
+                                        log,
+                                        "--",
+                                        "norvasrc",
+                                        sensor,
+                                        std::string("setup-file=") + NORVA_REFERENCE_SETUP,
+                                        "num-buffers=" + frames,
+                                        "!",
+                                        "video/x-raw,format=BGR",
+                                        "!",
+                                        "fakesink"};
+    };
+    const struct {
+        const char *what;
+        std::string csv;
+        std::vector<std::string> args;
+    } failures[] = {
+        {"a pipeline that does not start", csv, run(csv, "2", "sensor=NOPE")},
+        // More lines than the stream's buffer: a write during the run fails, not only the last flush.
+        {"a full file system", full.folder() + "/frames.csv",
+         run(full.folder() + "/frames.csv", "200", "sensor=OV4689_0")},
+    };
+    for (const auto &f : failures) {
+        if (f.csv != csv && !full.skipped().empty()) {
+            std::printf("not checked: %s\n", full.skipped().c_str());
+            continue;
+        }
+        full.empty();
+        ASSERT_TRUE(norva_test::WriteText(f.csv, norva_test::kEarlierContent));
+        ASSERT_TRUE(f.csv == csv || full.fill());
+        EXPECT_EQ(ExitStatusWithin(kSeconds, f.args), 1) << f.what;
+        EXPECT_EQ(norva_test::ReadText(f.csv), norva_test::kEarlierContent) << f.what;
+        EXPECT_EQ(norva_test::LeftBeside(f.csv), "") << f.what;
+    }
+    full.empty();
+    // A run that ends writes the log.
+    EXPECT_EQ(ExitStatusWithin(kSeconds, run(csv, "3", "sensor=OV4689_0")), 0);
+    EXPECT_NE(norva_test::ReadText(csv), norva_test::kEarlierContent);
+
+    // SIGINT once frames are being written: the run stops, the earlier log stays.
+    ASSERT_TRUE(norva_test::WriteText(csv, norva_test::kEarlierContent));
+    const std::vector<std::string> args = run(csv, "1000000", "sensor=OV4689_0");
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        alarm(kSeconds * 2); // a watchdog: a tool that ignores the signal ends all the same
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
+    bool writing = false;
+    int status = 0;
+    pid_t ended = 0;
+    while (!writing && ended == 0 && std::chrono::steady_clock::now() < deadline) {
+        writing = unnamedFileSize(child, hostile_.folder()) > 0; // the first lines reached the new file
+        if (!writing)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ended = waitpid(child, &status, WNOHANG);
+    }
+    EXPECT_TRUE(writing) << "norva_frames wrote no frame";
+    if (ended == 0) {
+        kill(child, SIGINT);
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    EXPECT_EQ(norva_test::ReadText(csv), norva_test::kEarlierContent);
+    EXPECT_EQ(norva_test::LeftBeside(csv), "");
 }
 #endif
 

@@ -55,9 +55,9 @@ case_ link-to-folder 0 "" -- out
 stop_case ffmpeg-sigterm TERM pid "norva_run: the run was interrupted: SIGTERM" '[ -s "$scratch/ffmpeg-started" ]' \
   PATH="$scratch/bin-blockingffmpeg:$PATH" -- deep/er/out
 stop_case capture-sigterm TERM pid "norva_run: the run was interrupted: SIGTERM" \
-  'compgen -G "deep/.out.part-*/scene.nrv" >/dev/null' NORVA_SIM_PACED_FPS=1 -- deep/out
+  'compgen -G "deep/out.norva_run-unfinished-*/scene.nrv" >/dev/null' NORVA_SIM_PACED_FPS=1 -- deep/out
 stop_case capture-ctrl-c INT group "norva_run: the run was interrupted: SIGINT" \
-  'compgen -G ".out.part-*/scene.nrv" >/dev/null' NORVA_SIM_PACED_FPS=1 -- out
+  'compgen -G "out.norva_run-unfinished-*/scene.nrv" >/dev/null' NORVA_SIM_PACED_FPS=1 -- out
 # A successful run, from another folder than the program's, into a relative folder: no line on standard error
 # (no warning), the output where the user is.
 case_ relative-folder 0 "" -- runs/first

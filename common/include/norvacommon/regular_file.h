@@ -5,8 +5,8 @@
  * Opening files that users name. A reader opens only a regular file, and the open itself never blocks: a FIFO
  * without a writer would block the open and every read, a device such as /dev/zero never ends, and a directory
  * cannot be read as a file. The opened descriptor is checked, not the name, so the file read is the file checked.
- * A writer does not block on a FIFO either: it writes into a regular file (created, or truncated once it is known
- * to be one) or into a character device such as /dev/null, and refuses anything else.
+ * A writer does not block on a FIFO either: it writes a regular file (replaced whole once written, see below) or
+ * into a character device such as /dev/null, and refuses anything else.
  */
 
 #include <stdio.h>
@@ -25,23 +25,35 @@ int QOR_OpenRegularFd(const char *path);
 FILE *QOR_OpenRegularFile(const char *path, const char *mode);
 
 /**
- * A stream writing into path, for a writing mode ("w", "wb"): a regular file is created or truncated, a character
- * device is written as it is. Null with errno set: the error of open(2) (ENXIO for a FIFO that nobody reads),
- * EISDIR for a directory, EINVAL for a FIFO, block device or socket, or for a mode that does not start with 'w'.
+ * A stream writing a new file for path, for a writing mode ("w", "wb"). A regular file (existing or not) is not
+ * touched until QOR_CloseCreatedFile: the stream writes a new file in the target's folder, unnamed (O_TMPFILE) where
+ * the file system allows it, else under a hidden name (".<name>.XXXXXX"), and the close renames it over the target.
+ * Through a symbolic link the target is the file the link leads to (or the name it would have), so the link stays.
+ * An existing target's permission bits (and owner and group where the process may set them) pass to the new file;
+ * a new one gets 0666 less the umask. A character device (/dev/null, /dev/stdout on a terminal) is written in
+ * place. Null with errno set: the error of open(2) (ENXIO for a FIFO that nobody reads, EACCES for a file or
+ * folder the process may not write), EISDIR for a directory, EINVAL for a FIFO, block device or socket, or for a
+ * mode that does not start with 'w'. The stream must be ended by QOR_CloseCreatedFile, never by fclose alone.
  */
 FILE *QOR_CreateFile(const char *path, const char *mode);
 
 /**
  * Ends the writing of a stream from QOR_CreateFile: 0 when everything written reached the file (no earlier write
- * failed, and the flush and the close succeed), else -1 with errno set: when `discard` is not 0, the errno the
- * writer left (the reason it gave up, such as its failed write's); otherwise, or when that is 0, the flush's or
- * the close's error, EIO when only an earlier write failed, ECANCELED when nothing failed but the file was discarded.
- * When it fails, or when `discard` is not 0 (the writer gave up on the file), the partial file is removed: a
- * regular file that is still the one written at path. Through a symbolic link that is the file the link leads to;
- * the link stays. A character device (/dev/full, /dev/null) is never removed.
+ * failed, and the flush, the close and fsync succeed) and the new file replaced the target, else -1 with errno set:
+ * when `discard` is not 0, the errno the writer left (the reason it gave up, such as its failed write's); otherwise,
+ * or when that is 0, the flush's, close's, fsync's or rename's error, EIO when only an earlier write failed,
+ * ECANCELED when nothing failed but the writer gave up. When it fails, or when `discard` is not 0, the target
+ * stays as it was, byte for byte (or missing, when it was), and the new file is gone. A hard link to the target
+ * keeps the old content: the rename gives the name to the new file. `path` is the one given to QOR_CreateFile.
  * The stream is closed in every case.
  */
 int QOR_CloseCreatedFile(FILE *f, const char *path, int discard);
+
+/**
+ * For tests: 0 makes QOR_CreateFile write under a hidden name as on a file system without unnamed files, 1 (the
+ * default) lets it use unnamed files where it can.
+ */
+void QOR_UseUnnamedTemporaries(int use);
 
 /** True when errno, as set by the calls above, means the path exists but is not a file they open. */
 int QOR_IsNotAFileError(int err);

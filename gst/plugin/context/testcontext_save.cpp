@@ -1,7 +1,9 @@
 // Saving what a capture context's camera captured: one frame of one output on request, and the per-shot recording
 // mode (writers per output, raw buffers without their stride padding, defect maps and encoder statistics).
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "ispc/ModuleDPF.h"
@@ -70,19 +72,28 @@ int saveRawBuffer(const ISPC::Buffer &buffer, unsigned lineBytes, const std::str
         return 1;
     }
     std::FILE *f = QOR_CreateFile(filename.c_str(), "wb");
-    if (f == nullptr)
+    if (f == nullptr) {
+        QOR_LOG_ERROR(kTag, "cannot create '%s': %s\n", filename.c_str(), std::strerror(errno));
         return 1;
+    }
     const QOR_UINT8 *first = buffer.firstData();
     for (unsigned line = 0; line < buffer.height; line++) {
         if (std::fwrite(first + static_cast<size_t>(line) * buffer.stride, 1, lineBytes, f) != lineBytes) {
-            QOR_LOG_ERROR(kTag, "failed to save %u bytes for line %d/%d\n", lineBytes, static_cast<int>(line + 1),
-                          static_cast<int>(buffer.height));
-            QOR_CloseCreatedFile(f, filename.c_str(), 1); // no partial file stays
+            const int err = errno;
+            QOR_LOG_ERROR(kTag, "failed to save %u bytes for line %d/%d of '%s': %s\n", lineBytes,
+                          static_cast<int>(line + 1), static_cast<int>(buffer.height), filename.c_str(),
+                          std::strerror(err));
+            errno = err;
+            QOR_CloseCreatedFile(f, filename.c_str(), 1); // an earlier file stays as it was
             return 1;
         }
     }
-    // The last lines may still be buffered: a flush or close that fails loses them, and the file goes too.
-    return QOR_CloseCreatedFile(f, filename.c_str(), 0) == 0 ? 0 : 1;
+    // The last lines may still be buffered: a flush or close that fails loses them, and the earlier file stays.
+    if (QOR_CloseCreatedFile(f, filename.c_str(), 0) != 0) {
+        QOR_LOG_ERROR(kTag, "cannot write '%s': %s\n", filename.c_str(), std::strerror(errno));
+        return 1;
+    }
+    return 0;
 }
 
 bool TestContext::saveImage(const ISPC::Shot &shot, const std::string &filename, ISPC::Save::SaveType type) {

@@ -241,7 +241,8 @@ TEST_F(ContextSave, PerShotWritersOnlyWithoutNoWrite) {
     ASSERT_NE(main->pEncoderSave, nullptr);
     EXPECT_TRUE(main->pEncoderSave->isOpened());
     ASSERT_NE(main->pStatsSave, nullptr);
-    EXPECT_TRUE(exists(dir + "/ctx_0_stats.dat"));
+    // A writer's file takes its name when it is closed whole: none before.
+    EXPECT_FALSE(exists(dir + "/ctx_0_stats.dat"));
     Camera &c = *main->pCamera;
     ASSERT_EQ(c.startCapture(), QOR_RES_OK);
     ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
@@ -253,6 +254,7 @@ TEST_F(ContextSave, PerShotWritersOnlyWithoutNoWrite) {
     const std::string encoderFile = dir + "/" + main->pEncoderSave->getFilename();
     main.reset(); // closes the writers
     EXPECT_EQ(readBytes(encoderFile).size(), 320u * 240u * 3u / 2u);
+    EXPECT_TRUE(exists(dir + "/ctx_0_stats.dat"));
 }
 
 } // namespace

@@ -1,0 +1,143 @@
+#ifndef NORVA_TOOLS_STOP_SIGNALS_H
+#define NORVA_TOOLS_STOP_SIGNALS_H
+
+// The stop signals of the tools that run a GStreamer pipeline (norva_calibrate, norva_frames).
+#include <gst/gst.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace norva_tools {
+
+/**
+ * SIGINT, SIGTERM and SIGHUP stop a tool's run, which then leaves nothing of its own. They are blocked in every
+ * thread (the streaming threads inherit the mask of the thread that starts them) and taken by a thread of their own,
+ * which notes the first one and wakes the pipeline that waits on its bus: the run fails through its
+ * ordinary path, which removes what it wrote, and main() then ends the process by that signal. A signal the tool was
+ * started with ignored (nohup) stays ignored.
+ */
+class StopSignals {
+public:
+    /** The name of the application message a stop posts on the bus of the capture that waits. */
+    static constexpr const char *kMessage = "norva-tool-stop";
+
+    ~StopSignals() { finish(); }
+
+    /** Blocks the signals in this thread, before it starts any other, and starts the thread that takes them. */
+    bool start(std::string *error) {
+        sigemptyset(&set_);
+        bool any = false;
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction current {};
+            if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+                sigaddset(&set_, s);
+                any = true;
+            }
+        }
+        if (!any)
+            return true;
+        if (::pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0) {
+            *error = "cannot block the stop signals";
+            return false;
+        }
+        try {
+            thread_ = std::thread([this] { take(); });
+        } catch (const std::system_error &e) {
+            ::pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+            *error = std::string("cannot start the thread that takes the stop signals: ") + e.what();
+            return false;
+        }
+        return true;
+    }
+
+    /**
+     * From here on a signal no longer stops the run (the files are about to be moved in): the thread that takes them
+     * ends, and what comes later stays blocked until the process ends. True when no signal was taken.
+     */
+    bool finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        if (thread_.joinable()) {
+            // Wakes the thread: a signal it waits for, sent to it alone.
+            ::pthread_kill(thread_.native_handle(), firstSignal());
+            thread_.join();
+        }
+        return signal() == 0;
+    }
+
+    /** The signal that stopped the run; 0 while none has. */
+    int signal() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return signal_;
+    }
+
+    /** A capture waits on `bus`: a stop posts kMessage there. False when the run was stopped already. */
+    bool watch(GstBus *bus) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bus_ = bus;
+        return signal_ == 0;
+    }
+    void unwatch() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bus_ = nullptr;
+    }
+
+    /** Ends the process by the signal that stopped the run, as that signal's default action does. */
+    [[noreturn]] void endBySignal() const {
+        const int s = signal();
+        std::fflush(nullptr);
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(s, &action, nullptr);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, s);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(s);
+        std::_Exit(128 + s);
+    }
+
+private:
+    int firstSignal() const {
+        for (int s : {SIGINT, SIGTERM, SIGHUP})
+            if (sigismember(&set_, s) == 1)
+                return s;
+        return SIGTERM;
+    }
+
+    void take() {
+        for (;;) {
+            int taken = 0;
+            if (::sigwait(&set_, &taken) != 0)
+                continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (finished_)
+                return;
+            if (signal_ == 0) {
+                signal_ = taken;
+                if (bus_ != nullptr)
+                    gst_bus_post(bus_, gst_message_new_application(nullptr, gst_structure_new_empty(kMessage)));
+            }
+        }
+    }
+
+    sigset_t set_{};
+    mutable std::mutex mutex_;
+    int signal_ = 0;
+    bool finished_ = false;
+    GstBus *bus_ = nullptr;
+    std::thread thread_;
+};
+
+} // namespace norva_tools
+
+#endif
