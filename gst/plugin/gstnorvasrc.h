@@ -10,7 +10,6 @@
 #include <gst/gst.h>
 
 #include "gstnorvasrc_locks.h"
-#include "gstnorvasrc_locks.h"
 #include "gstnorvasrcprops.h"
 #include "gstnorvavideoinfo.h"
 
@@ -204,6 +203,14 @@ enum NorvasrcSignal { SIGNAL_IMAGE_READY = 0, SIGNAL_SENSOR_ROW_TIME = 1, SIGNAL
 #include "gstnorvasrc_shots.h"
 
 /**
+ * Frames taken out of the queues under the mutex are dropped without it: `frames` is marked leaving while the
+ * mutex is held (gst_norvasrc_frames_leaving), then dropped by gst_norvasrc_drop_frames once it is given back. In
+ * between they count as holding their capture buffers, so that no fetch takes those buffers for free ones.
+ */
+void gst_norvasrc_frames_leaving(GstNorvasrc *src, const ShotQueue &frames);
+void gst_norvasrc_drop_frames(GstNorvasrc *src, ShotQueue &frames);
+
+/**
  * What the runtime settings were last made of, besides the property values that the store's serial counts: the
  * contexts they went to, the sensor's state, and the values that reach the store without it.
  */
@@ -269,9 +276,12 @@ struct NorvasrcState {
     std::map<guintptr, ChannelTime> time_info; /**< per owner: the previous frame's times */
     std::map<guintptr, OwnerLayout> layouts;   /**< per owner that negotiated: what its peer reads */
     FreeBufferScratch scratch;                 /**< work space of the free-buffer rule */
-    std::vector<guintptr> unnegotiated;        /**< owners whose queue opened before capture ran, not negotiated yet */
-    ShotPool pool;                             /**< frame records and their count (own lock) */
-    HeldBuffers *held_buffers = nullptr;       /**< dmabufs of stopped pads' memories (own lock) */
+    /** Frames taken out of the queues that their taker drops once it has given the mutex back (collect, unlock,
+        release): until then they hold their capture buffers, and the free-buffer rule counts them. */
+    std::vector<guintptr> leaving;
+    std::vector<guintptr> unnegotiated;  /**< owners whose queue opened before capture ran, not negotiated yet */
+    ShotPool pool;                       /**< frame records and their count (own lock) */
+    HeldBuffers *held_buffers = nullptr; /**< dmabufs of stopped pads' memories (own lock) */
 
     SensorParamsShm *sensor_params = nullptr; /**< the shared exposure record, when synchronised */
     GstCaps *utc_caps = nullptr;              /**< "timestamp/x-unix-utc" */

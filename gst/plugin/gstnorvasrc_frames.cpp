@@ -1175,6 +1175,8 @@ gboolean gst_norvasrc_fetch_free_buffer(GstNorvasrc *src) {
     }
     if (state->kept_frame)
         scratch.held.push_back(reinterpret_cast<guintptr>(state->kept_frame.get()));
+    for (guintptr leaving : state->leaving)
+        scratch.held.push_back(leaving);
     {
         // A record freed while the fetcher waited for the device keeps its buffer until given back.
         std::lock_guard<std::mutex> guard(state->pool.lock);
@@ -1379,10 +1381,39 @@ void gst_norvasrc_set_own_pad_released(GstNorvasrc *src, gboolean released) {
     ShotQueue dropped;
     gst_norvasrc_lock_mutex(src);
     forgetOwner(src->state, owner.key, dropped);
+    gst_norvasrc_frames_leaving(src, dropped);
     detachOwnerMemories(src, owner.key);
     gst_norvasrc_unlock_mutex(src);
-    dropped.clear();
+    gst_norvasrc_drop_frames(src, dropped);
     reportUnreplaced(src);
+}
+
+void gst_norvasrc_frames_leaving(GstNorvasrc *src, const ShotQueue &frames) {
+    for (const ShotHandle &shot : frames)
+        src->state->leaving.push_back(reinterpret_cast<guintptr>(shot.get()));
+}
+
+void gst_norvasrc_drop_frames(GstNorvasrc *src, ShotQueue &frames) {
+    if (frames.empty())
+        return;
+    NorvasrcState *state = src->state;
+    std::vector<guintptr> ids;
+    ids.reserve(frames.size());
+    for (const ShotHandle &shot : frames)
+        ids.push_back(reinterpret_cast<guintptr>(shot.get()));
+    // The frames no one else holds go back to the cameras now, or to the pool's pending list (counted there) when
+    // the context lock is taken; either way they no longer need counting as leaving.
+    frames.clear();
+    gst_norvasrc_lock_mutex(src);
+    for (guintptr id : ids) {
+        auto it = std::find(state->leaving.begin(), state->leaving.end(), id);
+        if (it != state->leaving.end())
+            state->leaving.erase(it);
+    }
+    const bool waited = state->release_waiters > 0;
+    gst_norvasrc_unlock_mutex(src);
+    if (waited)
+        g_cond_broadcast(&state->shot_released);
 }
 
 gboolean gst_norvasrc_own_pad_released(GstNorvasrc *src) { return g_atomic_int_get(&src->state->released) != 0; }
@@ -1490,17 +1521,16 @@ gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer ownerObject) {
     const Owner owner(src, ownerObject);
     GST_DEBUG_OBJECT(src, "stop");
     ShotQueue dropped;
-    ShotHandle kept;
     gst_norvasrc_lock_mutex(src);
     forgetOwner(state, owner.key, dropped);
     const bool others = !state->shot_queues.empty();
     if (others)
         detachOwnerMemories(src, owner.key);
-    else
-        kept = std::move(state->kept_frame);
+    else if (state->kept_frame)
+        dropped.push_back(std::move(state->kept_frame));
+    gst_norvasrc_frames_leaving(src, dropped);
     gst_norvasrc_unlock_mutex(src);
-    dropped.clear(); // frames no one else holds go back to the cameras now
-    kept.reset();
+    gst_norvasrc_drop_frames(src, dropped); // frames no one else holds go back to the cameras now
     g_cond_broadcast(&state->shot_released);
     reportUnreplaced(src);
     if (others)

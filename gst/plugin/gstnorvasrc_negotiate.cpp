@@ -505,14 +505,18 @@ Configured configureOutput(GstNorvasrc *src, TestContext *context, GstNorvaVideo
 /** Gives back every frame no pad took yet: they are of the format that is about to change. */
 void dropQueuedFrames(GstNorvasrc *src) {
     NorvasrcState *state = src->state;
-    std::map<guintptr, ShotQueue> dropped;
+    ShotQueue dropped;
     gst_norvasrc_lock_mutex(src);
     if (state->kept_frame && !state->shot_queues.empty())
-        state->shot_queues.begin()->second.push_back(std::move(state->kept_frame));
-    for (auto &entry : state->shot_queues)
-        dropped[entry.first].swap(entry.second);
+        dropped.push_back(std::move(state->kept_frame));
+    for (auto &entry : state->shot_queues) {
+        for (ShotHandle &shot : entry.second)
+            dropped.push_back(std::move(shot));
+        entry.second.clear();
+    }
+    gst_norvasrc_frames_leaving(src, dropped);
     gst_norvasrc_unlock_mutex(src);
-    dropped.clear(); // without the mutex: the frames go back to the cameras now
+    gst_norvasrc_drop_frames(src, dropped); // without the mutex: the frames go back to the cameras now
 }
 
 } // namespace
