@@ -698,7 +698,13 @@ int run(const Options &o, norva_tools::StopSignals &stop) {
         s.file = madeFolder + name;
         int maxDiff = 0;
         c.bitsPerDiff = std::max<int>(c.bitsPerDiff, MC_LSHComputeMinBitdiff(&m.grid, &maxDiff));
-        if (LSH_Save_bin(&m.grid, s.file.c_str()) != QOR_RES_OK)
+        // A grid no grid file can hold is refused before any file is opened (22), with no system reason.
+        const QOR_RESULT saved = LSH_Save_bin(&m.grid, s.file.c_str());
+        if (saved == QOR_RES_NOT_SUPPORTED)
+            return fail("cannot write " + gridFolder + name +
+                        ": no grid file can hold this grid (more than 32768 vertices a side, or a gain that is not a "
+                        "finite number)");
+        if (saved != QOR_RES_OK)
             return fail("cannot write " + gridFolder + name + ": " + std::strerror(errno));
         madeGrids.push_back(s);
         s.file = gridFolder + name;
