@@ -50,6 +50,17 @@ GstHarness *harnessBranch(GstElement *multi, const char *caps) {
     return h;
 }
 
+/** The caps the harness's sink pad holds say BGR. */
+bool negotiatedBgr(GstHarness *h) {
+    GstCaps *caps = gst_pad_get_current_caps(h->sinkpad);
+    if (caps == nullptr)
+        return false;
+    const gchar *format = gst_structure_get_string(gst_caps_get_structure(caps, 0), "format");
+    const bool bgr = format != nullptr && g_strcmp0(format, "BGR") == 0;
+    gst_caps_unref(caps);
+    return bgr;
+}
+
 } // namespace
 
 // A new pad's negotiation changes the output while a frame waits in another pad's queue and nothing else holds it
@@ -87,16 +98,22 @@ GST_START_TEST(test_negotiation_drops_last_queued_frame) {
     watchdog.arm(60, "a second pad negotiating another output");
     GstHarness *second = harnessBranch(multi, "video/x-raw, format=BGR, width=320, height=240");
     gst_element_set_state(multi, GST_STATE_PLAYING);
-    // The first pad's frames are let go meanwhile: a harness keeps every buffer it is given.
+    // The first pad's frames are let go meanwhile: a harness keeps every buffer it is given. The new pad may first
+    // stream the first pad's NV12 (it negotiates as soon as it is linked, before the harness sets its caps): only a
+    // frame in BGR shows the negotiation that changed the output.
     b = nullptr;
     for (int i = 0; i < 3000 && b == nullptr; ++i) {
         GstBuffer *other = gst_harness_try_pull(first);
         if (other != nullptr)
             gst_buffer_unref(other);
-        if ((b = gst_harness_try_pull(second)) == nullptr)
+        if ((b = gst_harness_try_pull(second)) != nullptr && !negotiatedBgr(second)) {
+            gst_buffer_unref(b);
+            b = nullptr;
+        }
+        if (b == nullptr)
             g_usleep(10000);
     }
-    fail_unless(b != nullptr, "the second pad does not stream: %s", errorText(bus).c_str());
+    fail_unless(b != nullptr, "the second pad does not stream BGR: %s", errorText(bus).c_str());
     gst_buffer_unref(b);
     b = pullWithin(first, 30);
     fail_unless(b != nullptr, "the first pad stopped");
