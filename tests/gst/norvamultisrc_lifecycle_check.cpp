@@ -81,15 +81,16 @@ GST_START_TEST(test_negotiation_drops_last_queued_frame) {
     fail_unless(b != nullptr);
     gst_buffer_unref(b);
 
-    NorvasrcState *state = GST_NORVAMULTISRC(multi)->source->state;
-    gst_norvasrc_keep_next_frame(GST_NORVAMULTISRC(multi)->source);
+    GstNorvasrc *source = GST_NORVAMULTISRC(multi)->source;
+    NorvasrcState *state = source->state;
+    gst_norvasrc_keep_next_frame(source);
     bool kept = false;
     for (int i = 0; i < 3000 && !kept; ++i) {
         if ((b = gst_harness_try_pull(first)) != nullptr)
             gst_buffer_unref(b);
-        g_mutex_lock(&state->mutex);
+        gst_norvasrc_lock_mutex(source);
         kept = static_cast<bool>(state->kept_frame);
-        g_mutex_unlock(&state->mutex);
+        gst_norvasrc_unlock_mutex(source);
         if (!kept)
             g_usleep(10000);
     }
@@ -118,9 +119,9 @@ GST_START_TEST(test_negotiation_drops_last_queued_frame) {
     b = pullWithin(first, 30);
     fail_unless(b != nullptr, "the first pad stopped");
     gst_buffer_unref(b);
-    g_mutex_lock(&state->mutex);
+    gst_norvasrc_lock_mutex(source);
     kept = static_cast<bool>(state->kept_frame);
-    g_mutex_unlock(&state->mutex);
+    gst_norvasrc_unlock_mutex(source);
     fail_if(kept, "the negotiation left the kept frame queued");
     const std::string error = errorText(bus);
     fail_unless(error.empty(), "%s", error.c_str());
