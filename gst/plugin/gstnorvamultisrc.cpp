@@ -7,8 +7,15 @@
  *
  * A released pad flushes before its element stops, so that a streaming thread held in a probe on it wakes; a pad
  * the application unlinked before releasing it lets its frames go instead of failing with "not-linked". Once every
- * pad is gone the internal norvasrc leaves the bin, and the next request brings it back. Locks: the bin's object
- * lock guards the pad counts and is never held across a call into a child; the children lock as norvasrc does.
+ * pad is gone the internal norvasrc leaves the bin, and the next request brings it back.
+ *
+ * Pads may be requested, linked and released in any order and from any number of application threads. The pad
+ * count and the internal norvasrc's place change in one step under the bin's object lock: the request that finds
+ * no pad and the release that takes the last one mark the internal norvasrc as moving, and every other request or
+ * release waits until it has joined or left the bin. A joining norvasrc is brought to the bin's state up to READY
+ * before its pad is returned, so that its main context is built before any proxy can negotiate against it, whichever
+ * pad is linked first. Locks: the object lock is never held across a call into a child (it is given back while a
+ * request or release waits); the children lock as norvasrc does.
  */
 #include "gstnorvamultisrc.h"
 
@@ -98,14 +105,41 @@ G_DEFINE_TYPE_WITH_CODE(GstNorvaMultiSrc, gst_norvamultisrc, GST_TYPE_BIN,
                         G_IMPLEMENT_INTERFACE(GST_TYPE_NORVASRC_PAD_PROPS, gst_norvasrc_pad_props_init);
                         G_IMPLEMENT_INTERFACE(GST_TYPE_CHILD_PROXY, gst_norvamultisrc_child_proxy_init))
 
+/** Waits, with the object lock held, until the internal source is neither joining nor leaving the bin. */
+static void waitSourceSettled(GstNorvaMultiSrc *self) {
+    while (self->source_moving)
+        g_cond_wait(&self->source_moved, GST_OBJECT_GET_LOCK(self));
+}
+
+/** The internal source has joined or left the bin: waiting requests and releases go on. */
+static void sourceSettled(GstNorvaMultiSrc *self) {
+    GST_OBJECT_LOCK(self);
+    self->source_moving = FALSE;
+    g_cond_broadcast(&self->source_moved);
+    GST_OBJECT_UNLOCK(self);
+}
+
+/** The bin's state, or the one it is going to. */
+static GstState wantedState(GstNorvaMultiSrc *self, GstState *current) {
+    GST_OBJECT_LOCK(self);
+    const GstState state = GST_STATE(self);
+    const GstState pending = GST_STATE_PENDING(self);
+    GST_OBJECT_UNLOCK(self);
+    *current = state;
+    return pending != GST_STATE_VOID_PENDING ? pending : state;
+}
+
 static GstPad *gst_norvamultisrc_request_new_pad(GstElement *element, GstPadTemplate *templ, const gchar *,
                                                  const GstCaps *) {
     GstNorvaMultiSrc *self = GST_NORVAMULTISRC(element);
     GST_DEBUG_OBJECT(self, "requesting pad");
     GST_OBJECT_LOCK(self);
+    waitSourceSettled(self);
     const bool internal = self->pads_in_use == 0;
     const guint number = self->pad_counter++;
     ++self->pads_in_use;
+    if (internal)
+        self->source_moving = TRUE;
     const gint mode = self->buf_mode;
     GST_OBJECT_UNLOCK(self);
 
@@ -130,6 +164,8 @@ static GstPad *gst_norvamultisrc_request_new_pad(GstElement *element, GstPadTemp
         GST_OBJECT_LOCK(self);
         --self->pads_in_use;
         GST_OBJECT_UNLOCK(self);
+        if (internal)
+            sourceSettled(self);
         return nullptr;
     }
 
@@ -144,20 +180,21 @@ static GstPad *gst_norvamultisrc_request_new_pad(GstElement *element, GstPadTemp
     GST_DEBUG_OBJECT(self, "element %s linked to pad %s", GST_OBJECT_NAME(child), GST_OBJECT_NAME(pad));
 
     // A pad requested while the bin is above NULL follows the bin too: at once in READY, and once linked when
-    // streaming, so that its first buffer has somewhere to go.
-    GstState state = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;
-    GST_OBJECT_LOCK(self);
-    state = GST_STATE(self);
-    pending = GST_STATE_PENDING(self);
-    GST_OBJECT_UNLOCK(self);
-    const GstState wanted = pending != GST_STATE_VOID_PENDING ? pending : state;
+    // streaming, so that its first buffer has somewhere to go. The internal source goes to READY at once in either
+    // case: its main context is then built before any proxy's pad can be linked and negotiate against it.
+    GstState state = GST_STATE_NULL;
+    const GstState wanted = wantedState(self, &state);
     if (wanted > GST_STATE_READY || state > GST_STATE_READY) {
+        if (internal && gst_element_set_state(child, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
+            GST_ERROR_OBJECT(self, "Failed to bring %s to READY", GST_OBJECT_NAME(child));
         gst_pad_set_active(pad, TRUE);
         g_signal_connect_object(pad, "linked", G_CALLBACK(startWhenLinked), child, static_cast<GConnectFlags>(0));
     } else if (wanted == GST_STATE_READY) {
         gst_element_sync_state_with_parent(child);
     }
     gst_element_add_pad(element, pad);
+    if (internal)
+        sourceSettled(self);
     gst_child_proxy_child_added(GST_CHILD_PROXY(self), G_OBJECT(pad), GST_OBJECT_NAME(pad));
     gst_object_unref(child);
     return pad;
@@ -170,8 +207,18 @@ static void gst_norvamultisrc_release_pad(GstElement *element, GstPad *pad) {
     gst_child_proxy_child_removed(GST_CHILD_PROXY(self), G_OBJECT(pad), GST_OBJECT_NAME(pad));
     GstElement *child = target != nullptr ? gst_pad_get_parent_element(target) : nullptr;
 
+    // The count goes down here, in the same step that decides whether the internal source leaves: of two releases
+    // of the last two pads, exactly one takes it out. A release that changes the internal source (its own pad, or
+    // the last pad) keeps others from counting until it is done, so that a request after it finds the source gone
+    // and a release of its own pad cannot park the pad of the source a later request brings back.
     GST_OBJECT_LOCK(self);
+    waitSourceSettled(self);
     const bool last = self->pads_in_use <= 1;
+    if (self->pads_in_use > 0)
+        --self->pads_in_use;
+    const bool moving = last || child == GST_ELEMENT(self->source);
+    if (moving)
+        self->source_moving = TRUE;
     GST_OBJECT_UNLOCK(self);
     // The pad flushes before its element stops, a departure from stopping the element first: a streaming thread
     // held in a blocking probe on the pad wakes only when the pad flushes, and stopping would wait for it for ever.
@@ -194,10 +241,8 @@ static void gst_norvamultisrc_release_pad(GstElement *element, GstPad *pad) {
         gst_object_unref(target);
 
     gst_element_remove_pad(element, pad);
-    GST_OBJECT_LOCK(self);
-    if (self->pads_in_use > 0)
-        --self->pads_in_use;
-    GST_OBJECT_UNLOCK(self);
+    if (moving)
+        sourceSettled(self);
 }
 
 /**
@@ -340,6 +385,7 @@ static void gst_norvamultisrc_finalize(GObject *object) {
     gst_element_set_state(GST_ELEMENT(self->source), GST_STATE_NULL);
     gst_object_unref(self->source);
     self->source = nullptr;
+    g_cond_clear(&self->source_moved);
     G_OBJECT_CLASS(gst_norvamultisrc_parent_class)->finalize(object);
 }
 
@@ -411,6 +457,8 @@ static void gst_norvamultisrc_init(GstNorvaMultiSrc *self) {
     self->pads_in_use = 0;
     self->pad_counter = 0;
     self->buf_mode = GST_NORVASRC_BUFFER_MODE_PASS;
+    self->source_moving = FALSE;
+    g_cond_init(&self->source_moved);
     g_signal_connect(self->source, "image-ready", G_CALLBACK(imageReady), self);
     g_signal_connect(self->source, "sensor-row-time", G_CALLBACK(sensorRowTime), self);
 }

@@ -23,6 +23,12 @@ typedef struct _GstNorvaMultiSrc {
     guint pads_in_use;   /**< request pads that exist now; guarded by the object lock */
     guint pad_counter;   /**< number of the next request pad and its element; never decreases */
     gint buf_mode;       /**< GstNorvasrcBufferMode given to the element of every new pad */
+    /**
+     * The internal norvasrc is joining or leaving the bin, or its own pad is being released: requests and releases
+     * wait for source_moved before they count pads. Guarded by the object lock.
+     */
+    gboolean source_moving;
+    GCond source_moved;
 } GstNorvaMultiSrc;
 
 typedef struct _GstNorvaMultiSrcClass {

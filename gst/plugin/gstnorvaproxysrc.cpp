@@ -114,9 +114,12 @@ static gboolean gst_norvaproxysrc_start(GstBaseSrc *base) {
     GstNorvasrc *source = sourceOf(proxy);
     if (source == nullptr)
         return FALSE;
-    gst_norvasrc_open_queue(source, proxy);
+    // This pad may be the first of the capture to start: the internal source's own pad may still wait for its link.
+    const gboolean started = gst_norvasrc_start_capture(source, proxy);
+    if (started)
+        gst_norvasrc_open_queue(source, proxy);
     gst_object_unref(source);
-    return TRUE;
+    return started;
 }
 
 static gboolean gst_norvaproxysrc_stop(GstBaseSrc *base) {

@@ -105,29 +105,16 @@ static gboolean gst_norvasrc_start(GstBaseSrc *base) {
     NorvasrcState *state = src->state;
     g_atomic_int_set(&state->flushing, 0);
     GST_DEBUG_OBJECT(src, "start");
-    if (state->main_context == nullptr) {
+    gst_norvasrc_lock_contexts(src);
+    const bool context = state->main_context != nullptr;
+    gst_norvasrc_unlock_contexts(src);
+    if (!context) {
         GST_ERROR_OBJECT(src, "Context is not initialized");
         return FALSE;
     }
-    if (state->allocator != nullptr) {
-        GST_ERROR_OBJECT(src, "Allocator is initialized already");
+    // A proxy's pad linked before this one may have started the capture already.
+    if (!gst_norvasrc_start_capture(src, nullptr))
         return FALSE;
-    }
-    GST_OBJECT_LOCK(src);
-    const bool dmabuf = state->props.use_dmabuf && !state->props.use_mapped_dmabuf;
-    GST_OBJECT_UNLOCK(src);
-    state->allocator = dmabuf ? gst_dmabuf_allocator_new() : gst_norvabuf_allocator_new();
-    if (state->allocator == nullptr) {
-        GST_ERROR_OBJECT(src, "Failed to create allocator");
-        return FALSE;
-    }
-    gst_norvasrc_open_sensor_params(src);
-    GST_OBJECT_LOCK(src);
-    state->shot_counter = 0;
-    GST_OBJECT_UNLOCK(src);
-    gst_norvasrc_lock_mutex(src);
-    state->fetching = 0;
-    gst_norvasrc_unlock_mutex(src);
     if (!gst_norvasrc_own_pad_released(src))
         gst_norvasrc_open_queue(src, nullptr);
     return TRUE;

@@ -6,6 +6,8 @@
  * one record owned by the instance (created in instance init, deleted in finalize).
  */
 
+#include <string>
+
 #include <gst/base/gstbasesrc.h>
 #include <gst/gst.h>
 
@@ -109,6 +111,13 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer owner, GstBuffe
  * first request.
  */
 void gst_norvasrc_open_queue(GstNorvasrc *src, gpointer owner);
+/**
+ * Counts the owner as started, and starts the capture's own state with the first owner, whichever pad it serves
+ * (the element's own or a proxy's): the allocator of the output memories, the exposure sharing and the frame
+ * counters; a later one finds them made. The last owner's stop releases them (gst_norvasrc_stop_common); a start
+ * meanwhile waits for that stop to end. FALSE, after logging why, when no allocator can be made.
+ */
+gboolean gst_norvasrc_start_capture(GstNorvasrc *src, gpointer owner);
 /** The owner's pad finished negotiating (or failed to): frames need no longer wait for it. */
 void gst_norvasrc_negotiated(GstNorvasrc *src, gpointer owner);
 /** Stops streaming for the owner; capture stops when no other owner streams. FALSE when capture failed to stop. */
@@ -184,8 +193,13 @@ gboolean gst_norvasrc_fetch_free_buffer(GstNorvasrc *src);
 /** Exposure sharing: a reader copies the shared record into its exposure properties, a writer publishes them. */
 void gst_norvasrc_read_sensor_parameters(GstNorvasrc *src);
 void gst_norvasrc_write_sensor_parameters(GstNorvasrc *src);
-/** Opens (or creates) the shared exposure record when the capture parameters ask for it. */
-void gst_norvasrc_open_sensor_params(GstNorvasrc *src);
+/**
+ * Opens (or creates) the shared exposure record when the capture parameters ask for it. Posts nothing: returns why
+ * the record cannot be used (empty when it can, or is not asked for), for the caller to warn once it holds no lock.
+ */
+std::string gst_norvasrc_open_sensor_params(GstNorvasrc *src);
+/** The warning that exposure is not shared, for a reason from gst_norvasrc_open_sensor_params. */
+void gst_norvasrc_warn_sensor_params(GstNorvasrc *src, const std::string &why);
 /** Closes the shared exposure record; its creator removes its name. */
 void gst_norvasrc_close_sensor_params(GstNorvasrc *src);
 /**
@@ -279,7 +293,11 @@ struct NorvasrcState {
     /** Frames taken out of the queues that their taker drops once it has given the mutex back (collect, unlock,
         release): until then they hold their capture buffers, and the free-buffer rule counts them. */
     std::vector<guintptr> leaving;
-    std::vector<guintptr> unnegotiated;  /**< owners whose queue opened before capture ran, not negotiated yet */
+    std::vector<guintptr> unnegotiated; /**< owners whose queue opened before capture ran, not negotiated yet */
+    /** Owners started and not stopped (the element's own pad and proxies alike), whether or not their queue opened
+        yet: the capture stops with the last of them. */
+    std::vector<guintptr> started;
+    bool capture_stopping = false;       /**< the last owner's stop is stopping the capture; an owner's start waits */
     ShotPool pool;                       /**< frame records and their count (own lock) */
     HeldBuffers *held_buffers = nullptr; /**< dmabufs of stopped pads' memories (own lock) */
 

@@ -1437,6 +1437,41 @@ void gst_norvasrc_open_queue(GstNorvasrc *src, gpointer ownerObject) {
     gst_norvasrc_unlock_mutex(src);
 }
 
+gboolean gst_norvasrc_start_capture(GstNorvasrc *src, gpointer ownerObject) {
+    NorvasrcState *state = src->state;
+    const Owner owner(src, ownerObject);
+    // Under the mutex: of two owners starting at once, one makes what the capture needs and the other's streaming
+    // thread finds it made; a start waits for the last owner's stop, which would release it.
+    gst_norvasrc_lock_mutex(src);
+    while (state->capture_stopping)
+        waitCounted(&state->queue_filled, src, state->queue_waiters, g_get_monotonic_time() + kWaitUs);
+    if (std::find(state->started.begin(), state->started.end(), owner.key) == state->started.end())
+        state->started.push_back(owner.key);
+    if (state->allocator != nullptr) {
+        gst_norvasrc_unlock_mutex(src);
+        return TRUE;
+    }
+    GST_OBJECT_LOCK(src);
+    const bool dmabuf = state->props.use_dmabuf && !state->props.use_mapped_dmabuf;
+    GST_OBJECT_UNLOCK(src);
+    state->allocator = dmabuf ? gst_dmabuf_allocator_new() : gst_norvabuf_allocator_new();
+    if (state->allocator == nullptr) {
+        state->started.erase(std::find(state->started.begin(), state->started.end(), owner.key));
+        gst_norvasrc_unlock_mutex(src);
+        GST_ERROR_OBJECT(src, "Failed to create allocator");
+        return FALSE;
+    }
+    const std::string notShared = gst_norvasrc_open_sensor_params(src);
+    GST_OBJECT_LOCK(src);
+    state->shot_counter = 0;
+    GST_OBJECT_UNLOCK(src);
+    state->fetching = 0;
+    gst_norvasrc_unlock_mutex(src);
+    if (!notShared.empty())
+        gst_norvasrc_warn_sensor_params(src, notShared);
+    return TRUE;
+}
+
 void gst_norvasrc_negotiated(GstNorvasrc *src, gpointer ownerObject) {
     const Owner owner(src, ownerObject);
     gst_norvasrc_lock_mutex(src);
@@ -1523,7 +1558,11 @@ gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer ownerObject) {
     ShotQueue dropped;
     gst_norvasrc_lock_mutex(src);
     forgetOwner(state, owner.key, dropped);
-    const bool others = !state->shot_queues.empty();
+    state->started.erase(std::remove(state->started.begin(), state->started.end(), owner.key), state->started.end());
+    // An owner started but still waiting for its first frame has no queue yet: it counts all the same.
+    const bool others = !state->shot_queues.empty() || !state->started.empty();
+    if (!others)
+        state->capture_stopping = true;
     if (others)
         detachOwnerMemories(src, owner.key);
     else if (state->kept_frame)
@@ -1586,10 +1625,14 @@ gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer ownerObject) {
     gst_norvasrc_unlock_contexts(src);
     if (!result)
         GST_ERROR_OBJECT(src, "Failed to stop capture");
-    if (state->allocator != nullptr) {
-        gst_object_unref(state->allocator);
-        state->allocator = nullptr;
-    }
+    gst_norvasrc_lock_mutex(src);
+    GstAllocator *allocator = state->allocator;
+    state->allocator = nullptr;
+    state->capture_stopping = false;
+    g_cond_broadcast(&state->queue_filled); // an owner's start waits for this stop
+    gst_norvasrc_unlock_mutex(src);
+    if (allocator != nullptr)
+        gst_object_unref(allocator);
     return result;
 }
 

@@ -215,9 +215,10 @@ gboolean gst_norvasrc_create_context(GstNorvasrc *src) {
     GST_OBJECT_UNLOCK(src);
 
     const char *sensor = param.sensorName[c];
+    // The context is filled before it is published, under the context lock that every reader takes: a proxy's
+    // negotiation or an upstream event on another thread sees no context or a configured one, never one half built.
     TestContext *context = new TestContext();
     LOG_SetLevel(1);
-    state->main_context = context;
     if (!context->preconfigure(param, c)) {
         GST_ERROR_OBJECT(src, "Failed to configure context %u", c);
         // The first sentence names the context and the sensor; the context's first cause follows.
@@ -229,9 +230,12 @@ gboolean gst_norvasrc_create_context(GstNorvasrc *src) {
         else
             GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS, ("Failed to configure context %u", c), ("%s", detail));
         g_free(detail);
-        gst_norvasrc_release_contexts(src, TRUE);
+        delete context;
         return FALSE;
     }
+    gst_norvasrc_lock_contexts(src);
+    state->main_context = context;
+    gst_norvasrc_unlock_contexts(src);
 
     const ISPC::Sensor *s = context->getSensor();
     if (s == nullptr || !(s->flFrameRate > 0.0) || !std::isfinite(s->flFrameRate)) {

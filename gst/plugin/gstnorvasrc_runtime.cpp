@@ -357,13 +357,13 @@ std::string mapSensorParams(SensorParamsShm &shm, const SensorParams &initial) {
 
 } // namespace
 
-void gst_norvasrc_open_sensor_params(GstNorvasrc *src) {
+std::string gst_norvasrc_open_sensor_params(GstNorvasrc *src) {
     NorvasrcState *state = src->state;
     if (state->capture_params == nullptr || !state->capture_params->bSensorExposureSync)
-        return;
+        return std::string();
     // A start after a stop keeps the record it has: a second holder would leak the first and its name.
     if (state->sensor_params != nullptr)
-        return;
+        return std::string();
     SensorParams initial{0, 1.0};
     gst_norvasrc_lock_contexts(src);
     const ISPC::Sensor *sensor = state->main_context != nullptr ? state->main_context->getSensor() : nullptr;
@@ -376,13 +376,17 @@ void gst_norvasrc_open_sensor_params(GstNorvasrc *src) {
     if (!why.empty()) {
         // An unmapped holder would be kept, and each frame would report it (twice); one warning says it all, and
         // the element streams on without sharing exposure.
-        GST_ELEMENT_WARNING(src, RESOURCE, OPEN_READ_WRITE,
-                            ("Exposure is not shared: cannot use the shared memory object \"%s\"", kSensorParamsName),
-                            ("%s", why.c_str()));
         delete shm;
-        return;
+        return why;
     }
     state->sensor_params = shm;
+    return std::string();
+}
+
+void gst_norvasrc_warn_sensor_params(GstNorvasrc *src, const std::string &why) {
+    GST_ELEMENT_WARNING(src, RESOURCE, OPEN_READ_WRITE,
+                        ("Exposure is not shared: cannot use the shared memory object \"%s\"", kSensorParamsName),
+                        ("%s", why.c_str()));
 }
 
 void gst_norvasrc_close_sensor_params(GstNorvasrc *src) {

@@ -189,13 +189,17 @@ struct Branch {
     bool backwards = false;
     bool probed = false; /**< the release probe ran */
 
-    /** `prerolls`: the sink syncs to the clock and prerolls, as sinks do by default. */
-    Branch(GstElement *pipe, GstElement *m, const char *caps, gint context, bool keep, bool prerolls = false)
+    /**
+     * `prerolls`: the sink syncs to the clock and prerolls, as sinks do by default. `linkNow`: the pad is linked at
+     * once; else by link().
+     */
+    Branch(GstElement *pipe, GstElement *m, const char *caps, gint context, bool keep, bool prerolls = false,
+           bool linkNow = true)
         : pipeline(pipe), multi(m) {
         g_mutex_init(&lock);
         g_cond_init(&arrived);
         pad = gst_element_request_pad_simple(multi, "src_%u");
-        fail_unless(pad != nullptr);
+        fail_unless(pad != nullptr, "no pad could be requested");
         g_object_set(pad, "context", context, nullptr);
         elements[0] = gst_element_factory_make("capsfilter", nullptr);
         elements[1] = gst_element_factory_make("queue", nullptr);
@@ -212,6 +216,10 @@ struct Branch {
         GstPad *sinkPad = gst_element_get_static_pad(elements[2], "sink");
         gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, counted, this, nullptr);
         gst_object_unref(sinkPad);
+        if (linkNow)
+            link();
+    }
+    void link() {
         GstPad *filterPad = gst_element_get_static_pad(elements[0], "sink");
         fail_unless_equals_int(gst_pad_link(pad, filterPad), GST_PAD_LINK_OK);
         gst_object_unref(filterPad);
@@ -517,6 +525,201 @@ GST_START_TEST(test_release_while_branch_prerolls) {
 }
 GST_END_TEST;
 
+// ---- Pads in any order of request and link, and from any number of application threads ----
+
+namespace {
+
+/** A pipeline holding a norvamultisrc without a pad, PLAYING, at the camera's pace. */
+struct PlayingBin {
+    GstElement *pipeline = nullptr;
+    GstElement *multi = nullptr;
+    GstBus *bus = nullptr;
+
+    explicit PlayingBin(bool dmabuf) {
+        atCameraPace();
+        pipeline = gst_pipeline_new(nullptr);
+        bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+        multi = gst_element_factory_make("norvamultisrc", nullptr);
+        g_object_set(multi, "sensor", kDataGenerator, "use-dmabuf", dmabuf, "use-mapped-dmabuf", FALSE, "alloc-buffers",
+                     8u, "preenq-buffers", 1u, nullptr);
+        gst_bin_add(GST_BIN(pipeline), multi);
+        fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    }
+    ~PlayingBin() {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(bus);
+        gst_object_unref(pipeline);
+    }
+    PlayingBin(const PlayingBin &) = delete;
+    PlayingBin &operator=(const PlayingBin &) = delete;
+
+    void failOnError(const std::string &at) {
+        const std::string error = errorText(bus);
+        fail_unless(error.empty(), "%s: %s", at.c_str(), error.c_str());
+    }
+};
+
+const char *const kNv12 = "video/x-raw, format=NV12, width=320, height=240";
+const char *const kBgr = "video/x-raw, format=BGR, width=320, height=240";
+
+struct LinkOrderRow {
+    const char *name;
+    bool dmabuf;
+    bool proxyFirst; /**< the second pad requested (a proxy's) is linked first, and streams alone meanwhile */
+};
+
+const LinkOrderRow kLinkOrderRows[] = {
+    {"system memory, the proxy's pad linked first", false, true},
+    {"system memory, the internal pad linked first", false, false},
+    {"dmabuf, the proxy's pad linked first", true, true},
+    {"dmabuf, the internal pad linked first", true, false},
+};
+
+/** Runs `body(index)` on `count` application threads that start together; joins them. */
+template <typename Body> void onThreadsAtOnce(int count, Body body) {
+    struct Gate {
+        GMutex lock;
+        GCond open;
+        bool go = false;
+        Body *body;
+    } gate;
+    g_mutex_init(&gate.lock);
+    g_cond_init(&gate.open);
+    gate.body = &body;
+    struct Start {
+        Gate *gate;
+        int index;
+    };
+    std::vector<Start> starts;
+    for (int i = 0; i < count; ++i)
+        starts.push_back(Start{&gate, i});
+    std::vector<GThread *> threads;
+    for (Start &start : starts) {
+        threads.push_back(g_thread_new(
+            "application",
+            [](gpointer data) -> gpointer {
+                Start *s = static_cast<Start *>(data);
+                g_mutex_lock(&s->gate->lock);
+                while (!s->gate->go)
+                    g_cond_wait(&s->gate->open, &s->gate->lock);
+                g_mutex_unlock(&s->gate->lock);
+                (*s->gate->body)(s->index);
+                return nullptr;
+            },
+            &start));
+    }
+    g_mutex_lock(&gate.lock);
+    gate.go = true;
+    g_cond_broadcast(&gate.open);
+    g_mutex_unlock(&gate.lock);
+    for (GThread *t : threads)
+        g_thread_join(t);
+    g_cond_clear(&gate.open);
+    g_mutex_clear(&gate.lock);
+}
+
+} // namespace
+
+// Two pads requested on a PLAYING bin without a pad, the first served by the internal source, the second by a
+// proxy, then linked in the row's order: the pad linked first streams alone, then both stream, nothing is posted
+// on the bus. The first cycle runs on a fresh bin, every later one after every pad was released.
+GST_START_TEST(test_link_order) {
+    const LinkOrderRow &row = kLinkOrderRows[__i__];
+    Workspace ws;
+    HangWatchdog watchdog;
+    watchdog.arm(60, std::string(row.name) + ": PLAYING");
+    PlayingBin bin(row.dmabuf);
+    for (int cycle = 0; cycle < cyclesPerRow(); ++cycle) {
+        const std::string at = std::string(row.name) +
+                               (cycle == 0 ? ", a fresh bin" : ", after every pad was released, cycle ") +
+                               (cycle == 0 ? "" : std::to_string(cycle));
+        watchdog.arm(90, at);
+        Branch internal(bin.pipeline, bin.multi, kNv12, 0, false, false, false);
+        Branch proxy(bin.pipeline, bin.multi, kBgr, 0, false, false, false);
+        Branch &first = row.proxyFirst ? proxy : internal;
+        Branch &second = row.proxyFirst ? internal : proxy;
+        first.link();
+        fail_unless(first.waitFor(2), "%s: the pad linked first does not stream alone: %s", at.c_str(),
+                    errorText(bin.bus).c_str());
+        second.link();
+        fail_unless(second.waitFor(2), "%s: the pad linked second does not stream: %s", at.c_str(),
+                    errorText(bin.bus).c_str());
+        fail_unless(first.waitFor(2), "%s: the pad linked first stopped: %s", at.c_str(), errorText(bin.bus).c_str());
+        bin.failOnError(at);
+    }
+    watchdog.arm(60, std::string(row.name) + ": the end");
+    bin.failOnError(std::string(row.name) + ": the end");
+    watchdog.disarm();
+}
+GST_END_TEST;
+
+// The last two pads released by two application threads at once: the internal source leaves the bin once, and the
+// next request is served by it again and streams.
+GST_START_TEST(test_last_two_released_at_once) {
+    Workspace ws;
+    HangWatchdog watchdog;
+    watchdog.arm(60, "PLAYING");
+    PlayingBin bin(false);
+    for (int cycle = 0; cycle < cyclesPerRow(); ++cycle) {
+        const std::string at = "cycle " + std::to_string(cycle);
+        watchdog.arm(90, at + ": two pads streaming");
+        Branch *pair[2] = {new Branch(bin.pipeline, bin.multi, kNv12, 0, false),
+                           new Branch(bin.pipeline, bin.multi, kBgr, 0, false)};
+        for (Branch *b : pair)
+            fail_unless(b->waitFor(2), "%s: a pad does not stream: %s", at.c_str(), errorText(bin.bus).c_str());
+        watchdog.arm(60, at + ": releasing both from two threads");
+        onThreadsAtOnce(2, [&pair](int i) { pair[i]->release(); });
+        for (Branch *b : pair)
+            delete b;
+        bin.failOnError(at + ": the releases");
+        watchdog.arm(90, at + ": a request after the releases");
+        Branch fresh(bin.pipeline, bin.multi, kNv12, 0, false);
+        fail_unless(fresh.waitFor(2), "%s: the new pad does not stream: %s", at.c_str(), errorText(bin.bus).c_str());
+        bin.failOnError(at + ": the new pad");
+    }
+    watchdog.disarm();
+}
+GST_END_TEST;
+
+// Two application threads each request a pad, see it stream and release it, over and over, with no pad that stays:
+// the internal source leaves and joins the bin between their requests. Every pad streams; nothing is posted.
+GST_START_TEST(test_two_threads_request_and_release) {
+    Workspace ws;
+    HangWatchdog watchdog;
+    watchdog.arm(60, "PLAYING");
+    PlayingBin bin(false);
+    const int cycles = cyclesPerRow() * 3;
+    // A first pad of each kind streams from this thread alone: what GStreamer sets up once for the process (element
+    // types, names GLib interns under a lock the sanitizer does not see) is not set up by two threads at once.
+    for (const char *caps : {kNv12, kBgr}) {
+        Branch branch(bin.pipeline, bin.multi, caps, 0, false);
+        fail_unless(branch.waitFor(2), "a first pad does not stream: %s", errorText(bin.bus).c_str());
+    }
+    watchdog.arm(90 + cycles * 30, "two threads requesting and releasing pads");
+    struct Outcome {
+        int streamed = 0;
+        std::string failure;
+    } outcomes[2];
+    onThreadsAtOnce(2, [&](int i) {
+        for (int cycle = 0; cycle < cycles && outcomes[i].failure.empty(); ++cycle) {
+            Branch branch(bin.pipeline, bin.multi, i == 0 ? kNv12 : kBgr, 0, false);
+            if (branch.waitFor(2))
+                ++outcomes[i].streamed;
+            else
+                outcomes[i].failure = "thread " + std::to_string(i) + ", cycle " + std::to_string(cycle) +
+                                      ": the new pad does not stream";
+        }
+    });
+    for (const Outcome &o : outcomes)
+        fail_unless(o.failure.empty(), "%s: %s", o.failure.c_str(), errorText(bin.bus).c_str());
+    bin.failOnError("the storm");
+    watchdog.disarm();
+    g_print("two threads: %d and %d of %d pads streamed\n", outcomes[0].streamed, outcomes[1].streamed, cycles);
+}
+GST_END_TEST;
+
+// ---- end of the pads in any order and from any thread ----
+
 #ifndef NDEBUG
 // The lock check of Debug builds turns a broken lock order into an abort that names both places, instead of a
 // hang: a thread that takes the element mutex it holds (case 0), or the mutex while it holds the context lock
@@ -544,6 +747,9 @@ static Suite *norvamultisrc_lifecycle_suite(void) {
     tcase_add_test(tc, test_negotiation_drops_last_queued_frame);
     tcase_add_loop_test(tc, test_pad_lifecycles, 0, G_N_ELEMENTS(kRows));
     tcase_add_test(tc, test_release_while_branch_prerolls);
+    tcase_add_loop_test(tc, test_link_order, 0, G_N_ELEMENTS(kLinkOrderRows));
+    tcase_add_test(tc, test_last_two_released_at_once);
+    tcase_add_test(tc, test_two_threads_request_and_release);
 #ifndef NDEBUG
     tcase_add_loop_test_raise_signal(tc, test_broken_lock_order_aborts, SIGABRT, 0, 2);
 #endif
