@@ -1,8 +1,8 @@
 /*
  * The proxy source: a further source pad of a norvasrc inside norvamultisrc. It captures nothing itself: its
- * streaming thread, negotiation, stop and upstream events call into its source with the proxy as the owner of
- * a frame queue of its own, so that every captured frame reaches this pad too. Only norvamultisrc creates
- * proxies; the type is not an element factory.
+ * start, streaming thread, negotiation, stop and upstream events call into its source with the proxy as the owner
+ * of a frame queue of its own, so that every captured frame reaches this pad too; the first owner to start, this
+ * pad or another, starts the capture. Only norvamultisrc creates proxies; the type is not an element factory.
  *
  * Lock order: the proxy's object lock is never held while a lock of the source is taken, nor the other way round.
  */
