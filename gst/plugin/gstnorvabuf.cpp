@@ -10,9 +10,17 @@ struct NorvaBufMemory {
     gpointer owned;       /* a private copy of the data made by a detach, freed with the record */
     NorvaBufMemory *next; /* in the allocator's free list */
     bool pooled;          /* a wrap, kept for reuse when freed; a share is freed */
+    /* Readers of the data (mappings of the memory and its shares, copies being made) times two, plus
+       kUnmapPending once a detach found readers: atomic. Only a root memory counts. */
+    gint readers;
     GstNorvaBufReleaseFunc release;
     gpointer releaseData;
+    GstNorvaBufReleaseFunc unmapped; /* the detach's function, run when its last reader goes */
+    gpointer unmappedData;
 };
+
+/** A detach waits for the readers it found: the last one to go runs the memory's `unmapped` function. */
+constexpr gint kUnmapPending = 1;
 
 /** The release function of the memories of another allocator, kept with that allocator. */
 struct ForeignRelease {
@@ -54,8 +62,11 @@ NorvaBufMemory *new_memory(GstAllocator *allocator, bool pooled, GstMemoryFlags 
     m->owned = nullptr;
     m->next = nullptr;
     m->pooled = pooled;
+    m->readers = 0;
     m->release = nullptr;
     m->releaseData = nullptr;
+    m->unmapped = nullptr;
+    m->unmappedData = nullptr;
     return m;
 }
 
@@ -67,9 +78,25 @@ NorvaBufMemory *rootOf(GstMemory *mem) {
 /** The data a memory shows now: its root's, which a detach may have redirected to a copy. */
 guint8 *dataOf(GstMemory *mem) { return static_cast<guint8 *>(g_atomic_pointer_get(&rootOf(mem)->data)); }
 
-gpointer norvabuf_map(GstMemory *mem, gsize, GstMapFlags) { return dataOf(mem); }
+/**
+ * A reader of the data starts: it counts itself first, then reads where the data is. A detach redirects the data
+ * first, then looks for readers, so that a reader it does not see reads the copy (both in one total order).
+ */
+guint8 *beginRead(NorvaBufMemory *root) {
+    g_atomic_int_add(&root->readers, 2);
+    return static_cast<guint8 *>(g_atomic_pointer_get(&root->data));
+}
 
-void norvabuf_unmap(GstMemory *) {}
+/** A reader is done; the last one that a detach waits for runs the detach's function. */
+void endRead(NorvaBufMemory *root) {
+    const gint before = g_atomic_int_add(&root->readers, -2);
+    if (before - 2 == kUnmapPending && g_atomic_int_compare_and_exchange(&root->readers, kUnmapPending, 0))
+        root->unmapped(&root->mem, root->unmappedData);
+}
+
+gpointer norvabuf_map(GstMemory *mem, gsize, GstMapFlags) { return beginRead(rootOf(mem)); }
+
+void norvabuf_unmap(GstMemory *mem) { endRead(rootOf(mem)); }
 
 GstMemory *norvabuf_copy(GstMemory *mem, gssize offset, gssize size) {
     if (size == -1)
@@ -89,8 +116,11 @@ GstMemory *norvabuf_copy(GstMemory *mem, gssize offset, gssize size) {
         gst_memory_unref(copy);
         return nullptr;
     }
+    NorvaBufMemory *root = rootOf(mem);
+    const guint8 *data = beginRead(root);
     if (size > 0)
-        std::memcpy(info.data, dataOf(mem) + mem->offset + offset, static_cast<size_t>(size));
+        std::memcpy(info.data, data + mem->offset + offset, static_cast<size_t>(size));
+    endRead(root);
     gst_memory_unmap(copy, &info);
     return copy;
 }
@@ -212,18 +242,30 @@ void gst_norvabuf_allocator_get_records(GstAllocator *allocator, guint *records,
     g_mutex_unlock(&self->lock);
 }
 
-gboolean gst_norvabuf_memory_detach(GstMemory *memory) {
-    g_return_val_if_fail(memory != nullptr, FALSE);
+GstNorvaBufDetach gst_norvabuf_memory_detach(GstMemory *memory, GstNorvaBufReleaseFunc unmapped, gpointer user_data) {
+    g_return_val_if_fail(memory != nullptr, GST_NORVABUF_DETACH_NONE);
     if (!GST_IS_NORVABUF_ALLOCATOR(memory->allocator) || memory->parent != nullptr)
-        return FALSE;
+        return GST_NORVABUF_DETACH_NONE;
     NorvaBufMemory *m = reinterpret_cast<NorvaBufMemory *>(memory);
-    if (m->owned != nullptr)
-        return TRUE;
-    gpointer copy = g_malloc(memory->maxsize);
-    std::memcpy(copy, m->data, memory->maxsize);
-    m->owned = copy;
-    g_atomic_pointer_set(&m->data, copy);
-    return TRUE;
+    if (m->owned == nullptr) {
+        gpointer copy = g_malloc(memory->maxsize);
+        std::memcpy(copy, m->data, memory->maxsize);
+        m->owned = copy;
+        g_atomic_pointer_set(&m->data, copy);
+    }
+    // From here on a new reader reads the copy; one counted before may still read the wrapped data.
+    for (;;) {
+        const gint readers = g_atomic_int_get(&m->readers);
+        if ((readers & kUnmapPending) != 0)
+            return GST_NORVABUF_DETACH_MAPPED; // an earlier detach waits for them already
+        if (readers == 0)
+            return GST_NORVABUF_DETACH_COPIED;
+        // Read by the last reader only once the flag below is set.
+        m->unmapped = unmapped;
+        m->unmappedData = user_data;
+        if (g_atomic_int_compare_and_exchange(&m->readers, readers, readers | kUnmapPending))
+            return GST_NORVABUF_DETACH_MAPPED;
+    }
 }
 
 void gst_norvabuf_memory_set_release(GstMemory *memory, GstNorvaBufReleaseFunc func, gpointer user_data) {

@@ -10,6 +10,10 @@
  * it, so a steady stream allocates no record. The list holds no more records than were alive at once (shares
  * made downstream are freed, not kept).
  *
+ * A wrapped memory can be detached from its data (shown from a copy) while it lives on; the allocator counts the
+ * mappings of each memory and its shares, so that a mapping made before reads the wrapped data until it is unmapped
+ * and the detacher learns when the wrapped data is free.
+ *
  * A memory can be given a release function that runs when its last reference goes, on the thread that drops it,
  * before the memory is freed (its data is still readable). It works for memories of any allocator (the dmabuf
  * allocator's as well) and allocates nothing per memory.
@@ -48,16 +52,27 @@ GstMemory *gst_norvabuf_allocator_wrap(GstAllocator *allocator, GstMemoryFlags f
 /** Records the allocator made so far (in use or in its free list), and how many of them are free. */
 void gst_norvabuf_allocator_get_records(GstAllocator *allocator, guint *records, guint *free_records);
 
-/**
- * Makes a wrapped memory show a private copy of its data from now on, so that the wrapped data may be reused while
- * the memory lives on (shares of it follow). TRUE when the memory shows its own copy; FALSE for a share or the
- * memory of another allocator, which cannot be redirected. A thread that mapped the memory before keeps reading the
- * wrapped data until it unmaps.
- */
-gboolean gst_norvabuf_memory_detach(GstMemory *memory);
-
 /** Called when the last reference to a memory goes, before the memory is freed. */
 typedef void (*GstNorvaBufReleaseFunc)(GstMemory *memory, gpointer user_data);
+
+/** What gst_norvabuf_memory_detach did. */
+typedef enum {
+    GST_NORVABUF_DETACH_NONE,   /* a share, or the memory of another allocator: nothing changed */
+    GST_NORVABUF_DETACH_COPIED, /* the memory shows its own copy; nothing reads the wrapped data any more */
+    GST_NORVABUF_DETACH_MAPPED  /* the memory shows its own copy, but mappings made before still read the wrapped
+                                   data: the wrapped data stays as it is until the detach's function runs */
+} GstNorvaBufDetach;
+
+/**
+ * Makes a wrapped memory show a private copy of its data from now on, so that the wrapped data may be reused while
+ * the memory lives on (shares of it follow). A mapping of the memory or of a share reads the data it was given until
+ * it is unmapped: when the memory is mapped (or copied from) at the time of the detach, the result is
+ * GST_NORVABUF_DETACH_MAPPED and `unmapped` runs with `user_data` once the last of those readers is done, on its
+ * thread, inside its unmap; only then may the wrapped data change. A memory detached again while it waits keeps the
+ * function it was first given. GST_NORVABUF_DETACH_NONE for a share or the memory of another allocator, which
+ * cannot be redirected.
+ */
+GstNorvaBufDetach gst_norvabuf_memory_detach(GstMemory *memory, GstNorvaBufReleaseFunc unmapped, gpointer user_data);
 
 /**
  * Runs `func` with `user_data` when the last reference to `memory` goes. `memory` is a memory this allocator

@@ -351,6 +351,12 @@ void takeHeldBuffers(GstNorvasrc *src, TestContext *context, const ShotOutput *o
     }
 }
 
+/** The index entry of the output memory of key `key`, or the index's end; mutex held. */
+std::vector<MemoryShot>::iterator findMemoryShot(NorvasrcState *state, gint64 key) {
+    return std::find_if(state->memory_shots.begin(), state->memory_shots.end(),
+                        [key](const MemoryShot &m) { return m.key == key; });
+}
+
 /** The last reference to an output memory went: its frame is given back (the release function of every memory). */
 void memoryFreed(GstMemory *memory, gpointer data) {
     const NorvasrcCaptureCall call;
@@ -360,8 +366,7 @@ void memoryFreed(GstMemory *memory, gpointer data) {
     NorvasrcState *state = src->state;
     const gint64 key = memoryKey(memory);
     gst_norvasrc_lock_mutex(src);
-    auto it = std::find_if(state->memory_shots.begin(), state->memory_shots.end(),
-                           [key](const MemoryShot &m) { return m.key == key; });
+    auto it = findMemoryShot(state, key);
     const bool found = it != state->memory_shots.end();
     int held = -1;
     if (found) {
@@ -385,6 +390,29 @@ void memoryFreed(GstMemory *memory, gpointer data) {
     else
         GST_ERROR_OBJECT(src, "File descriptor %" G_GINT64_FORMAT " is absent in the map", memoryName(memory));
     gst_object_unref(src);
+}
+
+/**
+ * The last mapping of a memory that a stop found mapped went (the detach's function, on the unmapping thread): its
+ * frame, kept until now so that the mapping read it unchanged, goes back to the cameras, and with it its capture
+ * buffer. The memory shows its copy from now on and holds the element until it goes.
+ */
+void memoryUnmapped(GstMemory *memory, gpointer data) {
+    const NorvasrcCaptureCall call;
+    if (call.exiting())
+        return; // the process ends: the frame stays with the memory
+    GstNorvasrc *src = static_cast<GstNorvasrc *>(data);
+    NorvasrcState *state = src->state;
+    const gint64 key = memoryKey(memory);
+    gst_norvasrc_lock_mutex(src);
+    auto it = findMemoryShot(state, key);
+    // As in memoryFreed: the last drop waits on the pool's pending list until the mutex is given back.
+    if (it != state->memory_shots.end())
+        it->shot.reset();
+    const bool waited = state->release_waiters > 0;
+    gst_norvasrc_unlock_mutex(src);
+    if (waited)
+        g_cond_broadcast(&state->shot_released);
 }
 
 /** Warns of the capture buffers that could not be replaced since the last call; no lock held. */
@@ -417,7 +445,8 @@ size_t heldMemories(const NorvasrcState *state) {
  * buffers that the other pads or the next capture need. A memory that wraps mapped data is redirected to a copy of
  * its frame; a dmabuf memory is the capture buffer itself, which therefore leaves the capture once its frame is
  * back with the cameras (HeldBuffers). Either way its frame goes back to the cameras, once the caller gives the
- * mutex back. Mutex held.
+ * mutex back; except that a wrapping memory mapped meanwhile keeps its frame, and so its capture buffer, until its
+ * last mapping goes (memoryUnmapped): a mapping reads its frame until it is unmapped. Mutex held.
  */
 void detachOwnerMemories(GstNorvasrc *src, guintptr owner) {
     for (MemoryShot &m : src->state->memory_shots) {
@@ -425,7 +454,10 @@ void detachOwnerMemories(GstNorvasrc *src, guintptr owner) {
             continue;
         // The entry exists until the memory's release function removes it under the mutex: the memory is valid.
         GstMemory *memory = reinterpret_cast<GstMemory *>(static_cast<guintptr>(m.key));
-        if (!gst_norvabuf_memory_detach(memory) && gst_is_fd_memory(memory)) {
+        const GstNorvaBufDetach detached = gst_norvabuf_memory_detach(memory, memoryUnmapped, src);
+        if (detached == GST_NORVABUF_DETACH_MAPPED)
+            continue;
+        if (detached == GST_NORVABUF_DETACH_NONE && gst_is_fd_memory(memory)) {
             m.held = gst_fd_memory_get_fd(memory);
             holdBuffer(src->state, m.held);
         }
@@ -793,16 +825,20 @@ void releaseToCameras(GstNorvasrc *src, CombinedShot *shot) {
     TestContext *main = state->main_context;
     TestContext *slave = state->slave_context;
     if (main != nullptr && main->pCamera != nullptr) {
-        if (main->pCamera->releaseShot(shot->main) != QOR_RES_OK)
+        if (main->pCamera->releaseShot(shot->main) != QOR_RES_OK) {
             GST_ERROR_OBJECT(src, "Failed to release shot of main context");
-        else
+        } else {
+            main->freeRetiredBuffers();
             takeHeldBuffers(src, main, shot->mainOut);
+        }
     }
     if (shot->hasSlave && slave != nullptr && slave->pCamera != nullptr) {
-        if (slave->pCamera->releaseShot(shot->slave) != QOR_RES_OK)
+        if (slave->pCamera->releaseShot(shot->slave) != QOR_RES_OK) {
             GST_ERROR_OBJECT(src, "Failed to release shot of slave context");
-        else
+        } else {
+            slave->freeRetiredBuffers();
             takeHeldBuffers(src, slave, shot->slaveOut);
+        }
     }
 }
 
@@ -1599,25 +1635,26 @@ gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer ownerObject) {
     reportUnreplaced(src);
 
     GST_DEBUG_OBJECT(src, "gst_norvasrc_stop_capture");
-    bool held = false;
+    bool heldSlave = false;
     {
         std::lock_guard<std::mutex> guard(state->pool.lock);
-        held = state->pool.live > 0;
+        heldSlave = state->pool.liveSlave > 0;
     }
     gst_norvasrc_lock_contexts(src);
     gboolean result = gst_norvasrc_stop_capture_unlocked(src);
-    // Capture buffers that memories downstream still show stay allocated, so that those stay readable (the driver
-    // cannot free an acquired buffer anyway): they go with their context at NULL, or serve the next start.
-    if (result && !held && state->slave_context != nullptr) {
-        if (state->slave_context->freeOutputBuffers()) {
-            delete state->slave_context;
-            state->slave_context = nullptr;
-        } else {
+    // The outputs go off and their capture buffers with them, so that the next start negotiates afresh. A buffer
+    // that a frame still shows (one the application keeps mapped) stays readable: its context retires it and frees
+    // it once that frame is back, and a slave context with such a frame stays until the contexts go.
+    if (result && state->slave_context != nullptr) {
+        if (!state->slave_context->freeOutputBuffers()) {
             GST_ERROR_OBJECT(src, "Failed to stop capture for slave context %d", state->slave_context->iContext);
             result = FALSE;
+        } else if (!heldSlave) {
+            delete state->slave_context;
+            state->slave_context = nullptr;
         }
     }
-    if (result && !held && state->main_context != nullptr && !state->main_context->freeOutputBuffers()) {
+    if (result && state->main_context != nullptr && !state->main_context->freeOutputBuffers()) {
         GST_ERROR_OBJECT(src, "Failed to stop capture for main context %d", state->main_context->iContext);
         result = FALSE;
     }

@@ -188,6 +188,22 @@ gboolean gst_norvasrc_create_context(GstNorvasrc *src) {
     GST_DEBUG_OBJECT(src, "create_context");
     GST_DEBUG_OBJECT(src, "gst_norva_load_parameters");
 
+    // Frames the application mapped before the last NULL keep their capture buffers, and so the contexts of that
+    // capture, until they are unmapped (the last unmap destroys them): new contexts would need the same hardware,
+    // and destroying the old ones now would take the mapped bytes away.
+    guint mapped = 0;
+    {
+        std::lock_guard<std::mutex> guard(state->pool.lock);
+        if (state->pool.release_pending)
+            mapped = state->pool.live;
+    }
+    if (mapped > 0) {
+        GST_ELEMENT_ERROR(src, RESOURCE, BUSY, ("Frames of the last capture are still mapped."),
+                          ("%u frames mapped before the element went to NULL hold the last capture's buffers until "
+                           "they are unmapped",
+                           mapped));
+        return FALSE;
+    }
     gst_norvasrc_release_contexts(src, TRUE);
     delete state->capture_params;
     state->capture_params = new TEST_PARAM();

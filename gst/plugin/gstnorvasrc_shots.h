@@ -88,10 +88,12 @@ using ShotQueue = std::vector<ShotHandle>;
 
 /** An output memory alive downstream and the frame it shows. */
 struct MemoryShot {
-    gint64 key;      /**< the address of the memory */
-    guintptr owner;  /**< the pad's owner it went to */
-    ShotHandle shot; /**< null once the owner stopped: the memory no longer holds the frame (detached) */
-    int held = -1;   /**< once detached, the dmabuf it shows, kept out of capture for it (HeldBuffers); else -1 */
+    gint64 key;     /**< the address of the memory */
+    guintptr owner; /**< the pad's owner it went to */
+    /** null once the owner stopped and the memory no longer holds the frame (detached); a memory mapped then keeps
+        it until its last mapping goes */
+    ShotHandle shot;
+    int held = -1; /**< once detached, the dmabuf it shows, kept out of capture for it (HeldBuffers); else -1 */
 };
 
 /** Capture buffers that memories of stopped pads still show (gstnorvasrc_frames.cpp). */

@@ -720,6 +720,173 @@ GST_END_TEST;
 
 // ---- end of the pads in any order and from any thread ----
 
+// ---- Frames the application keeps mapped: a mapping reads its frame until it is unmapped, whatever happens
+// ---- meanwhile to the pad, the capture or the element.
+
+namespace {
+
+enum class Memory { System, Dmabuf, MappedDmabuf };
+
+struct MappedRow {
+    const char *name;
+    Memory memory;
+    bool internal; /**< the mapped frame came from the internal source's pad (else from a proxy's) */
+};
+
+const MappedRow kMappedRows[] = {
+    {"system memory, internal", Memory::System, true},
+    {"system memory, proxy", Memory::System, false},
+    {"dmabuf, internal", Memory::Dmabuf, true},
+    {"dmabuf, proxy", Memory::Dmabuf, false},
+    {"mapped dmabuf, internal", Memory::MappedDmabuf, true},
+    {"mapped dmabuf, proxy", Memory::MappedDmabuf, false},
+};
+
+std::string checksumOf(const GstMapInfo &map) {
+    gchar *sum = g_compute_checksum_for_data(G_CHECKSUM_SHA1, map.data, map.size);
+    std::string text(sum);
+    g_free(sum);
+    return text;
+}
+
+/** A sample the application maps for reading and keeps mapped, with the checksum of its bytes when mapped. */
+struct MappedSample {
+    GstSample *sample;
+    GstBuffer *buffer;
+    GstMapInfo map;
+    std::string sum;
+
+    explicit MappedSample(Branch &branch) : sample(branch.lastSample()) {
+        fail_unless(sample != nullptr, "a sink that keeps its last sample has none");
+        buffer = gst_sample_get_buffer(sample);
+        fail_unless(gst_buffer_map(buffer, &map, GST_MAP_READ));
+        sum = checksumOf(map);
+    }
+    ~MappedSample() {
+        if (map.data != nullptr)
+            gst_buffer_unmap(buffer, &map);
+        gst_sample_unref(sample);
+    }
+    MappedSample(const MappedSample &) = delete;
+    MappedSample &operator=(const MappedSample &) = delete;
+
+    /** The mapped bytes are still the frame's. */
+    void check(const char *row, const char *when) const {
+        fail_unless(checksumOf(map) == sum, "%s: the mapped frame changed %s", row, when);
+    }
+    /** Unmaps, then maps again: the memory shows the same frame. */
+    void remap(const char *row) {
+        gst_buffer_unmap(buffer, &map);
+        fail_unless(gst_buffer_map(buffer, &map, GST_MAP_READ));
+        fail_unless(checksumOf(map) == sum, "%s: mapped again, the memory shows another frame", row);
+    }
+};
+
+/**
+ * A playing pipeline with a norvamultisrc of the row's memory kind and two branches whose sinks keep their last
+ * sample: the internal source's pad (requested first, BGR) and a proxy's (NV12). Every frame differs from the one
+ * before. The last frame of the row's branch is mapped.
+ */
+struct MappedRig {
+    const MappedRow &row;
+    GstElement *pipeline = nullptr;
+    GstElement *multi = nullptr;
+    GstBus *bus = nullptr;
+    Branch *internal = nullptr;
+    Branch *proxy = nullptr;
+    MappedSample *mapped = nullptr;
+
+    MappedRig(const MappedRow &r, HangWatchdog &watchdog) : row(r) {
+        watchdog.arm(60, std::string(row.name) + ": streaming");
+        norva_sim::RenderDatagenAsTestPattern(true);
+        atCameraPace();
+        pipeline = gst_pipeline_new(nullptr);
+        bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+        multi = gst_element_factory_make("norvamultisrc", nullptr);
+        g_object_set(multi, "sensor", kDataGenerator, "use-dmabuf", row.memory != Memory::System, "use-mapped-dmabuf",
+                     row.memory == Memory::MappedDmabuf, "alloc-buffers", 4u, "preenq-buffers", 1u, nullptr);
+        gst_bin_add(GST_BIN(pipeline), multi);
+        fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+        internal = new Branch(pipeline, multi, "video/x-raw, format=BGR, width=320, height=240", 0, true);
+        proxy = new Branch(pipeline, multi, "video/x-raw, format=NV12, width=320, height=240", 0, true);
+        fail_unless(internal->waitFor(2) && proxy->waitFor(2), "%s: no stream: %s", row.name, errorText(bus).c_str());
+        mapped = new MappedSample(row.internal ? *internal : *proxy);
+    }
+    ~MappedRig() {
+        delete mapped;
+        delete internal;
+        delete proxy;
+        if (pipeline != nullptr) {
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst_object_unref(bus);
+            gst_object_unref(pipeline);
+        }
+    }
+    MappedRig(const MappedRig &) = delete;
+    MappedRig &operator=(const MappedRig &) = delete;
+
+    void noBusError() const {
+        const std::string error = errorText(bus);
+        fail_unless(error.empty(), "%s: %s", row.name, error.c_str());
+    }
+};
+
+} // namespace
+
+// A frame mapped before the pipeline goes to NULL is read after it, and after the pipeline's last reference went,
+// with its bytes unchanged; unmapped and mapped again it shows the same frame. The mapped frame comes from the
+// internal source's pad or from a proxy's, in each kind of memory.
+GST_START_TEST(test_mapped_across_null) {
+    Workspace ws;
+    HangWatchdog watchdog;
+    MappedRig rig(kMappedRows[__i__], watchdog);
+    const char *name = rig.row.name;
+    watchdog.arm(60, std::string(name) + ": NULL");
+    fail_unless_equals_int(gst_element_set_state(rig.pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    rig.mapped->check(name, "when the pipeline went to NULL");
+    delete rig.internal;
+    delete rig.proxy;
+    rig.internal = rig.proxy = nullptr;
+    rig.noBusError();
+    gst_object_unref(rig.bus);
+    gst_object_unref(rig.pipeline);
+    rig.pipeline = nullptr;
+    rig.mapped->check(name, "when the pipeline went");
+    rig.mapped->remap(name);
+    delete rig.mapped; // the element goes with the last of its frames
+    rig.mapped = nullptr;
+    watchdog.disarm();
+}
+GST_END_TEST;
+
+// A frame mapped before its pad is released keeps its bytes while the capture goes on for the other branch
+// through every capture buffer and more; unmapped and mapped again it shows the same frame. The released pad is
+// the internal source's or a proxy's, in each kind of memory.
+GST_START_TEST(test_mapped_across_release) {
+    Workspace ws;
+    HangWatchdog watchdog;
+    MappedRig rig(kMappedRows[__i__], watchdog);
+    const char *name = rig.row.name;
+    Branch *&test = rig.row.internal ? rig.internal : rig.proxy;
+    Branch *other = rig.row.internal ? rig.proxy : rig.internal;
+    watchdog.arm(60, std::string(name) + ": releasing the pad of the mapped frame");
+    test->takeOut(Release::Linked);
+    delete test;
+    test = nullptr;
+    // Three times the capture buffers: each of them has been written again since.
+    fail_unless(other->waitFor(12), "%s: the other branch stopped: %s", name, errorText(rig.bus).c_str());
+    rig.mapped->check(name, "while the capture went on");
+    rig.mapped->remap(name);
+    fail_unless(other->waitFor(4), "%s: the other branch stopped after the unmap: %s", name,
+                errorText(rig.bus).c_str());
+    rig.mapped->check(name, "once unmapped and mapped again");
+    rig.noBusError();
+    watchdog.arm(60, std::string(name) + ": the end");
+}
+GST_END_TEST;
+
+// ---- End of the frames kept mapped.
+
 #ifndef NDEBUG
 // The lock check of Debug builds turns a broken lock order into an abort that names both places, instead of a
 // hang: a thread that takes the element mutex it holds (case 0), or the mutex while it holds the context lock
@@ -750,6 +917,8 @@ static Suite *norvamultisrc_lifecycle_suite(void) {
     tcase_add_loop_test(tc, test_link_order, 0, G_N_ELEMENTS(kLinkOrderRows));
     tcase_add_test(tc, test_last_two_released_at_once);
     tcase_add_test(tc, test_two_threads_request_and_release);
+    tcase_add_loop_test(tc, test_mapped_across_null, 0, G_N_ELEMENTS(kMappedRows));
+    tcase_add_loop_test(tc, test_mapped_across_release, 0, G_N_ELEMENTS(kMappedRows));
 #ifndef NDEBUG
     tcase_add_loop_test_raise_signal(tc, test_broken_lock_order_aborts, SIGABRT, 0, 2);
 #endif

@@ -372,16 +372,22 @@ gboolean findDmabufEvent(GstHarness *h, guint *seqnum, guint *entries) {
 }
 
 /** Pulls buffers until one is of the given format. */
-void pullUntilFormat(Rig &rig, GstVideoFormat format) {
+/** Pulls until a buffer's video meta satisfies `done`, within 20 buffers; else fails naming `what`. */
+template <class Done> void pullUntil(Rig &rig, Done done, const char *what) {
     for (int i = 0; i < 20; ++i) {
         GstBuffer *buffer = rig.pull();
         GstVideoMeta *meta = gst_buffer_get_video_meta(buffer);
-        const bool done = meta != nullptr && meta->format == format;
+        const bool reached = meta != nullptr && done(*meta);
         gst_buffer_unref(buffer);
-        if (done)
+        if (reached)
             return;
     }
-    fail("the stream did not change to %s", gst_video_format_to_string(format));
+    fail("the stream did not change to %s", what);
+}
+
+void pullUntilFormat(Rig &rig, GstVideoFormat format) {
+    pullUntil(
+        rig, [format](const GstVideoMeta &meta) { return meta.format == format; }, gst_video_format_to_string(format));
 }
 
 } // namespace
@@ -716,6 +722,79 @@ GST_END_TEST;
 
 namespace {
 
+/** What happens to the element while the application keeps a buffer mapped. */
+enum class WhileMapped { Null, OutputChange };
+
+struct MappedCase {
+    MemoryKind kind;
+    WhileMapped what;
+};
+
+const MappedCase kMappedCases[] = {
+    {kMemoryKinds[0], WhileMapped::Null},         {kMemoryKinds[1], WhileMapped::Null},
+    {kMemoryKinds[2], WhileMapped::Null},         {kMemoryKinds[0], WhileMapped::OutputChange},
+    {kMemoryKinds[1], WhileMapped::OutputChange}, {kMemoryKinds[2], WhileMapped::OutputChange},
+};
+
+bool sameBytes(const GstMapInfo &map, const std::vector<guint8> &bytes) {
+    return map.size == bytes.size() && memcmp(map.data, bytes.data(), map.size) == 0;
+}
+
+} // namespace
+
+// A buffer mapped before the element goes to NULL, or across a stop and a start whose negotiation changes the
+// output it lies in (another size of the same format: its capture buffers are made anew), is read after it with
+// its bytes unchanged, in each kind of memory; unmapped and mapped again it shows the same frame while the capture
+// goes on. A mapped frame that wraps its capture buffer keeps it, and after NULL the contexts that own it: the
+// element cannot take the hardware again until the frame is unmapped, and says so.
+GST_START_TEST(test_mapped_buffer_keeps_its_frame) {
+    const MappedCase c = kMappedCases[__i__];
+    Rig rig("video/x-raw, format=BGRx, width=320, height=240", true, [&](GstElement *src) {
+        norva_sim::RenderDatagenAsTestPattern(true);
+        g_object_set(src, "use-dmabuf", c.kind.dmabuf, "use-mapped-dmabuf", c.kind.mapped, "alloc-buffers", 4,
+                     "preenq-buffers", 1, nullptr);
+    });
+    GstBuffer *held = rig.pull();
+    GstMapInfo map;
+    fail_unless(gst_buffer_map(held, &map, GST_MAP_READ));
+    const std::vector<guint8> before(map.data, map.data + map.size);
+    if (c.what == WhileMapped::Null) {
+        fail_unless_equals_int(gst_element_set_state(rig.src, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+        fail_unless(sameBytes(map, before), "the mapped frame changed at NULL");
+        if (!c.kind.dmabuf || c.kind.mapped) {
+            fail_unless_equals_int(gst_element_set_state(rig.src, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+            const std::string error = errorText(rig.bus);
+            fail_unless(error.find("Frames of the last capture are still mapped.") != std::string::npos, "%s",
+                        error.c_str());
+            fail_unless(sameBytes(map, before), "the mapped frame changed at a refused READY");
+            gst_element_set_state(rig.src, GST_STATE_NULL);
+        }
+    } else {
+        fail_unless_equals_int(gst_element_set_state(rig.src, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+        gst_harness_set_sink_caps_str(rig.h, "video/x-raw, format=BGRx, width=160, height=120");
+        fail_unless(gst_element_set_state(rig.src, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+        pullUntil(
+            rig, [](const GstVideoMeta &meta) { return meta.width == 160; }, "width 160");
+        for (int i = 0; i < 8; ++i)
+            gst_buffer_unref(rig.pull());
+        fail_unless(sameBytes(map, before), "the mapped frame changed while the new output streamed");
+    }
+    gst_buffer_unmap(held, &map);
+    // Unmapped, the frame no longer holds the capture: the element streams (again).
+    fail_unless(gst_element_set_state(rig.src, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE, "%s",
+                errorText(rig.bus).c_str());
+    for (int i = 0; i < 8; ++i)
+        gst_buffer_unref(rig.pull());
+    fail_unless(gst_buffer_map(held, &map, GST_MAP_READ));
+    fail_unless(sameBytes(map, before), "mapped again, the memory shows another frame");
+    gst_buffer_unmap(held, &map);
+    gst_buffer_unref(held);
+    fail_unless(errorText(rig.bus).empty());
+}
+GST_END_TEST;
+
+namespace {
+
 bool shmExists() {
     const int fd = shm_open(kShmName, O_RDONLY, 0);
     if (fd < 0)
@@ -791,6 +870,7 @@ static Suite *norvasrc_frames_suite(void) {
     tcase_add_test(exchange, test_wait_release_is_bounded);
     tcase_add_test(exchange, test_free_does_not_wait_for_the_device);
     tcase_add_loop_test(exchange, test_held_buffer_survives_renegotiation_and_stop, 0, 2);
+    tcase_add_loop_test(exchange, test_mapped_buffer_keeps_its_frame, 0, G_N_ELEMENTS(kMappedCases));
     tcase_add_loop_test(exchange, test_exposure_sharing, 0, 2);
     return s;
 }

@@ -491,6 +491,55 @@ GST_START_TEST(allocator_reuses_records_and_releases) {
 }
 GST_END_TEST;
 
+namespace {
+void countUnmapped(GstMemory *, gpointer data) { ++*static_cast<int *>(data); }
+} // namespace
+
+// A detach redirects a memory to a copy of its data; a reader that mapped the memory (or a share of it) before keeps
+// the wrapped data, and the detach's function runs once, when the last of those readers unmaps. A memory detached
+// with no reader is done at once; a share cannot be detached.
+GST_START_TEST(detach_waits_for_earlier_mappings) {
+    GstAllocator *allocator = gst_norvabuf_allocator_new();
+    std::vector<guint8> data(64, 7);
+    int unmapped = 0;
+
+    GstMemory *mem = gst_norvabuf_allocator_wrap(allocator, GST_MEMORY_FLAG_READONLY, data.data(), data.size());
+    fail_unless_equals_int(gst_norvabuf_memory_detach(mem, countUnmapped, &unmapped), GST_NORVABUF_DETACH_COPIED);
+    GstMapInfo map;
+    fail_unless(gst_memory_map(mem, &map, GST_MAP_READ));
+    fail_unless(map.data != data.data() && map.data[0] == 7);
+    gst_memory_unmap(mem, &map);
+    gst_memory_unref(mem);
+    fail_unless_equals_int(unmapped, 0);
+
+    mem = gst_norvabuf_allocator_wrap(allocator, GST_MEMORY_FLAG_READONLY, data.data(), data.size());
+    GstMemory *share = gst_memory_share(mem, 8, 16);
+    fail_unless_equals_int(gst_norvabuf_memory_detach(share, countUnmapped, &unmapped), GST_NORVABUF_DETACH_NONE);
+    GstMapInfo whole, part;
+    fail_unless(gst_memory_map(mem, &whole, GST_MAP_READ));
+    fail_unless(gst_memory_map(share, &part, GST_MAP_READ));
+    fail_unless_equals_int(gst_norvabuf_memory_detach(mem, countUnmapped, &unmapped), GST_NORVABUF_DETACH_MAPPED);
+    fail_unless_equals_int(gst_norvabuf_memory_detach(mem, countUnmapped, &unmapped), GST_NORVABUF_DETACH_MAPPED);
+    fail_unless(whole.data == data.data() && part.data == data.data() + 8);
+    // A mapping made after the detach reads the copy and is waited for as well.
+    fail_unless(gst_memory_map(mem, &map, GST_MAP_READ));
+    fail_unless(map.data != data.data() && map.data[0] == 7);
+    gst_memory_unmap(mem, &whole);
+    gst_memory_unmap(share, &part);
+    fail_unless_equals_int(unmapped, 0);
+    gst_memory_unmap(mem, &map);
+    fail_unless_equals_int(unmapped, 1);
+    data[0] = 9; // the wrapped data is the owner's again
+    fail_unless(gst_memory_map(share, &part, GST_MAP_READ));
+    fail_unless(part.data[-8] == 7);
+    gst_memory_unmap(share, &part);
+    fail_unless_equals_int(unmapped, 1);
+    gst_memory_unref(share);
+    gst_memory_unref(mem);
+    gst_object_unref(allocator);
+}
+GST_END_TEST;
+
 // Memories of GStreamer's dmabuf allocator get their release function through the allocator: one record for all.
 GST_START_TEST(release_of_dmabuf_memory) {
     const int fd = memfd_create("norvabuf-release", MFD_CLOEXEC);
@@ -536,6 +585,7 @@ static Suite *video_format_suite() {
     tcase_add_test(allocator, allocator_wraps_without_owning);
     tcase_add_test(allocator, allocator_reuses_records_and_releases);
     tcase_add_test(allocator, release_of_dmabuf_memory);
+    tcase_add_test(allocator, detach_waits_for_earlier_mappings);
     return s;
 }
 

@@ -85,6 +85,10 @@ TestContext::~TestContext() {
     sharedControls.clear();
     delete pCamera;
     pCamera = nullptr;
+    // A retired buffer's frame went with the camera: what the camera did not free is freed here.
+    for (auto &r : retired)
+        releaseBufferMemory(r.second);
+    retired.clear();
     close();
     buffers.clear();
 }

@@ -63,6 +63,11 @@ public:
      */
     int setupExtractionPoint = 1;
     std::map<unsigned, BufferInfo> buffers;
+    /**
+     * Buffers freed while a frame still held them (a frame the application keeps mapped): out of `buffers`, still
+     * the camera's until that frame is back, then freed by freeRetiredBuffers.
+     */
+    std::map<unsigned, BufferInfo> retired;
     ISPC::Save *pDisplaySave;
     ISPC::Save *pEncoderSave;
     ISPC::Save *pHDRExtSave;
@@ -128,7 +133,10 @@ public:
      */
     int createBuffer(CI_BUFFTYPE bufferType, QOR_UINT32 size, bool tiled, QOR_UINT32 *id, bool replacement = false);
     bool allocateBuffers(const std::set<CI_BUFFTYPE> &types);
+    /** Frees buffer `id`; one that a frame holds is retired instead (see `retired`). */
     bool freeBuffer(unsigned id);
+    /** Frees the retired buffers whose frames are back; after a frame's release, before the next trigger. */
+    void freeRetiredBuffers();
     /**
      * Takes imported buffer `id` out of the camera, also while it captures, and gives the camera a new buffer of the
      * same output and size in its place: the device never writes the taken one again. Its memory (descriptor,

@@ -496,10 +496,29 @@ bool TestContext::allocateBuffers(const std::set<CI_BUFFTYPE> &types) {
     return true;
 }
 
+namespace {
+
+/** Whether the camera's buffer `id` is held by no frame (neither acquired nor waiting for capture). */
+bool bufferAvailable(ISPC::Camera *camera, unsigned id) {
+    CI_PIPELINE *ci =
+        camera != nullptr && camera->getPipeline() != nullptr ? camera->getPipeline()->getCIPipeline() : nullptr;
+    CI_BUFFER_INFO info = {};
+    return ci == nullptr || CI_PipelineGetBufferInfo(ci, id, &info) != QOR_RES_OK || info.bAvailable != QOR_FALSE;
+}
+
+} // namespace
+
 bool TestContext::freeBuffer(unsigned id) {
     auto it = buffers.find(id);
     if (it == buffers.end())
         return false;
+    if (!bufferAvailable(pCamera, id)) {
+        // A frame still shows it: the outputs change without it, and it goes once that frame is back.
+        QOR_LOG_INFO(kTag, "Buffer id=%d retired until its frame is released\n", static_cast<int>(id));
+        retired[id] = it->second;
+        buffers.erase(it);
+        return true;
+    }
     QOR_LOG_INFO(kTag, "Deregister buffer id=%d\n", static_cast<int>(id));
     if (pCamera == nullptr || pCamera->deregisterBuffer(id) != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "failed to deregister buffer id=%d\n", static_cast<int>(id));
@@ -515,6 +534,20 @@ bool TestContext::freeBuffer(unsigned id) {
     }
     buffers.erase(it);
     return true;
+}
+
+void TestContext::freeRetiredBuffers() {
+    for (auto it = retired.begin(); it != retired.end();) {
+        if (!bufferAvailable(pCamera, it->first)) {
+            ++it;
+            continue;
+        }
+        if (pCamera == nullptr || pCamera->deregisterBuffer(it->first) != QOR_RES_OK)
+            QOR_LOG_ERROR(kTag, "failed to deregister buffer id=%d\n", static_cast<int>(it->first));
+        else if (!releaseBufferMemory(it->second))
+            QOR_LOG_ERROR(kTag, "failed to free DMABUF id=%d\n", static_cast<int>(it->first));
+        it = retired.erase(it);
+    }
 }
 
 bool TestContext::releaseBufferMemory(BufferInfo &info) {
