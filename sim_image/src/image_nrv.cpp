@@ -1028,7 +1028,7 @@ const char *CImageNrv::SaveFileStart(const char *filename, void *pExtra, void **
     NRVSAVECONTEXT *ctx = new (std::nothrow) NRVSAVECONTEXT;
     if (!ctx)
         return "Out of memory";
-    ctx->f = QOR_CreateFile(filename, "wb");
+    ctx->f = QOR_CreateSeekableFile(filename, "wb");
     if (!ctx->f) {
         delete ctx;
         return "Error creating file";
