@@ -308,6 +308,32 @@ TEST(HostilePaths, FailedWriteThroughADescriptorTakesBackWhatItAdded) {
     }
 }
 
+/**
+ * An unfinished file that cannot be removed (a folder that takes new names but lets none go, an append-only folder,
+ * standing in for a full file system that refuses even that) is named in the reason, after the write's own.
+ */
+TEST(HostilePaths, UnfinishedFileThatCannotBeRemovedIsNamed) {
+    const HostileFiles hostile;
+    const std::string folder = hostile.folder() + "/keeps-names", file = folder + "/written";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    if (std::system(("chattr +a '" + folder + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "an append-only folder: chattr missing, or refused by this file system or user";
+    EXPECT_TRUE(norva_test::ReturnsTrueWithinFileLimit(10, 1000, [&] {
+        QOR_UseUnnamedTemporaries(0);
+        FILE *f = QOR_CreateFile(file.c_str(), "wb");
+        if (f == nullptr)
+            return false;
+        const std::string data(5000, 'x');
+        std::fwrite(data.data(), 1, data.size(), f);
+        if (QOR_CloseCreatedFile(f, file.c_str(), 0) == 0)
+            return false;
+        const std::string why = QOR_FileErrorText(errno);
+        return why.find("could not be removed") != std::string::npos &&
+               why.find(folder + "/.written.") != std::string::npos;
+    }));
+    std::system(("chattr -a '" + folder + "'").c_str());
+}
+
 /** Ending a write: a file whose data did not all land is reported and removed; a device is never removed. */
 TEST(HostilePaths, ClosingAWrittenFileReportsLostDataAndRemovesThePartialFile) {
     const HostileFiles hostile;
