@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     im.LoadFileData(0);
     BMPSAVEFORMAT sf;
-    if (!CImageBmp::GetSaveFormat(&sf, &im) && !im.SaveSingleFrameImage(fuzzfile::OutputPath().c_str(), &sf)) {
+    if (!CImageBmp::GetSaveFormat(&sf, &im) && !im.SaveSingleFrameImage(fuzzfile::NewOutput().c_str(), &sf)) {
         CImageBmp back;
         if (!back.LoadFileHeader(fuzzfile::OutputPath().c_str(), nullptr))
             back.LoadFileData(0);

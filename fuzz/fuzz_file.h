@@ -34,6 +34,20 @@ inline const std::string &OutputPath() {
     return path;
 }
 
+/** Empties the scratch file at `path` (a /proc/self/fd path) and rewinds it: a writer given that path writes
+ *  through the descriptor, from its offset. */
+inline const std::string &Rewound(const std::string &path) {
+    if (!path.empty()) {
+        const int fd = std::stoi(path.substr(path.rfind('/') + 1));
+        if (ftruncate(fd, 0) == 0)
+            lseek(fd, 0, SEEK_SET);
+    }
+    return path;
+}
+
+/** The scratch file of OutputPath(), empty and rewound, for the next output. */
+inline const std::string &NewOutput() { return Rewound(OutputPath()); }
+
 /** Replaces the input file's content; false when it cannot. */
 inline bool Serve(const std::string &path, const uint8_t *data, size_t size) {
     if (path.empty())

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int c = 0; c < 4; c++)
         check(grid.apMatrix[c] != nullptr);
 
-    const std::string &out = fuzzfile::OutputPath();
+    const std::string &out = fuzzfile::NewOutput();
     check(LSH_Save_bin(&grid, out.c_str()) == QOR_RES_OK);
     LSH_GRID back = {};
     check(LSH_Load_bin(&back, out.c_str()) == QOR_RES_OK);

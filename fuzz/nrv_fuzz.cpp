@@ -28,8 +28,15 @@ std::string InputPath() {
     return path;
 }
 
+/** The scratch file for what the harness writes, emptied and rewound: a writer writes through its descriptor, from
+ *  its offset. */
 std::string OutputPath() {
     static const std::string path = MemFilePath("nrv_fuzz_output");
+    if (!path.empty()) {
+        const int fd = std::stoi(path.substr(path.rfind('/') + 1));
+        if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
+            return std::string();
+    }
     return path;
 }
 

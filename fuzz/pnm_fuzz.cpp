@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (CImagePxm::GetSaveFormat(&sf, &im))
                 sf.useBayerCells = false;
             sf.fileFormat = type;
-            if (!im.SaveSingleFrameImage(fuzzfile::OutputPath().c_str(), &sf)) {
+            if (!im.SaveSingleFrameImage(fuzzfile::NewOutput().c_str(), &sf)) {
                 CImagePxm back;
                 if (!back.LoadFileHeader(fuzzfile::OutputPath().c_str(), &lf))
                     back.LoadFileData(0);

@@ -21,12 +21,20 @@ void Check(bool condition) {
         std::abort();
 }
 
+/** The scratch file for what the harness writes, emptied and rewound: a writer writes through its descriptor, from
+ *  its offset. */
 const std::string &OutputPath() {
+    static const std::string empty;
     static const std::string path = [] {
         LOG_SetLevel(LOG_LEVEL_SILENCE);
         const int fd = memfd_create("sim_image_out_fuzz", MFD_CLOEXEC);
         return fd < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd);
     }();
+    if (!path.empty()) {
+        const int fd = std::stoi(path.substr(path.rfind('/') + 1));
+        if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
+            return empty;
+    }
     return path;
 }
 

@@ -134,7 +134,10 @@ norva_folder_target() {
 # empty folder: that folder). Makes the folders missing on the way to it and `work`, a temporary folder beside it
 # (absolute path), into which the run writes and which becomes the output folder when the run is done: sets `target`
 # (the folder to rename `work` to), `final` (its absolute path) and `created` (the folders made on the way, outermost
-# first). norva_output_cleanup removes them again. Refused with status 1 and the system's reason.
+# first). An empty folder the output replaces passes its permission bits, ACLs (its default ACL, which the files
+# made inside inherit, too), owner and group on to `work` at once. `work_parent_fd` holds the folder `work` is in
+# open, so that norva_output_cleanup finds it wherever that folder is moved. norva_output_cleanup removes them
+# again. Refused with status 1 and the system's reason.
 norva_output_folder() {
   local folder=$1 what="cannot create the output folder $1" parent name dir d error
   norva_folder_target "$what" "$folder"
@@ -154,15 +157,31 @@ norva_output_folder() {
   done
   work=$(LC_ALL=C mktemp -d "$parent/.$name.part-XXXXXX" 2>&1) ||
     { error=$work work=""; fail 1 "$what" "${error##*: }"; }
+  exec {work_parent_fd}<"$parent"
   # The parameter file names its inputs by absolute paths, so that it serves from any folder.
   work=$(cd "$work" && pwd)
   final=$(cd "$parent" && pwd)/$name
+  if [ -d "$target" ]; then
+    # Owner and group where the process may give them (root), else the rest alone.
+    LC_ALL=C cp -rT --attributes-only --preserve=mode,ownership,xattr -- "$target" "$work" 2>/dev/null ||
+      error=$(LC_ALL=C cp -rT --attributes-only --preserve=mode,xattr -- "$target" "$work" 2>&1) ||
+      fail 1 "$what" "${error##*: }"
+  fi
 }
 
 # norva_output_cleanup: removes what norva_output_folder made (nothing once `done_ok` is 1, the output in place).
+# What cannot be removed is named on standard error.
 norva_output_cleanup() {
   [ "${done_ok:-0}" -eq 1 ] && return
-  if [ -n "${work:-}" ]; then rm -rf "$work"; fi
+  if [ -n "${work:-}" ]; then
+    local at=$work error
+    # Through the folder it was made in, held open: found there even when that folder was moved meanwhile.
+    if [ -n "${work_parent_fd:-}" ] && [ -d "/proc/$BASHPID/fd/$work_parent_fd" ]; then
+      at="/proc/$BASHPID/fd/$work_parent_fd/${work##*/}"
+    fi
+    error=$(LC_ALL=C rm -rf -- "$at" 2>&1) ||
+      echo "run.sh: cannot remove the unfinished output $work: ${error##*: }" >&2
+  fi
   local i
   for ((i = ${#created[@]} - 1; i >= 0; i--)); do rmdir "${created[$i]}" 2>/dev/null || true; done
 }

@@ -23,6 +23,7 @@ PACKAGES=(
   "libclang-rt-14-dev:the fuzz targets and the ThreadSanitizer build"
   "clang-format-14:the formatting check of .ci/run"
   "gdb:the stacks of every thread that the tests' hang watchdog prints"
+  "acl:the tests of ACLs kept on replaced files and folders (getfacl, setfacl)"
   "netpbm:the image-format tests (reference reader and writer)"
   "imagemagick:the image-format tests (reference reader and writer)"
   "python3-pil:the image-format tests (reference reader and writer)"

@@ -310,7 +310,7 @@ int main(int argc, char **argv) {
     }
     probe.csv = QOR_CreateFile(options.csv.c_str(), "w");
     if (probe.csv == nullptr) {
-        std::fprintf(stderr, "ERROR: cannot write %s: %s.\n", options.csv.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "ERROR: cannot write %s: %s.\n", options.csv.c_str(), QOR_FileErrorText(errno));
         gst_object_unref(probe.source);
         gst_object_unref(pipeline);
         return 1;
@@ -332,7 +332,7 @@ int main(int argc, char **argv) {
         errno = probe.writeError;
     const bool written = QOR_CloseCreatedFile(probe.csv, options.csv.c_str(), eos ? 0 : 1) == 0;
     if (probe.writeError != 0 || (eos && !written))
-        std::fprintf(stderr, "ERROR: cannot write %s: %s.\n", options.csv.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "ERROR: cannot write %s: %s.\n", options.csv.c_str(), QOR_FileErrorText(errno));
     if (eos && written)
         std::printf("%s\n", probe.settle.line().c_str());
     gst_deinit();

@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "image_formats.h"
+#include "norvacommon/regular_file.h"
 #include "number_option.h"
 #include "output_folder.h"
 
@@ -55,7 +56,7 @@ bool NameHasDepth(const std::string &name) {
 /* The library's messages about a file it could not open, create or write: the system's reason follows them. */
 bool NamesAFileFailure(const char *msg) {
     return std::strcmp(msg, "Error opening file") == 0 || std::strcmp(msg, "Error creating file") == 0 ||
-           std::strncmp(msg, "Error writing", 13) == 0;
+           std::strncmp(msg, "Error writing", 13) == 0 || std::strcmp(msg, "Error replacing the file") == 0;
 }
 
 constexpr const char *kUsage =
@@ -141,7 +142,7 @@ int Fail(const std::string &what, const char *msg, int err = 0) {
     if (!msg)
         msg = "failed";
     if (err != 0 && NamesAFileFailure(msg))
-        std::fprintf(stderr, "norva_imgconv: %s: %s: %s\n", what.c_str(), msg, std::strerror(err));
+        std::fprintf(stderr, "norva_imgconv: %s: %s: %s\n", what.c_str(), msg, QOR_FileErrorText(err));
     else
         std::fprintf(stderr, "norva_imgconv: %s: %s\n", what.c_str(), msg);
     return 1;

@@ -5,7 +5,7 @@
 //   norva_run [--help] [output-folder]    (see usage() below)
 //
 // The run writes into a temporary folder beside the output folder and renames it at the end, so a run that fails,
-// or that SIGINT or SIGTERM stops, leaves nothing behind. Exit status: 0 done, 1 the run failed or was stopped, 2
+// or that SIGINT, SIGTERM or SIGHUP stops, leaves nothing behind. Exit status: 0 done, 1 the run failed or was stopped, 2
 // wrong command line or environment.
 #include <cerrno>
 #include <csignal>
@@ -122,20 +122,24 @@ void printHardware(const CI_HWINFO &hw) {
     std::printf("\n");
 }
 
-/** The signal (SIGINT, SIGTERM) that asked the run to stop; 0 while none has. */
+/** The signal (SIGINT, SIGTERM, SIGHUP) that asked the run to stop; 0 while none has. */
 volatile std::sig_atomic_t stopSignal = 0;
 
 extern "C" void onStopSignal(int signal) { stopSignal = signal; }
 
-/** SIGINT and SIGTERM ask the run to stop: it stops at the next frame or as soon as ffmpeg is stopped, and the
- *  output folder is removed. Blocking calls are not restarted, so that a wait for ffmpeg ends at once. */
+/** SIGINT, SIGTERM and SIGHUP (a closed terminal) ask the run to stop: it stops at the next frame or as soon as
+ *  ffmpeg is stopped, and the output folder is removed. A signal the tool was started with ignored (nohup) stays
+ *  ignored. Blocking calls are not restarted, so that a wait for ffmpeg ends at once. */
 void catchStopSignals() {
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current {};
+        if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            ::sigaction(s, &action, nullptr);
+    }
 }
 
 bool stopRequested() { return stopSignal != 0; }
@@ -373,15 +377,15 @@ std::unique_ptr<ISPC::DGCamera> makeCamera(const std::string &scene) {
 }
 
 /** Captures the frames into the folder; false (after the closing line) on failure. `pngs` gets the names of the
- *  images made. */
-bool capture(const std::string &folder, std::vector<std::string> &pngs) {
+ *  images made. Messages name the files as they will be called in the output folder `shown`. */
+bool capture(const std::string &folder, const std::string &shown, std::vector<std::string> &pngs) {
     const std::string scene = folder + "/scene.nrv";
     errno = 0;
     const QOR_RESULT written =
         norva_scenes::WriteSceneNrv(scene, kWidth, kHeight, kBitDepth, MOSAIC_RGGB, kSceneFrames);
     if (written != QOR_RES_OK) {
         const int err = errno;
-        fail("cannot write the scene " + scene, err != 0 ? std::strerror(err) : resultText(written));
+        fail("cannot write the scene " + shown + "/scene.nrv", err != 0 ? QOR_FileErrorText(err) : resultText(written));
         return false;
     }
     std::printf("Scene: scene.nrv (%ux%u, %u bits, RGGB, %u frames)\n", kWidth, kHeight, kBitDepth, kSceneFrames);
@@ -418,7 +422,7 @@ bool capture(const std::string &folder, std::vector<std::string> &pngs) {
                  ret != QOR_RES_OK ? resultText(ret) : "the hardware reported a frame error");
             ok = false;
         } else if (!writeFrame(shot, base + ".nv12", base + ".bgr", &failedPath)) {
-            fail("cannot write " + failedPath, std::strerror(errno));
+            fail("cannot write " + shown + failedPath.substr(folder.size()), QOR_FileErrorText(errno));
             ok = false;
         }
         const unsigned w = shot.YUV.width, h = shot.YUV.height, dw = shot.DISPLAY.width, dh = shot.DISPLAY.height;
@@ -454,7 +458,7 @@ bool capture(const std::string &folder, std::vector<std::string> &pngs) {
 int interrupted() {
     const int signal = stopSignal;
     stopSignal = 0;
-    fail("the run was interrupted", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    fail("the run was interrupted", signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM");
     return 1;
 }
 
@@ -490,7 +494,7 @@ int main(int argc, char **argv) {
     // per-frame information lines do not bury the result.
     LOG_SetLevel(LOG_LEVEL_WARNING);
     std::vector<std::string> pngs;
-    if (!capture(output.path(), pngs) || stopRequested())
+    if (!capture(output.path(), output.target(), pngs) || stopRequested())
         return stopRequested() ? interrupted() : 1;
     if (!output.commit(&why)) {
         fail("cannot move the output to " + output.target(), why);

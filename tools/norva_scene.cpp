@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "norvacommon/regular_file.h"
 #include "number_option.h"
 #include "output_folder.h"
 #include "scenes/scene_nrv.h"
@@ -60,7 +61,7 @@ int main(int argc, char **argv) {
     if (norva_scenes::WriteSceneNrv(argv[1], width, height, 10, MOSAIC_RGGB, frames) != QOR_RES_OK) {
         const int err = errno;
         std::fprintf(stderr, "norva_scene: cannot write %s%s%s\n", argv[1], err != 0 ? ": " : "",
-                     err != 0 ? std::strerror(err) : "");
+                     err != 0 ? QOR_FileErrorText(err) : "");
         return 1;
     }
     return 0;

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "norvacommon/regular_file.h"
+
 namespace norva_tools {
 
 void FailWritesAtFileSizeLimit() { std::signal(SIGXFSZ, SIG_IGN); }
@@ -86,14 +88,19 @@ bool canMoveInto(const std::string &from, const std::string &to, std::string *wh
 
 /**
  * Moves what the folder `from` holds into the folder `to`: a folder that exists in both is merged in turn, any
- * other entry replaces the one of its name. False with errno set when an entry cannot be moved.
+ * other entry replaces the one of its name, whose permission bits, ACL, owner and group it takes first (replacing a
+ * file does not change who may use it). False with errno set when an entry cannot be moved.
  */
 bool moveInto(const std::string &from, const std::string &to) {
     return forEachEntry(from, [&](const std::string &name) {
         const std::string src = from + "/" + name, dst = to + "/" + name;
         struct stat st {};
+        struct stat earlier {};
         const bool merge = ::lstat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && isFolder(dst);
-        return merge ? moveInto(src, dst) && ::rmdir(src.c_str()) == 0 : ::rename(src.c_str(), dst.c_str()) == 0;
+        if (merge)
+            return moveInto(src, dst) && ::rmdir(src.c_str()) == 0;
+        const bool replaces = S_ISREG(st.st_mode) && ::stat(dst.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode);
+        return (!replaces || QOR_CopyAccess(dst.c_str(), src.c_str()) == 0) && ::rename(src.c_str(), dst.c_str()) == 0;
     });
 }
 
@@ -132,8 +139,10 @@ bool OutputFolder::create(std::string *why) {
             *why = "it exists and is not empty";
             return false;
         }
-        // Files added to a folder are gathered inside it: the folder itself must take them.
+        // Files added to a folder are gathered inside it: the folder itself must take them. An empty folder that
+        // the output replaces passes who may use it on to the output.
         inside_ = kind_ == ADD_TO_FOLDER;
+        replaces_ = kind_ == NEW_FOLDER;
     }
     std::string pattern;
     if (inside_) {
@@ -155,6 +164,14 @@ bool OutputFolder::create(std::string *why) {
         return false;
     }
     temp_ = buffer.data();
+    // The output takes over the folder's permission bits, ACLs (its default ACL, which the files made inside
+    // inherit, too) and owner and group from the start, so that what is written into it is what the folder would
+    // have got.
+    if (replaces_ && QOR_CopyAccess(path_.c_str(), temp_.c_str()) != 0) {
+        *why = std::strerror(errno);
+        discard();
+        return false;
+    }
     return true;
 }
 
@@ -166,9 +183,9 @@ bool OutputFolder::commit(std::string *why) {
         discard();
         return false;
     }
-    const bool moved =
-        inside_ ? moveInto(temp_, path_) && ::rmdir(temp_.c_str()) == 0
-                : ::chmod(temp_.c_str(), 0755 & ~currentUmask()) == 0 && ::rename(temp_.c_str(), path_.c_str()) == 0;
+    const bool moved = inside_ ? moveInto(temp_, path_) && ::rmdir(temp_.c_str()) == 0
+                               : (replaces_ || ::chmod(temp_.c_str(), 0755 & ~currentUmask()) == 0) &&
+                                     ::rename(temp_.c_str(), path_.c_str()) == 0;
     if (!moved) {
         *why = std::strerror(errno);
         discard();

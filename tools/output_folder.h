@@ -12,7 +12,8 @@ void FailWritesAtFileSizeLimit();
 /**
  * Where a tool writes its results so that a run that fails leaves nothing: the files go into a temporary folder,
  * which is given the target's name (or whose files are moved into the target) once the run is done, and which is
- * removed otherwise, together with the parent folders it had to create. The target is checked before any work:
+ * removed otherwise, together with the parent folders it had to create. An empty folder the output replaces and a
+ * file it replaces pass their permission bits, ACLs, owner and group on to what takes their place. The target is checked before any work:
  * a link that leads nowhere or loops, a file of its name (a FIFO, a device), a path the system does not take or a
  * parent that cannot be written are refused at once.
  */
@@ -57,6 +58,8 @@ private:
     std::string temp_;
     /** The temporary folder lies inside the target (files added to a folder that exists), not beside it. */
     bool inside_ = false;
+    /** The output replaces an empty folder of the target's name, whose permissions it takes. */
+    bool replaces_ = false;
     std::vector<std::string> created_;
 };
 

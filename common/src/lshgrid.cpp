@@ -83,7 +83,7 @@ void FreePlanes(LSH_FLOAT *planes[4]) {
 QOR_RESULT CloseWritten(FILE *f, const char *filename, bool writeOk) {
     if (QOR_CloseCreatedFile(f, filename, writeOk ? 0 : 1) != 0) {
         const int err = errno;
-        QOR_LOG_ERROR(kTag, "Failed to write %s: %s\n", filename, std::strerror(err));
+        QOR_LOG_ERROR(kTag, "Failed to write %s: %s\n", filename, QOR_FileErrorText(err));
         errno = err;
         return QOR_RES_FAILED;
     }
@@ -249,7 +249,7 @@ QOR_RESULT LSH_Save_bin(const LSH_GRID *pLSH, const char *filename) {
     }
     FILE *f = QOR_CreateFile(filename, "wb");
     if (!f) {
-        QOR_LOG_ERROR(kTag, "Failed to open %s: %s\n", filename, std::strerror(errno));
+        QOR_LOG_ERROR(kTag, "Failed to open %s: %s\n", filename, QOR_FileErrorText(errno));
         return QOR_RES_INVALID_PARAM;
     }
     unsigned char header[kHeaderSize] = {'L', 'S', 'H', 0};
@@ -382,7 +382,7 @@ QOR_RESULT LSH_Save_txt(const LSH_GRID *pLSH, const char *filename) {
     }
     FILE *f = QOR_CreateFile(filename, "w");
     if (!f) {
-        QOR_LOG_ERROR(kTag, "Failed to open output file %s: %s\n", filename, std::strerror(errno));
+        QOR_LOG_ERROR(kTag, "Failed to open output file %s: %s\n", filename, QOR_FileErrorText(errno));
         return QOR_RES_INVALID_PARAM;
     }
     const unsigned W = pLSH->ui16Width, H = pLSH->ui16Height;
@@ -415,7 +415,7 @@ QOR_RESULT LSH_Save_pgm(const LSH_GRID *pLSH, const char *filename) {
     }
     FILE *f = QOR_CreateFile(filename, "w");
     if (!f) {
-        QOR_LOG_ERROR(kTag, "Failed to open %s: %s\n", filename, std::strerror(errno));
+        QOR_LOG_ERROR(kTag, "Failed to open %s: %s\n", filename, QOR_FileErrorText(errno));
         return QOR_RES_INVALID_PARAM;
     }
     const unsigned W = pLSH->ui16Width, H = pLSH->ui16Height;

@@ -4,6 +4,7 @@
 #include "norvacommon/regular_file.h"
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -31,12 +33,43 @@ bool clearNonBlocking(int fd) {
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
-/** A new file not yet in its target's place: the target's name and, for a named temporary, that name. */
+/**
+ * A stream from QOR_CreateFile that its close must end: a new file not yet in its target's place (the target's name
+ * and, for a named temporary, that name), or a descriptor the process was given (where the writing began, so that a
+ * failed write can be taken back).
+ */
 struct Pending {
     int fd = -1;
     std::string target;
     std::string named;
+    bool given = false;
+    /** For a given descriptor of a regular file: its size and where the writing began. */
+    bool regular = false;
+    off_t startSize = 0;
+    off_t startOffset = 0;
+    bool append = false;
 };
+
+/**
+ * Why the last call of this thread failed, when the system's reason alone does not say it (see QOR_FileErrorText).
+ * Plain arrays: nothing to destroy when a thread or the process ends.
+ */
+thread_local int g_reasonErr = 0;
+thread_local char g_reasonText[1024];
+thread_local bool g_replaceFailed = false;
+
+void clearReason() {
+    g_reasonErr = 0;
+    g_reasonText[0] = '\0';
+    g_replaceFailed = false;
+}
+
+/** Notes the words that explain err; errno is set to err. */
+void noteReason(int err, const std::string &text) {
+    g_reasonErr = err;
+    std::snprintf(g_reasonText, sizeof g_reasonText, "%s", text.c_str());
+    errno = err;
+}
 
 std::mutex &pendingLock() {
     static std::mutex m;
@@ -60,14 +93,36 @@ std::string folderOf(const std::string &path) {
 }
 
 /**
- * The name a new file replaces: path, or the name its symbolic links lead to (a link whose file is missing leads to
- * the name the file gets). The folders on the way may be links; a rename goes through them. *opened is set when a
- * link leads through /proc (an open descriptor such as /dev/stdout): its name is no file's to replace.
+ * The descriptor of this process that `name` stands for (N in /proc/self/fd/N, /proc/<its id>/fd/N, /dev/fd/N,
+ * /proc/thread-self/fd/N), or -1. The folder is resolved, so that any way of naming the process's descriptor
+ * folder counts.
  */
-bool finalName(const char *path, std::string &out, bool *opened) {
+int descriptorNamed(const std::string &name) {
+    const size_t slash = name.find_last_of('/');
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (base.empty() || base.size() > 9 || base.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    char real[PATH_MAX];
+    if (::realpath(folderOf(name).c_str(), real) == nullptr)
+        return -1;
+    const std::string folder = real, own = "/proc/" + std::to_string(::getpid());
+    const bool ours = folder == own + "/fd" || (folder.compare(0, own.size() + 6, own + "/task/") == 0 &&
+                                                folder.size() > 3 && folder.compare(folder.size() - 3, 3, "/fd") == 0);
+    return ours ? std::atoi(base.c_str()) : -1;
+}
+
+/**
+ * The name a new file replaces: path, or the name its symbolic links lead to (a link whose file is missing leads to
+ * the name the file gets). The folders on the way may be links; a rename goes through them. *given is set to the
+ * descriptor when the path or a link on the way names one the process holds (/dev/stdout, /proc/self/fd/N): that
+ * is written through, it names no file to replace. Else *given is -1.
+ */
+bool finalName(const char *path, std::string &out, int *given) {
     std::string name = path;
-    *opened = name.compare(0, 6, "/proc/") == 0 || name.compare(0, 8, "/dev/fd/") == 0;
     for (int hops = 0; hops < 40; hops++) {
+        *given = descriptorNamed(name);
+        if (*given >= 0)
+            return true;
         struct stat st;
         if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
             out = name;
@@ -87,7 +142,6 @@ bool finalName(const char *path, std::string &out, bool *opened) {
             return false;
         }
         name = to[0] == '/' ? to : folderOf(name) + "/" + to;
-        *opened = *opened || name.compare(0, 6, "/proc/") == 0;
     }
     errno = ELOOP;
     return false;
@@ -139,35 +193,111 @@ int openTemporary(Pending &p) {
     return -1;
 }
 
-/** Gives up a new file before it has a stream: closed, and a named one removed. */
+/**
+ * Removes a named new file that is given up. False with errno set when it stays (a full file system may refuse
+ * even that): the reason then names it, after the reason `err` the writing failed with.
+ */
+bool removeTemporary(const Pending &p, int err) {
+    if (p.named.empty() || ::unlink(p.named.c_str()) == 0 || errno == ENOENT)
+        return true;
+    const int unlinkErr = errno;
+    noteReason(err != 0 ? err : unlinkErr, std::string(std::strerror(err != 0 ? err : unlinkErr)) +
+                                               "; the unfinished file " + p.named +
+                                               " could not be removed: " + std::strerror(unlinkErr));
+    return false;
+}
+
+/** Gives up a new file before it has a stream: closed, and a named one removed; errno is kept. */
 void dropTemporary(int fd, const Pending &p) {
+    const int err = errno;
     ::close(fd);
-    if (!p.named.empty())
-        ::unlink(p.named.c_str());
+    removeTemporary(p, err);
+    errno = err;
+}
+
+/**
+ * The attributes that say who may use a file besides its mode: POSIX ACLs (the default one of a folder is what
+ * its new entries inherit) and NFSv4 ACLs. They are copied as the file system stores them, never read.
+ */
+const char *const kAccessAttributes[] = {"system.posix_acl_access", "system.posix_acl_default", "system.nfs4_acl"};
+
+/** Copies one access attribute of `from` to `to`, or removes it from `to` when `from` has none. 0 or an errno. */
+int copyAccessAttribute(int from, int to, const char *name) {
+    std::string value(256, '\0');
+    for (;;) {
+        const ssize_t n = ::fgetxattr(from, name, &value[0], value.size());
+        if (n >= 0) {
+            value.resize(static_cast<size_t>(n));
+            break;
+        }
+        if (errno == ERANGE) {
+            const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
+            if (size < 0)
+                return errno;
+            value.resize(static_cast<size_t>(size) + 1);
+            continue;
+        }
+        if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) {
+            // None there: nor on the copy, which may have inherited one from its folder's default.
+            if (::fremovexattr(to, name) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP &&
+                errno != EINVAL)
+                return errno;
+            return 0;
+        }
+        return errno;
+    }
+    return ::fsetxattr(to, name, value.data(), value.size(), 0) == 0 ? 0 : errno;
+}
+
+/** Everything that says who may use `from` (open, st its status), given to `to`; see QOR_CopyAccess. */
+int copyAccess(int from, const struct stat &st, int to) {
+    struct stat now {};
+    if (::fstat(to, &now) != 0)
+        return -1;
+    if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) && ::fchown(to, st.st_uid, st.st_gid) != 0 &&
+        now.st_gid != st.st_gid && ::fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        // Not the process's to give: the copy stays its own, with the permissions below.
+    }
+    for (const char *name : kAccessAttributes) {
+        if (!S_ISDIR(st.st_mode) && std::strcmp(name, "system.posix_acl_default") == 0)
+            continue;
+        const int err = copyAccessAttribute(from, to, name);
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+    }
+    // The mode last: with an ACL its group bits are the ACL's mask, which the ACL just set to the same.
+    return ::fchmod(to, st.st_mode & 07777);
 }
 
 /**
  * Puts the new file (open as fd, written, flushed and synced) in its target's place by a rename, which replaces the
- * target at once: an unnamed file is first linked in under a hidden name. 0, or the error; nothing is left then.
+ * target at once: an unnamed file is first linked in under a hidden name. 0, or the error; nothing is left then
+ * (or the reason names what is).
  */
-int publish(int fd, const Pending &p) {
-    std::string name = p.named;
-    if (name.empty()) {
+int publish(int fd, Pending &p) {
+    if (p.named.empty()) {
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
         int err = EEXIST;
         for (int tries = 0; tries < 100 && err == EEXIST; tries++) {
-            name = hiddenName(p.target);
-            err = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+            p.named = hiddenName(p.target);
+            err = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, p.named.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
             // Without /proc the descriptor itself is linked (a privilege some processes have).
             if (err == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
-                err = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+                err = ::linkat(fd, "", AT_FDCWD, p.named.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
         }
-        if (err != 0)
+        if (err != 0) {
+            p.named.clear();
             return err;
+        }
     }
-    if (::rename(name.c_str(), p.target.c_str()) != 0) {
+    if (::rename(p.named.c_str(), p.target.c_str()) != 0) {
         const int err = errno;
-        ::unlink(name.c_str());
+        noteReason(err, std::string("the new file, written whole, could not take the earlier one's place: ") +
+                            std::strerror(err));
+        g_replaceFailed = true;
+        removeTemporary(p, err);
         return err;
     }
     return 0;
@@ -182,6 +312,148 @@ FILE *streamOf(int fd, const char *mode) {
         ::close(fd);
         errno = err;
     }
+    return f;
+}
+
+void remember(FILE *f, const Pending &p) {
+    std::lock_guard<std::mutex> lock(pendingLock());
+    pendingFiles()[f] = p;
+}
+
+/** Refuses a target with the words that say why; null for the caller to return. */
+FILE *refuseWith(int err, const std::string &why) {
+    noteReason(err, why);
+    return nullptr;
+}
+
+/**
+ * A stream writing through the descriptor n that the process holds: a copy of it, so that the writing goes on
+ * from its offset, with its flags (appending, for one), into the same open file, in the order of the writes.
+ * Nothing is reopened, truncated or renamed. A writer that seeks needs a regular file that is not appended to.
+ */
+FILE *throughDescriptor(int n, const char *mode, bool seeks) {
+    const int flags = ::fcntl(n, F_GETFL);
+    if (flags < 0)
+        return nullptr;
+    if ((flags & O_ACCMODE) == O_RDONLY)
+        return refuseWith(EBADF, "the descriptor " + std::to_string(n) + " is open for reading, not for writing");
+    struct stat st {};
+    if (::fstat(n, &st) != 0)
+        return nullptr;
+    Pending p;
+    p.given = true;
+    p.regular = S_ISREG(st.st_mode);
+    p.append = (flags & O_APPEND) != 0;
+    if (seeks && !p.regular)
+        return refuseWith(ESPIPE, "this output is written out of order and needs a regular file, not a pipe or "
+                                  "another stream (descriptor " +
+                                      std::to_string(n) + ")");
+    if (seeks && p.append)
+        return refuseWith(ESPIPE, "this output is written out of order and needs a regular file that is not open "
+                                  "for appending (descriptor " +
+                                      std::to_string(n) + ")");
+    if (p.regular) {
+        p.startSize = st.st_size;
+        p.startOffset = p.append ? st.st_size : ::lseek(n, 0, SEEK_CUR);
+    }
+    // What the process printed into its own stream of that descriptor comes before this file's data.
+    if (n == STDOUT_FILENO)
+        std::fflush(stdout);
+    else if (n == STDERR_FILENO)
+        std::fflush(stderr);
+    const int fd = ::fcntl(n, F_DUPFD_CLOEXEC, 0);
+    FILE *f = streamOf(fd, mode);
+    if (f != nullptr) {
+        p.fd = fd;
+        remember(f, p);
+    }
+    return f;
+}
+
+/**
+ * Takes back what a failed writing added through a given descriptor of a regular file (its end and offset as they
+ * were), when it only added data at the end: data written over the file's earlier content cannot be.
+ */
+void takeBack(int fd, const Pending &p) {
+    if (!p.regular || p.startOffset < p.startSize)
+        return;
+    if (::ftruncate(fd, p.startSize) == 0)
+        ::lseek(fd, p.startOffset, SEEK_SET);
+}
+
+FILE *createFile(const char *path, const char *mode, bool seeks) {
+    clearReason();
+    if (path == nullptr) {
+        errno = EFAULT;
+        return nullptr;
+    }
+    if (mode == nullptr || mode[0] != 'w' || std::strchr(mode, '+') != nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const size_t length = std::strlen(path);
+    if (length == 0) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    Pending p;
+    int given = -1;
+    if (!finalName(path, p.target, &given))
+        return nullptr;
+    if (given >= 0)
+        return throughDescriptor(given, mode, seeks);
+    // What is there is looked at first, without creating or truncating it: a FIFO without a reader fails the open
+    // at once, a directory too, and a file the user may not write is refused as a truncating open would refuse it.
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat st = {};
+    bool existed = false;
+    if (fd >= 0) {
+        if (::fstat(fd, &st) != 0)
+            return streamOf(refuse(fd, errno), mode);
+        if (S_ISDIR(st.st_mode))
+            return streamOf(refuse(fd, EISDIR), mode);
+        if (S_ISFIFO(st.st_mode) && seeks) {
+            ::close(fd);
+            return refuseWith(ESPIPE, "this output is written out of order and needs a regular file, not a FIFO");
+        }
+        // A device is written as it is, a FIFO with a reader too (front to back).
+        if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))
+            return streamOf(clearNonBlocking(fd) ? fd : refuse(fd, errno), mode);
+        if (!S_ISREG(st.st_mode))
+            return streamOf(refuse(fd, EINVAL), mode);
+        existed = true;
+    } else if (errno != ENOENT) {
+        return nullptr;
+    }
+    if (path[length - 1] == '/') {
+        errno = EISDIR;
+        return existed ? streamOf(refuse(fd, errno), mode) : nullptr;
+    }
+    const int earlier = fd;
+    fd = openTemporary(p);
+    if (fd < 0) {
+        if (existed)
+            refuse(earlier, errno);
+        return nullptr;
+    }
+    // The new file takes over who may use the earlier one: permission bits, ACLs and, where the process may give
+    // them, owner and group. Replacing a file does not change who may read it.
+    if (existed && copyAccess(earlier, st, fd) != 0) {
+        const int err = errno;
+        ::close(earlier);
+        dropTemporary(fd, p);
+        errno = err;
+        return nullptr;
+    }
+    if (existed)
+        ::close(earlier);
+    FILE *f = ::fdopen(fd, mode);
+    if (f == nullptr) {
+        dropTemporary(fd, p);
+        return nullptr;
+    }
+    p.fd = fd;
+    remember(f, p);
     return f;
 }
 
@@ -217,78 +489,9 @@ FILE *QOR_OpenRegularFile(const char *path, const char *mode) {
     return streamOf(QOR_OpenRegularFd(path), mode);
 }
 
-FILE *QOR_CreateFile(const char *path, const char *mode) {
-    if (path == nullptr) {
-        errno = EFAULT;
-        return nullptr;
-    }
-    if (mode == nullptr || mode[0] != 'w' || std::strchr(mode, '+') != nullptr) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    // What is there is looked at first, without creating or truncating it: a FIFO without a reader fails the open
-    // at once, a directory too, and a file the user may not write is refused as a truncating open would refuse it.
-    int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    struct stat st = {};
-    bool existed = false;
-    if (fd >= 0) {
-        if (::fstat(fd, &st) != 0)
-            return streamOf(refuse(fd, errno), mode);
-        if (S_ISCHR(st.st_mode)) // a device is written as it is
-            return streamOf(clearNonBlocking(fd) ? fd : refuse(fd, errno), mode);
-        if (S_ISDIR(st.st_mode))
-            return streamOf(refuse(fd, EISDIR), mode);
-        if (!S_ISREG(st.st_mode))
-            return streamOf(refuse(fd, EINVAL), mode);
-        existed = true;
-    } else if (errno != ENOENT) {
-        return nullptr;
-    }
-    const size_t length = std::strlen(path);
-    if (length == 0 || path[length - 1] == '/') {
-        errno = length == 0 ? ENOENT : EISDIR;
-        return existed ? streamOf(refuse(fd, errno), mode) : nullptr;
-    }
-    Pending p;
-    bool opened = false;
-    if (!finalName(path, p.target, &opened))
-        return existed ? streamOf(refuse(fd, errno), mode) : nullptr;
-    if (existed && opened) {
-        // A descriptor the process was given (/dev/stdout redirected into a file): that file is the one written, in
-        // place, as a shell's redirection writes it.
-        const bool ready = ::ftruncate(fd, 0) == 0 && clearNonBlocking(fd);
-        return streamOf(ready ? fd : refuse(fd, errno), mode);
-    }
-    if (existed)
-        ::close(fd);
-    fd = openTemporary(p);
-    if (fd < 0)
-        return nullptr;
-    if (existed) {
-        // The new file takes the old one's permission bits and, where the process may give them, its owner and
-        // group: replacing a file does not change who may read it.
-        if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-            // Not the process's to give: the new file is its own, with the earlier file's permission bits.
-        }
-        if (::fchmod(fd, st.st_mode & 07777) != 0) {
-            const int err = errno;
-            dropTemporary(fd, p);
-            errno = err;
-            return nullptr;
-        }
-    }
-    FILE *f = ::fdopen(fd, mode);
-    if (f == nullptr) {
-        const int err = errno;
-        dropTemporary(fd, p);
-        errno = err;
-        return nullptr;
-    }
-    p.fd = fd;
-    std::lock_guard<std::mutex> lock(pendingLock());
-    pendingFiles()[f] = p;
-    return f;
-}
+FILE *QOR_CreateFile(const char *path, const char *mode) { return createFile(path, mode, false); }
+
+FILE *QOR_CreateSeekableFile(const char *path, const char *mode) { return createFile(path, mode, true); }
 
 int QOR_CloseCreatedFile(FILE *f, const char *path, int discard) {
     if (f == nullptr) {
@@ -297,13 +500,14 @@ int QOR_CloseCreatedFile(FILE *f, const char *path, int discard) {
     }
     // A writer that gives up says why in errno (the failed write it saw); that reason is the one reported.
     const int giveUpReason = discard != 0 ? errno : 0;
+    clearReason();
     Pending p;
-    bool replacing = false;
+    bool pending = false;
     {
         std::lock_guard<std::mutex> lock(pendingLock());
         auto it = pendingFiles().find(f);
         if (it != pendingFiles().end()) {
-            replacing = it->second.fd == ::fileno(f);
+            pending = it->second.fd == ::fileno(f);
             p = it->second;
             pendingFiles().erase(it);
         }
@@ -314,26 +518,36 @@ int QOR_CloseCreatedFile(FILE *f, const char *path, int discard) {
     errno = 0;
     if (std::fflush(f) != 0 && err == 0)
         err = errno != 0 ? errno : EIO;
-    // The new file is kept open past the stream's close: it is linked in by its descriptor.
-    const int kept = replacing ? ::dup(::fileno(f)) : -1;
-    if (replacing && kept < 0 && err == 0)
+    // The file is kept open past the stream's close: a new file is linked in by its descriptor, a given one's
+    // failed writing taken back.
+    const int kept = pending ? ::dup(::fileno(f)) : -1;
+    if (pending && kept < 0 && err == 0)
         err = errno;
     errno = 0;
     if (std::fclose(f) != 0 && err == 0)
         err = errno != 0 ? errno : EIO;
     (void)path; // the target was resolved when the file was created
-    if (replacing) {
+    bool left = false;
+    if (pending && p.given) {
+        if (err == 0 && discard == 0 && p.regular && ::fsync(kept) != 0 && errno != EINVAL)
+            err = errno;
+        if ((err != 0 || discard != 0) && kept >= 0)
+            takeBack(kept, p);
+    } else if (pending) {
         if (err == 0 && discard == 0 && ::fsync(kept) != 0)
             err = errno;
         if (err == 0 && discard == 0)
             err = publish(kept, p);
-        else if (!p.named.empty())
-            ::unlink(p.named.c_str());
-        if (kept >= 0)
-            ::close(kept);
+        else
+            left = !removeTemporary(p, giveUpReason != 0 ? giveUpReason : err != 0 ? err : ECANCELED);
     }
+    if (kept >= 0)
+        ::close(kept);
     if (giveUpReason != 0 || err != 0 || discard != 0) {
-        errno = giveUpReason != 0 ? giveUpReason : err != 0 ? err : ECANCELED;
+        const int reason = giveUpReason != 0 ? giveUpReason : err != 0 ? err : ECANCELED;
+        if (!left && g_reasonErr != reason)
+            clearReason();
+        errno = reason;
         return -1;
     }
     return 0;
@@ -342,5 +556,28 @@ int QOR_CloseCreatedFile(FILE *f, const char *path, int discard) {
 void QOR_UseUnnamedTemporaries(int use) { g_unnamed.store(use != 0); }
 
 int QOR_IsNotAFileError(int err) { return err == EISDIR || err == EINVAL; }
+
+const char *QOR_FileErrorText(int err) {
+    if (err != 0 && err == g_reasonErr && g_reasonText[0] != '\0')
+        return g_reasonText;
+    return std::strerror(err);
+}
+
+int QOR_ReplaceFailed(void) { return g_replaceFailed ? 1 : 0; }
+
+int QOR_CopyAccess(const char *from, const char *to) {
+    const int src = ::open(from, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (src < 0)
+        return -1;
+    const int dst = ::open(to, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat st {};
+    int ret = dst >= 0 && ::fstat(src, &st) == 0 ? copyAccess(src, st, dst) : -1;
+    const int err = errno;
+    ::close(src);
+    if (dst >= 0)
+        ::close(dst);
+    errno = err;
+    return ret;
+}
 
 } // extern "C"

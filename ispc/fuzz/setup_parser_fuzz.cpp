@@ -44,6 +44,12 @@ struct MemFile {
             done += static_cast<size_t>(n);
         }
     }
+    /** The path, the file emptied and rewound first: a writer given it writes through the descriptor, from its
+     *  offset. */
+    const std::string &fresh() const {
+        check(ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0);
+        return path;
+    }
 };
 
 const MemFile &inputFile() {
@@ -108,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(fromFile == list);
 
     // Both file writers, with every other parameter in a group: what they write reads back as the list.
-    check(ISPC::ParameterFileParser::save(list, outputFile().path) == QOR_RES_OK);
+    check(ISPC::ParameterFileParser::save(list, outputFile().fresh()) == QOR_RES_OK);
     checkFileRoundTrip(list);
     ISPC::ParameterList grouped = list;
     ISPC::ParameterGroup group;
@@ -123,9 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!group.parameters.empty()) {
         check(grouped.addGroup("FUZZ", group) == QOR_RES_OK);
     }
-    check(ISPC::ParameterFileParser::saveGrouped(grouped, outputFile().path, true) == QOR_RES_OK);
+    check(ISPC::ParameterFileParser::saveGrouped(grouped, outputFile().fresh(), true) == QOR_RES_OK);
     checkFileRoundTrip(list);
-    check(ISPC::ParameterFileParser::saveGrouped(grouped, outputFile().path, false) == QOR_RES_OK);
+    check(ISPC::ParameterFileParser::saveGrouped(grouped, outputFile().fresh(), false) == QOR_RES_OK);
     const ISPC::ParameterList groupsOnly = ISPC::ParameterFileParser::parseFile(outputFile().path);
     check(groupsOnly.isValid());
     check(groupsOnly.size() == group.parameters.size());

@@ -289,7 +289,7 @@ namespace {
 template <class Writer> QOR_RESULT saveToFile(const std::string &filename, Writer writer) {
     FILE *file = QOR_CreateFile(filename.c_str(), "wb");
     if (file == nullptr) {
-        QOR_LOG_ERROR(kTag, "Failed to write file: %s: %s\n", filename.c_str(), std::strerror(errno));
+        QOR_LOG_ERROR(kTag, "Failed to write file: %s: %s\n", filename.c_str(), QOR_FileErrorText(errno));
         return QOR_RES_FAILED;
     }
     std::ostringstream text;
@@ -297,7 +297,7 @@ template <class Writer> QOR_RESULT saveToFile(const std::string &filename, Write
     const std::string bytes = text.str();
     const bool written = !text.fail() && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     if (QOR_CloseCreatedFile(file, filename.c_str(), ret != QOR_RES_OK || !written) != 0 && ret == QOR_RES_OK) {
-        QOR_LOG_ERROR(kTag, "Failed to write file: %s: %s\n", filename.c_str(), std::strerror(errno));
+        QOR_LOG_ERROR(kTag, "Failed to write file: %s: %s\n", filename.c_str(), QOR_FileErrorText(errno));
         return QOR_RES_IO_FAILED;
     }
     return ret;

@@ -33,13 +33,18 @@ bool SetFileName(CImageBase &im, const char *filename);
  *  (see QOR_CloseCreatedFile). */
 bool EndOutput(FILE **pF, const std::string &path, bool failed);
 
+/** What a save gives when its data was written whole but the new file could not take the earlier one's place (a
+ *  rename refused: a sticky folder, a mount point); the earlier file stays. */
+constexpr const char kReplaceError[] = "Error replacing the file";
+
 /** The end of a save: ends the context's file (see EndOutput) and deletes the context. Returns null when all its
- *  data reached the file, else `writeError` and the context stays for AbortSave. A null context ends nothing. */
+ *  data reached the file, else `writeError` (kReplaceError when only the rename was refused) and the context stays
+ *  for AbortSave. A null context ends nothing. */
 template <class Context> const char *EndSave(Context *ctx, const char *writeError) {
     if (!ctx)
         return nullptr;
     if (!EndOutput(&ctx->f, ctx->path, ctx->failed))
-        return writeError;
+        return QOR_ReplaceFailed() ? kReplaceError : writeError;
     delete ctx;
     return nullptr;
 }

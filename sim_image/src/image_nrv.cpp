@@ -1028,7 +1028,7 @@ const char *CImageNrv::SaveFileStart(const char *filename, void *pExtra, void **
     NRVSAVECONTEXT *ctx = new (std::nothrow) NRVSAVECONTEXT;
     if (!ctx)
         return "Out of memory";
-    ctx->f = QOR_CreateFile(filename, "wb");
+    ctx->f = QOR_CreateSeekableFile(filename, "wb");
     if (!ctx->f) {
         delete ctx;
         return "Error creating file";
@@ -1254,7 +1254,7 @@ const char *CImageNrv::SaveFileEnd(void *pSC) {
         return res; /* nothing written yet: the file stays open for the caller to go on or abort */
     /* Data that did not reach the file is a failure that keeps the context, like any other; the partial file goes. */
     if (!imageio::EndOutput(&ctx->f, ctx->path, ctx->failed || res))
-        return kWriteError;
+        return QOR_ReplaceFailed() ? imageio::kReplaceError : kWriteError;
     delete ctx;
     return nullptr;
 }

@@ -201,7 +201,7 @@ QOR_RESULT SaveFile_open(SaveFile *pFile, const char *filename) {
     pFile->saveTo = QOR_CreateFile(filename, "wb");
     if (!pFile->saveTo) {
         const int err = errno;
-        QOR_LOG_ERROR(kTag, "failed to open file '%s': %s\n", filename, std::strerror(err));
+        QOR_LOG_ERROR(kTag, "failed to open file '%s': %s\n", filename, QOR_FileErrorText(err));
         std::free(pFile->pszFilename);
         pFile->pszFilename = nullptr;
         return QOR_RES_FAILED;
@@ -358,7 +358,7 @@ QOR_RESULT SaveFile_close(SaveFile *pFile) {
     if (pFile->saveTo) {
         /* Data that did not all reach the file is reported, and the partial file removed. */
         if (QOR_CloseCreatedFile(pFile->saveTo, pFile->pszFilename, pFile->bWriteFailed) != 0) {
-            QOR_LOG_ERROR(kTag, "failed to close file '%s': %s\n", pFile->pszFilename, std::strerror(errno));
+            QOR_LOG_ERROR(kTag, "failed to close file '%s': %s\n", pFile->pszFilename, QOR_FileErrorText(errno));
             ret = QOR_RES_FAILED;
         }
         pFile->saveTo = nullptr;

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "norvacommon/regular_file.h"
 #include "norvacommon/userlog.h"
 
 namespace {
@@ -65,7 +66,7 @@ struct BufferFill {
 /** A save step that failed: the step and its message, then the file and the system's reason when there is one. */
 void LogSaveFailure(const char *step, const char *msg, const std::string &path, int err) {
     if (err != 0)
-        QOR_LOG_ERROR(kTag, "%s %s: %s: %s\n", step, msg, path.c_str(), std::strerror(err));
+        QOR_LOG_ERROR(kTag, "%s %s: %s: %s\n", step, msg, path.c_str(), QOR_FileErrorText(err));
     else
         QOR_LOG_ERROR(kTag, "%s %s: %s\n", step, msg, path.c_str());
 }

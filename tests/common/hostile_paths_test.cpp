@@ -169,7 +169,8 @@ TEST(HostilePaths, GridSavesThatFailLeaveNoPartialFile) {
             if (LSH_AllocateMatrix(&g, 64, 64, 16) != QOR_RES_OK) // every form of it is larger than the limit
                 return false;
             QOR_RESULT ret = QOR_RES_OK;
-            logOf([&] { ret = w.write(&g, path); });
+            // Its messages kept out; standard output is one of the targets.
+            norva_test::stderrOf([&] { ret = w.write(&g, path); });
             LSH_Free(&g);
             return ret == QOR_RES_OK;
         };
@@ -196,7 +197,7 @@ TEST(HostilePaths, WritingOpenTakesFilesAndCharacterDevicesOnly) {
         int expectedErrno; // 0: opened
     } cases[] = {
         {"FIFO nobody reads", fifo, false, ENXIO},
-        {"FIFO with a reader", fifo, true, EINVAL},
+        {"FIFO with a reader", fifo, true, 0},
         {"directory", dir, false, EISDIR},
         {"/dev/null", "/dev/null", false, 0},
         {"new file", hostile.folder() + "/new", false, 0},
@@ -216,7 +217,11 @@ TEST(HostilePaths, WritingOpenTakesFilesAndCharacterDevicesOnly) {
             const bool written = std::fputs("x", f) >= 0;
             const bool closed = QOR_CloseCreatedFile(f, c.path.c_str(), 0) == 0;
             struct stat st;
-            const bool sized = c.path == "/dev/null" || (stat(c.path.c_str(), &st) == 0 && st.st_size == 1);
+            // The FIFO's reader gets what was written.
+            char got = 0;
+            const bool sized =
+                c.path == "/dev/null" || (c.readerOnFifo ? read(reader, &got, 1) == 1 && got == 'x'
+                                                         : stat(c.path.c_str(), &st) == 0 && st.st_size == 1);
             return c.expectedErrno == 0 && written && closed && sized;
         })) << c.what;
     }
@@ -232,24 +237,101 @@ TEST(HostilePaths, WritingOpenTakesFilesAndCharacterDevicesOnly) {
 
 namespace {
 
-/** /dev/stdout redirected into a file (as a shell does) is written in place: the file the process was given. */
-TEST(HostilePaths, StandardOutputRedirectedIntoAFileIsWrittenInPlace) {
+/**
+ * A path that names a descriptor the process holds is written through that descriptor, from its offset, as a shell's
+ * redirection writes: /dev/stdout redirected into a file (truncated by the shell, as ">" does), and the same
+ * through /dev/fd/N and /proc/self/fd/N, or through a link to /dev/stdout, the file itself kept. A descriptor open
+ * read-only is refused and the file not touched.
+ */
+TEST(HostilePaths, DescriptorsTheProcessHoldsAreWrittenThrough) {
     const HostileFiles hostile;
-    const std::string file = hostile.folder() + "/redirected";
-    ASSERT_TRUE(norva_test::WriteText(file, norva_test::kEarlierContent));
-    struct stat before;
-    ASSERT_EQ(stat(file.c_str(), &before), 0);
-    EXPECT_TRUE(norva_test::ReturnsTrueWithin(10, [&] {
-        const int fd = open(file.c_str(), O_WRONLY);
-        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0)
+    const std::string file = hostile.folder() + "/redirected", link = hostile.folder() + "/stdout-link";
+    ASSERT_EQ(symlink("/dev/stdout", link.c_str()), 0);
+    const struct {
+        const char *what;
+        std::string path; // "N" stands for the descriptor
+        int flags;
+        const char *content; // after "new" is written; null: refused
+    } cases[] = {
+        {"/dev/stdout, truncated by the shell", "/dev/stdout", O_WRONLY | O_TRUNC, "new"},
+        {"/dev/stdout, appended to", "/dev/stdout", O_WRONLY | O_APPEND, "earlier\nnew"},
+        {"/dev/fd/N", "/dev/fd/N", O_WRONLY | O_APPEND, "earlier\nnew"},
+        {"/proc/self/fd/N", "/proc/self/fd/N", O_WRONLY | O_APPEND, "earlier\nnew"},
+        {"a link to /dev/stdout", link, O_WRONLY | O_APPEND, "earlier\nnew"},
+        {"/proc/self/fd/N open read-only", "/proc/self/fd/N", O_RDONLY, nullptr},
+        {"/dev/stdout open read-only", "/dev/stdout", O_RDONLY, nullptr},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(norva_test::WriteText(file, "earlier\n"));
+        struct stat before;
+        ASSERT_EQ(stat(file.c_str(), &before), 0);
+        EXPECT_TRUE(norva_test::ReturnsTrueWithin(10, [&] {
+            const int fd = open(file.c_str(), c.flags);
+            if (fd < 0 || (c.path.find("/dev/stdout") == 0 || c.path == link ? dup2(fd, STDOUT_FILENO) < 0 : false))
+                return false;
+            std::string path = c.path;
+            if (path.back() == 'N')
+                path.replace(path.size() - 1, 1, std::to_string(fd));
+            errno = 0;
+            FILE *f = QOR_CreateFile(path.c_str(), "wb");
+            if (c.content == nullptr)
+                return f == nullptr && errno == EBADF &&
+                       std::string(QOR_FileErrorText(errno)).find("reading") != std::string::npos;
+            return f != nullptr && std::fputs("new", f) >= 0 && QOR_CloseCreatedFile(f, path.c_str(), 0) == 0;
+        })) << c.what;
+        struct stat after;
+        ASSERT_EQ(stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+        EXPECT_EQ(norva_test::ReadText(file), c.content != nullptr ? c.content : "earlier\n") << c.what;
+    }
+}
+
+/** A write that fails through a descriptor takes back what it added at the file's end; the offset stays. */
+TEST(HostilePaths, FailedWriteThroughADescriptorTakesBackWhatItAdded) {
+    const HostileFiles hostile;
+    const std::string file = hostile.folder() + "/appended";
+    for (const int flags : {O_WRONLY | O_APPEND, O_WRONLY}) {
+        ASSERT_TRUE(norva_test::WriteText(file, "earlier\n"));
+        EXPECT_TRUE(norva_test::ReturnsTrueWithinFileLimit(10, 1000, [&] {
+            const int fd = open(file.c_str(), flags);
+            if (fd < 0 || lseek(fd, 0, SEEK_END) != 8)
+                return false;
+            const std::string path = "/proc/self/fd/" + std::to_string(fd);
+            FILE *f = QOR_CreateFile(path.c_str(), "wb");
+            const std::string data(5000, 'x');
+            if (f == nullptr)
+                return false;
+            std::fwrite(data.data(), 1, data.size(), f);
+            return QOR_CloseCreatedFile(f, path.c_str(), 0) != 0 && lseek(fd, 0, SEEK_CUR) == 8;
+        })) << flags;
+        EXPECT_EQ(norva_test::ReadText(file), "earlier\n");
+    }
+}
+
+/**
+ * An unfinished file that cannot be removed (a folder that takes new names but lets none go, an append-only folder,
+ * standing in for a full file system that refuses even that) is named in the reason, after the write's own.
+ */
+TEST(HostilePaths, UnfinishedFileThatCannotBeRemovedIsNamed) {
+    const HostileFiles hostile;
+    const std::string folder = hostile.folder() + "/keeps-names", file = folder + "/written";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    if (std::system(("chattr +a '" + folder + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "an append-only folder: chattr missing, or refused by this file system or user";
+    EXPECT_TRUE(norva_test::ReturnsTrueWithinFileLimit(10, 1000, [&] {
+        QOR_UseUnnamedTemporaries(0);
+        FILE *f = QOR_CreateFile(file.c_str(), "wb");
+        if (f == nullptr)
             return false;
-        FILE *f = QOR_CreateFile("/dev/stdout", "wb");
-        return f != nullptr && std::fputs("new", f) >= 0 && QOR_CloseCreatedFile(f, "/dev/stdout", 0) == 0;
+        const std::string data(5000, 'x');
+        std::fwrite(data.data(), 1, data.size(), f);
+        if (QOR_CloseCreatedFile(f, file.c_str(), 0) == 0)
+            return false;
+        const std::string why = QOR_FileErrorText(errno);
+        return why.find("could not be removed") != std::string::npos &&
+               why.find(folder + "/.written.") != std::string::npos;
     }));
-    struct stat after;
-    ASSERT_EQ(stat(file.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(norva_test::ReadText(file), "new");
+    std::system(("chattr -a '" + folder + "'").c_str());
 }
 
 /** Ending a write: a file whose data did not all land is reported and removed; a device is never removed. */

@@ -345,17 +345,19 @@ TEST_F(SaveOnDataGenerator, WritersOnAFullDiskLeaveNoPartialFile) {
     const struct {
         const char *what;
         std::function<QOR_RESULT(const std::string &)> save;
+        norva_test::Writes writes = norva_test::Writes::FRONT_TO_BACK;
     } writers[] = {
         {"setup file", [&](const std::string &f) { return ParameterFileParser::save(setup, f); }},
         {"grouped setup file", [&](const std::string &f) { return ParameterFileParser::saveGrouped(setup, f, true); }},
         {"encoder frame", [&](const std::string &f) { return Save::Single(p, shot, Save::YUV, f); }},
-        {"display frame", [&](const std::string &f) { return Save::Single(p, shot, Save::Display, f); }},
+        {"display frame", [&](const std::string &f) { return Save::Single(p, shot, Save::Display, f); },
+         norva_test::Writes::SEEKING}, // an NRV file
         {"statistics", [&](const std::string &f) { return Save::SingleStats(p, shot, f); }},
         {"text statistics", [&](const std::string &f) { return Save::SingleTxtStats(*camera, shot, f); }},
     };
     for (const auto &w : writers) {
-        EXPECT_EQ(norva_test::FullDiskFaults(file("written"), 1000,
-                                             [&](const char *path) { return w.save(path) == QOR_RES_OK; }),
+        EXPECT_EQ(norva_test::FullDiskFaults(
+                      file("written"), 1000, [&](const char *path) { return w.save(path) == QOR_RES_OK; }, w.writes),
                   "")
             << w.what;
     }

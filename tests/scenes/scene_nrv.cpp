@@ -1,6 +1,7 @@
 #include "scenes/scene_nrv.h"
 
 #include <cmath>
+#include <cerrno>
 #include <cstring>
 
 #include "norvacommon/userlog.h"
@@ -124,19 +125,27 @@ QOR_RESULT WriteSceneNrv(const std::string &path, const SceneParams &params) {
     out.info.ui32Height = params.height;
     out.info.eColourModel = colourModelOf(params.mosaic);
     out.info.fGain = 1.0;
-    ret = SimImageOut_create(&out);
+    // The reason of the first step that fails is kept for the caller: the steps after it (the close, the clean-up,
+    // the log line) may change errno.
+    int err = 0;
+    const auto step = [&err](QOR_RESULT r) {
+        if (r != QOR_RES_OK && err == 0)
+            err = errno;
+        return r;
+    };
+    ret = step(SimImageOut_create(&out));
     if (ret == QOR_RES_OK) {
-        ret = SimImageOut_open(&out, path.c_str());
+        ret = step(SimImageOut_open(&out, path.c_str()));
     }
     const bool opened = ret == QOR_RES_OK;
     for (unsigned k = 0; ret == QOR_RES_OK && k < params.frames; k++) {
-        ret = SimImageOut_addFrame(&out, cells.data(), cells.size());
+        ret = step(SimImageOut_addFrame(&out, cells.data(), cells.size()));
         if (ret == QOR_RES_OK) {
-            ret = SimImageOut_write(&out);
+            ret = step(SimImageOut_write(&out));
         }
     }
     if (opened) {
-        const QOR_RESULT closed = SimImageOut_close(&out);
+        const QOR_RESULT closed = step(SimImageOut_close(&out));
         if (ret == QOR_RES_OK) {
             ret = closed;
         }
@@ -145,6 +154,7 @@ QOR_RESULT WriteSceneNrv(const std::string &path, const SceneParams &params) {
     if (ret != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "could not write the scene to '%s' (%d)\n", path.c_str(), ret);
     }
+    errno = err;
     return ret;
 }
 

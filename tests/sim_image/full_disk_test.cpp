@@ -88,6 +88,7 @@ struct WriterCase {
     const char *what;
     std::string (*save)(const char *path);
     const char *failure; /* what the save gives when its data does not all reach the file */
+    norva_test::Writes writes = norva_test::Writes::FRONT_TO_BACK;
 };
 
 void PrintTo(const WriterCase &c, std::ostream *os) { *os << c.what; }
@@ -98,9 +99,9 @@ const WriterCase kWriters[] = {
     {"BMP", SaveBmp, "Error writing image data"},
     {"raw YUV", SaveYuv, "Error writing frame data"},
     {"plain raw", SavePlainRaw, "Error writing frame data"},
-    {"NRV", SaveNrv, "Error writing file"},
+    {"NRV", SaveNrv, "Error writing file", norva_test::Writes::SEEKING},
     {"frame writer plain", [](const char *p) { return SaveFrames(p, false); }, "result 3"},
-    {"frame writer NRV", [](const char *p) { return SaveFrames(p, true); }, "result 3"},
+    {"frame writer NRV", [](const char *p) { return SaveFrames(p, true); }, "result 3", norva_test::Writes::SEEKING},
 };
 
 class FullDisk : public testing::TestWithParam<WriterCase> {};
@@ -148,8 +149,8 @@ TEST_P(FullDisk, WriteThatFailsIsReportedAndLeavesNoPartialFile) {
 TEST_P(FullDisk, WriteThatFailsKeepsTheEarlierFile) {
     const WriterCase &w = GetParam();
     const std::string dir = nrvtest::TempDir("keeps_" + fmttest::TestName(w.what));
-    EXPECT_EQ(norva_test::FullDiskFaults(dir + "/image", kFileLimit,
-                                         [&](const char *path) { return w.save(path) == "(success)"; }),
+    EXPECT_EQ(norva_test::FullDiskFaults(
+                  dir + "/image", kFileLimit, [&](const char *path) { return w.save(path) == "(success)"; }, w.writes),
               "");
 }
 

@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace norva_test {
@@ -67,6 +68,7 @@ int waitChild(pid_t child) {
 }
 
 bool runChild(unsigned seconds, bool unprivileged, const std::function<bool()> &fn, long long fileLimit = -1) {
+    std::fflush(nullptr); // what the test printed is not printed again by the child
     const pid_t child = fork();
     if (child < 0)
         return false;
@@ -214,6 +216,7 @@ namespace {
 
 /** Runs fn in a child whose file size is limited, SIGXFSZ at its default: true when it did not return true. */
 bool failsOrDiesUnderLimit(long long fileLimit, const std::function<bool()> &fn) {
+    std::fflush(nullptr);
     const pid_t child = fork();
     if (child < 0)
         return false;
@@ -265,8 +268,67 @@ bool FullTmpfs::fill() const {
 
 void FullTmpfs::empty() const { unlink((folder_ + "/.filler").c_str()); }
 
+namespace {
+
+/** What a command prints on its standard output (its errors kept out), and whether it ended with status 0. */
+bool commandOutput(const std::string &command, std::string *out) {
+    out->clear();
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return false;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out->append(buf, n);
+    return pclose(p) == 0;
+}
+
+std::string quoted(const std::string &path) { return "'" + path + "'"; }
+
+} // namespace
+
+std::string AclText(const std::string &path) {
+    std::string out;
+    return commandOutput("getfacl -cpn -- " + quoted(path), &out) ? out : "(none)";
+}
+
+std::string SetAcl(const std::string &path, const std::string &entries) {
+    std::string out;
+    if (!commandOutput("command -v setfacl", &out))
+        return "ACLs: no setfacl (package acl)";
+    if (!commandOutput("setfacl -m " + entries + " -- " + quoted(path), &out))
+        return "ACLs: setfacl refused on " + path + ": " + out;
+    return "";
+}
+
+namespace {
+
+/** Reads a descriptor to its end in a thread of its own; the bytes read once it has ended. */
+class Drain {
+public:
+    explicit Drain(int fd)
+        : fd_(fd), thread_([this] {
+              char buf[65536];
+              ssize_t n;
+              while ((n = read(fd_, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+                  bytes_ += n > 0 ? n : 0;
+          }) {}
+    long long finish() {
+        thread_.join();
+        close(fd_);
+        return bytes_;
+    }
+
+private:
+    int fd_;
+    long long bytes_ = 0;
+    std::thread thread_;
+};
+
+} // namespace
+
 std::string FullDiskFaults(const std::string &file, long long fileLimit,
-                           const std::function<bool(const char *path)> &save) {
+                           const std::function<bool(const char *path)> &save, Writes writes) {
     const std::string link = file + ".link", hard = file + ".hard";
     unlink(link.c_str());
     if (symlink(namePart(file).c_str(), link.c_str()) != 0) // beside the file, whatever folder the path starts in
@@ -280,12 +342,16 @@ std::string FullDiskFaults(const std::string &file, long long fileLimit,
         std::string path;
         bool earlier;
         bool hardLink;
+        const char *acl; // entries the earlier file's ACL gets, or null
     } successes[] = {
-        {"a new file", file, false, false},
-        {"a write that succeeds replaces an existing file", file, true, false},
-        {"a write that succeeds replaces the file a symbolic link leads to", link, true, false},
-        {"a write that succeeds leaves a hard link's earlier content", file, true, true},
+        {"a new file", file, false, false, nullptr},
+        {"a write that succeeds replaces an existing file", file, true, false, nullptr},
+        {"a write that succeeds replaces the file a symbolic link leads to", link, true, false, nullptr},
+        {"a write that succeeds leaves a hard link's earlier content", file, true, true, nullptr},
+        {"a replaced file keeps its ACL: a named user and a mask", file, true, false, "g::r--,u:1234:rw-,m::rw-"},
+        {"a replaced file keeps its ACL: a deny entry", link, true, false, "u:1234:---"},
     };
+    const bool root = geteuid() == 0;
     for (const auto &t : successes) {
         unlink(file.c_str());
         unlink(hard.c_str());
@@ -293,6 +359,17 @@ std::string FullDiskFaults(const std::string &file, long long fileLimit,
             return "cannot write " + file + "\n";
         if (t.hardLink && ::link(file.c_str(), hard.c_str()) != 0)
             return "cannot make the hard link " + hard + "\n";
+        std::string acl;
+        if (t.acl != nullptr) {
+            const std::string why = SetAcl(file, t.acl);
+            if (!why.empty()) {
+                std::printf("not checked: %s: %s\n", t.what, why.c_str());
+                continue;
+            }
+            if (root && chown(file.c_str(), 1234, 2345) != 0)
+                return "cannot give " + file + " to 1234:2345\n";
+            acl = AclText(file);
+        }
         if (!runChild(60, false, [&] { return save(t.path.c_str()); })) {
             fault(t.what, "the save did not report success");
             continue;
@@ -300,8 +377,12 @@ std::string FullDiskFaults(const std::string &file, long long fileLimit,
         struct stat st;
         if (stat(file.c_str(), &st) != 0 || st.st_size <= fileLimit)
             fault(t.what, "the file is not whole");
-        else if (t.earlier && (st.st_mode & 07777) != 0640)
+        else if (t.earlier && t.acl == nullptr && (st.st_mode & 07777) != 0640)
             fault(t.what, "the file's permission bits changed");
+        else if (t.acl != nullptr && AclText(file) != acl)
+            fault(t.what, "the ACL changed from\n" + acl + "to\n" + AclText(file));
+        else if (t.acl != nullptr && root && (st.st_uid != 1234 || st.st_gid != 2345))
+            fault(t.what, "the owner changed");
         if (!isLink(link))
             fault(t.what, "the link is gone");
         if (t.hardLink && ReadText(hard) != kEarlierContent)
@@ -363,6 +444,82 @@ std::string FullDiskFaults(const std::string &file, long long fileLimit,
         if (!LeftBeside(file).empty())
             fault(t.what, "left beside the file:" + LeftBeside(file));
     }
+    /* Paths that name a descriptor the writer's process holds: written through it, from its offset and with its
+     * flags, never reopened, truncated or renamed. */
+    enum Held { APPENDED, REDIRECTED, READ_ONLY, PIPE, FIFO };
+    const bool seeks = writes == Writes::SEEKING;
+    const struct {
+        const char *what;
+        Held held;
+        bool succeeds;
+    } held[] = {
+        {"/dev/stdout appended to a file", APPENDED, !seeks},
+        {"/dev/stdout redirected into a file, text printed before and after", REDIRECTED, true},
+        {"/proc/self/fd/N open read-only", READ_ONLY, false},
+        {"/dev/stdout into a pipe", PIPE, !seeks},
+        {"a FIFO a reader holds open", FIFO, !seeks},
+    };
+    const std::string fifo = file + ".fifo";
+    const std::string before = "text before\n", after = "text after\n";
+    for (const auto &t : held) {
+        unlink(file.c_str());
+        unlink(fifo.c_str());
+        if (!WriteText(file, kEarlierContent))
+            return "cannot write " + file + "\n";
+        if (t.held == FIFO && mkfifo(fifo.c_str(), 0600) != 0)
+            return "cannot make the FIFO " + fifo + "\n";
+        const bool succeeded = runChild(60, false, [&] {
+            if (t.held == PIPE || t.held == FIFO) {
+                int ends[2];
+                if (t.held == PIPE
+                        ? pipe(ends) != 0 || dup2(ends[1], STDOUT_FILENO) < 0
+                        : (ends[0] = open(fifo.c_str(), O_RDONLY | O_NONBLOCK)) < 0 ||
+                              (ends[1] = open(fifo.c_str(), O_WRONLY)) < 0 || fcntl(ends[0], F_SETFL, 0) != 0)
+                    return false;
+                Drain drain(ends[0]);
+                const bool ok = save(t.held == PIPE ? "/dev/stdout" : fifo.c_str());
+                close(ends[1]);
+                close(STDOUT_FILENO);
+                return drain.finish() > fileLimit && ok;
+            }
+            const int fd = open(file.c_str(), t.held == READ_ONLY  ? O_RDONLY
+                                              : t.held == APPENDED ? O_WRONLY | O_APPEND
+                                                                   : O_WRONLY | O_TRUNC);
+            if (fd < 0)
+                return false;
+            if (t.held == READ_ONLY)
+                return save(("/proc/self/fd/" + std::to_string(fd)).c_str());
+            if (dup2(fd, STDOUT_FILENO) < 0)
+                return false;
+            close(fd);
+            if (t.held == REDIRECTED)
+                std::fputs(before.c_str(), stdout); // left in the stream's buffer: it must come first all the same
+            const bool ok = save("/dev/stdout");
+            if (t.held == REDIRECTED)
+                std::fputs(after.c_str(), stdout);
+            return std::fflush(stdout) == 0 && ok;
+        });
+        if (succeeded != t.succeeds)
+            fault(t.what, t.succeeds ? "the save did not succeed" : "the refusal was not reported");
+        const std::string content = ReadText(file);
+        const size_t size = content.size();
+        if (t.held == REDIRECTED) {
+            if (size <= fileLimit + before.size() + after.size() || content.compare(0, before.size(), before) != 0 ||
+                content.compare(size - after.size(), after.size(), after) != 0)
+                fault(t.what, "the file does not hold the text before, the output and the text after, in order: " +
+                                  std::to_string(size) + " bytes: \"" + content.substr(0, 40) + "\" ... \"" +
+                                  content.substr(size > 40 ? size - 40 : 0) + "\"");
+        } else if (t.held == APPENDED && t.succeeds) {
+            if (size <= fileLimit + sizeof kEarlierContent ||
+                content.compare(0, sizeof kEarlierContent - 1, kEarlierContent) != 0)
+                fault(t.what, "the earlier content is not followed by the output");
+        } else if (content != kEarlierContent) {
+            fault(t.what, "the file's content changed");
+        }
+        if (!LeftBeside(file).empty())
+            fault(t.what, "left beside the file:" + LeftBeside(file));
+    }
+    unlink(fifo.c_str());
     /* A full file system: the earlier file, directly and through a link, keeps its content. */
     const FullTmpfs tmpfs(folderPart(file) + "/full-tmpfs");
     if (!tmpfs.skipped().empty()) {

@@ -90,18 +90,34 @@ private:
     bool mounted_ = false;
 };
 
+/** How a writer writes its file: front to back, or seeking back into what it wrote (which needs a regular file). */
+enum class Writes { FRONT_TO_BACK, SEEKING };
+
 /**
  * A writer of files meeting a full disk: `save(path)`, true when the writer reports success, runs in a child process
  * (see ReturnsTrueWithinFileLimit), and must write more than `fileLimit` bytes. A write that succeeds replaces the
  * file `file` (new, existing, through a symbolic link beside it, `file` and ".link", which stays; a hard link
- * ".hard" keeps the earlier content) and keeps an existing file's permission bits. A write that fails must be
- * reported and leave an existing file's content byte for byte, and nothing beside it: under a file-size limit
- * (SIGXFSZ ignored, and at its default, when the child may die of it), through the link, written under a hidden
- * name (no unnamed temporary), with a hard link, on a full tmpfs (when one can be mounted here) and into /dev/full,
- * which stays a device. Gives the rows it failed on with the fault, one a line, or an empty text.
+ * ".hard" keeps the earlier content) and keeps an existing file's permission bits and ACL (a named user with a
+ * mask, a deny entry; owner and group too when the test runs as root). A write that fails must be reported and
+ * leave an existing file's content byte for byte, and nothing beside it: under a file-size limit (SIGXFSZ ignored,
+ * and at its default, when the child may die of it), through the link, written under a hidden name (no unnamed
+ * temporary), with a hard link, on a full tmpfs (when one can be mounted here) and into /dev/full, which stays a
+ * device. A path naming a descriptor the process holds is written through it: /dev/stdout appended to a file (the
+ * earlier content kept before the new), /dev/stdout redirected into a file with text printed before and after
+ * (all three in order), a pipe and a FIFO (what they carry read whole); a writer that seeks refuses what it cannot
+ * seek in (appending, a pipe, a FIFO), and a descriptor open read-only (/proc/self/fd/N) is refused, the file
+ * untouched. Gives the rows it failed on with the fault, one a line, or an empty text.
  */
 std::string FullDiskFaults(const std::string &file, long long fileLimit,
-                           const std::function<bool(const char *path)> &save);
+                           const std::function<bool(const char *path)> &save, Writes writes = Writes::FRONT_TO_BACK);
+
+/** The ACL of a file as getfacl prints it (its entries, without header), or "(none)" when it cannot be read. */
+std::string AclText(const std::string &path);
+/**
+ * Adds ACL entries to a file or folder (setfacl -m `entries`): an empty text, or why it could not be done (no
+ * setfacl, a file system without ACLs), for the test to say what it did not check.
+ */
+std::string SetAcl(const std::string &path, const std::string &entries);
 
 /**
  * Runs a program (argv[0] is its path) with its standard input, output and error kept out, and gives its exit

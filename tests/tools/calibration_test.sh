@@ -120,6 +120,20 @@ grep -qxF "norva_calibrate: cannot move the files into the output folder $out: $
   "$work/blocked.txt" || fail "no reason given: $(tail -3 "$work/blocked.txt")"
 [ "$(listing)" = "$before" ] || fail "a failed calibration changed the folder: $(diff <(echo "$before") <(listing))"
 
+# 4. A calibration over an earlier one keeps who may use the files it replaces: permission bits, ACL (a named user
+# and a mask; a deny entry) and, as root, owner and group.
+rmdir "$out/sim4689/lsh_6500K.lsh"
+grid="$out/sim4689/lsh_3000K.lsh"
+access() { for f in "$setup" "$grid"; do stat -c "%n %a %u %g" "$f" && getfacl -cpn "$f" 2>/dev/null; done; }
+chmod 0640 "$setup" "$grid"
+[ "$(id -u)" -ne 0 ] || chown 1234:2345 "$setup" "$grid"
+{ setfacl -m g::r--,u:1234:rw-,m::rw- "$setup" && setfacl -m u:1234:--- "$grid"; } 2>/dev/null ||
+  echo "not checked: the ACLs of the replaced files (setfacl missing or refused here)"
+before=$(access)
+calibrate "$work/again.txt" || fail "the calibration over an earlier one failed: $(tail -5 "$work/again.txt")"
+[ "$(access)" = "$before" ] || fail "the replaced files changed hands: $(diff <(echo "$before") <(access))"
+[ "$(head -c 3 "$grid")" = "LSH" ] || fail "$grid was not replaced"
+
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; cat "$work/tool.txt"; exit 1; }
 cat "$work/tool.txt"
 echo "PASS"

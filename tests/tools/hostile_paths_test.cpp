@@ -76,6 +76,12 @@ enum Before {
     FULL_DEVICE,       // /dev/full
     FIFO,
     FOLDER,
+    EARLIER_ACL,       // an earlier file with an ACL: a named user and a mask
+    EARLIER_ACL_DENY,  // an earlier file with an ACL that denies a user
+    STDOUT_APPENDED,   // /dev/stdout appended to an earlier file (>>)
+    STDOUT_REDIRECTED, // /dev/stdout redirected into the file (>), with text before and after
+    READ_ONLY_FD,      // /proc/self/fd/3 open read-only on an earlier file (3<)
+    PIPE,              // /dev/stdout into a pipe
 };
 
 /** The targets a writer meets: files it replaces, and each way a write fails, which leaves the earlier file. */
@@ -85,6 +91,7 @@ struct WriteTarget {
     long long fileLimit; // -1: none
     Before before;
     bool fileSizeSignalIgnored; // else at its default: the tool itself must ignore it
+    int seekingStatus = -1;     // the exit status of a writer that seeks back (NRV) when it differs
 };
 const WriteTarget kWriteTargets[] = {
     {"a new file", 0, -1, NOTHING, true},
@@ -103,12 +110,62 @@ const WriteTarget kWriteTargets[] = {
     {"/dev/full", 1, -1, FULL_DEVICE, true},
     {"a FIFO", 1, -1, FIFO, true},
     {"a folder", 1, -1, FOLDER, true},
+    {"a write that succeeds keeps the ACL of the file it replaces: a named user and a mask", 0, -1, EARLIER_ACL, true},
+    {"a write that succeeds keeps the ACL of the file it replaces: a deny entry", 0, -1, EARLIER_ACL_DENY, true},
+    {"/dev/stdout appended to a file", 0, -1, STDOUT_APPENDED, true, 1},
+    {"/dev/stdout redirected into a file, text before and after", 0, -1, STDOUT_REDIRECTED, true},
+    {"/proc/self/fd/3 open read-only", 1, -1, READ_ONLY_FD, true},
+    {"/dev/stdout into a pipe", 0, -1, PIPE, true, 1},
 };
+
+/** The command line `args` run by bash with its standard output (or descriptor 3) set up as `before` says. */
+std::vector<std::string> throughShell(Before before, const std::string &file, const std::vector<std::string> &args) {
+    const std::string quoted = "'" + file + "'";
+    std::string script;
+    switch (before) {
+    case STDOUT_APPENDED:
+        script = "exec \"$@\" >>" + quoted;
+        break;
+    case STDOUT_REDIRECTED:
+        script = "{ echo header; \"$@\"; s=$?; echo trailer; exit $s; } >" + quoted;
+        break;
+    case READ_ONLY_FD:
+        script = "exec \"$@\" 3<" + quoted;
+        break;
+    default: // PIPE: what the pipe carries counted into the file
+        script = "set -o pipefail; \"$@\" | wc -c >" + quoted;
+        break;
+    }
+    std::vector<std::string> argv = {"/bin/bash", "-c", script, "bash"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
 
 /** Runs a writing tool against each target; `argsFor` gives its command line for an output path. */
 template <class Args> void checkWriter(const HostileFiles &h, const std::string &name, Args argsFor) {
     const norva_test::FullTmpfs full(h.folder() + "/full");
+    const bool seeks = name.size() > 4 && name.compare(name.size() - 4, 4, ".nrv") == 0;
     for (const WriteTarget &t : kWriteTargets) {
+        const int status = seeks && t.seekingStatus >= 0 ? t.seekingStatus : t.status;
+        if (t.before >= STDOUT_APPENDED) {
+            const std::string file = h.folder() + "/out-" + name;
+            ASSERT_TRUE(norva_test::WriteText(file, norva_test::kEarlierContent)) << file;
+            const std::string path =
+                linkTo(h, t.before == READ_ONLY_FD ? "/proc/self/fd/3" : "/dev/stdout", "fd-" + name);
+            EXPECT_EQ(ExitStatusWithin(kSeconds, throughShell(t.before, file, argsFor(path))), status)
+                << name << " into " << t.what;
+            const std::string content = norva_test::ReadText(file), earlier = norva_test::kEarlierContent;
+            const bool right = t.before == PIPE ? status != 0 || std::stoll(content) > kFileLimit
+                               : t.before == STDOUT_REDIRECTED
+                                   ? content.size() > kFileLimit && content.compare(0, 7, "header\n") == 0 &&
+                                         content.compare(content.size() - 8, 8, "trailer\n") == 0
+                               : status == 0 ? content.size() > earlier.size() + kFileLimit &&
+                                                   content.compare(0, earlier.size(), earlier) == 0
+                                             : content == earlier;
+            EXPECT_TRUE(right) << name << " into " << t.what << ": " << content.size() << " bytes";
+            EXPECT_EQ(norva_test::LeftBeside(file), "") << name << ": " << t.what;
+            continue;
+        }
         const bool onFull = t.before == EARLIER_FULL || t.before == EARLIER_FULL_LINK;
         if (onFull && !full.skipped().empty()) {
             std::printf("not checked: %s: %s\n", t.what, full.skipped().c_str());
@@ -146,15 +203,28 @@ template <class Args> void checkWriter(const HostileFiles &h, const std::string 
                 ASSERT_TRUE(full.fill()) << full.folder();
             }
         }
-        EXPECT_EQ(ExitStatusWithin(kSeconds, argsFor(path), false, t.fileLimit, t.fileSizeSignalIgnored), t.status)
+        std::string acl;
+        if (t.before == EARLIER_ACL || t.before == EARLIER_ACL_DENY) {
+            const std::string why =
+                norva_test::SetAcl(file, t.before == EARLIER_ACL ? "g::r--,u:1234:rw-,m::rw-" : "u:1234:---");
+            if (!why.empty()) {
+                std::printf("not checked: %s: %s\n", t.what, why.c_str());
+                continue;
+            }
+            acl = norva_test::AclText(file);
+        }
+        EXPECT_EQ(ExitStatusWithin(kSeconds, argsFor(path), false, t.fileLimit, t.fileSizeSignalIgnored), status)
             << argsFor(path)[0] << " writing " << name << " into " << t.what;
+        if (!acl.empty()) {
+            EXPECT_EQ(norva_test::AclText(file), acl) << name << ": " << t.what;
+        }
         struct stat st;
         if (t.before == FULL_DEVICE) {
             EXPECT_TRUE(stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode)) << "/dev/full stays a device";
         } else if (t.before != FIFO && t.before != FOLDER) {
             // Replaced when the tool succeeds; else as it was, or still missing.
             const std::string content = norva_test::ReadText(file);
-            const bool right = t.status == 0         ? content != norva_test::kEarlierContent && exists(file)
+            const bool right = status == 0           ? content != norva_test::kEarlierContent && exists(file)
                                : t.before == NOTHING ? !exists(file)
                                                      : content == norva_test::kEarlierContent;
             EXPECT_TRUE(right) << name << ": " << t.what;
@@ -360,6 +430,52 @@ TEST_F(ToolPaths, FrameRecorderKeepsAnEarlierLogUnlessTheStreamEnds) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
     EXPECT_EQ(norva_test::ReadText(csv), norva_test::kEarlierContent);
     EXPECT_EQ(norva_test::LeftBeside(csv), "");
+}
+#endif
+
+#if defined(NORVA_FRAMES) && defined(NORVA_PLUGIN_DIR)
+/**
+ * The CSV file written to /dev/stdout goes through the tool's standard output, in the order of its writes: appended
+ * to a file (>>) after its earlier lines, or redirected (>) with the tool's own closing line after the CSV, neither
+ * overwriting the other.
+ */
+TEST_F(ToolPaths, FrameRecorderWritesItsCsvThroughStandardOutput) {
+    const std::string file = hostile_.folder() + "/app.csv";
+    const std::vector<std::string> args = {NORVA_FRAMES,
+                                           "--csv",
+                                           "/dev/stdout",
+                                           "--",
+                                           "norvasrc",
+                                           "sensor=OV4689_0",
+                                           std::string("setup-file=") + NORVA_REFERENCE_SETUP,
+                                           "num-buffers=3",
+                                           "!",
+                                           "video/x-raw,format=BGR",
+                                           "!",
+                                           "fakesink"};
+    const std::string header = "frame,exposure_us,gain,brightness,temperature_k,focus,patch_r,patch_g,patch_b\n";
+    for (const char *redirect : {">>", ">"}) {
+        const std::string earlier = "earlier line\n";
+        ASSERT_TRUE(norva_test::WriteText(file, earlier));
+        std::vector<std::string> argv = {"/bin/bash", "-c", std::string("exec \"$@\" ") + redirect + "'" + file + "'",
+                                         "bash"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_EQ(ExitStatusWithin(kSeconds, argv), 0) << redirect;
+        const std::string expected = std::string(redirect) == ">>" ? earlier + header : header;
+        const std::string content = norva_test::ReadText(file);
+        EXPECT_EQ(content.compare(0, expected.size(), expected), 0) << redirect << ": " << content;
+        // Three frame lines, then the closing line.
+        size_t lines = 0;
+        for (size_t at = expected.size(); at < content.size(); at = content.find('\n', at) + 1, lines++) {
+            if (lines < 3) {
+                EXPECT_EQ(content.compare(at, 2, std::to_string(lines) + ","), 0) << redirect << ": " << content;
+            } else {
+                EXPECT_TRUE(content.compare(at, 7, "Settled") == 0 || content.compare(at, 3, "Not") == 0)
+                    << redirect << ": " << content;
+            }
+        }
+        EXPECT_EQ(lines, 4u) << redirect << ": " << content;
+    }
 }
 #endif
 

@@ -56,6 +56,18 @@ ln -s empty "$scratch/work-link-to-folder/out"
 case_ link-to-folder 0 "" -- --frames 1 out
 [ -L "$scratch/work-link-to-folder/out" ] && [ -s "$scratch/work-link-to-folder/empty/frames.csv" ] ||
   { echo "FAIL link-to-folder: $(cd "$scratch/work-link-to-folder" && find . | head)"; failures=$((failures + 1)); }
+# An empty folder the output replaces keeps its permission bits, ACL and default ACL and, as root, owner and group.
+mkdir -p "$scratch/work-kept-folder/kept"
+chmod 0750 "$scratch/work-kept-folder/kept"
+[ "$(id -u)" -ne 0 ] || chown 1234:2345 "$scratch/work-kept-folder/kept"
+if ! setfacl -m u:1234:r-x,d:u:1234:rwx "$scratch/work-kept-folder/kept" 2>/dev/null; then
+  echo "not checked: the output folder's ACL: setfacl missing or refused here"
+fi
+kept_before=$(cd "$scratch/work-kept-folder" && stat -c '%a %u %g' kept && getfacl -cpn kept 2>/dev/null)
+case_ kept-folder 0 "" -- --frames 1 kept
+kept_after=$(cd "$scratch/work-kept-folder" && stat -c '%a %u %g' kept && getfacl -cpn kept 2>/dev/null)
+[ "$kept_after" = "$kept_before" ] && [ -s "$scratch/work-kept-folder/kept/frames.csv" ] ||
+  { echo "FAIL kept-folder: $kept_before became $kept_after"; failures=$((failures + 1)); }
 # A successful run, from another folder than the script's, into a relative folder: no line on standard error
 # (no warning), the output where the user is.
 case_ relative-folder 0 "" -- --frames 3 runs/first

@@ -67,6 +67,13 @@ stop_case build-ctrl-c INT group "run.sh: the run was interrupted: SIGINT" "star
 # After the build, in the main job: a pipeline that would never end is stopped, its output folder removed.
 stop_case pipeline-sigterm TERM pid "run.sh: the run was interrupted: SIGTERM" "started launch" \
   PATH="$scratch/bin-blocking-launch:$PATH" -- --frames 1 deep/er/out
+# The folder the output is made in moved away during a pipeline: the stopped run still removes its unfinished
+# output, there.
+stop_case moved-away TERM pid "run.sh: the run was interrupted: SIGTERM" \
+  'started launch && mv deep/er "$scratch/moved-er"' PATH="$scratch/bin-blocking-launch:$PATH" -- --frames 1 \
+  deep/er/out
+[ -z "$(find "$scratch/moved-er" -name '.*part*')" ] ||
+  { echo "FAIL moved-away: left in the moved folder: $(ls -A "$scratch/moved-er")"; failures=$((failures + 1)); }
 # run.sh killed (SIGKILL, no chance to stop anything): the build it started ends, and so do the main job and its
 # pipeline, the main job removing what it wrote.
 stop_case build-sigkill KILL pid "" "started build" FAKE_BUILD_BLOCKS=1 -- out

@@ -58,6 +58,18 @@ stop_case capture-sigterm TERM pid "norva_run: the run was interrupted: SIGTERM"
   'compgen -G "deep/out.norva_run-unfinished-*/scene.nrv" >/dev/null' NORVA_SIM_PACED_FPS=1 -- deep/out
 stop_case capture-ctrl-c INT group "norva_run: the run was interrupted: SIGINT" \
   'compgen -G "out.norva_run-unfinished-*/scene.nrv" >/dev/null' NORVA_SIM_PACED_FPS=1 -- out
+# SIGHUP (a closed terminal) stops the run as the others do.
+stop_case capture-sighup HUP pid "norva_run: the run was interrupted: SIGHUP" \
+  'compgen -G "out.norva_run-unfinished-*/scene.nrv" >/dev/null' NORVA_SIM_PACED_FPS=1 -- out
+# An empty folder the output replaces keeps its permission bits and, as root, owner and group.
+mkdir -p "$scratch/work-kept-folder/kept"
+chmod 0700 "$scratch/work-kept-folder/kept"
+[ "$(id -u)" -ne 0 ] || chown 1234:2345 "$scratch/work-kept-folder/kept"
+kept_before=$(stat -c '%a %u %g' "$scratch/work-kept-folder/kept")
+case_ kept-folder 0 "" -- kept
+kept_after=$(stat -c '%a %u %g' "$scratch/work-kept-folder/kept")
+[ "$kept_after" = "$kept_before" ] && [ -s "$scratch/work-kept-folder/kept/scene.nrv" ] ||
+  { echo "FAIL kept-folder: $kept_before became $kept_after"; failures=$((failures + 1)); }
 # A successful run, from another folder than the program's, into a relative folder: no line on standard error
 # (no warning), the output where the user is.
 case_ relative-folder 0 "" -- runs/first

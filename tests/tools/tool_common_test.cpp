@@ -10,6 +10,7 @@
 
 #include "number_option.h"
 #include "output_folder.h"
+#include "support/hostile_files.h"
 
 namespace {
 
@@ -189,6 +190,63 @@ TEST_F(OutputFolderTest, FilesAddedToAFolderArriveAllOrNone) {
             EXPECT_EQ(why, target + c.why) << c.what;
         }
         EXPECT_EQ(listing(target), before) << c.what;
+    }
+}
+
+/**
+ * Who may use a folder the output replaces (an empty one) and a file it replaces in a folder it adds to: permission
+ * bits, ACL (a folder's default ACL too) and, as root, owner and group stay what they were.
+ */
+TEST_F(OutputFolderTest, ReplacedFoldersAndFilesKeepWhoMayUseThem) {
+    const bool root = geteuid() == 0;
+    const struct {
+        const char *what;
+        OutputFolder::Kind kind;
+        const char *kept; // the path below the target whose access must stay ("" the target itself)
+        mode_t mode;
+        const char *acl;
+    } cases[] = {
+        {"an empty folder of mode 0700", OutputFolder::NEW_FOLDER, "", 0700, nullptr},
+        {"an empty folder of mode 0750 with an ACL and a default ACL", OutputFolder::NEW_FOLDER, "", 0750,
+         "u:1234:r-x,d:u:1234:rwx"},
+        {"a file of mode 0640 replaced in a folder", OutputFolder::ADD_TO_FOLDER, "/cam.txt", 0640, nullptr},
+        {"a file with a named user, a mask and a deny entry, replaced in a folder", OutputFolder::ADD_TO_FOLDER,
+         "/cam.txt", 0640, "g::r--,u:1234:rw-,u:4321:---,m::rw-"},
+    };
+    for (const auto &c : cases) {
+        const std::string target = root_ + "/out", kept = target + c.kept;
+        std::system(("rm -rf '" + target + "'").c_str());
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        if (*c.kept != '\0')
+            write(kept, "old setup");
+        ASSERT_EQ(chmod(kept.c_str(), c.mode), 0);
+        if (c.acl != nullptr) {
+            const std::string why = norva_test::SetAcl(kept, c.acl);
+            if (!why.empty()) {
+                std::printf("not checked: %s: %s\n", c.what, why.c_str());
+                continue;
+            }
+        }
+        if (root) {
+            ASSERT_EQ(chown(kept.c_str(), 1234, 2345), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(stat(kept.c_str(), &before), 0);
+        const std::string acl = norva_test::AclText(kept);
+        {
+            OutputFolder out(target, c.kind);
+            std::string why;
+            ASSERT_TRUE(out.create(&why)) << why;
+            write(out.path() + "/cam.txt", "new setup");
+            ASSERT_TRUE(out.commit(&why)) << why;
+        }
+        EXPECT_EQ(read(target + "/cam.txt"), "new setup") << c.what;
+        struct stat after {};
+        ASSERT_EQ(stat(kept.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+        EXPECT_EQ(after.st_uid, before.st_uid) << c.what;
+        EXPECT_EQ(after.st_gid, before.st_gid) << c.what;
+        EXPECT_EQ(norva_test::AclText(kept), acl) << c.what;
     }
 }
 
