@@ -268,9 +268,9 @@ gboolean gst_norvasrc_create_context(GstNorvasrc *src) {
              "Give one more than the frames downstream keeps, at least 2.",
              c, param.nBuffers[c]));
 
-    // The stream plays on without lens shading; the user learns why and which file to mend.
-    const std::string &shadingOff = context->getLensShadingOffCause();
-    if (!shadingOff.empty())
-        GST_ELEMENT_WARNING(src, RESOURCE, OPEN_READ, ("Lens shading is off."), ("%s", shadingOff.c_str()));
+    // The stream plays on without lens shading at these temperatures; the user learns why and which file to mend.
+    for (const TestContext::LensShadingGap &gap : context->getLensShadingGaps())
+        GST_ELEMENT_WARNING(src, RESOURCE, OPEN_READ, ("Lens shading is off at %u K.", gap.temperature),
+                            ("%s", gap.cause.c_str()));
     return TRUE;
 }

@@ -280,13 +280,14 @@ namespace {
 
 struct BadGrid {
     const char *name;
-    bool exists;     // the 6500 K grid file is there
+    unsigned tile;   // the 6500 K grid file's tile; 0: no file
     const char *why; // what the warning says besides the file
 };
 
 const BadGrid kBadGrids[] = {
-    {"grid missing", false, "Cannot load the grid file"},
-    {"grid smaller than the frame", true, "has 3x3 vertices of tile 16, which do not cover the 320x240 frame"},
+    {"grid missing", 0, "Cannot load the grid file"},
+    {"grid smaller than the frame", 16, "has 3x3 vertices of tile 16, which do not cover the 320x240 frame"},
+    {"grid of tile 48", 48, "that the setup file names: LSH matrix tile size has to be a power of 2 (48 given)."},
 };
 
 /** A flat grid file of `width` x `height` pixels in tiles of `tile`. */
@@ -302,16 +303,24 @@ void writeGrid(const std::string &path, unsigned width, unsigned height, unsigne
 
 } // namespace
 
-// A setup file naming a grid that cannot serve (a path is opened as it stands: here one that is not there, or a grid
-// that loads but does not cover the frame): the stream plays without lens shading at any temperature, and the bus
-// carries one warning that says so, names the file and says why; the frames add no log lines.
+// A setup file naming a grid that cannot serve (a path is opened as it stands: here one that is not there, one that is
+// not a grid file, or a grid that loads but does not cover the frame): the stream plays without lens shading at that
+// temperature, and the bus carries one warning that names the temperature and the file and says why in the reader's
+// own words; the frames add no log lines.
 GST_START_TEST(test_unusable_grid_warns_once) {
     const BadGrid &row = kBadGrids[__i__];
     Workspace ws;
     const std::string warm = ws.dir + "/warm.lsh", grid = ws.dir + "/cool.lsh";
     writeGrid(warm, 320, 240, 32);
-    if (row.exists)
+    if (row.tile != 0)
         writeGrid(grid, 32, 32, 16);
+    if (row.tile == 48) { // a tile that is not a power of two, in the header
+        FILE *f = std::fopen(grid.c_str(), "r+b");
+        fail_unless(f != nullptr);
+        const unsigned char tile[4] = {48, 0, 0, 0};
+        fail_unless(std::fseek(f, 16, SEEK_SET) == 0 && std::fwrite(tile, 1, 4, f) == 4);
+        std::fclose(f);
+    }
     Workspace::write(ws.setup, "LSH_CTRL_BITS_DIFF 7\nLSH_CTRL_CORRECTIONS 2\nLSH_CTRL_TEMPERATURE_0 3000\n"
                                "LSH_CTRL_FILE_0 " +
                                    warm + "\nLSH_CTRL_TEMPERATURE_1 6500\nLSH_CTRL_FILE_1 " + grid + "\n");
@@ -337,9 +346,11 @@ GST_START_TEST(test_unusable_grid_warns_once) {
         gchar *debug = nullptr;
         gst_message_parse_warning(msg, &error, &debug);
         const std::string text = std::string(error->message) + "\n" + (debug != nullptr ? debug : "");
-        fail_unless(text.find("Lens shading is off") != std::string::npos, "%s", text.c_str());
+        fail_unless(text.find("Lens shading is off at 6500 K.\n") == 0, "%s", text.c_str());
         fail_unless(text.find("\"" + grid + "\"") != std::string::npos, "%s", text.c_str());
         fail_unless(text.find(row.why) != std::string::npos, "%s: %s", row.name, text.c_str());
+        fail_unless(text.find("relative path") == std::string::npos, "%s: an absolute path: %s", row.name,
+                    text.c_str());
         g_error_free(error);
         g_free(debug);
         gst_message_unref(msg);
