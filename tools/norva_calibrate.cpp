@@ -168,7 +168,9 @@ int parseOptions(int argc, char **argv, Options *o) {
         }
     }
     if (o->out.empty()) {
-        usage(stderr);
+        // why, then the usage line, the help text's first
+        std::fprintf(stderr, "norva_calibrate: give an OUTPUT_FOLDER (--help says what each option takes)\n%.*s\n",
+                     static_cast<int>(std::strcspn(kUsage, "\n")), kUsage);
         return 2;
     }
     std::string error;
