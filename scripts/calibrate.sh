@@ -133,7 +133,7 @@ if [ -n "$help" ]; then
   cat "$root/tools/norva_calibrate_usage.txt"
   exit 0
 fi
-# An option given last took data/setup as its value: the tool would print its usage; its value is missing.
+# An option given last took data/setup as its value: the tool would ask for the output folder; its value is missing.
 [ -n "$out" ] || refuse 2 "${args[-2]}: unknown option, or its value is missing (--help lists them)"
 norva_board_sensor "$sensor" || refuse 2 "--sensor: '$sensor' is not a sensor of the simulated board: $board_sensors"
 refusal=$(T=$temperatures S=$shading awk 'BEGIN {

@@ -155,14 +155,14 @@ for entry in "${calibrate_refusals[@]}"; do
   refused "$name" "$status" "$message" -- "${argv[@]}"
   [ -n "$calibrate_tool" ] || continue
   # The tool itself, from the repository's root as the script runs it (GLib's allocations left at exit are not its
-  # own). Where it prints its usage (an option given last took the output folder as its value), the script names
-  # the option instead.
+  # own). Where it asks for the output folder (an option given last took the output folder as its value), the
+  # script names the option instead.
   got=$(cd "$tree" && GST_REGISTRY="$scratch/registry.bin" ASAN_OPTIONS=detect_leaks=0 \
     "$calibrate_tool" "${argv[@]}" data/setup 2>&1 >/dev/null </dev/null)
   tool_status=$?
   problems=()
   [ "$tool_status" -eq "$status" ] || problems+=("the tool's exit status $tool_status, expected $status")
-  [ "$got" = "$message" ] || [[ "$got" == "Usage: norva_calibrate "* ]] || problems+=("the tool says: $got")
+  [ "$got" = "$message" ] || [[ "$got" == "norva_calibrate: give an OUTPUT_FOLDER "* ]] || problems+=("the tool says: $got")
   [ ${#problems[@]} -eq 0 ] || report_case "$name: the same as the tool"
 done
 # Its help at once, without configuring or building: the tool's own text (the tool's --help prints the same).

@@ -177,6 +177,18 @@ if [ -n "${tool[calibrate]:-}" ]; then
     -- a-file/out
   case_ base-missing 1 "norva_calibrate: cannot read the base setup file none.txt: No such file or directory" \
     -- --base none.txt out
+  # What the sensor's driver says of its modes and of itself, and a tile its frame cannot take, before any filming.
+  case_ mode-not-of-sensor 2 \
+    "norva_calibrate: --mode 99: Mode 99 is not a mode of the sensor: its modes are 0-3, 16-19, 32-33." \
+    -- --mode 99 out
+  case_ sensor-not-plugged 1 "norva_calibrate: IMX219_0: No sensor answers at I2C address 0x10 on /dev/i2c-1: is it plugged in, at the slot the board file gives it?" \
+    NORVA_SIM_SENSORS=OV4689_0 -- --sensor IMX219_0 out
+  case_ tile-beyond-frame 2 \
+    "norva_calibrate: --tile: 32768 does not fit the 2688x1520 frame of OV4689_0 in mode 0: it takes a tile from 16 to 256" \
+    -- --tile 32768 out
+  case_ tile-beyond-small-mode 2 \
+    "norva_calibrate: --tile: 256 does not fit the 1344x760 frame of OV4689_0 in mode 3: it takes a tile from 16 to 128" \
+    -- --mode 3 --tile 256 out
 fi
 
 echo "$failures failure(s)"
