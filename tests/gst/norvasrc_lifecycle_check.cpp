@@ -394,8 +394,9 @@ GST_START_TEST(test_second_element_on_a_context_says_it_is_in_use) {
 }
 GST_END_TEST;
 
-// A parameter file that does not name "-CT0_nBuffers" leaves one capture buffer: the start warns that it cannot
-// stream, and once downstream keeps the frame, the error says how many buffers there are and what sets it.
+// A parameter file that does not name "-CT0_nBuffers" leaves one capture buffer. It streams while downstream gives
+// each frame back before the next (no warning says otherwise); once downstream keeps the frame, the error says how
+// many buffers there are and what sets it.
 GST_START_TEST(test_one_capture_buffer_is_named) {
     Workspace ws;
     Workspace::write(ws.params, "-IntDG0_inputNRV " + ws.scene + " -IntDG0_gasket 0 -CT0_setupFile " + ws.setup + "\n");
@@ -403,18 +404,19 @@ GST_START_TEST(test_one_capture_buffer_is_named) {
     GstElement *src = makeSource(&bus);
     g_object_set(src, "use-dmabuf", FALSE, nullptr);
     fail_unless_equals_int(gst_element_set_state(src, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
-    GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING);
-    fail_unless(msg != nullptr, "no warning of the single capture buffer");
-    GError *error = nullptr;
-    gchar *debug = nullptr;
-    gst_message_parse_warning(msg, &error, &debug);
-    fail_unless_equals_string(error->message, "One capture buffer cannot stream.");
-    fail_unless(debug != nullptr && std::strstr(debug, "\"-CT0_nBuffers\"") != nullptr, "%s", debug);
-    g_error_free(error);
-    g_free(debug);
-    gst_message_unref(msg);
-
     GstHarness *h = playHarness(src, "video/x-raw, format=NV12, width=320, height=240");
+    for (int i = 0; i < 3; ++i) { // each frame given back before the next is asked for
+        GstBuffer *buffer = pullWithin(h, 60);
+        fail_unless(buffer != nullptr, "frame %d did not come: %s", i, errorText(bus).c_str());
+        gst_buffer_unref(buffer);
+    }
+    GstMessage *warning = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING);
+    if (warning != nullptr) {
+        GError *error = nullptr;
+        gst_message_parse_warning(warning, &error, nullptr);
+        fail("a warning while one capture buffer streams: %s", error->message);
+    }
+
     GstBuffer *kept = pullWithin(h, 60); // downstream keeps the frame, as a sink keeps its last one
     fail_unless(kept != nullptr, "no frame: %s", errorText(bus).c_str());
     const std::string text = errorText(bus, 60 * GST_SECOND);
