@@ -365,27 +365,51 @@ GST_START_TEST(test_unusable_grid_warns_once) {
 }
 GST_END_TEST;
 
-// Two elements on one context of the device: the second cannot start its capture, and its error says the context is
-// in use, not that the caps it asked for cannot be produced.
+struct Contender {
+    const char *name;
+    const char *sensor; // the second element's sensor: the first one's or the data generator
+    guint context;      // the second element's context
+    const char *cause;
+};
+
+const Contender kContenders[] = {
+    {"the same context", kDataGenerator, 0, "Context 0 is in use: another element captures on it."},
+    {"the same sensor on another context", "OV4689_0", 1, "The sensor is in use: another capture"},
+};
+
+// Two elements on one context of the device, or on one sensor: the second cannot start its capture, and its error says
+// the context or the sensor is in use, not that the caps it asked for cannot be produced. That error is the only one:
+// the stream ends without a second error naming the failed negotiation, so that an application that reads the last
+// error reads the cause.
 GST_START_TEST(test_second_element_on_a_context_says_it_is_in_use) {
+    const Contender &row = kContenders[__i__];
     Workspace ws;
     GstBus *busA = nullptr, *busB = nullptr;
     GstElement *a = makeSource(&busA);
     GstElement *b = makeSource(&busB);
-    g_object_set(a, "use-dmabuf", FALSE, nullptr);
-    g_object_set(b, "use-dmabuf", FALSE, nullptr);
-    GstHarness *ha = playHarness(a, "video/x-raw, format=NV12, width=320, height=240");
+    g_object_set(a, "use-dmabuf", FALSE, "sensor", row.sensor, nullptr);
+    g_object_set(b, "use-dmabuf", FALSE, "sensor", row.sensor, "context", row.context, nullptr);
+    if (std::strcmp(row.sensor, kDataGenerator) != 0) {
+        g_object_set(a, "setup-file", ws.setup.c_str(), nullptr);
+        g_object_set(b, "setup-file", ws.setup.c_str(), nullptr);
+    }
+    const char *caps = std::strcmp(row.sensor, kDataGenerator) == 0 ? "video/x-raw, format=NV12, width=320, height=240"
+                                                                    : "video/x-raw, format=NV12";
+    GstHarness *ha = playHarness(a, caps);
     GstBuffer *buffer = pullWithin(ha, 60);
-    fail_unless(buffer != nullptr, "the first element does not stream: %s", errorText(busA).c_str());
+    fail_unless(buffer != nullptr, "%s: the first element does not stream: %s", row.name, errorText(busA).c_str());
     gst_buffer_unref(buffer);
 
-    GstHarness *hb = playHarness(b, "video/x-raw, format=NV12, width=320, height=240");
+    GstHarness *hb = playHarness(b, caps);
     const std::string text = errorText(busB, 60 * GST_SECOND);
-    fail_unless(!text.empty(), "no error from the second element");
-    fail_unless(text.find("Cannot start capture on context 0.") == 0, "%s", text.c_str());
-    fail_unless(text.find("Context 0 is in use: another element captures on it.") != std::string::npos, "%s",
-                text.c_str());
+    fail_unless(!text.empty(), "%s: no error from the second element", row.name);
+    fail_unless(text.find("Cannot start capture on context " + std::to_string(row.context) + ".") == 0, "%s: %s",
+                row.name, text.c_str());
+    fail_unless(text.find(row.cause) != std::string::npos, "%s: %s", row.name, text.c_str());
     fail_unless(text.find("Cannot produce caps") == std::string::npos, "%s", text.c_str());
+    fail_unless(eosWithin(hb, 60), "%s: the failed stream did not end", row.name);
+    const std::string second = errorText(busB);
+    fail_unless(second.empty(), "%s: a second error after the cause: %s", row.name, second.c_str());
     fail_unless(errorText(busA).empty());
     gst_harness_teardown(hb);
     gst_harness_teardown(ha);
@@ -439,7 +463,7 @@ static Suite *norvasrc_lifecycle_suite(void) {
     tcase_add_test(tc, test_null_releases_the_context);
     tcase_add_loop_test(tc, test_user_errors_name_their_culprit, 0, G_N_ELEMENTS(kBadInputs));
     tcase_add_loop_test(tc, test_unusable_grid_warns_once, 0, G_N_ELEMENTS(kBadGrids));
-    tcase_add_test(tc, test_second_element_on_a_context_says_it_is_in_use);
+    tcase_add_loop_test(tc, test_second_element_on_a_context_says_it_is_in_use, 0, G_N_ELEMENTS(kContenders));
     tcase_add_test(tc, test_one_capture_buffer_is_named);
     return s;
 }
