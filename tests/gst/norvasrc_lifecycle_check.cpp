@@ -445,7 +445,8 @@ GST_START_TEST(test_one_capture_buffer_is_named) {
     fail_unless(kept != nullptr, "no frame: %s", errorText(bus).c_str());
     const std::string text = errorText(bus, 60 * GST_SECOND);
     fail_unless(text.find("Timeout waiting for shot release") == 0, "%s", text.c_str());
-    fail_unless(text.find("there is 1 (\"alloc-buffers\", the parameter file's \"-CT0_nBuffers\")") !=
+    fail_unless(text.find("there is 1 (\"alloc-buffers\", the parameter file's \"-CT0_nBuffers\"); give more than "
+                          "the frames downstream keeps plus the 0 enqueued ahead (\"preenq-buffers\")") !=
                     std::string::npos,
                 "%s", text.c_str());
     gst_buffer_unref(kept);
