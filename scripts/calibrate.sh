@@ -19,9 +19,9 @@ fail() { # status what why
 }
 
 # ---- the tool's command line, checked before the build as the tool checks it ----
-# The checks of tools/norva_calibrate.cpp (parseOptions, then the base setup file read first in run) on the arguments
-# the tool gets, with its messages, so that a mistake is refused at once rather than after the build; the tool checks
-# them again. Its numbers are read as tools/number_option.cpp reads them. tests/tools/run_first_steps_test.sh gives
+# The checks of tools/norva_calibrate.cpp (parseOptions, then in run the base setup file read first, the output folder
+# and the sensor's mode) on the arguments the tool gets, with its messages, so that a mistake is refused at once
+# rather than after the build; the tool checks them again. Its numbers are read as tools/number_option.cpp reads them. tests/tools/run_first_steps_test.sh gives
 # the tool each command line refused here and expects the same refusal.
 refuse() { # status message
   echo "norva_calibrate: $2" >&2
@@ -81,6 +81,7 @@ base_reason() {
   fi
 }
 sensor=OV4689_0
+mode=0
 name=""
 base="$root/data/setup/reference.txt"
 help=""
@@ -98,7 +99,10 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     value=${args[i]}
     case "$a" in
     --sensor) sensor=$value ;;
-    --mode) whole_number "$a" "$value" 0 65535 ;;
+    --mode)
+      whole_number "$a" "$value" 0 65535
+      mode=$number
+      ;;
     --temperatures)
       temperatures=$(temperature_list "$a" "$value") || refuse 2 "$temperatures"
       count=$(list_size "$temperatures")
@@ -133,7 +137,7 @@ if [ -n "$help" ]; then
   cat "$root/tools/norva_calibrate_usage.txt"
   exit 0
 fi
-# An option given last took data/setup as its value: the tool would print its usage; its value is missing.
+# An option given last took data/setup as its value: the tool would ask for the output folder; its value is missing.
 [ -n "$out" ] || refuse 2 "${args[-2]}: unknown option, or its value is missing (--help lists them)"
 norva_board_sensor "$sensor" || refuse 2 "--sensor: '$sensor' is not a sensor of the simulated board: $board_sensors"
 refusal=$(T=$temperatures S=$shading awk 'BEGIN {
@@ -159,6 +163,8 @@ reason=$(cd "$root" && base_reason "$base")
 if (cd "$root" && [ -e "$out/$name.txt" ] && [ ! -f "$out/$name.txt" ]); then
   fail 1 "cannot write $out/$name.txt" "it is not a regular file"
 fi
+# A mode the sensor does not have, as its driver refuses it when the tool sets the sensor up.
+norva_sensor_mode "$sensor" "$mode" || refuse 2 "--mode $mode: $mode_refusal"
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

@@ -72,6 +72,28 @@ norva_board_sensor() {
   return 1
 }
 
+# norva_sensor_mode NAME MODE: true when the board's sensor NAME may take MODE, as its driver lists its modes
+# (tools/sensor_modes.txt, read without building: every number or range of its words, also one it takes only in
+# some setting); else sets `mode_refusal` to the driver's refusal and fails. A sensor the file does not list is
+# left to the tool. Fails (status 2) when the source tree lacks the file.
+norva_sensor_mode() {
+  local modes="$root/tools/sensor_modes.txt" words
+  [ -r "$modes" ] || fail 2 "cannot read $modes" "the source tree is incomplete"
+  words=$(awk -v name="$1" '$1 == name { sub(/^[^ ]+ /, ""); print; exit }' "$modes")
+  [ -n "$words" ] || return 0
+  MODE=$2 awk -v words="$words" 'BEGIN {
+    text = words
+    while (match(text, /[0-9]+(-[0-9]+)?/)) {
+      range = substr(text, RSTART, RLENGTH); text = substr(text, RSTART + RLENGTH)
+      n = split(range, end, "-")
+      if (ENVIRON["MODE"] + 0 >= end[1] + 0 && ENVIRON["MODE"] + 0 <= end[n] + 0) exit 0
+    }
+    exit 1
+  }' && return
+  mode_refusal="Mode $2 is not a mode of the sensor: $words"
+  return 1
+}
+
 # norva_sim_number NAME WHAT MIN MAX [above]: the variable NAME, when set and not empty, is a decimal number (an
 # optional '-', digits with an optional fraction and exponent) from MIN to MAX (above MIN with "above"), as the
 # simulated platform reads it; else refused with status 2, "NAME="VALUE": must be WHAT from MIN to MAX".

@@ -240,8 +240,19 @@ unsigned DefaultTile(unsigned cellsX) {
     return tile;
 }
 
+bool TileFits(unsigned cellsX, unsigned cellsY, unsigned tile) {
+    return tile >= 4 && cellsX / 2 >= tile && cellsY / 2 >= tile;
+}
+
+std::string TileRange(unsigned cellsX, unsigned cellsY) {
+    unsigned largest = 0;
+    for (unsigned t = 16; t <= 32768 && TileFits(cellsX, cellsY, t); t *= 2)
+        largest = t;
+    return largest != 0 ? "it takes a tile from 16 to " + std::to_string(largest) : "it takes no tile from 16";
+}
+
 bool ShadingGrid(const BayerFrame &flat, unsigned tile, LSH_GRID *grid) {
-    if (tile < 4 || flat.cellsX() < 2 * tile || flat.cellsY() < 2 * tile)
+    if (!TileFits(flat.cellsX(), flat.cellsY(), tile))
         return false;
     *grid = LSH_GRID{};
     if (LSH_CreateMatrix(grid, flat.cellsX(), flat.cellsY(), static_cast<QOR_UINT16>(tile)) != QOR_RES_OK)

@@ -76,6 +76,10 @@ void MeanPlanes(const BayerFrame &f, unsigned cx0, unsigned cy0, unsigned cx1, u
 
 /** The tile (a power of two, colour-filter cells) that cuts a frame `cellsX` cells wide into 20 to 40 tiles. */
 unsigned DefaultTile(unsigned cellsX);
+/** Whether a grid of that tile fits a frame of cellsX x cellsY colour-filter cells: two tiles at least each way. */
+bool TileFits(unsigned cellsX, unsigned cellsY, unsigned tile);
+/** The tiles that fit such a frame, in words: "it takes a tile from 16 to 256" or "it takes no tile from 16". */
+std::string TileRange(unsigned cellsX, unsigned cellsY);
 
 /**
  * The lens-shading grid of a flat field: for each plane, the gain that brings each vertex to the level of the

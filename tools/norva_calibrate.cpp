@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "calibration.h"
+#include "ispc/Sensor.h"
 #include "mc/mc_lsh.h"
 #include "norvacommon/lshgrid.h"
 #include "norvacommon/regular_file.h"
@@ -54,6 +55,8 @@ namespace {
 
 /** The project's reference setup file (the source tree's data/setup/reference.txt). */
 const char *const kReferenceSetup = NORVA_REFERENCE_SETUP;
+/** Whether the user set NORVA_LOG_LEVEL: the level is then theirs throughout. */
+bool g_userLogLevel = false;
 /** Frames a capture may take before two in a row agree. */
 constexpr unsigned kMaxFrames = 12;
 /** Pixels left out along the sides of a patch, so that its measure keeps clear of its border. */
@@ -168,7 +171,9 @@ int parseOptions(int argc, char **argv, Options *o) {
         }
     }
     if (o->out.empty()) {
-        usage(stderr);
+        // why, then the usage line, the help text's first
+        std::fprintf(stderr, "norva_calibrate: give an OUTPUT_FOLDER (--help says what each option takes)\n%.*s\n",
+                     static_cast<int>(std::strcspn(kUsage, "\n")), kUsage);
         return 2;
     }
     std::string error;
@@ -199,6 +204,40 @@ int parseOptions(int argc, char **argv, Options *o) {
     return 0;
 }
 
+/**
+ * The frame of the sensor in the mode asked for, from its driver on the simulated board, before anything is filmed.
+ * 0 known; 1 the driver does not come up (a sensor the board does not carry), 2 it refuses the mode, each with the
+ * driver's reason in *error.
+ */
+int sensorFrame(const Options &o, unsigned *width, unsigned *height, std::string *error) {
+    // The driver's refusal is the reason given; its log lines would only say it again (a level the user sets in
+    // NORVA_LOG_LEVEL wins).
+    struct Quiet {
+        Quiet() { setLevel("-1"); }
+        ~Quiet() { setLevel("0"); }
+        static void setLevel(const char *level) {
+            if (!g_userLogLevel)
+                setenv("NORVA_LOG_LEVEL", level, 1);
+            LOG_SetLevel(std::atoi(level));
+        }
+    } quiet;
+    ISPC::Sensor sensor(ISPC::Sensor::GetSensorId(o.sensor));
+    const auto cause = [&](const char *otherwise) {
+        *error = !sensor.getFailureCause().empty() ? sensor.getFailureCause() : otherwise;
+    };
+    if (sensor.getState() == ISPC::Sensor::SENSOR_ERROR) {
+        cause("its driver does not come up");
+        return 1;
+    }
+    if (sensor.configure(static_cast<int>(o.mode), 0) != QOR_RES_OK) {
+        cause("the sensor refuses it");
+        return 2;
+    }
+    *width = sensor.uiWidth;
+    *height = sensor.uiHeight;
+    return 0;
+}
+
 /** Runs the element on the sensor and hands out the first frame that the next one repeats. */
 class Bench {
 public:
@@ -210,8 +249,7 @@ public:
      */
     bool capture(const std::string &setup, double exposureUs, double gain, BayerFrame *frame, std::string *error) {
         Grab grab;
-        if (!run(setup, exposureUs, gain, "video/x-bayer,format=(string){bggr12nrv,rggb12nrv,grbg12nrv,gbrg12nrv}",
-                 &grab, error))
+        if (!run(setup, exposureUs, gain, kBayerCaps, &grab, error))
             return false;
         *frame = std::move(grab.bayer);
         return true;
@@ -229,6 +267,9 @@ public:
     }
 
 private:
+    /** The Bayer outputs of the element: its data-extraction output, 12 bits per sample packed. */
+    static constexpr const char *kBayerCaps = "video/x-bayer,format=(string){bggr12nrv,rggb12nrv,grbg12nrv,gbrg12nrv}";
+
     /** What the streaming thread hands over. */
     struct Grab {
         std::mutex mutex;
@@ -241,8 +282,12 @@ private:
         std::string error;
     };
 
-    bool run(const std::string &setup, double exposureUs, double gain, const std::string &capsText, Grab *grabbed,
-             std::string *error) {
+    /**
+     * The pipeline norvasrc ! capsfilter ! fakesink with the element set for a capture; null with *error set when
+     * GStreamer lacks an element.
+     */
+    GstElement *make(const std::string &setup, double exposureUs, double gain, const std::string &capsText,
+                     GstElement **source, GstElement **fakesink, std::string *error) {
         GstElement *pipeline = gst_pipeline_new("calibration");
         GstElement *src = gst_element_factory_make("norvasrc", nullptr);
         GstElement *filter = gst_element_factory_make("capsfilter", nullptr);
@@ -253,7 +298,7 @@ private:
                 if (e != nullptr)
                     gst_object_unref(e);
             gst_object_unref(pipeline);
-            return false;
+            return nullptr;
         }
         gst_bin_add_many(GST_BIN(pipeline), src, filter, sink, nullptr);
         gst_element_link_many(src, filter, sink, nullptr);
@@ -274,7 +319,40 @@ private:
         g_object_set(filter, "caps", caps, nullptr);
         gst_caps_unref(caps);
         g_object_set(sink, "signal-handoffs", TRUE, "sync", FALSE, nullptr);
+        *source = src;
+        *fakesink = sink;
+        return pipeline;
+    }
 
+    /**
+     * Why the element could not start, in its own words: the error it posted (its text, then its detail without
+     * the place in the source it came from), or `otherwise` when it posted none.
+     */
+    static std::string startError(GstBus *bus, const char *otherwise) {
+        GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+        if (m == nullptr)
+            return otherwise;
+        GError *e = nullptr;
+        gchar *debug = nullptr;
+        gst_message_parse_error(m, &e, &debug);
+        std::string text = e != nullptr ? e->message : otherwise;
+        if (debug != nullptr) {
+            // GStreamer puts "file(line): function (): element:" on a line of its own before the element's detail.
+            const char *detail = std::strchr(debug, '\n');
+            text += std::string(": ") + (detail != nullptr ? detail + 1 : debug);
+        }
+        g_clear_error(&e);
+        g_free(debug);
+        gst_message_unref(m);
+        return text;
+    }
+
+    bool run(const std::string &setup, double exposureUs, double gain, const std::string &capsText, Grab *grabbed,
+             std::string *error) {
+        GstElement *src = nullptr, *sink = nullptr;
+        GstElement *pipeline = make(setup, exposureUs, gain, capsText, &src, &sink, error);
+        if (pipeline == nullptr)
+            return false;
         Grab &grab = *grabbed;
         grab.sink = sink;
         g_signal_connect(sink, "handoff", G_CALLBACK(onHandoff), &grab);
@@ -283,7 +361,7 @@ private:
         if (!stop_.watch(bus))
             *error = "stopped";
         else if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
-            *error = "the pipeline does not start";
+            *error = startError(bus, "the pipeline does not start");
         for (bool waiting = error->empty(); waiting;) {
             const auto types =
                 static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS | GST_MESSAGE_APPLICATION);
@@ -630,8 +708,24 @@ int run(const Options &o, norva_tools::StopSignals &stop) {
     norva_sim::SetLightLevel(0.0);
     const int none[4] = {0, 0, 0, 0};
     std::string setup = scratch.write("dark.txt", blackLevelSetup(none));
+    if (setup.empty())
+        return fail(std::string("cannot write the setup of the dark frame: ") + std::strerror(errno));
+    // The sensor and its mode, and the grid's tile on its frame, before anything is filmed.
+    unsigned width = 0, height = 0;
+    const int known = sensorFrame(o, &width, &height, &error);
+    if (known == 1)
+        return fail(o.sensor + ": " + error);
+    if (known == 2) {
+        std::fprintf(stderr, "norva_calibrate: --mode %u: %s\n", o.mode, error.c_str());
+        return 2;
+    }
+    if (o.tile != 0 && !TileFits(width / 2, height / 2, o.tile)) {
+        std::fprintf(stderr, "norva_calibrate: --tile: %u does not fit the %ux%u frame of %s in mode %u: %s\n", o.tile,
+                     width, height, o.sensor.c_str(), o.mode, TileRange(width / 2, height / 2).c_str());
+        return 2;
+    }
     BayerFrame dark;
-    if (setup.empty() || !bench.capture(setup, 10000, 1.0, &dark, &error))
+    if (!bench.capture(setup, 10000, 1.0, &dark, &error))
         return fail("dark frame: " + error);
     double darkPlanes[4];
     MeanPlanes(dark, 0, 0, dark.cellsX(), dark.cellsY(), darkPlanes);
@@ -785,6 +879,7 @@ int main(int argc, char **argv) {
         return parsed == 1 ? 0 : 2;
     // While it measures, the setup lacks the calibration by design: the stack's warnings about it are not shown (a
     // level the user sets in NORVA_LOG_LEVEL wins).
+    g_userLogLevel = std::getenv("NORVA_LOG_LEVEL") != nullptr;
     setenv("NORVA_LOG_LEVEL", "0", 0);
     LOG_SetLevel(LOG_LEVEL_ERROR);
     norva_tools::StopSignals stop;

@@ -303,10 +303,10 @@ int main(int argc, char **argv) {
     probe.pipeline = pipeline;
     probe.options = &options;
     probe.source = findSource(pipeline);
+    // What the tool measures is a norvasrc element's output: a description without one is a wrong command line.
     if (probe.source == nullptr) {
-        std::fprintf(stderr, "ERROR: the pipeline has no norvasrc element.\n");
         gst_object_unref(pipeline);
-        return 1;
+        return usage("the pipeline holds no norvasrc element");
     }
     probe.csv = QOR_CreateFile(options.csv.c_str(), "w");
     if (probe.csv == nullptr) {

@@ -337,11 +337,16 @@ bool run(const std::vector<std::string> &args) {
     return waited == pid && !stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool toPng(const std::string &raw, const char *pixelFormat, unsigned width, unsigned height, const std::string &png) {
+/** A PNG of the first frame of a raw file; `filter` converts it ("null": none). */
+bool toPng(const std::string &raw, const char *pixelFormat, unsigned width, unsigned height, const char *filter,
+           const std::string &png) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     return run({"ffmpeg", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", pixelFormat, "-s", size, "-i", raw,
-                "-frames:v", "1", png});
+                "-vf", filter, "-frames:v", "1", png});
 }
+
+/** The encoder output is limited-range BT.709: named, since a raw file says nothing and ffmpeg would take BT.601. */
+constexpr const char *kEncoderToRgb = "scale=in_color_matrix=bt709:in_range=limited";
 
 /** The camera on the scene, programmed with the setup and its buffers allocated; null on failure. */
 std::unique_ptr<ISPC::DGCamera> makeCamera(const std::string &scene) {
@@ -433,8 +438,8 @@ bool capture(const std::string &folder, const std::string &shown, std::vector<st
         for (unsigned p : kPngFrames) {
             if (p != i || !ok)
                 continue;
-            if (!toPng(base + ".nv12", "nv12", w, h, base + "_encoder.png") ||
-                !toPng(base + ".bgr", "bgr24", dw, dh, base + "_display.png")) {
+            if (!toPng(base + ".nv12", "nv12", w, h, kEncoderToRgb, base + "_encoder.png") ||
+                !toPng(base + ".bgr", "bgr24", dw, dh, "null", base + "_display.png")) {
                 fail("ffmpeg could not convert frame " + std::to_string(i), "see its messages above");
                 ok = false;
             }

@@ -15,18 +15,20 @@
 namespace {
 
 constexpr const char *kUsage = "Usage: norva_scene PATH WIDTH HEIGHT FRAMES\n";
+/** The largest side the tool writes; the smallest are the chart's (its patches need the room). */
+constexpr uint32_t kMaxSide = 4096;
 
 void usage() {
     std::printf("%s"
                 "Writes the generated test chart as an NRV file the data generator plays: 10-bit samples in an RGGB\n"
                 "mosaic, the same chart in every frame.\n"
                 "  PATH      the NRV file written\n"
-                "  WIDTH     frame width in pixels, an even whole number from 2 to 4096\n"
-                "  HEIGHT    frame height in pixels, an even whole number from 2 to 4096\n"
+                "  WIDTH     frame width in pixels, an even whole number from %u to %u\n"
+                "  HEIGHT    frame height in pixels, an even whole number from %u to %u\n"
                 "  FRAMES    the number of frames, a whole number from 1 to 1000\n"
                 "  -h, --help  print this text and exit\n"
                 "Exit status: 0 written, 1 the file could not be written, 2 wrong command line.\n",
-                kUsage);
+                kUsage, norva_scenes::kSceneMinWidth, kMaxSide, norva_scenes::kSceneMinHeight, kMaxSide);
 }
 
 } // namespace
@@ -45,8 +47,8 @@ int main(int argc, char **argv) {
     }
     uint32_t width = 0, height = 0, frames = 0;
     std::string error;
-    if (!norva_tools::ParseWholeNumber("WIDTH", argv[2], 2, 4096, &width, &error) ||
-        !norva_tools::ParseWholeNumber("HEIGHT", argv[3], 2, 4096, &height, &error) ||
+    if (!norva_tools::ParseWholeNumber("WIDTH", argv[2], norva_scenes::kSceneMinWidth, kMaxSide, &width, &error) ||
+        !norva_tools::ParseWholeNumber("HEIGHT", argv[3], norva_scenes::kSceneMinHeight, kMaxSide, &height, &error) ||
         !norva_tools::ParseWholeNumber("FRAMES", argv[4], 1, 1000, &frames, &error)) {
         std::fprintf(stderr, "norva_scene: %s\n", error.c_str());
         return 2;

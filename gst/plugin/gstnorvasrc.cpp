@@ -100,10 +100,39 @@ static GstStateChangeReturn gst_norvasrc_change_state(GstElement *element, GstSt
     return result;
 }
 
+/**
+ * The base class ends a stream whose frame or negotiation failed with an error of its own, "Internal data stream
+ * error." naming only the flow result. Once the element has posted the cause (the context or the sensor in use, a
+ * buffer downstream never gives back), that second error says nothing more and would be the last one an application
+ * reads: it is not posted. Without a cause of the element's own it is posted as it is.
+ */
+static gboolean gst_norvasrc_post_message(GstElement *element, GstMessage *message) {
+    GstNorvasrc *src = GST_NORVASRC(element);
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && GST_MESSAGE_SRC(message) == GST_OBJECT(element)) {
+        GError *error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        const GstStructure *details = nullptr;
+        gst_message_parse_error_details(message, &details);
+        const bool flowError = error != nullptr && error->domain == GST_STREAM_ERROR &&
+                               error->code == GST_STREAM_ERROR_FAILED && details != nullptr &&
+                               gst_structure_has_field(details, "flow-return");
+        g_clear_error(&error);
+        if (!flowError) {
+            g_atomic_int_set(&src->state->cause_posted, 1);
+        } else if (g_atomic_int_get(&src->state->cause_posted)) {
+            GST_DEBUG_OBJECT(src, "the cause was posted: no second error for the flow result");
+            gst_message_unref(message);
+            return TRUE;
+        }
+    }
+    return GST_ELEMENT_CLASS(gst_norvasrc_parent_class)->post_message(element, message);
+}
+
 static gboolean gst_norvasrc_start(GstBaseSrc *base) {
     GstNorvasrc *src = GST_NORVASRC(base);
     NorvasrcState *state = src->state;
     g_atomic_int_set(&state->flushing, 0);
+    g_atomic_int_set(&state->cause_posted, 0);
     GST_DEBUG_OBJECT(src, "start");
     gst_norvasrc_lock_contexts(src);
     const bool context = state->main_context != nullptr;
@@ -222,6 +251,7 @@ static void gst_norvasrc_class_init(GstNorvasrcClass *klass) {
 
     gobject_class->finalize = gst_norvasrc_finalize;
     element_class->change_state = GST_DEBUG_FUNCPTR(gst_norvasrc_change_state);
+    element_class->post_message = GST_DEBUG_FUNCPTR(gst_norvasrc_post_message);
 
     GstBaseSrcClass *base_class = GST_BASE_SRC_CLASS(klass);
     base_class->start = GST_DEBUG_FUNCPTR(gst_norvasrc_start);

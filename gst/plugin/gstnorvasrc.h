@@ -261,6 +261,7 @@ struct NorvasrcState {
     gint queue_waiters = 0;
     gint release_waiters = 0;
     gint flushing = 0;     /**< the element's own pad is unlocked (atomic) */
+    gint cause_posted = 0; /**< the element posted an error of its own since the stream started (atomic) */
     gint released = 0;     /**< norvamultisrc released the element's own pad; proxies still stream (atomic) */
     gint keep_next = 0;    /**< gst_norvasrc_keep_next_frame() asked for the next frame (atomic) */
     ShotHandle kept_frame; /**< the frame it kept; guarded by the mutex */

@@ -1046,11 +1046,14 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
             GST_ERROR_OBJECT(src, "Timeout waiting for shot release");
             GST_OBJECT_LOCK(src);
             const guint buffers = state->props.alloc_buffers, context = state->props.context;
+            const guint ahead = state->props.preenq_buffers;
             GST_OBJECT_UNLOCK(src);
+            // A frame is captured only while the buffers outnumber those enqueued ahead and those kept downstream.
             GST_ELEMENT_ERROR(src, RESOURCE, BUSY, ("Timeout waiting for shot release"),
                               ("every capture buffer is held downstream: there %s %u (\"alloc-buffers\", the "
-                               "parameter file's \"-CT%u_nBuffers\"); give one more than the frames downstream keeps",
-                               buffers == 1 ? "is" : "are", buffers, context));
+                               "parameter file's \"-CT%u_nBuffers\"); give more than the frames downstream keeps "
+                               "plus the %u enqueued ahead (\"preenq-buffers\")",
+                               buffers == 1 ? "is" : "are", buffers, context, ahead));
             return GST_FLOW_ERROR;
         }
     }

@@ -279,18 +279,9 @@ gboolean gst_norvasrc_create_context(GstNorvasrc *src) {
     GST_INFO_OBJECT(src, "Sensor row time: %" G_GUINT64_FORMAT " ns", rowTime);
     gst_norvasrc_emit_sensor_row_time(src, rowTime);
 
-    // A frame downstream keeps (a sink keeps its last one) holds the only capture buffer: capture would stop.
-    if (param.nBuffers[c] < 2)
-        GST_ELEMENT_WARNING(
-            src, RESOURCE, SETTINGS, ("One capture buffer cannot stream."),
-            ("\"alloc-buffers\" (the parameter file's \"-CT%u_nBuffers\", 1 when the file does not name "
-             "it) gives %u capture buffer: once downstream keeps a frame there is none to capture into. "
-             "Give one more than the frames downstream keeps, at least 2.",
-             c, param.nBuffers[c]));
-
-    // The stream plays on without lens shading; the user learns why and which file to mend.
-    const std::string &shadingOff = context->getLensShadingOffCause();
-    if (!shadingOff.empty())
-        GST_ELEMENT_WARNING(src, RESOURCE, OPEN_READ, ("Lens shading is off."), ("%s", shadingOff.c_str()));
+    // The stream plays on without lens shading at these temperatures; the user learns why and which file to mend.
+    for (const TestContext::LensShadingGap &gap : context->getLensShadingGaps())
+        GST_ELEMENT_WARNING(src, RESOURCE, OPEN_READ, ("Lens shading is off at %u K.", gap.temperature),
+                            ("%s", gap.cause.c_str()));
     return TRUE;
 }

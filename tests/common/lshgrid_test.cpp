@@ -183,6 +183,8 @@ TEST(LshGrid, BinaryFileRoundTripsBitExact) {
     std::remove(name.c_str());
 }
 
+// Every refusal also leaves, as the thread's failure cause, the reader's reason in words a user can act on: what
+// reaches the user about a grid file that would not load is that reason, not a guess.
 TEST(LshGrid, BadFilesAreRefusedBeforeAnythingIsAllocated) {
     const char lsh[4] = {'L', 'S', 'H', 0};
     const char lshX[4] = {'L', 'S', 'H', 'X'};
@@ -192,25 +194,34 @@ TEST(LshGrid, BadFilesAreRefusedBeforeAnythingIsAllocated) {
         const char *what;
         std::string bytes;
         QOR_RESULT expected;
+        const char *cause; // the failure cause the load leaves
     } cases[] = {
-        {"empty file", "", QOR_RES_FAILED},
-        {"three bytes", "LSH", QOR_RES_FAILED},
-        {"wrong magic", FileBytes(bad, 1, 4, 2, 16, 32), QOR_RES_NOT_SUPPORTED},
-        {"version 2", FileBytes(lsh, 2, 4, 2, 16, 32), QOR_RES_NOT_SUPPORTED},
-        {"no version", std::string(lsh, 4) + "\x01", QOR_RES_FAILED},
-        {"sizes cut short", good.substr(0, 14), QOR_RES_FAILED},
-        {"fourth magic byte set", FileBytes(lshX, 1, 4, 2, 16, 32), QOR_RES_OK},
-        {"ends inside plane 2", good.substr(0, 20 + 2 * 32 + 12), QOR_RES_FAILED},
-        {"one float short", good.substr(0, good.size() - 1), QOR_RES_FAILED},
-        {"width 0", FileBytes(lsh, 1, 0, 2, 16, 32), QOR_RES_FAILED},
-        {"65535x65535 on 40 bytes", FileBytes(lsh, 1, 65535, 65535, 16, 5), QOR_RES_NOT_SUPPORTED},
-        {"1000x1000 on 40 bytes", FileBytes(lsh, 1, 1000, 1000, 16, 5), QOR_RES_FAILED},
-        {"tile 48", FileBytes(lsh, 1, 4, 2, 48, 32), QOR_RES_NOT_SUPPORTED},
-        {"tile 0", FileBytes(lsh, 1, 4, 2, 0, 32), QOR_RES_NOT_SUPPORTED},
-        {"NaN in plane 1", WithFloat(good, 8 + 5, std::nanf("")), QOR_RES_NOT_SUPPORTED},
-        {"+infinity last", WithFloat(good, 31, HUGE_VALF), QOR_RES_NOT_SUPPORTED},
-        {"-infinity first", WithFloat(good, 0, -HUGE_VALF), QOR_RES_NOT_SUPPORTED},
-        {"largest finite values", WithFloat(WithFloat(good, 0, FLT_MAX), 1, -FLT_MAX), QOR_RES_OK},
+        {"empty file", "", QOR_RES_FAILED, "The file is empty"},
+        {"three bytes", "LSH", QOR_RES_FAILED, "The file holds 3 bytes, too few for a grid file"},
+        {"wrong magic", FileBytes(bad, 1, 4, 2, 16, 32), QOR_RES_NOT_SUPPORTED,
+         "Wrong LSH file format - LSH couldn't be read"},
+        {"version 2", FileBytes(lsh, 2, 4, 2, 16, 32), QOR_RES_NOT_SUPPORTED,
+         "wrong LSH file format - version 2 found, version 1 supported"},
+        {"no version", std::string(lsh, 4) + "\x01", QOR_RES_FAILED, "Failed to read LSH file format"},
+        {"sizes cut short", good.substr(0, 14), QOR_RES_FAILED, "failed to read 3 int at the beginning of the file"},
+        {"header only", good.substr(0, 20), QOR_RES_FAILED, "Failed to read channel 0 - read 0/32 Bytes"},
+        {"fourth magic byte set", FileBytes(lshX, 1, 4, 2, 16, 32), QOR_RES_OK, ""},
+        {"ends inside plane 2", good.substr(0, 20 + 2 * 32 + 12), QOR_RES_FAILED,
+         "Failed to read channel 2 - read 12/32 Bytes"},
+        {"one float short", good.substr(0, good.size() - 1), QOR_RES_FAILED, "Failed to read channel 3"},
+        {"width 0", FileBytes(lsh, 1, 0, 2, 16, 32), QOR_RES_FAILED, "lsh grid size is 0 (w=0 h=2)!"},
+        {"65535x65535 on 40 bytes", FileBytes(lsh, 1, 65535, 65535, 16, 5), QOR_RES_NOT_SUPPORTED,
+         "lsh grid size is too big (w=65535 h=65535)!"},
+        {"1000x1000 on 40 bytes", FileBytes(lsh, 1, 1000, 1000, 16, 5), QOR_RES_FAILED, "Failed to read channel 0"},
+        {"tile 48", FileBytes(lsh, 1, 4, 2, 48, 32), QOR_RES_NOT_SUPPORTED,
+         "LSH matrix tile size has to be a power of 2 (48 given)"},
+        {"tile 0", FileBytes(lsh, 1, 4, 2, 0, 32), QOR_RES_NOT_SUPPORTED,
+         "LSH matrix tile size has to be a power of 2 (0 given)"},
+        {"NaN in plane 1", WithFloat(good, 8 + 5, std::nanf("")), QOR_RES_NOT_SUPPORTED,
+         "LSH grid channel 1 holds a non-finite value at 1,1"},
+        {"+infinity last", WithFloat(good, 31, HUGE_VALF), QOR_RES_NOT_SUPPORTED, "holds a non-finite value"},
+        {"-infinity first", WithFloat(good, 0, -HUGE_VALF), QOR_RES_NOT_SUPPORTED, "holds a non-finite value"},
+        {"largest finite values", WithFloat(WithFloat(good, 0, FLT_MAX), 1, -FLT_MAX), QOR_RES_OK, ""},
     };
     const std::string name = TestFile(".bin");
     for (const Case &c : cases) {
@@ -222,8 +233,11 @@ TEST(LshGrid, BadFilesAreRefusedBeforeAnythingIsAllocated) {
             for (int p = 0; p < 4; p++) {
                 EXPECT_EQ(g.g.apMatrix[p], nullptr) << c.what;
             }
+            EXPECT_TRUE(norva_test::contains(LSH_FailureCause(), c.cause)) << c.what << ": " << LSH_FailureCause();
+            EXPECT_EQ(std::strchr(LSH_FailureCause(), '\n'), nullptr) << c.what << ": " << LSH_FailureCause();
         } else {
             EXPECT_EQ(g.at(3, 3, 1), 32.0f);
+            EXPECT_STREQ(LSH_FailureCause(), "") << c.what << ": a load that succeeds leaves no cause";
         }
         if (std::string(c.what) == "wrong magic") {
             EXPECT_TRUE(norva_test::contains(err, "Wrong LSH file format - LSH couldn't be read\n")) << err;
@@ -234,6 +248,15 @@ TEST(LshGrid, BadFilesAreRefusedBeforeAnythingIsAllocated) {
         if (std::string(c.what) == "NaN in plane 1") {
             EXPECT_TRUE(norva_test::contains(err, "channel 1 holds a non-finite value at 1,1")) << err;
         }
+    }
+    // a file that does not open: the system's reason
+    const struct {
+        const char *path, *cause;
+    } unopened[] = {{"no/such/dir/grid.bin", "No such file or directory"}, {".", "Is a directory"}};
+    for (const auto &u : unopened) {
+        Grid g;
+        norva_test::stderrOf([&] { EXPECT_EQ(LSH_Load_bin(&g.g, u.path), QOR_RES_INVALID_PARAM) << u.path; });
+        EXPECT_STREQ(LSH_FailureCause(), u.cause) << u.path;
     }
     // a failed load leaves a grid that held planes as it was
     Grid held;

@@ -221,24 +221,40 @@ TEST_F(LensShadingOnCamera, AnIlluminantStepSwitchesOncePerMidpointOnThatFramesU
     EXPECT_EQ(control.getChosenTemperature(), 6500u);
 }
 
-// A grid that fails to load leaves the later corrections without a matrix; choosing one of them warns once per
-// run of such frames, not on every frame of a long stream.
-TEST_F(LensShadingOnCamera, AFailedGridWarnsOncePerRunOfFailedChoices) {
+// A grid that fails to load leaves its correction and the later ones without a matrix, and the load keeps the
+// reader's reason. The grids that loaded shade at their own temperatures; at a temperature without a matrix none
+// shades (never another temperature's), and choosing it warns once per run of such frames, not on every frame.
+TEST_F(LensShadingOnCamera, AtATemperatureWithoutAMatrixNoneShades) {
     std::remove((dir + "/grid2.lsh").c_str()); /* the 4000 K grid */
     std::string log = stderrOf([&] { EXPECT_EQ(control.load(setup), QOR_RES_FAILED); });
     EXPECT_NE(log.find("Failed to load matrix for T=4000"), std::string::npos) << log;
+    EXPECT_EQ(control.getLoadFailure(), "No such file or directory");
     control.registerCtrlAWB(&awb);
     ASSERT_GT(control.configureDefaultMatrix(), 0);
+    const QOR_UINT32 warm = control.getMatrixId(3000);
+    struct Step {
+        double temperature;
+        QOR_UINT32 current; // the matrix in use after the frame
+    };
+    const Step steps[] = {{4000.0, 0}, {4000.0, 0}, {6500.0, 0}, {3000.0, warm}, {4000.0, 0}, {4000.0, 0}};
     size_t warnings = 0;
-    for (double t : {4000.0, 4000.0, 6500.0, 3000.0, 4000.0, 4000.0}) {
-        awb.setMeasured(t);
+    for (const Step &step : steps) {
+        awb.setMeasured(step.temperature);
         log = stderrOf([&] { EXPECT_EQ(control.update(Metadata()), QOR_RES_OK); });
         for (size_t at = log.find("failed to choose matrix!"); at != std::string::npos;
              at = log.find("failed to choose matrix!", at + 1))
             warnings++;
+        EXPECT_EQ(lsh->getCurrentMatrixId(), step.current) << step.temperature << " K";
     }
     EXPECT_EQ(warnings, 2u);
-    EXPECT_EQ(control.getChosenMatrixId(), control.getMatrixId(3000));
+    EXPECT_EQ(control.getChosenMatrixId(), 0u);
+
+    // a grid that reads but needs more bits per difference than the setup gives: the conversion's reason
+    ParameterList narrow = setup;
+    narrow.addParameter(Parameter("LSH_CTRL_BITS_DIFF", "4"), true);
+    log = stderrOf([&] { EXPECT_EQ(control.load(narrow), QOR_RES_FAILED); });
+    EXPECT_NE(control.getLoadFailure().find("given bits per diff 4 isn't enough"), std::string::npos)
+        << control.getLoadFailure();
 }
 
 // A switch the module refuses is tried once: the temperature's matrix stays chosen, no other temperature's matrix

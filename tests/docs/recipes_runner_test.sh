@@ -109,6 +109,20 @@ gst-launch-1.0 fakesrc ! fakesink
 ```
 MD
 
+# What the recipes make goes under out/: a file or folder they leave elsewhere in the repository's root fails the file.
+case_ writes-under-out 0 -- "ok   writes-under-out.md:1" <<'MD'
+```sh
+mkdir -p out/frames && echo made >out/frames/one.txt && echo made >out/two.txt
+```
+MD
+case_ writes-in-root 1 -- "ok   writes-in-root.md:1" \
+  "FAIL writes-in-root.md: the recipes leave 3 entries in the repository's root, not under out/: frame_000.png, frames, sync.txt" \
+  <<'MD'
+```sh
+echo made >sync.txt && echo made >frame_000.png && mkdir frames && mkdir -p out && echo made >out/kept.txt
+```
+MD
+
 # Skipped, with the reason.
 case_ skipped 0 -- "skip skipped.md:5: needs a display" "0 blocks ran, 1 skipped, 0 failed" <<'MD'
 A window. The line `<!-- recipe: skip (REASON) -->` marks a block

@@ -8,7 +8,8 @@
 #   the next block runs.
 # - The session runs in a scratch folder standing in for the repository's root: `data` there is a link to
 #   SOURCE_DIR/data and `build/release` one to BUILD_DIR, so a recipe's `$PWD/build/release/...` names the build
-#   under test and `data/setup/...` the tree; what the recipes write stays in the scratch folder. The environment is
+#   under test and `data/setup/...` the tree; what the recipes write stays in the scratch folder. What they make
+#   goes under `out/`: a file or folder a file's recipes leave elsewhere at the top of the root fails that file. The environment is
 #   a fresh login's: PATH, a HOME of its own (no board file of the user's), NORVA_PLATFORM=sim, the sanitizers'
 #   options, GST_PLUGIN_SYSTEM_PATH_1_0 when set; GStreamer makes its registry anew in that HOME.
 # - gst-launch-1.0 is a wrapper in the session's PATH. It lowers each argument "num-buffers=N" or "eos-after=N"
@@ -248,6 +249,7 @@ for file in "$@"; do
   for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TMPDIR LANG GST_PLUGIN_SYSTEM_PATH_1_0; do
     if [ -n "${!name:-}" ]; then keep+=("$name=${!name}"); fi
   done
+  before=$(cd "$root" && ls -A | LC_ALL=C sort)
   # In a process group of its own, which goes when the session ends: nothing a block left behind outlives it.
   (cd "$root" && exec setsid --wait "${private_shm[@]}" env -i PATH="$scratch/bin:$PATH" HOME="$scratch/home" \
     NORVA_PLATFORM=sim "${keep[@]}" bash --noprofile --norc "$session" </dev/null) &
@@ -256,5 +258,12 @@ for file in "$@"; do
   status=$?
   kill -KILL -- -$pid 2>/dev/null
   if [ $status -ne 0 ] && [ $failed -eq 0 ]; then failed=1; fi
+  # What the file's recipes made outside out/, at the top of the repository's root.
+  left=$(cd "$root" && comm -13 <(printf '%s\n' "$before") <(ls -A | LC_ALL=C sort) | grep -vx out)
+  if [ -n "$left" ]; then
+    echo "FAIL $file: the recipes leave $(grep -c . <<<"$left") entries in the repository's root, not under out/:" \
+      "$(head -n 5 <<<"$left" | paste -sd, | sed 's/,/, /g')$([ "$(grep -c . <<<"$left")" -le 5 ] || echo ", ...")"
+    if [ $failed -eq 0 ]; then failed=1; fi
+  fi
 done
 exit $failed

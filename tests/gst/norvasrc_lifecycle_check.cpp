@@ -280,13 +280,14 @@ namespace {
 
 struct BadGrid {
     const char *name;
-    bool exists;     // the 6500 K grid file is there
+    unsigned tile;   // the 6500 K grid file's tile; 0: no file
     const char *why; // what the warning says besides the file
 };
 
 const BadGrid kBadGrids[] = {
-    {"grid missing", false, "Cannot load the grid file"},
-    {"grid smaller than the frame", true, "has 3x3 vertices of tile 16, which do not cover the 320x240 frame"},
+    {"grid missing", 0, "Cannot load the grid file"},
+    {"grid smaller than the frame", 16, "has 3x3 vertices of tile 16, which do not cover the 320x240 frame"},
+    {"grid of tile 48", 48, "that the setup file names: LSH matrix tile size has to be a power of 2 (48 given)."},
 };
 
 /** A flat grid file of `width` x `height` pixels in tiles of `tile`. */
@@ -302,16 +303,24 @@ void writeGrid(const std::string &path, unsigned width, unsigned height, unsigne
 
 } // namespace
 
-// A setup file naming a grid that cannot serve (a path is opened as it stands: here one that is not there, or a grid
-// that loads but does not cover the frame): the stream plays without lens shading at any temperature, and the bus
-// carries one warning that says so, names the file and says why; the frames add no log lines.
+// A setup file naming a grid that cannot serve (a path is opened as it stands: here one that is not there, one that is
+// not a grid file, or a grid that loads but does not cover the frame): the stream plays without lens shading at that
+// temperature, and the bus carries one warning that names the temperature and the file and says why in the reader's
+// own words; the frames add no log lines.
 GST_START_TEST(test_unusable_grid_warns_once) {
     const BadGrid &row = kBadGrids[__i__];
     Workspace ws;
     const std::string warm = ws.dir + "/warm.lsh", grid = ws.dir + "/cool.lsh";
     writeGrid(warm, 320, 240, 32);
-    if (row.exists)
+    if (row.tile != 0)
         writeGrid(grid, 32, 32, 16);
+    if (row.tile == 48) { // a tile that is not a power of two, in the header
+        FILE *f = std::fopen(grid.c_str(), "r+b");
+        fail_unless(f != nullptr);
+        const unsigned char tile[4] = {48, 0, 0, 0};
+        fail_unless(std::fseek(f, 16, SEEK_SET) == 0 && std::fwrite(tile, 1, 4, f) == 4);
+        std::fclose(f);
+    }
     Workspace::write(ws.setup, "LSH_CTRL_BITS_DIFF 7\nLSH_CTRL_CORRECTIONS 2\nLSH_CTRL_TEMPERATURE_0 3000\n"
                                "LSH_CTRL_FILE_0 " +
                                    warm + "\nLSH_CTRL_TEMPERATURE_1 6500\nLSH_CTRL_FILE_1 " + grid + "\n");
@@ -337,9 +346,11 @@ GST_START_TEST(test_unusable_grid_warns_once) {
         gchar *debug = nullptr;
         gst_message_parse_warning(msg, &error, &debug);
         const std::string text = std::string(error->message) + "\n" + (debug != nullptr ? debug : "");
-        fail_unless(text.find("Lens shading is off") != std::string::npos, "%s", text.c_str());
+        fail_unless(text.find("Lens shading is off at 6500 K.\n") == 0, "%s", text.c_str());
         fail_unless(text.find("\"" + grid + "\"") != std::string::npos, "%s", text.c_str());
         fail_unless(text.find(row.why) != std::string::npos, "%s: %s", row.name, text.c_str());
+        fail_unless(text.find("relative path") == std::string::npos, "%s: an absolute path: %s", row.name,
+                    text.c_str());
         g_error_free(error);
         g_free(debug);
         gst_message_unref(msg);
@@ -354,27 +365,51 @@ GST_START_TEST(test_unusable_grid_warns_once) {
 }
 GST_END_TEST;
 
-// Two elements on one context of the device: the second cannot start its capture, and its error says the context is
-// in use, not that the caps it asked for cannot be produced.
+struct Contender {
+    const char *name;
+    const char *sensor; // the second element's sensor: the first one's or the data generator
+    guint context;      // the second element's context
+    const char *cause;
+};
+
+const Contender kContenders[] = {
+    {"the same context", kDataGenerator, 0, "Context 0 is in use: another element captures on it."},
+    {"the same sensor on another context", "OV4689_0", 1, "The sensor is in use: another capture"},
+};
+
+// Two elements on one context of the device, or on one sensor: the second cannot start its capture, and its error says
+// the context or the sensor is in use, not that the caps it asked for cannot be produced. That error is the only one:
+// the stream ends without a second error naming the failed negotiation, so that an application that reads the last
+// error reads the cause.
 GST_START_TEST(test_second_element_on_a_context_says_it_is_in_use) {
+    const Contender &row = kContenders[__i__];
     Workspace ws;
     GstBus *busA = nullptr, *busB = nullptr;
     GstElement *a = makeSource(&busA);
     GstElement *b = makeSource(&busB);
-    g_object_set(a, "use-dmabuf", FALSE, nullptr);
-    g_object_set(b, "use-dmabuf", FALSE, nullptr);
-    GstHarness *ha = playHarness(a, "video/x-raw, format=NV12, width=320, height=240");
+    g_object_set(a, "use-dmabuf", FALSE, "sensor", row.sensor, nullptr);
+    g_object_set(b, "use-dmabuf", FALSE, "sensor", row.sensor, "context", row.context, nullptr);
+    if (std::strcmp(row.sensor, kDataGenerator) != 0) {
+        g_object_set(a, "setup-file", ws.setup.c_str(), nullptr);
+        g_object_set(b, "setup-file", ws.setup.c_str(), nullptr);
+    }
+    const char *caps = std::strcmp(row.sensor, kDataGenerator) == 0 ? "video/x-raw, format=NV12, width=320, height=240"
+                                                                    : "video/x-raw, format=NV12";
+    GstHarness *ha = playHarness(a, caps);
     GstBuffer *buffer = pullWithin(ha, 60);
-    fail_unless(buffer != nullptr, "the first element does not stream: %s", errorText(busA).c_str());
+    fail_unless(buffer != nullptr, "%s: the first element does not stream: %s", row.name, errorText(busA).c_str());
     gst_buffer_unref(buffer);
 
-    GstHarness *hb = playHarness(b, "video/x-raw, format=NV12, width=320, height=240");
+    GstHarness *hb = playHarness(b, caps);
     const std::string text = errorText(busB, 60 * GST_SECOND);
-    fail_unless(!text.empty(), "no error from the second element");
-    fail_unless(text.find("Cannot start capture on context 0.") == 0, "%s", text.c_str());
-    fail_unless(text.find("Context 0 is in use: another element captures on it.") != std::string::npos, "%s",
-                text.c_str());
+    fail_unless(!text.empty(), "%s: no error from the second element", row.name);
+    fail_unless(text.find("Cannot start capture on context " + std::to_string(row.context) + ".") == 0, "%s: %s",
+                row.name, text.c_str());
+    fail_unless(text.find(row.cause) != std::string::npos, "%s: %s", row.name, text.c_str());
     fail_unless(text.find("Cannot produce caps") == std::string::npos, "%s", text.c_str());
+    fail_unless(eosWithin(hb, 60), "%s: the failed stream did not end", row.name);
+    const std::string second = errorText(busB);
+    fail_unless(second.empty(), "%s: a second error after the cause: %s", row.name, second.c_str());
     fail_unless(errorText(busA).empty());
     gst_harness_teardown(hb);
     gst_harness_teardown(ha);
@@ -383,8 +418,9 @@ GST_START_TEST(test_second_element_on_a_context_says_it_is_in_use) {
 }
 GST_END_TEST;
 
-// A parameter file that does not name "-CT0_nBuffers" leaves one capture buffer: the start warns that it cannot
-// stream, and once downstream keeps the frame, the error says how many buffers there are and what sets it.
+// A parameter file that does not name "-CT0_nBuffers" leaves one capture buffer. It streams while downstream gives
+// each frame back before the next (no warning says otherwise); once downstream keeps the frame, the error says how
+// many buffers there are and what sets it.
 GST_START_TEST(test_one_capture_buffer_is_named) {
     Workspace ws;
     Workspace::write(ws.params, "-IntDG0_inputNRV " + ws.scene + " -IntDG0_gasket 0 -CT0_setupFile " + ws.setup + "\n");
@@ -392,23 +428,25 @@ GST_START_TEST(test_one_capture_buffer_is_named) {
     GstElement *src = makeSource(&bus);
     g_object_set(src, "use-dmabuf", FALSE, nullptr);
     fail_unless_equals_int(gst_element_set_state(src, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
-    GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING);
-    fail_unless(msg != nullptr, "no warning of the single capture buffer");
-    GError *error = nullptr;
-    gchar *debug = nullptr;
-    gst_message_parse_warning(msg, &error, &debug);
-    fail_unless_equals_string(error->message, "One capture buffer cannot stream.");
-    fail_unless(debug != nullptr && std::strstr(debug, "\"-CT0_nBuffers\"") != nullptr, "%s", debug);
-    g_error_free(error);
-    g_free(debug);
-    gst_message_unref(msg);
-
     GstHarness *h = playHarness(src, "video/x-raw, format=NV12, width=320, height=240");
+    for (int i = 0; i < 3; ++i) { // each frame given back before the next is asked for
+        GstBuffer *buffer = pullWithin(h, 60);
+        fail_unless(buffer != nullptr, "frame %d did not come: %s", i, errorText(bus).c_str());
+        gst_buffer_unref(buffer);
+    }
+    GstMessage *warning = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING);
+    if (warning != nullptr) {
+        GError *error = nullptr;
+        gst_message_parse_warning(warning, &error, nullptr);
+        fail("a warning while one capture buffer streams: %s", error->message);
+    }
+
     GstBuffer *kept = pullWithin(h, 60); // downstream keeps the frame, as a sink keeps its last one
     fail_unless(kept != nullptr, "no frame: %s", errorText(bus).c_str());
     const std::string text = errorText(bus, 60 * GST_SECOND);
     fail_unless(text.find("Timeout waiting for shot release") == 0, "%s", text.c_str());
-    fail_unless(text.find("there is 1 (\"alloc-buffers\", the parameter file's \"-CT0_nBuffers\")") !=
+    fail_unless(text.find("there is 1 (\"alloc-buffers\", the parameter file's \"-CT0_nBuffers\"); give more than "
+                          "the frames downstream keeps plus the 0 enqueued ahead (\"preenq-buffers\")") !=
                     std::string::npos,
                 "%s", text.c_str());
     gst_buffer_unref(kept);
@@ -426,7 +464,7 @@ static Suite *norvasrc_lifecycle_suite(void) {
     tcase_add_test(tc, test_null_releases_the_context);
     tcase_add_loop_test(tc, test_user_errors_name_their_culprit, 0, G_N_ELEMENTS(kBadInputs));
     tcase_add_loop_test(tc, test_unusable_grid_warns_once, 0, G_N_ELEMENTS(kBadGrids));
-    tcase_add_test(tc, test_second_element_on_a_context_says_it_is_in_use);
+    tcase_add_loop_test(tc, test_second_element_on_a_context_says_it_is_in_use, 0, G_N_ELEMENTS(kContenders));
     tcase_add_test(tc, test_one_capture_buffer_is_named);
     return s;
 }

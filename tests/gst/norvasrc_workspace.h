@@ -134,6 +134,23 @@ inline GstBuffer *pullWithin(GstHarness *h, int seconds) {
     }
 }
 
+/** Whether `h` receives end-of-stream within `seconds` (events before it are dropped). */
+inline bool eosWithin(GstHarness *h, int seconds) {
+    const gint64 deadline = g_get_monotonic_time() + seconds * G_TIME_SPAN_SECOND;
+    for (;;) {
+        GstEvent *event = gst_harness_try_pull_event(h);
+        const bool eos = event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_EOS;
+        if (event != nullptr)
+            gst_event_unref(event);
+        if (eos)
+            return true;
+        if (event == nullptr && g_get_monotonic_time() >= deadline)
+            return false;
+        if (event == nullptr)
+            g_usleep(10000);
+    }
+}
+
 } // namespace norvasrc_test
 
 #endif

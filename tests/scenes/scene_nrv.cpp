@@ -12,9 +12,9 @@ namespace norva_scenes {
 namespace {
 
 constexpr const char *kTag = "TEST_SCENE";
-constexpr uint32_t kMinWidth = 64;
-constexpr uint32_t kMinHeight = 48;
-constexpr uint32_t kMaxSide = 32768;
+constexpr uint32_t kMinWidth = kSceneMinWidth;
+constexpr uint32_t kMinHeight = kSceneMinHeight;
+constexpr uint32_t kMaxSide = kSceneMaxSide;
 
 sSimImageColourModel colourModelOf(MOSAICType mosaic) {
     switch (mosaic) {

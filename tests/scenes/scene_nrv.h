@@ -36,6 +36,11 @@ inline constexpr double kRampTop = norva_sim::kChartRampTop;
 inline constexpr double kEdgeHigh = norva_sim::kChartEdgeHigh;
 inline constexpr double kEdgeLow = norva_sim::kChartEdgeLow;
 
+/** The smallest scene, its sides' lower bounds (the layout needs room for every patch), and the largest side. */
+inline constexpr uint32_t kSceneMinWidth = 64;
+inline constexpr uint32_t kSceneMinHeight = 48;
+inline constexpr uint32_t kSceneMaxSide = 32768;
+
 /** What to write. */
 struct SceneParams {
     uint32_t width = 640;   /**< even, 64 to 32768 */

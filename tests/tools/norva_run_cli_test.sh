@@ -87,6 +87,29 @@ done
   { echo "FAIL relative-folder: last line $(tail -n 1 "$scratch/relative-folder.out")"; failures=$((failures + 1)); }
 [ -z "$(find "$scratch/work-relative-folder" -name '.*part*')" ] ||
   { echo "FAIL relative-folder: temporary folder left"; failures=$((failures + 1)); }
+# The encoder PNG decodes the limited-range BT.709 output as such: its colours, block by block, are the display PNG's
+# of the same frame within a few codes (decoded as BT.601 they are up to 19 codes off).
+if /usr/bin/python3 -c 'import numpy, PIL' 2>/dev/null; then
+  worst=$(/usr/bin/python3 - "$out/frame_011_encoder.png" "$out/frame_011_display.png" <<'EOF'
+import sys
+import numpy as np
+from PIL import Image
+encoder, display = (np.asarray(Image.open(p).convert("RGB")).astype(float) for p in sys.argv[1:3])
+h, w, _ = display.shape
+worst = 0.0
+for by in range(8):
+    for bx in range(8):
+        rows, cols = slice(by * h // 8 + 4, (by + 1) * h // 8 - 4), slice(bx * w // 8 + 4, (bx + 1) * w // 8 - 4)
+        block = [image[rows, cols].reshape(-1, 3).mean(0) for image in (encoder, display)]
+        worst = max(worst, float(abs(block[0] - block[1]).max()))
+print(round(worst, 1))
+EOF
+)
+  awk -v w="$worst" 'BEGIN { exit !(w != "" && w + 0 <= 4) }' ||
+    { echo "FAIL encoder colours: a block of the encoder PNG is $worst codes off the display PNG"; failures=$((failures + 1)); }
+else
+  echo "SKIP encoder colours: Debian's /usr/bin/python3 with numpy and Pillow is missing"
+fi
 
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]

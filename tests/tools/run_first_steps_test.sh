@@ -25,7 +25,7 @@ cp -r "$source_dir/data" "$tree/"
 # What the scripts read of the sources without building: the sensor registry's names, the calibration tool's help.
 mkdir -p "$tree/sensorapi/src" "$tree/tools"
 cp "$source_dir/sensorapi/src/sensor_registry.cpp" "$tree/sensorapi/src/"
-cp "$source_dir/tools/norva_calibrate_usage.txt" "$tree/tools/"
+cp "$source_dir/tools/norva_calibrate_usage.txt" "$source_dir/tools/sensor_modes.txt" "$tree/tools/"
 
 mkdir -p "$scratch/bin"
 cat >"$scratch/bin/dpkg-query" <<EOS
@@ -147,6 +147,9 @@ calibrate_refusals=(
   "2|norva_calibrate: --sensor: 'ov4689_0' is not a sensor of the simulated board: $board_sensors|--sensor ov4689_0"
   "1|norva_calibrate: cannot read the base setup file nowhere.txt: No such file or directory|--base nowhere.txt"
   "1|norva_calibrate: cannot read the base setup file data: Is a directory|--base data"
+  "2|norva_calibrate: --mode 99: Mode 99 is not a mode of the sensor: its modes are 0-3, 16-19, 32-33.|--mode 99"
+  "2|norva_calibrate: --mode 4: Mode 4 is not a mode of the sensor: its modes are 0-3, 16-19, 32-33.|--mode 0004"
+  "2|norva_calibrate: --mode 7: Mode 7 is not a mode of the sensor: its only mode is 0.|--sensor OV4688 --mode 7"
 )
 for entry in "${calibrate_refusals[@]}"; do
   IFS='|' read -r status message args <<<"$entry"
@@ -155,16 +158,33 @@ for entry in "${calibrate_refusals[@]}"; do
   refused "$name" "$status" "$message" -- "${argv[@]}"
   [ -n "$calibrate_tool" ] || continue
   # The tool itself, from the repository's root as the script runs it (GLib's allocations left at exit are not its
-  # own). Where it prints its usage (an option given last took the output folder as its value), the script names
-  # the option instead.
-  got=$(cd "$tree" && GST_REGISTRY="$scratch/registry.bin" ASAN_OPTIONS=detect_leaks=0 \
+  # own). Where it asks for the output folder (an option given last took the output folder as its value), the
+  # script names the option instead.
+  # The board carries the sensor named, as the script has it.
+  board=OV4689_0
+  for ((k = 0; k + 1 < ${#argv[@]}; k++)); do [ "${argv[k]}" != --sensor ] || board=${argv[k + 1]}; done
+  got=$(cd "$tree" && GST_REGISTRY="$scratch/registry.bin" ASAN_OPTIONS=detect_leaks=0 NORVA_SIM_SENSORS="$board" \
     "$calibrate_tool" "${argv[@]}" data/setup 2>&1 >/dev/null </dev/null)
   tool_status=$?
   problems=()
   [ "$tool_status" -eq "$status" ] || problems+=("the tool's exit status $tool_status, expected $status")
-  [ "$got" = "$message" ] || [[ "$got" == "Usage: norva_calibrate "* ]] || problems+=("the tool says: $got")
+  [ "$got" = "$message" ] || [[ "$got" == "norva_calibrate: give an OUTPUT_FOLDER "* ]] || problems+=("the tool says: $got")
   [ ${#problems[@]} -eq 0 ] || report_case "$name: the same as the tool"
 done
+# The modes the script takes for each sensor (tools/sensor_modes.txt) are its driver's: the tool, which asks the
+# driver, refuses a mode it does not have with the file's words, which the driver makes from its list of modes (a
+# tile no frame holds stops the tool before any filming, had the mode been taken).
+if [ -n "$calibrate_tool" ]; then
+  while read -r sensor words; do
+    [ -n "$sensor" ] && [ "${sensor:0:1}" != "#" ] || continue
+    got=$(cd "$scratch" && ASAN_OPTIONS=detect_leaks=0 NORVA_SIM_SENSORS="$sensor" timeout 120 "$calibrate_tool" \
+      --sensor "$sensor" --mode 255 --tile 32768 modes-out 2>&1 >/dev/null </dev/null | tail -n 1)
+    problems=()
+    [ "$got" = "norva_calibrate: --mode 255: Mode 255 is not a mode of the sensor: $words" ] ||
+      problems+=("the tool says: $got")
+    report_case "modes of $sensor: the driver's"
+  done <"$source_dir/tools/sensor_modes.txt"
+fi
 # Its help at once, without configuring or building: the tool's own text (the tool's --help prints the same).
 refused calibrate-help 0 "" -- --help --bogus
 problems=()

@@ -41,6 +41,16 @@ for name in imgconv scene frames calibrate; do
   report_case "$name-help: what it says"
 done
 
+# The sizes norva_scene takes are the ones it writes: from the chart's smallest.
+if [ -n "${tool[scene]:-}" ]; then
+  problems=()
+  for side in "WIDTH     frame width in pixels, an even whole number from 64 to 4096" \
+    "HEIGHT    frame height in pixels, an even whole number from 48 to 4096"; do
+    grep -qF "$side" "$scratch/scene-help.out" || problems+=("the help lacks: $side")
+  done
+  report_case "scene-help: the sizes it takes"
+fi
+
 if [ -n "${tool[imgconv]:-}" ]; then
   cli_command=("${tool[imgconv]}")
   # A wrong command line: why, then the usage line, status 2.
@@ -92,11 +102,15 @@ fi
 
 if [ -n "${tool[scene]:-}" ]; then
   cli_command=("${tool[scene]}")
-  case_ width-letters 2 "norva_scene: WIDTH: 'abc' is not a whole number from 2 to 4096" -- out.nrv abc 64 1
-  case_ height-trailing-letter 2 "norva_scene: HEIGHT: '64x' is not a whole number from 2 to 4096" -- out.nrv 64 64x 1
+  case_ width-letters 2 "norva_scene: WIDTH: 'abc' is not a whole number from 64 to 4096" -- out.nrv abc 64 1
+  case_ height-trailing-letter 2 "norva_scene: HEIGHT: '64x' is not a whole number from 48 to 4096" -- out.nrv 64 64x 1
+  # The chart's smallest size, refused as a wrong command line before anything is written.
+  case_ width-below-chart 2 "norva_scene: WIDTH: '62' is not a whole number from 64 to 4096" -- out.nrv 62 48 1
+  case_ height-below-chart 2 "norva_scene: HEIGHT: '46' is not a whole number from 48 to 4096" -- out.nrv 64 46 1
+  case_ width-beyond 2 "norva_scene: WIDTH: '4098' is not a whole number from 64 to 4096" -- out.nrv 4098 48 1
   case_ frames-wraps 2 "norva_scene: FRAMES: '4294967297' is not a whole number from 1 to 1000" \
     -- out.nrv 64 64 4294967297
-  case_ width-odd 2 "norva_scene: WIDTH: '63' is not even" -- out.nrv 63 64 1
+  case_ width-odd 2 "norva_scene: WIDTH: '65' is not even" -- out.nrv 65 64 1
   case_ scene-arguments 2 \
     "norva_scene: give PATH, WIDTH, HEIGHT and FRAMES (--help says what each takes)"$'\n'"Usage: norva_scene PATH WIDTH HEIGHT FRAMES" \
     -- out.nrv 64
@@ -115,6 +129,8 @@ fi
 if [ -n "${tool[frames]:-}" ]; then
   cli_command=("${tool[frames]}")
   usage=$("${tool[frames]}" --help 2>&1)
+  case_ no-norvasrc 2 "norva_frames: the pipeline holds no norvasrc element"$'\n'"$usage" \
+    -- --csv out.csv fakesrc num-buffers=1 ! fakesink
   case_ patch-letter 2 "norva_frames: --patch: 'a' is not a whole number from 0 to 5"$'\n'"$usage" \
     -- --csv out.csv --patch a -- fakesink
   case_ patch-out-of-range 2 "norva_frames: --patch: '6' is not a whole number from 0 to 5"$'\n'"$usage" \
@@ -131,6 +147,7 @@ fi
 if [ -n "${tool[calibrate]:-}" ]; then
   # The tool streams for minutes once it measures: a refusal comes before that, and a case that would measure ends.
   cli_command=(timeout 300 "${tool[calibrate]}")
+  case_ no-arguments 2 "norva_calibrate: give an OUTPUT_FOLDER (--help says what each option takes)"$'\n'"Usage: norva_calibrate [options] OUTPUT_FOLDER" --
   case_ mode-letters 2 "norva_calibrate: --mode: 'abc' is not a whole number from 0 to 65535" -- --mode abc out
   case_ mode-wraps 2 "norva_calibrate: --mode: '4294967296' is not a whole number from 0 to 65535" -- --mode 4294967296 out
   case_ tile-blank 2 "norva_calibrate: --tile: ' 32' is not a whole number from 16 to 32768" -- --tile " 32" out
@@ -160,6 +177,18 @@ if [ -n "${tool[calibrate]:-}" ]; then
     -- a-file/out
   case_ base-missing 1 "norva_calibrate: cannot read the base setup file none.txt: No such file or directory" \
     -- --base none.txt out
+  # What the sensor's driver says of its modes and of itself, and a tile its frame cannot take, before any filming.
+  case_ mode-not-of-sensor 2 \
+    "norva_calibrate: --mode 99: Mode 99 is not a mode of the sensor: its modes are 0-3, 16-19, 32-33." \
+    -- --mode 99 out
+  case_ sensor-not-plugged 1 "norva_calibrate: IMX219_0: No sensor answers at I2C address 0x10 on /dev/i2c-1: is it plugged in, at the slot the board file gives it?" \
+    NORVA_SIM_SENSORS=OV4689_0 -- --sensor IMX219_0 out
+  case_ tile-beyond-frame 2 \
+    "norva_calibrate: --tile: 32768 does not fit the 2688x1520 frame of OV4689_0 in mode 0: it takes a tile from 16 to 256" \
+    -- --tile 32768 out
+  case_ tile-beyond-small-mode 2 \
+    "norva_calibrate: --tile: 256 does not fit the 1344x760 frame of OV4689_0 in mode 3: it takes a tile from 16 to 128" \
+    -- --mode 3 --tile 256 out
 fi
 
 echo "$failures failure(s)"

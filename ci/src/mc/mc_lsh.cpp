@@ -211,6 +211,8 @@ QOR_RESULT MC_LSHConvertGrid(const LSH_GRID *pLSH, QOR_UINT8 ui8BitsPerDiff, CI_
     if (m >= (1u << (b - 1))) {
         QOR_LOG_ERROR(LOG_TAG, "given bits per diff %u isn't enough to store the maximum difference found of %u\n", b,
                       m);
+        // the reason a calibration's grid does not become a matrix, for the user who sets the bits
+        LSH_NoteFailure("given bits per diff %u isn't enough to store the maximum difference found of %u", b, m);
         return QOR_RES_FAILED;
     }
     CI_MODULE_LSH_MAT &cfg = pMatrix->config;

@@ -58,6 +58,21 @@ QOR_RESULT LSH_Save_bin(const LSH_GRID *pLSH, const char *filename);
  * replaced; on failure the grid is left as it was.
  */
 QOR_RESULT LSH_Load_bin(LSH_GRID *pLSH, const char *filename);
+/**
+ * Why the calling thread's last refused grid operation failed, in words for the user, without a line end: what the
+ * reader logged, the system's reason when the file did not open, how few bytes a file too short to log about
+ * holds, or a cause noted by another stage (LSH_NoteFailure). LSH_Load_bin starts without one, so that after a load
+ * that succeeded it is empty. Read on failure paths at start-up only.
+ */
+const char *LSH_FailureCause(void);
+/** Records the cause (printf format, no line end) that LSH_FailureCause gives until the next one. */
+void LSH_NoteFailure(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+/** Forgets the cause. */
+void LSH_ClearFailureCause(void);
 QOR_RESULT LSH_Save_txt(const LSH_GRID *pLSH, const char *filename);
 /**
  * A plain grey map ("P2") of width x (4 x height): the four planes stacked, scaled between the smallest and the

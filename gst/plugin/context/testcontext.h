@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ci/ci_capture.h"
 #include "ispc/Camera.h"
@@ -109,13 +110,15 @@ public:
     const std::string &getFailureCause() const { return failureCause; }
     /** Whether that cause is something named that is not there: a sensor, a file, a scene. */
     bool isFailureNotFound() const { return failureNotFound; }
-    /**
-     * The grid file that did not load, or does not cover the frame, and so keeps lens shading off; empty when lens
-     * shading runs or has no grids.
-     */
-    const std::string &getLensShadingOffFile() const { return lensShadingOffFile; }
-    /** Why lens shading is off, in words for the user naming that file; empty when it is not off. */
-    const std::string &getLensShadingOffCause() const { return lensShadingOffCause; }
+    /** A calibrated temperature at which lens shading is off: its grid file did not load or does not cover the frame. */
+    struct LensShadingGap {
+        unsigned temperature;
+        std::string file;
+        /** Why, in words for the user naming the file. */
+        std::string cause;
+    };
+    /** The temperatures at which lens shading is off, in ascending order; empty when every grid shades. */
+    const std::vector<LensShadingGap> &getLensShadingGaps() const { return lensShadingGaps; }
 
     /* Output formats and buffers */
     bool getOutputFormats(std::list<BufferFormat> &formats) const;
@@ -226,8 +229,7 @@ public:
 private:
     std::string failureCause;
     bool failureNotFound = false;
-    std::string lensShadingOffFile;
-    std::string lensShadingOffCause;
+    std::vector<LensShadingGap> lensShadingGaps;
 
     /** Records the cause of the failure unless one is recorded already (the first cause is the one reported). */
     void noteFailure(bool notFound, const char *format, ...) __attribute__((format(printf, 3, 4)));

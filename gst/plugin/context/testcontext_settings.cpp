@@ -1,6 +1,9 @@
 // The main capture context's control loops and the runtime settings the element applies before each frame: field
 // changes on setup modules, each taking effect at the next enqueued shot.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "control_makers.h"
@@ -137,40 +140,47 @@ void TestContext::configureAlgorithms(const ISPC::ParameterList &list) {
         if (tnm == nullptr || !tnm->isEnabled())
             lbc->setAllowHISConfig(true);
     }
-    // Lens shading runs only with grids: linked to the white balance, from its lowest-temperature grid. Without
-    // grids it stays unlinked, which keeps it from running. A calibration with a grid that did not load (its file is
-    // opened as the setup file names it), or that loaded but does not cover the frame (the device refuses it), keeps
-    // it off as well, since part of the calibration would shade some temperatures with another's grid: the first such
-    // file is recorded, with why, for the element to report.
+    // Lens shading runs with grids: linked to the white balance, from its lowest-temperature grid. Without grids it
+    // stays unlinked, which keeps it from running. Each grid that loaded shades at its own temperature; at one whose
+    // grid did not load (its file is opened as the setup file names it, and the grids after a failed one are not
+    // read), or loaded but does not cover the frame (the device refuses it), none shades. Each such temperature is
+    // recorded, with its file and why, for the element to report once.
     ISPC::ControlLSH *lsh = control<ISPC::ControlLSH>();
     ISPC::ModuleLSH *shading = module<ISPC::ModuleLSH>();
+    lensShadingGaps.clear();
     if (lsh != nullptr && lsh->getLoadedGrids() != 0) {
         const ISPC::Sensor *sensor = getSensor();
+        const std::string *failed = nullptr; // the file of the first grid that did not load
         for (const auto &correction : lsh->getGridTable()) {
-            const std::string file = correction.second.filename.substr(0, kCauseLimit / 2);
+            const std::string file = correction.second.filename.substr(0, kCauseLimit / 4);
             const QOR_UINT32 id = correction.second.matrixId;
             const LSH_GRID *grid = id != 0 && shading != nullptr ? shading->getGrid(id) : nullptr;
-            if (grid == nullptr) {
-                lensShadingOffCause = "Cannot load the grid file \"" + file +
-                                      "\" that the setup file names; a relative path is opened from the folder the "
-                                      "stream runs in.";
+            std::string cause;
+            if (grid == nullptr && failed == nullptr) {
+                struct stat st;
+                const bool missing = ::stat(correction.second.filename.c_str(), &st) != 0 && errno == ENOENT;
+                const bool relative = !correction.second.filename.empty() && correction.second.filename[0] != '/';
+                cause = "Cannot load the grid file \"" + file +
+                        "\" that the setup file names: " + lsh->getLoadFailure().substr(0, kCauseLimit / 4) +
+                        (missing && relative ? "; a relative path is opened from the folder the stream runs in." : ".");
+                failed = &correction.second.filename;
+            } else if (grid == nullptr) {
+                cause = "The grid file \"" + file + "\" that the setup file names is not read: the grid file \"" +
+                        failed->substr(0, kCauseLimit / 4) + "\" of a lower temperature did not load.";
             } else if (!shading->coversImage(id)) {
                 char size[160];
                 std::snprintf(size, sizeof size, "%ux%u vertices of tile %u, which do not cover the %ux%u frame.",
                               grid->ui16Width, grid->ui16Height, grid->ui16TileSize,
                               sensor != nullptr ? sensor->uiWidth : 0u, sensor != nullptr ? sensor->uiHeight : 0u);
-                lensShadingOffCause = "The grid file \"" + file + "\" that the setup file names has " + size;
+                cause = "The grid file \"" + file + "\" that the setup file names has " + size;
             } else {
                 continue;
             }
-            lensShadingOffFile = file;
-            break;
+            lensShadingGaps.push_back(LensShadingGap{correction.first, correction.second.filename, cause});
         }
-        if (lensShadingOffFile.empty()) {
-            lsh->enableControl(true);
-            lsh->registerCtrlAWB(control<ISPC::ControlAWB>());
-            (void)lsh->configureDefaultMatrix();
-        }
+        lsh->enableControl(true);
+        lsh->registerCtrlAWB(control<ISPC::ControlAWB>());
+        (void)lsh->configureDefaultMatrix();
     }
     // White balance, focus and denoise keep the enabled state they were created with.
 }

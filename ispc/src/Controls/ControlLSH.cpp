@@ -80,6 +80,7 @@ ModuleLSH *ControlLSH::ownerModule() const {
 
 QOR_RESULT ControlLSH::load(const ParameterList &parameters) {
     grids.clear();
+    loadFailure.clear();
     const QOR_RESULT r = loadMatrices(parameters, grids, maxBitsPerDiff);
     if (grids.empty()) {
         return QOR_RES_OK;
@@ -108,7 +109,9 @@ QOR_RESULT ControlLSH::load(const ParameterList &parameters) {
     }
     for (auto &g : grids) {
         QOR_UINT32 id = 0;
+        LSH_ClearFailureCause();
         if (lsh->addMatrix(g.second.filename, id, g.second.scaledWB, maxBitsPerDiff) != QOR_RES_OK) {
+            loadFailure = *LSH_FailureCause() != '\0' ? LSH_FailureCause() : "the lens-shading module refused it";
             QOR_LOG_ERROR(getLoggingName(), "Failed to load matrix for T=%d\n", g.first);
             return QOR_RES_FAILED;
         }
@@ -214,6 +217,12 @@ QOR_RESULT ControlLSH::update(const Metadata &) {
                 QOR_LOG_WARNING(getLoggingName(), "failed to choose matrix!\n");
             }
             choiceFailed = true;
+            // The nearest temperature's grid did not load: another temperature's matrix would shade this light
+            // wrongly, so none shades until a temperature with a matrix is chosen.
+            if (c == 0 && chosenMatrixId != 0) {
+                chosenMatrixId = 0;
+                programCorrection();
+            }
             return QOR_RES_OK;
         }
         choiceFailed = false;

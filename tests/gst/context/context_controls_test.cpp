@@ -140,35 +140,45 @@ TEST_F(ContextControls, WhiteBalanceVariantAndModeFromTheParameters) {
     }
 }
 
-// Lens shading runs only when every calibrated grid loaded and covers the frame: with one grid that did not load (the
-// file opened as named, here missing) or that the device would refuse (too small a grid), it stays off at every
-// temperature and the context records that file, the first one in temperature order, and why.
-TEST_F(ContextControls, LensShadingOffWhenAGridDoesNotLoadOrFit) {
+// Each calibrated grid that loaded shades at its own temperature. A grid file that does not load (opened as named:
+// missing, or not a grid), the grids after it (not read), or a grid the device would refuse (too small) leave their
+// temperature without lens shading: the context records each such temperature with its file and why, in the grid
+// reader's own words, with the hint about relative paths only for a relative path that is not there.
+TEST_F(ContextControls, LensShadingAtEachTemperatureItsOwnGridOrNone) {
+    enum Grid { Good, Missing, Small, Tile48 };
     struct Case {
         const char *name;
-        bool warm, cool;     // the 3000 K and 6500 K grid files exist
-        bool coolSmall;      // the 6500 K grid has 3x3 vertices of tile 16
-        const char *offFile; // the file recorded, or null: lens shading runs
-        const char *why;     // what the cause says besides the file
+        Grid warm, cool; // the 3000 K and 6500 K grids
+        bool relative;   // the setup file names the cool grid by a relative path
+        unsigned gap;    // the temperature recorded, or 0: both shade
+        const char *why; // what the cause says besides the file
+        bool warmShades; // the 3000 K grid is the matrix in use at the start
     };
     const Case cases[] = {
-        {"both grids", true, true, false, nullptr, ""},
-        {"the cool grid missing", true, false, false, "cool.lsh", "Cannot load the grid file"},
-        {"the warm grid missing", false, true, false, "warm.lsh", "Cannot load the grid file"},
-        {"both missing", false, false, false, "warm.lsh", "Cannot load the grid file"},
-        {"the cool grid too small", true, true, true, "cool.lsh",
-         "has 3x3 vertices of tile 16, which do not cover the"},
+        {"both grids", Good, Good, false, 0, "", true},
+        {"the cool grid missing", Good, Missing, false, 6500, ": No such file or directory.", true},
+        {"the cool grid missing, relative", Good, Missing, true, 6500,
+         ": No such file or directory; a relative path is opened from the folder the stream runs in.", true},
+        {"the cool grid of tile 48", Good, Tile48, false, 6500,
+         ": LSH matrix tile size has to be a power of 2 (48 given).", true},
+        {"the cool grid of tile 48, relative", Good, Tile48, true, 6500,
+         ": LSH matrix tile size has to be a power of 2 (48 given).", true},
+        {"the warm grid missing", Missing, Good, false, 3000, ": No such file or directory.", false},
+        {"the cool grid too small", Good, Small, false, 6500, "has 3x3 vertices of tile 16, which do not cover the",
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         defaultParams();
-        for (const auto &grid : {std::make_pair(c.warm, "warm.lsh"), std::make_pair(c.cool, "cool.lsh")}) {
-            const std::string path = dir + "/" + grid.second;
+        const std::string coolName = c.relative ? "rel-grids/cool.lsh" : dir + "/cool.lsh";
+        for (const auto &grid :
+             {std::make_pair(c.warm, dir + "/warm.lsh"), std::make_pair(c.cool, dir + "/cool.lsh")}) {
+            const std::string &path = grid.second;
             std::remove(path.c_str());
-            if (!grid.first)
+            if (grid.first == Missing)
                 continue;
             LSH_GRID g = {};
-            if (c.coolSmall && std::string(grid.second) == "cool.lsh")
+            if (grid.first == Small)
                 ASSERT_EQ(LSH_CreateMatrix(&g, 32, 32, 16), QOR_RES_OK);
             else
                 ASSERT_EQ(LSH_CreateMatrix(&g, 320, 240, 32), QOR_RES_OK);
@@ -177,32 +187,55 @@ TEST_F(ContextControls, LensShadingOffWhenAGridDoesNotLoadOrFit) {
                 ASSERT_EQ(LSH_FillLinear(&g, channel, flat), QOR_RES_OK);
             ASSERT_EQ(LSH_Save_bin(&g, path.c_str()), QOR_RES_OK);
             LSH_Free(&g);
+            if (grid.first == Tile48) { // the header's tile, 48, is not a power of two
+                FILE *f = std::fopen(path.c_str(), "r+b");
+                ASSERT_NE(f, nullptr);
+                const unsigned char tile[4] = {48, 0, 0, 0};
+                ASSERT_EQ(std::fseek(f, 16, SEEK_SET), 0);
+                ASSERT_EQ(std::fwrite(tile, 1, 4, f), 4u);
+                std::fclose(f);
+            }
+        }
+        if (c.relative && c.cool != Missing) { // the relative path leads to the grid from the folder the test runs in
+            ASSERT_EQ(system(("mkdir -p rel-grids && cp '" + dir + "/cool.lsh' rel-grids/").c_str()), 0);
         }
         setupFiles(0, writeFile("setup.txt", "LSH_CTRL_BITS_DIFF 7\nLSH_CTRL_CORRECTIONS 2\n"
                                              "LSH_CTRL_TEMPERATURE_0 3000\nLSH_CTRL_FILE_0 " +
                                                  dir + "/warm.lsh\nLSH_CTRL_TEMPERATURE_1 6500\nLSH_CTRL_FILE_1 " +
-                                                 dir + "/cool.lsh\n"));
+                                                 coolName + "\n"));
         ASSERT_TRUE(preconfigureMain()) << log;
         ControlLSH *lsh = control<ControlLSH>();
         ASSERT_NE(lsh, nullptr);
         EXPECT_EQ(lsh->getLoadedGrids(), 2u);
-        if (c.offFile == nullptr) {
-            EXPECT_EQ(main->getLensShadingOffFile(), "");
-            EXPECT_EQ(main->getLensShadingOffCause(), "");
-            EXPECT_TRUE(lsh->isEnabled());
+        EXPECT_TRUE(lsh->isEnabled()) << "at least one grid is calibrated";
+        const ModuleLSH *shading = dynamic_cast<const ModuleLSH *>(main->pCamera->getPipeline()->getModule(STP_LSH));
+        ASSERT_NE(shading, nullptr);
+        EXPECT_EQ(shading->getCurrentMatrixId(), c.warmShades ? lsh->getMatrixId(3000) : 0u);
+        if (c.warmShades) {
+            EXPECT_NE(shading->getCurrentMatrixId(), 0u);
+        }
+        const auto &gaps = main->getLensShadingGaps();
+        if (c.gap == 0) {
+            EXPECT_TRUE(gaps.empty());
+        } else if (c.gap == 3000) {
+            // the warm grid failed: the cool one after it is not read
+            ASSERT_EQ(gaps.size(), 2u);
+            EXPECT_EQ(gaps[1].temperature, 6500u);
+            EXPECT_TRUE(contains(gaps[1].cause, "\"" + coolName + "\" that the setup file names is not read"))
+                << gaps[1].cause;
         } else {
-            EXPECT_EQ(main->getLensShadingOffFile(), dir + "/" + c.offFile);
-            const std::string &cause = main->getLensShadingOffCause();
-            EXPECT_TRUE(contains(cause, "\"" + dir + "/" + c.offFile + "\"")) << cause;
-            EXPECT_TRUE(contains(cause, c.why)) << cause;
-            EXPECT_FALSE(lsh->isEnabled());
-            EXPECT_EQ(lsh->getChosenMatrixId(), 0u) << "no grid shades any temperature";
-            const ModuleLSH *shading =
-                dynamic_cast<const ModuleLSH *>(main->pCamera->getPipeline()->getModule(STP_LSH));
-            ASSERT_NE(shading, nullptr);
-            EXPECT_EQ(shading->getCurrentMatrixId(), 0u);
+            ASSERT_EQ(gaps.size(), 1u);
+        }
+        if (c.gap != 0) {
+            const std::string file = c.gap == 3000 ? dir + "/warm.lsh" : coolName;
+            EXPECT_EQ(gaps[0].temperature, c.gap);
+            EXPECT_EQ(gaps[0].file, file);
+            EXPECT_TRUE(contains(gaps[0].cause, "\"" + file + "\"")) << gaps[0].cause;
+            EXPECT_TRUE(contains(gaps[0].cause, c.why)) << gaps[0].cause;
+            EXPECT_EQ(contains(gaps[0].cause, "relative path"), c.relative && c.cool == Missing) << gaps[0].cause;
         }
         norva_test::stderrOf([&] { main.reset(); });
+        system("rm -rf rel-grids");
     }
 }
 

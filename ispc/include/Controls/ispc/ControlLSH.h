@@ -80,6 +80,11 @@ public:
     QOR_UINT32 getLoadedGrids() const { return static_cast<QOR_UINT32>(grids.size()); }
     /** The calibrated corrections by temperature; a correction whose grid did not load has matrix identifier 0. */
     const GridTable &getGridTable() const { return grids; }
+    /**
+     * Why the first correction whose grid did not become a matrix at the last load failed, in the words of the stage
+     * that refused it (the grid reader, the matrix conversion); empty when every grid loaded.
+     */
+    const std::string &getLoadFailure() const { return loadFailure; }
     QOR_UINT32 getChosenMatrixId() const { return chosenMatrixId; }
     InterpolationAlgorithm getAlgorithm() const { return algorithm; }
     QOR_TEMPERATURE_TYPE getIlluminantTemperature() const { return illuminantTemperature; }
@@ -102,6 +107,7 @@ protected:
     QOR_UINT8 maxBitsPerDiff;
     /** The last update found no valid matrix: warned once, not again until a choice succeeds. */
     bool choiceFailed;
+    std::string loadFailure;
 };
 
 } // namespace ISPC
