@@ -196,7 +196,8 @@ void usage() {
         "                    3 debugging, 4 timings.\n"
         "\n"
         "Needs ffmpeg on the PATH. The run writes into a temporary folder beside the output folder and renames it\n"
-        "when done: a failed run leaves nothing behind, nor does a run stopped by SIGINT or SIGTERM. Exit status:\n"
+        "when done: a failed run leaves nothing behind, nor does a run stopped by SIGINT, SIGTERM or SIGHUP. Exit "
+        "status:\n"
         "0 done, 1 the run failed or was stopped, 2 wrong command line or environment.\n",
         kFrames, kReferenceSetup);
 }
