@@ -526,7 +526,7 @@ uint64_t pacedNow() {
     return e.manualClock ? e.manualNs : clockNs(CLOCK_MONOTONIC);
 }
 
-uint64_t pacedPeriodNs() { return static_cast<uint64_t>(1e9 / engine().pacedFps); }
+uint64_t pacedPeriodNs() { return std::max<uint64_t>(1, static_cast<uint64_t>(1e9 / engine().pacedFps)); }
 
 /** How long the gasket's next frame takes: the period, or longer when the source stretches it. */
 uint64_t frameLengthNs(unsigned gasket) {
@@ -1078,11 +1078,11 @@ void resetEngine() {
     e.nextErrorInStatus = e.nextErrorInShot = false;
     e.manualClock = false;
     for (unsigned g = 0; g < CI_N_IMAGERS; g++) {
-        e.slotNs[g] = 0;
         e.sources[g] = nullptr;
         e.dropFrames[g] = 0;
         e.gasketFrames[g] = 0;
     }
+    restartGrids();
     for (auto &entry : e.captures) {
         Capture &c = *entry.second;
         c.missed = 0;
