@@ -583,11 +583,20 @@ void advanceClock(unsigned gasket) {
     }
 }
 
-/** (Re)starts the grid of every gasket with a started capture: its first slot one frame from now. */
+/**
+ * After a change of rate: the grid of every gasket with a started capture goes on at the new rate after its next
+ * slot, which comes when it was due, or one frame from now if that is sooner (a grid starts so); the others have none.
+ */
 void restartGrids() {
     Engine &e = engine();
-    for (unsigned g = 0; g < CI_N_IMAGERS; g++)
-        e.slotNs[g] = paced() && gasketCaptures(g) ? pacedNow() + frameLengthNs(g) : 0;
+    for (unsigned g = 0; g < CI_N_IMAGERS; g++) {
+        if (!paced() || !gasketCaptures(g)) {
+            e.slotNs[g] = 0;
+            continue;
+        }
+        const uint64_t soonest = pacedNow() + frameLengthNs(g);
+        e.slotNs[g] = e.slotNs[g] != 0 ? std::min(e.slotNs[g], soonest) : soonest;
+    }
 }
 
 /**

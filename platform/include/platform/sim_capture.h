@@ -238,7 +238,8 @@ void SetProduceOnPoll(bool on);
  * comes back late finds the frames taken meanwhile, up to the shots it had enqueued. A blocking acquire waits
  * for the next slot, bounded by the larger of the capture timeout and three frame lengths. 0 turns it off
  * (frames on demand, the default). The environment variable NORVA_SIM_PACED_FPS sets it at start, and
- * ResetPlatform restores what the variable says; a change restarts the grids of the started captures.
+ * ResetPlatform restores what the variable says. After a change the next slot of a started capture comes when it was
+ * due, or one new period from now if that is sooner, and the new rate holds from there.
  */
 void SetPacedFrameRate(double fps);
 /**
