@@ -58,6 +58,7 @@ struct SimShot {
     int missed = 0;
     uint32_t linkedTicks = 0, interruptTicks = 0;
     uint64_t linkedNs = 0, interruptNs = 0, interruptTimeOfDay = 0;
+    uint64_t triggerNs = 0; /* paced clock at the trigger: the shot takes the slots after it */
 };
 
 struct Capture {
@@ -506,6 +507,8 @@ bool produceFrame(unsigned gasket, uint64_t slotNs) {
         if (!onGasket(c, gasket))
             continue;
         SimShot *s = dropped ? nullptr : oldest(c, ShotState::Pending);
+        if (s != nullptr && slotNs != 0 && s->triggerNs > slotNs)
+            s = nullptr; // triggered after this slot
         if (s == nullptr) {
             c.missed++;
             continue;
@@ -552,8 +555,9 @@ void frameSlot(unsigned gasket, uint64_t slotNs) {
     bool wanted = false;
     for (const auto &entry : engine().captures) {
         const Capture &c = *entry.second;
-        wanted |= onGasket(c, gasket) && std::any_of(c.shots.begin(), c.shots.end(),
-                                                     [](const SimShot &s) { return s.state == ShotState::Pending; });
+        wanted |= onGasket(c, gasket) && std::any_of(c.shots.begin(), c.shots.end(), [&](const SimShot &s) {
+                      return s.state == ShotState::Pending && s.triggerNs <= slotNs;
+                  });
     }
     if (wanted) {
         produceFrame(gasket, slotNs);
@@ -798,8 +802,6 @@ long trigger(CommandContext &ctx) {
     Capture *c = findCapture(id);
     if (c == nullptr || !c->started)
         return -ECANCELED;
-    // The slots that passed before this trigger are not its.
-    advanceClock(v->info.iifConfig.ui8Imager);
     const CI_BUFFID &ids = t->bufferIds;
 
     // Resolve and plan every named buffer before anything changes.
@@ -847,6 +849,10 @@ long trigger(CommandContext &ctx) {
         c = findCapture(id);
         if (c == nullptr || !c->started || ctx.file.closed)
             return -ECANCELED;
+        // Paced, the slots that passed may have filled pending shots: run them only when the queue looks full,
+        // so that a trigger costs no frame (the shot takes the slots after its trigger time).
+        if (countShots(*c, ShotState::Pending) >= queue)
+            advanceClock(v->info.iifConfig.ui8Imager);
         shot = countShots(*c, ShotState::Pending) < queue ? oldest(*c, ShotState::Free) : nullptr;
         if (shot != nullptr)
             break;
@@ -854,7 +860,6 @@ long trigger(CommandContext &ctx) {
             return -EBUSY;
         if (!waitUntil(ctx, deadline))
             return -ETIME;
-        advanceClock(v->info.iifConfig.ui8Imager);
     }
     // The wait may have let other commands change the buffers: check them again.
     for (const Named &n : named) {
@@ -884,6 +889,7 @@ long trigger(CommandContext &ctx) {
     shot->privateValue = v->nextPrivateValue;
     v->nextPrivateValue = static_cast<uint8_t>(v->nextPrivateValue + 1u);
     shot->outputConfig = v->info.config.eOutputConfig;
+    shot->triggerNs = paced() ? pacedNow() : 0;
     shot->linkedNs = clockNs(CLOCK_MONOTONIC);
     shot->linkedTicks = hardwareTicks(shot->linkedNs);
     PlatformCondition().notify_all();
