@@ -94,41 +94,72 @@ norva_sensor_mode() {
   return 1
 }
 
-# norva_sim_number NAME WHAT MIN MAX [above]: the variable NAME, when set and not empty, is a decimal number (an
-# optional '-', digits with an optional fraction and exponent) from MIN to MAX (above MIN with "above"), as the
-# simulated platform reads it; else refused with status 2, "NAME="VALUE": must be WHAT from MIN to MAX".
+# norva_sim_number NAME WHAT MIN MAX [above] [whole]: the variable NAME, when set and not empty, is a decimal number
+# (an optional '-', digits with an optional fraction and exponent) from MIN to MAX (above MIN with "above", a whole
+# number with "whole"), as the simulated platform reads it; else refused with status 2, "NAME="VALUE": must be WHAT
+# from MIN to MAX".
 norva_sim_number() {
-  local name=$1 what=$2 min=$3 max=$4 above=${5:-} value=${!1:-} range
+  local name=$1 what=$2 min=$3 max=$4 above=${5:-} whole=${6:-} value=${!1:-} range
   [ -n "$value" ] || return 0
   range="from $min to $max"
   [ -z "$above" ] || range="above $min up to $max"
-  VALUE=$value awk -v min="$min" -v max="$max" -v above="$above" 'BEGIN {
+  VALUE=$value awk -v min="$min" -v max="$max" -v above="$above" -v whole="$whole" 'BEGIN {
     text = ENVIRON["VALUE"]; v = text + 0
     ok = text ~ /^-?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?$/ && v <= max && (above ? v > min : v >= min)
-    exit !ok
+    exit !(ok && (!whole || v == int(v)))
   }' || fail 2 "$name=\"$value\"" "must be $what $range"
 }
 
-# norva_sim_environment: the simulated world's variables the runs read (platform/README.md), checked as the simulated
-# platform checks them, with status 2 and what each takes: NORVA_SIM_ILLUMINANT, NORVA_SIM_LIGHT, NORVA_SIM_SCENE,
-# NORVA_SIM_SENSORS (registry names, comma-separated, blanks around a name ignored; the main job films OV4689_0,
-# which must be among them) and NORVA_SIM_PACED_FPS. An unset or empty variable takes its default.
+# norva_device_numbers: the simulated device's numeric variables, one a line: "NAME|WHAT|MIN|MAX|above|whole" (the
+# last two empty when not so), read as they stand from the platform's own table (platform/src/sim_environment.cpp),
+# without building. Fails (status 2) when the source tree lacks it.
+norva_device_numbers() {
+  local table="$root/platform/src/sim_environment.cpp"
+  [ -r "$table" ] || fail 2 "cannot read $table" "the source tree is incomplete"
+  sed -nE 's/^ *\{"(NORVA_SIM_[A-Z_]+)", "([^"]*)", ([-0-9.e]+), ([-0-9.e]+), (true|false), (true|false)\},?$/\1|\2|\3|\4|\5|\6/p' \
+    "$table" | sed -E 's/\|true/|x/g; s/\|false/|/g'
+}
+
+# norva_board_ports: the board's positions, one a line: "NAME PORT" (the imager port its sensor feeds), read as they
+# stand from the platform's board table (platform/src/sim_default_board.cpp), without building.
+norva_board_ports() {
+  local table="$root/platform/src/sim_default_board.cpp"
+  [ -r "$table" ] || fail 2 "cannot read $table" "the source tree is incomplete"
+  grep -oE '\{\{"[^"]+", -?[0-9]+, [A-Za-z0-9]+, [0-9]+' "$table" | sed -E 's/^\{\{"([^"]+)", [^,]+, [^,]+, ([0-9]+)$/\1 \2/'
+}
+
+# norva_sim_environment: the simulated platform's variables the runs read (platform/README.md), checked as the
+# simulated platform checks them, with status 2 and what each takes: NORVA_SIM_ILLUMINANT, NORVA_SIM_LIGHT,
+# NORVA_SIM_SCENE, the device's numbers (norva_device_numbers: NORVA_SIM_PACED_FPS, NORVA_SIM_THREADS, ...) and
+# NORVA_SIM_SENSORS (registry names, comma-separated, blanks around a name ignored, one sensor per imager port as the
+# board table places them; the main job films OV4689_0, which must be among them). An unset or empty variable takes
+# its default.
 norva_sim_environment() {
   norva_sim_number NORVA_SIM_ILLUMINANT "a colour temperature in kelvin" 2000 10000
   norva_sim_number NORVA_SIM_LIGHT "a light level (a factor)" 0 100
-  norva_sim_number NORVA_SIM_PACED_FPS "a number of frames per second" 0 1000 above
+  local numbers line name what min max above whole
+  numbers=$(norva_device_numbers) || exit
+  while IFS='|' read -r name what min max above whole; do
+    [ -n "$name" ] && norva_sim_number "$name" "$what" "$min" "$max" "$above" "$whole"
+  done <<<"$numbers"
   case "${NORVA_SIM_SCENE:-chart}" in
   chart | flat) ;;
   *) fail 2 "NORVA_SIM_SCENE=\"$NORVA_SIM_SCENE\"" "must be \"chart\" or \"flat\"" ;;
   esac
   if [ -n "${NORVA_SIM_SENSORS+set}" ]; then
-    local items item name main=0
+    local items item name main=0 ports port taken=""
+    ports=$(norva_board_ports) || exit
     IFS=, read -ra items <<<"$NORVA_SIM_SENSORS,"
     for item in "${items[@]}"; do
       name=$(sed -E 's/^[[:blank:]]+|[[:blank:]]+$//g' <<<"$item")
       [ -n "$name" ] || continue
       norva_board_sensor "$name" ||
         fail 2 "NORVA_SIM_SENSORS=\"$NORVA_SIM_SENSORS\"" "\"$name\" is not a sensor of the simulated board: $board_sensors"
+      port=$(awk -v n="$name" '$1 == n { print $2 }' <<<"$ports")
+      line=$(awk -v p="$port" '$2 == p { print $1; exit }' <<<"$taken")
+      [ -z "$line" ] || fail 2 "NORVA_SIM_SENSORS=\"$NORVA_SIM_SENSORS\"" \
+        "\"$line\" and \"$name\" sit at one slot (imager port $port); one sensor per slot"
+      taken+="$name $port"$'\n'
       [ "$name" != OV4689_0 ] || main=1
     done
     [ "$main" -eq 1 ] || fail 2 "NORVA_SIM_SENSORS=\"$NORVA_SIM_SENSORS\"" "the main job films OV4689_0: the board must carry it"

@@ -11,11 +11,13 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "norvacommon/ci_alloc_info.h"
 #include "norvacommon/userlog.h"
 #include "platform/sim_capture.h"
+#include "platform/sim_environment.h"
 #include "platform/sim_frame_source.h"
 #include "platform/sim_isp.h"
 #include "platform/sim_isp_model.h"
@@ -56,6 +58,7 @@ struct SimShot {
     int missed = 0;
     uint32_t linkedTicks = 0, interruptTicks = 0;
     uint64_t linkedNs = 0, interruptNs = 0, interruptTimeOfDay = 0;
+    uint64_t triggerNs = 0; /* paced clock at the trigger: the shot takes the slots after it */
 };
 
 struct Capture {
@@ -86,28 +89,24 @@ constexpr size_t kFrameRecords = 256;
  * is not a rate is refused with an error naming the variable, not taken silently for "unpaced".
  */
 double pacedRateFromEnvironment() {
-    const char *v = std::getenv("NORVA_SIM_PACED_FPS");
-    if (v == nullptr || *v == '\0')
-        return 0.0;
-    char *end = nullptr;
-    const double fps = std::strtod(v, &end);
-    if (end != v && *end == '\0' && fps > 0.0 && fps <= 1000.0)
-        return fps;
-    QOR_LOG_ERROR(kTag,
-                  "NORVA_SIM_PACED_FPS=\"%s\" is not a number of frames per second above 0 up to 1000: frames "
-                  "are not paced\n",
-                  v);
+    double fps = 0.0;
+    bool set = false;
+    std::string error;
+    if (DeviceVariable("NORVA_SIM_PACED_FPS", &fps, &set, &error))
+        return set ? fps : 0.0;
+    QOR_LOG_ERROR(kTag, "%s: frames are not paced\n", error.c_str());
     return 0.0;
 }
 
 /** Every how many completed frames one is erroneous, as the environment asks (NORVA_SIM_ERROR_EVERY); 0: none. */
 uint64_t errorPeriodFromEnvironment() {
-    const char *v = std::getenv("NORVA_SIM_ERROR_EVERY");
-    if (v == nullptr || *v == '\0')
-        return 0;
-    char *end = nullptr;
-    const unsigned long long n = std::strtoull(v, &end, 10);
-    return end != nullptr && *end == '\0' ? n : 0;
+    double n = 0;
+    bool set = false;
+    std::string error;
+    if (DeviceVariable("NORVA_SIM_ERROR_EVERY", &n, &set, &error))
+        return set ? static_cast<uint64_t>(n) : 0;
+    QOR_LOG_ERROR(kTag, "%s: no frame is made erroneous\n", error.c_str());
+    return 0;
 }
 
 struct Engine {
@@ -119,9 +118,13 @@ struct Engine {
     uint64_t gasketFrames[CI_N_IMAGERS] = {0, 0, 0, 0};
     unsigned dropFrames[CI_N_IMAGERS] = {0, 0, 0, 0};
     bool datagenPattern = false;
-    /** Paced mode: at most one frame per gasket every 1/pacedFps seconds (0: on demand). */
+    /** Paced mode: frame slots every 1/pacedFps seconds on each gasket with a started capture (0: on demand). */
     double pacedFps = pacedRateFromEnvironment();
-    uint64_t nextDueNs[CI_N_IMAGERS] = {0, 0, 0, 0}; /* CLOCK_MONOTONIC; 0: a frame may come now */
+    /** The next frame slot of each gasket on the paced clock; 0: no grid (no started capture, or not paced). */
+    uint64_t slotNs[CI_N_IMAGERS] = {0, 0, 0, 0};
+    /** The paced clock of the tests (SetManualPacedClock): its time, when `manualClock` is set. */
+    bool manualClock = false;
+    uint64_t manualNs = 0;
     /** Planes of triggers without layout start this many bytes into their buffer when it has room. */
     uint32_t planeOffset = 0;
     /** The next frame completed for any pipeline is erroneous (status word or driver flag). */
@@ -394,8 +397,11 @@ void recordFrame(const Capture &c, const SimShot &s, bool error) {
     }
 }
 
-/** Completes the oldest pending trigger of a capture with the frame the source holds. */
-void completeFrame(Capture &c, SimShot &s, SimFrameSource &source, unsigned gasket) {
+/**
+ * Completes the oldest pending trigger of a capture with the frame the source holds; its interrupt time is
+ * `slotNs` (paced mode), or the moment it is complete when 0.
+ */
+void completeFrame(Capture &c, SimShot &s, SimFrameSource &source, unsigned gasket, uint64_t slotNs) {
     SimPipelineView *v = FindSimPipelineLocked(c.pipelineId);
     SimFrameContext ctx;
     ctx.pipelineId = c.pipelineId;
@@ -440,9 +446,10 @@ void completeFrame(Capture &c, SimShot &s, SimFrameSource &source, unsigned gask
         source.render(ctx);
     }
     const uint64_t now = clockNs(CLOCK_MONOTONIC);
-    s.interruptNs = now;
-    s.interruptTicks = hardwareTicks(now);
-    s.interruptTimeOfDay = clockNs(CLOCK_REALTIME);
+    const uint64_t at = slotNs != 0 ? slotNs : now;
+    s.interruptNs = at;
+    s.interruptTicks = hardwareTicks(at);
+    s.interruptTimeOfDay = clockNs(CLOCK_REALTIME) - (now > at ? now - at : 0);
     if (!c.scripted.empty()) {
         WriteSaveStructure(c.scripted.front(), s.statistics, s.sizes[0]);
         c.scripted.pop_front();
@@ -479,27 +486,18 @@ bool onGasket(const Capture &c, unsigned gasket) {
 
 /**
  * Takes one frame from the gasket and delivers it to every started pipeline on it that has a pending trigger
- * (the others miss it). False when the source has no frame now.
+ * (the others miss it), with the interrupt time `slotNs` (0: when complete). False when the source has no frame
+ * now.
  */
-bool produceFrame(unsigned gasket) {
+bool produceFrame(unsigned gasket, uint64_t slotNs) {
     if (gasket >= CI_N_IMAGERS)
         return false;
     if (void (*hook)(unsigned) = g_frameProductionHook.load(std::memory_order_acquire))
         hook(gasket);
     Engine &e = engine();
-    const uint64_t now = e.pacedFps > 0.0 ? clockNs(CLOCK_MONOTONIC) : 0;
-    if (e.pacedFps > 0.0 && now < e.nextDueNs[gasket])
-        return false;
     SimFrameSource &source = sourceOf(gasket);
     if (!source.ready(gasket) || !source.begin(gasket))
         return false;
-    if (e.pacedFps > 0.0) {
-        // Frames on a grid of the frame period; a consumer more than a period late restarts the grid instead
-        // of receiving a burst of frames.
-        const uint64_t period = static_cast<uint64_t>(1e9 / e.pacedFps);
-        const uint64_t due = e.nextDueNs[gasket];
-        e.nextDueNs[gasket] = (due == 0 || now > due + period) ? now + period : due + period;
-    }
     e.gasketFrames[gasket]++;
     const bool dropped = e.dropFrames[gasket] > 0;
     if (dropped)
@@ -509,29 +507,121 @@ bool produceFrame(unsigned gasket) {
         if (!onGasket(c, gasket))
             continue;
         SimShot *s = dropped ? nullptr : oldest(c, ShotState::Pending);
+        if (s != nullptr && slotNs != 0 && s->triggerNs > slotNs)
+            s = nullptr; // triggered after this slot
         if (s == nullptr) {
             c.missed++;
             continue;
         }
-        completeFrame(c, *s, source, gasket);
+        completeFrame(c, *s, source, gasket, slotNs);
     }
     source.end(gasket);
     PlatformCondition().notify_all();
     return true;
 }
 
-/** Produces frames for a capture's pending triggers until one finishes; false when the source has none now. */
+/* ---- the paced clock ---- */
+
+bool paced() { return engine().pacedFps > 0.0; }
+
+uint64_t pacedNow() {
+    const Engine &e = engine();
+    return e.manualClock ? e.manualNs : clockNs(CLOCK_MONOTONIC);
+}
+
+uint64_t pacedPeriodNs() { return std::max<uint64_t>(1, static_cast<uint64_t>(1e9 / engine().pacedFps)); }
+
+/** How long the gasket's next frame takes: the period, or longer when the source stretches it. */
+uint64_t frameLengthNs(unsigned gasket) {
+    const uint64_t period = pacedPeriodNs();
+    return std::max(period, sourceOf(gasket).frameLengthNs(gasket, period));
+}
+
+unsigned gasketOf(const Capture &c) {
+    const SimPipelineView *v = FindSimPipelineLocked(c.pipelineId);
+    return v != nullptr ? v->info.iifConfig.ui8Imager : CI_N_IMAGERS;
+}
+
+bool gasketCaptures(unsigned gasket) {
+    for (const auto &entry : engine().captures) {
+        if (onGasket(*entry.second, gasket))
+            return true;
+    }
+    return false;
+}
+
+/** The frame slot at `slotNs`: the frame goes to the pending shots, or by when no capture on the gasket has one. */
+void frameSlot(unsigned gasket, uint64_t slotNs) {
+    bool wanted = false;
+    for (const auto &entry : engine().captures) {
+        const Capture &c = *entry.second;
+        wanted |= onGasket(c, gasket) && std::any_of(c.shots.begin(), c.shots.end(), [&](const SimShot &s) {
+                      return s.state == ShotState::Pending && s.triggerNs <= slotNs;
+                  });
+    }
+    if (wanted) {
+        produceFrame(gasket, slotNs);
+        return;
+    }
+    SimFrameSource &source = sourceOf(gasket);
+    if (!source.ready(gasket))
+        return;
+    source.pass(gasket);
+    engine().gasketFrames[gasket]++;
+    for (auto &entry : engine().captures) {
+        if (onGasket(*entry.second, gasket))
+            entry.second->missed++;
+    }
+}
+
+/** Runs the gasket's frame slots up to now (paced mode). */
+void advanceClock(unsigned gasket) {
+    Engine &e = engine();
+    if (!paced() || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0)
+        return;
+    const uint64_t now = pacedNow();
+    while (e.slotNs[gasket] != 0 && e.slotNs[gasket] <= now) {
+        const uint64_t at = e.slotNs[gasket];
+        frameSlot(gasket, at);
+        e.slotNs[gasket] = at + frameLengthNs(gasket);
+    }
+}
+
+/**
+ * After a change of rate: the grid of every gasket with a started capture goes on at the new rate after its next
+ * slot, which comes when it was due, or one frame from now if that is sooner (a grid starts so); the others have none.
+ */
+void restartGrids() {
+    Engine &e = engine();
+    for (unsigned g = 0; g < CI_N_IMAGERS; g++) {
+        if (!paced() || !gasketCaptures(g)) {
+            e.slotNs[g] = 0;
+            continue;
+        }
+        const uint64_t soonest = pacedNow() + frameLengthNs(g);
+        e.slotNs[g] = e.slotNs[g] != 0 ? std::min(e.slotNs[g], soonest) : soonest;
+    }
+}
+
+/**
+ * Frames for a capture's pending triggers until one finishes; false when none can come now. Paced, the frame
+ * slots passed so far; on demand, frames taken from the source now.
+ */
 bool produceFor(Capture &c) {
     SimPipelineView *v = FindSimPipelineLocked(c.pipelineId);
     if (v == nullptr || !c.started)
         return false;
+    if (paced()) {
+        advanceClock(v->info.iifConfig.ui8Imager);
+        return oldest(c, ShotState::Finished) != nullptr;
+    }
     // Dropped frames do not finish a trigger: keep taking frames while they are being dropped.
     for (unsigned guard = 0; guard < 1024; guard++) {
         if (oldest(c, ShotState::Finished) != nullptr)
             return true;
         if (oldest(c, ShotState::Pending) == nullptr)
             return false;
-        if (!produceFrame(v->info.iifConfig.ui8Imager))
+        if (!produceFrame(v->info.iifConfig.ui8Imager, 0))
             return false;
     }
     return oldest(c, ShotState::Finished) != nullptr;
@@ -551,19 +641,27 @@ bool waitUntil(CommandContext &ctx, std::chrono::steady_clock::time_point deadli
     return waitUntil(ctx, deadline, deadline);
 }
 
-/** In paced mode, when the next frame of the capture's gasket is due; otherwise never. */
+/** In paced mode, when the next frame slot of the capture's gasket comes (on the steady clock); otherwise never. */
 std::chrono::steady_clock::time_point pacedWake(const Capture &c) {
     const Engine &e = engine();
-    const SimPipelineView *v = FindSimPipelineLocked(c.pipelineId);
-    const unsigned gasket = v != nullptr ? v->info.iifConfig.ui8Imager : CI_N_IMAGERS;
-    if (e.pacedFps <= 0.0 || gasket >= CI_N_IMAGERS || e.nextDueNs[gasket] == 0)
+    const unsigned gasket = gasketOf(c);
+    if (!paced() || e.manualClock || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0)
         return std::chrono::steady_clock::time_point::max();
     return std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(e.nextDueNs[gasket])));
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(e.slotNs[gasket])));
 }
 
 std::chrono::steady_clock::time_point deadlineFromNow() {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(engine().timeoutMs);
+}
+
+/** The bound of a wait for a frame of the capture: the timeout, or three frame lengths when that is longer. */
+std::chrono::steady_clock::time_point frameDeadline(const Capture &c) {
+    const unsigned gasket = gasketOf(c);
+    const uint64_t frames = paced() && gasket < CI_N_IMAGERS ? 3 * frameLengthNs(gasket) : 0;
+    const auto bound = std::max<std::chrono::nanoseconds>(std::chrono::milliseconds(engine().timeoutMs),
+                                                          std::chrono::nanoseconds(frames));
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound);
 }
 
 /* ---- commands ---- */
@@ -665,7 +763,11 @@ long start(CommandContext &ctx) {
     if (ls.aStart[context] < 0 || ls.aSize[context] < width)
         return -EINVAL;
     ls.aActive[context] = 1;
+    const unsigned gasket = v->info.iifConfig.ui8Imager;
+    const bool first = gasket < CI_N_IMAGERS && !gasketCaptures(gasket);
     c.started = true;
+    if (first && paced())
+        engine().slotNs[gasket] = pacedNow() + frameLengthNs(gasket);
     return 0;
 }
 
@@ -684,6 +786,9 @@ long stop(CommandContext &ctx) {
     if (v->info.config.ui8Context < CI_N_CONTEXT) {
         IspDevice().description.sLinestoreStatus.aActive[v->info.config.ui8Context] = 0;
     }
+    const unsigned gasket = v->info.iifConfig.ui8Imager;
+    if (gasket < CI_N_IMAGERS && !gasketCaptures(gasket))
+        engine().slotNs[gasket] = 0;
     PlatformCondition().notify_all();
     return 0;
 }
@@ -744,6 +849,10 @@ long trigger(CommandContext &ctx) {
         c = findCapture(id);
         if (c == nullptr || !c->started || ctx.file.closed)
             return -ECANCELED;
+        // Paced, the slots that passed may have filled pending shots: run them only when the queue looks full,
+        // so that a trigger costs no frame (the shot takes the slots after its trigger time).
+        if (countShots(*c, ShotState::Pending) >= queue)
+            advanceClock(v->info.iifConfig.ui8Imager);
         shot = countShots(*c, ShotState::Pending) < queue ? oldest(*c, ShotState::Free) : nullptr;
         if (shot != nullptr)
             break;
@@ -780,6 +889,7 @@ long trigger(CommandContext &ctx) {
     shot->privateValue = v->nextPrivateValue;
     v->nextPrivateValue = static_cast<uint8_t>(v->nextPrivateValue + 1u);
     shot->outputConfig = v->info.config.eOutputConfig;
+    shot->triggerNs = paced() ? pacedNow() : 0;
     shot->linkedNs = clockNs(CLOCK_MONOTONIC);
     shot->linkedTicks = hardwareTicks(shot->linkedNs);
     PlatformCondition().notify_all();
@@ -835,11 +945,14 @@ long acquire(CommandContext &ctx) {
     if (v == nullptr)
         return -EINVAL;
     const int id = v->id;
-    const auto deadline = deadlineFromNow();
+    Capture *first = findCapture(id);
+    const auto deadline = first != nullptr ? frameDeadline(*first) : deadlineFromNow();
     for (;;) {
         Capture *c = findCapture(id);
         if (c == nullptr)
             return param->bBlocking ? -ECANCELED : -EALREADY;
+        if (paced())
+            advanceClock(gasketOf(*c));
         SimShot *s = oldest(*c, ShotState::Finished);
         if (s == nullptr && (param->bBlocking || engine().produceOnPoll) && produceFor(*c)) {
             s = oldest(*c, ShotState::Finished);
@@ -869,8 +982,14 @@ long acquire(CommandContext &ctx) {
             return -EALREADY;
         if (!c->started || ctx.file.closed)
             return -ECANCELED;
-        if (!waitUntil(ctx, std::min(deadline, pacedWake(*c)), deadline))
+        if (!waitUntil(ctx, std::min(deadline, pacedWake(*c)), deadline)) {
+            if (paced())
+                QOR_LOG_ERROR(kTag,
+                              "no frame for pipeline %d within three frames at the paced rate of %g frames per "
+                              "second (NORVA_SIM_PACED_FPS)\n",
+                              id, engine().pacedFps);
             return -ETIME;
+        }
     }
 }
 
@@ -922,7 +1041,7 @@ long hasWaiting(CommandContext &ctx) {
     Capture *c = queried(ctx, static_cast<int>(ctx.value()), &answer);
     if (answer < 0 || c == nullptr)
         return answer;
-    if (engine().produceOnPoll)
+    if (engine().produceOnPoll || paced())
         produceFor(*c);
     return countShots(*c, ShotState::Finished);
 }
@@ -930,7 +1049,10 @@ long hasWaiting(CommandContext &ctx) {
 long hasPending(CommandContext &ctx) {
     long answer;
     Capture *c = queried(ctx, static_cast<int>(ctx.value()), &answer);
-    return (answer < 0 || c == nullptr) ? answer : static_cast<long>(countShots(*c, ShotState::Pending));
+    if (answer < 0 || c == nullptr)
+        return answer;
+    advanceClock(gasketOf(*c));
+    return static_cast<long>(countShots(*c, ShotState::Pending));
 }
 
 long hasAvailable(CommandContext &ctx) {
@@ -943,6 +1065,7 @@ long hasAvailable(CommandContext &ctx) {
     a->uiBuffers = 0;
     if (c == nullptr)
         return 0;
+    advanceClock(gasketOf(*c));
     a->uiShots = countShots(*c, ShotState::Free);
     const SimPipelineView *v = FindSimPipelineLocked(c->pipelineId);
     for (const auto &b : c->buffers) {
@@ -968,12 +1091,13 @@ void resetEngine() {
     e.framesCompleted = 0;
     e.planeOffset = 0;
     e.nextErrorInStatus = e.nextErrorInShot = false;
+    e.manualClock = false;
     for (unsigned g = 0; g < CI_N_IMAGERS; g++) {
-        e.nextDueNs[g] = 0;
         e.sources[g] = nullptr;
         e.dropFrames[g] = 0;
         e.gasketFrames[g] = 0;
     }
+    restartGrids();
     for (auto &entry : e.captures) {
         Capture &c = *entry.second;
         c.missed = 0;
@@ -1243,8 +1367,22 @@ void SetPacedFrameRate(double fps) {
     std::lock_guard<std::mutex> lock(PlatformMutex());
     Engine &e = engine();
     e.pacedFps = fps > 0.0 ? fps : 0.0;
-    for (uint64_t &due : e.nextDueNs)
-        due = 0;
+    restartGrids();
+    PlatformCondition().notify_all();
+}
+
+void SetManualPacedClock(bool on) {
+    std::lock_guard<std::mutex> lock(PlatformMutex());
+    Engine &e = engine();
+    if (on && !e.manualClock)
+        e.manualNs = clockNs(CLOCK_MONOTONIC);
+    e.manualClock = on;
+    PlatformCondition().notify_all();
+}
+
+void AdvancePacedClock(uint64_t nanoseconds) {
+    std::lock_guard<std::mutex> lock(PlatformMutex());
+    engine().manualNs += nanoseconds;
     PlatformCondition().notify_all();
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/sim_default_board.h"
 #include "platform/sim_frame_source.h"
 #include "platform/sim_isp.h"
 #include "sim_gasket_internal.h"
@@ -157,6 +158,9 @@ long dgStart(CommandContext &ctx) {
         return -EINVAL;
     if (g->started)
         return -EBUSY;
+    // A wrong setting of the platform refuses the generator as it refuses the board's sensors (SEAM_Refusal says why).
+    if (!BoardEnvironmentError().empty())
+        return -EPERM;
     const CI_HWINFO &hw = IspDevice().description.sHWInfo;
     const CI_DATAGEN &s = param.sDG;
     const unsigned imagers = std::min<unsigned>(hw.config_ui8NImagers, CI_N_IMAGERS);

@@ -1,5 +1,6 @@
 // The default board of the simulated platform: sensor slots, a device-tree model and a board file served from
 // memory, the ISP's imager ports, and the sensor models named by NORVA_SIM_SENSORS plugged into their positions.
+#include "platform/sim_environment.h"
 #include "platform/sim_default_board.h"
 
 #include <algorithm>
@@ -423,7 +424,7 @@ bool build() {
     // The platform's environment, one reader per variable (each false with a message naming its variable); the
     // first refusal stands, is logged once and keeps the sensors off the board.
     std::string error;
-    bool ok = SensorsFromEnvironment(&names, &error) && WorldFromEnvironment(&error);
+    bool ok = SensorsFromEnvironment(&names, &error) && WorldFromEnvironment(&error) && DeviceFromEnvironment(&error);
     if (ok) {
         for (const std::string &n : names)
             next.sensors.push_back(positionOf(n));

@@ -1,4 +1,5 @@
 // The simulated dmabuf allocator device "/dev/dmabuf" over memfd.
+#include "platform/sim_environment.h"
 #include "platform/sim_dmabuf.h"
 
 #include <cerrno>
@@ -25,8 +26,10 @@ constexpr uint64_t kMaxBytes = 1ull << 30;
 
 /** Whether the environment asks for a board without the allocator (NORVA_SIM_DMABUF_ABSENT=1). */
 bool absentFromEnvironment() {
-    const char *v = std::getenv("NORVA_SIM_DMABUF_ABSENT");
-    return v != nullptr && std::strcmp(v, "1") == 0;
+    double v = 0;
+    bool set = false;
+    // A wrong value is refused by the board (DeviceFromEnvironment); the allocator is then present.
+    return DeviceVariable("NORVA_SIM_DMABUF_ABSENT", &v, &set, nullptr) && set && v == 1;
 }
 
 struct Dmabuf {

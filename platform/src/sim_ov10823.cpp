@@ -20,6 +20,7 @@ const double kPllC[8] = {1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0, 5.0};
 class Ov10823Model : public RegisterSensorModel {
 public:
     explicit Ov10823Model(const SensorWiring &w) : RegisterSensorModel(w, 2) {
+        frameLengthRegister_ = true;
         setFixed(0x300A, 0xA8);
         setFixed(0x300B, 0x20);
     }

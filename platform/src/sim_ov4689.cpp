@@ -156,6 +156,7 @@ SensorOutput CellFlippingOutput(const Ov4689State &s) {
     o.width = s.width;
     o.height = s.height;
     o.exposureUs = s.exposureUs;
+    o.frameUs = s.exposureUs; // the frame stretches to an exposure longer than it
     o.gain = s.gain;
     o.hflip = s.hflip;
     o.vflip = s.vflip;

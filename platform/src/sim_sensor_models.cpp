@@ -90,6 +90,8 @@ SensorOutput RegisterSensorModel::output() const {
     o.width = s.width;
     o.height = s.height;
     o.exposureUs = s.exposureUs;
+    // A frame whose length the driver writes lasts what the registers say; another stretches to its exposure.
+    o.frameUs = frameLengthRegister_ ? s.vts * s.rowTimeUs : s.exposureUs;
     o.gain = s.gain;
     o.hflip = s.hflip;
     o.vflip = s.vflip;

@@ -49,6 +49,19 @@ public:
         return true;
     }
     void end(unsigned /*gasket*/) override {}
+    /** A frame nobody takes is not rendered. */
+    void pass(unsigned gasket) override {
+        SensorOutput s;
+        if (streaming(gasket, &s)) {
+            GasketFrameReceived(gasket, LineErrors{});
+            counters_.frames++;
+        }
+    }
+    uint64_t frameLengthNs(unsigned /*gasket*/, uint64_t periodNs) override {
+        auto m = model_.lock();
+        const double frameNs = m ? m->output().frameUs * 1e3 : 0.0;
+        return frameNs > static_cast<double>(periodNs) ? static_cast<uint64_t>(frameNs) : periodNs;
+    }
 
     /** The sensor streams into the port: powered, stream on, the PHY on with the sensor's lanes. */
     bool streaming(unsigned gasket, SensorOutput *s) {

@@ -35,6 +35,7 @@ public:
         : RegisterSensorModel(w, 2) {
         phaseX_ = phaseX;
         phaseY_ = phaseY;
+        frameLengthRegister_ = true;
         setFixed(idRegister, id0);
         setFixed(static_cast<uint16_t>(idRegister + 1), id1);
         setFixed(kStandby, 0x01);

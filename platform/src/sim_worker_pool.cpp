@@ -1,4 +1,5 @@
 /* Worker threads of the simulated device (see sim_worker_pool.h). */
+#include "platform/sim_environment.h"
 #include "platform/sim_worker_pool.h"
 
 #include <algorithm>
@@ -93,13 +94,11 @@ void SimWorkerPool::run(unsigned count, Task task, void *context) {
 }
 
 unsigned SimDefaultThreads() {
-    if (const char *v = std::getenv("NORVA_SIM_THREADS")) {
-        char *end = nullptr;
-        const long n = std::strtol(v, &end, 10);
-        if (end != v && *end == '\0' && n >= 1 && n <= 64) {
-            return unsigned(n);
-        }
-    }
+    double n = 0;
+    bool set = false;
+    // A wrong value is refused by the board (DeviceFromEnvironment); the pool still gets its default.
+    if (DeviceVariable("NORVA_SIM_THREADS", &n, &set, nullptr) && set)
+        return static_cast<unsigned>(n);
     const unsigned cores = std::thread::hardware_concurrency();
     return std::max(1u, std::min(4u, cores));
 }

@@ -48,6 +48,12 @@ void SensorNoteOpenFailed(const char *what, const char *path, int fd) {
         SensorNoteFailure("Cannot open %s %s: %s.", what, path, std::strerror(error));
 }
 
+void SensorNoteRefusedStart(const char *what) {
+    char refusal[SENSOR_FAILURE_CAUSE_SIZE];
+    if (SEAM_Refusal(refusal, sizeof refusal) != 0)
+        SensorNoteFailure("Cannot start %s: %s.", what, refusal);
+}
+
 void SensorNoteNoAnswer(QOR_UINT8 address, const char *bus) {
     SensorNoteFailure("No sensor answers at I2C address 0x%02x on %s: is it plugged in, at the slot the board file "
                       "gives it?",

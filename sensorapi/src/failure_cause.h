@@ -24,6 +24,11 @@ void SensorNoteFailure(const char *format, ...) LOG_PRINTF_FMT(1, 2);
  * platform's refusal when it refuses its devices (SEAM_Refusal), else the system's.
  */
 void SensorNoteOpenFailed(const char *what, const char *path, int fd);
+/**
+ * A start the platform refused: "Cannot start `what`: <the platform's refusal>." when the platform refuses its
+ * devices (SEAM_Refusal); nothing otherwise (the caller's log line says what failed).
+ */
+void SensorNoteRefusedStart(const char *what);
 /** No device answers at a sensor's I2C address. */
 void SensorNoteNoAnswer(QOR_UINT8 address, const char *bus);
 /** A device answers at the sensor's I2C address with another chip identifier. */

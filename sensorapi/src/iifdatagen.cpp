@@ -345,6 +345,7 @@ QOR_RESULT IIFDG_Enable(SENSOR_HANDLE hHandle) {
         ret = CI_DatagenStart(dg);
         if (ret != QOR_RES_OK) {
             QOR_LOG_ERROR(kTag, "failed to start datagen!\n");
+            SensorNoteRefusedStart("the data generator");
             break;
         }
         return QOR_RES_OK;

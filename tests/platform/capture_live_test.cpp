@@ -32,8 +32,8 @@ protected:
     }
 };
 
-// Paced: consecutive frames are a frame period apart, also for a consumer that comes late (no burst of frames
-// to catch up); back on demand, frames come at once.
+// Paced: consecutive frames are a frame period apart, also for a consumer that comes late with no shot enqueued
+// (its next frame comes at the next slot of the grid); back on demand, frames come at once.
 TEST_F(CaptureLive, PacedModeDeliversAtTheFrameRate) {
     startWith(2, 2, 2);
     norva_sim::SetPacedFrameRate(20.0); // 50 ms
@@ -64,6 +64,89 @@ TEST_F(CaptureLive, PacedModeDeliversAtTheFrameRate) {
     for (int i = 0; i < 5; i++)
         ASSERT_EQ(CI_PipelineReleaseShot(pipe, next()), QOR_RES_OK);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+/** A frame source that takes `stretch` periods per frame (a sensor exposing longer than its frame). */
+class StretchedSource : public norva_sim::SimFrameSource {
+public:
+    bool ready(unsigned) override { return true; }
+    bool begin(unsigned) override { return true; }
+    void render(const norva_sim::SimFrameContext &ctx) override {
+        rendered++;
+        norva_sim::TestPatternSource().render(ctx);
+    }
+    void end(unsigned) override {}
+    void pass(unsigned) override { passed++; }
+    uint64_t frameLengthNs(unsigned, uint64_t periodNs) override {
+        return static_cast<uint64_t>(static_cast<double>(periodNs) * stretch);
+    }
+    double stretch = 1.0;
+    int rendered = 0, passed = 0;
+};
+
+// Paced, the device captures on the sensor's clock whoever waits: shots enqueued before a slot are filled at it
+// (their interrupt time the slot's), a slot that finds no shot is counted as missed, a consumer that comes back
+// late finds the frames taken meanwhile, and the grid is never moved by it. No frame is rendered for a slot
+// nobody takes. A frame longer than the period puts the next slot that much later. The paced clock stands still
+// but for the test's steps, so nothing here depends on the machine's speed.
+TEST_F(CaptureLive, ALateConsumerFindsTheFramesTakenOnTheSensorsClock) {
+    constexpr uint64_t kPeriod = 50000000; // 20 frames per second
+    struct Case {
+        const char *name;
+        double stretch; // frame length in periods
+    };
+    for (const Case &c : {Case{"frames of one period", 1.0}, Case{"frames stretched by a long exposure", 2.5}}) {
+        SCOPED_TRACE(c.name);
+        StretchedSource source;
+        source.stretch = c.stretch;
+        norva_sim::SetFrameSource(0, &source);
+        norva_sim::SetManualPacedClock(true);
+        norva_sim::SetPacedFrameRate(20.0);
+        startWith(3, 3, 3);
+        const uint64_t frame = static_cast<uint64_t>(kPeriod * c.stretch);
+        // Two shots, then the consumer away for three and a half frames: the first two slots fill the shots, the
+        // third finds none.
+        ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+        ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+        norva_sim::AdvancePacedClock(3 * frame + frame / 2);
+        CI_SHOT *first = nullptr, *second = nullptr, *third = nullptr;
+        ASSERT_EQ(CI_PipelineAcquireShot(pipe, &first), QOR_RES_OK);
+        ASSERT_EQ(CI_PipelineAcquireShot(pipe, &second), QOR_RES_OK);
+        EXPECT_EQ(second->ui64InterruptSysTime - first->ui64InterruptSysTime, frame);
+        EXPECT_EQ(first->i32MissedFrames, 0);
+        EXPECT_EQ(second->i32MissedFrames, 0);
+        EXPECT_EQ(source.rendered, 2);
+        EXPECT_EQ(source.passed, 1);
+        // The next shot takes the fourth slot, half a frame on: the grid stayed where it was.
+        ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+        norva_sim::AdvancePacedClock(frame / 2);
+        ASSERT_EQ(CI_PipelineAcquireShot(pipe, &third), QOR_RES_OK);
+        EXPECT_EQ(third->ui64InterruptSysTime - second->ui64InterruptSysTime, 2 * frame);
+        EXPECT_EQ(third->i32MissedFrames, 1);
+        for (CI_SHOT *shot : {first, second, third})
+            ASSERT_EQ(CI_PipelineReleaseShot(pipe, shot), QOR_RES_OK);
+        ASSERT_EQ(CI_PipelineStopCapture(pipe), QOR_RES_OK);
+        norva_sim::SetManualPacedClock(false);
+        norva_sim::SetPacedFrameRate(0);
+        norva_sim::SetFrameSource(0, nullptr);
+        ASSERT_EQ(CI_PipelineDeleteShots(pipe), QOR_RES_OK);
+    }
+}
+
+// A rate below one frame a second: every acquire waits as long as a frame takes (three frames of 2 s here, about
+// 6 s of wall time), far past the capture timeout of 1 s.
+TEST_F(CaptureLive, APacedRateBelowOneFrameASecondDeliversEveryFrame) {
+    norva_sim::SetPacedFrameRate(0.5);
+    startWith(3, 3, 3);
+    uint64_t times[3] = {};
+    for (uint64_t &time : times) {
+        ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+        CI_SHOT *shot = nullptr;
+        ASSERT_EQ(CI_PipelineAcquireShot(pipe, &shot), QOR_RES_OK);
+        time = shot->ui64InterruptSysTime;
+        ASSERT_EQ(CI_PipelineReleaseShot(pipe, shot), QOR_RES_OK);
+    }
+    EXPECT_GE(times[2] - times[0], 4000000000u);
 }
 
 // NORVA_SIM_PACED_FPS, read at a reset: a rate above 0 up to 1000 paces the frames; anything else leaves them on
@@ -103,7 +186,6 @@ TEST_F(CaptureLive, StopWakesAPacedAcquire) {
     // wait for the next frame.
     norva_sim::SetPacedFrameRate(1.0 / 30);
     norva_sim::SetCaptureTimeoutMs(60000);
-    ASSERT_EQ(CI_PipelineReleaseShot(pipe, next()), QOR_RES_OK);
     ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
     const auto start = std::chrono::steady_clock::now();
     std::thread stopper([&] {

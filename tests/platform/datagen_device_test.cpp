@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -10,8 +11,11 @@
 #include "ci/ci_datagen.h"
 #include "ci/ci_gasket.h"
 #include "ci/ci_ioctrl.h"
+#include "platform/sim_default_board.h"
 #include "platform/sim_frame_source.h"
 #include "platform/sim_platform.h"
+#include "support/output_capture.h"
+#include "support/scoped_env.h"
 #include "sys/sys_seam.h"
 
 namespace {
@@ -126,6 +130,23 @@ TEST_F(DatagenDevice, StartChecksTheSettings) {
     EXPECT_EQ(commandValue(CI_IIFDG_REGISTER, a), 0);
     EXPECT_EQ(commandValue(CI_IIFDG_REGISTER, a), -EINVAL); // gone
     EXPECT_EQ(commandValue(CI_IIFDG_REGISTER, -2), -EINVAL);
+}
+
+// A wrong setting of the platform refuses the generator's start as it refuses the board's sensors, and the platform
+// says why (the seam's refusal, which the sensor layer gives as the reason of the failed start).
+TEST_F(DatagenDevice, AWrongSettingRefusesTheStart) {
+    const int a = registerGenerator();
+    {
+        norva_test::ScopedEnv env("NORVA_SIM_PACED_FPS", "abc");
+        norva_test::stderrOf([] { EXPECT_FALSE(norva_sim::UseDefaultBoard()); });
+        EXPECT_EQ(start(a), -EPERM);
+        char why[256] = "";
+        EXPECT_EQ(SEAM_Refusal(why, sizeof why), 1);
+        EXPECT_EQ(std::string(why).rfind("NORVA_SIM_PACED_FPS=\"abc\" is not a number of frames per second", 0), 0u)
+            << why;
+    }
+    EXPECT_TRUE(norva_sim::UseDefaultBoard());
+    EXPECT_EQ(start(a), 0);
 }
 
 TEST_F(DatagenDevice, BuffersFollowTheirStates) {

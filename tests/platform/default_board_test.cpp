@@ -113,6 +113,54 @@ INSTANTIATE_TEST_SUITE_P(
             "FixedBusOnAPort", "OV4688,GC8034", {}, "NORVA_SIM_SENSORS: \"OV4688\" and \"GC8034\" sit at one slot"}),
     CaseName);
 
+// The device's own variables follow the world's rule: a value that is not one refuses the board's sensors with a
+// message naming the variable, its value and what it takes; a value it takes, or none, builds the board.
+TEST_F(DefaultBoard, DeviceVariablesPlugOrRefuse) {
+    struct Case {
+        const char *variable, *value;
+        const char *error; /* "" when taken */
+    };
+    const Case kCases[] = {
+        {"NORVA_SIM_PACED_FPS", "0.5", ""},
+        {"NORVA_SIM_PACED_FPS", "", ""},
+        {"NORVA_SIM_PACED_FPS", "abc",
+         "NORVA_SIM_PACED_FPS=\"abc\" is not a number of frames per second above 0 up to 1000"},
+        {"NORVA_SIM_PACED_FPS", "0", "NORVA_SIM_PACED_FPS=\"0\" is not a number of frames per second"},
+        {"NORVA_SIM_PACED_FPS", "-1", "NORVA_SIM_PACED_FPS=\"-1\" is not"},
+        {"NORVA_SIM_PACED_FPS", "1001", "NORVA_SIM_PACED_FPS=\"1001\" is not"},
+        {"NORVA_SIM_PACED_FPS", "nan", "NORVA_SIM_PACED_FPS=\"nan\" is not"},
+        {"NORVA_SIM_PACED_FPS", "30fps", "NORVA_SIM_PACED_FPS=\"30fps\" is not"},
+        {"NORVA_SIM_THREADS", "2", ""},
+        {"NORVA_SIM_THREADS", "0", "NORVA_SIM_THREADS=\"0\" is not a number of model threads from 1 to 64"},
+        {"NORVA_SIM_THREADS", "2.5", "NORVA_SIM_THREADS=\"2.5\" is not"},
+        {"NORVA_SIM_THREADS", "four", "NORVA_SIM_THREADS=\"four\" is not"},
+        {"NORVA_SIM_ERROR_EVERY", "10", ""},
+        {"NORVA_SIM_ERROR_EVERY", "0", ""},
+        {"NORVA_SIM_ERROR_EVERY", "-2", "NORVA_SIM_ERROR_EVERY=\"-2\" is not a number of frames (0: none erroneous)"},
+        {"NORVA_SIM_ERROR_EVERY", "x", "NORVA_SIM_ERROR_EVERY=\"x\" is not"},
+        {"NORVA_SIM_DMABUF_ABSENT", "1", ""},
+        {"NORVA_SIM_DMABUF_ABSENT", "0", ""},
+        {"NORVA_SIM_DMABUF_ABSENT", "yes", "NORVA_SIM_DMABUF_ABSENT=\"yes\" is not 0 or 1 from 0 to 1"},
+        {"NORVA_SIM_DMABUF_ABSENT", "2", "NORVA_SIM_DMABUF_ABSENT=\"2\" is not"},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+        ScopedEnv env(c.variable, c.value);
+        bool built = false;
+        const std::string log = norva_test::stderrOf([&] { built = norva_sim::UseDefaultBoard(); });
+        const std::string error = norva_sim::BoardEnvironmentError();
+        if (*c.error == '\0') {
+            EXPECT_TRUE(built) << log;
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_FALSE(built);
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            EXPECT_TRUE(norva_test::contains(log, error)) << log;
+            EXPECT_TRUE(norva_sim::DefaultBoardSensors().empty());
+        }
+    }
+}
+
 // The positions: one per registry name but the data generator, each slot on its own bus, the PHY feeding the port
 // (the AR330's parallel port behind PHY 0).
 TEST_F(DefaultBoard, PositionsFollowTheBoardTable) {

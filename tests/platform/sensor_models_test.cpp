@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/sim_board.h"
+#include "platform/sim_sensor.h"
 #include "platform/sim_sensor_models.h"
 #include "platform/sim_standalone_sensors.h"
 #include "support/sim_fixture.h"
@@ -105,6 +106,43 @@ TEST_F(SensorModels, Ar330ReadsFromTheRegisterOfTheLastWrite) {
         EXPECT_EQ((got[0] << 8) | got[1], c.value);
         EXPECT_EQ(model->value(c.reg), c.holds);
     }
+}
+
+// How long a frame lasts (paced captures put the next frame slot that much later): the OV10823's driver writes the
+// frame length when the exposure outgrows the frame, and the model follows that register, not the exposure; a sensor
+// without one (the OV4689) stretches its frame to the exposure.
+TEST_F(SensorModels, AFrameLastsItsFrameLengthRegisterOrItsExposure) {
+    auto model = norva_sim::AttachOv10823(alwaysPowered());
+    Bus bus(1, 0x10);
+    // 4 lanes, a 480 MHz pixel clock (24 MHz x 20), lines of 4800 / 4 pixels: 2.5 us a line.
+    for (const std::vector<uint8_t> &w : std::vector<std::vector<uint8_t>>{{0x30, 0x12, 0x40},
+                                                                           {0x30, 0x8B, 0x00},
+                                                                           {0x30, 0x8D, 20},
+                                                                           {0x30, 0x8E, 0x00},
+                                                                           {0x30, 0x8F, 0x00},
+                                                                           {0x38, 0x0C, 0x12, 0xC0}})
+        bus.write(w);
+    struct Case {
+        const char *what;
+        unsigned exposureLines, frameLines;
+        double frameUs;
+    };
+    const Case cases[] = {
+        {"the exposure inside the frame", 10000, 13333, 13333 * 2.5},
+        {"a long exposure, the frame length left as it was", 20000, 13333, 13333 * 2.5},
+        {"a long exposure, the frame length written after it", 20000, 20004, 20004 * 2.5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const unsigned l = c.exposureLines;
+        bus.write({0x35, 0x00, static_cast<uint8_t>((l >> 12) & 0x0F), static_cast<uint8_t>(l >> 4),
+                   static_cast<uint8_t>((l & 0x0F) << 4)});
+        bus.write({0x38, 0x0E, static_cast<uint8_t>(c.frameLines >> 8), static_cast<uint8_t>(c.frameLines)});
+        EXPECT_NEAR(model->output().frameUs, c.frameUs, 0.01);
+    }
+    norva_sim::Ov4689State ov4689;
+    ov4689.exposureUs = 52000; // beyond its frame of 32.9 ms
+    EXPECT_EQ(norva_sim::CellFlippingOutput(ov4689).frameUs, 52000);
 }
 
 TEST_F(SensorModels, Imx662ExtraExposureGainIsTwoAtPowerOn) {

@@ -20,6 +20,8 @@ mkdir -p "$tree/scripts" "$tree/build"
 cp "$source_dir/run.sh" "$tree/"
 cp "$source_dir"/scripts/*.sh "$tree/scripts/"
 ln -s "$source_dir/data" "$tree/data"
+# What the checks read of the sources without building: the simulated platform's variables and board table.
+ln -s "$source_dir/platform" "$tree/platform"
 ln -s "$build" "$tree/build/release"
 
 # Stand-ins: a cmake whose build step passes at once or, with FAKE_BUILD_BLOCKS set, starts a step that never

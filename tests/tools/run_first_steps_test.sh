@@ -22,9 +22,11 @@ mkdir -p "$tree/scripts"
 cp "$source_dir/run.sh" "$tree/"
 cp "$source_dir"/scripts/*.sh "$tree/scripts/"
 cp -r "$source_dir/data" "$tree/"
-# What the scripts read of the sources without building: the sensor registry's names, the calibration tool's help.
-mkdir -p "$tree/sensorapi/src" "$tree/tools"
+# What the scripts read of the sources without building: the sensor registry's names, the simulated platform's
+# variables and board table, the calibration tool's help.
+mkdir -p "$tree/sensorapi/src" "$tree/platform/src" "$tree/tools"
 cp "$source_dir/sensorapi/src/sensor_registry.cpp" "$tree/sensorapi/src/"
+cp "$source_dir/platform/src/sim_environment.cpp" "$source_dir/platform/src/sim_default_board.cpp" "$tree/platform/src/"
 cp "$source_dir/tools/norva_calibrate_usage.txt" "$source_dir/tools/sensor_modes.txt" "$tree/tools/"
 
 mkdir -p "$scratch/bin"
@@ -95,6 +97,15 @@ fps="must be a number of frames per second above 0 up to 1000"
 refused paced-word 2 "run.sh: NORVA_SIM_PACED_FPS=\"abc\": $fps" NORVA_SIM_PACED_FPS=abc -- out
 refused paced-zero 2 "run.sh: NORVA_SIM_PACED_FPS=\"0\": $fps" NORVA_SIM_PACED_FPS=0 -- out
 refused paced-beyond 2 "run.sh: NORVA_SIM_PACED_FPS=\"1001\": $fps" NORVA_SIM_PACED_FPS=1001 -- out
+refused paced-nan 2 "run.sh: NORVA_SIM_PACED_FPS=\"nan\": $fps" NORVA_SIM_PACED_FPS=nan -- out
+refused threads-fraction 2 'run.sh: NORVA_SIM_THREADS="2.5": must be a number of model threads from 1 to 64' \
+  NORVA_SIM_THREADS=2.5 -- out
+refused threads-zero 2 'run.sh: NORVA_SIM_THREADS="0": must be a number of model threads from 1 to 64' \
+  NORVA_SIM_THREADS=0 -- out
+refused error-every-negative 2 \
+  'run.sh: NORVA_SIM_ERROR_EVERY="-3": must be a number of frames (0: none erroneous) from 0 to 1000000000' \
+  NORVA_SIM_ERROR_EVERY=-3 -- out
+refused dmabuf-word 2 'run.sh: NORVA_SIM_DMABUF_ABSENT="yes": must be 0 or 1 from 0 to 1' NORVA_SIM_DMABUF_ABSENT=yes -- out
 refused scene-word 2 'run.sh: NORVA_SIM_SCENE="white": must be "chart" or "flat"' NORVA_SIM_SCENE=white -- out
 refused sensors-unknown 2 \
   "run.sh: NORVA_SIM_SENSORS=\"OV4689_7\": \"OV4689_7\" is not a sensor of the simulated board: $board_sensors" \
@@ -102,6 +113,16 @@ refused sensors-unknown 2 \
 refused sensors-lower-case 2 \
   "run.sh: NORVA_SIM_SENSORS=\"OV4689_0,imx219_1\": \"imx219_1\" is not a sensor of the simulated board: $board_sensors" \
   NORVA_SIM_SENSORS=OV4689_0,imx219_1 -- out
+slot="sit at one slot (imager port"
+refused sensors-one-slot 2 \
+  "run.sh: NORVA_SIM_SENSORS=\"OV4689_0,IMX219_0\": \"OV4689_0\" and \"IMX219_0\" $slot 0); one sensor per slot" \
+  NORVA_SIM_SENSORS=OV4689_0,IMX219_0 -- out
+refused sensors-twice 2 \
+  "run.sh: NORVA_SIM_SENSORS=\"OV4689_0,OV4689_0\": \"OV4689_0\" and \"OV4689_0\" $slot 0); one sensor per slot" \
+  NORVA_SIM_SENSORS=OV4689_0,OV4689_0 -- out
+refused sensors-third-slot 2 \
+  "run.sh: NORVA_SIM_SENSORS=\"OV5695_1,OV5695_2,OV4689_0\": \"OV5695_1\" and \"OV5695_2\" $slot 1); one sensor per slot" \
+  NORVA_SIM_SENSORS=OV5695_1,OV5695_2,OV4689_0 -- out
 refused sensors-without-main 2 'run.sh: NORVA_SIM_SENSORS="IMX219_1": the main job films OV4689_0: the board must carry it' \
   NORVA_SIM_SENSORS=IMX219_1 -- out
 refused link-loop 1 "run.sh: cannot create the output folder out: it is a symbolic link that loops" -- out

@@ -134,6 +134,19 @@ public:
     }
     /** The frame reached every pipeline that waited for it. */
     virtual void end(unsigned gasket) = 0;
+    /**
+     * A frame goes by that no pipeline takes (paced mode, no shot pending): a source that is read from a queue
+     * takes it off the queue; one that renders its frames renders nothing.
+     */
+    virtual void pass(unsigned gasket) {
+        if (begin(gasket))
+            end(gasket);
+    }
+    /** How long the gasket's next frame takes in paced mode, given the paced period: the period by default. */
+    virtual uint64_t frameLengthNs(unsigned gasket, uint64_t periodNs) {
+        (void)gasket;
+        return periodNs;
+    }
 };
 
 /** Plugs a source into a gasket (null: the default described above); the caller keeps ownership. */
@@ -216,12 +229,26 @@ void SetCaptureTimeoutMs(unsigned milliseconds);
 /** Non-blocking acquires and queries also produce frames for pending triggers (off by default). */
 void SetProduceOnPoll(bool on);
 /**
- * Paced mode, for live runs: each gasket delivers at most `fps` frames per second, on a grid of the frame period
- * (a consumer more than a period late restarts the grid rather than getting a burst); a blocking acquire waits
- * for the next frame time. 0 turns it off (frames on demand, the default). The environment variable
- * NORVA_SIM_PACED_FPS sets it at start, and ResetPlatform restores what the variable says.
+ * Paced mode, for live runs: the device captures on the sensor's clock. Each gasket with a started capture has a
+ * grid of frame slots `1/fps` apart, started with its first capture (the first slot one period later) and never
+ * moved by the consumer; a frame longer than the period (see SimFrameSource::frameLengthNs) puts the next slot
+ * that much later. At each slot the oldest shot pending in each capture on the gasket is filled with the slot's
+ * frame, its interrupt time the slot's; a capture with no shot pending misses the frame (counted, and reported
+ * in its next shot's missed frames), and no frame is made when no capture has a shot pending. A consumer that
+ * comes back late finds the frames taken meanwhile, up to the shots it had enqueued. A blocking acquire waits
+ * for the next slot, bounded by the larger of the capture timeout and three frame lengths. 0 turns it off
+ * (frames on demand, the default). The environment variable NORVA_SIM_PACED_FPS sets it at start, and
+ * ResetPlatform restores what the variable says. After a change the next slot of a started capture comes when it was
+ * due, or one new period from now if that is sooner, and the new rate holds from there.
  */
 void SetPacedFrameRate(double fps);
+/**
+ * The paced mode's clock, for tests: on, it stands still at the time it was turned on and moves only by
+ * AdvancePacedClock (which wakes blocked acquires); off (the default; ResetPlatform turns it off), it is
+ * CLOCK_MONOTONIC.
+ */
+void SetManualPacedClock(bool on);
+void AdvancePacedClock(uint64_t nanoseconds);
 double PacedFrameRate();
 /**
  * Planes of the outputs of triggers that give no layout start `bytes` into their buffer (chroma right after

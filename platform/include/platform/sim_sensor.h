@@ -59,6 +59,11 @@ struct SensorOutput {
     unsigned bitDepth = 0;
     unsigned width = 0, height = 0;
     double exposureUs = 0;
+    /**
+     * How long this frame takes, in microseconds, when that can exceed the paced period: the exposure, for a sensor
+     * whose frame stretches to its exposure; the frame length its registers give, for one whose driver writes it.
+     */
+    double frameUs = 0;
     double gain = 0;
     bool hflip = false, vflip = false;
     /** Flips mirror single pixels, so the Bayer phase moves with them; otherwise whole 2x2 cells move. */

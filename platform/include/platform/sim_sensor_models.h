@@ -65,6 +65,8 @@ protected:
     /** How the sensor flips and its mosaic against the scene's BGGR. */
     bool pixelFlip_ = false;
     unsigned phaseX_ = 0, phaseY_ = 0;
+    /** The frame lasts the frame length of its registers (the driver writes it), not its exposure. */
+    bool frameLengthRegister_ = false;
     std::vector<uint8_t> regs_;
 
 private:
