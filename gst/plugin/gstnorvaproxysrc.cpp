@@ -233,12 +233,36 @@ static void gst_norvaproxysrc_finalize(GObject *object) {
     G_OBJECT_CLASS(gst_norvaproxysrc_parent_class)->finalize(object);
 }
 
+/**
+ * The base class ends this pad's failed stream with an error naming only the flow result. When the failure's cause
+ * was posted by the proxy's source (the context or the sensor in use, a buffer never given back), that error adds
+ * nothing and would be the last one an application reads: it is not posted.
+ */
+static gboolean gst_norvaproxysrc_post_message(GstElement *element, GstMessage *message) {
+    GstNorvaProxySrc *proxy = GST_NORVAPROXYSRC(element);
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && GST_MESSAGE_SRC(message) == GST_OBJECT(element)) {
+        GST_OBJECT_LOCK(proxy);
+        GstNorvasrc *source = proxy->source != nullptr ? GST_NORVASRC(gst_object_ref(proxy->source)) : nullptr;
+        GST_OBJECT_UNLOCK(proxy);
+        const bool covered = source != nullptr && gst_norvasrc_cause_covers(source, message);
+        if (source != nullptr)
+            gst_object_unref(source);
+        if (covered) {
+            GST_DEBUG_OBJECT(proxy, "the cause was posted: no second error for the flow result");
+            gst_message_unref(message);
+            return TRUE;
+        }
+    }
+    return GST_ELEMENT_CLASS(gst_norvaproxysrc_parent_class)->post_message(element, message);
+}
+
 static void gst_norvaproxysrc_class_init(GstNorvaProxySrcClass *klass) {
     GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
     GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
     GstBaseSrcClass *base_class = GST_BASE_SRC_CLASS(klass);
 
     gst_element_class_add_pad_template(element_class, gst_norvasrc_pad_template());
+    element_class->post_message = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_post_message);
 
     gobject_class->set_property = gst_norvaproxysrc_set_property;
     gobject_class->get_property = gst_norvaproxysrc_get_property;

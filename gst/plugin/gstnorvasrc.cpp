@@ -100,6 +100,33 @@ static GstStateChangeReturn gst_norvasrc_change_state(GstElement *element, GstSt
     return result;
 }
 
+namespace {
+
+/** The base class's error for a failed flow: "Internal data stream error." with the flow result in its details. */
+bool isFlowError(GstMessage *message) {
+    GError *error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    const GstStructure *details = nullptr;
+    gst_message_parse_error_details(message, &details);
+    const bool flow = error != nullptr && error->domain == GST_STREAM_ERROR && error->code == GST_STREAM_ERROR_FAILED &&
+                      details != nullptr && gst_structure_has_field(details, "flow-return");
+    g_clear_error(&error);
+    return flow;
+}
+
+} // namespace
+
+gboolean gst_norvasrc_cause_covers(GstNorvasrc *src, GstMessage *message) {
+    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
+        return FALSE;
+    if (!isFlowError(message)) {
+        if (GST_MESSAGE_SRC(message) == GST_OBJECT(src))
+            g_atomic_int_set(&src->state->cause_posted, 1);
+        return FALSE;
+    }
+    return g_atomic_int_get(&src->state->cause_posted) != 0;
+}
+
 /**
  * The base class ends a stream whose frame or negotiation failed with an error of its own, "Internal data stream
  * error." naming only the flow result. Once the element has posted the cause (the context or the sensor in use, a
@@ -108,22 +135,10 @@ static GstStateChangeReturn gst_norvasrc_change_state(GstElement *element, GstSt
  */
 static gboolean gst_norvasrc_post_message(GstElement *element, GstMessage *message) {
     GstNorvasrc *src = GST_NORVASRC(element);
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && GST_MESSAGE_SRC(message) == GST_OBJECT(element)) {
-        GError *error = nullptr;
-        gst_message_parse_error(message, &error, nullptr);
-        const GstStructure *details = nullptr;
-        gst_message_parse_error_details(message, &details);
-        const bool flowError = error != nullptr && error->domain == GST_STREAM_ERROR &&
-                               error->code == GST_STREAM_ERROR_FAILED && details != nullptr &&
-                               gst_structure_has_field(details, "flow-return");
-        g_clear_error(&error);
-        if (!flowError) {
-            g_atomic_int_set(&src->state->cause_posted, 1);
-        } else if (g_atomic_int_get(&src->state->cause_posted)) {
-            GST_DEBUG_OBJECT(src, "the cause was posted: no second error for the flow result");
-            gst_message_unref(message);
-            return TRUE;
-        }
+    if (GST_MESSAGE_SRC(message) == GST_OBJECT(element) && gst_norvasrc_cause_covers(src, message)) {
+        GST_DEBUG_OBJECT(src, "the cause was posted: no second error for the flow result");
+        gst_message_unref(message);
+        return TRUE;
     }
     return GST_ELEMENT_CLASS(gst_norvasrc_parent_class)->post_message(element, message);
 }

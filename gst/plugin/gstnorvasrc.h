@@ -123,6 +123,12 @@ void gst_norvasrc_negotiated(GstNorvasrc *src, gpointer owner);
 /** Stops streaming for the owner; capture stops when no other owner streams. FALSE when capture failed to stop. */
 gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer owner);
 /**
+ * For an error message: TRUE when it is the base class's error naming only a failed flow and the element has posted
+ * the cause of that failure since its stream started, so that the message adds nothing (norvaproxysrc drops its own
+ * such error then). An error the element posts of its own is noted as the cause.
+ */
+gboolean gst_norvasrc_cause_covers(GstNorvasrc *src, GstMessage *message);
+/**
  * Marks the element's own pad as released by norvamultisrc while proxies still take frames from it (or as in use
  * again): a released pad neither negotiates nor fetches; its streaming thread idles until it is unlocked, so
  * that the element keeps capturing for the proxies and its unlinked pad ends nothing.

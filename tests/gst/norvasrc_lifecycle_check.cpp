@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gstnorvaproxysrc.h"
 #include "gstnorvasrc.h"
 #include "norvacommon/lshgrid.h"
 
@@ -370,11 +371,14 @@ struct Contender {
     const char *sensor; // the second element's sensor: the first one's or the data generator
     guint context;      // the second element's context
     const char *cause;
+    bool proxy; // the second element streams through a proxy's pad (as norvamultisrc's pads do), not its own
 };
 
 const Contender kContenders[] = {
-    {"the same context", kDataGenerator, 0, "Context 0 is in use: another element captures on it."},
-    {"the same sensor on another context", "OV4689_0", 1, "The sensor is in use: another capture"},
+    {"the same context", kDataGenerator, 0, "Context 0 is in use: another element captures on it.", false},
+    {"the same sensor on another context", "OV4689_0", 1, "The sensor is in use: another capture", false},
+    {"the same context, through a proxy's pad", kDataGenerator, 0,
+     "Context 0 is in use: another element captures on it.", true},
 };
 
 // Two elements on one context of the device, or on one sensor: the second cannot start its capture, and its error says
@@ -400,7 +404,17 @@ GST_START_TEST(test_second_element_on_a_context_says_it_is_in_use) {
     fail_unless(buffer != nullptr, "%s: the first element does not stream: %s", row.name, errorText(busA).c_str());
     gst_buffer_unref(buffer);
 
-    GstHarness *hb = playHarness(b, caps);
+    GstElement *proxy = nullptr;
+    GstHarness *hb = nullptr;
+    if (row.proxy) {
+        proxy = GST_ELEMENT(g_object_new(GST_TYPE_NORVAPROXYSRC, nullptr));
+        gst_norvaproxysrc_set_source(GST_NORVAPROXYSRC(proxy), GST_NORVASRC(b));
+        gst_element_set_bus(proxy, busB);
+        fail_unless(gst_element_set_state(b, GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS);
+        hb = playHarness(proxy, caps);
+    } else {
+        hb = playHarness(b, caps);
+    }
     const std::string text = errorText(busB, 60 * GST_SECOND);
     fail_unless(!text.empty(), "%s: no error from the second element", row.name);
     fail_unless(text.find("Cannot start capture on context " + std::to_string(row.context) + ".") == 0, "%s: %s",
@@ -412,6 +426,10 @@ GST_START_TEST(test_second_element_on_a_context_says_it_is_in_use) {
     fail_unless(second.empty(), "%s: a second error after the cause: %s", row.name, second.c_str());
     fail_unless(errorText(busA).empty());
     gst_harness_teardown(hb);
+    if (proxy != nullptr) {
+        gst_element_set_bus(proxy, nullptr);
+        gst_object_unref(proxy);
+    }
     gst_harness_teardown(ha);
     dropSource(b, busB);
     dropSource(a, busA);
