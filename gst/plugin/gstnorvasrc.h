@@ -60,12 +60,15 @@ G_END_DECLS
  */
 gboolean gst_norvasrc_create_context(GstNorvasrc *src);
 /**
- * Destroys the slave context, then the main context: every device, buffer and sensor they held is released.
- * Unless forced, while output memories downstream still hold shots, the last of them to be freed does it.
+ * The element lets go of its contexts, which then destroy the slave context, then the main one: every device,
+ * buffer and sensor they held is released. Unless forced, while records of their frames are still out (a frame the
+ * application keeps mapped), they leave the element as EarlierContexts and go with the last of those records; the
+ * element may make new ones meanwhile. Takes the context lock; call it with no lock of the element held.
  */
 void gst_norvasrc_release_contexts(GstNorvasrc *src, gboolean force);
-/** The same at once; takes the context lock and the object lock. */
-void gst_norvasrc_destroy_contexts_unlocked(GstNorvasrc *src);
+struct EarlierContexts;
+/** Destroys a list of EarlierContexts (linked through `next`); no lock of the element held. */
+void gst_norvasrc_destroy_earlier_contexts(EarlierContexts *list);
 /** The GstBaseSrc negotiation of the element's own pad. */
 gboolean gst_norvasrc_negotiate(GstBaseSrc *base);
 /**

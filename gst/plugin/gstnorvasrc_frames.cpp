@@ -212,29 +212,50 @@ CombinedShot *takeRecord(GstNorvasrc *src) {
     return shot;
 }
 
-/** Puts a record back in the pool; pool lock held. TRUE when it was the last live one and the contexts wait for it. */
-bool putBack(ShotPool &pool, CombinedShot *shot) {
-    pool.free.push_back(shot);
-    --pool.live;
-    if (shot->hasSlave)
-        --pool.liveSlave;
-    if (pool.live == 0 && pool.release_pending) {
-        pool.release_pending = false;
-        return true;
-    }
-    return false;
+/** The contexts let go of that records of generation `generation` hold, or null; pool lock held. */
+EarlierContexts *earlierOf(ShotPool &pool, guint generation) {
+    EarlierContexts *e = pool.earlier;
+    while (e != nullptr && e->generation != generation)
+        e = e->next;
+    return e;
 }
 
-/** Gives a record back to the pool; the last live one destroys contexts whose release waited for it. */
+/**
+ * Puts a record back in the pool and counts it with the contexts it came from; pool lock held. When it was the last
+ * record of contexts the element let go of, those are taken off the pool's list and put on `*done`, which the
+ * caller destroys once it holds no lock of the element (gst_norvasrc_destroy_earlier_contexts).
+ */
+void putBack(ShotPool &pool, CombinedShot *shot, EarlierContexts **done) {
+    pool.free.push_back(shot);
+    if (shot->generation == pool.generation) {
+        --pool.live;
+        if (shot->hasSlave)
+            --pool.liveSlave;
+        return;
+    }
+    // A record of contexts destroyed at once (forced) is counted nowhere.
+    for (EarlierContexts **link = &pool.earlier; *link != nullptr; link = &(*link)->next) {
+        EarlierContexts *e = *link;
+        if (e->generation != shot->generation)
+            continue;
+        if (--e->live == 0) {
+            *link = e->next;
+            e->next = *done;
+            *done = e;
+        }
+        return;
+    }
+}
+
+/** Gives a record back to the pool; the last of contexts the element let go of destroys them. */
 void returnRecord(GstNorvasrc *src, CombinedShot *shot) {
     ShotPool &pool = src->state->pool;
-    bool destroy = false;
+    EarlierContexts *done = nullptr;
     {
         std::lock_guard<std::mutex> guard(pool.lock);
-        destroy = putBack(pool, shot);
+        putBack(pool, shot, &done);
     }
-    if (destroy)
-        gst_norvasrc_destroy_contexts_unlocked(src);
+    gst_norvasrc_destroy_earlier_contexts(done);
 }
 
 /** The output of a shot by buffer type, with its snapshot slot; null for types without an output. */
@@ -816,14 +837,26 @@ bool canEnqueue(const TestContext *context) {
            context->pCamera->state == ISPC::Camera::CAM_CAPTURING && context->isBuffersAllocated();
 }
 
-/** Gives the shots of a record back to their cameras; context lock held. */
+/**
+ * Gives the shots of a record back to their cameras: the element's, or those of the contexts it let go of that the
+ * record came from (which stay until this record is counted back); context lock held.
+ */
 void releaseToCameras(GstNorvasrc *src, CombinedShot *shot) {
     NorvasrcState *state = src->state;
-    // Shots of contexts destroyed meanwhile went with their cameras.
-    if (shot->generation != state->pool.generation)
-        return;
-    TestContext *main = state->main_context;
-    TestContext *slave = state->slave_context;
+    TestContext *main = nullptr;
+    TestContext *slave = nullptr;
+    if (shot->generation == state->pool.generation) {
+        main = state->main_context;
+        slave = state->slave_context;
+    } else {
+        std::lock_guard<std::mutex> guard(state->pool.lock);
+        const EarlierContexts *earlier = earlierOf(state->pool, shot->generation);
+        // Shots of contexts destroyed meanwhile (forced) went with their cameras.
+        if (earlier == nullptr)
+            return;
+        main = earlier->main;
+        slave = earlier->slave;
+    }
     if (main != nullptr && main->pCamera != nullptr) {
         if (main->pCamera->releaseShot(shot->main) != QOR_RES_OK) {
             GST_ERROR_OBJECT(src, "Failed to release shot of main context");
@@ -844,10 +877,10 @@ void releaseToCameras(GstNorvasrc *src, CombinedShot *shot) {
 
 /**
  * Gives back the records whose last drop found the context lock taken: their shots to the cameras, the records to
- * the pool. Context lock held. TRUE when there were any; *destroy when the last live record went and the contexts
- * wait for it, which the caller does once it has let the lock go.
+ * the pool. Context lock held. TRUE when there were any; `*done` gains the contexts let go of whose last record
+ * went, which the caller destroys once it has let the lock go.
  */
-bool returnPending(GstNorvasrc *src, bool *destroy) {
+bool returnPending(GstNorvasrc *src, EarlierContexts **done) {
     ShotPool &pool = src->state->pool;
     {
         std::lock_guard<std::mutex> guard(pool.lock);
@@ -860,7 +893,7 @@ bool returnPending(GstNorvasrc *src, bool *destroy) {
     {
         std::lock_guard<std::mutex> guard(pool.lock);
         for (CombinedShot *shot : pool.draining)
-            *destroy = putBack(pool, shot) || *destroy;
+            putBack(pool, shot, done);
     }
     pool.draining.clear();
     return true;
@@ -896,12 +929,11 @@ void wakeReleaseWaiter(GstNorvasrc *src) {
 void unlockContext(GstNorvasrc *src) {
     NorvasrcState *state = src->state;
     do {
-        bool destroy = false;
-        const bool returned = returnPending(src, &destroy);
+        EarlierContexts *done = nullptr;
+        const bool returned = returnPending(src, &done);
         norvasrc_lock_given_back(&state->context_lock);
         g_mutex_unlock(&state->context_lock);
-        if (destroy)
-            gst_norvasrc_destroy_contexts_unlocked(src);
+        gst_norvasrc_destroy_earlier_contexts(done);
         if (returned)
             wakeReleaseWaiter(src);
     } while (hasPending(state->pool) && tryLockContext(src));
@@ -1710,6 +1742,13 @@ void gst_norvasrc_frames_clear(GstNorvasrc *src) {
     }
     delete state->held_buffers;
     state->held_buffers = nullptr;
+    // Contexts let go of whose records are gone with the queues went with the last; the others go now.
+    EarlierContexts *earlier = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(state->pool.lock);
+        std::swap(earlier, state->pool.earlier);
+    }
+    gst_norvasrc_destroy_earlier_contexts(earlier);
     gst_caps_replace(&state->utc_caps, nullptr);
     gst_caps_replace(&state->stream_caps, nullptr);
 }

@@ -152,35 +152,49 @@ void mergeParameters(GstNorvasrc *src, TEST_PARAM &param, bool file) {
 
 } // namespace
 
-void gst_norvasrc_destroy_contexts_unlocked(GstNorvasrc *src) {
-    NorvasrcState *state = src->state;
-    // A slave context detaches its pipeline from the main context's controls: it goes first.
-    gst_norvasrc_lock_contexts(src);
-    delete state->slave_context;
-    state->slave_context = nullptr;
-    delete state->main_context;
-    state->main_context = nullptr;
-    ++state->pool.generation;     // shots still held went with their cameras
-    state->runtime_valid = false; // new contexts get every setting
-    gst_norvasrc_unlock_contexts(src);
+void gst_norvasrc_destroy_earlier_contexts(EarlierContexts *list) {
+    while (list != nullptr) {
+        EarlierContexts *next = list->next;
+        // A slave context detaches its pipeline from the main context's controls: it goes first.
+        delete list->slave;
+        delete list->main;
+        delete list;
+        list = next;
+    }
 }
 
 void gst_norvasrc_release_contexts(GstNorvasrc *src, gboolean force) {
     NorvasrcState *state = src->state;
-    bool destroy = true;
+    ShotPool &pool = state->pool;
+    gst_norvasrc_lock_contexts(src);
+    TestContext *main = state->main_context;
+    TestContext *slave = state->slave_context;
+    state->main_context = nullptr;
+    state->slave_context = nullptr;
+    state->runtime_valid = false; // new contexts get every setting
     {
-        std::lock_guard<std::mutex> guard(state->pool.lock);
-        if (state->pool.live > 0 && !force) {
-            // Memories downstream still show capture buffers: the last one returned destroys the contexts.
-            GST_DEBUG_OBJECT(src, "%u shots held downstream: contexts released with the last", state->pool.live);
-            state->pool.release_pending = true;
-            destroy = false;
-        } else {
-            state->pool.release_pending = false;
+        std::lock_guard<std::mutex> guard(pool.lock);
+        if (pool.live > 0 && !force && (main != nullptr || slave != nullptr)) {
+            // Frames downstream still show capture buffers of these contexts: the last one back destroys them.
+            GST_DEBUG_OBJECT(src, "%u shots held downstream: contexts released with the last", pool.live);
+            EarlierContexts *earlier = new EarlierContexts();
+            earlier->main = main;
+            earlier->slave = slave;
+            earlier->generation = pool.generation;
+            earlier->live = pool.live;
+            earlier->next = pool.earlier;
+            pool.earlier = earlier;
+            main = slave = nullptr;
         }
+        // Records still out belong to the contexts let go of (or to none when forced): the count starts again.
+        ++pool.generation;
+        pool.live = 0;
+        pool.liveSlave = 0;
     }
-    if (destroy)
-        gst_norvasrc_destroy_contexts_unlocked(src);
+    // A slave context detaches its pipeline from the main context's controls: it goes first.
+    delete slave;
+    delete main;
+    gst_norvasrc_unlock_contexts(src);
 }
 
 gboolean gst_norvasrc_create_context(GstNorvasrc *src) {
@@ -188,22 +202,6 @@ gboolean gst_norvasrc_create_context(GstNorvasrc *src) {
     GST_DEBUG_OBJECT(src, "create_context");
     GST_DEBUG_OBJECT(src, "gst_norva_load_parameters");
 
-    // Frames the application mapped before the last NULL keep their capture buffers, and so the contexts of that
-    // capture, until they are unmapped (the last unmap destroys them): new contexts would need the same hardware,
-    // and destroying the old ones now would take the mapped bytes away.
-    guint mapped = 0;
-    {
-        std::lock_guard<std::mutex> guard(state->pool.lock);
-        if (state->pool.release_pending)
-            mapped = state->pool.live;
-    }
-    if (mapped > 0) {
-        GST_ELEMENT_ERROR(src, RESOURCE, BUSY, ("Frames of the last capture are still mapped."),
-                          ("%u frames mapped before the element went to NULL hold the last capture's buffers until "
-                           "they are unmapped",
-                           mapped));
-        return FALSE;
-    }
     gst_norvasrc_release_contexts(src, TRUE);
     delete state->capture_params;
     state->capture_params = new TEST_PARAM();

@@ -120,15 +120,31 @@ struct ChannelTime {
     GstClockTime ts = 0;
 };
 
+class TestContext;
+
+/**
+ * The contexts of a capture that the element let go of (back to NULL) while records of theirs were still out (a
+ * frame the application keeps mapped holds its capture buffer): they leave the element, which may make new ones at
+ * once (the hardware is claimed only when a capture starts), and go when the last of those records is back. One per
+ * such release, never per frame.
+ */
+struct EarlierContexts {
+    TestContext *main = nullptr;
+    TestContext *slave = nullptr;
+    guint generation = 0; /**< the records' ShotPool::generation */
+    guint live = 0;       /**< records of that generation still out */
+    EarlierContexts *next = nullptr;
+};
+
 /** The frame records of an element: those in use are counted; free ones are reused. */
 struct ShotPool {
     std::mutex lock;
     std::vector<CombinedShot *> free;
-    guint live = 0;               /**< records that hold shots of the cameras */
-    guint liveSlave = 0;          /**< of those, records that hold a slave shot too */
-    bool release_pending = false; /**< the contexts go when the last live record does */
-    guint generation = 0;         /**< counts destroyed contexts; guarded by the context lock */
-    bool acquiring = false;       /**< the fetcher waits for the device (a frame) */
+    guint live = 0;                     /**< records of the current contexts that hold shots of their cameras */
+    guint liveSlave = 0;                /**< of those, records that hold a slave shot too */
+    guint generation = 0;               /**< counts contexts let go of; changed under the context lock and this lock */
+    EarlierContexts *earlier = nullptr; /**< contexts let go of that records of theirs still hold */
+    bool acquiring = false;             /**< the fetcher waits for the device (a frame) */
     /* The last drop of a record never waits for the context lock, which its holder may keep through a wait for the
      * device: the record goes on `pending` (still live) and the thread that gives the lock back returns it. */
     std::vector<CombinedShot *> pending;

@@ -833,9 +833,10 @@ struct MappedRig {
 
 } // namespace
 
-// A frame mapped before the pipeline goes to NULL is read after it, and after the pipeline's last reference went,
-// with its bytes unchanged; unmapped and mapped again it shows the same frame. The mapped frame comes from the
-// internal source's pad or from a proxy's, in each kind of memory.
+// A frame mapped before the pipeline goes to NULL is read after it, while the pipeline plays again and after it
+// goes to NULL once more, and after the pipeline's last reference went, with its bytes unchanged; unmapped and
+// mapped again it shows the same frame. The mapped frame comes from the internal source's pad or from a proxy's, in
+// each kind of memory.
 GST_START_TEST(test_mapped_across_null) {
     Workspace ws;
     HangWatchdog watchdog;
@@ -844,6 +845,16 @@ GST_START_TEST(test_mapped_across_null) {
     watchdog.arm(60, std::string(name) + ": NULL");
     fail_unless_equals_int(gst_element_set_state(rig.pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
     rig.mapped->check(name, "when the pipeline went to NULL");
+    // The frame still mapped does not keep the pipeline from playing again: both branches stream.
+    watchdog.arm(60, std::string(name) + ": PLAYING again");
+    fail_unless(gst_element_set_state(rig.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE, "%s: %s", name,
+                errorText(rig.bus).c_str());
+    fail_unless(rig.internal->waitFor(8) && rig.proxy->waitFor(8), "%s: no stream after NULL: %s", name,
+                errorText(rig.bus).c_str());
+    rig.mapped->check(name, "while the pipeline played again");
+    watchdog.arm(60, std::string(name) + ": NULL again");
+    fail_unless_equals_int(gst_element_set_state(rig.pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    rig.mapped->check(name, "when the pipeline went to NULL again");
     delete rig.internal;
     delete rig.proxy;
     rig.internal = rig.proxy = nullptr;

@@ -746,7 +746,7 @@ bool sameBytes(const GstMapInfo &map, const std::vector<guint8> &bytes) {
 // output it lies in (another size of the same format: its capture buffers are made anew), is read after it with
 // its bytes unchanged, in each kind of memory; unmapped and mapped again it shows the same frame while the capture
 // goes on. A mapped frame that wraps its capture buffer keeps it, and after NULL the contexts that own it: the
-// element cannot take the hardware again until the frame is unmapped, and says so.
+// element plays again meanwhile on contexts of its own, and the old ones go with the frame's unmap.
 GST_START_TEST(test_mapped_buffer_keeps_its_frame) {
     const MappedCase c = kMappedCases[__i__];
     Rig rig("video/x-raw, format=BGRx, width=320, height=240", true, [&](GstElement *src) {
@@ -761,14 +761,14 @@ GST_START_TEST(test_mapped_buffer_keeps_its_frame) {
     if (c.what == WhileMapped::Null) {
         fail_unless_equals_int(gst_element_set_state(rig.src, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
         fail_unless(sameBytes(map, before), "the mapped frame changed at NULL");
-        if (!c.kind.dmabuf || c.kind.mapped) {
-            fail_unless_equals_int(gst_element_set_state(rig.src, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
-            const std::string error = errorText(rig.bus);
-            fail_unless(error.find("Frames of the last capture are still mapped.") != std::string::npos, "%s",
-                        error.c_str());
-            fail_unless(sameBytes(map, before), "the mapped frame changed at a refused READY");
-            gst_element_set_state(rig.src, GST_STATE_NULL);
-        }
+        // The element plays again at once, through every capture buffer of its new capture and more.
+        fail_unless(gst_element_set_state(rig.src, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE, "%s",
+                    errorText(rig.bus).c_str());
+        for (int i = 0; i < 8; ++i)
+            gst_buffer_unref(rig.pull());
+        fail_unless(sameBytes(map, before), "the mapped frame changed while the element played again");
+        fail_unless_equals_int(gst_element_set_state(rig.src, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+        fail_unless(sameBytes(map, before), "the mapped frame changed at the second NULL");
     } else {
         fail_unless_equals_int(gst_element_set_state(rig.src, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
         gst_harness_set_sink_caps_str(rig.h, "video/x-raw, format=BGRx, width=160, height=120");
