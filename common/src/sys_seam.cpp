@@ -113,6 +113,9 @@ const SEAM_OPS *select() {
     return chosen;
 }
 
+/** The error of this thread's last ioctl through the seam (see SEAM_IoctlError). */
+thread_local int t_ioctlError = 0;
+
 } // namespace
 
 extern "C" {
@@ -138,7 +141,12 @@ int SEAM_IsSimulated(void) {
 
 int SEAM_Open(const char *path, int flags, mode_t mode) { return SEAM_Current()->open(path, flags, mode); }
 int SEAM_Close(int fd) { return SEAM_Current()->close(fd); }
-long SEAM_Ioctl(int fd, unsigned long request, void *arg) { return SEAM_Current()->ioctl(fd, request, arg); }
+long SEAM_Ioctl(int fd, unsigned long request, void *arg) {
+    const long ret = SEAM_Current()->ioctl(fd, request, arg);
+    t_ioctlError = ret < 0 ? static_cast<int>(-ret) : 0;
+    return ret;
+}
+int SEAM_IoctlError(void) { return t_ioctlError; }
 void *SEAM_Mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
     return SEAM_Current()->mmap(addr, length, prot, flags, fd, offset);
 }

@@ -336,9 +336,10 @@ DeviceMemory *AllocateDeviceMemory(IspFile &file, size_t size, int *error) {
         *error = -EINVAL;
         return nullptr;
     }
+    // The memory is a file in memory: the system's reason is passed on (a file-size limit gives EFBIG).
     const int fd = ::memfd_create("qornorva0-mem", MFD_CLOEXEC);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        *error = -ENOMEM;
+        *error = errno != 0 ? -errno : -ENOMEM;
         if (fd >= 0)
             ::close(fd);
         return nullptr;

@@ -99,12 +99,14 @@ long dmabufIoctl(int fd, unsigned long request, void *arg) {
             return -EINVAL;
         if (bytes > kMaxBytes)
             return -ENOMEM;
+        // The system's reason is passed on (a file-size limit gives EFBIG).
         const int mem = ::memfd_create("dmabuf", MFD_CLOEXEC);
         if (mem < 0)
-            return -ENOMEM;
+            return -errno;
         if (::ftruncate(mem, static_cast<off_t>(bytes)) != 0) {
+            const int error = errno;
             ::close(mem);
-            return -ENOMEM;
+            return -error;
         }
         it->second = mem;
         d.allocations++;

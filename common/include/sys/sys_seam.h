@@ -61,6 +61,9 @@ extern "C" {
 int SEAM_Open(const char *path, int flags, mode_t mode);
 int SEAM_Close(int fd);
 long SEAM_Ioctl(int fd, unsigned long request, void *arg);
+/** The system's reason for this thread's last failed SEAM_Ioctl (a positive errno), 0 when that call succeeded: a
+ * caller that gets a failure from a layer above the ioctl reads why. */
+int SEAM_IoctlError(void);
 void *SEAM_Mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
 int SEAM_Munmap(void *addr, size_t length);
 ssize_t SEAM_Read(int fd, void *buf, size_t count);

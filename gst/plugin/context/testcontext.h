@@ -136,6 +136,8 @@ public:
      */
     int createBuffer(CI_BUFFTYPE bufferType, QOR_UINT32 size, bool tiled, QOR_UINT32 *id, bool replacement = false);
     bool allocateBuffers(const std::set<CI_BUFFTYPE> &types);
+    /** Notes why a capture buffer of `size` bytes for the output `bufferType` could not be had. */
+    void noteBufferFailure(CI_BUFFTYPE bufferType, QOR_UINT32 size);
     /** Frees buffer `id`; one that a frame holds is retired instead (see `retired`). */
     bool freeBuffer(unsigned id);
     /** Frees the retired buffers whose frames are back; after a frame's release, before the next trigger. */

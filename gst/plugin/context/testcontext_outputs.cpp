@@ -3,7 +3,9 @@
 // output, allocated by the driver or allocated from the dmabuf allocator and imported.
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 
 #include "ispc/ModuleDGM.h"
@@ -427,10 +429,16 @@ int TestContext::createBuffer(CI_BUFFTYPE bufferType, QOR_UINT32 size, bool tile
     info.size = size;
     info.eType = bufferType;
     QOR_UINT32 bufferId = 0;
+    // A replacement that fails leaves the capture as it was: only a buffer the outputs need has a cause to note.
+    auto refused = [&] {
+        if (!replacement)
+            noteBufferFailure(bufferType, size);
+    };
     if (dmabuf) {
         QOR_HANDLE handle = nullptr;
         if (DMABUF_Alloc(&handle, size) != QOR_RES_OK) {
             QOR_LOG_ERROR(kTag, "DMABUF allocation failed\n");
+            refused();
             return 1;
         }
         int fd = -1;
@@ -445,6 +453,7 @@ int TestContext::createBuffer(CI_BUFFTYPE bufferType, QOR_UINT32 size, bool tile
                 : pCamera->importBuffer(bufferType, static_cast<QOR_UINT32>(fd), size, tiled, &bufferId);
         if (imported != QOR_RES_OK) {
             QOR_LOG_ERROR(kTag, "DMABUF import to CI failed\n");
+            refused();
             DMABUF_Free(handle);
             return 1;
         }
@@ -459,6 +468,7 @@ int TestContext::createBuffer(CI_BUFFTYPE bufferType, QOR_UINT32 size, bool tile
     } else {
         if (pCamera->allocateBuffer(bufferType, size, tiled, &bufferId) != QOR_RES_OK) {
             QOR_LOG_ERROR(kTag, "Can not allocate buffer\n");
+            refused();
             return 1;
         }
         QOR_LOG_INFO(kTag, "Buffer id=%d\n", static_cast<int>(bufferId));
@@ -470,6 +480,18 @@ int TestContext::createBuffer(CI_BUFFTYPE bufferType, QOR_UINT32 size, bool tile
         SEAM_Munmap(existing->second.pMapped, existing->second.size);
     buffers[bufferId] = info;
     return 0;
+}
+
+void TestContext::noteBufferFailure(CI_BUFFTYPE bufferType, QOR_UINT32 size) {
+    // The driver's reason: the ioctl that refused the buffer is this thread's last one.
+    const int error = SEAM_IoctlError();
+    const char *output = BufferTypeString(bufferType);
+    const char *why = error != 0 ? std::strerror(error) : "the log says why";
+    const char *how = error == EFBIG && SEAM_IsSimulated() ? " (the simulated device's memory is a file in memory, "
+                                                             "which the file-size limit of the process caps)"
+                                                           : "";
+    noteFailure(false, "Cannot allocate a capture buffer of %u bytes for the %s output: %s%s.",
+                static_cast<unsigned>(size), output != nullptr ? output : "unknown", why, how);
 }
 
 bool TestContext::allocateBuffers(const std::set<CI_BUFFTYPE> &types) {

@@ -19,6 +19,7 @@
 #include "platform/sim_capture.h"
 #include "platform/sim_dmabuf.h"
 #include "platform/sim_platform.h"
+#include "support/hostile_files.h"
 
 using namespace ISPC;
 using norva_test::contains;
@@ -442,6 +443,23 @@ TEST_F(ContextOutputs, MissingDmabufDeviceFailsCleanly) {
     EXPECT_TRUE(contains(log, "failed to allocate buffers for context 0\n")) << log;
     EXPECT_FALSE(main->isBuffersAllocated());
     EXPECT_EQ(norva_sim::GetDmabufCounters().openDevices, 0);
+}
+
+// Under a file-size limit smaller than a capture buffer (the simulated device's memory is a file in memory) the
+// output cannot get its buffers, from the driver or from the dmabuf allocator, and the context says why.
+TEST_F(ContextOutputs, FileSizeLimitNamesTheReason) {
+    for (const bool dmabuf : {false, true}) {
+        SCOPED_TRACE(dmabuf ? "dmabuf" : "driver");
+        param->bUseDmabuf = dmabuf;
+        configured(640, 480);
+        EXPECT_TRUE(norva_test::ReturnsTrueWithinFileLimit(30, 64 * 1024, [&] {
+            return !configure(encoder(640, 480, 1.0, BGR_888_24)) &&
+                   main->getFailureCause() ==
+                       "Cannot allocate a capture buffer of 921600 bytes for the display output: File too large (the "
+                       "simulated device's memory is a file in memory, which the file-size limit of the process caps).";
+        }));
+        log = logOf([&] { main.reset(); });
+    }
 }
 
 } // namespace
