@@ -156,7 +156,8 @@ static gboolean gst_norvasrc_start(GstBaseSrc *base) {
         GST_ERROR_OBJECT(src, "Context is not initialized");
         return FALSE;
     }
-    // A proxy's pad linked before this one may have started the capture already.
+    // A capture already started is no error here, unlike the "Allocator is initialized already" of the first design:
+    // a proxy's pad linked before this one may have started it, and GStreamer never starts one pad twice.
     if (!gst_norvasrc_start_capture(src, nullptr))
         return FALSE;
     if (!gst_norvasrc_own_pad_released(src))
