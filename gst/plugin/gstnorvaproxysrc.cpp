@@ -25,10 +25,16 @@ enum ProxyPropId : guint {
 };
 
 /** A new reference on the proxy's source, taken under the object lock; null without a source. */
-GstNorvasrc *sourceOf(GstNorvaProxySrc *proxy) {
+GstNorvasrc *sourceRef(GstNorvaProxySrc *proxy) {
     GST_OBJECT_LOCK(proxy);
     GstNorvasrc *source = proxy->source != nullptr ? GST_NORVASRC(gst_object_ref(proxy->source)) : nullptr;
     GST_OBJECT_UNLOCK(proxy);
+    return source;
+}
+
+/** sourceRef, for a call that needs the source: its absence is logged as an error. */
+GstNorvasrc *sourceOf(GstNorvaProxySrc *proxy) {
+    GstNorvasrc *source = sourceRef(proxy);
     if (source == nullptr)
         GST_ERROR_OBJECT(proxy, "norvasrc is NULL");
     return source;
@@ -156,10 +162,8 @@ static gboolean gst_norvaproxysrc_unlock_stop(GstBaseSrc *base) {
 
 static gboolean gst_norvaproxysrc_event(GstBaseSrc *base, GstEvent *event) {
     GstNorvaProxySrc *proxy = GST_NORVAPROXYSRC(base);
-    // Not held across the call into the source, which may post a warning (see negotiate).
-    GST_OBJECT_LOCK(proxy);
-    GstNorvasrc *source = proxy->source != nullptr ? GST_NORVASRC(gst_object_ref(proxy->source)) : nullptr;
-    GST_OBJECT_UNLOCK(proxy);
+    // The object lock is not held across the call into the source, which may post a warning (see negotiate).
+    GstNorvasrc *source = sourceRef(proxy);
     const gboolean consumed = source != nullptr && gst_norvasrc_handle_event(source, event);
     if (source != nullptr)
         gst_object_unref(source);
@@ -241,9 +245,7 @@ static void gst_norvaproxysrc_finalize(GObject *object) {
 static gboolean gst_norvaproxysrc_post_message(GstElement *element, GstMessage *message) {
     GstNorvaProxySrc *proxy = GST_NORVAPROXYSRC(element);
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && GST_MESSAGE_SRC(message) == GST_OBJECT(element)) {
-        GST_OBJECT_LOCK(proxy);
-        GstNorvasrc *source = proxy->source != nullptr ? GST_NORVASRC(gst_object_ref(proxy->source)) : nullptr;
-        GST_OBJECT_UNLOCK(proxy);
+        GstNorvasrc *source = sourceRef(proxy);
         const bool covered = source != nullptr && gst_norvasrc_cause_covers(source, message);
         if (source != nullptr)
             gst_object_unref(source);
