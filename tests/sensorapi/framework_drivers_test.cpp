@@ -142,15 +142,7 @@ public:
         board_.slots.push_back(norva_test::SlotWiring{3, 0, 14, 0, 15}); // the third slot shares port and PHY 1
         board_.clockMHz = clockMHz.empty() ? e.clockMHz : clockMHz;
         WriteBoard(board_);
-        const norva_test::SlotWiring &s = board_.slots[e.slot];
-        norva_sim::SensorWiring w;
-        w.bus = s.bus;
-        w.pwdnChip = s.pwdnChip;
-        w.pwdnLine = s.pwdnLine;
-        w.pwdnActive = static_cast<int>(board_.pwdnValue);
-        w.resetChip = s.resetChip;
-        w.resetLine = s.resetLine;
-        w.clockMHz = std::stod(board_.clockMHz);
+        norva_sim::SensorWiring w = norva_test::SensorWiringOf(board_, e.slot);
         w.port = e.phy;
         model_ = e.attach(w);
     }

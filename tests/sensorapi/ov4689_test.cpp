@@ -58,15 +58,7 @@ public:
     void Wire(const std::string &clockMHz) {
         board_.clockMHz = clockMHz;
         WriteBoard(board_);
-        norva_sim::SensorWiring w;
-        w.bus = board_.slots[0].bus;
-        w.pwdnChip = board_.slots[0].pwdnChip;
-        w.pwdnLine = board_.slots[0].pwdnLine;
-        w.pwdnActive = static_cast<int>(board_.pwdnValue);
-        w.resetChip = board_.slots[0].resetChip;
-        w.resetLine = board_.slots[0].resetLine;
-        w.clockMHz = std::stod(clockMHz);
-        model_ = norva_sim::AttachOv4689(w);
+        model_ = norva_sim::AttachOv4689(norva_test::SensorWiringOf(board_, 0));
     }
     void Create() {
         ASSERT_EQ(Sensor_Initialise(kOv4689_0, &handle_), QOR_RES_OK);
