@@ -82,6 +82,7 @@ base_reason() {
 }
 sensor=OV4689_0
 mode=0
+tile=0
 name=""
 base="$root/data/setup/reference.txt"
 help=""
@@ -117,6 +118,7 @@ for ((i = 0; i < ${#args[@]}; i++)); do
       # A grid's tile is a 16-bit power of two.
       whole_number "$a" "$value" 16 32768
       [ $((number & (number - 1))) -eq 0 ] || refuse 2 "$a: '$value' is not a power of two"
+      tile=$number
       ;;
     --name)
       name=$value
@@ -126,14 +128,17 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     esac
   elif [ -n "$a" ] && [ "${a:0:1}" = "-" ]; then
     refuse 2 "$a: unknown option, or its value is missing (--help lists them)"
-  elif [ -z "$out" ]; then
-    out=$a
+  elif [ "$i" -lt $((${#args[@]} - 1)) ]; then
+    # The script gives the tool its output folder: an argument of the user's that is not an option is none.
+    fail 2 "$a" "the script takes no output folder: it writes into data/setup (see --help)"
   else
-    refuse 2 "$a: one output folder only"
+    out=$a
   fi
 done
-# The tool's help text, printed as the tool prints it, without a build.
+# The tool's help text, printed as the tool prints it, without a build, after the line saying what the script gives.
 if [ -n "$help" ]; then
+  echo "scripts/calibrate.sh [options]: builds the tool below and runs it from the repository's root with the" \
+    "OUTPUT_FOLDER data/setup."
   cat "$root/tools/norva_calibrate_usage.txt"
   exit 0
 fi
@@ -165,6 +170,8 @@ if (cd "$root" && [ -e "$out/$name.txt" ] && [ ! -f "$out/$name.txt" ]); then
 fi
 # A mode the sensor does not have, as its driver refuses it when the tool sets the sensor up.
 norva_sensor_mode "$sensor" "$mode" || refuse 2 "--mode $mode: $mode_refusal"
+# A tile the mode's frame does not hold, as the tool refuses it once it knows the frame.
+[ "$tile" -eq 0 ] || norva_sensor_tile "$sensor" "$mode" "$tile" || refuse 2 "$tile_refusal"
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

@@ -124,7 +124,10 @@ TEST_F(DefaultBoard, DeviceVariablesPlugOrRefuse) {
         {"NORVA_SIM_PACED_FPS", "0.5", ""},
         {"NORVA_SIM_PACED_FPS", "", ""},
         {"NORVA_SIM_PACED_FPS", "abc",
-         "NORVA_SIM_PACED_FPS=\"abc\" is not a number of frames per second above 0 up to 1000"},
+         "NORVA_SIM_PACED_FPS=\"abc\" is not a number of frames per second from 1e-09 to 1000"},
+        {"NORVA_SIM_PACED_FPS", "1e-09", ""},
+        {"NORVA_SIM_PACED_FPS", "1e-300",
+         "NORVA_SIM_PACED_FPS=\"1e-300\" is not a number of frames per second from 1e-09 to 1000"},
         {"NORVA_SIM_PACED_FPS", "0", "NORVA_SIM_PACED_FPS=\"0\" is not a number of frames per second"},
         {"NORVA_SIM_PACED_FPS", "-1", "NORVA_SIM_PACED_FPS=\"-1\" is not"},
         {"NORVA_SIM_PACED_FPS", "1001", "NORVA_SIM_PACED_FPS=\"1001\" is not"},
@@ -136,12 +139,13 @@ TEST_F(DefaultBoard, DeviceVariablesPlugOrRefuse) {
         {"NORVA_SIM_THREADS", "four", "NORVA_SIM_THREADS=\"four\" is not"},
         {"NORVA_SIM_ERROR_EVERY", "10", ""},
         {"NORVA_SIM_ERROR_EVERY", "0", ""},
-        {"NORVA_SIM_ERROR_EVERY", "-2", "NORVA_SIM_ERROR_EVERY=\"-2\" is not a number of frames (0: none erroneous)"},
+        {"NORVA_SIM_ERROR_EVERY", "-2",
+         "NORVA_SIM_ERROR_EVERY=\"-2\" is not a number of frames (0: none erroneous) from 0 to 1000000000"},
         {"NORVA_SIM_ERROR_EVERY", "x", "NORVA_SIM_ERROR_EVERY=\"x\" is not"},
         {"NORVA_SIM_DMABUF_ABSENT", "1", ""},
         {"NORVA_SIM_DMABUF_ABSENT", "0", ""},
-        {"NORVA_SIM_DMABUF_ABSENT", "yes", "NORVA_SIM_DMABUF_ABSENT=\"yes\" is not 0 or 1 from 0 to 1"},
-        {"NORVA_SIM_DMABUF_ABSENT", "2", "NORVA_SIM_DMABUF_ABSENT=\"2\" is not"},
+        {"NORVA_SIM_DMABUF_ABSENT", "yes", "NORVA_SIM_DMABUF_ABSENT=\"yes\" is not 0 or 1"},
+        {"NORVA_SIM_DMABUF_ABSENT", "2", "NORVA_SIM_DMABUF_ABSENT=\"2\" is not 0 or 1"},
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
