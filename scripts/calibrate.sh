@@ -4,8 +4,8 @@
 # files as data/setup/<name>/lsh_<kelvin>K.lsh. Arguments go to the tool before the output folder, for example
 #   scripts/calibrate.sh                                   # the OV4689 at position 0, as committed
 #   scripts/calibrate.sh --sensor IMX219_0 --mode 1        # another sensor (NORVA_SIM_SENSORS plugs it in)
-# See `scripts/calibrate.sh --help` for the options. A wrong command line, or a file or folder the tool could not
-# write, is refused before the build.
+# See `scripts/calibrate.sh --help` for the options. A wrong command line, a file or folder the tool could not
+# write, or a variable of the simulated platform it would refuse, is refused before the build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/release"
@@ -172,6 +172,10 @@ fi
 norva_sensor_mode "$sensor" "$mode" || refuse 2 "--mode $mode: $mode_refusal"
 # A tile the mode's frame does not hold, as the tool refuses it once it knows the frame.
 [ "$tile" -eq 0 ] || norva_sensor_tile "$sensor" "$mode" "$tile" || refuse 2 "$tile_refusal"
+# The simulated platform's variables, as the platform refuses them when the tool sets the sensor up: the board carries
+# the sensor being calibrated, unless the caller has plugged in sensors of their own, which must hold it.
+export NORVA_SIM_SENSORS="${NORVA_SIM_SENSORS:-$sensor}"
+norva_sim_environment "$sensor" "the calibration"
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
@@ -181,7 +185,5 @@ trap - EXIT
 
 cd "$root"
 export NORVA_PLATFORM=sim
-# The board carries the sensor being calibrated, unless the caller has plugged in sensors of their own.
-export NORVA_SIM_SENSORS="${NORVA_SIM_SENSORS:-$sensor}"
 # The tool in place of this script: stopping or killing the script stops the calibration.
 exec "$build/tools/norva_calibrate" "$@" data/setup

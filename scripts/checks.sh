@@ -159,9 +159,10 @@ norva_board_ports() {
 # simulated platform checks them, with status 2 and what each takes: NORVA_SIM_ILLUMINANT, NORVA_SIM_LIGHT,
 # NORVA_SIM_SCENE, the device's numbers (norva_device_numbers: NORVA_SIM_PACED_FPS, NORVA_SIM_THREADS, ...) and
 # NORVA_SIM_SENSORS (registry names, comma-separated, blanks around a name ignored, one sensor per imager port as the
-# board table places them; the main job films OV4689_0, which must be among them). An unset or empty variable takes
-# its default.
+# board table places them; the sensor filmed, SENSOR, must be among them). An unset or empty variable takes its
+# default. norva_sim_environment [SENSOR WHO]: SENSOR is OV4689_0 and WHO "the main job" unless given.
 norva_sim_environment() {
+  local filmed=${1:-OV4689_0} who=${2:-the main job}
   norva_sim_number NORVA_SIM_ILLUMINANT "a colour temperature in kelvin" 2000 10000
   norva_sim_number NORVA_SIM_LIGHT "a light level (a factor)" 0 100
   local numbers line name what min max above whole
@@ -187,9 +188,9 @@ norva_sim_environment() {
       [ -z "$line" ] || fail 2 "NORVA_SIM_SENSORS=\"$NORVA_SIM_SENSORS\"" \
         "\"$line\" and \"$name\" sit at one slot (imager port $port); one sensor per slot"
       taken+="$name $port"$'\n'
-      [ "$name" != OV4689_0 ] || main=1
+      [ "$name" != "$filmed" ] || main=1
     done
-    [ "$main" -eq 1 ] || fail 2 "NORVA_SIM_SENSORS=\"$NORVA_SIM_SENSORS\"" "the main job films OV4689_0: the board must carry it"
+    [ "$main" -eq 1 ] || fail 2 "NORVA_SIM_SENSORS=\"$NORVA_SIM_SENSORS\"" "$who films $filmed: the board must carry it"
   fi
 }
 

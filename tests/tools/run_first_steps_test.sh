@@ -225,6 +225,13 @@ fi
 # An argument that is not an option: the script gives the output folder itself, and names what was typed.
 refused calibrate-output-folder 2 \
   "calibrate.sh: somewhere: the script takes no output folder: it writes into data/setup (see --help)" -- somewhere
+# The simulated platform's variables, as the platform refuses them once the tool sets the sensor up: a board the
+# caller plugged must carry the sensor calibrated.
+refused calibrate-board-without-sensor 2 \
+  'calibrate.sh: NORVA_SIM_SENSORS="OV4689_0": the calibration films IMX219_0: the board must carry it' \
+  NORVA_SIM_SENSORS=OV4689_0 -- --sensor IMX219_0
+refused calibrate-paced-beyond-the-longest-wait 2 "calibrate.sh: NORVA_SIM_PACED_FPS=\"1e-300\": $fps" \
+  NORVA_SIM_PACED_FPS=1e-300 --
 # Its help at once, without configuring or building: a line saying what the script gives the tool, then the tool's
 # own text (the tool's --help prints the same).
 refused calibrate-help 0 "" -- --help --bogus
