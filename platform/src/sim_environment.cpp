@@ -18,8 +18,10 @@ struct DeviceNumber {
     bool whole;       /* a whole number */
 };
 
-// The paced rate's lowest is the slowest the device can wait for: its waits count nanoseconds in 63 bits (about 9.2e18),
-// and it waits up to three frame periods for a frame, so one period of 1e18 ns (a frame every 1e9 s) is its longest.
+// The paced rate's lowest is the slowest the device can wait for: its clock and waits count nanoseconds in 63 bits
+// (about 9.2e18) and it waits up to three frame periods for a frame, so a period must stay below about 3e18 ns; the
+// table takes a frame every 1e9 s (1e18 ns) as the longest. A slower rate would overflow the device's clock: no frame
+// would ever come.
 // A "what" left empty: the range says it all ("0 or 1").
 // clang-format off
 const DeviceNumber kDeviceNumbers[] = {
