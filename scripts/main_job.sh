@@ -98,7 +98,7 @@ Arguments:
 Environment:
   NORVA_PLATFORM    "sim" (the simulated platform, the default here) or "hw" (the ISP device).
   NORVA_OUTPUT_DIR  the output folder when none is given.
-  NORVA_SIM_PACED_FPS  the paced mode's frame rate, frames per second above 0 up to 1000 (default ${fps}).
+  NORVA_SIM_PACED_FPS  the paced mode's frame rate, frames per second from 1e-09 to 1000 (default ${fps}).
   NORVA_SIM_ILLUMINANT the colour temperature of the simulated light, kelvin from 2000 to 10000 (default here
                     ${illuminant}).
   NORVA_SIM_LIGHT   the level of the simulated light, a factor from 0 (darkness) to 100 (default 1).
