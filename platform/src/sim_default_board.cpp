@@ -599,6 +599,14 @@ bool DefaultBoardRefusesDevices() {
 }
 
 /** Why nothing answers at the address of the bus, in the words of the board's variable. */
+/**
+ * What the seam answers for a device found silent: what the board carries and the variable that says so (the stack
+ * has already named the address or the PHY).
+ */
+std::string carriedText(const Plan &p) {
+    return "the board carries " + carried(p) + (p.sensors.empty() ? "" : std::string(" (") + kSensorsVariable + ")");
+}
+
 std::string noAnswerText(const Plan &p, unsigned bus, unsigned address) {
     char text[96];
     std::snprintf(text, sizeof text, "%s: no sensor answers at 0x%02x on /dev/i2c-%u; the board carries ",
@@ -625,7 +633,7 @@ bool DefaultBoardAbsence(const char *device, int address, std::string *why) {
     if (address >= 0 && address <= 0xFF && std::sscanf(device, "/dev/i2c-%u%c", &n, &tail) == 1) {
         if (p.busy.count(std::make_pair(n, static_cast<uint8_t>(address))) != 0)
             return false;
-        *why = noAnswerText(p, n, static_cast<unsigned>(address));
+        *why = carriedText(p);
         return true;
     }
     if (address != -1 || std::sscanf(device, "/dev/sensor_phy%u%c", &n, &tail) != 1)
@@ -633,13 +641,15 @@ bool DefaultBoardAbsence(const char *device, int address, std::string *why) {
     for (const Position *pos : p.sensors)
         if (pos->where.phy == n && pos->model == Model::Zynq)
             return false;
-    char text[96];
-    std::snprintf(text, sizeof text, "%s: no data generator is plugged behind /dev/sensor_phy%u; the board carries ",
-                  kSensorsVariable, n);
-    *why = text + carried(p);
+    *why = carriedText(p);
     // Nothing is switched on for a generator found missing: its line is logged here, once per PHY.
-    if (plan().reportedPhys.insert(n).second)
-        QOR_LOG_ERROR(kTag, "%s\n", why->c_str());
+    if (plan().reportedPhys.insert(n).second) {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "%s: no data generator is plugged behind /dev/sensor_phy%u; the board carries ", kSensorsVariable,
+                      n);
+        QOR_LOG_ERROR(kTag, "%s%s\n", text, carried(p).c_str());
+    }
     return true;
 }
 

@@ -306,15 +306,11 @@ TEST_F(DefaultBoard, AbsenceNamesWhatTheBoardCarries) {
         const char *why; /* "": the platform says nothing */
     };
     const Case kCases[] = {
-        {"OV4689_0", "/dev/i2c-0", 0x10,
-         "NORVA_SIM_SENSORS: no sensor answers at 0x10 on /dev/i2c-0; the board carries \"OV4689_0\""},
+        {"OV4689_0", "/dev/i2c-0", 0x10, "the board carries \"OV4689_0\" (NORVA_SIM_SENSORS)"},
         {"OV4689_0", "/dev/i2c-1", 0x36, ""},
-        {"OV4689_0", "/dev/sensor_phy0", -1,
-         "NORVA_SIM_SENSORS: no data generator is plugged behind /dev/sensor_phy0; the board carries \"OV4689_0\""},
+        {"OV4689_0", "/dev/sensor_phy0", -1, "the board carries \"OV4689_0\" (NORVA_SIM_SENSORS)"},
         {"ZYNQ", "/dev/sensor_phy0", -1, ""},
-        {"", "/dev/i2c-1", 0x36,
-         "NORVA_SIM_SENSORS: no sensor answers at 0x36 on /dev/i2c-1; the board carries no sensor (NORVA_SIM_SENSORS "
-         "is set but names none)"},
+        {"", "/dev/i2c-1", 0x36, "the board carries no sensor (NORVA_SIM_SENSORS is set but names none)"},
         {"OV4689_0", "/dev/qornorva0", 0x10, ""},
         {"OV4689_0", "/dev/i2c-1x", 0x10, ""},
     };
@@ -331,7 +327,10 @@ TEST_F(DefaultBoard, AbsenceNamesWhatTheBoardCarries) {
         // Only the generator's absence, which no device access showed, is logged here; once.
         if (c.address < 0 && said != 0) {
             EXPECT_EQ(lines(log), 1u) << log;
-            EXPECT_TRUE(norva_test::contains(log, std::string(c.why) + "\n")) << log;
+            EXPECT_TRUE(
+                norva_test::contains(log, std::string("NORVA_SIM_SENSORS: no data generator is plugged behind ") +
+                                              c.device + "; the board carries "))
+                << log;
             EXPECT_EQ(norva_test::stderrOf([&] { SEAM_Absence(c.device, c.address, why, sizeof why); }), "");
         } else {
             EXPECT_EQ(log, "");

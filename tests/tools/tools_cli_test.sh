@@ -198,13 +198,13 @@ if [ -n "${tool[calibrate]:-}" ]; then
     -- --mode 99 out
   # A sensor the board does not carry is the machine's fault (status 1), whatever the mode asked for: the platform's
   # reason names its variable and what the board carries.
-  case_ sensor-not-plugged 1 "norva_calibrate: IMX219_0: No sensor answers at I2C address 0x10 on /dev/i2c-1: NORVA_SIM_SENSORS: no sensor answers at 0x10 on /dev/i2c-1; the board carries \"OV4689_0\"." \
+  case_ sensor-not-plugged 1 "norva_calibrate: IMX219_0: No sensor answers at I2C address 0x10 on /dev/i2c-1: the board carries \"OV4689_0\" (NORVA_SIM_SENSORS)." \
     NORVA_SIM_SENSORS=OV4689_0 -- --sensor IMX219_0 out
-  case_ ar330-not-plugged 1 "norva_calibrate: AR330: No sensor answers at I2C address 0x10 on /dev/i2c-0: NORVA_SIM_SENSORS: no sensor answers at 0x10 on /dev/i2c-0; the board carries \"OV4689_0\"." \
+  case_ ar330-not-plugged 1 "norva_calibrate: AR330: No sensor answers at I2C address 0x10 on /dev/i2c-0: the board carries \"OV4689_0\" (NORVA_SIM_SENSORS)." \
     NORVA_SIM_SENSORS=OV4689_0 -- --sensor AR330 --mode 0 out
-  case_ generator-not-plugged 1 "norva_calibrate: ZYNQ: No data generator answers behind /dev/sensor_phy0: NORVA_SIM_SENSORS: no data generator is plugged behind /dev/sensor_phy0; the board carries \"OV4689_0\"." \
+  case_ generator-not-plugged 1 "norva_calibrate: ZYNQ: No data generator answers behind /dev/sensor_phy0: the board carries \"OV4689_0\" (NORVA_SIM_SENSORS)." \
     NORVA_SIM_SENSORS=OV4689_0 -- --sensor ZYNQ out
-  case_ board-names-no-sensor 1 "norva_calibrate: OV4689_0: No sensor answers at I2C address 0x36 on /dev/i2c-1: NORVA_SIM_SENSORS: no sensor answers at 0x36 on /dev/i2c-1; the board carries no sensor (NORVA_SIM_SENSORS is set but names none)." \
+  case_ board-names-no-sensor 1 "norva_calibrate: OV4689_0: No sensor answers at I2C address 0x36 on /dev/i2c-1: the board carries no sensor (NORVA_SIM_SENSORS is set but names none)." \
     NORVA_SIM_SENSORS= -- out
   case_ tile-beyond-frame 2 \
     "norva_calibrate: --tile: 32768 does not fit the 2688x1520 frame of OV4689_0 in mode 0: it takes a tile from 16 to 256" \
