@@ -66,6 +66,10 @@ void releaseHeldFrame() {
     g_mutex_unlock(&g_holdLock);
 }
 
+gint g_framesMade = 0;
+
+void countFrame(unsigned) { g_atomic_int_inc(&g_framesMade); }
+
 /** A sink pad of the multi mode: counts its buffers and keeps the last one. */
 struct KeepingSink {
     GstPad *pad = nullptr;
@@ -115,7 +119,16 @@ int dropPlayingPipeline(const char *sensor, const char *setup, int status, bool 
         g_usleep(10000);
     if (!streaming())
         return 6;
+    norva_sim::SetFrameProductionHook(countFrame);
+    // The messages the bus keeps hold their elements: a script's bus watch has taken them all.
+    GstBus *bus = gst_element_get_bus(pipeline);
+    gst_bus_set_flushing(bus, TRUE);
+    gst_object_unref(bus);
     gst_object_unref(pipeline);
+    // A script's interpreter ends after it dropped its objects, not at once: what still streams runs meanwhile, here
+    // for three more frames of the device (none once every pad stopped).
+    for (int i = 0; i < 100 && g_atomic_int_get(&g_framesMade) < 3; ++i)
+        g_usleep(10000);
     std::exit(status);
 }
 

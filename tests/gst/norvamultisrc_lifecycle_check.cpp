@@ -828,18 +828,84 @@ int racesPerRow() {
     return NORVA_QUICK_TESTS ? 4 : 10;
 }
 
+/**
+ * Holds a proxy's streaming thread in a probe on its element's pad, so that the stop of that element (which waits for
+ * the thread) comes late: until letGo() (once the pads requested after the internal source's release stream), or for
+ * at most kLateStop once held, for when the release of the internal source waits for that stop.
+ */
+class LateProxyStop {
+public:
+    static constexpr gint64 kLateStop = G_TIME_SPAN_SECOND / 2;
+
+    explicit LateProxyStop(Branch &proxy) {
+        g_mutex_init(&m_lock);
+        g_cond_init(&m_changed);
+        m_target = gst_ghost_pad_get_target(GST_GHOST_PAD(proxy.pad));
+        fail_unless(m_target != nullptr);
+        m_probe = gst_pad_add_probe(m_target, GST_PAD_PROBE_TYPE_BUFFER, hold, this, nullptr);
+    }
+    ~LateProxyStop() {
+        gst_pad_remove_probe(m_target, m_probe);
+        gst_object_unref(m_target);
+        g_cond_clear(&m_changed);
+        g_mutex_clear(&m_lock);
+    }
+    LateProxyStop(const LateProxyStop &) = delete;
+    LateProxyStop &operator=(const LateProxyStop &) = delete;
+
+    void letGo() {
+        g_mutex_lock(&m_lock);
+        m_go = true;
+        g_cond_broadcast(&m_changed);
+        g_mutex_unlock(&m_lock);
+    }
+
+    /** Waits until the proxy's streaming thread is held. */
+    bool waitHeld() {
+        const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+        g_mutex_lock(&m_lock);
+        while (!m_held && g_cond_wait_until(&m_changed, &m_lock, deadline)) {
+        }
+        const bool held = m_held;
+        g_mutex_unlock(&m_lock);
+        return held;
+    }
+
+private:
+    static GstPadProbeReturn hold(GstPad *, GstPadProbeInfo *, gpointer data) {
+        LateProxyStop *self = static_cast<LateProxyStop *>(data);
+        g_mutex_lock(&self->m_lock);
+        if (!self->m_held) {
+            self->m_held = true;
+            g_cond_broadcast(&self->m_changed);
+            const gint64 deadline = g_get_monotonic_time() + kLateStop;
+            while (!self->m_go && g_cond_wait_until(&self->m_changed, &self->m_lock, deadline)) {
+            }
+        }
+        g_mutex_unlock(&self->m_lock);
+        return GST_PAD_PROBE_OK;
+    }
+
+    GstPad *m_target = nullptr;
+    gulong m_probe = 0;
+    GMutex m_lock;
+    GCond m_changed;
+    bool m_held = false;
+    bool m_go = false;
+};
+
 /** A program that drops its playing pipeline and exits: it ends with its status, no sanitizer report, no failed stop. */
 void exitWhilePlaying(const RaceRow &row, const Workspace &ws) {
     const gchar *argv[] = {NORVA_EXIT_PLAYING,
                            kDataGenerator,
                            ws.setup.c_str(),
-                           "3",
+                           "7",
                            row.dmabuf ? "multi-dmabuf" : "multi-system",
                            nullptr};
     const ChildRun run = runChild(argv);
     fail_if(run.hung, "%s: the program did not end: %s", row.name, excerpt(run.err).c_str());
     fail_unless(run.err.find("Sanitizer") == std::string::npos, "%s: %s", row.name, excerpt(run.err).c_str());
-    fail_unless(WIFEXITED(run.wait) && WEXITSTATUS(run.wait) == 3, "%s: wait status %d, not exit 3: %s", row.name,
+    fail_unless(WIFEXITED(run.wait) && WEXITSTATUS(run.wait) == 7, "%s: wait status %d, not exit 7: %s", row.name,
                 run.wait, excerpt(run.err).c_str());
     for (const char *line : {"Failed to stop the sensor", "failed to deregister buffer", "camera is in error state"})
         fail_unless(run.err.find(line) == std::string::npos, "%s: %s", row.name, excerpt(run.err).c_str());
@@ -850,7 +916,7 @@ void exitWhilePlaying(const RaceRow &row, const Workspace &ws) {
 
 // The releases of a proxy's pad take part in the internal source's moves: a proxy's pad released on one thread while
 // another releases the internal source's pad (the last, or the last but one) and at once requests and links two new
-// pads, which stream; no stop of the proxy reaches the internal source's next life: nothing is posted, no capture
+// pads, which stream, the proxy's stop held back meanwhile (LateProxyStop); no stop of the proxy reaches the internal source's next life: nothing is posted, no capture
 // fails to stop, and the descriptors the process holds after NULL are those it held before the pipeline. A pipeline
 // dropped while it plays (a program that ends so) ends without a report, its proxy's thread stopped first.
 GST_START_TEST(test_release_races) {
@@ -875,6 +941,8 @@ GST_START_TEST(test_release_races) {
             fail_unless(internal->waitFor(2) && proxy->waitFor(2), "%s: a pad does not stream: %s", at.c_str(),
                         errorText(bin.bus).c_str());
             watchdog.arm(90, at + ": the releases and the new requests");
+            LateProxyStop late(*proxy);
+            fail_unless(late.waitHeld(), "%s: the proxy's streaming thread was not held", at.c_str());
             Branch *fresh[2] = {nullptr, nullptr};
             onThreadsAtOnce(2, [&](int i) {
                 if (i == 0) {
@@ -883,6 +951,8 @@ GST_START_TEST(test_release_races) {
                     internal->release();
                     fresh[0] = new Branch(bin.pipeline, bin.multi, kNv12, 0, false);
                     fresh[1] = new Branch(bin.pipeline, bin.multi, kBgr, 0, false);
+                    fresh[0]->waitFor(1); // checked below
+                    late.letGo();
                 }
             });
             delete internal;
