@@ -174,12 +174,15 @@ const Row kRows[] = {
     {"dmabuf, two contexts, proxy, blocked", true, true, false, Release::Blocked, false, false},
 };
 
-int cyclesPerRow() {
-    const char *env = g_getenv("NORVA_LIFECYCLE_CYCLES");
+/** The cycles the environment variable `name` asks for, else the few CI affords (`quick` in sanitizer builds). */
+int cyclesAskedBy(const char *name, int quick, int full) {
+    const char *env = g_getenv(name);
     if (env != nullptr && std::atoi(env) > 0)
         return std::atoi(env);
-    return NORVA_QUICK_TESTS ? 2 : 4;
+    return NORVA_QUICK_TESTS ? quick : full;
 }
+
+int cyclesPerRow() { return cyclesAskedBy("NORVA_LIFECYCLE_CYCLES", 2, 4); }
 
 /** A branch of the pipeline: a request pad, a caps filter, a queue and a fake sink that counts what it gets. */
 struct Branch {
@@ -821,12 +824,7 @@ const RaceRow kRaceRows[] = {
 };
 
 /** NORVA_RACE_CYCLES=<n> races n times per row instead of the few CI affords. */
-int racesPerRow() {
-    const char *env = g_getenv("NORVA_RACE_CYCLES");
-    if (env != nullptr && std::atoi(env) > 0)
-        return std::atoi(env);
-    return NORVA_QUICK_TESTS ? 4 : 10;
-}
+int racesPerRow() { return cyclesAskedBy("NORVA_RACE_CYCLES", 4, 10); }
 
 /**
  * Holds a proxy's streaming thread in a probe on its element's pad, so that the stop of that element (which waits for
