@@ -835,7 +835,8 @@ class LateProxyStop {
 public:
     static constexpr gint64 kLateStop = G_TIME_SPAN_SECOND / 2;
 
-    explicit LateProxyStop(Branch &proxy) {
+    explicit LateProxyStop(Branch &proxy) : m_proxy(proxy) {
+        m_proxy.resetProbed();
         g_mutex_init(&m_lock);
         g_cond_init(&m_changed);
         m_target = gst_ghost_pad_get_target(GST_GHOST_PAD(proxy.pad));
@@ -859,31 +860,24 @@ public:
     }
 
     /** Waits until the proxy's streaming thread is held. */
-    bool waitHeld() {
-        const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
-        g_mutex_lock(&m_lock);
-        while (!m_held && g_cond_wait_until(&m_changed, &m_lock, deadline)) {
-        }
-        const bool held = m_held;
-        g_mutex_unlock(&m_lock);
-        return held;
-    }
+    bool waitHeld() { return m_proxy.waitProbed(); }
 
 private:
     static GstPadProbeReturn hold(GstPad *, GstPadProbeInfo *, gpointer data) {
         LateProxyStop *self = static_cast<LateProxyStop *>(data);
+        if (self->m_held) // only this streaming thread reads or writes it
+            return GST_PAD_PROBE_OK;
+        self->m_held = true;
+        self->m_proxy.signalProbed();
         g_mutex_lock(&self->m_lock);
-        if (!self->m_held) {
-            self->m_held = true;
-            g_cond_broadcast(&self->m_changed);
-            const gint64 deadline = g_get_monotonic_time() + kLateStop;
-            while (!self->m_go && g_cond_wait_until(&self->m_changed, &self->m_lock, deadline)) {
-            }
+        const gint64 deadline = g_get_monotonic_time() + kLateStop;
+        while (!self->m_go && g_cond_wait_until(&self->m_changed, &self->m_lock, deadline)) {
         }
         g_mutex_unlock(&self->m_lock);
         return GST_PAD_PROBE_OK;
     }
 
+    Branch &m_proxy;
     GstPad *m_target = nullptr;
     gulong m_probe = 0;
     GMutex m_lock;
