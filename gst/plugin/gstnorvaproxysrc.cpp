@@ -226,6 +226,15 @@ static void gst_norvaproxysrc_get_property(GObject *object, guint id, GValue *va
 
 static void gst_norvaproxysrc_dispose(GObject *object) {
     GST_DEBUG_OBJECT(object, "dispose");
+    // An application that drops a pipeline while it plays (a script that ends) disposes the proxy with its streaming
+    // thread still running, and that thread reads this object. GStreamer calls that an application error, but the
+    // object must not go under its own thread: the pad stops here as at READY, which ends the thread and the pad's
+    // share of the capture before the proxy is finalized.
+    GstPad *pad = GST_BASE_SRC_PAD(object);
+    if (pad != nullptr && gst_pad_is_active(pad)) {
+        GST_WARNING_OBJECT(object, "disposed while streaming: the pad stops first");
+        gst_pad_set_active(pad, FALSE);
+    }
     G_OBJECT_CLASS(gst_norvaproxysrc_parent_class)->dispose(object);
 }
 

@@ -94,9 +94,12 @@ static GstStateChangeReturn gst_norvasrc_change_state(GstElement *element, GstSt
 
     const GstStateChangeReturn result = GST_ELEMENT_CLASS(gst_norvasrc_parent_class)->change_state(element, transition);
 
-    // Back in NULL the element holds no device, buffer or sensor: another element may take the context.
-    if (transition == GST_STATE_CHANGE_READY_TO_NULL)
+    // Back in NULL the element holds no device, buffer or sensor: another element may take the context. The capture
+    // of this life ends before its contexts go, whichever pad stopped last and on whichever thread.
+    if (transition == GST_STATE_CHANGE_READY_TO_NULL) {
+        gst_norvasrc_end_capture(src);
         gst_norvasrc_release_contexts(src, FALSE);
+    }
     return result;
 }
 

@@ -123,8 +123,18 @@ void gst_norvasrc_open_queue(GstNorvasrc *src, gpointer owner);
 gboolean gst_norvasrc_start_capture(GstNorvasrc *src, gpointer owner);
 /** The owner's pad finished negotiating (or failed to): frames need no longer wait for it. */
 void gst_norvasrc_negotiated(GstNorvasrc *src, gpointer owner);
-/** Stops streaming for the owner; capture stops when no other owner streams. FALSE when capture failed to stop. */
+/**
+ * Stops streaming for the owner; capture stops when no other owner streams. FALSE when capture failed to stop. An
+ * owner not started in the current capture (see gst_norvasrc_end_capture) only loses its queue and its memories'
+ * hold on capture buffers: its stop never reaches the contexts.
+ */
 gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer owner);
+/**
+ * The element goes to NULL: the capture of this life ends before its contexts go. Owners still started (a proxy
+ * whose pad another thread is releasing) are waited for, within the usual bound; the capture of any left then ends
+ * here, and their late stops find nothing of it (gst_norvasrc_stop_common). No lock of the element held.
+ */
+void gst_norvasrc_end_capture(GstNorvasrc *src);
 /**
  * For an error message: TRUE when it is the base class's error naming only a failed flow and the element has posted
  * the cause of that failure since its stream started, so that the message adds nothing (norvaproxysrc drops its own

@@ -1627,30 +1627,15 @@ gboolean gst_norvasrc_decide_layout(GstNorvasrc *src, gpointer ownerObject, GstQ
     return TRUE;
 }
 
-gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer ownerObject) {
-    NorvasrcState *state = src->state;
-    const Owner owner(src, ownerObject);
-    GST_DEBUG_OBJECT(src, "stop");
-    ShotQueue dropped;
-    gst_norvasrc_lock_mutex(src);
-    forgetOwner(state, owner.key, dropped);
-    state->started.erase(std::remove(state->started.begin(), state->started.end(), owner.key), state->started.end());
-    // An owner started but still waiting for its first frame has no queue yet: it counts all the same.
-    const bool others = !state->shot_queues.empty() || !state->started.empty();
-    if (!others)
-        state->capture_stopping = true;
-    if (others)
-        detachOwnerMemories(src, owner.key);
-    else if (state->kept_frame)
-        dropped.push_back(std::move(state->kept_frame));
-    gst_norvasrc_frames_leaving(src, dropped);
-    gst_norvasrc_unlock_mutex(src);
-    gst_norvasrc_drop_frames(src, dropped); // frames no one else holds go back to the cameras now
-    g_cond_broadcast(&state->shot_released);
-    reportUnreplaced(src);
-    if (others)
-        return TRUE; // capture goes on for the other pads
+namespace {
 
+/**
+ * The capture's own stop, by the last owner (which set capture_stopping): downstream gives its buffers back (with
+ * "wait-release"), what it keeps is detached, the contexts stop capturing and free their outputs, and the allocator
+ * goes. Mutex not held.
+ */
+gboolean stopCapture(GstNorvasrc *src) {
+    NorvasrcState *state = src->state;
     GST_OBJECT_LOCK(src);
     const gboolean waitRelease = state->props.wait_release;
     GST_OBJECT_UNLOCK(src);
@@ -1711,6 +1696,63 @@ gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer ownerObject) {
     if (allocator != nullptr)
         gst_object_unref(allocator);
     return result;
+}
+
+} // namespace
+
+gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer ownerObject) {
+    NorvasrcState *state = src->state;
+    const Owner owner(src, ownerObject);
+    GST_DEBUG_OBJECT(src, "stop");
+    ShotQueue dropped;
+    gst_norvasrc_lock_mutex(src);
+    forgetOwner(state, owner.key, dropped);
+    const auto startedAt = std::find(state->started.begin(), state->started.end(), owner.key);
+    // An owner that is not started in this capture (the element ended the capture it started in, at its own way
+    // down to NULL, see gst_norvasrc_end_capture) has nothing of the capture to stop: its stop never reaches the
+    // contexts, which may be those of the element's next life by now.
+    const bool mine = startedAt != state->started.end();
+    if (mine)
+        state->started.erase(startedAt);
+    // An owner started but still waiting for its first frame has no queue yet: it counts all the same.
+    const bool others = !mine || !state->shot_queues.empty() || !state->started.empty();
+    if (!others)
+        state->capture_stopping = true;
+    if (others)
+        detachOwnerMemories(src, owner.key);
+    else if (state->kept_frame)
+        dropped.push_back(std::move(state->kept_frame));
+    gst_norvasrc_frames_leaving(src, dropped);
+    gst_norvasrc_unlock_mutex(src);
+    gst_norvasrc_drop_frames(src, dropped); // frames no one else holds go back to the cameras now
+    g_cond_broadcast(&state->shot_released);
+    reportUnreplaced(src);
+    if (others)
+        return TRUE; // capture goes on for the other pads
+
+    return stopCapture(src);
+}
+
+void gst_norvasrc_end_capture(GstNorvasrc *src) {
+    NorvasrcState *state = src->state;
+    gst_norvasrc_lock_mutex(src);
+    // The owners still started stop on other threads (a pad being released): their stops end first, the last of
+    // them stopping the capture, within the same bound as every other wait.
+    const gint64 deadline = g_get_monotonic_time() + kWaitUs;
+    while ((!state->started.empty() || state->capture_stopping) &&
+           waitCounted(&state->queue_filled, src, state->queue_waiters, deadline)) {
+    }
+    const bool running = !state->started.empty() || state->allocator != nullptr;
+    const bool stopping = state->capture_stopping;
+    if (running && !stopping) {
+        GST_WARNING_OBJECT(src, "%u pads still streaming when the element stops: their capture ends now",
+                           static_cast<guint>(state->started.size()));
+        state->started.clear();
+        state->capture_stopping = true;
+    }
+    gst_norvasrc_unlock_mutex(src);
+    if (running && !stopping)
+        stopCapture(src);
 }
 
 void gst_norvasrc_frames_init(GstNorvasrc *src) {
