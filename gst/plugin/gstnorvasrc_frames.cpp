@@ -958,19 +958,14 @@ GstFlowReturn failFrame(GstNorvasrc *src, const Owner &owner, const char *what) 
     return GST_FLOW_ERROR;
 }
 
-/**
- * Enqueues one shot on each capturing context, the slave first. Context lock held. FALSE after logging.
- * The main context's enqueue is also what sends the data generator's frame (its camera owns the generator): the
- * slave's shot must wait before it, or a frame that comes before the slave's enqueue reaches the main context alone
- * and the slave waits for a frame no one sends. (Main first, as the loop was first written, hangs that way.)
- */
+/** Enqueues one shot on each capturing context, main first. Context lock held. FALSE after logging. */
 bool enqueueShots(GstNorvasrc *src, const char **failure) {
     NorvasrcState *state = src->state;
     GST_TRACE_OBJECT(src, "gst_norvasrc_enqueue_shot_unlocked");
-    if (canEnqueue(state->slave_context) && state->slave_context->pCamera->enqueueShot() != QOR_RES_OK) {
-        *failure = "Failed to enqueue shot for slave context";
-    } else if (canEnqueue(state->main_context) && state->main_context->pCamera->enqueueShot() != QOR_RES_OK) {
+    if (canEnqueue(state->main_context) && state->main_context->pCamera->enqueueShot() != QOR_RES_OK) {
         *failure = "Failed to enqueue shot for main context";
+    } else if (canEnqueue(state->slave_context) && state->slave_context->pCamera->enqueueShot() != QOR_RES_OK) {
+        *failure = "Failed to enqueue shot for slave context";
     } else {
         return true;
     }

@@ -253,8 +253,7 @@ gboolean gst_norvasrc_start_capture_unlocked(GstNorvasrc *src) {
     const guint64 preenq = state->props.preenq_buffers < room ? state->props.preenq_buffers : room;
     for (guint i = 0; i < preenq; ++i) {
         GST_DEBUG_OBJECT(src, "Preenqueuing shot %u", i);
-        // The slave first: the main context's enqueue sends the data generator's frame (see enqueueShots).
-        for (TestContext *context : {slave, main}) {
+        for (TestContext *context : {main, slave}) {
             if (capturing(context) && context->isBuffersAllocated() && context->pCamera->enqueueShot() != QOR_RES_OK) {
                 GST_ERROR_OBJECT(src, "Failed to enqueue shot for %s context", context == main ? "main" : "slave");
                 GST_ERROR_OBJECT(src, "Failed to enqueue shot");
