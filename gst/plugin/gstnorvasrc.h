@@ -132,6 +132,11 @@ gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer owner);
  */
 gboolean gst_norvasrc_cause_covers(GstNorvasrc *src, GstMessage *message);
 /**
+ * Answers a latency query for any pad of the capture (the element's own or a proxy's): every pad delivers the same
+ * frames. FALSE, leaving the query alone, for another query or before the frame period is known.
+ */
+gboolean gst_norvasrc_answer_latency(GstNorvasrc *src, GstQuery *query);
+/**
  * Marks the element's own pad as released by norvamultisrc while proxies still take frames from it (or as in use
  * again): a released pad neither negotiates nor fetches; its streaming thread idles until it is unlocked, so
  * that the element keeps capturing for the proxies and its unlinked pad ends nothing.
@@ -271,6 +276,9 @@ struct NorvasrcState {
     gint release_waiters = 0;
     gint flushing = 0;     /**< the element's own pad is unlocked (atomic) */
     gint cause_posted = 0; /**< the element posted an error of its own since the stream started (atomic) */
+    /** The cause of the last "Cannot start capture" error posted in this capture, which the other pads failing on
+        it do not post again; guarded by the object lock, cleared when a capture starts or an output is set up */
+    std::string start_failure_posted;
     gint released = 0;     /**< norvamultisrc released the element's own pad; proxies still stream (atomic) */
     gint keep_next = 0;    /**< gst_norvasrc_keep_next_frame() asked for the next frame (atomic) */
     ShotHandle kept_frame; /**< the frame it kept; guarded by the mutex */

@@ -519,6 +519,18 @@ void dropQueuedFrames(GstNorvasrc *src) {
     gst_norvasrc_drop_frames(src, dropped); // without the mutex: the frames go back to the cameras now
 }
 
+/**
+ * Whether `cause` is not the cause of a start failure the element posted already in this capture; it becomes that
+ * cause (an empty one forgets it). Takes the object lock.
+ */
+bool firstReportOf(GstNorvasrc *src, const std::string &cause) {
+    GST_OBJECT_LOCK(src);
+    const bool first = cause.empty() || src->state->start_failure_posted != cause;
+    src->state->start_failure_posted = cause;
+    GST_OBJECT_UNLOCK(src);
+    return first;
+}
+
 } // namespace
 
 GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVideoId *id, GstEvent **event) {
@@ -638,6 +650,8 @@ GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVide
         }
     }
     gst_norvasrc_unlock_contexts(src);
+    if (configured != Configured::Failed)
+        firstReportOf(src, std::string()); // a later failure is a new cause
     publishOutputs(src, pad, outputs);
     if (noAllocator) {
         GST_ERROR_OBJECT(src, "%s: no dmabuf allocator", failure);
@@ -649,8 +663,10 @@ GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVide
     }
     if (!cause.empty()) {
         GST_ERROR_OBJECT(src, "%s: %s", failure, cause.c_str());
-        GST_ELEMENT_ERROR(src, RESOURCE, FAILED, ("Cannot start capture on context %u.", id->context),
-                          ("%s", cause.c_str()));
+        // Every pad of the capture fails on the same cause (a sensor another element holds): one error says it.
+        if (firstReportOf(src, cause))
+            GST_ELEMENT_ERROR(src, RESOURCE, FAILED, ("Cannot start capture on context %u.", id->context),
+                              ("%s", cause.c_str()));
         if (fixed != nullptr)
             gst_caps_unref(fixed);
         return nullptr;

@@ -796,7 +796,8 @@ struct MappedRig {
     Branch *proxy = nullptr;
     MappedSample *mapped = nullptr;
 
-    MappedRig(const MappedRow &r, HangWatchdog &watchdog) : row(r) {
+    /** `buffers`: "alloc-buffers"; one more than the branches need while a frame of this capture stays mapped. */
+    MappedRig(const MappedRow &r, HangWatchdog &watchdog, guint buffers = 4) : row(r) {
         watchdog.arm(60, std::string(row.name) + ": streaming");
         norva_sim::RenderDatagenAsTestPattern(true);
         atCameraPace();
@@ -804,7 +805,7 @@ struct MappedRig {
         bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
         multi = gst_element_factory_make("norvamultisrc", nullptr);
         g_object_set(multi, "sensor", kDataGenerator, "use-dmabuf", row.memory != Memory::System, "use-mapped-dmabuf",
-                     row.memory == Memory::MappedDmabuf, "alloc-buffers", 4u, "preenq-buffers", 1u, nullptr);
+                     row.memory == Memory::MappedDmabuf, "alloc-buffers", buffers, "preenq-buffers", 1u, nullptr);
         gst_bin_add(GST_BIN(pipeline), multi);
         fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
         internal = new Branch(pipeline, multi, "video/x-raw, format=BGR, width=320, height=240", 0, true);
@@ -840,7 +841,8 @@ struct MappedRig {
 GST_START_TEST(test_mapped_across_null) {
     Workspace ws;
     HangWatchdog watchdog;
-    MappedRig rig(kMappedRows[__i__], watchdog);
+    // Three capture buffers, as many as the branches need: the frame mapped across NULL holds none of the next run's.
+    MappedRig rig(kMappedRows[__i__], watchdog, 3);
     const char *name = rig.row.name;
     watchdog.arm(60, std::string(name) + ": NULL");
     fail_unless_equals_int(gst_element_set_state(rig.pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
@@ -849,7 +851,8 @@ GST_START_TEST(test_mapped_across_null) {
     watchdog.arm(60, std::string(name) + ": PLAYING again");
     fail_unless(gst_element_set_state(rig.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE, "%s: %s", name,
                 errorText(rig.bus).c_str());
-    fail_unless(rig.internal->waitFor(8) && rig.proxy->waitFor(8), "%s: no stream after NULL: %s", name,
+    // ... through many times its capture buffers.
+    fail_unless(rig.internal->waitFor(30) && rig.proxy->waitFor(30), "%s: no stream after NULL: %s", name,
                 errorText(rig.bus).c_str());
     rig.mapped->check(name, "while the pipeline played again");
     watchdog.arm(60, std::string(name) + ": NULL again");
