@@ -1,8 +1,8 @@
 // norvamultisrc's request pads coming and going while the capture streams, in a pipeline of GStreamer's own queues
-// and sinks: a negotiation that drops a pad's last queued frame, and a table of pad lifecycles (memory kind,
-// contexts, which element serves the pad, how the application takes it out, sinks that keep their last sample,
-// pads requested again once every pad was released), and pads released while a new sink of theirs prerolls. Every
-// step that could hang runs under a watchdog that fails the test with every thread's stack.
+// and sinks: a negotiation that drops a pad's last queued frame, and a table of pad lifecycles (memory kind and
+// flags, contexts, which element serves the pad, how the application takes it out, sinks that keep their last
+// sample, pads requested again once every pad was released), and pads released while a new sink of theirs prerolls.
+// Every step that could hang runs under a watchdog that fails the test with every thread's stack.
 //
 // NORVA_LIFECYCLE_CYCLES=<n> runs each row n cycles instead of the few CI affords, and each row prints its figures.
 #include "hang_watchdog.h"
@@ -146,10 +146,11 @@ struct Row {
     const char *name;
     bool dmabuf;
     bool twoContexts;
-    bool internal;    /**< the pad under test is served by the internal norvasrc (else by a proxy) */
-    Release release;  /**< how that pad goes */
-    bool keepSamples; /**< the sinks keep their last sample, which the application holds past the release */
-    bool again;       /**< every pad is released each cycle; the next requests new ones */
+    bool internal;       /**< the pad under test is served by the internal norvasrc (else by a proxy) */
+    Release release;     /**< how that pad goes */
+    bool keepSamples;    /**< the sinks keep their last sample, which the application holds past the release */
+    bool again;          /**< every pad is released each cycle; the next requests new ones */
+    bool mapped = false; /**< with "use-dmabuf", "use-mapped-dmabuf" too: the capture buffers mapped as plain memory */
 };
 
 // An internal pad under test is always the first one requested, so every pad goes each cycle.
@@ -166,6 +167,10 @@ const Row kRows[] = {
     {"dmabuf, two contexts, proxy, idle unlink, kept, again", true, true, false, Release::IdleUnlink, true, true},
     {"dmabuf, two contexts, internal, linked", true, true, true, Release::Linked, false, true},
     {"dmabuf, two contexts, proxy, blocked", true, true, false, Release::Blocked, false, false},
+    {"mapped dmabuf, one context, proxy, idle unlink, kept", true, false, false, Release::IdleUnlink, true, false,
+     true},
+    {"mapped dmabuf, two contexts, internal, blocked, kept", true, true, true, Release::Blocked, true, true, true},
+    {"mapped dmabuf, two contexts, proxy, linked, again", true, true, false, Release::Linked, false, true, true},
 };
 
 int cyclesPerRow() {
@@ -403,8 +408,8 @@ GST_START_TEST(test_pad_lifecycles) {
     GstElement *pipeline = gst_pipeline_new(nullptr);
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
     GstElement *multi = gst_element_factory_make("norvamultisrc", nullptr);
-    g_object_set(multi, "sensor", kDataGenerator, "use-dmabuf", row.dmabuf, "use-mapped-dmabuf", FALSE, "alloc-buffers",
-                 8u, "preenq-buffers", 1u, nullptr);
+    g_object_set(multi, "sensor", kDataGenerator, "use-dmabuf", row.dmabuf, "use-mapped-dmabuf", row.mapped,
+                 "alloc-buffers", 8u, "preenq-buffers", 1u, nullptr);
     gst_bin_add(GST_BIN(pipeline), multi);
     watchdog.arm(60, std::string(row.name) + ": PLAYING");
     fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
