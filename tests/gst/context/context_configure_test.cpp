@@ -228,10 +228,7 @@ TEST_F(ContextConfigure, SlaveBorrowsTheMainInput) {
     setupFiles(1, param->setupFiles[0]);
     param->imager[1] = 0;
     ASSERT_TRUE(preconfigureMain()) << log;
-    slave.reset(new TestContext());
-    bool ok = false;
-    log = logOf([&] { ok = slave->preconfigureSlave(*main); });
-    ASSERT_TRUE(ok) << log;
+    ASSERT_TRUE(preconfigureSlave()) << log;
     EXPECT_EQ(slave->iContext, 1);
     ASSERT_NE(dynamic_cast<DGCamera *>(slave->pCamera), nullptr);
     EXPECT_FALSE(slave->pCamera->ownsSensor());
@@ -258,10 +255,7 @@ TEST_F(ContextConfigure, PacedGeneratorFrameReachesMainAndSlaveInEitherOrder) {
     setupFiles(1, param->setupFiles[0]);
     param->imager[1] = 0;
     ASSERT_TRUE(preconfigureMain()) << log;
-    slave.reset(new TestContext());
-    bool ok = false;
-    log = logOf([&] { ok = slave->preconfigureSlave(*main); });
-    ASSERT_TRUE(ok) << log;
+    ASSERT_TRUE(preconfigureSlave()) << log;
     BufferFormat nv12;
     nv12.format = YUV_420_PL12_8;
     nv12.width = 320;
@@ -299,10 +293,7 @@ TEST_F(ContextConfigure, SlaveOnMainContextOne) {
     setupFiles(1, param->setupFiles[0]);
     param->imager[1] = 0;
     ASSERT_TRUE(preconfigureMain(1)) << log;
-    slave.reset(new TestContext());
-    bool ok = false;
-    log = logOf([&] { ok = slave->preconfigureSlave(*main); });
-    ASSERT_TRUE(ok) << log;
+    ASSERT_TRUE(preconfigureSlave()) << log;
     EXPECT_EQ(slave->iContext, 0);
 }
 
@@ -415,10 +406,7 @@ TEST_F(ContextConfigure, SlaveJoinsTheSharedControlsAndLeavesThem) {
                                  new IdleControl<CTRL_LSH>()};
     for (ControlModule *c : controls)
         ASSERT_EQ(mainCamera.registerControlModule(c), QOR_RES_OK);
-    slave.reset(new TestContext());
-    bool ok = false;
-    log = logOf([&] { ok = slave->preconfigureSlave(*main); });
-    ASSERT_TRUE(ok) << log;
+    ASSERT_TRUE(preconfigureSlave()) << log;
     const Pipeline *slavePipeline = slave->pCamera->getPipeline();
     EXPECT_EQ(slave->sharedControls.size(), 5u);
     for (ControlModule *c : controls) {
