@@ -147,7 +147,6 @@ static gboolean gst_norvasrc_start(GstBaseSrc *base) {
     GstNorvasrc *src = GST_NORVASRC(base);
     NorvasrcState *state = src->state;
     g_atomic_int_set(&state->flushing, 0);
-    g_atomic_int_set(&state->cause_posted, 0);
     GST_DEBUG_OBJECT(src, "start");
     gst_norvasrc_lock_contexts(src);
     const bool context = state->main_context != nullptr;

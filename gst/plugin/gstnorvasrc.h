@@ -127,7 +127,7 @@ void gst_norvasrc_negotiated(GstNorvasrc *src, gpointer owner);
 gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer owner);
 /**
  * For an error message: TRUE when it is the base class's error naming only a failed flow and the element has posted
- * the cause of that failure since its stream started, so that the message adds nothing (norvaproxysrc drops its own
+ * the cause of that failure since its capture started, so that the message adds nothing (norvaproxysrc drops its own
  * such error then). An error the element posts of its own is noted as the cause.
  */
 gboolean gst_norvasrc_cause_covers(GstNorvasrc *src, GstMessage *message);
@@ -275,7 +275,7 @@ struct NorvasrcState {
     gint queue_waiters = 0;
     gint release_waiters = 0;
     gint flushing = 0;     /**< the element's own pad is unlocked (atomic) */
-    gint cause_posted = 0; /**< the element posted an error of its own since the stream started (atomic) */
+    gint cause_posted = 0; /**< the element posted an error of its own since the capture started (atomic) */
     /** The cause of the last "Cannot start capture" error posted in this capture, which the other pads failing on
         it do not post again; guarded by the object lock, cleared when a capture starts or an output is set up */
     std::string start_failure_posted;

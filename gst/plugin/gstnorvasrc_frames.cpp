@@ -1567,6 +1567,9 @@ gboolean gst_norvasrc_start_capture(GstNorvasrc *src, gpointer ownerObject) {
     state->shot_counter = 0;
     state->start_failure_posted.clear();
     GST_OBJECT_UNLOCK(src);
+    // The causes posted count from the capture's start, whichever pad starts it: a proxy's pad may start, and fail,
+    // before the element's own pad starts.
+    g_atomic_int_set(&state->cause_posted, 0);
     state->fetching = 0;
     gst_norvasrc_unlock_mutex(src);
     if (!notShared.empty())

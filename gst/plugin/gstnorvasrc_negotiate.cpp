@@ -521,13 +521,17 @@ void dropQueuedFrames(GstNorvasrc *src) {
 
 /**
  * Whether `cause` is not the cause of a start failure the element posted already in this capture; it becomes that
- * cause (an empty one forgets it). Takes the object lock.
+ * cause (an empty one forgets it). A cause is counted as posted from here on: the pads that fail on it meanwhile
+ * post no error of their own for the failed flow (gst_norvasrc_cause_covers), even before the caller posts it.
+ * Takes the object lock.
  */
 bool firstReportOf(GstNorvasrc *src, const std::string &cause) {
     GST_OBJECT_LOCK(src);
     const bool first = cause.empty() || src->state->start_failure_posted != cause;
     src->state->start_failure_posted = cause;
     GST_OBJECT_UNLOCK(src);
+    if (!cause.empty())
+        g_atomic_int_set(&src->state->cause_posted, 1);
     return first;
 }
 
