@@ -172,6 +172,19 @@ static gboolean gst_norvaproxysrc_event(GstBaseSrc *base, GstEvent *event) {
     return GST_BASE_SRC_CLASS(gst_norvaproxysrc_parent_class)->event(base, event);
 }
 
+/** A latency query is answered as the proxy's source answers it: both pads deliver the frames of one capture. */
+static gboolean gst_norvaproxysrc_query(GstBaseSrc *base, GstQuery *query) {
+    if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
+        GstNorvasrc *source = sourceRef(GST_NORVAPROXYSRC(base));
+        const gboolean answered = source != nullptr && gst_norvasrc_answer_latency(source, query);
+        if (source != nullptr)
+            gst_object_unref(source);
+        if (answered)
+            return TRUE;
+    }
+    return GST_BASE_SRC_CLASS(gst_norvaproxysrc_parent_class)->query(base, query);
+}
+
 static void gst_norvaproxysrc_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
     GstNorvaProxySrc *proxy = GST_NORVAPROXYSRC(object);
     GST_DEBUG_OBJECT(proxy, "set_property");
@@ -291,6 +304,7 @@ static void gst_norvaproxysrc_class_init(GstNorvaProxySrcClass *klass) {
     base_class->negotiate = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_negotiate);
     base_class->decide_allocation = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_decide_allocation);
     base_class->event = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_event);
+    base_class->query = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_query);
     base_class->unlock = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_unlock);
     base_class->unlock_stop = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_unlock_stop);
     base_class->start = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_start);

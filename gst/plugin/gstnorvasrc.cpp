@@ -150,7 +150,6 @@ static gboolean gst_norvasrc_start(GstBaseSrc *base) {
     GstNorvasrc *src = GST_NORVASRC(base);
     NorvasrcState *state = src->state;
     g_atomic_int_set(&state->flushing, 0);
-    g_atomic_int_set(&state->cause_posted, 0);
     GST_DEBUG_OBJECT(src, "start");
     gst_norvasrc_lock_contexts(src);
     const bool context = state->main_context != nullptr;
@@ -201,13 +200,17 @@ static gboolean gst_norvasrc_negotiate_own_pad(GstBaseSrc *base) {
     return result;
 }
 
+gboolean gst_norvasrc_answer_latency(GstNorvasrc *src, GstQuery *query) {
+    if (GST_QUERY_TYPE(query) != GST_QUERY_LATENCY || src->state->frame_duration == 0)
+        return FALSE;
+    // A frame is timestamped when its capture completed: it reaches downstream at least one period later.
+    gst_query_set_latency(query, TRUE, src->state->frame_duration, GST_CLOCK_TIME_NONE);
+    return TRUE;
+}
+
 static gboolean gst_norvasrc_query(GstBaseSrc *base, GstQuery *query) {
-    GstNorvasrc *src = GST_NORVASRC(base);
-    if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY && src->state->frame_duration != 0) {
-        // A frame is timestamped when its capture completed: it reaches downstream at least one period later.
-        gst_query_set_latency(query, TRUE, src->state->frame_duration, GST_CLOCK_TIME_NONE);
+    if (gst_norvasrc_answer_latency(GST_NORVASRC(base), query))
         return TRUE;
-    }
     return GST_BASE_SRC_CLASS(gst_norvasrc_parent_class)->query(base, query);
 }
 

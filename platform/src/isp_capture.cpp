@@ -574,6 +574,25 @@ void frameSlot(unsigned gasket, uint64_t slotNs) {
     }
 }
 
+} // namespace
+
+bool GasketCapturesTriggered(unsigned gasket) {
+    const Engine &e = engine();
+    if (!paced() || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0)
+        return true;
+    const uint64_t slotNs = e.slotNs[gasket];
+    for (const auto &entry : e.captures) {
+        const Capture &c = *entry.second;
+        if (onGasket(c, gasket) && std::none_of(c.shots.begin(), c.shots.end(), [&](const SimShot &s) {
+                return s.state == ShotState::Pending && s.triggerNs <= slotNs;
+            }))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
 /** Runs the gasket's frame slots up to now (paced mode). */
 void advanceClock(unsigned gasket) {
     Engine &e = engine();

@@ -1,8 +1,8 @@
 // norvamultisrc's request pads coming and going while the capture streams, in a pipeline of GStreamer's own queues
-// and sinks: a negotiation that drops a pad's last queued frame, and a table of pad lifecycles (memory kind,
-// contexts, which element serves the pad, how the application takes it out, sinks that keep their last sample,
-// pads requested again once every pad was released), and pads released while a new sink of theirs prerolls. Every
-// step that could hang runs under a watchdog that fails the test with every thread's stack.
+// and sinks: a negotiation that drops a pad's last queued frame, and a table of pad lifecycles (memory kind and
+// flags, contexts, which element serves the pad, how the application takes it out, sinks that keep their last
+// sample, pads requested again once every pad was released), and pads released while a new sink of theirs prerolls.
+// Every step that could hang runs under a watchdog that fails the test with every thread's stack.
 //
 // NORVA_LIFECYCLE_CYCLES=<n> runs each row n cycles instead of the few CI affords, and each row prints its figures.
 #include "hang_watchdog.h"
@@ -152,10 +152,11 @@ struct Row {
     const char *name;
     bool dmabuf;
     bool twoContexts;
-    bool internal;    /**< the pad under test is served by the internal norvasrc (else by a proxy) */
-    Release release;  /**< how that pad goes */
-    bool keepSamples; /**< the sinks keep their last sample, which the application holds past the release */
-    bool again;       /**< every pad is released each cycle; the next requests new ones */
+    bool internal;       /**< the pad under test is served by the internal norvasrc (else by a proxy) */
+    Release release;     /**< how that pad goes */
+    bool keepSamples;    /**< the sinks keep their last sample, which the application holds past the release */
+    bool again;          /**< every pad is released each cycle; the next requests new ones */
+    bool mapped = false; /**< with "use-dmabuf", "use-mapped-dmabuf" too: the capture buffers mapped as plain memory */
 };
 
 // An internal pad under test is always the first one requested, so every pad goes each cycle.
@@ -172,6 +173,10 @@ const Row kRows[] = {
     {"dmabuf, two contexts, proxy, idle unlink, kept, again", true, true, false, Release::IdleUnlink, true, true},
     {"dmabuf, two contexts, internal, linked", true, true, true, Release::Linked, false, true},
     {"dmabuf, two contexts, proxy, blocked", true, true, false, Release::Blocked, false, false},
+    {"mapped dmabuf, one context, proxy, idle unlink, kept", true, false, false, Release::IdleUnlink, true, false,
+     true},
+    {"mapped dmabuf, two contexts, internal, blocked, kept", true, true, true, Release::Blocked, true, true, true},
+    {"mapped dmabuf, two contexts, proxy, linked, again", true, true, false, Release::Linked, false, true, true},
 };
 
 /** The cycles the environment variable `name` asks for, else the few CI affords (`quick` in sanitizer builds). */
@@ -412,8 +417,8 @@ GST_START_TEST(test_pad_lifecycles) {
     GstElement *pipeline = gst_pipeline_new(nullptr);
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
     GstElement *multi = gst_element_factory_make("norvamultisrc", nullptr);
-    g_object_set(multi, "sensor", kDataGenerator, "use-dmabuf", row.dmabuf, "use-mapped-dmabuf", FALSE, "alloc-buffers",
-                 8u, "preenq-buffers", 1u, nullptr);
+    g_object_set(multi, "sensor", kDataGenerator, "use-dmabuf", row.dmabuf, "use-mapped-dmabuf", row.mapped,
+                 "alloc-buffers", 8u, "preenq-buffers", 1u, nullptr);
     gst_bin_add(GST_BIN(pipeline), multi);
     watchdog.arm(60, std::string(row.name) + ": PLAYING");
     fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
@@ -1049,7 +1054,8 @@ struct MappedRig {
     Branch *proxy = nullptr;
     MappedSample *mapped = nullptr;
 
-    MappedRig(const MappedRow &r, HangWatchdog &watchdog) : row(r) {
+    /** `buffers`: "alloc-buffers"; one more than the branches need while a frame of this capture stays mapped. */
+    MappedRig(const MappedRow &r, HangWatchdog &watchdog, guint buffers = 4) : row(r) {
         watchdog.arm(60, std::string(row.name) + ": streaming");
         norva_sim::RenderDatagenAsTestPattern(true);
         atCameraPace();
@@ -1057,7 +1063,7 @@ struct MappedRig {
         bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
         multi = gst_element_factory_make("norvamultisrc", nullptr);
         g_object_set(multi, "sensor", kDataGenerator, "use-dmabuf", row.memory != Memory::System, "use-mapped-dmabuf",
-                     row.memory == Memory::MappedDmabuf, "alloc-buffers", 4u, "preenq-buffers", 1u, nullptr);
+                     row.memory == Memory::MappedDmabuf, "alloc-buffers", buffers, "preenq-buffers", 1u, nullptr);
         gst_bin_add(GST_BIN(pipeline), multi);
         fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
         internal = new Branch(pipeline, multi, "video/x-raw, format=BGR, width=320, height=240", 0, true);
@@ -1093,7 +1099,8 @@ struct MappedRig {
 GST_START_TEST(test_mapped_across_null) {
     Workspace ws;
     HangWatchdog watchdog;
-    MappedRig rig(kMappedRows[__i__], watchdog);
+    // Three capture buffers, as many as the branches need: the frame mapped across NULL holds none of the next run's.
+    MappedRig rig(kMappedRows[__i__], watchdog, 3);
     const char *name = rig.row.name;
     watchdog.arm(60, std::string(name) + ": NULL");
     fail_unless_equals_int(gst_element_set_state(rig.pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
@@ -1102,7 +1109,8 @@ GST_START_TEST(test_mapped_across_null) {
     watchdog.arm(60, std::string(name) + ": PLAYING again");
     fail_unless(gst_element_set_state(rig.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE, "%s: %s", name,
                 errorText(rig.bus).c_str());
-    fail_unless(rig.internal->waitFor(8) && rig.proxy->waitFor(8), "%s: no stream after NULL: %s", name,
+    // ... through many times its capture buffers.
+    fail_unless(rig.internal->waitFor(30) && rig.proxy->waitFor(30), "%s: no stream after NULL: %s", name,
                 errorText(rig.bus).c_str());
     rig.mapped->check(name, "while the pipeline played again");
     watchdog.arm(60, std::string(name) + ": NULL again");
