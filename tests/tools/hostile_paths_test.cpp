@@ -536,6 +536,23 @@ long long unnamedFileSize(pid_t pid, const std::string &folder) {
     return size;
 }
 
+/** norva_frames writing its CSV to `log` for `frames` frames of the reference setup with `sensor`. */
+std::vector<std::string> framesRun(const std::string &log, const std::string &frames,
+                                   const char *sensor = "sensor=OV4689_0") {
+    return {NORVA_FRAMES,
+            "--csv",
+            log,
+            "--",
+            "norvasrc",
+            sensor,
+            std::string("setup-file=") + NORVA_REFERENCE_SETUP,
+            "num-buffers=" + frames,
+            "!",
+            "video/x-raw,format=BGR",
+            "!",
+            "fakesink"};
+}
+
 /**
  * The CSV file replaces an earlier one only when the stream ended: a pipeline that does not start, a write that
  * fails (a full file system: a file-size limit would refuse the element's capture buffers first) and SIGINT during
@@ -544,29 +561,15 @@ long long unnamedFileSize(pid_t pid, const std::string &folder) {
 TEST_F(ToolPaths, FrameRecorderKeepsAnEarlierLogUnlessTheStreamEnds) {
     const std::string csv = hostile_.folder() + "/frames.csv";
     const norva_test::FullTmpfs full(hostile_.folder() + "/full");
-    const auto run = [&](const std::string &log, const std::string &frames, const char *sensor) {
-        return std::vector<std::string>{NORVA_FRAMES,
-                                        "--csv",
-                                        log,
-                                        "--",
-                                        "norvasrc",
-                                        sensor,
-                                        std::string("setup-file=") + NORVA_REFERENCE_SETUP,
-                                        "num-buffers=" + frames,
-                                        "!",
-                                        "video/x-raw,format=BGR",
-                                        "!",
-                                        "fakesink"};
-    };
     const struct {
         const char *what;
         std::string csv;
         std::vector<std::string> args;
     } failures[] = {
-        {"a pipeline that does not start", csv, run(csv, "2", "sensor=NOPE")},
+        {"a pipeline that does not start", csv, framesRun(csv, "2", "sensor=NOPE")},
         // More lines than the stream's buffer: a write during the run fails, not only the last flush.
         {"a full file system", full.folder() + "/frames.csv",
-         run(full.folder() + "/frames.csv", "200", "sensor=OV4689_0")},
+         framesRun(full.folder() + "/frames.csv", "200", "sensor=OV4689_0")},
     };
     for (const auto &f : failures) {
         if (f.csv != csv && !full.skipped().empty()) {
@@ -582,12 +585,12 @@ TEST_F(ToolPaths, FrameRecorderKeepsAnEarlierLogUnlessTheStreamEnds) {
     }
     full.empty();
     // A run that ends writes the log.
-    EXPECT_EQ(ExitStatusWithin(kSeconds, run(csv, "3", "sensor=OV4689_0")), 0);
+    EXPECT_EQ(ExitStatusWithin(kSeconds, framesRun(csv, "3", "sensor=OV4689_0")), 0);
     EXPECT_NE(norva_test::ReadText(csv), norva_test::kEarlierContent);
 
     // SIGINT once frames are being written: the run stops, the earlier log stays.
     ASSERT_TRUE(norva_test::WriteText(csv, norva_test::kEarlierContent));
-    const std::vector<std::string> args = run(csv, "1000000", "sensor=OV4689_0");
+    const std::vector<std::string> args = framesRun(csv, "1000000", "sensor=OV4689_0");
     std::vector<char *> argv;
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -633,18 +636,7 @@ TEST_F(ToolPaths, FrameRecorderKeepsAnEarlierLogUnlessTheStreamEnds) {
  */
 TEST_F(ToolPaths, FrameRecorderWritesItsCsvThroughStandardOutput) {
     const std::string file = hostile_.folder() + "/app.csv";
-    const std::vector<std::string> args = {NORVA_FRAMES,
-                                           "--csv",
-                                           "/dev/stdout",
-                                           "--",
-                                           "norvasrc",
-                                           "sensor=OV4689_0",
-                                           std::string("setup-file=") + NORVA_REFERENCE_SETUP,
-                                           "num-buffers=3",
-                                           "!",
-                                           "video/x-raw,format=BGR",
-                                           "!",
-                                           "fakesink"};
+    const std::vector<std::string> args = framesRun("/dev/stdout", "3");
     const std::string header = "frame,exposure_us,gain,brightness,temperature_k,focus,patch_r,patch_g,patch_b\n";
     for (const char *redirect : {">>", ">"}) {
         const std::string earlier = "earlier line\n";
@@ -669,9 +661,7 @@ TEST_F(ToolPaths, FrameRecorderWritesItsCsvThroughStandardOutput) {
         EXPECT_EQ(lines, 4u) << redirect << ": " << content;
     }
 }
-#endif
 
-#if defined(NORVA_FRAMES) && defined(NORVA_PLUGIN_DIR)
 /**
  * A log the CSV is appended to (>>) while another process appends to it: a run stopped by SIGINT once its first
  * lines reached the log, and a run whose write fails (a file-size limit the other's lines reach), take back nothing,
@@ -680,18 +670,7 @@ TEST_F(ToolPaths, FrameRecorderWritesItsCsvThroughStandardOutput) {
  */
 TEST_F(ToolPaths, FrameRecorderTakesNothingOfOthersBack) {
     const std::string log = hostile_.folder() + "/shared.log";
-    const std::vector<std::string> tool = {NORVA_FRAMES,
-                                           "--csv",
-                                           "/dev/stdout",
-                                           "--",
-                                           "norvasrc",
-                                           "sensor=OV4689_0",
-                                           std::string("setup-file=") + NORVA_REFERENCE_SETUP,
-                                           "num-buffers=1000000",
-                                           "!",
-                                           "video/x-raw,format=BGR",
-                                           "!",
-                                           "fakesink"};
+    const std::vector<std::string> tool = framesRun("/dev/stdout", "1000000");
     const struct {
         const char *what;
         std::string script;
