@@ -428,6 +428,8 @@ int copyAccess(int from, const struct stat &st, int to) {
  */
 int publish(int fd, Pending &p) {
     if (p.named.empty()) {
+        // Locked as a named temporary is, so that no clean-up of another writer takes the name before the rename.
+        (void)::flock(fd, LOCK_EX);
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
         int err = EEXIST;
         for (int tries = 0; tries < 100 && err == EEXIST; tries++) {
@@ -564,14 +566,19 @@ int copyContent(int from, int to) {
 /**
  * Prepares writing the earlier file (open for writing as `earlier`) in place: its content copied beside it
  * (".<name>.XXXXXX~", no rights for others, synced), then the file cut to nothing. 0, or an errno with the file
- * untouched and no copy left.
+ * untouched and no copy left, the reason saying so.
  */
 int keepCopy(Pending &p, int earlier) {
+    const auto refused = [](int err) {
+        noteReason(err, std::string(std::strerror(err)) + " (the file is written in place, to keep its owner and its "
+                                                          "links, and a copy of it must first be kept beside it)");
+        return err;
+    };
     int in = ::open(("/proc/self/fd/" + std::to_string(earlier)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (in < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
         in = ::open(p.target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (in < 0)
-        return errno;
+        return refused(errno);
     int fd = -1;
     for (int tries = 0; tries < 100 && fd < 0; tries++) {
         p.copy = hiddenName(p.target) + "~";
@@ -592,7 +599,7 @@ int keepCopy(Pending &p, int earlier) {
             ::close(fd);
         }
         p.copy.clear();
-        return err;
+        return refused(err);
     }
     p.copyFd = fd;
     p.inPlace = true;
