@@ -276,9 +276,10 @@ int openTemporary(Pending &p, mode_t mode) {
 bool removeTemporary(const Pending &p, int err, int fd = -1) {
     if (p.named.empty())
         return true;
-    // Emptied first: a full file system that refuses the removal then holds no data of it.
-    if (fd >= 0)
-        (void)::ftruncate(fd, 0);
+    // Emptied first: a full file system that refuses the removal then holds no data of it. Whether that worked or
+    // not, the removal follows.
+    if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
+    }
     if (::unlink(p.named.c_str()) == 0 || errno == ENOENT)
         return true;
     const int unlinkErr = errno;
@@ -342,8 +343,9 @@ bool giveOwner(const struct stat &st, int to) {
         return true;
     if (::fchown(to, st.st_uid, st.st_gid) == 0)
         return true;
-    if (now.st_gid != st.st_gid)
-        (void)::fchown(to, static_cast<uid_t>(-1), st.st_gid);
+    if (now.st_gid != st.st_gid && ::fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        // Not the process's group to give either.
+    }
     return false;
 }
 
@@ -594,7 +596,8 @@ int keepCopy(Pending &p, int earlier) {
         err = errno;
     if (err != 0) {
         if (fd >= 0) {
-            (void)::ftruncate(fd, 0);
+            if (::ftruncate(fd, 0) != 0) { // freed first on a full file system; removed all the same
+            }
             ::unlink(p.copy.c_str());
             ::close(fd);
         }
