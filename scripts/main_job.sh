@@ -34,6 +34,11 @@ height=480
 reference_setup="$root/data/setup/reference.txt"
 
 fail() { # status what why
+  # Whatever failed, a run whose unfinished output went away says so in a line of its own: the messages of the step
+  # that met it name only a file that is missing.
+  if [ -n "${work:-}" ] && [ "${done_ok:-0}" -eq 0 ] && [ "${stopping:-0}" -eq 0 ] && [ ! -d "$work" ]; then
+    echo "run.sh: the unfinished output of $folder is gone: its folder was moved or removed during the run" >&2
+  fi
   echo "run.sh: $2: $3" >&2
   exit "$1"
 }
@@ -50,6 +55,7 @@ done_ok=0
 # SIGINT or SIGTERM at any moment: the pipeline running is stopped, what the run made is removed, status 1.
 stop() { # signal
   trap '' INT TERM
+  stopping=1
   norva_stop_steps TERM
   fail 1 "the run was interrupted" "$1"
 }
@@ -152,9 +158,9 @@ run_pipeline() {
   local shown="${*//$work\//$folder/}"
   echo "$pipeline: ${shown//sensor=DOR Idazida/sensor=\"DOR Idazida\"}"
   if ! norva_step "$work/$pipeline.log" env -C "$root" "$@"; then
-    cat "$work/$pipeline.log"
+    [ ! -f "$work/$pipeline.log" ] || cat "$work/$pipeline.log"
     local error
-    error=$(grep -m1 -E "^ERROR" "$work/$pipeline.log" || true)
+    error=$(grep -m1 -E "^ERROR" "$work/$pipeline.log" 2>/dev/null || true)
     fail 1 "${1##*/} failed on the $pipeline pipeline" "${error:-see its messages above}"
   fi
 }
@@ -219,7 +225,14 @@ params "$final/datagen" >"$dg/params.txt"
 
 # Once the output has its name, the run is done: a signal from here on is ignored.
 trap '' INT TERM
-mv -T "$work" "$target" 2>/dev/null || fail 1 "cannot rename $work to $folder" "$(mv -T "$work" "$target" 2>&1)"
+if [ -d "$target" ] && [ "$(stat -c %u:%g -- "$target")" != "$(stat -c %u:%g -- "$work")" ]; then
+  # An empty folder whose owner and group the run could not give its own (not root) is kept and filled: the output
+  # must not change who owns it.
+  error=$(find "$work" -mindepth 1 -maxdepth 1 -exec mv -t "$target" -- {} + 2>&1 && rmdir -- "$work" 2>&1) ||
+    fail 1 "cannot move the output from $work into $folder" "${error##*: }"
+else
+  mv -T "$work" "$target" 2>/dev/null || fail 1 "cannot rename $work to $folder" "$(mv -T "$work" "$target" 2>&1)"
+fi
 done_ok=1
 echo "Wrote $frames PNG images (frame_000.png to frame_$(printf %03d $((frames - 1))).png), encoder.y4m and" \
   "frames.csv, and the data generator's images and encoder.y4m into datagen/"

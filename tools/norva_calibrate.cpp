@@ -874,6 +874,9 @@ int run(const Options &o, norva_tools::StopSignals &stop) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Before anything opens a descriptor: a standard one closed by the caller (>&-) is taken by /dev/null, never by
+    // a file of the process's own that "/dev/stdout" would then name.
+    QOR_OpenStandardStreams();
     norva_tools::FailWritesAtFileSizeLimit();
     Options o;
     const int parsed = parseOptions(argc, argv, &o);

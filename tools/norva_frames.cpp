@@ -246,6 +246,9 @@ bool play(GstElement *pipeline, norva_tools::StopSignals &stop) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Before anything opens a descriptor: a standard one closed by the caller (>&-) is taken by /dev/null, never by
+    // a file of the process's own that "/dev/stdout" would then name.
+    QOR_OpenStandardStreams();
     // A file-size limit fails the write (EFBIG) that meets it, reported as any failed write, instead of ending the
     // process mid-file.
     norva_tools::FailWritesAtFileSizeLimit();

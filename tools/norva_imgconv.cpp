@@ -284,6 +284,9 @@ template <class In> int LoadAndSave(In &in, void *loadFormat, const Args &a) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Before anything opens a descriptor: a standard one closed by the caller (>&-) is taken by /dev/null, never by
+    // a file of the process's own that "/dev/stdout" would then name.
+    QOR_OpenStandardStreams();
     norva_tools::FailWritesAtFileSizeLimit();
     Args a;
     int i = 1;

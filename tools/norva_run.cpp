@@ -469,6 +469,9 @@ int interrupted() {
 }
 
 int main(int argc, char **argv) {
+    // Before anything opens a descriptor: a standard one closed by the caller (>&-) is taken by /dev/null, never by
+    // a file of the process's own that "/dev/stdout" would then name.
+    QOR_OpenStandardStreams();
     norva_tools::FailWritesAtFileSizeLimit();
     catchStopSignals();
     Options options;

@@ -86,10 +86,48 @@ bool canMoveInto(const std::string &from, const std::string &to, std::string *wh
     });
 }
 
+/** True when `a` and `b` have the same owner and group. */
+bool sameOwner(const std::string &a, const std::string &b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_uid == sb.st_uid &&
+           sa.st_gid == sb.st_gid;
+}
+
+/**
+ * Gives the regular file `dst` the content of `src`, which is then removed: through the writer of files users name,
+ * which writes `dst` in place where a new file could not keep its owner or its links. False with errno set, `dst`
+ * then as it was.
+ */
+bool copyOver(const std::string &src, const std::string &dst) {
+    std::FILE *in = QOR_OpenRegularFile(src.c_str(), "rb");
+    if (in == nullptr)
+        return false;
+    std::FILE *out = QOR_CreateFile(dst.c_str(), "wb");
+    if (out == nullptr) {
+        const int err = errno;
+        std::fclose(in);
+        errno = err;
+        return false;
+    }
+    char buf[65536];
+    size_t n;
+    bool ok = true;
+    while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0)
+        ok = std::fwrite(buf, 1, n, out) == n;
+    if (ok && std::ferror(in)) {
+        ok = false;
+        errno = EIO;
+    }
+    std::fclose(in);
+    return QOR_CloseCreatedFile(out, dst.c_str(), ok ? 0 : 1) == 0 && ::unlink(src.c_str()) == 0;
+}
+
 /**
  * Moves what the folder `from` holds into the folder `to`: a folder that exists in both is merged in turn, any
  * other entry replaces the one of its name, whose permission bits, ACL, owner and group it takes first (replacing a
- * file does not change who may use it). False with errno set when an entry cannot be moved.
+ * file does not change who may use it); a file whose owner and group the process cannot give, or with a second
+ * hard link, gets the new content instead. False with errno set when an entry cannot be moved.
  */
 bool moveInto(const std::string &from, const std::string &to) {
     return forEachEntry(from, [&](const std::string &name) {
@@ -100,7 +138,11 @@ bool moveInto(const std::string &from, const std::string &to) {
         if (merge)
             return moveInto(src, dst) && ::rmdir(src.c_str()) == 0;
         const bool replaces = S_ISREG(st.st_mode) && ::stat(dst.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode);
-        return (!replaces || QOR_CopyAccess(dst.c_str(), src.c_str()) == 0) && ::rename(src.c_str(), dst.c_str()) == 0;
+        if (replaces && QOR_CopyAccess(dst.c_str(), src.c_str()) != 0)
+            return false;
+        if (replaces && (earlier.st_nlink > 1 || !sameOwner(src, dst)))
+            return copyOver(src, dst);
+        return ::rename(src.c_str(), dst.c_str()) == 0;
     });
 }
 
@@ -183,9 +225,12 @@ bool OutputFolder::commit(std::string *why) {
         discard();
         return false;
     }
-    const bool moved = inside_ ? moveInto(temp_, path_) && ::rmdir(temp_.c_str()) == 0
-                               : (replaces_ || ::chmod(temp_.c_str(), 0755 & ~currentUmask()) == 0) &&
-                                     ::rename(temp_.c_str(), path_.c_str()) == 0;
+    // An empty folder whose owner and group the output could not take is kept and filled instead: replacing it
+    // must not change who owns it.
+    const bool fill = inside_ || (replaces_ && !sameOwner(temp_, path_));
+    const bool moved = fill ? moveInto(temp_, path_) && ::rmdir(temp_.c_str()) == 0
+                            : (replaces_ || ::chmod(temp_.c_str(), 0755 & ~currentUmask()) == 0) &&
+                                  ::rename(temp_.c_str(), path_.c_str()) == 0;
     if (!moved) {
         *why = std::strerror(errno);
         discard();

@@ -13,8 +13,10 @@ void FailWritesAtFileSizeLimit();
  * Where a tool writes its results so that a run that fails leaves nothing: the files go into a temporary folder,
  * which is given the target's name (or whose files are moved into the target) once the run is done, and which is
  * removed otherwise, together with the parent folders it had to create. An empty folder the output replaces and a
- * file it replaces pass their permission bits, ACLs, owner and group on to what takes their place. The target is checked before any work:
- * a link that leads nowhere or loops, a file of its name (a FIFO, a device), a path the system does not take or a
+ * file it replaces pass their permission bits, ACLs, owner and group on to what takes their place; where the process
+ * cannot give their owner and group (it is not root), the folder is kept and filled and the file gets the new
+ * content (see QOR_CreateFile), so that the output never changes who owns them. The target is checked before any
+ * work: a link that leads nowhere or loops, a file of its name (a FIFO, a device), a path the system does not take or a
  * parent that cannot be written are refused at once.
  */
 class OutputFolder {

@@ -1,17 +1,21 @@
 // Opening user-named files without blocking: readers take regular files only, writers regular files and
-// character devices. A regular file is never written in place: the new file is written beside it and replaces it
-// by a rename once it is whole.
+// character devices. A regular file is written beside and replaces the earlier one by a rename once it is whole,
+// or, where a new file could not keep its owner or its links, in place after a copy of it is kept beside it.
 #include "norvacommon/regular_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <stdio_ext.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -48,6 +52,20 @@ struct Pending {
     off_t startSize = 0;
     off_t startOffset = 0;
     bool append = false;
+    /**
+     * The earlier file, open, whose permission bits, ACLs and other extended attributes the new file takes at the
+     * end; -1 for a new file, which then gets `newMode` (its temporary is created with no rights for others).
+     */
+    int earlier = -1;
+    mode_t newMode = 0;
+    /**
+     * Written in place (the earlier file, open as fd, cut to nothing): a file whose owner and group the process
+     * cannot give a new file, or with a second hard link. `copy` names the earlier content kept beside it (open as
+     * copyFd), put back when the writing fails and removed when it succeeds.
+     */
+    bool inPlace = false;
+    std::string copy;
+    int copyFd = -1;
 };
 
 /**
@@ -82,7 +100,24 @@ std::unordered_map<FILE *, Pending> &pendingFiles() {
     return *files;
 }
 
-std::atomic<bool> g_unnamed{true};
+/** 1: unnamed temporaries where the file system allows them, 0: hidden named ones, -1: not yet read from the
+ *  environment (NORVA_NAMED_TEMPORARIES). */
+std::atomic<int> g_unnamed{-1};
+
+bool useUnnamed() {
+    int use = g_unnamed.load();
+    if (use < 0) {
+        const char *named = std::getenv("NORVA_NAMED_TEMPORARIES");
+        use = named != nullptr && named[0] != '\0' && std::strcmp(named, "0") != 0 ? 0 : 1;
+        int unset = -1;
+        g_unnamed.compare_exchange_strong(unset, use);
+        use = g_unnamed.load();
+    }
+    return use != 0;
+}
+
+/** The standard descriptors (bit 0 input, 1 output, 2 error) that were closed when the program started. */
+std::atomic<int> g_closedAtStart{0};
 
 /** The folder part of a path: "." for a bare name, "/" for a name in the root. */
 std::string folderOf(const std::string &path) {
@@ -165,29 +200,70 @@ std::string hiddenName(const std::string &target) {
     return folder + "." + base + "." + suffix;
 }
 
+/** The name part of a path. */
+std::string namePart(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 /**
- * Opens the new file beside p.target: unnamed (O_TMPFILE) where the file system allows it, so that nothing is left
- * whatever ends the process; else a hidden named file (p.named), removed on every path that reaches the close.
- * Its mode is 0666 less the umask, as a file an open creates.
+ * Removes the hidden temporaries of target (".<name>.XXXXXX") that earlier runs left: a process killed while it
+ * wrote, or a file system that refused even their removal. Only what is provably left over goes: a regular file of
+ * this user with no rights for others, which no writer holds (every writer locks its temporary while it writes).
+ * The kept copies of files written in place (".<name>.XXXXXX~") are never touched: they may hold the only copy.
  */
-int openTemporary(Pending &p) {
-    if (g_unnamed.load()) {
-        const int fd = ::open(folderOf(p.target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+void removeStaleTemporaries(const std::string &target) {
+    const std::string prefix = "." + namePart(target) + ".";
+    DIR *d = ::opendir(folderOf(target).c_str());
+    if (d == nullptr)
+        return;
+    while (const dirent *e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", prefix.size()) !=
+                std::string::npos)
+            continue;
+        const int fd = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlinkat(::dirfd(d), name.c_str(), 0);
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
+/**
+ * Opens the new file beside p.target with `mode`: unnamed (O_TMPFILE) where the file system allows it, so that
+ * nothing is left whatever ends the process; else a hidden named file (p.named), locked while it is written (see
+ * removeStaleTemporaries) and removed on every path that reaches the close.
+ */
+int openTemporary(Pending &p, mode_t mode) {
+    if (useUnnamed()) {
+        const int fd = ::open(folderOf(p.target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         if (fd >= 0)
             return fd;
         // Refused by the file system (or the kernel): a named file serves. Any other error is the folder's.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             return -1;
     }
+    removeStaleTemporaries(p.target);
     for (int tries = 0; tries < 100; tries++) {
         const std::string name = hiddenName(p.target);
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd >= 0) {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+        if (fd < 0 && errno != EEXIST)
+            return -1;
+        if (fd < 0)
+            continue;
+        // Locked, then checked that it still has its name: another process's clean-up may have taken it before.
+        struct stat st {};
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
             p.named = name;
             return fd;
         }
-        if (errno != EEXIST)
-            return -1;
+        ::close(fd);
     }
     errno = EEXIST;
     return -1;
@@ -197,8 +273,14 @@ int openTemporary(Pending &p) {
  * Removes a named new file that is given up. False with errno set when it stays (a full file system may refuse
  * even that): the reason then names it, after the reason `err` the writing failed with.
  */
-bool removeTemporary(const Pending &p, int err) {
-    if (p.named.empty() || ::unlink(p.named.c_str()) == 0 || errno == ENOENT)
+bool removeTemporary(const Pending &p, int err, int fd = -1) {
+    if (p.named.empty())
+        return true;
+    // Emptied first: a full file system that refuses the removal then holds no data of it. Whether that worked or
+    // not, the removal follows.
+    if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
+    }
+    if (::unlink(p.named.c_str()) == 0 || errno == ENOENT)
         return true;
     const int unlinkErr = errno;
     noteReason(err != 0 ? err : unlinkErr, std::string(std::strerror(err != 0 ? err : unlinkErr)) +
@@ -210,8 +292,8 @@ bool removeTemporary(const Pending &p, int err) {
 /** Gives up a new file before it has a stream: closed, and a named one removed; errno is kept. */
 void dropTemporary(int fd, const Pending &p) {
     const int err = errno;
+    removeTemporary(p, err, fd);
     ::close(fd);
-    removeTemporary(p, err);
     errno = err;
 }
 
@@ -249,15 +331,85 @@ int copyAccessAttribute(int from, int to, const char *name) {
     return ::fsetxattr(to, name, value.data(), value.size(), 0) == 0 ? 0 : errno;
 }
 
-/** Everything that says who may use `from` (open, st its status), given to `to`; see QOR_CopyAccess. */
-int copyAccess(int from, const struct stat &st, int to) {
+/**
+ * Gives `to` the owner and group in st where the process may: true when it has them now. Where only the group can
+ * be given, that is done all the same.
+ */
+bool giveOwner(const struct stat &st, int to) {
     struct stat now {};
     if (::fstat(to, &now) != 0)
-        return -1;
-    if ((now.st_uid != st.st_uid || now.st_gid != st.st_gid) && ::fchown(to, st.st_uid, st.st_gid) != 0 &&
-        now.st_gid != st.st_gid && ::fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
-        // Not the process's to give: the copy stays its own, with the permissions below.
+        return false;
+    if (now.st_uid == st.st_uid && now.st_gid == st.st_gid)
+        return true;
+    if (::fchown(to, st.st_uid, st.st_gid) == 0)
+        return true;
+    if (now.st_gid != st.st_gid && ::fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        // Not the process's group to give either.
     }
+    return false;
+}
+
+/** The names of the extended attributes of an open file, or false with errno set. */
+bool attributeNames(int fd, std::string &names) {
+    for (;;) {
+        const ssize_t size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0)
+            return errno == ENOTSUP || errno == EOPNOTSUPP ? (names.clear(), true) : false;
+        names.assign(static_cast<size_t>(size) + 1, '\0');
+        const ssize_t n = ::flistxattr(fd, &names[0], names.size());
+        if (n >= 0) {
+            names.resize(static_cast<size_t>(n));
+            return true;
+        }
+        if (errno != ERANGE)
+            return false;
+    }
+}
+
+/**
+ * Gives `to` the extended attributes of `from` that belong with its content (user.*, trusted.* and the like):
+ * not the access attributes (copyAccess), nor security.*, which the system sets for the new file itself (a
+ * capability must not pass to new content). 0 or an errno.
+ */
+int copyContentAttributes(int from, int to) {
+    std::string names;
+    if (!attributeNames(from, names))
+        return errno;
+    for (size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+        const std::string name = names.c_str() + at;
+        if (name.empty() || name.compare(0, 9, "security.") == 0 ||
+            std::find_if(std::begin(kAccessAttributes), std::end(kAccessAttributes),
+                         [&](const char *a) { return name == a; }) != std::end(kAccessAttributes))
+            continue;
+        std::string value;
+        ssize_t n = -1;
+        for (int tries = 0; tries < 8 && n < 0; tries++) {
+            const ssize_t size = ::fgetxattr(from, name.c_str(), nullptr, 0);
+            if (size < 0)
+                break;
+            value.assign(static_cast<size_t>(size) + 1, '\0');
+            n = ::fgetxattr(from, name.c_str(), &value[0], value.size());
+            if (n < 0 && errno != ERANGE)
+                break;
+        }
+        if (n < 0) {
+            if (errno == ENODATA) // removed meanwhile
+                continue;
+            return errno;
+        }
+        value.resize(static_cast<size_t>(n));
+        if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0 &&
+            // Names of the file system's own (system.*) it may not let a process set: they describe the inode.
+            !(name.compare(0, 7, "system.") == 0 && (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP)))
+            return errno;
+    }
+    return 0;
+}
+
+/** Everything that says who may use `from` (open, st its status), given to `to`; see QOR_CopyAccess. */
+int copyAccess(int from, const struct stat &st, int to) {
+    // Owner and group where the process may give them; else the copy stays its own, with the permissions below.
+    (void)giveOwner(st, to);
     for (const char *name : kAccessAttributes) {
         if (!S_ISDIR(st.st_mode) && std::strcmp(name, "system.posix_acl_default") == 0)
             continue;
@@ -278,6 +430,8 @@ int copyAccess(int from, const struct stat &st, int to) {
  */
 int publish(int fd, Pending &p) {
     if (p.named.empty()) {
+        // Locked as a named temporary is, so that no clean-up of another writer takes the name before the rename.
+        (void)::flock(fd, LOCK_EX);
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
         int err = EEXIST;
         for (int tries = 0; tries < 100 && err == EEXIST; tries++) {
@@ -375,10 +529,140 @@ FILE *throughDescriptor(int n, const char *mode, bool seeks) {
  * were), when it only added data at the end: data written over the file's earlier content cannot be.
  */
 void takeBack(int fd, const Pending &p) {
-    if (!p.regular || p.startOffset < p.startSize)
+    // Appended data is never cut: other processes appending to the same file (a log that `>>` shares) may have
+    // written after it, and cutting back would delete their lines.
+    if (!p.regular || p.append || p.startOffset < p.startSize)
+        return;
+    // Elsewhere only what is provably this process's own: the file still ends where this writing left it.
+    struct stat st {};
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end < p.startOffset || ::fstat(fd, &st) != 0 || st.st_size != end)
         return;
     if (::ftruncate(fd, p.startSize) == 0)
         ::lseek(fd, p.startOffset, SEEK_SET);
+}
+
+/** Copies the whole content of `from` into `to` from their starts (pread/pwrite: offsets stay). 0 or an errno. */
+int copyContent(int from, int to) {
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(from, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::pwrite(to, buf + done, static_cast<size_t>(n - done), at + done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return w < 0 ? errno : EIO;
+            done += w;
+        }
+        at += n;
+    }
+}
+
+/**
+ * Prepares writing the earlier file (open for writing as `earlier`) in place: its content copied beside it
+ * (".<name>.XXXXXX~", no rights for others, synced), then the file cut to nothing. 0, or an errno with the file
+ * untouched and no copy left, the reason saying so.
+ */
+int keepCopy(Pending &p, int earlier) {
+    const auto refused = [](int err) {
+        noteReason(err, std::string(std::strerror(err)) + " (the file is written in place, to keep its owner and its "
+                                                          "links, and a copy of it must first be kept beside it)");
+        return err;
+    };
+    int in = ::open(("/proc/self/fd/" + std::to_string(earlier)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (in < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+        in = ::open(p.target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (in < 0)
+        return refused(errno);
+    int fd = -1;
+    for (int tries = 0; tries < 100 && fd < 0; tries++) {
+        p.copy = hiddenName(p.target) + "~";
+        fd = ::open(p.copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    int err = fd < 0 ? errno : copyContent(in, fd);
+    ::close(in);
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
+    if (err == 0 && (!clearNonBlocking(earlier) || ::ftruncate(earlier, 0) != 0))
+        err = errno;
+    if (err != 0) {
+        if (fd >= 0) {
+            if (::ftruncate(fd, 0) != 0) { // freed first on a full file system; removed all the same
+            }
+            ::unlink(p.copy.c_str());
+            ::close(fd);
+        }
+        p.copy.clear();
+        return refused(err);
+    }
+    p.copyFd = fd;
+    p.inPlace = true;
+    return 0;
+}
+
+/**
+ * Ends a writing in place: on success the kept copy is removed; else the earlier content is put back from it and
+ * then the copy removed, or, when that fails, the copy stays and the reason names it. `err` is why the writing
+ * failed (0 on success).
+ */
+void endInPlace(int fd, Pending &p, int err, bool failed) {
+    int restoreErr = 0;
+    if (failed) {
+        restoreErr = ::ftruncate(fd, 0) == 0 ? copyContent(p.copyFd, fd) : errno;
+        if (restoreErr == 0 && ::fsync(fd) != 0)
+            restoreErr = errno;
+    }
+    if (restoreErr == 0) {
+        ::unlink(p.copy.c_str());
+    } else {
+        noteReason(err, std::string(std::strerror(err)) + "; the earlier content could not be put back (" +
+                            std::strerror(restoreErr) + "): it is kept in " + p.copy);
+    }
+    ::close(p.copyFd);
+}
+
+/** The permission bits a file the process creates gets: 0666 less the umask. */
+mode_t newFileMode() {
+    mode_t mask = 022;
+    bool read = false;
+    if (FILE *status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned value = 0;
+        while (!read && std::fgets(line, sizeof line, status) != nullptr)
+            read = std::sscanf(line, "Umask: %o", &value) == 1;
+        std::fclose(status);
+        mask = static_cast<mode_t>(value);
+    }
+    if (!read) { // an older kernel: the umask is read by setting it (and put back at once)
+        mask = ::umask(022);
+        ::umask(mask);
+    }
+    return 0666 & ~mask;
+}
+
+/**
+ * Gives the new file, written and synced, who may use the target at the end, so that until then nobody else could
+ * read it: the earlier file's extended attributes, ACLs and permission bits, or a new file's mode. 0 or an errno.
+ */
+int finishAccess(int fd, const Pending &p) {
+    if (p.earlier < 0)
+        return p.newMode == 0 || ::fchmod(fd, p.newMode) == 0 ? 0 : errno;
+    struct stat st {};
+    if (::fstat(p.earlier, &st) != 0)
+        return errno;
+    const int err = copyContentAttributes(p.earlier, fd);
+    if (err != 0)
+        return err;
+    return copyAccess(p.earlier, st, fd) == 0 ? 0 : errno;
 }
 
 FILE *createFile(const char *path, const char *mode, bool seeks) {
@@ -400,6 +684,11 @@ FILE *createFile(const char *path, const char *mode, bool seeks) {
     int given = -1;
     if (!finalName(path, p.target, &given))
         return nullptr;
+    if (given >= STDIN_FILENO && given <= STDERR_FILENO && (g_closedAtStart.load() & (1 << given)) != 0) {
+        static const char *const kStreams[] = {"standard input", "standard output", "standard error"};
+        return refuseWith(EBADF, std::string(kStreams[given]) + " was closed when the program started: " + path +
+                                     " names no file to write");
+    }
     if (given >= 0)
         return throughDescriptor(given, mode, seeks);
     // What is there is looked at first, without creating or truncating it: a FIFO without a reader fails the open
@@ -429,27 +718,53 @@ FILE *createFile(const char *path, const char *mode, bool seeks) {
         errno = EISDIR;
         return existed ? streamOf(refuse(fd, errno), mode) : nullptr;
     }
-    const int earlier = fd;
-    fd = openTemporary(p);
-    if (fd < 0) {
-        if (existed)
-            refuse(earlier, errno);
-        return nullptr;
+    if (existed && st.st_nlink > 1) {
+        // A second name shares the file: only writing it in place keeps the two names one file.
+        const int err = keepCopy(p, fd);
+        if (err != 0)
+            return streamOf(refuse(fd, err), mode);
+    } else if (existed) {
+        // The new file is made with no rights for others and takes the earlier one's at the end. Where the process
+        // cannot give it the earlier one's owner and group, the file is written in place instead: replacing it
+        // must not change who owns it.
+        const int earlier = fd;
+        fd = openTemporary(p, 0600);
+        if (fd < 0)
+            return streamOf(refuse(earlier, errno), mode);
+        if (!giveOwner(st, fd)) {
+            dropTemporary(fd, p);
+            p.named.clear();
+            fd = earlier;
+            const int err = keepCopy(p, fd);
+            if (err != 0)
+                return streamOf(refuse(fd, err), mode);
+        } else {
+            p.earlier = earlier;
+        }
+    } else {
+        // A new file: 0666 less the umask at the end, as an open would create it. Where the folder has a default
+        // ACL, that decides, as for any file created there.
+        const int folder = ::open(folderOf(p.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool inherits = folder >= 0 && ::fgetxattr(folder, "system.posix_acl_default", nullptr, 0) > 0;
+        if (folder >= 0)
+            ::close(folder);
+        p.newMode = inherits ? 0 : newFileMode();
+        fd = openTemporary(p, inherits ? 0666 : 0600);
+        if (fd < 0)
+            return nullptr;
     }
-    // The new file takes over who may use the earlier one: permission bits, ACLs and, where the process may give
-    // them, owner and group. Replacing a file does not change who may read it.
-    if (existed && copyAccess(earlier, st, fd) != 0) {
-        const int err = errno;
-        ::close(earlier);
-        dropTemporary(fd, p);
-        errno = err;
-        return nullptr;
-    }
-    if (existed)
-        ::close(earlier);
     FILE *f = ::fdopen(fd, mode);
     if (f == nullptr) {
-        dropTemporary(fd, p);
+        const int err = errno;
+        if (p.inPlace) {
+            endInPlace(fd, p, err, true);
+            ::close(fd);
+        } else {
+            if (p.earlier >= 0)
+                ::close(p.earlier);
+            dropTemporary(fd, p);
+        }
+        errno = err;
         return nullptr;
     }
     p.fd = fd;
@@ -516,11 +831,15 @@ int QOR_CloseCreatedFile(FILE *f, const char *path, int discard) {
     // the data still buffered.
     int err = ::ferror(f) ? EIO : 0;
     errno = 0;
-    if (std::fflush(f) != 0 && err == 0)
+    // What a writer that gives up still has buffered is dropped, not written: through a given descriptor, which
+    // nothing is cut from afterwards, it would only add to the unfinished output.
+    if (discard != 0)
+        ::__fpurge(f);
+    else if (std::fflush(f) != 0 && err == 0)
         err = errno != 0 ? errno : EIO;
     // The file is kept open past the stream's close: a new file is linked in by its descriptor, a given one's
     // failed writing taken back.
-    const int kept = pending ? ::dup(::fileno(f)) : -1;
+    int kept = pending ? ::dup(::fileno(f)) : -1;
     if (pending && kept < 0 && err == 0)
         err = errno;
     errno = 0;
@@ -533,13 +852,26 @@ int QOR_CloseCreatedFile(FILE *f, const char *path, int discard) {
             err = errno;
         if ((err != 0 || discard != 0) && kept >= 0)
             takeBack(kept, p);
+    } else if (pending && p.inPlace) {
+        if (kept < 0) // the earlier content must go back all the same
+            kept = ::open(p.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (err == 0 && discard == 0 && ::fsync(kept) != 0)
+            err = errno;
+        const bool failed = err != 0 || discard != 0;
+        endInPlace(kept, p, giveUpReason != 0 ? giveUpReason : err != 0 ? err : ECANCELED, failed);
+        left = failed && g_reasonErr != 0;
     } else if (pending) {
+        // Synced first, and only then given the rights of others to read it (finishAccess), then named.
         if (err == 0 && discard == 0 && ::fsync(kept) != 0)
             err = errno;
         if (err == 0 && discard == 0)
+            err = finishAccess(kept, p);
+        if (err == 0 && discard == 0)
             err = publish(kept, p);
         else
-            left = !removeTemporary(p, giveUpReason != 0 ? giveUpReason : err != 0 ? err : ECANCELED);
+            left = !removeTemporary(p, giveUpReason != 0 ? giveUpReason : err != 0 ? err : ECANCELED, kept);
+        if (p.earlier >= 0)
+            ::close(p.earlier);
     }
     if (kept >= 0)
         ::close(kept);
@@ -553,7 +885,23 @@ int QOR_CloseCreatedFile(FILE *f, const char *path, int discard) {
     return 0;
 }
 
-void QOR_UseUnnamedTemporaries(int use) { g_unnamed.store(use != 0); }
+void QOR_UseUnnamedTemporaries(int use) { g_unnamed.store(use != 0 ? 1 : 0); }
+
+void QOR_OpenStandardStreams(void) {
+    int closed = 0;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: this one, as every lower one is open by now.
+        const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+        closed |= 1 << fd;
+    }
+    g_closedAtStart.fetch_or(closed);
+}
 
 int QOR_IsNotAFileError(int err) { return err == EISDIR || err == EINVAL; }
 

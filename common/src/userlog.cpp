@@ -57,7 +57,7 @@ void LOG_Warning(const char *function, unsigned line, const char *log_tag, const
 void LOG_Info(const char *function, unsigned line, const char *log_tag, const char *format, ...) {
     (void)line;
     NORVA_LOG_BODY(LOG_LEVEL_INFO);
-    std::fprintf(stdout, "INFO [%s]: %s() %s", log_tag, function, msg);
+    std::fprintf(stderr, "INFO [%s]: %s() %s", log_tag, function, msg);
 }
 
 void LOG_Debug(const char *function, unsigned line, const char *log_tag, const char *format, ...) {
@@ -76,7 +76,7 @@ void LOG_Perf(const char *function, unsigned line, const char *log_tag, const ch
     va_start(args, format);
     formatMessage(msg, format, args);
     va_end(args);
-    std::fprintf(stdout, "PERF [%s]: %s() %lu:%06lu %s", log_tag, function, static_cast<unsigned long>(tv.tv_sec),
+    std::fprintf(stderr, "PERF [%s]: %s() %lu:%06lu %s", log_tag, function, static_cast<unsigned long>(tv.tv_sec),
                  static_cast<unsigned long>(tv.tv_usec), msg);
 }
 

@@ -15,12 +15,10 @@
 
 using norva_test::contains;
 using norva_test::stderrOf;
-using norva_test::stdoutOf;
 
 using norva_sim::FaultMode;
 using norva_test::SimTest;
 using norva_test::stderrOf;
-using norva_test::stdoutOf;
 
 namespace {
 
@@ -383,7 +381,7 @@ TEST_F(Linestore, Verification) {
     CI_LINESTORE ls{};
     ls.aStart[0] = -1;
     ls.aStart[1] = 100;
-    EXPECT_EQ(stdoutOf([&] { CI_DriverVerifLinestore(conn, &ls); })
+    EXPECT_EQ(stderrOf([&] { CI_DriverVerifLinestore(conn, &ls); })
                   .find("INFO [CI_API]: CI_DriverVerifLinestore() "
                         "context 0 linestore disabled\n"),
               0u);

@@ -286,25 +286,61 @@ TEST(HostilePaths, DescriptorsTheProcessHoldsAreWrittenThrough) {
     }
 }
 
-/** A write that fails through a descriptor takes back what it added at the file's end; the offset stays. */
-TEST(HostilePaths, FailedWriteThroughADescriptorTakesBackWhatItAdded) {
+/**
+ * A writing that fails through a descriptor takes back only what is provably its own: on a descriptor that appends
+ * nothing (another process may have appended after it, as to a log that `>>` shares), elsewhere what it added at the
+ * file's end while the file still ends there (the offset then back where it began). A failed write (a file-size
+ * limit) and a writer that gives up alike.
+ */
+TEST(HostilePaths, FailedWriteThroughADescriptorTakesBackOnlyItsOwn) {
     const HostileFiles hostile;
-    const std::string file = hostile.folder() + "/appended";
-    for (const int flags : {O_WRONLY | O_APPEND, O_WRONLY}) {
-        ASSERT_TRUE(norva_test::WriteText(file, "earlier\n"));
-        EXPECT_TRUE(norva_test::ReturnsTrueWithinFileLimit(10, 1000, [&] {
-            const int fd = open(file.c_str(), flags);
+    const std::string file = hostile.folder() + "/appended", earlier = "earlier\n", mine(500, 'x');
+    enum Other { ALONE, APPENDS, WRITES_PAST_THE_END };
+    const struct {
+        const char *what;
+        int flags;
+        bool failedWrite; // else the writer gives up
+        Other other;
+        bool takenBack;
+    } cases[] = {
+        {"not appending, a failed write: taken back", O_WRONLY, true, ALONE, true},
+        {"not appending, giving up: taken back", O_WRONLY, false, ALONE, true},
+        {"appending, a failed write: nothing cut", O_WRONLY | O_APPEND, true, ALONE, false},
+        {"appending, another appender after the first lines: nothing cut", O_WRONLY | O_APPEND, false, APPENDS, false},
+        {"not appending, another writer past its end: nothing cut", O_WRONLY, false, WRITES_PAST_THE_END, false},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(norva_test::WriteText(file, earlier));
+        const auto write = [&] {
+            const int fd = open(file.c_str(), c.flags);
             if (fd < 0 || lseek(fd, 0, SEEK_END) != 8)
                 return false;
             const std::string path = "/proc/self/fd/" + std::to_string(fd);
             FILE *f = QOR_CreateFile(path.c_str(), "wb");
-            const std::string data(5000, 'x');
-            if (f == nullptr)
+            if (f == nullptr || std::fwrite(mine.data(), 1, mine.size(), f) != mine.size() || std::fflush(f) != 0)
                 return false;
-            std::fwrite(data.data(), 1, data.size(), f);
-            return QOR_CloseCreatedFile(f, path.c_str(), 0) != 0 && lseek(fd, 0, SEEK_CUR) == 8;
-        })) << flags;
-        EXPECT_EQ(norva_test::ReadText(file), "earlier\n");
+            const int other =
+                c.other == ALONE ? -1 : open(file.c_str(), c.other == APPENDS ? O_WRONLY | O_APPEND : O_WRONLY);
+            if (c.other != ALONE && (other < 0 || pwrite(other, "other\n", 6, 900) != 6 || close(other) != 0))
+                return false;
+            if (c.failedWrite) {
+                const std::string more(5000, 'y');
+                std::fwrite(more.data(), 1, more.size(), f);
+            }
+            errno = ECANCELED;
+            return QOR_CloseCreatedFile(f, path.c_str(), c.failedWrite ? 0 : 1) != 0 &&
+                   (!c.takenBack || lseek(fd, 0, SEEK_CUR) == 8);
+        };
+        EXPECT_TRUE(c.failedWrite ? norva_test::ReturnsTrueWithinFileLimit(10, 1000, write)
+                                  : norva_test::ReturnsTrueWithin(10, write))
+            << c.what;
+        const std::string content = norva_test::ReadText(file);
+        if (c.takenBack) {
+            EXPECT_EQ(content, earlier) << c.what;
+        } else {
+            EXPECT_EQ(content.compare(0, earlier.size() + mine.size(), earlier + mine), 0) << c.what;
+            EXPECT_TRUE(c.other == ALONE || content.find("other\n") != std::string::npos) << c.what;
+        }
     }
 }
 

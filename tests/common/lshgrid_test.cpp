@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "norvacommon/lshgrid.h"
+#include "norvacommon/userlog.h"
 #include "support/output_capture.h"
 
 namespace {
@@ -423,6 +426,39 @@ TEST(LshGrid, TextDumpListsEveryPlane) {
                               "channel 1\n0.000000 0.000000 \n"
                               "channel 2\n0.000000 1.500000 \n"
                               "channel 3\n0.000000 0.000000 \n");
+    std::remove(name.c_str());
+}
+
+/** The log of filling a grid goes to standard error: a grid written to /dev/stdout holds the grid alone. */
+TEST(LshGrid, TextDumpToStandardOutputHoldsTheGridAlone) {
+    const std::string name = TestFile(".txt");
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(saved >= 0 && fd >= 0 && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO);
+    close(fd);
+    Grid a;
+    const LSH_FLOAT corners[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    const int level = LOG_GetLevel();
+    LOG_SetLevel(LOG_LEVEL_INFO);
+    QOR_RESULT filled = QOR_RES_OK, saved_ = QOR_RES_OK;
+    const std::string log = norva_test::stderrOf([&] {
+        filled = LSH_AllocateMatrix(&a.g, 2, 2, 4);
+        for (int c = 0; c < 4 && filled == QOR_RES_OK; c++)
+            filled = LSH_FillLinear(&a.g, c, corners);
+        saved_ = LSH_Save_txt(&a.g, "/dev/stdout");
+        std::fflush(stdout);
+    });
+    LOG_SetLevel(level);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    EXPECT_EQ(filled, QOR_RES_OK);
+    EXPECT_EQ(saved_, QOR_RES_OK);
+    EXPECT_NE(log.find("INFO"), std::string::npos) << log;
+    std::string grid = "LSH matrix 2x2, tile size 4, 4 channels\n";
+    for (int c = 0; c < 4; c++)
+        grid += "channel " + std::to_string(c) + "\n1.000000 1.000000 \n1.000000 1.000000 \n";
+    EXPECT_EQ(ReadFile(name), grid);
     std::remove(name.c_str());
 }
 

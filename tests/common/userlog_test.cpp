@@ -48,13 +48,16 @@ TEST_F(UserLog, LineFormatsAndStreams) {
         LOG_Info("fnI", 12, "TAG", "i\n");
         LOG_Debug("fnD", 13, "TAG", "d\n");
     });
-    EXPECT_EQ(c.err, "ERROR [TAG]: fnE():10 e 1\nWARNING [TAG]: fnW() w\nDEBUG [TAG]: fnD():13 d\n");
-    EXPECT_EQ(c.out, "INFO [TAG]: fnI() i\n");
+    // Every kind goes to standard error: standard output is the program's own (a file written to /dev/stdout).
+    EXPECT_EQ(c.err,
+              "ERROR [TAG]: fnE():10 e 1\nWARNING [TAG]: fnW() w\nINFO [TAG]: fnI() i\nDEBUG [TAG]: fnD():13 d\n");
+    EXPECT_EQ(c.out, "");
 
     Captured p = capture([] { LOG_Perf("fnP", 14, "TAG", "p\n"); });
     // "PERF [TAG]: fnP() <sec>:<6-digit usec> p\n"
-    ASSERT_EQ(p.out.rfind("PERF [TAG]: fnP() ", 0), 0u) << p.out;
-    const std::string rest = p.out.substr(std::string("PERF [TAG]: fnP() ").size());
+    EXPECT_EQ(p.out, "");
+    ASSERT_EQ(p.err.rfind("PERF [TAG]: fnP() ", 0), 0u) << p.err;
+    const std::string rest = p.err.substr(std::string("PERF [TAG]: fnP() ").size());
     const size_t colon = rest.find(':');
     ASSERT_NE(colon, std::string::npos);
     EXPECT_EQ(rest.substr(colon + 7), " p\n");
@@ -85,9 +88,10 @@ TEST_F(UserLog, LevelFiltersEachKind) {
         SCOPED_TRACE(k.level);
         EXPECT_EQ(c.err.find("ERROR") != std::string::npos, k.error);
         EXPECT_EQ(c.err.find("WARNING") != std::string::npos, k.warning);
-        EXPECT_EQ(c.out.find("INFO") != std::string::npos, k.info);
+        EXPECT_EQ(c.err.find("INFO") != std::string::npos, k.info);
         EXPECT_EQ(c.err.find("DEBUG") != std::string::npos, k.debug);
-        EXPECT_EQ(c.out.find("PERF") != std::string::npos, k.perf);
+        EXPECT_EQ(c.err.find("PERF") != std::string::npos, k.perf);
+        EXPECT_EQ(c.out, "");
     }
 }
 
@@ -96,7 +100,7 @@ TEST_F(UserLog, EnvironmentValues) {
         const char *env;
         int before;
         int expected;
-        const char *stdoutText;
+        const char *stderrText;
     };
     const Case cases[] = {
         {"5", 2, 2,
@@ -123,7 +127,7 @@ TEST_F(UserLog, EnvironmentValues) {
         ScopedEnv env("NORVA_LOG_LEVEL", k.env);
         Captured c = capture([] { LOG_ReadLogLevelFromEnv(); });
         EXPECT_EQ(LOG_GetLevel(), k.expected);
-        EXPECT_EQ(c.out, k.stdoutText);
+        EXPECT_EQ(c.err, k.stderrText);
     }
 }
 
@@ -152,13 +156,13 @@ TEST_F(UserLog, LongMessageIsCutButKeepsItsNewline) {
     const std::string body(600, 'x');
     Captured c = capture([&] { LOG_Info("f", 1, "T", "%s\n", body.c_str()); });
     const std::string prefix = "INFO [T]: f() ";
-    ASSERT_EQ(c.out.size(), prefix.size() + 511);
-    EXPECT_EQ(c.out.substr(prefix.size(), 510), std::string(510, 'x'));
-    EXPECT_EQ(c.out.back(), '\n');
+    ASSERT_EQ(c.err.size(), prefix.size() + 511);
+    EXPECT_EQ(c.err.substr(prefix.size(), 510), std::string(510, 'x'));
+    EXPECT_EQ(c.err.back(), '\n');
 
     // Without a newline of its own a cut message gets none.
     Captured d = capture([&] { LOG_Info("f", 1, "T", "%s", body.c_str()); });
-    EXPECT_EQ(d.out, prefix + std::string(511, 'x'));
+    EXPECT_EQ(d.err, prefix + std::string(511, 'x'));
 }
 
 } // namespace

@@ -455,7 +455,7 @@ TEST_F(ControlAEOnSensor, ConfigurationFailures) {
     EXPECT_NE(log.find("ControlAE has no pipeline owner! Cannot configure statistics."), std::string::npos) << log;
     ae.addPipeline(&pipeline());
     ae.setPipelineOwner(&pipeline());
-    log = norva_test::stdoutOf([&] { EXPECT_EQ(ae.configureStatistics(), QOR_RES_OK); });
+    log = norva_test::stderrOf([&] { EXPECT_EQ(ae.configureStatistics(), QOR_RES_OK); });
     EXPECT_FALSE(ae.autoFlickerDetectionSupported);
     EXPECT_NE(log.find("ISPC_CTRL_AE"), std::string::npos) << log;
     EXPECT_NE(log.find("FLD module not configured. Flicker detection not supported!"), std::string::npos) << log;

@@ -59,14 +59,6 @@ std::vector<LogLine> wrapperLines(const std::vector<LogLine> &log) {
     return out;
 }
 
-/** Runs f and returns the log lines it printed on standard output (information and debug levels). */
-template <typename F> std::vector<LogLine> captureInfo(F &&f) {
-    testing::internal::CaptureStdout();
-    f();
-    std::fflush(stdout);
-    return norva_test::ParseLog(testing::internal::GetCapturedStdout());
-}
-
 class SensorWrapper : public norva_test::IspcSimTest {
 protected:
     void SetUp() override {
@@ -284,7 +276,7 @@ TEST_F(SensorWrapper, StateTable) {
 
 TEST_F(SensorWrapper, ConfigureCopiesTheModeFactsAndStartsAtGainOne) {
     script.gain = 4.0;
-    std::vector<LogLine> log = captureInfo([&] { CaptureLog([&] { configured(1); }); });
+    const std::vector<LogLine> log = CaptureLog([&] { configured(1); });
     EXPECT_EQ(sensor->uiWidth, 1280u);
     EXPECT_EQ(sensor->uiHeight, 720u);
     EXPECT_EQ(sensor->uiBitDepth, 12u);

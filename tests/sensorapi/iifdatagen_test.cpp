@@ -461,14 +461,12 @@ TEST_F(DgSensor, SourceFileFailuresLeaveNoFileLoaded) {
     EXPECT_EQ(IIFDG_ExtendedGetFrameCount(h), 3u);
     const std::string missing = dir + "/missing.nrv";
     QOR_RESULT r = -1;
-    Log log;
-    const std::string info =
-        stdoutOf([&] { log = CaptureLog([&] { r = IIFDG_ExtendedSetSourceFile(h, missing.c_str()); }); });
+    const Log log = CaptureLog([&] { r = IIFDG_ExtendedSetSourceFile(h, missing.c_str()); });
     EXPECT_EQ(r, QOR_RES_INVALID_PARAM);
     EXPECT_TRUE(has(log, DgError("IIFDG_ExtendedSetSourceFile", "failed to load '" + missing + "'")));
-    EXPECT_EQ(ParseLog(info), (Log{LogLine{"INFO", "IntDG_SENSOR", "IIFDG_ExtendedSetSourceFile",
-                                           "change input file to '" + missing + "' containing 0 frames"}}))
-        << info;
+    EXPECT_TRUE(has(log, LogLine{"INFO", "IntDG_SENSOR", "IIFDG_ExtendedSetSourceFile",
+                                 "change input file to '" + missing + "' containing 0 frames"}))
+        << testing::PrintToString(log);
     const char *name = "x";
     ASSERT_EQ(IIFDG_ExtendedGetSourceFile(h, &name), QOR_RES_OK);
     EXPECT_EQ(name, nullptr);

@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -336,7 +337,8 @@ std::string FullDiskFaults(const std::string &file, long long fileLimit,
     std::string faults;
     const auto fault = [&](const std::string &what, const std::string &why) { faults += what + ": " + why + "\n"; };
     /* The new output, written whole, replaces the file: made anew, over an earlier file (which is what the failed
-     * writes below must keep), through the link, and beside a hard link, which keeps the earlier content. */
+     * writes below must keep), through the link, and a file with a second hard link, written in place so that both
+     * names keep naming one file. */
     const struct {
         const char *what;
         std::string path;
@@ -347,7 +349,7 @@ std::string FullDiskFaults(const std::string &file, long long fileLimit,
         {"a new file", file, false, false, nullptr},
         {"a write that succeeds replaces an existing file", file, true, false, nullptr},
         {"a write that succeeds replaces the file a symbolic link leads to", link, true, false, nullptr},
-        {"a write that succeeds leaves a hard link's earlier content", file, true, true, nullptr},
+        {"a write that succeeds writes a file with a hard link in place", file, true, true, nullptr},
         {"a replaced file keeps its ACL: a named user and a mask", file, true, false, "g::r--,u:1234:rw-,m::rw-"},
         {"a replaced file keeps its ACL: a deny entry", link, true, false, "u:1234:---"},
     };
@@ -385,8 +387,9 @@ std::string FullDiskFaults(const std::string &file, long long fileLimit,
             fault(t.what, "the owner changed");
         if (!isLink(link))
             fault(t.what, "the link is gone");
-        if (t.hardLink && ReadText(hard) != kEarlierContent)
-            fault(t.what, "the hard link's content changed");
+        struct stat other;
+        if (t.hardLink && (stat(hard.c_str(), &other) != 0 || other.st_ino != st.st_ino || other.st_nlink != 2))
+            fault(t.what, "the two names are no longer one file");
         if (!LeftBeside(file).empty())
             fault(t.what, "left beside the file:" + LeftBeside(file));
     }
@@ -443,6 +446,49 @@ std::string FullDiskFaults(const std::string &file, long long fileLimit,
             fault(t.what, "the link is gone");
         if (!LeftBeside(file).empty())
             fault(t.what, "left beside the file:" + LeftBeside(file));
+    }
+    /* Under a hidden name (no O_TMPFILE), a writer that dies mid-write (SIGXFSZ at its default) leaves its
+     * temporary as it was while written: with no rights for group and others. The next writing removes it. */
+    {
+        const char *what = "the temporary without O_TMPFILE has no rights for others";
+        unlink(file.c_str());
+        if (!WriteText(file, kEarlierContent) || chmod(file.c_str(), 0644) != 0)
+            return "cannot write " + file + "\n";
+        failsOrDiesUnderLimit(fileLimit, [&] {
+            QOR_UseUnnamedTemporaries(0);
+            return save(file.c_str());
+        });
+        const std::string left = LeftBeside(file);
+        struct stat st;
+        if (left.empty() || left.find(' ', 1) != std::string::npos)
+            fault(what, "expected one temporary left by the killed writer, found:" + left);
+        else if (stat((folderPart(file) + "/" + left.substr(1)).c_str(), &st) != 0 || (st.st_mode & 077) != 0)
+            fault(what, "the temporary " + left.substr(1) + " could be read by others");
+        if (ReadText(file) != kEarlierContent)
+            fault(what, "the file's content changed");
+        if (!runChild(60, false, [&] {
+                QOR_UseUnnamedTemporaries(0);
+                return save(file.c_str());
+            }))
+            fault(what, "the next save did not report success");
+        else if (!LeftBeside(file).empty())
+            fault(what, "the next save left beside the file:" + LeftBeside(file));
+        else if (stat(file.c_str(), &st) != 0 || (st.st_mode & 07777) != 0644)
+            fault(what, "the file's permission bits changed");
+    }
+    /* An extended attribute of the user's (user.*) goes with the content; skipped where the file system has none. */
+    unlink(file.c_str());
+    if (!WriteText(file, kEarlierContent))
+        return "cannot write " + file + "\n";
+    if (setxattr(file.c_str(), "user.norva.note", "kept", 4, 0) != 0) {
+        std::printf("not checked: a user.* attribute: %s\n", std::strerror(errno));
+    } else {
+        char value[8] = {};
+        if (!runChild(60, false, [&] { return save(file.c_str()); }))
+            fault("a user.* attribute", "the save did not report success");
+        else if (getxattr(file.c_str(), "user.norva.note", value, sizeof value - 1) != 4 ||
+                 std::strcmp(value, "kept") != 0)
+            fault("a user.* attribute", "the attribute is gone");
     }
     /* Paths that name a descriptor the writer's process holds: written through it, from its offset and with its
      * flags, never reopened, truncated or renamed. */

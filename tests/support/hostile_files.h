@@ -96,8 +96,8 @@ enum class Writes { FRONT_TO_BACK, SEEKING };
 /**
  * A writer of files meeting a full disk: `save(path)`, true when the writer reports success, runs in a child process
  * (see ReturnsTrueWithinFileLimit), and must write more than `fileLimit` bytes. A write that succeeds replaces the
- * file `file` (new, existing, through a symbolic link beside it, `file` and ".link", which stays; a hard link
- * ".hard" keeps the earlier content) and keeps an existing file's permission bits and ACL (a named user with a
+ * file `file` (new, existing, through a symbolic link beside it, `file` and ".link", which stays; a file with a
+ * hard link ".hard" is written in place, the two names staying one file) and keeps an existing file's permission bits and ACL (a named user with a
  * mask, a deny entry; owner and group too when the test runs as root). A write that fails must be reported and
  * leave an existing file's content byte for byte, and nothing beside it: under a file-size limit (SIGXFSZ ignored,
  * and at its default, when the child may die of it), through the link, written under a hidden name (no unnamed
@@ -106,7 +106,9 @@ enum class Writes { FRONT_TO_BACK, SEEKING };
  * earlier content kept before the new), /dev/stdout redirected into a file with text printed before and after
  * (all three in order), a pipe and a FIFO (what they carry read whole); a writer that seeks refuses what it cannot
  * seek in (appending, a pipe, a FIFO), and a descriptor open read-only (/proc/self/fd/N) is refused, the file
- * untouched. Gives the rows it failed on with the fault, one a line, or an empty text.
+ * untouched. Written under a hidden name, a writer killed mid-write leaves a temporary with no rights for others,
+ * which the next save removes; a user.* extended attribute of the earlier file goes with the new content. Gives the
+ * rows it failed on with the fault, one a line, or an empty text.
  */
 std::string FullDiskFaults(const std::string &file, long long fileLimit,
                            const std::function<bool(const char *path)> &save, Writes writes = Writes::FRONT_TO_BACK);

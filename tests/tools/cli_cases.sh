@@ -51,9 +51,15 @@ report_case() {
   fi
 }
 
+# messages_of FILE: what a run printed on standard error (kept in FILE) but its log lines ("INFO [TAG]: ...",
+# "PERF [TAG]: ..."), which go there too.
+messages_of() {
+  grep -v -E '^(INFO|PERF) \[' "$1" || true
+}
+
 # case NAME STATUS STDERR [env VAR=VALUE...] -- ARGS...
 # Runs the command from a fresh work folder. STDERR: the expected standard error, exactly (one line, or "" for
-# none). A case that fails must leave the work folder as it found it and print no output folder.
+# none), log lines aside. A case that fails must leave the work folder as it found it and print no output folder.
 case_() {
   local name=$1 status=$2 stderr=$3
   shift 3
@@ -69,7 +75,7 @@ case_() {
   local got=$?
   local problems=()
   [ "$got" -eq "$status" ] || problems+=("exit status $got, expected $status")
-  [ "$(cat "$scratch/$name.err")" = "$stderr" ] || problems+=("standard error: $(cat "$scratch/$name.err")")
+  [ "$(messages_of "$scratch/$name.err")" = "$stderr" ] || problems+=("standard error: $(cat "$scratch/$name.err")")
   if [ "$status" -ne 0 ]; then
     [ "$(cd "$work" && find . | sort)" = "$before" ] || problems+=("left behind: $(cd "$work" && find . | sort)")
     ! grep -q "^Output folder:" "$scratch/$name.out" || problems+=("printed the output folder")
@@ -136,7 +142,7 @@ stop_case() {
   local expected=1
   if [ "$signal" = KILL ] || [ "${stop_status:-1}" = signal ]; then expected=$((128 + $(kill -l "$signal"))); fi
   [ "$got" -eq "$expected" ] || problems+=("exit status $got, expected $expected")
-  [ "$(cat "$scratch/$name.err")" = "$stderr" ] || problems+=("standard error: $(cat "$scratch/$name.err")")
+  [ "$(messages_of "$scratch/$name.err")" = "$stderr" ] || problems+=("standard error: $(cat "$scratch/$name.err")")
   [ "$(cd "$work" && find . | sort)" = "$before" ] ||
     problems+=("left behind: $(cd "$work" && find . | sort | head -5 | tr '\n' ' ')...")
   ! grep -q "^Output folder:" "$scratch/$name.out" || problems+=("printed the output folder")

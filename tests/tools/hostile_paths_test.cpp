@@ -10,9 +10,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -82,6 +84,13 @@ enum Before {
     STDOUT_REDIRECTED, // /dev/stdout redirected into the file (>), with text before and after
     READ_ONLY_FD,      // /proc/self/fd/3 open read-only on an earlier file (3<)
     PIPE,              // /dev/stdout into a pipe
+    // Rows checked by checkSharedFile: what other processes and users hold in the file must stay theirs.
+    APPEND_SHARED,  // /dev/stdout appended to (>>) while another process appends, the tool's writing failing
+    OTHER_OWNER,    // a file of another user, of the user's group, written by an ordinary user
+    OTHER_GROUP,    // a file of the user in a group the user is not in, written by that user
+    USER_ATTRIBUTE, // an earlier file with a user.* extended attribute
+    STDOUT_CLOSED,  // /dev/stdout with standard output closed (>&-)
+    NAMED_MODE,     // written under a hidden name (no O_TMPFILE): the temporary's mode, killed before the rename
 };
 
 /** The targets a writer meets: files it replaces, and each way a write fails, which leaves the earlier file. */
@@ -97,7 +106,8 @@ const WriteTarget kWriteTargets[] = {
     {"a new file", 0, -1, NOTHING, true},
     {"a write that succeeds replaces an existing file", 0, -1, EARLIER, true},
     {"a write that succeeds replaces the file a symbolic link leads to", 0, -1, EARLIER_LINK, true},
-    {"a write that succeeds leaves a hard link's earlier content", 0, -1, EARLIER_HARD, true},
+    {"a write that succeeds writes a file with a second hard link in place: both names have the new content", 0, -1,
+     EARLIER_HARD, true},
     {"a new file under a size limit below the output", 1, kFileLimit, NOTHING, true},
     {"an existing file keeps its content under a size limit", 1, kFileLimit, EARLIER, true},
     {"an existing file keeps its content under a size limit, SIGXFSZ at its default", 1, kFileLimit, EARLIER, false},
@@ -116,6 +126,14 @@ const WriteTarget kWriteTargets[] = {
     {"/dev/stdout redirected into a file, text before and after", 0, -1, STDOUT_REDIRECTED, true},
     {"/proc/self/fd/3 open read-only", 1, -1, READ_ONLY_FD, true},
     {"/dev/stdout into a pipe", 0, -1, PIPE, true, 1},
+    {"/dev/stdout appended to while another process appends, the write failing: nothing of the other's is cut", 1,
+     kFileLimit, APPEND_SHARED, true},
+    {"a file of another user written by an ordinary user keeps its owner, group and mode", 0, -1, OTHER_OWNER, true},
+    {"a file in a group its owner is not in keeps its group", 0, -1, OTHER_GROUP, true},
+    {"a write that succeeds keeps a user.* extended attribute", 0, -1, USER_ATTRIBUTE, true},
+    {"/dev/stdout with standard output closed is refused, saying so", 1, -1, STDOUT_CLOSED, true},
+    {"without O_TMPFILE the temporary has no rights for others until it is whole, and a later run removes it", 0, -1,
+     NAMED_MODE, true},
 };
 
 /** The command line `args` run by bash with its standard output (or descriptor 3) set up as `before` says. */
@@ -141,12 +159,180 @@ std::vector<std::string> throughShell(Before before, const std::string &file, co
     return argv;
 }
 
+/** Runs `script` by bash with `args` as its arguments ("$@"). */
+std::vector<std::string> bashRunning(const std::string &script, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"/bin/bash", "-c", script, "bash"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+/** What another process appends to a shared file, each time with its number and a padding after it. */
+const char kOtherLine[] = "a line of another writer ";
+
+/**
+ * A bash script in which another process appends lines to the file "$1" (paced, a few hundred a second, as to a log
+ * that others write) from before `run` starts until it has ended, and then writes how many into "$1.count". `run`
+ * runs the tool ("$@", the arguments after the file) and sets `s`, the status the script ends with.
+ */
+std::string appendedMeanwhile(const std::string &run) {
+    return std::string("f=$1; shift; rm -f \"$f.done\"; ( n=0; until [ -e \"$f.done\" ]; do n=$((n+1)); echo '") +
+           kOtherLine + "'$n" + std::string(150, '.') + " >>\"$f\"; sleep 0.002; done; echo $n >\"$f.count\" ) & " +
+           run + "; touch \"$f.done\"; wait; rm -f \"$f.done\"; exit $s";
+}
+
+/** After a script of appendedMeanwhile: the earlier content first, and every line the other appended still there. */
+void expectOthersKept(const std::string &file, const std::string &what) {
+    const std::string content = norva_test::ReadText(file), earlier = norva_test::kEarlierContent;
+    const size_t appended = std::strtoul(norva_test::ReadText(file + ".count").c_str(), nullptr, 10);
+    size_t found = 0;
+    for (size_t at = content.find(kOtherLine); at != std::string::npos; at = content.find(kOtherLine, at + 1))
+        found++;
+    EXPECT_GT(appended, 0u) << what;
+    EXPECT_EQ(content.compare(0, earlier.size(), earlier), 0) << what;
+    EXPECT_EQ(found, appended) << what;
+    unlink((file + ".count").c_str());
+}
+
+/** The mode bits, owner and group of a file ("0660 1235:2345"), or "(missing)". */
+std::string ownership(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return "(missing)";
+    char text[64];
+    std::snprintf(text, sizeof text, "%04o %u:%u", static_cast<unsigned>(st.st_mode & 07777),
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+    return text;
+}
+
+/**
+ * The rows about what others hold in a file: another process appending to it, another user owning it or its group,
+ * an extended attribute, a standard output the caller closed, a temporary others could read. Empty, or why the row
+ * could not be checked here.
+ */
+template <class Args>
+std::string checkSharedFile(const HostileFiles &h, const std::string &name, Args argsFor, const WriteTarget &t,
+                            int status) {
+    const std::string file = h.folder() + "/out-" + name;
+    const std::string earlier = norva_test::kEarlierContent;
+    const bool root = geteuid() == 0;
+    switch (t.before) {
+    case APPEND_SHARED: {
+        if (!norva_test::WriteText(file, earlier))
+            return "cannot write " + file;
+        const std::string script =
+            appendedMeanwhile("ulimit -f " + std::to_string(kFileLimit / 1024) + "; \"$@\" >>\"$f\"; s=$?");
+        std::vector<std::string> args = {file};
+        const std::vector<std::string> tool = argsFor(linkTo(h, "/dev/stdout", "fd-" + name));
+        args.insert(args.end(), tool.begin(), tool.end());
+        EXPECT_EQ(ExitStatusWithin(kSeconds, bashRunning(script, args)), status) << name << " into " << t.what;
+        expectOthersKept(file, name + ": " + t.what);
+        return "";
+    }
+    case OTHER_OWNER:
+    case OTHER_GROUP: {
+        if (!root)
+            return "needs root to give the file to another user";
+        if (access("/usr/bin/setpriv", X_OK) != 0)
+            return "no setpriv to run the tool as an ordinary user";
+        // A folder the user may write through its group; the file another user's (or of another group).
+        const std::string shared = h.folder() + "/shared", target = shared + "/out-" + name;
+        mkdir(shared.c_str(), 0770);
+        if (chown(shared.c_str(), 0, 2345) != 0 || chmod(shared.c_str(), 0770) != 0)
+            return "cannot prepare " + shared;
+        const bool owner = t.before == OTHER_OWNER;
+        if (!norva_test::WriteText(target, earlier) || chmod(target.c_str(), owner ? 0660 : 0640) != 0 ||
+            chown(target.c_str(), owner ? 1235 : 1234, owner ? 2345 : 2346) != 0)
+            return "cannot prepare " + target;
+        const std::string before = ownership(target);
+        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=1234", "--regid=2345", "--clear-groups", "--"};
+        const std::vector<std::string> tool = argsFor(target);
+        argv.insert(argv.end(), tool.begin(), tool.end());
+        EXPECT_EQ(ExitStatusWithin(kSeconds, argv), status) << name << " into " << t.what;
+        EXPECT_EQ(ownership(target), before) << name << ": " << t.what;
+        EXPECT_NE(norva_test::ReadText(target), earlier) << name << ": " << t.what;
+        EXPECT_EQ(norva_test::LeftBeside(target), "") << name << ": " << t.what;
+        unlink(target.c_str());
+        return "";
+    }
+    case USER_ATTRIBUTE: {
+        unlink(file.c_str());
+        if (!norva_test::WriteText(file, earlier))
+            return "cannot write " + file;
+        if (setxattr(file.c_str(), "user.norva.note", "kept", 4, 0) != 0)
+            return std::string("user.* attributes: ") + std::strerror(errno);
+        EXPECT_EQ(ExitStatusWithin(kSeconds, argsFor(file)), status) << name << " into " << t.what;
+        char value[16] = {};
+        EXPECT_EQ(getxattr(file.c_str(), "user.norva.note", value, sizeof value - 1), 4) << name << ": " << t.what;
+        EXPECT_STREQ(value, "kept") << name << ": " << t.what;
+        EXPECT_NE(norva_test::ReadText(file), earlier) << name << ": " << t.what;
+        return "";
+    }
+    case STDOUT_CLOSED: {
+        const std::string errors = h.folder() + "/errors";
+        EXPECT_EQ(ExitStatusWithin(kSeconds, bashRunning("e=$1; shift; exec \"$@\" >&- 2>\"$e\"",
+                                                         [&] {
+                                                             std::vector<std::string> a = {errors};
+                                                             const std::vector<std::string> tool =
+                                                                 argsFor(linkTo(h, "/dev/stdout", "fd-" + name));
+                                                             a.insert(a.end(), tool.begin(), tool.end());
+                                                             return a;
+                                                         }())),
+                  status)
+            << name << " into " << t.what;
+        EXPECT_NE(norva_test::ReadText(errors).find("standard output was closed"), std::string::npos)
+            << name << ": " << t.what << ": " << norva_test::ReadText(errors);
+        return "";
+    }
+    default: { // NAMED_MODE
+        if (access("/usr/bin/strace", X_OK) != 0)
+            return "no strace to stop the tool before its rename";
+        unlink(file.c_str());
+        if (!norva_test::WriteText(file, earlier) || chmod(file.c_str(), 0640) != 0)
+            return "cannot write " + file;
+        // Killed at the fsync of the whole new file: what it leaves shows the mode the temporary had all along.
+        std::vector<std::string> argv = {"/usr/bin/strace",
+                                         "-f",
+                                         "-qq",
+                                         "-o",
+                                         "/dev/null",
+                                         "-e",
+                                         "trace=fsync",
+                                         "-e",
+                                         "inject=fsync:signal=SIGKILL",
+                                         "/usr/bin/env",
+                                         "NORVA_NAMED_TEMPORARIES=1"};
+        const std::vector<std::string> tool = argsFor(file);
+        argv.insert(argv.end(), tool.begin(), tool.end());
+        ExitStatusWithin(kSeconds, argv);
+        const std::string left = norva_test::LeftBeside(file);
+        if (left.empty())
+            return "strace did not stop the tool (tracing refused?)";
+        const std::string temporary = h.folder() + "/" + left.substr(1);
+        EXPECT_EQ(ownership(temporary).substr(0, 4), "0600") << name << ": " << t.what << ": " << temporary;
+        EXPECT_EQ(norva_test::ReadText(file), earlier) << name << ": " << t.what;
+        // The next run, without O_TMPFILE too, removes what the killed one left: provably nobody's any more.
+        argv = {"/usr/bin/env", "NORVA_NAMED_TEMPORARIES=1"};
+        argv.insert(argv.end(), tool.begin(), tool.end());
+        EXPECT_EQ(ExitStatusWithin(kSeconds, argv), status) << name << " into " << t.what;
+        EXPECT_EQ(ownership(file).substr(0, 4), "0640") << name << ": " << t.what;
+        EXPECT_EQ(norva_test::LeftBeside(file), "") << name << ": " << t.what;
+        return "";
+    }
+    }
+}
+
 /** Runs a writing tool against each target; `argsFor` gives its command line for an output path. */
 template <class Args> void checkWriter(const HostileFiles &h, const std::string &name, Args argsFor) {
     const norva_test::FullTmpfs full(h.folder() + "/full");
     const bool seeks = name.size() > 4 && name.compare(name.size() - 4, 4, ".nrv") == 0;
     for (const WriteTarget &t : kWriteTargets) {
         const int status = seeks && t.seekingStatus >= 0 ? t.seekingStatus : t.status;
+        if (t.before >= APPEND_SHARED) {
+            const std::string why = checkSharedFile(h, name, argsFor, t, status);
+            if (!why.empty())
+                std::printf("not checked: %s: %s: %s\n", name.c_str(), t.what, why.c_str());
+            continue;
+        }
         if (t.before >= STDOUT_APPENDED) {
             const std::string file = h.folder() + "/out-" + name;
             ASSERT_TRUE(norva_test::WriteText(file, norva_test::kEarlierContent)) << file;
@@ -231,7 +417,13 @@ template <class Args> void checkWriter(const HostileFiles &h, const std::string 
             EXPECT_TRUE(path == file || (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
                 << name << ": " << t.what << ": the link " << path << " stays";
             if (t.before == EARLIER_HARD) {
-                EXPECT_EQ(norva_test::ReadText(hard), norva_test::kEarlierContent) << name << ": " << t.what;
+                // One file under two names: a failed write leaves both the earlier content, a write that succeeds
+                // both the new one.
+                EXPECT_EQ(norva_test::ReadText(hard), norva_test::ReadText(file)) << name << ": " << t.what;
+                struct stat other;
+                EXPECT_TRUE(stat(hard.c_str(), &other) == 0 && stat(file.c_str(), &st) == 0 &&
+                            other.st_ino == st.st_ino && st.st_nlink == 2)
+                    << name << ": " << t.what;
             }
             EXPECT_EQ(norva_test::LeftBeside(file), "") << name << ": " << t.what;
         }
@@ -344,6 +536,23 @@ long long unnamedFileSize(pid_t pid, const std::string &folder) {
     return size;
 }
 
+/** norva_frames writing its CSV to `log` for `frames` frames of the reference setup with `sensor`. */
+std::vector<std::string> framesRun(const std::string &log, const std::string &frames,
+                                   const char *sensor = "sensor=OV4689_0") {
+    return {NORVA_FRAMES,
+            "--csv",
+            log,
+            "--",
+            "norvasrc",
+            sensor,
+            std::string("setup-file=") + NORVA_REFERENCE_SETUP,
+            "num-buffers=" + frames,
+            "!",
+            "video/x-raw,format=BGR",
+            "!",
+            "fakesink"};
+}
+
 /**
  * The CSV file replaces an earlier one only when the stream ended: a pipeline that does not start, a write that
  * fails (a full file system: a file-size limit would refuse the element's capture buffers first) and SIGINT during
@@ -352,29 +561,15 @@ long long unnamedFileSize(pid_t pid, const std::string &folder) {
 TEST_F(ToolPaths, FrameRecorderKeepsAnEarlierLogUnlessTheStreamEnds) {
     const std::string csv = hostile_.folder() + "/frames.csv";
     const norva_test::FullTmpfs full(hostile_.folder() + "/full");
-    const auto run = [&](const std::string &log, const std::string &frames, const char *sensor) {
-        return std::vector<std::string>{NORVA_FRAMES,
-                                        "--csv",
-                                        log,
-                                        "--",
-                                        "norvasrc",
-                                        sensor,
-                                        std::string("setup-file=") + NORVA_REFERENCE_SETUP,
-                                        "num-buffers=" + frames,
-                                        "!",
-                                        "video/x-raw,format=BGR",
-                                        "!",
-                                        "fakesink"};
-    };
     const struct {
         const char *what;
         std::string csv;
         std::vector<std::string> args;
     } failures[] = {
-        {"a pipeline that does not start", csv, run(csv, "2", "sensor=NOPE")},
+        {"a pipeline that does not start", csv, framesRun(csv, "2", "sensor=NOPE")},
         // More lines than the stream's buffer: a write during the run fails, not only the last flush.
         {"a full file system", full.folder() + "/frames.csv",
-         run(full.folder() + "/frames.csv", "200", "sensor=OV4689_0")},
+         framesRun(full.folder() + "/frames.csv", "200", "sensor=OV4689_0")},
     };
     for (const auto &f : failures) {
         if (f.csv != csv && !full.skipped().empty()) {
@@ -390,12 +585,12 @@ TEST_F(ToolPaths, FrameRecorderKeepsAnEarlierLogUnlessTheStreamEnds) {
     }
     full.empty();
     // A run that ends writes the log.
-    EXPECT_EQ(ExitStatusWithin(kSeconds, run(csv, "3", "sensor=OV4689_0")), 0);
+    EXPECT_EQ(ExitStatusWithin(kSeconds, framesRun(csv, "3", "sensor=OV4689_0")), 0);
     EXPECT_NE(norva_test::ReadText(csv), norva_test::kEarlierContent);
 
     // SIGINT once frames are being written: the run stops, the earlier log stays.
     ASSERT_TRUE(norva_test::WriteText(csv, norva_test::kEarlierContent));
-    const std::vector<std::string> args = run(csv, "1000000", "sensor=OV4689_0");
+    const std::vector<std::string> args = framesRun(csv, "1000000", "sensor=OV4689_0");
     std::vector<char *> argv;
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -441,18 +636,7 @@ TEST_F(ToolPaths, FrameRecorderKeepsAnEarlierLogUnlessTheStreamEnds) {
  */
 TEST_F(ToolPaths, FrameRecorderWritesItsCsvThroughStandardOutput) {
     const std::string file = hostile_.folder() + "/app.csv";
-    const std::vector<std::string> args = {NORVA_FRAMES,
-                                           "--csv",
-                                           "/dev/stdout",
-                                           "--",
-                                           "norvasrc",
-                                           "sensor=OV4689_0",
-                                           std::string("setup-file=") + NORVA_REFERENCE_SETUP,
-                                           "num-buffers=3",
-                                           "!",
-                                           "video/x-raw,format=BGR",
-                                           "!",
-                                           "fakesink"};
+    const std::vector<std::string> args = framesRun("/dev/stdout", "3");
     const std::string header = "frame,exposure_us,gain,brightness,temperature_k,focus,patch_r,patch_g,patch_b\n";
     for (const char *redirect : {">>", ">"}) {
         const std::string earlier = "earlier line\n";
@@ -476,6 +660,42 @@ TEST_F(ToolPaths, FrameRecorderWritesItsCsvThroughStandardOutput) {
         }
         EXPECT_EQ(lines, 4u) << redirect << ": " << content;
     }
+}
+
+/**
+ * A log the CSV is appended to (>>) while another process appends to it: a run stopped by SIGINT once its first
+ * lines reached the log, and a run whose write fails (a file-size limit the other's lines reach), take back nothing,
+ * so that every line of the other stays; standard output closed (>&-) is refused, saying so, not written into a
+ * descriptor of the tool's own.
+ */
+TEST_F(ToolPaths, FrameRecorderTakesNothingOfOthersBack) {
+    const std::string log = hostile_.folder() + "/shared.log";
+    const std::vector<std::string> tool = framesRun("/dev/stdout", "1000000");
+    const struct {
+        const char *what;
+        std::string script;
+    } runs[] = {
+        {"stopped by SIGINT once its header reached the log",
+         appendedMeanwhile(
+             // A job of its own: a background command of a shell without job control ignores SIGINT.
+             "set -m; \"$@\" >>\"$f\" & t=$!; set +m; until grep -q '^frame,' \"$f\"; do :; done; kill -INT $t; "
+             "wait $t; s=$?")},
+        {"its write failing under a file-size limit", appendedMeanwhile("ulimit -f 16; \"$@\" >>\"$f\"; s=$?")},
+    };
+    for (const auto &r : runs) {
+        ASSERT_TRUE(norva_test::WriteText(log, norva_test::kEarlierContent));
+        std::vector<std::string> args = {log};
+        args.insert(args.end(), tool.begin(), tool.end());
+        EXPECT_NE(ExitStatusWithin(kSeconds, bashRunning(r.script, args)), 0) << r.what;
+        expectOthersKept(log, r.what);
+    }
+
+    const std::string errors = hostile_.folder() + "/errors";
+    std::vector<std::string> args = {errors};
+    args.insert(args.end(), tool.begin(), tool.end());
+    EXPECT_EQ(ExitStatusWithin(kSeconds, bashRunning("e=$1; shift; exec \"$@\" >&- 2>\"$e\"", args)), 1);
+    EXPECT_NE(norva_test::ReadText(errors).find("standard output was closed"), std::string::npos)
+        << norva_test::ReadText(errors);
 }
 #endif
 

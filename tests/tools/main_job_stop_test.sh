@@ -76,6 +76,22 @@ stop_case moved-away TERM pid "run.sh: the run was interrupted: SIGTERM" \
   deep/er/out
 [ -z "$(find "$scratch/moved-er" -name '.*part*')" ] ||
   { echo "FAIL moved-away: left in the moved folder: $(ls -A "$scratch/moved-er")"; failures=$((failures + 1)); }
+# The folder the output is made in moved away during a pipeline, which then fails (a stand-in gst-launch-1.0 that
+# moves it): besides the pipeline's failure, a line of its own says what happened; nothing is left in the moved
+# folder.
+mkdir -p "$scratch/bin-moving-launch" "$scratch/work-moved-mid-run"
+printf '#!/bin/sh\nmv "%s/work-moved-mid-run/deep/er" "%s/moved-mid-run"\nexit 1\n' "$scratch" "$scratch" \
+  >"$scratch/bin-moving-launch/gst-launch-1.0"
+chmod +x "$scratch/bin-moving-launch/gst-launch-1.0"
+(cd "$scratch/work-moved-mid-run" && PATH="$scratch/bin-moving-launch:$PATH" "$tree/run.sh" --frames 1 deep/er/out \
+  >/dev/null 2>"$scratch/moved-mid-run.err")
+status=$?
+moved_line="run.sh: the unfinished output of deep/er/out is gone: its folder was moved or removed during the run"
+if [ "$status" -ne 1 ] || ! grep -qxF "$moved_line" "$scratch/moved-mid-run.err" ||
+  [ -n "$(find "$scratch/moved-mid-run" -name '.*part*')" ]; then
+  echo "FAIL moved-mid-run: status $status, standard error: $(cat "$scratch/moved-mid-run.err")"
+  failures=$((failures + 1))
+fi
 # run.sh killed (SIGKILL, no chance to stop anything): the build it started ends, and so do the main job and its
 # pipeline, the main job removing what it wrote.
 stop_case build-sigkill KILL pid "" "started build" FAKE_BUILD_BLOCKS=1 -- out

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include <functional>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "number_option.h"
@@ -197,6 +200,24 @@ TEST_F(OutputFolderTest, FilesAddedToAFolderArriveAllOrNone) {
  * Who may use a folder the output replaces (an empty one) and a file it replaces in a folder it adds to: permission
  * bits, ACL (a folder's default ACL too) and, as root, owner and group stay what they were.
  */
+/**
+ * Runs `fn` in a child process as user 1234 of group 2345 (no other groups): true when it returned true. The test
+ * runs as root; the folders the child uses must let that user through.
+ */
+bool asOrdinaryUser(const std::function<bool()> &fn) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const bool ok =
+            setgroups(0, nullptr) == 0 && setresgid(2345, 2345, 2345) == 0 && setresuid(1234, 1234, 1234) == 0 && fn();
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST_F(OutputFolderTest, ReplacedFoldersAndFilesKeepWhoMayUseThem) {
     const bool root = geteuid() == 0;
     const struct {
@@ -205,6 +226,7 @@ TEST_F(OutputFolderTest, ReplacedFoldersAndFilesKeepWhoMayUseThem) {
         const char *kept; // the path below the target whose access must stay ("" the target itself)
         mode_t mode;
         const char *acl;
+        bool ordinaryUser = false; // the output written by user 1234 of group 2345; what is kept is 1235's
     } cases[] = {
         {"an empty folder of mode 0700", OutputFolder::NEW_FOLDER, "", 0700, nullptr},
         {"an empty folder of mode 0750 with an ACL and a default ACL", OutputFolder::NEW_FOLDER, "", 0750,
@@ -212,11 +234,31 @@ TEST_F(OutputFolderTest, ReplacedFoldersAndFilesKeepWhoMayUseThem) {
         {"a file of mode 0640 replaced in a folder", OutputFolder::ADD_TO_FOLDER, "/cam.txt", 0640, nullptr},
         {"a file with a named user, a mask and a deny entry, replaced in a folder", OutputFolder::ADD_TO_FOLDER,
          "/cam.txt", 0640, "g::r--,u:1234:rw-,u:4321:---,m::rw-"},
+        {"an empty folder of another user, written by an ordinary user", OutputFolder::NEW_FOLDER, "", 0770, nullptr,
+         true},
+        {"a file of another user replaced in a folder by an ordinary user", OutputFolder::ADD_TO_FOLDER, "/cam.txt",
+         0660, nullptr, true},
     };
     for (const auto &c : cases) {
-        const std::string target = root_ + "/out", kept = target + c.kept;
+        if (c.ordinaryUser && !root) {
+            std::printf("not checked: %s: needs root to give files to other users\n", c.what);
+            continue;
+        }
+        // For an ordinary user: a folder its group may write, in a folder it may pass through.
+        const std::string parent = c.ordinaryUser ? root_ + "/shared" : root_;
+        const std::string target = parent + "/out", kept = target + c.kept;
         std::system(("rm -rf '" + target + "'").c_str());
-        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        if (c.ordinaryUser) {
+            mkdir(parent.c_str(), 0770);
+            ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
+            ASSERT_EQ(chown(parent.c_str(), 0, 2345), 0);
+            ASSERT_EQ(chmod(parent.c_str(), 0770), 0);
+        }
+        ASSERT_EQ(mkdir(target.c_str(), c.ordinaryUser ? 0770 : 0755), 0);
+        if (c.ordinaryUser) {
+            ASSERT_EQ(chown(target.c_str(), 0, 2345), 0);
+            ASSERT_EQ(chmod(target.c_str(), 0770), 0);
+        }
         if (*c.kept != '\0')
             write(kept, "old setup");
         ASSERT_EQ(chmod(kept.c_str(), c.mode), 0);
@@ -228,18 +270,20 @@ TEST_F(OutputFolderTest, ReplacedFoldersAndFilesKeepWhoMayUseThem) {
             }
         }
         if (root) {
-            ASSERT_EQ(chown(kept.c_str(), 1234, 2345), 0);
+            ASSERT_EQ(chown(kept.c_str(), c.ordinaryUser ? 1235 : 1234, 2345), 0);
         }
         struct stat before {};
         ASSERT_EQ(stat(kept.c_str(), &before), 0);
         const std::string acl = norva_test::AclText(kept);
-        {
+        std::string why;
+        const auto run = [&] {
             OutputFolder out(target, c.kind);
-            std::string why;
-            ASSERT_TRUE(out.create(&why)) << why;
-            write(out.path() + "/cam.txt", "new setup");
-            ASSERT_TRUE(out.commit(&why)) << why;
-        }
+            if (!out.create(&why))
+                return false;
+            FILE *f = std::fopen((out.path() + "/cam.txt").c_str(), "wb");
+            return f != nullptr && std::fputs("new setup", f) >= 0 && std::fclose(f) == 0 && out.commit(&why);
+        };
+        ASSERT_TRUE(c.ordinaryUser ? asOrdinaryUser(run) : run()) << c.what << ": " << why;
         EXPECT_EQ(read(target + "/cam.txt"), "new setup") << c.what;
         struct stat after {};
         ASSERT_EQ(stat(kept.c_str(), &after), 0);
@@ -247,6 +291,7 @@ TEST_F(OutputFolderTest, ReplacedFoldersAndFilesKeepWhoMayUseThem) {
         EXPECT_EQ(after.st_uid, before.st_uid) << c.what;
         EXPECT_EQ(after.st_gid, before.st_gid) << c.what;
         EXPECT_EQ(norva_test::AclText(kept), acl) << c.what;
+        EXPECT_EQ(listing(target), "./cam.txt=new setup\n") << c.what;
     }
 }
 

@@ -29,13 +29,19 @@ FILE *QOR_OpenRegularFile(const char *path, const char *mode);
  * touched until QOR_CloseCreatedFile: the stream writes a new file in the target's folder, unnamed (O_TMPFILE) where
  * the file system allows it, else under a hidden name (".<name>.XXXXXX"), and the close renames it over the target.
  * Through a symbolic link the target is the file the link leads to (or the name it would have), so the link stays.
- * An existing target's permission bits, ACLs (see QOR_CopyAccess) and, where the process may set them, owner and
- * group pass to the new file; a new one gets 0666 less the umask (and its folder's default ACL). A character
+ * The new file has no rights for group and others until it is whole; then it takes an existing target's extended
+ * attributes (all but security.*), ACLs and permission bits (see QOR_CopyAccess), and its owner and group, or gets
+ * 0666 less the umask (or its folder's default ACL) when new. Where the process cannot give the new file the
+ * target's owner and group (it is not root), or the target has a second hard link, the target is written in place
+ * instead, after its content was copied beside it (".<name>.XXXXXX~"): the copy is put back when the writing fails
+ * and removed when it succeeds, so that the file keeps its owner and its links. A character
  * device (/dev/null) and a FIFO that a reader holds open are written as they are, front to back. A path that names
  * a descriptor the process holds (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, or a link to one) is
  * written through that descriptor: from its offset, appending when it appends, into the same open file as the
- * process's other writes to it; nothing is reopened, truncated or renamed, and a failed writing that only added
- * data at a regular file's end is taken back. Null with errno set: the error of open(2) (ENXIO for a FIFO that
+ * process's other writes to it; nothing is reopened, truncated or renamed. A failed writing takes back only what
+ * is provably its own: nothing on a descriptor that appends (other processes may have appended after it), else
+ * what it added at a regular file's end while the file still ends there. A standard descriptor that was closed when
+ * the program started (see QOR_OpenStandardStreams) is refused with EBADF. Null with errno set: the error of open(2) (ENXIO for a FIFO that
  * nobody reads, EACCES for a file or folder the process may not write), EISDIR for a directory, EINVAL for a block
  * device or socket, or for a mode that does not start with 'w', EBADF for a descriptor not open for writing. The
  * stream must be ended by QOR_CloseCreatedFile, never by fclose alone. QOR_FileErrorText(errno) says why in words.
@@ -54,17 +60,28 @@ FILE *QOR_CreateSeekableFile(const char *path, const char *mode);
  * when `discard` is not 0, the errno the writer left (the reason it gave up, such as its failed write's); otherwise,
  * or when that is 0, the flush's, close's, fsync's or rename's error, EIO when only an earlier write failed,
  * ECANCELED when nothing failed but the writer gave up. When it fails, or when `discard` is not 0, the target
- * stays as it was, byte for byte (or missing, when it was), and the new file is gone. A hard link to the target
- * keeps the old content: the rename gives the name to the new file. `path` is the one given to QOR_CreateFile.
+ * stays as it was, byte for byte (or missing, when it was), and the new file is gone (a target written in place
+ * gets its earlier content back; when even that fails, the reason names the copy that keeps it). `path` is the one
+ * given to QOR_CreateFile.
  * The stream is closed in every case.
  */
 int QOR_CloseCreatedFile(FILE *f, const char *path, int discard);
 
 /**
- * For tests: 0 makes QOR_CreateFile write under a hidden name as on a file system without unnamed files, 1 (the
- * default) lets it use unnamed files where it can.
+ * For tests: 0 makes QOR_CreateFile write under a hidden name as on a file system without unnamed files, 1 lets it
+ * use unnamed files where it can. The default is 1, or 0 when the environment variable NORVA_NAMED_TEMPORARIES is
+ * set and not "0" (a program's writes tested as on such a file system). A hidden temporary that an earlier process
+ * left (killed, or refused its removal) is removed by the next writing of the same file when it is provably left
+ * over: this user's, with no rights for others, and locked by no writer.
  */
 void QOR_UseUnnamedTemporaries(int use);
+
+/**
+ * Opens standard input, output and error on /dev/null where they are closed, and notes which were: called first
+ * in main, before anything opens a descriptor that would take their numbers, so that "/dev/stdout" names what the
+ * user gave or nothing (QOR_CreateFile refuses a standard descriptor closed at start).
+ */
+void QOR_OpenStandardStreams(void);
 
 /**
  * The reason for errno `err` left by the last QOR_CreateFile, QOR_CreateSeekableFile or QOR_CloseCreatedFile of
