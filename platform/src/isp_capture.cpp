@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -12,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "norvacommon/ci_alloc_info.h"
@@ -122,6 +126,9 @@ struct Engine {
     double pacedFps = pacedRateFromEnvironment();
     /** The next frame slot of each gasket on the paced clock; 0: no grid (no started capture, or not paced). */
     uint64_t slotNs[CI_N_IMAGERS] = {0, 0, 0, 0};
+    /** The device thread of each gasket (GasketClock) runs, and what wakes it when its grid changes. */
+    bool clockThread[CI_N_IMAGERS] = {false, false, false, false};
+    std::condition_variable clockWake;
     /** The paced clock of the tests (SetManualPacedClock): its time, when `manualClock` is set. */
     bool manualClock = false;
     uint64_t manualNs = 0;
@@ -280,6 +287,20 @@ SimShot *oldest(Capture &c, ShotState state) {
     SimShot *best = nullptr;
     for (SimShot &s : c.shots) {
         if (s.state == state && (best == nullptr || s.order < best->order))
+            best = &s;
+    }
+    return best;
+}
+
+/**
+ * The pending shot a frame at `slotNs` fills: the oldest trigger among those made by then (a shot triggered after
+ * the slot takes a later one); any pending shot when 0 (frames on demand).
+ */
+SimShot *oldestTriggered(Capture &c, uint64_t slotNs) {
+    SimShot *best = nullptr;
+    for (SimShot &s : c.shots) {
+        if (s.state == ShotState::Pending && (slotNs == 0 || s.triggerNs <= slotNs) &&
+            (best == nullptr || s.order < best->order))
             best = &s;
     }
     return best;
@@ -506,9 +527,7 @@ bool produceFrame(unsigned gasket, uint64_t slotNs) {
         Capture &c = *entry.second;
         if (!onGasket(c, gasket))
             continue;
-        SimShot *s = dropped ? nullptr : oldest(c, ShotState::Pending);
-        if (s != nullptr && slotNs != 0 && s->triggerNs > slotNs)
-            s = nullptr; // triggered after this slot
+        SimShot *s = dropped ? nullptr : oldestTriggered(c, slotNs);
         if (s == nullptr) {
             c.missed++;
             continue;
@@ -550,31 +569,46 @@ bool gasketCaptures(unsigned gasket) {
     return false;
 }
 
-/** The frame slot at `slotNs`: the frame goes to the pending shots, or by when no capture on the gasket has one. */
-void frameSlot(unsigned gasket, uint64_t slotNs) {
-    bool wanted = false;
+/**
+ * Whether a shot pending on the gasket takes the frame at `slotNs`; when none does, `*next` is the earliest trigger
+ * after it (UINT64_MAX when no shot is pending).
+ */
+bool slotWanted(unsigned gasket, uint64_t slotNs, uint64_t *next) {
+    *next = UINT64_MAX;
     for (const auto &entry : engine().captures) {
         const Capture &c = *entry.second;
-        wanted |= onGasket(c, gasket) && std::any_of(c.shots.begin(), c.shots.end(), [&](const SimShot &s) {
-                      return s.state == ShotState::Pending && s.triggerNs <= slotNs;
-                  });
+        if (!onGasket(c, gasket))
+            continue;
+        for (const SimShot &s : c.shots) {
+            if (s.state != ShotState::Pending)
+                continue;
+            if (s.triggerNs <= slotNs)
+                return true;
+            *next = std::min(*next, s.triggerNs);
+        }
     }
-    if (wanted) {
-        produceFrame(gasket, slotNs);
-        return;
-    }
+    return false;
+}
+
+/** `frames` frames go by that no capture takes: the source counts them, every capture on the gasket misses them. */
+void passFrames(unsigned gasket, uint64_t frames) {
     SimFrameSource &source = sourceOf(gasket);
     if (!source.ready(gasket))
         return;
-    source.pass(gasket);
-    engine().gasketFrames[gasket]++;
+    source.pass(gasket, frames);
+    engine().gasketFrames[gasket] += frames;
     for (auto &entry : engine().captures) {
-        if (onGasket(*entry.second, gasket))
-            entry.second->missed++;
+        Capture &c = *entry.second;
+        if (onGasket(c, gasket))
+            c.missed = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(c.missed) + frames, INT32_MAX));
     }
 }
 
-/** Runs the gasket's frame slots up to now (paced mode). */
+/**
+ * Runs the gasket's frame slots up to now (paced mode). A slot a pending shot takes is made into a frame; the slots
+ * no shot takes go by together, counted by arithmetic up to now or to the first slot after the next trigger (the
+ * frame length holds meanwhile: nothing writes the sensor between them).
+ */
 void advanceClock(unsigned gasket) {
     Engine &e = engine();
     if (!paced() || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0)
@@ -582,9 +616,56 @@ void advanceClock(unsigned gasket) {
     const uint64_t now = pacedNow();
     while (e.slotNs[gasket] != 0 && e.slotNs[gasket] <= now) {
         const uint64_t at = e.slotNs[gasket];
-        frameSlot(gasket, at);
-        e.slotNs[gasket] = at + frameLengthNs(gasket);
+        uint64_t next = 0;
+        if (slotWanted(gasket, at, &next)) {
+            produceFrame(gasket, at);
+            e.slotNs[gasket] = at + frameLengthNs(gasket);
+            continue;
+        }
+        const uint64_t length = frameLengthNs(gasket);
+        const uint64_t last = std::min(now, next - 1); // next > at
+        const uint64_t frames = (last - at) / length + 1;
+        passFrames(gasket, frames);
+        e.slotNs[gasket] = at + frames * length;
     }
+}
+
+/**
+ * The device's thread of a gasket: it makes each frame slot into a frame at the slot's time, as the hardware
+ * captures on the sensor's clock, so that a frame is ready when its slot has passed rather than when a consumer
+ * next asks. It sleeps while the gasket has no grid and while the tests' manual clock stands (the consumer then
+ * runs the slots, as it also does for any slot this thread has not run yet). Never ends: the engine it waits on
+ * is never destroyed.
+ */
+void gasketClock(unsigned gasket) {
+    std::unique_lock<std::mutex> lock(PlatformMutex());
+    Engine &e = engine();
+    for (;;) {
+        if (!paced() || e.manualClock || e.slotNs[gasket] == 0) {
+            e.clockWake.wait(lock);
+        } else if (e.slotNs[gasket] > pacedNow()) {
+            e.clockWake.wait_until(lock, std::chrono::steady_clock::time_point(
+                                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                 std::chrono::nanoseconds(e.slotNs[gasket]))));
+        } else {
+            advanceClock(gasket);
+        }
+    }
+}
+
+/** The gasket's grid started or moved: its device thread is started once, and woken (platform lock held). */
+void gridChanged(unsigned gasket) {
+    Engine &e = engine();
+    if (gasket < CI_N_IMAGERS && e.slotNs[gasket] != 0 && !e.clockThread[gasket]) {
+        try {
+            std::thread(gasketClock, gasket).detach();
+            e.clockThread[gasket] = true;
+        } catch (const std::system_error &error) {
+            // The consumers run the slots then, at their next call.
+            QOR_LOG_ERROR(kTag, "no device thread for gasket %u: %s\n", gasket, error.what());
+        }
+    }
+    e.clockWake.notify_all();
 }
 
 /**
@@ -600,6 +681,7 @@ void restartGrids() {
         }
         const uint64_t soonest = pacedNow() + frameLengthNs(g);
         e.slotNs[g] = e.slotNs[g] != 0 ? std::min(e.slotNs[g], soonest) : soonest;
+        gridChanged(g);
     }
 }
 
@@ -766,8 +848,10 @@ long start(CommandContext &ctx) {
     const unsigned gasket = v->info.iifConfig.ui8Imager;
     const bool first = gasket < CI_N_IMAGERS && !gasketCaptures(gasket);
     c.started = true;
-    if (first && paced())
+    if (first && paced()) {
         engine().slotNs[gasket] = pacedNow() + frameLengthNs(gasket);
+        gridChanged(gasket);
+    }
     return 0;
 }
 
@@ -1377,6 +1461,7 @@ void SetManualPacedClock(bool on) {
     if (on && !e.manualClock)
         e.manualNs = clockNs(CLOCK_MONOTONIC);
     e.manualClock = on;
+    e.clockWake.notify_all();
     PlatformCondition().notify_all();
 }
 

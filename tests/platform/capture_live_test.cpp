@@ -75,8 +75,9 @@ public:
         rendered++;
         norva_sim::TestPatternSource().render(ctx);
     }
+    bool bayer(unsigned, norva_sim::IspInputFrame *) override { return false; }
     void end(unsigned) override {}
-    void pass(unsigned) override { passed++; }
+    void pass(unsigned, uint64_t frames) override { passed += static_cast<int>(frames); }
     uint64_t frameLengthNs(unsigned, uint64_t periodNs) override {
         return static_cast<uint64_t>(static_cast<double>(periodNs) * stretch);
     }
