@@ -200,9 +200,14 @@ static gboolean gst_norvasrc_negotiate_own_pad(GstBaseSrc *base) {
 
 static gboolean gst_norvasrc_query(GstBaseSrc *base, GstQuery *query) {
     GstNorvasrc *src = GST_NORVASRC(base);
-    if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY && src->state->frame_duration != 0) {
-        // A frame is timestamped when its capture completed: it reaches downstream at least one period later.
-        gst_query_set_latency(query, TRUE, src->state->frame_duration, GST_CLOCK_TIME_NONE);
+    GST_OBJECT_LOCK(src);
+    const GstClockTime period = src->state->frame_duration;
+    const guint buffers = MAX(src->state->props.alloc_buffers, 1u);
+    GST_OBJECT_UNLOCK(src);
+    if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY && period != 0) {
+        // A frame is timestamped at its frame slot and pushed within the frame after it; the device holds at most
+        // one frame per capture buffer before one is pushed.
+        gst_query_set_latency(query, TRUE, period, period * buffers);
         return TRUE;
     }
     return GST_BASE_SRC_CLASS(gst_norvasrc_parent_class)->query(base, query);
