@@ -1067,6 +1067,10 @@ long acquire(CommandContext &ctx) {
         if (!c->started || ctx.file.closed)
             return -ECANCELED;
         if (!waitUntil(ctx, std::min(deadline, pacedWake(*c)), deadline)) {
+            // The device's thread may have finished a frame while this one waited for the lock to come back.
+            Capture *late = findCapture(id);
+            if (late != nullptr && late->started && oldest(*late, ShotState::Finished) != nullptr)
+                continue;
             if (paced())
                 QOR_LOG_ERROR(kTag,
                               "no frame for pipeline %d within three frames at the paced rate of %g frames per "
