@@ -77,12 +77,15 @@ public:
     }
     bool bayer(unsigned, norva_sim::IspInputFrame *) override { return false; }
     void end(unsigned) override {}
-    void pass(unsigned, uint64_t frames) override { passed += static_cast<int>(frames); }
+    void pass(unsigned, uint64_t frames) override {
+        passed += static_cast<int>(frames);
+        passCalls++;
+    }
     uint64_t frameLengthNs(unsigned, uint64_t periodNs) override {
         return static_cast<uint64_t>(static_cast<double>(periodNs) * stretch);
     }
     double stretch = 1.0;
-    int rendered = 0, passed = 0;
+    int rendered = 0, passed = 0, passCalls = 0;
 };
 
 // Paced, the device captures on the sensor's clock whoever waits: shots enqueued before a slot are filled at it
@@ -132,6 +135,37 @@ TEST_F(CaptureLive, ALateConsumerFindsTheFramesTakenOnTheSensorsClock) {
         norva_sim::SetFrameSource(0, nullptr);
         ASSERT_EQ(CI_PipelineDeleteShots(pipe), QOR_RES_OK);
     }
+}
+
+// A consumer back after a thousand frames pays one render for the shot it had enqueued, at the first slot after
+// its trigger; the slots after it go by together, counted, not rendered one by one, and are reported missed.
+TEST_F(CaptureLive, ALateConsumerPaysOneRenderPerShotItTakes) {
+    constexpr uint64_t kPeriod = 50000000;
+    StretchedSource source;
+    norva_sim::SetFrameSource(0, &source);
+    norva_sim::SetManualPacedClock(true);
+    norva_sim::SetPacedFrameRate(20.0);
+    startWith(3, 3, 3);
+    ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+    norva_sim::AdvancePacedClock(1000 * kPeriod);
+    CI_SHOT *first = nullptr, *second = nullptr;
+    ASSERT_EQ(CI_PipelineAcquireShot(pipe, &first), QOR_RES_OK);
+    EXPECT_EQ(source.rendered, 1);
+    EXPECT_EQ(source.passed, 999);
+    EXPECT_EQ(source.passCalls, 1);
+    ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+    norva_sim::AdvancePacedClock(kPeriod);
+    ASSERT_EQ(CI_PipelineAcquireShot(pipe, &second), QOR_RES_OK);
+    EXPECT_EQ(second->ui64InterruptSysTime - first->ui64InterruptSysTime, 1000 * kPeriod);
+    EXPECT_EQ(second->i32MissedFrames, 999);
+    EXPECT_EQ(source.rendered, 2);
+    for (CI_SHOT *shot : {first, second})
+        ASSERT_EQ(CI_PipelineReleaseShot(pipe, shot), QOR_RES_OK);
+    ASSERT_EQ(CI_PipelineStopCapture(pipe), QOR_RES_OK);
+    norva_sim::SetManualPacedClock(false);
+    norva_sim::SetPacedFrameRate(0);
+    norva_sim::SetFrameSource(0, nullptr);
+    ASSERT_EQ(CI_PipelineDeleteShots(pipe), QOR_RES_OK);
 }
 
 // A rate below one frame a second: every acquire waits as long as a frame takes (three frames of 2 s here, about
