@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <thread>
 
 #include "support/capture_fixture.h"
@@ -29,6 +30,16 @@ protected:
         CI_SHOT *shot = nullptr;
         EXPECT_EQ(CI_PipelineAcquireShot(pipe, &shot), QOR_RES_OK);
         return shot;
+    }
+    /** Releases the shots, stops the capture and leaves paced mode, its manual clock and the test's source. */
+    void endPacedRun(std::initializer_list<CI_SHOT *> shots) {
+        for (CI_SHOT *shot : shots)
+            ASSERT_EQ(CI_PipelineReleaseShot(pipe, shot), QOR_RES_OK);
+        ASSERT_EQ(CI_PipelineStopCapture(pipe), QOR_RES_OK);
+        norva_sim::SetManualPacedClock(false);
+        norva_sim::SetPacedFrameRate(0);
+        norva_sim::SetFrameSource(0, nullptr);
+        ASSERT_EQ(CI_PipelineDeleteShots(pipe), QOR_RES_OK);
     }
 };
 
@@ -127,13 +138,7 @@ TEST_F(CaptureLive, ALateConsumerFindsTheFramesTakenOnTheSensorsClock) {
         ASSERT_EQ(CI_PipelineAcquireShot(pipe, &third), QOR_RES_OK);
         EXPECT_EQ(third->ui64InterruptSysTime - second->ui64InterruptSysTime, 2 * frame);
         EXPECT_EQ(third->i32MissedFrames, 1);
-        for (CI_SHOT *shot : {first, second, third})
-            ASSERT_EQ(CI_PipelineReleaseShot(pipe, shot), QOR_RES_OK);
-        ASSERT_EQ(CI_PipelineStopCapture(pipe), QOR_RES_OK);
-        norva_sim::SetManualPacedClock(false);
-        norva_sim::SetPacedFrameRate(0);
-        norva_sim::SetFrameSource(0, nullptr);
-        ASSERT_EQ(CI_PipelineDeleteShots(pipe), QOR_RES_OK);
+        endPacedRun({first, second, third});
     }
 }
 
@@ -159,13 +164,7 @@ TEST_F(CaptureLive, ALateConsumerPaysOneRenderPerShotItTakes) {
     EXPECT_EQ(second->ui64InterruptSysTime - first->ui64InterruptSysTime, 1000 * kPeriod);
     EXPECT_EQ(second->i32MissedFrames, 999);
     EXPECT_EQ(source.rendered, 2);
-    for (CI_SHOT *shot : {first, second})
-        ASSERT_EQ(CI_PipelineReleaseShot(pipe, shot), QOR_RES_OK);
-    ASSERT_EQ(CI_PipelineStopCapture(pipe), QOR_RES_OK);
-    norva_sim::SetManualPacedClock(false);
-    norva_sim::SetPacedFrameRate(0);
-    norva_sim::SetFrameSource(0, nullptr);
-    ASSERT_EQ(CI_PipelineDeleteShots(pipe), QOR_RES_OK);
+    endPacedRun({first, second});
 }
 
 // A rate below one frame a second: every acquire waits as long as a frame takes (three frames of 2 s here, about

@@ -17,18 +17,10 @@
 #include "sim_capture_internal.h"
 #include "support/output_capture.h"
 #include "support/scoped_env.h"
+#include "support/sensor_id.h"
 #include "support/sim_fixture.h"
 
 namespace {
-
-QOR_UINT16 idOf(const char *name) {
-    const char **names = Sensor_ListAll();
-    for (QOR_UINT16 i = 0; names[i] != nullptr; i++)
-        if (std::strcmp(names[i], name) == 0)
-            return i;
-    ADD_FAILURE() << "not in the registry: " << name;
-    return 0;
-}
 
 class BoardPorts : public norva_test::SimTest {
 protected:
@@ -45,7 +37,7 @@ protected:
         sensors = std::make_unique<norva_test::ScopedEnv>(norva_sim::kSensorsVariable, name);
         norva_sim::SetVirtualClock(true);
         ASSERT_TRUE(norva_sim::UseDefaultBoard());
-        ASSERT_EQ(Sensor_Initialise(idOf(name), &handle), QOR_RES_OK);
+        ASSERT_EQ(Sensor_Initialise(norva_test::SensorIdOf(name), &handle), QOR_RES_OK);
         ASSERT_EQ(CI_DriverInit(&conn), QOR_RES_OK);
         ASSERT_EQ(Sensor_SetPhyConnection(handle, conn), QOR_RES_OK);
         ASSERT_EQ(Sensor_SetMode(handle, 0, SENSOR_FLIP_NONE), QOR_RES_OK);
