@@ -128,6 +128,8 @@ struct Engine {
     uint64_t slotNs[CI_N_IMAGERS] = {0, 0, 0, 0};
     /** The device thread of each gasket (GasketClock) runs, and what wakes it when its grid changes. */
     bool clockThread[CI_N_IMAGERS] = {false, false, false, false};
+    /** The gasket's slot due now waits for a frame: a shot wanted it but the source had none (advanceClock). */
+    bool slotHeld[CI_N_IMAGERS] = {false, false, false, false};
     std::condition_variable clockWake;
     /** The paced clock of the tests (SetManualPacedClock): its time, when `manualClock` is set. */
     bool manualClock = false;
@@ -618,10 +620,21 @@ void advanceClock(unsigned gasket) {
         const uint64_t at = e.slotNs[gasket];
         uint64_t next = 0;
         if (slotWanted(gasket, at, &next)) {
-            produceFrame(gasket, at);
-            e.slotNs[gasket] = at + frameLengthNs(gasket);
+            if (!sourceOf(gasket).ready(gasket)) {
+                // No frame to take yet (a data generator's frame not inserted yet, a sensor not streaming): the
+                // slot stays open for the shot, which takes the frame that comes first.
+                e.slotHeld[gasket] = true;
+                return;
+            }
+            // A slot held open is filled at the last slot of the grid by the time the frame came.
+            const uint64_t length = frameLengthNs(gasket);
+            const uint64_t filled = e.slotHeld[gasket] ? at + (now - at) / length * length : at;
+            e.slotHeld[gasket] = false;
+            produceFrame(gasket, filled);
+            e.slotNs[gasket] = filled + frameLengthNs(gasket);
             continue;
         }
+        e.slotHeld[gasket] = false;
         const uint64_t length = frameLengthNs(gasket);
         const uint64_t last = std::min(now, next - 1); // next > at
         const uint64_t frames = (last - at) / length + 1;
@@ -643,6 +656,10 @@ void gasketClock(unsigned gasket) {
     for (;;) {
         if (!paced() || e.manualClock || e.slotNs[gasket] == 0) {
             e.clockWake.wait(lock);
+        } else if (e.slotHeld[gasket]) {
+            // Woken by what may bring the frame (a data generator's insertion), or a frame later.
+            PlatformCondition().wait_for(lock, std::chrono::nanoseconds(frameLengthNs(gasket)));
+            advanceClock(gasket);
         } else if (e.slotNs[gasket] > pacedNow()) {
             e.clockWake.wait_until(lock, std::chrono::steady_clock::time_point(
                                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -677,6 +694,7 @@ void restartGrids() {
     for (unsigned g = 0; g < CI_N_IMAGERS; g++) {
         if (!paced() || !gasketCaptures(g)) {
             e.slotNs[g] = 0;
+            e.slotHeld[g] = false;
             continue;
         }
         const uint64_t soonest = pacedNow() + frameLengthNs(g);
@@ -727,7 +745,8 @@ bool waitUntil(CommandContext &ctx, std::chrono::steady_clock::time_point deadli
 std::chrono::steady_clock::time_point pacedWake(const Capture &c) {
     const Engine &e = engine();
     const unsigned gasket = gasketOf(c);
-    if (!paced() || e.manualClock || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0)
+    // A slot held open for a frame ends with the frame's coming, which notifies.
+    if (!paced() || e.manualClock || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0 || e.slotHeld[gasket])
         return std::chrono::steady_clock::time_point::max();
     return std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(e.slotNs[gasket])));
@@ -850,6 +869,7 @@ long start(CommandContext &ctx) {
     c.started = true;
     if (first && paced()) {
         engine().slotNs[gasket] = pacedNow() + frameLengthNs(gasket);
+        engine().slotHeld[gasket] = false;
         gridChanged(gasket);
     }
     return 0;
@@ -871,8 +891,10 @@ long stop(CommandContext &ctx) {
         IspDevice().description.sLinestoreStatus.aActive[v->info.config.ui8Context] = 0;
     }
     const unsigned gasket = v->info.iifConfig.ui8Imager;
-    if (gasket < CI_N_IMAGERS && !gasketCaptures(gasket))
+    if (gasket < CI_N_IMAGERS && !gasketCaptures(gasket)) {
         engine().slotNs[gasket] = 0;
+        engine().slotHeld[gasket] = false;
+    }
     PlatformCondition().notify_all();
     return 0;
 }

@@ -80,8 +80,11 @@ TEST_F(CaptureLive, PacedModeDeliversAtTheFrameRate) {
 /** A frame source that takes `stretch` periods per frame (a sensor exposing longer than its frame). */
 class StretchedSource : public norva_sim::SimFrameSource {
 public:
-    bool ready(unsigned) override { return true; }
-    bool begin(unsigned) override { return true; }
+    bool ready(unsigned) override { return available != 0; }
+    bool begin(unsigned) override {
+        available -= available > 0 ? 1 : 0;
+        return true;
+    }
     void render(const norva_sim::SimFrameContext &ctx) override {
         rendered++;
         norva_sim::TestPatternSource().render(ctx);
@@ -97,6 +100,7 @@ public:
     }
     double stretch = 1.0;
     int rendered = 0, passed = 0, passCalls = 0;
+    int available = -1; /* frames the source has (a data generator's inserted frames); -1: always one */
 };
 
 // Paced, the device captures on the sensor's clock whoever waits: shots enqueued before a slot are filled at it
@@ -165,6 +169,42 @@ TEST_F(CaptureLive, ALateConsumerPaysOneRenderPerShotItTakes) {
     EXPECT_EQ(second->i32MissedFrames, 999);
     EXPECT_EQ(source.rendered, 2);
     endPacedRun({first, second});
+}
+
+// A shot pending at a slot whose frame has not come yet (a data generator's frame inserted late) is not passed
+// over: the slot waits for the frame, which fills the shot at that slot, or at the last slot of the grid by the time
+// it came when that is later.
+TEST_F(CaptureLive, ASlotWaitsForAFrameThatComesLate) {
+    constexpr uint64_t kPeriod = 50000000;
+    StretchedSource source;
+    norva_sim::SetFrameSource(0, &source);
+    norva_sim::SetManualPacedClock(true);
+    norva_sim::SetPacedFrameRate(20.0);
+    norva_sim::SetCaptureTimeoutMs(50);
+    startWith(3, 3, 3);
+    CI_SHOT *shots[3] = {nullptr, nullptr, nullptr};
+    ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+    norva_sim::AdvancePacedClock(kPeriod);
+    ASSERT_EQ(CI_PipelineAcquireShot(pipe, &shots[0]), QOR_RES_OK);
+    const uint64_t t1 = shots[0]->ui64InterruptSysTime;
+    struct Step {
+        uint64_t away; /* the clock's step with no frame in the source */
+        uint64_t slot; /* the slot that fills the shot, after t1 */
+    };
+    const Step steps[] = {{kPeriod + kPeriod / 2, kPeriod}, {2 * kPeriod, 3 * kPeriod}};
+    for (int i = 0; i < 2; i++) {
+        source.available = 0;
+        ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+        norva_sim::AdvancePacedClock(steps[i].away);
+        CI_SHOT *none = nullptr;
+        norva_test::stderrOf([&] { EXPECT_EQ(CI_PipelineAcquireShot(pipe, &none), QOR_RES_TIMEOUT); });
+        source.available = 1;
+        ASSERT_EQ(CI_PipelineAcquireShot(pipe, &shots[i + 1]), QOR_RES_OK);
+        EXPECT_EQ(shots[i + 1]->ui64InterruptSysTime - t1, steps[i].slot);
+    }
+    EXPECT_EQ(source.rendered, 3);
+    norva_sim::SetCaptureTimeoutMs(1000);
+    endPacedRun({shots[0], shots[1], shots[2]});
 }
 
 // A rate below one frame a second: every acquire waits as long as a frame takes (three frames of 2 s here, about
