@@ -4,8 +4,8 @@
 # files as data/setup/<name>/lsh_<kelvin>K.lsh. Arguments go to the tool before the output folder, for example
 #   scripts/calibrate.sh                                   # the OV4689 at position 0, as committed
 #   scripts/calibrate.sh --sensor IMX219_0 --mode 1        # another sensor (NORVA_SIM_SENSORS plugs it in)
-# See `scripts/calibrate.sh --help` for the options. A wrong command line, or a file or folder the tool could not
-# write, is refused before the build.
+# See `scripts/calibrate.sh --help` for the options. A wrong command line, a file or folder the tool could not
+# write, or a variable of the simulated platform it would refuse, is refused before the build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/release"
@@ -82,6 +82,7 @@ base_reason() {
 }
 sensor=OV4689_0
 mode=0
+tile=0
 name=""
 base="$root/data/setup/reference.txt"
 help=""
@@ -117,6 +118,7 @@ for ((i = 0; i < ${#args[@]}; i++)); do
       # A grid's tile is a 16-bit power of two.
       whole_number "$a" "$value" 16 32768
       [ $((number & (number - 1))) -eq 0 ] || refuse 2 "$a: '$value' is not a power of two"
+      tile=$number
       ;;
     --name)
       name=$value
@@ -126,14 +128,17 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     esac
   elif [ -n "$a" ] && [ "${a:0:1}" = "-" ]; then
     refuse 2 "$a: unknown option, or its value is missing (--help lists them)"
-  elif [ -z "$out" ]; then
-    out=$a
+  elif [ "$i" -lt $((${#args[@]} - 1)) ]; then
+    # The script gives the tool its output folder: an argument of the user's that is not an option is none.
+    fail 2 "$a" "the script takes no output folder: it writes into data/setup (see --help)"
   else
-    refuse 2 "$a: one output folder only"
+    out=$a
   fi
 done
-# The tool's help text, printed as the tool prints it, without a build.
+# The tool's help text, printed as the tool prints it, without a build, after the line saying what the script gives.
 if [ -n "$help" ]; then
+  echo "scripts/calibrate.sh [options]: builds the tool below and runs it from the repository's root with the" \
+    "OUTPUT_FOLDER data/setup."
   cat "$root/tools/norva_calibrate_usage.txt"
   exit 0
 fi
@@ -165,6 +170,12 @@ if (cd "$root" && [ -e "$out/$name.txt" ] && [ ! -f "$out/$name.txt" ]); then
 fi
 # A mode the sensor does not have, as its driver refuses it when the tool sets the sensor up.
 norva_sensor_mode "$sensor" "$mode" || refuse 2 "--mode $mode: $mode_refusal"
+# A tile the mode's frame does not hold, as the tool refuses it once it knows the frame.
+[ "$tile" -eq 0 ] || norva_sensor_tile "$sensor" "$mode" "$tile" || refuse 2 "$tile_refusal"
+# The simulated platform's variables, as the platform refuses them when the tool sets the sensor up: the board carries
+# the sensor being calibrated, unless the caller has plugged in sensors of their own, which must hold it.
+export NORVA_SIM_SENSORS="${NORVA_SIM_SENSORS:-$sensor}"
+norva_sim_environment "$sensor" "the calibration"
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
@@ -174,7 +185,5 @@ trap - EXIT
 
 cd "$root"
 export NORVA_PLATFORM=sim
-# The board carries the sensor being calibrated, unless the caller has plugged in sensors of their own.
-export NORVA_SIM_SENSORS="${NORVA_SIM_SENSORS:-$sensor}"
 # The tool in place of this script: stopping or killing the script stops the calibration.
 exec "$build/tools/norva_calibrate" "$@" data/setup

@@ -94,6 +94,30 @@ norva_sensor_mode() {
   return 1
 }
 
+# norva_sensor_tile NAME MODE TILE: true when the frame of the board's sensor NAME in MODE holds the grid tile TILE (in
+# colour-filter cells, two of them each way, as tools/calibration.cpp's TileFits has it), its frame read from
+# tools/sensor_frames.txt without building; else sets `tile_refusal` to the calibration tool's words and fails. A
+# mode the file does not list is left to the tool. Fails (status 2) when the source tree lacks the file.
+norva_sensor_tile() {
+  local frames="$root/tools/sensor_frames.txt" frame
+  [ -r "$frames" ] || fail 2 "cannot read $frames" "the source tree is incomplete"
+  frame=$(awk -v name="$1" -v mode="$2" '$1 == name && $2 == mode { print $3; exit }' "$frames")
+  [ -n "$frame" ] || return 0
+  tile_refusal=$(awk -v frame="$frame" -v tile="$3" -v name="$1" -v mode="$2" 'function fits(t) {
+      return t >= 4 && int(int(w / 2) / 2) >= t && int(int(h / 2) / 2) >= t
+    }
+    BEGIN {
+      split(frame, size, "x"); w = size[1]; h = size[2]
+      if (fits(tile)) exit
+      largest = 0
+      for (t = 16; t <= 32768 && fits(t); t *= 2) largest = t
+      range = largest ? "it takes a tile from 16 to " largest : "it takes no tile from 16"
+      printf "--tile: %d does not fit the %s frame of %s in mode %d: %s", tile, frame, name, mode, range
+    }')
+  [ -n "$tile_refusal" ] && return 1
+  return 0
+}
+
 # norva_sim_number NAME WHAT MIN MAX [above] [whole]: the variable NAME, when set and not empty, is a decimal number
 # (an optional '-', digits with an optional fraction and exponent) from MIN to MAX (above MIN with "above", a whole
 # number with "whole"), as the simulated platform reads it; else refused with status 2, "NAME="VALUE": must be WHAT
@@ -103,11 +127,14 @@ norva_sim_number() {
   [ -n "$value" ] || return 0
   range="from $min to $max"
   [ -z "$above" ] || range="above $min up to $max"
+  # Two whole values are named as such; an empty WHAT leaves the range to say it all.
+  [ -z "$whole" ] || [ "$(awk -v a="$min" -v b="$max" 'BEGIN { print b - a }')" != 1 ] || range="$min or $max"
+  [ -z "$what" ] || range="$what $range"
   VALUE=$value awk -v min="$min" -v max="$max" -v above="$above" -v whole="$whole" 'BEGIN {
     text = ENVIRON["VALUE"]; v = text + 0
     ok = text ~ /^-?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?$/ && v <= max && (above ? v > min : v >= min)
     exit !(ok && (!whole || v == int(v)))
-  }' || fail 2 "$name=\"$value\"" "must be $what $range"
+  }' || fail 2 "$name=\"$value\"" "must be $range"
 }
 
 # norva_device_numbers: the simulated device's numeric variables, one a line: "NAME|WHAT|MIN|MAX|above|whole" (the
@@ -132,9 +159,10 @@ norva_board_ports() {
 # simulated platform checks them, with status 2 and what each takes: NORVA_SIM_ILLUMINANT, NORVA_SIM_LIGHT,
 # NORVA_SIM_SCENE, the device's numbers (norva_device_numbers: NORVA_SIM_PACED_FPS, NORVA_SIM_THREADS, ...) and
 # NORVA_SIM_SENSORS (registry names, comma-separated, blanks around a name ignored, one sensor per imager port as the
-# board table places them; the main job films OV4689_0, which must be among them). An unset or empty variable takes
-# its default.
+# board table places them; the sensor filmed, SENSOR, must be among them). An unset or empty variable takes its
+# default. norva_sim_environment [SENSOR WHO]: SENSOR is OV4689_0 and WHO "the main job" unless given.
 norva_sim_environment() {
+  local filmed=${1:-OV4689_0} who=${2:-the main job}
   norva_sim_number NORVA_SIM_ILLUMINANT "a colour temperature in kelvin" 2000 10000
   norva_sim_number NORVA_SIM_LIGHT "a light level (a factor)" 0 100
   local numbers line name what min max above whole
@@ -160,9 +188,9 @@ norva_sim_environment() {
       [ -z "$line" ] || fail 2 "NORVA_SIM_SENSORS=\"$NORVA_SIM_SENSORS\"" \
         "\"$line\" and \"$name\" sit at one slot (imager port $port); one sensor per slot"
       taken+="$name $port"$'\n'
-      [ "$name" != OV4689_0 ] || main=1
+      [ "$name" != "$filmed" ] || main=1
     done
-    [ "$main" -eq 1 ] || fail 2 "NORVA_SIM_SENSORS=\"$NORVA_SIM_SENSORS\"" "the main job films OV4689_0: the board must carry it"
+    [ "$main" -eq 1 ] || fail 2 "NORVA_SIM_SENSORS=\"$NORVA_SIM_SENSORS\"" "$who films $filmed: the board must carry it"
   fi
 }
 

@@ -68,8 +68,11 @@ sensor's ${fps} frames per second), in two parts:
     white balance and lens shading on (the setup file calibrated on it, ${sensor_setup#"$root/"}, whose grid
     files are named from the repository's root, where the pipelines run); its ${sensor_width}x${sensor_height}
     frame is shown at ${sensor_out_width}x${sensor_out_height}. The display pipeline runs through
-    tools/norva_frames, which writes one CSV line per frame and prints the frame from which the loops settled,
-    for example "Settled at frame 31: exposure 12.5 ms, gain 1.0, 3037 K, grey patch 84/83/82".
+    tools/norva_frames, which writes one CSV line per frame and prints how the loops settled in a line of the
+    form "Settled at frame N: exposure E ms, gain G, T K, grey patch R/G/B": N is the first frame (from 0, as in
+    frames.csv) from which exposure, brightness, colour temperature and patch colour stay near their last
+    values, and the values are that frame's ("Not settled in F frames; frame L: ..." with the last frame's
+    values when the loops are still moving at the end).
  2. The data generator ("DOR Idazida") plays the chart written as a ${width}x${height} scene, with the
     project's reference setup file data/setup/reference.txt (limited-range encoder output, full-range display
     output).
@@ -95,7 +98,7 @@ Arguments:
 Environment:
   NORVA_PLATFORM    "sim" (the simulated platform, the default here) or "hw" (the ISP device).
   NORVA_OUTPUT_DIR  the output folder when none is given.
-  NORVA_SIM_PACED_FPS  the paced mode's frame rate, frames per second above 0 up to 1000 (default ${fps}).
+  NORVA_SIM_PACED_FPS  the paced mode's frame rate, frames per second from 1e-09 to 1000 (default ${fps}).
   NORVA_SIM_ILLUMINANT the colour temperature of the simulated light, kelvin from 2000 to 10000 (default here
                     ${illuminant}).
   NORVA_SIM_LIGHT   the level of the simulated light, a factor from 0 (darkness) to 100 (default 1).

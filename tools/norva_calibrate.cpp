@@ -206,8 +206,8 @@ int parseOptions(int argc, char **argv, Options *o) {
 
 /**
  * The frame of the sensor in the mode asked for, from its driver on the simulated board, before anything is filmed.
- * 0 known; 1 the driver does not come up (a sensor the board does not carry), 2 it refuses the mode, each with the
- * driver's reason in *error.
+ * 0 known; 1 the driver does not come up (a sensor the board does not carry) or fails to take a mode it has, 2 it
+ * refuses the mode as none of its own, each with the driver's reason in *error.
  */
 int sensorFrame(const Options &o, unsigned *width, unsigned *height, std::string *error) {
     // The driver's refusal is the reason given; its log lines would only say it again (a level the user sets in
@@ -231,7 +231,9 @@ int sensorFrame(const Options &o, unsigned *width, unsigned *height, std::string
     }
     if (sensor.configure(static_cast<int>(o.mode), 0) != QOR_RES_OK) {
         cause("the sensor refuses it");
-        return 2;
+        // The command line is at fault only when the mode is refused as a mode ("Mode 4 is not a mode of the
+        // sensor: ..."); a sensor that fails to take a mode it has is the machine's fault.
+        return error->rfind("Mode ", 0) == 0 ? 2 : 1;
     }
     *width = sensor.uiWidth;
     *height = sensor.uiHeight;

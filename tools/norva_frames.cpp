@@ -291,13 +291,15 @@ int main(int argc, char **argv) {
 
     GError *error = nullptr;
     GstElement *pipeline = gst_parse_launchv(const_cast<const gchar **>(options.description.data()), &error);
+    // A description that does not parse (its syntax, an element, a property or a link it names) is a wrong
+    // command line.
     if (pipeline == nullptr || error != nullptr) {
-        std::fprintf(stderr, "ERROR: pipeline could not be constructed: %s.\n",
-                     error != nullptr ? error->message : "no pipeline");
+        const std::string why = std::string("the pipeline does not parse: ") +
+                                (error != nullptr ? error->message : "it describes no pipeline");
         g_clear_error(&error);
         if (pipeline != nullptr)
             gst_object_unref(pipeline);
-        return 1;
+        return usage(why.c_str());
     }
     Probe probe;
     probe.pipeline = pipeline;

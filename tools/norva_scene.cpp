@@ -2,6 +2,7 @@
 // scene of the main job (run.sh).
 //   norva_scene [--help] PATH WIDTH HEIGHT FRAMES     (see usage() below)
 // Exit status: 0 written, 1 the file could not be written, 2 wrong command line.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,17 +41,33 @@ int main(int argc, char **argv) {
             usage();
             return 0;
         }
-    if (argc != 5) {
-        std::fprintf(stderr, "norva_scene: give PATH, WIDTH, HEIGHT and FRAMES (--help says what each takes)\n%s",
+    // The tool takes no option but --help: one is named ("-5" is a value, refused where it stands).
+    for (int i = 1; i < argc; i++)
+        if (argv[i][0] == '-' && (argv[i][1] == '-' || std::isalpha(static_cast<unsigned char>(argv[i][1])))) {
+            std::fprintf(stderr, "norva_scene: %s: unknown option (--help says what each argument takes)\n%s", argv[i],
+                         kUsage);
+            return 2;
+        }
+    if (argc > 5) {
+        std::fprintf(stderr, "norva_scene: %s: one argument too many (--help says what each takes)\n%s", argv[5],
                      kUsage);
         return 2;
     }
+    // Each value given is read in its place, so that a wrong one is named even when a later one is missing.
     uint32_t width = 0, height = 0, frames = 0;
     std::string error;
-    if (!norva_tools::ParseWholeNumber("WIDTH", argv[2], norva_scenes::kSceneMinWidth, kMaxSide, &width, &error) ||
-        !norva_tools::ParseWholeNumber("HEIGHT", argv[3], norva_scenes::kSceneMinHeight, kMaxSide, &height, &error) ||
-        !norva_tools::ParseWholeNumber("FRAMES", argv[4], 1, 1000, &frames, &error)) {
+    if ((argc > 2 &&
+         !norva_tools::ParseWholeNumber("WIDTH", argv[2], norva_scenes::kSceneMinWidth, kMaxSide, &width, &error)) ||
+        (argc > 3 &&
+         !norva_tools::ParseWholeNumber("HEIGHT", argv[3], norva_scenes::kSceneMinHeight, kMaxSide, &height, &error)) ||
+        (argc > 4 && !norva_tools::ParseWholeNumber("FRAMES", argv[4], 1, 1000, &frames, &error))) {
         std::fprintf(stderr, "norva_scene: %s\n", error.c_str());
+        return 2;
+    }
+    if (argc < 5) {
+        static const char *const kMissing[] = {"PATH, WIDTH, HEIGHT and FRAMES", "WIDTH, HEIGHT and FRAMES",
+                                               "HEIGHT and FRAMES", "FRAMES"};
+        std::fprintf(stderr, "norva_scene: give %s (--help says what each takes)\n%s", kMissing[argc - 1], kUsage);
         return 2;
     }
     // The mosaic is made of whole 2 x 2 cells.

@@ -23,22 +23,11 @@ thread_local char t_cause[kCauseSize];
 
 void NoteCause(const char *format, va_list args) {
     std::vsnprintf(t_cause, sizeof t_cause, format, args);
-    const size_t n = std::strlen(t_cause);
-    if (n > 0 && t_cause[n - 1] == '\n') {
-        t_cause[n - 1] = '\0';
+    // Kept without the log line's end ("...!\n"), so that a sentence can be built around it.
+    size_t n = std::strlen(t_cause);
+    while (n > 0 && (t_cause[n - 1] == '\n' || t_cause[n - 1] == '!' || t_cause[n - 1] == '.')) {
+        t_cause[--n] = '\0';
     }
-}
-
-/** Logs an error of the reader as the caller's (called with __func__) and keeps it as the thread's failure cause. */
-void Refuse(const char *function, unsigned line, const char *format, ...) LOG_PRINTF_FMT(3, 4);
-void Refuse(const char *function, unsigned line, const char *format, ...) {
-    char text[kCauseSize];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    LOG_Error(function, line, kTag, "%s", text);
-    LSH_NoteFailure("%s", text);
 }
 
 bool IsPowerOfTwo(QOR_UINT32 v) { return v != 0 && (v & (v - 1)) == 0; }
@@ -49,12 +38,12 @@ bool IsPowerOfTwo(QOR_UINT32 v) { return v != 0 && (v & (v - 1)) == 0; }
  */
 QOR_RESULT CheckSizes(uint64_t width, uint64_t height) {
     if (width == 0 || height == 0) {
-        Refuse(__func__, __LINE__, "lsh grid size is 0 (w=%d h=%d)!\n", int(width), int(height));
+        LSH_Refuse(__func__, __LINE__, kTag, "lsh grid size is 0 (w=%d h=%d)!\n", int(width), int(height));
         return QOR_RES_FAILED;
     }
     if (width > LSH_MAX_GRID_SIZE || height > LSH_MAX_GRID_SIZE) {
-        Refuse(__func__, __LINE__, "lsh grid size is too big (w=%llu h=%llu)!\n",
-               static_cast<unsigned long long>(width), static_cast<unsigned long long>(height));
+        LSH_Refuse(__func__, __LINE__, kTag, "lsh grid size is too big (w=%llu h=%llu)!\n",
+                   static_cast<unsigned long long>(width), static_cast<unsigned long long>(height));
         return QOR_RES_NOT_SUPPORTED;
     }
     return QOR_RES_OK;
@@ -62,7 +51,7 @@ QOR_RESULT CheckSizes(uint64_t width, uint64_t height) {
 
 QOR_RESULT CheckTile(QOR_UINT32 tile) {
     if (!IsPowerOfTwo(tile)) {
-        Refuse(__func__, __LINE__, "LSH matrix tile size has to be a power of 2 (%u given)\n", tile);
+        LSH_Refuse(__func__, __LINE__, kTag, "LSH matrix tile size has to be a power of 2 (%u given)\n", tile);
         return QOR_RES_NOT_SUPPORTED;
     }
     return QOR_RES_OK;
@@ -80,8 +69,8 @@ QOR_RESULT CheckFinite(const LSH_FLOAT *const planes[4], unsigned width, unsigne
     for (int c = 0; c < 4; c++) {
         for (size_t i = 0; i < n; i++) {
             if (!std::isfinite(planes[c][i])) {
-                Refuse(__func__, __LINE__, "LSH grid channel %d holds a non-finite value at %u,%u\n", c,
-                       unsigned(i % width), unsigned(i / width));
+                LSH_Refuse(__func__, __LINE__, kTag, "LSH grid channel %d holds a non-finite value at %u,%u\n", c,
+                           unsigned(i % width), unsigned(i / width));
                 return QOR_RES_NOT_SUPPORTED;
             }
         }
@@ -326,21 +315,21 @@ QOR_RESULT LSH_Load_bin(LSH_GRID *pLSH, const char *filename) {
         return QOR_RES_FAILED;
     }
     if (std::memcmp(header, "LSH", 3) != 0) {
-        Refuse(__func__, __LINE__, "Wrong LSH file format - %s couldn't be read\n", "LSH");
+        LSH_Refuse(__func__, __LINE__, kTag, "Wrong LSH file format - %s couldn't be read\n", "LSH");
         return QOR_RES_NOT_SUPPORTED;
     }
     if (got < 8) {
-        Refuse(__func__, __LINE__, "Failed to read LSH file format\n");
+        LSH_Refuse(__func__, __LINE__, kTag, "Failed to read LSH file format\n");
         return QOR_RES_FAILED;
     }
     const QOR_UINT32 version = GetU32(header + 4);
     if (version != kVersion) {
-        Refuse(__func__, __LINE__, "wrong LSH file format - version %d found, version %d supported\n", int(version),
-               int(kVersion));
+        LSH_Refuse(__func__, __LINE__, kTag, "wrong LSH file format - version %d found, version %d supported\n",
+                   int(version), int(kVersion));
         return QOR_RES_NOT_SUPPORTED;
     }
     if (got < kHeaderSize) {
-        Refuse(__func__, __LINE__, "failed to read %d int at the beginning of the file\n", 3);
+        LSH_Refuse(__func__, __LINE__, kTag, "failed to read %d int at the beginning of the file\n", 3);
         return QOR_RES_FAILED;
     }
     const QOR_UINT32 width = GetU32(header + 8) & 0xFFFFu;
@@ -352,19 +341,19 @@ QOR_RESULT LSH_Load_bin(LSH_GRID *pLSH, const char *filename) {
     // the file must hold the four planes the header announces before any of them is allocated
     const uint64_t planeBytes = uint64_t(width) * height * sizeof(LSH_FLOAT);
     if (std::fseek(f, 0, SEEK_END) != 0) {
-        Refuse(__func__, __LINE__, "Failed to read LSH file format\n");
+        LSH_Refuse(__func__, __LINE__, kTag, "Failed to read LSH file format\n");
         return QOR_RES_FAILED;
     }
     const long fileSize = std::ftell(f);
     if (fileSize < 0 || std::fseek(f, long(kHeaderSize), SEEK_SET) != 0) {
-        Refuse(__func__, __LINE__, "Failed to read LSH file format\n");
+        LSH_Refuse(__func__, __LINE__, kTag, "Failed to read LSH file format\n");
         return QOR_RES_FAILED;
     }
     const uint64_t available = uint64_t(fileSize) - kHeaderSize;
     if (available < 4 * planeBytes) {
         const uint64_t plane = available / planeBytes;
-        Refuse(__func__, __LINE__, "Failed to read channel %d - read %d/%lu Bytes\n", int(plane),
-               int(available - plane * planeBytes), static_cast<unsigned long>(planeBytes));
+        LSH_Refuse(__func__, __LINE__, kTag, "Failed to read channel %d - read %d/%lu Bytes\n", int(plane),
+                   int(available - plane * planeBytes), static_cast<unsigned long>(planeBytes));
         return QOR_RES_FAILED;
     }
 
@@ -373,7 +362,8 @@ QOR_RESULT LSH_Load_bin(LSH_GRID *pLSH, const char *filename) {
     for (int c = 0; c < 4; c++) {
         planes[c] = static_cast<LSH_FLOAT *>(std::calloc(n, sizeof(LSH_FLOAT)));
         if (!planes[c]) {
-            Refuse(__func__, __LINE__, "Failed to allocate matrix for channel %d (%ld Bytes)\n", c, long(planeBytes));
+            LSH_Refuse(__func__, __LINE__, kTag, "Failed to allocate matrix for channel %d (%ld Bytes)\n", c,
+                       long(planeBytes));
             FreePlanes(planes);
             return QOR_RES_NO_MEMORY;
         }
@@ -381,8 +371,8 @@ QOR_RESULT LSH_Load_bin(LSH_GRID *pLSH, const char *filename) {
     for (int c = 0; c < 4; c++) {
         const size_t r = std::fread(planes[c], 1, size_t(planeBytes), f);
         if (r != planeBytes) {
-            Refuse(__func__, __LINE__, "Failed to read channel %d - read %d/%lu Bytes\n", c, int(r),
-                   static_cast<unsigned long>(planeBytes));
+            LSH_Refuse(__func__, __LINE__, kTag, "Failed to read channel %d - read %d/%lu Bytes\n", c, int(r),
+                       static_cast<unsigned long>(planeBytes));
             FreePlanes(planes);
             return QOR_RES_FAILED;
         }
@@ -407,6 +397,16 @@ QOR_RESULT LSH_Load_bin(LSH_GRID *pLSH, const char *filename) {
 }
 
 const char *LSH_FailureCause(void) { return t_cause; }
+
+void LSH_Refuse(const char *function, unsigned line, const char *tag, const char *format, ...) {
+    char text[kCauseSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    LOG_Error(function, line, tag, "%s", text);
+    LSH_NoteFailure("%s", text);
+}
 
 void LSH_NoteFailure(const char *format, ...) {
     va_list args;

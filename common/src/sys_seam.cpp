@@ -78,6 +78,7 @@ const SEAM_OPS kHardwareOps = {hwOpen,
                                hwGpioLineRequestOutput,
                                hwGpioLineSetValue,
                                hwGpioChipClose,
+                               nullptr,
                                nullptr};
 
 std::atomic<const SEAM_OPS *> g_simulation{nullptr};
@@ -167,6 +168,10 @@ void SEAM_GpioChipClose(SEAM_GPIO_CHIP *chip) { SEAM_Current()->gpio_chip_close(
 int SEAM_Refusal(char *text, size_t size) {
     const SEAM_OPS *ops = SEAM_Current();
     return ops->refusal != nullptr && size > 0 ? ops->refusal(text, size) : 0;
+}
+int SEAM_Absence(const char *device, int address, char *text, size_t size) {
+    const SEAM_OPS *ops = SEAM_Current();
+    return ops->absence != nullptr && device != nullptr && size > 0 ? ops->absence(device, address, text, size) : 0;
 }
 
 } // extern "C"

@@ -14,8 +14,11 @@
  * no pad and the release that takes the last one mark the internal norvasrc as moving, and every other request or
  * release waits until it has joined or left the bin. A joining norvasrc is brought to the bin's state up to READY
  * before its pad is returned, so that its main context is built before any proxy can negotiate against it, whichever
- * pad is linked first. Locks: the object lock is never held across a call into a child (it is given back while a
- * request or release waits); the children lock as norvasrc does.
+ * pad is linked first. The release of a proxy's pad takes part in that step: it is counted as under way until its
+ * element has stopped (its queue dropped, its buffers given back) and left the bin, and the internal norvasrc leaves
+ * or joins only once no such release is, so that no proxy's stop reaches the norvasrc's next life. Locks: the
+ * object lock is never held across a call into a child (it is given back while a request or release waits); the
+ * children lock as norvasrc does.
  */
 #include "gstnorvamultisrc.h"
 
@@ -111,6 +114,24 @@ static void waitSourceSettled(GstNorvaMultiSrc *self) {
         g_cond_wait(&self->source_moved, GST_OBJECT_GET_LOCK(self));
 }
 
+/**
+ * Marks the internal source as moving, with the object lock held, once no release of a proxy's pad is under way: a
+ * proxy stopping on another thread finishes with the source before the source leaves or joins the bin.
+ */
+static void startMoving(GstNorvaMultiSrc *self) {
+    self->source_moving = TRUE;
+    while (self->proxy_releases > 0)
+        g_cond_wait(&self->source_moved, GST_OBJECT_GET_LOCK(self));
+}
+
+/** A release of a proxy's pad is done with its element; a move of the internal source waiting for it goes on. */
+static void proxyReleased(GstNorvaMultiSrc *self) {
+    GST_OBJECT_LOCK(self);
+    if (--self->proxy_releases == 0)
+        g_cond_broadcast(&self->source_moved);
+    GST_OBJECT_UNLOCK(self);
+}
+
 /** The internal source has joined or left the bin: waiting requests and releases go on. */
 static void sourceSettled(GstNorvaMultiSrc *self) {
     GST_OBJECT_LOCK(self);
@@ -139,7 +160,7 @@ static GstPad *gst_norvamultisrc_request_new_pad(GstElement *element, GstPadTemp
     const guint number = self->pad_counter++;
     ++self->pads_in_use;
     if (internal)
-        self->source_moving = TRUE;
+        startMoving(self);
     const gint mode = self->buf_mode;
     GST_OBJECT_UNLOCK(self);
 
@@ -208,7 +229,8 @@ static void gst_norvamultisrc_release_pad(GstElement *element, GstPad *pad) {
     GstElement *child = target != nullptr ? gst_pad_get_parent_element(target) : nullptr;
 
     // The count goes down here, in the same step that decides whether the internal source leaves: of two releases
-    // of the last two pads, exactly one takes it out. A release that changes the internal source (its own pad, or
+    // of the last two pads, exactly one takes it out. A proxy's release is counted as under way until its element
+    // has stopped and left, and the internal source moves only once none is. A release that changes the internal source (its own pad, or
     // the last pad) keeps others from counting until it is done, so that a request after it finds the source gone
     // and a release of its own pad cannot park the pad of the source a later request brings back.
     GST_OBJECT_LOCK(self);
@@ -218,7 +240,9 @@ static void gst_norvamultisrc_release_pad(GstElement *element, GstPad *pad) {
         --self->pads_in_use;
     const bool moving = last || child == GST_ELEMENT(self->source);
     if (moving)
-        self->source_moving = TRUE;
+        startMoving(self);
+    else
+        ++self->proxy_releases;
     GST_OBJECT_UNLOCK(self);
     // The pad flushes before its element stops, a departure from stopping the element first: a streaming thread
     // held in a blocking probe on the pad wakes only when the pad flushes, and stopping would wait for it for ever.
@@ -243,6 +267,8 @@ static void gst_norvamultisrc_release_pad(GstElement *element, GstPad *pad) {
     gst_element_remove_pad(element, pad);
     if (moving)
         sourceSettled(self);
+    else
+        proxyReleased(self);
 }
 
 /**
@@ -458,6 +484,7 @@ static void gst_norvamultisrc_init(GstNorvaMultiSrc *self) {
     self->pad_counter = 0;
     self->buf_mode = GST_NORVASRC_BUFFER_MODE_PASS;
     self->source_moving = FALSE;
+    self->proxy_releases = 0;
     g_cond_init(&self->source_moved);
     g_signal_connect(self->source, "image-ready", G_CALLBACK(imageReady), self);
     g_signal_connect(self->source, "sensor-row-time", G_CALLBACK(sensorRowTime), self);

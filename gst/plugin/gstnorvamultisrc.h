@@ -28,6 +28,12 @@ typedef struct _GstNorvaMultiSrc {
      * wait for source_moved before they count pads. Guarded by the object lock.
      */
     gboolean source_moving;
+    /**
+     * Releases of a proxy's pad under way (its element stopping, its queue dropped, its buffers given back): the
+     * internal norvasrc leaves or joins the bin only once none is, so that no stop of a proxy reaches its next life.
+     * Guarded by the object lock; source_moved is signalled when it drops to 0.
+     */
+    guint proxy_releases;
     GCond source_moved;
 } GstNorvaMultiSrc;
 

@@ -172,6 +172,19 @@ static gboolean gst_norvaproxysrc_event(GstBaseSrc *base, GstEvent *event) {
     return GST_BASE_SRC_CLASS(gst_norvaproxysrc_parent_class)->event(base, event);
 }
 
+/** A latency query is answered as the proxy's source answers it: both pads deliver the frames of one capture. */
+static gboolean gst_norvaproxysrc_query(GstBaseSrc *base, GstQuery *query) {
+    if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
+        GstNorvasrc *source = sourceRef(GST_NORVAPROXYSRC(base));
+        const gboolean answered = source != nullptr && gst_norvasrc_answer_latency(source, query);
+        if (source != nullptr)
+            gst_object_unref(source);
+        if (answered)
+            return TRUE;
+    }
+    return GST_BASE_SRC_CLASS(gst_norvaproxysrc_parent_class)->query(base, query);
+}
+
 static void gst_norvaproxysrc_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
     GstNorvaProxySrc *proxy = GST_NORVAPROXYSRC(object);
     GST_DEBUG_OBJECT(proxy, "set_property");
@@ -226,6 +239,15 @@ static void gst_norvaproxysrc_get_property(GObject *object, guint id, GValue *va
 
 static void gst_norvaproxysrc_dispose(GObject *object) {
     GST_DEBUG_OBJECT(object, "dispose");
+    // An application that drops a pipeline while it plays (a script that ends) disposes the proxy with its streaming
+    // thread still running, and that thread reads this object. GStreamer calls that an application error, but the
+    // object must not go under its own thread: the pad stops here as at READY, which ends the thread and the pad's
+    // share of the capture before the proxy is finalized.
+    GstPad *pad = GST_BASE_SRC_PAD(object);
+    if (pad != nullptr && gst_pad_is_active(pad)) {
+        GST_WARNING_OBJECT(object, "disposed while streaming: the pad stops first");
+        gst_pad_set_active(pad, FALSE);
+    }
     G_OBJECT_CLASS(gst_norvaproxysrc_parent_class)->dispose(object);
 }
 
@@ -282,6 +304,7 @@ static void gst_norvaproxysrc_class_init(GstNorvaProxySrcClass *klass) {
     base_class->negotiate = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_negotiate);
     base_class->decide_allocation = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_decide_allocation);
     base_class->event = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_event);
+    base_class->query = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_query);
     base_class->unlock = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_unlock);
     base_class->unlock_stop = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_unlock_stop);
     base_class->start = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_start);

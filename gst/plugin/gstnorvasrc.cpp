@@ -94,9 +94,12 @@ static GstStateChangeReturn gst_norvasrc_change_state(GstElement *element, GstSt
 
     const GstStateChangeReturn result = GST_ELEMENT_CLASS(gst_norvasrc_parent_class)->change_state(element, transition);
 
-    // Back in NULL the element holds no device, buffer or sensor: another element may take the context.
-    if (transition == GST_STATE_CHANGE_READY_TO_NULL)
+    // Back in NULL the element holds no device, buffer or sensor: another element may take the context. The capture
+    // of this life ends before its contexts go, whichever pad stopped last and on whichever thread.
+    if (transition == GST_STATE_CHANGE_READY_TO_NULL) {
+        gst_norvasrc_end_capture(src);
         gst_norvasrc_release_contexts(src, FALSE);
+    }
     return result;
 }
 
@@ -147,7 +150,6 @@ static gboolean gst_norvasrc_start(GstBaseSrc *base) {
     GstNorvasrc *src = GST_NORVASRC(base);
     NorvasrcState *state = src->state;
     g_atomic_int_set(&state->flushing, 0);
-    g_atomic_int_set(&state->cause_posted, 0);
     GST_DEBUG_OBJECT(src, "start");
     gst_norvasrc_lock_contexts(src);
     const bool context = state->main_context != nullptr;
@@ -198,18 +200,24 @@ static gboolean gst_norvasrc_negotiate_own_pad(GstBaseSrc *base) {
     return result;
 }
 
-static gboolean gst_norvasrc_query(GstBaseSrc *base, GstQuery *query) {
-    GstNorvasrc *src = GST_NORVASRC(base);
+gboolean gst_norvasrc_answer_latency(GstNorvasrc *src, GstQuery *query) {
+    if (GST_QUERY_TYPE(query) != GST_QUERY_LATENCY)
+        return FALSE;
     GST_OBJECT_LOCK(src);
     const GstClockTime period = src->state->frame_duration;
     const guint buffers = MAX(src->state->props.alloc_buffers, 1u);
     GST_OBJECT_UNLOCK(src);
-    if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY && period != 0) {
-        // A frame is timestamped at its frame slot and pushed within the frame after it; the device holds at most
-        // one frame per capture buffer before one is pushed.
-        gst_query_set_latency(query, TRUE, period, period * buffers);
+    if (period == 0)
+        return FALSE;
+    // A frame is timestamped at its frame slot and pushed within the frame after it; the device holds at most one
+    // frame per capture buffer before one is pushed.
+    gst_query_set_latency(query, TRUE, period, period * buffers);
+    return TRUE;
+}
+
+static gboolean gst_norvasrc_query(GstBaseSrc *base, GstQuery *query) {
+    if (gst_norvasrc_answer_latency(GST_NORVASRC(base), query))
         return TRUE;
-    }
     return GST_BASE_SRC_CLASS(gst_norvasrc_parent_class)->query(base, query);
 }
 

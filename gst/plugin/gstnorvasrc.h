@@ -123,14 +123,29 @@ void gst_norvasrc_open_queue(GstNorvasrc *src, gpointer owner);
 gboolean gst_norvasrc_start_capture(GstNorvasrc *src, gpointer owner);
 /** The owner's pad finished negotiating (or failed to): frames need no longer wait for it. */
 void gst_norvasrc_negotiated(GstNorvasrc *src, gpointer owner);
-/** Stops streaming for the owner; capture stops when no other owner streams. FALSE when capture failed to stop. */
+/**
+ * Stops streaming for the owner; capture stops when no other owner streams. FALSE when capture failed to stop. An
+ * owner not started in the current capture (see gst_norvasrc_end_capture) only loses its queue and its memories'
+ * hold on capture buffers: its stop never reaches the contexts.
+ */
 gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer owner);
 /**
+ * The element goes to NULL: the capture of this life ends before its contexts go. Owners still started (a proxy
+ * whose pad another thread is releasing) are waited for, within the usual bound; the capture of any left then ends
+ * here, and their late stops find nothing of it (gst_norvasrc_stop_common). No lock of the element held.
+ */
+void gst_norvasrc_end_capture(GstNorvasrc *src);
+/**
  * For an error message: TRUE when it is the base class's error naming only a failed flow and the element has posted
- * the cause of that failure since its stream started, so that the message adds nothing (norvaproxysrc drops its own
+ * the cause of that failure since its capture started, so that the message adds nothing (norvaproxysrc drops its own
  * such error then). An error the element posts of its own is noted as the cause.
  */
 gboolean gst_norvasrc_cause_covers(GstNorvasrc *src, GstMessage *message);
+/**
+ * Answers a latency query for any pad of the capture (the element's own or a proxy's): every pad delivers the same
+ * frames. FALSE, leaving the query alone, for another query or before the frame period is known.
+ */
+gboolean gst_norvasrc_answer_latency(GstNorvasrc *src, GstQuery *query);
 /**
  * Marks the element's own pad as released by norvamultisrc while proxies still take frames from it (or as in use
  * again): a released pad neither negotiates nor fetches; its streaming thread idles until it is unlocked, so
@@ -270,7 +285,10 @@ struct NorvasrcState {
     gint queue_waiters = 0;
     gint release_waiters = 0;
     gint flushing = 0;     /**< the element's own pad is unlocked (atomic) */
-    gint cause_posted = 0; /**< the element posted an error of its own since the stream started (atomic) */
+    gint cause_posted = 0; /**< the element posted an error of its own since the capture started (atomic) */
+    /** The cause of the last "Cannot start capture" error posted in this capture, which the other pads failing on
+        it do not post again; guarded by the object lock, cleared when a capture starts or an output is set up */
+    std::string start_failure_posted;
     gint released = 0;     /**< norvamultisrc released the element's own pad; proxies still stream (atomic) */
     gint keep_next = 0;    /**< gst_norvasrc_keep_next_frame() asked for the next frame (atomic) */
     ShotHandle kept_frame; /**< the frame it kept; guarded by the mutex */

@@ -501,9 +501,30 @@ struct BuildSettings {
     gboolean doTimestamp;
 };
 
-/** The memory over a whole capture buffer, by memory kind; null when it cannot be shown. */
+/**
+ * Whether a pad other than the one building a buffer of `frame` shows it or will: it waits in another pad's queue, or
+ * an output memory alive downstream holds it. Mutex held.
+ */
+bool shownElsewhere(const NorvasrcState *state, const CombinedShot *frame) {
+    for (const MemoryShot &m : state->memory_shots) {
+        if (m.shot.get() == frame)
+            return true;
+    }
+    for (const auto &entry : state->shot_queues) {
+        for (const ShotHandle &queued : entry.second) {
+            if (queued.get() == frame)
+                return true;
+        }
+    }
+    return false;
+}
+
+/**
+ * The memory over a whole capture buffer, by memory kind; null when it cannot be shown. `shared`: other pads show
+ * the same frame, so that the memory must not be writable (GStreamer copies it before a write).
+ */
 GstMemory *wrapOutput(GstNorvasrc *src, const BuildSettings &settings, const ISPC::Buffer &buffer,
-                      const ShotOutput &out, gsize size) {
+                      const ShotOutput &out, gsize size, bool shared) {
     GstAllocator *allocator = src->state->allocator;
     if (allocator == nullptr || size == 0)
         return nullptr;
@@ -523,7 +544,9 @@ GstMemory *wrapOutput(GstNorvasrc *src, const BuildSettings &settings, const ISP
         if (out.mapped == nullptr)
             return nullptr;
         GST_DEBUG_OBJECT(src, "Acquired buffer %p, size %" G_GSIZE_FORMAT, out.mapped, size);
-        return gst_norvabuf_allocator_wrap(allocator, static_cast<GstMemoryFlags>(0), out.mapped, size);
+        // Writable while this pad alone shows the frame: a writer on one branch never changes another's frame.
+        return gst_norvabuf_allocator_wrap(
+            allocator, shared ? GST_MEMORY_FLAG_READONLY : static_cast<GstMemoryFlags>(0), out.mapped, size);
     }
     if (buffer.data == nullptr)
         return nullptr;
@@ -632,7 +655,7 @@ GstBuffer *createBuffer(GstNorvasrc *src, const ShotHandle &handle, const Owner 
     }
 
     GST_TRACE_OBJECT(src, "gst_norvasrc_wrap_buffer");
-    GstMemory *memory = wrapOutput(src, settings, *buffer, out, size);
+    GstMemory *memory = wrapOutput(src, settings, *buffer, out, size, shownElsewhere(state, &frame));
     if (memory == nullptr) {
         GST_ERROR_OBJECT(src, "Failed to create memory to wrap buffer");
         GST_ERROR_OBJECT(src, "Failed to get GStreamer's buffer");
@@ -958,19 +981,14 @@ GstFlowReturn failFrame(GstNorvasrc *src, const Owner &owner, const char *what) 
     return GST_FLOW_ERROR;
 }
 
-/**
- * Enqueues one shot on each capturing context, the slave first. Context lock held. FALSE after logging.
- * The main context's enqueue is also what sends the data generator's frame (its camera owns the generator): the
- * slave's shot must wait before it, or a frame that comes before the slave's enqueue reaches the main context alone
- * and the slave waits for a frame no one sends. (Main first, as the loop was first written, hangs that way.)
- */
+/** Enqueues one shot on each capturing context, main first. Context lock held. FALSE after logging. */
 bool enqueueShots(GstNorvasrc *src, const char **failure) {
     NorvasrcState *state = src->state;
     GST_TRACE_OBJECT(src, "gst_norvasrc_enqueue_shot_unlocked");
-    if (canEnqueue(state->slave_context) && state->slave_context->pCamera->enqueueShot() != QOR_RES_OK) {
-        *failure = "Failed to enqueue shot for slave context";
-    } else if (canEnqueue(state->main_context) && state->main_context->pCamera->enqueueShot() != QOR_RES_OK) {
+    if (canEnqueue(state->main_context) && state->main_context->pCamera->enqueueShot() != QOR_RES_OK) {
         *failure = "Failed to enqueue shot for main context";
+    } else if (canEnqueue(state->slave_context) && state->slave_context->pCamera->enqueueShot() != QOR_RES_OK) {
+        *failure = "Failed to enqueue shot for slave context";
     } else {
         return true;
     }
@@ -1283,20 +1301,27 @@ gboolean gst_norvasrc_fetch_free_buffer(GstNorvasrc *src) {
     NorvasrcState *state = src->state;
     FreeBufferScratch &scratch = state->scratch;
     scratch.held.clear();
-    for (const MemoryShot &m : state->memory_shots) {
-        if (m.shot)
-            scratch.held.push_back(reinterpret_cast<guintptr>(m.shot.get()));
+    {
+        // Only frames of the current contexts hold their capture buffers: a frame of an earlier capture (one the
+        // application kept mapped across NULL) holds a buffer of the contexts the element let go of.
+        std::lock_guard<std::mutex> guard(state->pool.lock);
+        const guint generation = state->pool.generation;
+        const auto hold = [&](const CombinedShot *shot) {
+            if (shot->generation == generation)
+                scratch.held.push_back(reinterpret_cast<guintptr>(shot));
+        };
+        for (const MemoryShot &m : state->memory_shots) {
+            if (m.shot)
+                hold(m.shot.get());
+        }
+        if (state->kept_frame)
+            hold(state->kept_frame.get());
+        // A record freed while the fetcher waited for the device keeps its buffer until given back.
+        for (CombinedShot *shot : state->pool.pending)
+            hold(shot);
     }
-    if (state->kept_frame)
-        scratch.held.push_back(reinterpret_cast<guintptr>(state->kept_frame.get()));
     for (guintptr leaving : state->leaving)
         scratch.held.push_back(leaving);
-    {
-        // A record freed while the fetcher waited for the device keeps its buffer until given back.
-        std::lock_guard<std::mutex> guard(state->pool.lock);
-        for (CombinedShot *shot : state->pool.pending)
-            scratch.held.push_back(reinterpret_cast<guintptr>(shot));
-    }
     if (scratch.queues.size() < state->shot_queues.size())
         scratch.queues.resize(state->shot_queues.size());
     size_t n = 0;
@@ -1578,7 +1603,11 @@ gboolean gst_norvasrc_start_capture(GstNorvasrc *src, gpointer ownerObject) {
     const std::string notShared = gst_norvasrc_open_sensor_params(src);
     GST_OBJECT_LOCK(src);
     state->shot_counter = 0;
+    state->start_failure_posted.clear();
     GST_OBJECT_UNLOCK(src);
+    // The causes posted count from the capture's start, whichever pad starts it: a proxy's pad may start, and fail,
+    // before the element's own pad starts.
+    g_atomic_int_set(&state->cause_posted, 0);
     state->fetching = 0;
     gst_norvasrc_unlock_mutex(src);
     if (!notShared.empty())
@@ -1665,30 +1694,15 @@ gboolean gst_norvasrc_decide_layout(GstNorvasrc *src, gpointer ownerObject, GstQ
     return TRUE;
 }
 
-gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer ownerObject) {
-    NorvasrcState *state = src->state;
-    const Owner owner(src, ownerObject);
-    GST_DEBUG_OBJECT(src, "stop");
-    ShotQueue dropped;
-    gst_norvasrc_lock_mutex(src);
-    forgetOwner(state, owner.key, dropped);
-    state->started.erase(std::remove(state->started.begin(), state->started.end(), owner.key), state->started.end());
-    // An owner started but still waiting for its first frame has no queue yet: it counts all the same.
-    const bool others = !state->shot_queues.empty() || !state->started.empty();
-    if (!others)
-        state->capture_stopping = true;
-    if (others)
-        detachOwnerMemories(src, owner.key);
-    else if (state->kept_frame)
-        dropped.push_back(std::move(state->kept_frame));
-    gst_norvasrc_frames_leaving(src, dropped);
-    gst_norvasrc_unlock_mutex(src);
-    gst_norvasrc_drop_frames(src, dropped); // frames no one else holds go back to the cameras now
-    g_cond_broadcast(&state->shot_released);
-    reportUnreplaced(src);
-    if (others)
-        return TRUE; // capture goes on for the other pads
+namespace {
 
+/**
+ * The capture's own stop, by the last owner (which set capture_stopping): downstream gives its buffers back (with
+ * "wait-release"), what it keeps is detached, the contexts stop capturing and free their outputs, and the allocator
+ * goes. Mutex not held.
+ */
+gboolean stopCapture(GstNorvasrc *src) {
+    NorvasrcState *state = src->state;
     GST_OBJECT_LOCK(src);
     const gboolean waitRelease = state->props.wait_release;
     GST_OBJECT_UNLOCK(src);
@@ -1749,6 +1763,63 @@ gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer ownerObject) {
     if (allocator != nullptr)
         gst_object_unref(allocator);
     return result;
+}
+
+} // namespace
+
+gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer ownerObject) {
+    NorvasrcState *state = src->state;
+    const Owner owner(src, ownerObject);
+    GST_DEBUG_OBJECT(src, "stop");
+    ShotQueue dropped;
+    gst_norvasrc_lock_mutex(src);
+    forgetOwner(state, owner.key, dropped);
+    const auto startedAt = std::find(state->started.begin(), state->started.end(), owner.key);
+    // An owner that is not started in this capture (the element ended the capture it started in, at its own way
+    // down to NULL, see gst_norvasrc_end_capture) has nothing of the capture to stop: its stop never reaches the
+    // contexts, which may be those of the element's next life by now.
+    const bool mine = startedAt != state->started.end();
+    if (mine)
+        state->started.erase(startedAt);
+    // An owner started but still waiting for its first frame has no queue yet: it counts all the same.
+    const bool others = !mine || !state->shot_queues.empty() || !state->started.empty();
+    if (!others)
+        state->capture_stopping = true;
+    if (others)
+        detachOwnerMemories(src, owner.key);
+    else if (state->kept_frame)
+        dropped.push_back(std::move(state->kept_frame));
+    gst_norvasrc_frames_leaving(src, dropped);
+    gst_norvasrc_unlock_mutex(src);
+    gst_norvasrc_drop_frames(src, dropped); // frames no one else holds go back to the cameras now
+    g_cond_broadcast(&state->shot_released);
+    reportUnreplaced(src);
+    if (others)
+        return TRUE; // capture goes on for the other pads
+
+    return stopCapture(src);
+}
+
+void gst_norvasrc_end_capture(GstNorvasrc *src) {
+    NorvasrcState *state = src->state;
+    gst_norvasrc_lock_mutex(src);
+    // The owners still started stop on other threads (a pad being released): their stops end first, the last of
+    // them stopping the capture, within the same bound as every other wait.
+    const gint64 deadline = g_get_monotonic_time() + kWaitUs;
+    while ((!state->started.empty() || state->capture_stopping) &&
+           waitCounted(&state->queue_filled, src, state->queue_waiters, deadline)) {
+    }
+    const bool running = !state->started.empty() || state->allocator != nullptr;
+    const bool stopping = state->capture_stopping;
+    if (running && !stopping) {
+        GST_WARNING_OBJECT(src, "%u pads still streaming when the element stops: their capture ends now",
+                           static_cast<guint>(state->started.size()));
+        state->started.clear();
+        state->capture_stopping = true;
+    }
+    gst_norvasrc_unlock_mutex(src);
+    if (running && !stopping)
+        stopCapture(src);
 }
 
 void gst_norvasrc_frames_init(GstNorvasrc *src) {

@@ -253,8 +253,7 @@ gboolean gst_norvasrc_start_capture_unlocked(GstNorvasrc *src) {
     const guint64 preenq = state->props.preenq_buffers < room ? state->props.preenq_buffers : room;
     for (guint i = 0; i < preenq; ++i) {
         GST_DEBUG_OBJECT(src, "Preenqueuing shot %u", i);
-        // The slave first: the main context's enqueue sends the data generator's frame (see enqueueShots).
-        for (TestContext *context : {slave, main}) {
+        for (TestContext *context : {main, slave}) {
             if (capturing(context) && context->isBuffersAllocated() && context->pCamera->enqueueShot() != QOR_RES_OK) {
                 GST_ERROR_OBJECT(src, "Failed to enqueue shot for %s context", context == main ? "main" : "slave");
                 GST_ERROR_OBJECT(src, "Failed to enqueue shot");
@@ -520,6 +519,22 @@ void dropQueuedFrames(GstNorvasrc *src) {
     gst_norvasrc_drop_frames(src, dropped); // without the mutex: the frames go back to the cameras now
 }
 
+/**
+ * Whether `cause` is not the cause of a start failure the element posted already in this capture; it becomes that
+ * cause (an empty one forgets it). A cause is counted as posted from here on: the pads that fail on it meanwhile
+ * post no error of their own for the failed flow (gst_norvasrc_cause_covers), even before the caller posts it.
+ * Takes the object lock.
+ */
+bool firstReportOf(GstNorvasrc *src, const std::string &cause) {
+    GST_OBJECT_LOCK(src);
+    const bool first = cause.empty() || src->state->start_failure_posted != cause;
+    src->state->start_failure_posted = cause;
+    GST_OBJECT_UNLOCK(src);
+    if (!cause.empty())
+        g_atomic_int_set(&src->state->cause_posted, 1);
+    return first;
+}
+
 } // namespace
 
 GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVideoId *id, GstEvent **event) {
@@ -639,6 +654,8 @@ GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVide
         }
     }
     gst_norvasrc_unlock_contexts(src);
+    if (configured != Configured::Failed)
+        firstReportOf(src, std::string()); // a later failure is a new cause
     publishOutputs(src, pad, outputs);
     if (noAllocator) {
         GST_ERROR_OBJECT(src, "%s: no dmabuf allocator", failure);
@@ -650,8 +667,10 @@ GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVide
     }
     if (!cause.empty()) {
         GST_ERROR_OBJECT(src, "%s: %s", failure, cause.c_str());
-        GST_ELEMENT_ERROR(src, RESOURCE, FAILED, ("Cannot start capture on context %u.", id->context),
-                          ("%s", cause.c_str()));
+        // Every pad of the capture fails on the same cause (a sensor another element holds): one error says it.
+        if (firstReportOf(src, cause))
+            GST_ELEMENT_ERROR(src, RESOURCE, FAILED, ("Cannot start capture on context %u.", id->context),
+                              ("%s", cause.c_str()));
         if (fixed != nullptr)
             gst_caps_unref(fixed);
         return nullptr;

@@ -606,6 +606,25 @@ void passFrames(unsigned gasket, uint64_t frames) {
     }
 }
 
+} // namespace
+
+bool GasketCapturesTriggered(unsigned gasket) {
+    const Engine &e = engine();
+    if (!paced() || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0)
+        return true;
+    const uint64_t slotNs = e.slotNs[gasket];
+    for (const auto &entry : e.captures) {
+        const Capture &c = *entry.second;
+        if (onGasket(c, gasket) && std::none_of(c.shots.begin(), c.shots.end(), [&](const SimShot &s) {
+                return s.state == ShotState::Pending && s.triggerNs <= slotNs;
+            }))
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
 /**
  * Runs the gasket's frame slots up to now (paced mode). A slot a pending shot takes is made into a frame; the slots
  * no shot takes go by together, counted by arithmetic up to now or to the first slot after the next trigger (the
@@ -620,15 +639,17 @@ void advanceClock(unsigned gasket) {
         const uint64_t at = e.slotNs[gasket];
         uint64_t next = 0;
         if (slotWanted(gasket, at, &next)) {
+            // A slot held open for a frame moves on with the grid while it waits: the last slot by now.
+            const uint64_t length = frameLengthNs(gasket);
+            const uint64_t filled = e.slotHeld[gasket] ? at + (now - at) / length * length : at;
+            e.slotNs[gasket] = filled;
             if (!sourceOf(gasket).ready(gasket)) {
-                // No frame to take yet (a data generator's frame not inserted yet, a sensor not streaming): the
-                // slot stays open for the shot, which takes the frame that comes first.
+                // No frame to take yet (a data generator's frame not inserted yet, or not every capture on the
+                // gasket triggered by the slot; a sensor not streaming): the slot stays open for the shot, which
+                // takes the frame that comes first.
                 e.slotHeld[gasket] = true;
                 return;
             }
-            // A slot held open is filled at the last slot of the grid by the time the frame came.
-            const uint64_t length = frameLengthNs(gasket);
-            const uint64_t filled = e.slotHeld[gasket] ? at + (now - at) / length * length : at;
             e.slotHeld[gasket] = false;
             produceFrame(gasket, filled);
             e.slotNs[gasket] = filled + frameLengthNs(gasket);

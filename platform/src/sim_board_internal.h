@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "sys/sys_seam.h"
 
@@ -51,6 +52,12 @@ void DefaultBoardOff(bool takeDownDevices);
 bool DefaultBoardRefusesDevices();
 /** Nobody answered at the address: on the default board, the first time, says which sensors it carries. */
 void DefaultBoardNoAnswer(unsigned bus, uint8_t address);
+/**
+ * Why nothing answers at the device (see SEAM_OPS.absence): on the default board, at an I2C address where it plugged
+ * nothing, or behind a sensor PHY with no data generator (logged the first time): true with the reason naming the
+ * board's variable and the sensors it carries; false elsewhere.
+ */
+bool DefaultBoardAbsence(const char *device, int address, std::string *why);
 /** A PHY was switched on: on the default board, when no sensor sits behind it, says so the first time. */
 void DefaultBoardPhyEnabled(unsigned phy);
 /**

@@ -47,10 +47,14 @@ public:
  * Frames a started data generator queued on its gasket: taken when a capture needs one, delivered, then marked
  * processed (the generator's buffer is free again and its wait ends). The samples go through the image model of
  * each pipeline (or, when a test asks for it, every output gets the test pattern of the frame).
+ *
+ * Unlike a sensor, the generator has no clock of its own: its frame goes when the stack sends it. Paced, a frame
+ * sent waits on the gasket until every capture started on it has a trigger pending at the slot, so that captures
+ * triggered one after the other around a slot all take the same frame, in whatever order they were triggered.
  */
 class DatagenFrames : public SimFrameSource {
 public:
-    bool ready(unsigned gasket) override { return QueuedSourceFrames(gasket) > 0; }
+    bool ready(unsigned gasket) override { return QueuedSourceFrames(gasket) > 0 && GasketCapturesTriggered(gasket); }
     bool begin(unsigned gasket) override {
         taken[gasket] = TakeSourceFrame(gasket, &current[gasket]);
         return taken[gasket];

@@ -167,8 +167,8 @@ std::string trimmed(const std::string &s) {
 }
 
 std::string carried(const Plan &p) {
-    if (p.sensors.empty())
-        return "no sensor";
+    if (p.sensors.empty()) // the variable set but naming none
+        return std::string("no sensor (") + kSensorsVariable + " is set but names none)";
     std::string s;
     for (const Position *pos : p.sensors)
         s += (s.empty() ? "\"" : ", \"") + std::string(pos->where.name) + "\"";
@@ -587,14 +587,59 @@ bool DefaultBoardRefusesDevices() {
     return g_state.load() == kBuilt && !plan().error.empty();
 }
 
+/** Why nothing answers at the address of the bus, in the words of the board's variable. */
+/**
+ * What the seam answers for a device found silent: what the board carries and the variable that says so (the stack
+ * has already named the address or the PHY).
+ */
+std::string carriedText(const Plan &p) {
+    return "the board carries " + carried(p) + (p.sensors.empty() ? "" : std::string(" (") + kSensorsVariable + ")");
+}
+
+std::string noAnswerText(const Plan &p, unsigned bus, unsigned address) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s: no sensor answers at 0x%02x on /dev/i2c-%u; the board carries ",
+                  kSensorsVariable, address, bus);
+    return text + carried(p);
+}
+
 void DefaultBoardNoAnswer(unsigned bus, uint8_t address) {
     std::lock_guard<std::recursive_mutex> guard(BoardMutex());
     Plan &p = plan();
     if (g_state.load() != kBuilt || !p.error.empty() || p.busy.count(std::make_pair(bus, address)) != 0 ||
         !p.reported.insert(std::make_pair(bus, address)).second)
         return;
-    QOR_LOG_ERROR(kTag, "%s: no sensor answers at 0x%02x on /dev/i2c-%u; the board carries %s\n", kSensorsVariable,
-                  address, bus, carried(p).c_str());
+    QOR_LOG_ERROR(kTag, "%s\n", noAnswerText(p, bus, address).c_str());
+}
+
+bool DefaultBoardAbsence(const char *device, int address, std::string *why) {
+    std::lock_guard<std::recursive_mutex> guard(BoardMutex());
+    const Plan &p = plan();
+    if (g_state.load() != kBuilt || !p.error.empty() || device == nullptr)
+        return false;
+    unsigned n = 0;
+    char tail = 0;
+    if (address >= 0 && address <= 0xFF && std::sscanf(device, "/dev/i2c-%u%c", &n, &tail) == 1) {
+        if (p.busy.count(std::make_pair(n, static_cast<uint8_t>(address))) != 0)
+            return false;
+        *why = carriedText(p);
+        return true;
+    }
+    if (address != -1 || std::sscanf(device, "/dev/sensor_phy%u%c", &n, &tail) != 1)
+        return false;
+    for (const Position *pos : p.sensors)
+        if (pos->where.phy == n && pos->model == Model::Zynq)
+            return false;
+    *why = carriedText(p);
+    // Nothing is switched on for a generator found missing: its line is logged here, once per PHY.
+    if (plan().reportedPhys.insert(n).second) {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "%s: no data generator is plugged behind /dev/sensor_phy%u; the board carries ", kSensorsVariable,
+                      n);
+        QOR_LOG_ERROR(kTag, "%s%s\n", text, carried(p).c_str());
+    }
+    return true;
 }
 
 void DefaultBoardPhyEnabled(unsigned phy) {

@@ -192,6 +192,15 @@ int simRefusal(char *text, size_t size) {
     return 1;
 }
 
+/** The default board's reason why nothing answers at a device. */
+int simAbsence(const char *device, int address, char *text, size_t size) {
+    std::string why;
+    if (!DefaultBoardAbsence(device, address, &why))
+        return 0;
+    std::snprintf(text, size, "%s", why.c_str());
+    return 1;
+}
+
 const SEAM_OPS kSimulationOps = {simOpen,
                                  simClose,
                                  simIoctl,
@@ -206,7 +215,8 @@ const SEAM_OPS kSimulationOps = {simOpen,
                                  SimGpioLineRequestOutput,
                                  SimGpioLineSetValue,
                                  SimGpioChipClose,
-                                 simRefusal};
+                                 simRefusal,
+                                 simAbsence};
 
 struct Registration {
     Registration() { SEAM_RegisterSimulation(&kSimulationOps); }

@@ -55,9 +55,22 @@ void SensorNoteRefusedStart(const char *what) {
 }
 
 void SensorNoteNoAnswer(QOR_UINT8 address, const char *bus) {
-    SensorNoteFailure("No sensor answers at I2C address 0x%02x on %s: is it plugged in, at the slot the board file "
-                      "gives it?",
-                      address, bus);
+    // A platform that knows what its board carries says why (the setting that leaves the address empty).
+    char absence[SENSOR_FAILURE_CAUSE_SIZE];
+    if (SEAM_Absence(bus, address, absence, sizeof absence) != 0)
+        SensorNoteFailure("No sensor answers at I2C address 0x%02x on %s: %s.", address, bus, absence);
+    else
+        SensorNoteFailure("No sensor answers at I2C address 0x%02x on %s: is it plugged in, at the slot the board "
+                          "file gives it?",
+                          address, bus);
+}
+
+bool SensorNoteNoGenerator(const char *phy) {
+    char absence[SENSOR_FAILURE_CAUSE_SIZE];
+    if (SEAM_Absence(phy, -1, absence, sizeof absence) == 0)
+        return false;
+    SensorNoteFailure("No data generator answers behind %s: %s.", phy, absence);
+    return true;
 }
 
 void SensorNoteWrongChip(QOR_UINT8 address, const char *bus, unsigned found, unsigned expected) {

@@ -29,8 +29,13 @@ void SensorNoteOpenFailed(const char *what, const char *path, int fd);
  * devices (SEAM_Refusal); nothing otherwise (the caller's log line says what failed).
  */
 void SensorNoteRefusedStart(const char *what);
-/** No device answers at a sensor's I2C address. */
+/** No device answers at a sensor's I2C address: the platform's reason when it gives one (SEAM_Absence). */
 void SensorNoteNoAnswer(QOR_UINT8 address, const char *bus);
+/**
+ * A data generator that has no bus to probe: true, with the cause recorded, when the platform says none is plugged
+ * behind the sensor PHY `phy` (SEAM_Absence); false when it cannot say (real hardware answers only with frames).
+ */
+bool SensorNoteNoGenerator(const char *phy);
 /** A device answers at the sensor's I2C address with another chip identifier. */
 void SensorNoteWrongChip(QOR_UINT8 address, const char *bus, unsigned found, unsigned expected);
 

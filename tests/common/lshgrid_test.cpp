@@ -209,9 +209,9 @@ TEST(LshGrid, BadFilesAreRefusedBeforeAnythingIsAllocated) {
         {"ends inside plane 2", good.substr(0, 20 + 2 * 32 + 12), QOR_RES_FAILED,
          "Failed to read channel 2 - read 12/32 Bytes"},
         {"one float short", good.substr(0, good.size() - 1), QOR_RES_FAILED, "Failed to read channel 3"},
-        {"width 0", FileBytes(lsh, 1, 0, 2, 16, 32), QOR_RES_FAILED, "lsh grid size is 0 (w=0 h=2)!"},
+        {"width 0", FileBytes(lsh, 1, 0, 2, 16, 32), QOR_RES_FAILED, "lsh grid size is 0 (w=0 h=2)"},
         {"65535x65535 on 40 bytes", FileBytes(lsh, 1, 65535, 65535, 16, 5), QOR_RES_NOT_SUPPORTED,
-         "lsh grid size is too big (w=65535 h=65535)!"},
+         "lsh grid size is too big (w=65535 h=65535)"},
         {"1000x1000 on 40 bytes", FileBytes(lsh, 1, 1000, 1000, 16, 5), QOR_RES_FAILED, "Failed to read channel 0"},
         {"tile 48", FileBytes(lsh, 1, 4, 2, 48, 32), QOR_RES_NOT_SUPPORTED,
          "LSH matrix tile size has to be a power of 2 (48 given)"},
@@ -235,6 +235,9 @@ TEST(LshGrid, BadFilesAreRefusedBeforeAnythingIsAllocated) {
             }
             EXPECT_TRUE(norva_test::contains(LSH_FailureCause(), c.cause)) << c.what << ": " << LSH_FailureCause();
             EXPECT_EQ(std::strchr(LSH_FailureCause(), '\n'), nullptr) << c.what << ": " << LSH_FailureCause();
+            // Without the log line's end punctuation: a message builds its sentence around it.
+            const std::string cause = LSH_FailureCause();
+            EXPECT_TRUE(!cause.empty() && cause.back() != '!' && cause.back() != '.') << c.what << ": " << cause;
         } else {
             EXPECT_EQ(g.at(3, 3, 1), 32.0f);
             EXPECT_STREQ(LSH_FailureCause(), "") << c.what << ": a load that succeeds leaves no cause";

@@ -1,5 +1,6 @@
 // The exposure loop closed through the statistics synthesiser on the streaming S5K3P9: the settle wait, the
-// approach to the target against a model of the update rule, and the flicker periods.
+// approach to the target against a model of the update rule, and the flicker periods; and on the OV4689, a scene too
+// dark for its longest exposure.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -22,6 +23,11 @@ class AeLoop : public norva_test::ControlRig {
 protected:
     AeProbe &attach(int mode, bool fld = true) {
         make(mode, fld);
+        return control();
+    }
+
+    /** The control on the camera made, its sensor enabled. */
+    AeProbe &control() {
         EXPECT_EQ(sensor().enable(), QOR_RES_OK);
         EXPECT_EQ(ae.addPipeline(&pipeline()), QOR_RES_OK);
         EXPECT_EQ(ae.setPipelineOwner(&pipeline()), QOR_RES_OK);
@@ -113,6 +119,33 @@ TEST_F(AeLoop, TenTimesUnderExposedChartConvergesAsTheRulePredicts) {
     EXPECT_EQ(ae.lastProgramTime, programmed);
     EXPECT_EQ(sensor().getExposure(), e);
     EXPECT_EQ(sensor().getGain(), g);
+}
+
+// A scene so dark that the longest exposure the OV4689's registers hold does not reach the target: the plan runs the
+// exposure up to that longest exposure and makes up the rest with gain, the sensor integrates what was planned, and
+// the loop settles on the target.
+TEST_F(AeLoop, DarkSceneOnTheOv4689TurnsToGainWhereTheExposureEnds) {
+    makeOv4689(0x03); // 1344 x 760
+    control();
+    // Low noise first, as the element's default priority asks: the gain stays at its least until the exposure ends.
+    ae.setTargetAeGain(sensor().getMinGain());
+    const double tStar = 12e6; // exposure x gain for mid-grey: 8.5 times the longest exposure
+    const SynthScene scene = chartFor(sensor().uiWidth, sensor().uiHeight, tStar);
+    int metered = 0, frames = 0;
+    while (frames < 300 && !(metered > 0 && ae.hasConverged())) {
+        metered += frame(scene) ? 1 : 0;
+        frames++;
+    }
+    ASSERT_TRUE(ae.hasConverged()) << frames << " frames: " << sensor().getExposure() << " us, gain "
+                                   << sensor().getGain();
+    EXPECT_EQ(sensor().getExposure(), ae.getMaxAeExposure());
+    EXPECT_GE(sensor().getExposure(), sensor().getMaxExposure() - sensor().getExposureTimeStep());
+    EXPECT_GT(sensor().getGain(), 4.0);
+    EXPECT_NEAR(total(), tStar, tStar * 0.5);
+    // The sensor runs with the exposure and gain the loop reads back.
+    const norva_sim::Ov4689State s = ov4689->state();
+    EXPECT_NEAR(s.exposureUs, sensor().getExposure(), s.rowTimeUs / 2);
+    EXPECT_NEAR(s.gain, sensor().getGain(), 1.0 / 16); // the gain codes' step
 }
 
 TEST_F(AeLoop, TwoUnmeteredFramesAfterEveryChangeTheSensorReadsBack) {

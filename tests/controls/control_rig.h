@@ -1,11 +1,12 @@
 #ifndef NORVA_TEST_CONTROL_RIG_H
 #define NORVA_TEST_CONTROL_RIG_H
-// A camera on the S5K3P9 of the simulated board (its focus actuator at 0x0C), with the statistics modules the
-// controls configure; the sensor streams, so exposure, gain and focus can be programmed. Statistics come from the
-// synthesiser (fast, deterministic) or from captured shots.
+// A camera on the S5K3P9 of the simulated board (its focus actuator at 0x0C), or on the OV4689 of the default board
+// position, with the statistics modules the controls configure; the sensor streams, so exposure, gain and focus can
+// be programmed. Statistics come from the synthesiser (fast, deterministic) or from captured shots.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "ispc/Camera.h"
 #include "ispc/ModuleDNS.h"
@@ -14,6 +15,7 @@
 #include "ispc/ModuleHIS.h"
 #include "ispc/Sensor.h"
 #include "platform/sim_lens.h"
+#include "platform/sim_sensor.h"
 #include "platform/sim_standalone_sensors.h"
 #include "support/board_fixture.h"
 #include "support/output_capture.h"
@@ -48,7 +50,19 @@ protected:
         } else {
             actuator = norva_sim::AttachS5k3p9Actuator(w.bus);
         }
-        const int id = ISPC::Sensor::GetSensorId("S5K3P9");
+        return camera_on("S5K3P9", mode, fld);
+    }
+
+    /** The camera on the OV4689 (its register model in `ov4689`) with the modules of make(). */
+    ISPC::Camera &makeOv4689(int mode, bool fld = true) {
+        BoardWiring board;
+        WriteBoard(board);
+        ov4689 = norva_sim::AttachOv4689(SensorWiringOf(board, 0));
+        return camera_on("OV4689_0", mode, fld);
+    }
+
+    ISPC::Camera &camera_on(const char *sensorName, int mode, bool fld) {
+        const int id = ISPC::Sensor::GetSensorId(sensorName);
         EXPECT_GE(id, 0);
         camera.reset(new ISPC::Camera(0, id, mode, 0));
         ISPC::Pipeline &p = *camera->getPipeline();
@@ -69,6 +83,7 @@ protected:
 
     std::unique_ptr<ISPC::Camera> camera;
     std::shared_ptr<norva_sim::S5k3p9Model> model;
+    std::shared_ptr<norva_sim::Ov4689Model> ov4689;
     std::shared_ptr<norva_sim::S5k3p9Actuator> actuator;
     std::shared_ptr<norva_sim::LensActuator> lensActuator;
     StatsSynth synth;

@@ -257,6 +257,29 @@ TEST_F(LensShadingOnCamera, AtATemperatureWithoutAMatrixNoneShades) {
         << control.getLoadFailure();
 }
 
+// A grid with a negative gain: the lens-shading module's reason is the load's, whether the setup gives the bits per
+// difference (the conversion refuses the grid) or they are measured from the grids (none can be measured).
+TEST_F(LensShadingOnCamera, ANegativeGainIsTheReasonTheLoadGives) {
+    for (unsigned i = 0; i < 3; i++) {
+        LSH_GRID g;
+        std::memset(&g, 0, sizeof(g));
+        ASSERT_EQ(LSH_CreateMatrix(&g, 320, 240, 32), QOR_RES_OK);
+        const LSH_FLOAT corners[4] = {1.0f, 1.0f, 1.0f, -0.5f};
+        for (int c = 0; c < 4; c++)
+            ASSERT_EQ(LSH_FillLinear(&g, c, corners), QOR_RES_OK);
+        ASSERT_EQ(LSH_Save_bin(&g, (dir + "/grid" + std::to_string(i) + ".lsh").c_str()), QOR_RES_OK);
+        LSH_Free(&g);
+    }
+    for (const char *bits : {"", "7"}) {
+        SCOPED_TRACE(*bits != '\0' ? "bits given" : "bits measured");
+        ParameterList parameters = setup;
+        if (*bits != '\0')
+            parameters.addParameter(Parameter("LSH_CTRL_BITS_DIFF", bits), true);
+        (void)stderrOf([&] { EXPECT_NE(control.load(parameters), QOR_RES_OK); });
+        EXPECT_EQ(control.getLoadFailure(), "The given LSH matrix has negative values");
+    }
+}
+
 // A switch the module refuses is tried once: the temperature's matrix stays chosen, no other temperature's matrix
 // shades in its place, and the following frames at that temperature neither try again nor log.
 TEST_F(LensShadingOnCamera, ARefusedSwitchIsTriedOnceAndLeavesNoOtherMatrix) {

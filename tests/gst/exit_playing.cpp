@@ -1,9 +1,12 @@
 // Runs a norvasrc on a sensor of the simulated board into a sink pad that drops every buffer, and calls exit()
 // once frames flow, with the element still PLAYING: what a program does that ends without stopping its pipeline.
-//   norva_gst_exit_playing SENSOR SETUP_FILE STATUS [hold]
+//   norva_gst_exit_playing SENSOR SETUP_FILE STATUS [hold | multi-system | multi-dmabuf]
 // With "hold" the program exits while its streaming thread is held inside the simulated device, making the first
 // frame: the thread goes on only once exit() has destroyed the static objects built since the program started,
 // and the program ends once the thread has gone on to the next frame.
+// With "multi-system" or "multi-dmabuf" a norvamultisrc in a pipeline streams into two sink pads (one of its
+// internal source, one of a proxy) in that memory, each keeping its last buffer as a sink keeps its last sample;
+// the program drops the pipeline while it plays, as a script that ends does, and exits holding those buffers.
 #include <cstdlib>
 #include <cstring>
 
@@ -63,18 +66,88 @@ void releaseHeldFrame() {
     g_mutex_unlock(&g_holdLock);
 }
 
+gint g_framesMade = 0;
+
+void countFrame(unsigned) { g_atomic_int_inc(&g_framesMade); }
+
+/** A sink pad of the multi mode: counts its buffers and keeps the last one. */
+struct KeepingSink {
+    GstPad *pad = nullptr;
+    GstBuffer *kept = nullptr; /**< guarded by g_holdLock */
+    gint buffers = 0;
+};
+
+KeepingSink g_sinks[2];
+
+GstFlowReturn keep(GstPad *pad, GstObject *, GstBuffer *buffer) {
+    KeepingSink *sink = static_cast<KeepingSink *>(gst_pad_get_element_private(pad));
+    g_mutex_lock(&g_holdLock);
+    GstBuffer *previous = sink->kept;
+    sink->kept = buffer;
+    g_mutex_unlock(&g_holdLock);
+    if (previous != nullptr)
+        gst_buffer_unref(previous);
+    g_atomic_int_inc(&sink->buffers);
+    return GST_FLOW_OK;
+}
+
+/** The multi mode: two branches streaming, then the pipeline dropped while it plays, then exit(status). */
+int dropPlayingPipeline(const char *sensor, const char *setup, int status, bool dmabuf) {
+    GstElement *pipeline = gst_pipeline_new(nullptr);
+    GstElement *multi = gst_element_factory_make("norvamultisrc", nullptr);
+    if (multi == nullptr)
+        return 3;
+    g_object_set(multi, "sensor", sensor, "setup-file", setup, "use-dmabuf", dmabuf, "use-mapped-dmabuf", FALSE,
+                 "alloc-buffers", 8u, "preenq-buffers", 1u, nullptr);
+    gst_bin_add(GST_BIN(pipeline), multi);
+    for (KeepingSink &sink : g_sinks) {
+        sink.pad = gst_pad_new("sink", GST_PAD_SINK);
+        gst_pad_set_element_private(sink.pad, &sink);
+        gst_pad_set_chain_function(sink.pad, keep);
+        gst_pad_set_active(sink.pad, TRUE);
+        GstPad *pad = gst_element_request_pad_simple(multi, "src_%u");
+        if (pad == nullptr || gst_pad_link(pad, sink.pad) != GST_PAD_LINK_OK)
+            return 4;
+        gst_object_unref(pad);
+    }
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        return 5;
+    const auto streaming = [] {
+        return g_atomic_int_get(&g_sinks[0].buffers) >= 3 && g_atomic_int_get(&g_sinks[1].buffers) >= 3;
+    };
+    for (int i = 0; i < 3000 && !streaming(); ++i)
+        g_usleep(10000);
+    if (!streaming())
+        return 6;
+    norva_sim::SetFrameProductionHook(countFrame);
+    // The messages the bus keeps hold their elements: a script's bus watch has taken them all.
+    GstBus *bus = gst_element_get_bus(pipeline);
+    gst_bus_set_flushing(bus, TRUE);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+    // A script's interpreter ends after it dropped its objects, not at once: what still streams runs meanwhile, here
+    // for three more frames of the device (none once every pad stopped).
+    for (int i = 0; i < 100 && g_atomic_int_get(&g_framesMade) < 3; ++i)
+        g_usleep(10000);
+    std::exit(status);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "hold") == 0))
+    const char *mode = argc == 5 ? argv[4] : "";
+    const bool multi = std::strncmp(mode, "multi-", 6) == 0;
+    if (argc != 4 && !(argc == 5 && (std::strcmp(mode, "hold") == 0 || multi)))
         return 2;
-    const bool hold = argc == 5;
+    const bool hold = argc == 5 && !multi;
     if (hold) {
         std::atexit(releaseHeldFrame);
         norva_sim::SetFrameProductionHook(holdFirstFrame);
     }
     gst_init(&argc, &argv);
     gst_plugin_norvasrc_register();
+    if (multi)
+        return dropPlayingPipeline(argv[1], argv[2], std::atoi(argv[3]), std::strcmp(mode, "multi-dmabuf") == 0);
     GstElement *src = gst_element_factory_make("norvasrc", nullptr);
     if (src == nullptr)
         return 3;

@@ -59,6 +59,14 @@ case_ letters-for-a-gain "DOR Idazida" "$base -CT0_setupFile $work/setup.txt -CT
 # A board without the dmabuf allocator, the element asked to use it.
 case_ dmabuf-absent "DOR Idazida" "$base -CT0_setupFile $work/setup.txt" 'Cannot open the dmabuf allocator "/dev/dmabuf"' \
   use-dmabuf=true NORVA_SIM_DMABUF_ABSENT=1
+# A sensor the default board does not carry: the platform's reason, naming its variable, for a driver that probes a
+# chip and for the data generator board, which has no bus to probe.
+case_ sensor-off-the-board AR330 "$base -CT0_setupFile $work/setup.txt" "${error_text}Failed to configure context 0
+No sensor answers at I2C address 0x10 on /dev/i2c-0: the board carries \"OV4689_0\" (NORVA_SIM_SENSORS)." \
+  "" NORVA_SIM_SENSORS=OV4689_0
+case_ generator-off-the-board ZYNQ "$base -CT0_setupFile $work/setup.txt" "${error_text}Failed to configure context 0
+No data generator answers behind /dev/sensor_phy0: the board carries \"OV4689_0\" (NORVA_SIM_SENSORS)." \
+  "" NORVA_SIM_SENSORS=OV4689_0
 
 # Paths that are not files: the run does not wait on a FIFO that nobody writes, whether it is the parameter file
 # or the grid file a setup file names. Each run is bounded, so that a hang fails its row instead of the test.

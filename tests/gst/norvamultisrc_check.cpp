@@ -712,6 +712,14 @@ GST_END_TEST;
 
 namespace {
 
+/** The memory a capture's buffers come in: "use-dmabuf" and "use-mapped-dmabuf". */
+struct MemoryKind {
+    const char *name;
+    gboolean dmabuf, mapped;
+};
+const MemoryKind kMemoryKinds[] = {
+    {"system memory", FALSE, FALSE}, {"dmabuf", TRUE, FALSE}, {"mapped dmabuf", TRUE, TRUE}};
+
 /** Pulls from both harnesses until each holds the same frame, and returns those two buffers. */
 void samePair(GstHarness *a, GstHarness *b, GstBuffer **ba, GstBuffer **bb) {
     *ba = gst_harness_pull(a);
@@ -728,25 +736,27 @@ void samePair(GstHarness *a, GstHarness *b, GstBuffer **ba, GstBuffer **bb) {
 } // namespace
 
 // Two branches on the same context and format show the same capture buffer: the memory is read-only on both, so
-// that an element writing in place on one branch works on a copy and the other branch's frame stays intact. Both
-// memory kinds: system memory over the capture buffer, and the descriptor memory of "use-dmabuf".
+// that an element writing in place on one branch works on a copy and the other branch's frame stays intact. Every
+// memory kind: system memory over the capture buffer, the descriptor memory of "use-dmabuf", and the mapped
+// capture buffer of "use-mapped-dmabuf" (writable only where one pad alone shows the frame).
 GST_START_TEST(test_shared_memory_read_only) {
     Workspace ws; // one per process: its parameter file is read once
-    for (const gboolean dmabuf : {gboolean(FALSE), gboolean(TRUE)}) {
+    for (const MemoryKind &kind : kMemoryKinds) {
+        const gboolean dmabuf = kind.dmabuf, mapped = kind.mapped;
         GstBus *bus = nullptr;
         GstElement *multi = makeMulti(&bus);
         // Eight capture buffers: each harness keeps every buffer it is given until pulled, and the frames one
         // branch receives while the other is pulled stay held downstream.
-        g_object_set(multi, "use-dmabuf", dmabuf, "alloc-buffers", 8u, nullptr);
+        g_object_set(multi, "use-dmabuf", dmabuf, "use-mapped-dmabuf", mapped, "alloc-buffers", 8u, nullptr);
         GstHarness *h0 = branch(multi, "video/x-raw, format=NV12, width=320, height=240");
         GstHarness *h1 = branch(multi, "video/x-raw, format=NV12, width=320, height=240");
         gst_harness_play(h0);
         gst_harness_play(h1);
         GstBuffer *b0 = nullptr, *b1 = nullptr;
         samePair(h0, h1, &b0, &b1);
-        fail_unless_equals_int(gst_is_dmabuf_memory(gst_buffer_peek_memory(b0, 0)), dmabuf);
-        fail_unless(GST_MEMORY_IS_READONLY(gst_buffer_peek_memory(b0, 0)), "dmabuf %d", dmabuf);
-        fail_unless(GST_MEMORY_IS_READONLY(gst_buffer_peek_memory(b1, 0)), "dmabuf %d", dmabuf);
+        fail_unless_equals_int(gst_is_dmabuf_memory(gst_buffer_peek_memory(b0, 0)), dmabuf && !mapped);
+        fail_unless(GST_MEMORY_IS_READONLY(gst_buffer_peek_memory(b0, 0)), "%s", kind.name);
+        fail_unless(GST_MEMORY_IS_READONLY(gst_buffer_peek_memory(b1, 0)), "%s", kind.name);
         GstMapInfo map;
         fail_unless(gst_buffer_map(b1, &map, GST_MAP_READ));
         const std::string before(reinterpret_cast<const char *>(map.data), 4096);
@@ -758,7 +768,7 @@ GST_START_TEST(test_shared_memory_read_only) {
         gst_buffer_unmap(b0, &map);
         fail_unless(gst_buffer_map(b1, &map, GST_MAP_READ));
         fail_unless(std::string(reinterpret_cast<const char *>(map.data), 4096) == before,
-                    "the other branch's frame changed (dmabuf %d)", dmabuf);
+                    "the other branch's frame changed (%s)", kind.name);
         gst_buffer_unmap(b1, &map);
         gst_buffer_unref(b0);
         gst_buffer_unref(b1);
@@ -767,6 +777,104 @@ GST_START_TEST(test_shared_memory_read_only) {
         gst_harness_teardown(h0);
         dropMulti(multi, bus);
     }
+}
+GST_END_TEST;
+
+namespace {
+
+/**
+ * Plays `pads` pads of a new norvamultisrc until each stream ends, and returns the errors on its bus (the name of the
+ * element that posted each, its message), one a line; `*errors` counts them.
+ */
+std::string failedRunErrors(guint pads, const char *caps, guint *errors) {
+    GstBus *bus = nullptr;
+    GstElement *multi = makeMulti(&bus);
+    std::vector<GstHarness *> harnesses;
+    for (guint i = 0; i < pads; ++i)
+        harnesses.push_back(branch(multi, caps));
+    // Every pad is linked: one state change starts them all (a second one may find the bin's pads failing already).
+    fail_unless(gst_element_set_state(multi, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    for (guint i = 0; i < pads; ++i)
+        fail_unless(eosWithin(harnesses[i], 60), "%u pads: the stream of pad %u did not end", pads, i);
+    std::string texts;
+    *errors = 0;
+    while (GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+        GError *error = nullptr;
+        gst_message_parse_error(msg, &error, nullptr);
+        texts += std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg))) + ": " + error->message + "\n";
+        g_error_free(error);
+        gst_message_unref(msg);
+        ++*errors;
+    }
+    for (GstHarness *h : harnesses)
+        gst_harness_teardown(h);
+    dropMulti(multi, bus);
+    return texts;
+}
+
+} // namespace
+
+// Two or three pads on a sensor another element holds: every pad fails on that one cause, and one error says it;
+// no pad adds an error of its own. (One pad fails first, alone: what its failure sets up once for the process is not
+// set up by several streaming threads at once.)
+GST_START_TEST(test_busy_sensor_one_error) {
+    const guint pads = __i__ == 0 ? 2 : 3;
+    const char *caps = "video/x-raw, format=NV12, width=320, height=240";
+    Workspace ws;
+    GstBus *holderBus = nullptr;
+    GstElement *holder = makeSource(&holderBus);
+    g_object_set(holder, "use-dmabuf", FALSE, nullptr);
+    GstHarness *held = playHarness(holder, caps);
+    GstBuffer *frame = pullWithin(held, 60);
+    fail_unless(frame != nullptr, "the holder does not stream: %s", errorText(holderBus).c_str());
+    gst_buffer_unref(frame);
+
+    for (const guint n : {1u, pads}) {
+        guint errors = 0;
+        const std::string texts = failedRunErrors(n, caps, &errors);
+        fail_unless(errors == 1 && texts.find("Cannot start capture on context 0.") != std::string::npos,
+                    "%u pads: %u errors:\n%s", n, errors, texts.c_str());
+    }
+    fail_unless(errorText(holderBus).empty());
+    gst_harness_teardown(held);
+    dropSource(holder, holderBus);
+}
+GST_END_TEST;
+
+// Every pad answers the latency query as the capture's source: live, one frame period at least, no maximum; so
+// that branches syncing to the clock without queues can agree on a latency.
+GST_START_TEST(test_every_pad_answers_latency) {
+    Workspace ws;
+    GstBus *bus = nullptr;
+    GstElement *multi = makeMulti(&bus);
+    std::vector<GstHarness *> harnesses;
+    for (const char *caps : {"video/x-raw, format=NV12, width=320, height=240",
+                             "video/x-raw, format=NV12, width=320, height=240", "video/x-raw, format=BGR"})
+        harnesses.push_back(branch(multi, caps));
+    for (GstHarness *h : harnesses)
+        gst_harness_play(h);
+    for (GstHarness *h : harnesses) {
+        GstBuffer *buffer = pullWithin(h, 60);
+        fail_unless(buffer != nullptr, "no frame: %s", errorText(bus).c_str());
+        gst_buffer_unref(buffer);
+    }
+    const GstClockTime period = internalState(multi)->frame_duration;
+    fail_unless(period > 0);
+    for (guint i = 0; i < harnesses.size(); ++i) {
+        GstQuery *query = gst_query_new_latency();
+        fail_unless(gst_pad_peer_query(harnesses[i]->sinkpad, query), "src_%u answers no latency query", i);
+        gboolean live = FALSE;
+        GstClockTime min = 0, max = 0;
+        gst_query_parse_latency(query, &live, &min, &max);
+        gst_query_unref(query);
+        fail_unless(live && min == period && max == GST_CLOCK_TIME_NONE,
+                    "src_%u: live %d, min %" GST_TIME_FORMAT ", max %" GST_TIME_FORMAT ", period %" GST_TIME_FORMAT, i,
+                    live, GST_TIME_ARGS(min), GST_TIME_ARGS(max), GST_TIME_ARGS(period));
+    }
+    fail_unless(errorText(bus).empty());
+    for (GstHarness *h : harnesses)
+        gst_harness_teardown(h);
+    dropMulti(multi, bus);
 }
 GST_END_TEST;
 
@@ -1694,6 +1802,8 @@ static Suite *norvamultisrc_suite(void) {
     tcase_add_test(stream, test_slave_context_fails);
     tcase_add_test(stream, test_failing_negotiation_leaves_the_proxy_unlocked);
     tcase_add_test(stream, test_shared_memory_read_only);
+    tcase_add_loop_test(stream, test_busy_sensor_one_error, 0, 2);
+    tcase_add_test(stream, test_every_pad_answers_latency);
     tcase_add_test(stream, test_pads_while_streaming);
     tcase_add_loop_test(stream, test_released_source_pad_stops_quietly, 0, 2);
     tcase_add_test(stream, test_late_pad_receives_first_frames);

@@ -1,14 +1,20 @@
 // norvamultisrc's request pads coming and going while the capture streams, in a pipeline of GStreamer's own queues
-// and sinks: a negotiation that drops a pad's last queued frame, and a table of pad lifecycles (memory kind,
-// contexts, which element serves the pad, how the application takes it out, sinks that keep their last sample,
-// pads requested again once every pad was released), and pads released while a new sink of theirs prerolls. Every
-// step that could hang runs under a watchdog that fails the test with every thread's stack.
+// and sinks: a negotiation that drops a pad's last queued frame, and a table of pad lifecycles (memory kind and
+// flags, contexts, which element serves the pad, how the application takes it out, sinks that keep their last
+// sample, pads requested again once every pad was released), and pads released while a new sink of theirs prerolls.
+// Every step that could hang runs under a watchdog that fails the test with every thread's stack.
 //
 // NORVA_LIFECYCLE_CYCLES=<n> runs each row n cycles instead of the few CI affords, and each row prints its figures.
 #include "hang_watchdog.h"
 #include "norvasrc_workspace.h"
 
+// After the workspace: the check library's macros must come after the standard streams it includes.
+#include "child_run.h"
+
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -146,10 +152,11 @@ struct Row {
     const char *name;
     bool dmabuf;
     bool twoContexts;
-    bool internal;    /**< the pad under test is served by the internal norvasrc (else by a proxy) */
-    Release release;  /**< how that pad goes */
-    bool keepSamples; /**< the sinks keep their last sample, which the application holds past the release */
-    bool again;       /**< every pad is released each cycle; the next requests new ones */
+    bool internal;       /**< the pad under test is served by the internal norvasrc (else by a proxy) */
+    Release release;     /**< how that pad goes */
+    bool keepSamples;    /**< the sinks keep their last sample, which the application holds past the release */
+    bool again;          /**< every pad is released each cycle; the next requests new ones */
+    bool mapped = false; /**< with "use-dmabuf", "use-mapped-dmabuf" too: the capture buffers mapped as plain memory */
 };
 
 // An internal pad under test is always the first one requested, so every pad goes each cycle.
@@ -166,14 +173,21 @@ const Row kRows[] = {
     {"dmabuf, two contexts, proxy, idle unlink, kept, again", true, true, false, Release::IdleUnlink, true, true},
     {"dmabuf, two contexts, internal, linked", true, true, true, Release::Linked, false, true},
     {"dmabuf, two contexts, proxy, blocked", true, true, false, Release::Blocked, false, false},
+    {"mapped dmabuf, one context, proxy, idle unlink, kept", true, false, false, Release::IdleUnlink, true, false,
+     true},
+    {"mapped dmabuf, two contexts, internal, blocked, kept", true, true, true, Release::Blocked, true, true, true},
+    {"mapped dmabuf, two contexts, proxy, linked, again", true, true, false, Release::Linked, false, true, true},
 };
 
-int cyclesPerRow() {
-    const char *env = g_getenv("NORVA_LIFECYCLE_CYCLES");
+/** The cycles the environment variable `name` asks for, else the few CI affords (`quick` in sanitizer builds). */
+int cyclesAskedBy(const char *name, int quick, int full) {
+    const char *env = g_getenv(name);
     if (env != nullptr && std::atoi(env) > 0)
         return std::atoi(env);
-    return NORVA_QUICK_TESTS ? 2 : 4;
+    return NORVA_QUICK_TESTS ? quick : full;
 }
+
+int cyclesPerRow() { return cyclesAskedBy("NORVA_LIFECYCLE_CYCLES", 2, 4); }
 
 /** A branch of the pipeline: a request pad, a caps filter, a queue and a fake sink that counts what it gets. */
 struct Branch {
@@ -403,8 +417,8 @@ GST_START_TEST(test_pad_lifecycles) {
     GstElement *pipeline = gst_pipeline_new(nullptr);
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
     GstElement *multi = gst_element_factory_make("norvamultisrc", nullptr);
-    g_object_set(multi, "sensor", kDataGenerator, "use-dmabuf", row.dmabuf, "use-mapped-dmabuf", FALSE, "alloc-buffers",
-                 8u, "preenq-buffers", 1u, nullptr);
+    g_object_set(multi, "sensor", kDataGenerator, "use-dmabuf", row.dmabuf, "use-mapped-dmabuf", row.mapped,
+                 "alloc-buffers", 8u, "preenq-buffers", 1u, nullptr);
     gst_bin_add(GST_BIN(pipeline), multi);
     watchdog.arm(60, std::string(row.name) + ": PLAYING");
     fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
@@ -718,6 +732,250 @@ GST_START_TEST(test_two_threads_request_and_release) {
 }
 GST_END_TEST;
 
+// ---- Releases racing the internal source's moves, and a pipeline dropped while it plays ----
+
+namespace {
+
+/** Standard error, passed on as it comes and kept, while a row runs: the capture's own log lines go there. */
+class StderrTee {
+public:
+    StderrTee() {
+        fflush(stderr);
+        fail_unless(pipe(m_pipe) == 0);
+        m_saved = dup(STDERR_FILENO);
+        fail_unless(m_saved >= 0 && dup2(m_pipe[1], STDERR_FILENO) >= 0);
+        g_mutex_init(&m_lock);
+        m_thread = g_thread_new("stderr tee", copy, this);
+    }
+    ~StderrTee() {
+        fflush(stderr);
+        dup2(m_saved, STDERR_FILENO);
+        close(m_pipe[1]);
+        g_thread_join(m_thread);
+        close(m_pipe[0]);
+        close(m_saved);
+        g_mutex_clear(&m_lock);
+    }
+    StderrTee(const StderrTee &) = delete;
+    StderrTee &operator=(const StderrTee &) = delete;
+
+    /** How many of the lines written so far tell of a capture that failed to stop or a buffer never given back. */
+    int failedStops() {
+        fflush(stderr);
+        g_mutex_lock(&m_lock);
+        int count = 0;
+        for (const char *line :
+             {"Failed to stop the sensor", "failed to deregister buffer", "camera is in error state"})
+            for (size_t at = m_text.find(line); at != std::string::npos; at = m_text.find(line, at + 1))
+                ++count;
+        g_mutex_unlock(&m_lock);
+        return count;
+    }
+
+private:
+    static gpointer copy(gpointer data) {
+        StderrTee *self = static_cast<StderrTee *>(data);
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = read(self->m_pipe[0], chunk, sizeof chunk);
+            if (n <= 0)
+                return nullptr;
+            if (write(self->m_saved, chunk, static_cast<size_t>(n)) < 0) {
+                // the test goes on without the copy
+            }
+            g_mutex_lock(&self->m_lock);
+            self->m_text.append(chunk, static_cast<size_t>(n));
+            g_mutex_unlock(&self->m_lock);
+        }
+    }
+
+    int m_pipe[2] = {-1, -1};
+    int m_saved = -1;
+    GThread *m_thread = nullptr;
+    GMutex m_lock;
+    std::string m_text;
+};
+
+/** The descriptors the process holds. */
+int openDescriptors() {
+    GDir *dir = g_dir_open("/proc/self/fd", 0, nullptr);
+    fail_unless(dir != nullptr);
+    int count = 0;
+    while (g_dir_read_name(dir) != nullptr)
+        ++count;
+    g_dir_close(dir);
+    return count;
+}
+
+enum class Race {
+    /** a proxy's pad released on one thread while another releases the internal source's and requests two new */
+    ProxyReleaseAndLastRelease,
+    /** the pipeline dropped while it plays, two branches keeping their last buffer (in a program of its own) */
+    ExitWhilePlaying,
+};
+
+struct RaceRow {
+    const char *name;
+    Race race;
+    bool dmabuf;
+};
+
+const RaceRow kRaceRows[] = {
+    {"system memory, a proxy's release racing the last release and a new request", Race::ProxyReleaseAndLastRelease,
+     false},
+    {"dmabuf, a proxy's release racing the last release and a new request", Race::ProxyReleaseAndLastRelease, true},
+    {"system memory, exit while playing with a kept sample", Race::ExitWhilePlaying, false},
+    {"dmabuf, exit while playing with a kept sample", Race::ExitWhilePlaying, true},
+};
+
+/** NORVA_RACE_CYCLES=<n> races n times per row instead of the few CI affords. */
+int racesPerRow() { return cyclesAskedBy("NORVA_RACE_CYCLES", 4, 10); }
+
+/**
+ * Holds a proxy's streaming thread in a probe on its element's pad, so that the stop of that element (which waits for
+ * the thread) comes late: until letGo() (once the pads requested after the internal source's release stream), or for
+ * at most kLateStop once held, for when the release of the internal source waits for that stop.
+ */
+class LateProxyStop {
+public:
+    static constexpr gint64 kLateStop = G_TIME_SPAN_SECOND / 2;
+
+    explicit LateProxyStop(Branch &proxy) : m_proxy(proxy) {
+        m_proxy.resetProbed();
+        g_mutex_init(&m_lock);
+        g_cond_init(&m_changed);
+        m_target = gst_ghost_pad_get_target(GST_GHOST_PAD(proxy.pad));
+        fail_unless(m_target != nullptr);
+        m_probe = gst_pad_add_probe(m_target, GST_PAD_PROBE_TYPE_BUFFER, hold, this, nullptr);
+    }
+    ~LateProxyStop() {
+        gst_pad_remove_probe(m_target, m_probe);
+        gst_object_unref(m_target);
+        g_cond_clear(&m_changed);
+        g_mutex_clear(&m_lock);
+    }
+    LateProxyStop(const LateProxyStop &) = delete;
+    LateProxyStop &operator=(const LateProxyStop &) = delete;
+
+    void letGo() {
+        g_mutex_lock(&m_lock);
+        m_go = true;
+        g_cond_broadcast(&m_changed);
+        g_mutex_unlock(&m_lock);
+    }
+
+    /** Waits until the proxy's streaming thread is held. */
+    bool waitHeld() { return m_proxy.waitProbed(); }
+
+private:
+    static GstPadProbeReturn hold(GstPad *, GstPadProbeInfo *, gpointer data) {
+        LateProxyStop *self = static_cast<LateProxyStop *>(data);
+        if (self->m_held) // only this streaming thread reads or writes it
+            return GST_PAD_PROBE_OK;
+        self->m_held = true;
+        self->m_proxy.signalProbed();
+        g_mutex_lock(&self->m_lock);
+        const gint64 deadline = g_get_monotonic_time() + kLateStop;
+        while (!self->m_go && g_cond_wait_until(&self->m_changed, &self->m_lock, deadline)) {
+        }
+        g_mutex_unlock(&self->m_lock);
+        return GST_PAD_PROBE_OK;
+    }
+
+    Branch &m_proxy;
+    GstPad *m_target = nullptr;
+    gulong m_probe = 0;
+    GMutex m_lock;
+    GCond m_changed;
+    bool m_held = false;
+    bool m_go = false;
+};
+
+/** A program that drops its playing pipeline and exits: it ends with its status, no sanitizer report, no failed stop. */
+void exitWhilePlaying(const RaceRow &row, const Workspace &ws) {
+    const gchar *argv[] = {NORVA_EXIT_PLAYING,
+                           kDataGenerator,
+                           ws.setup.c_str(),
+                           "7",
+                           row.dmabuf ? "multi-dmabuf" : "multi-system",
+                           nullptr};
+    const ChildRun run = runChild(argv);
+    fail_if(run.hung, "%s: the program did not end: %s", row.name, excerpt(run.err).c_str());
+    fail_unless(run.err.find("Sanitizer") == std::string::npos, "%s: %s", row.name, excerpt(run.err).c_str());
+    fail_unless(WIFEXITED(run.wait) && WEXITSTATUS(run.wait) == 7, "%s: wait status %d, not exit 7: %s", row.name,
+                run.wait, excerpt(run.err).c_str());
+    for (const char *line : {"Failed to stop the sensor", "failed to deregister buffer", "camera is in error state"})
+        fail_unless(run.err.find(line) == std::string::npos, "%s: %s", row.name, excerpt(run.err).c_str());
+    g_print("%s: the program ended with its status, no report, no failed stop\n", row.name);
+}
+
+} // namespace
+
+// The releases of a proxy's pad take part in the internal source's moves: a proxy's pad released on one thread while
+// another releases the internal source's pad (the last, or the last but one) and at once requests and links two new
+// pads, which stream, the proxy's stop held back meanwhile (LateProxyStop); no stop of the proxy reaches the internal source's next life: nothing is posted, no capture
+// fails to stop, and the descriptors the process holds after NULL are those it held before the pipeline. A pipeline
+// dropped while it plays (a program that ends so) ends without a report, its proxy's thread stopped first.
+GST_START_TEST(test_release_races) {
+    const RaceRow &row = kRaceRows[__i__];
+    Workspace ws;
+    if (row.race == Race::ExitWhilePlaying) {
+        exitWhilePlaying(row, ws);
+        return;
+    }
+    HangWatchdog watchdog;
+    const int races = racesPerRow();
+    StderrTee log;
+    const int before = openDescriptors();
+    {
+        watchdog.arm(60, std::string(row.name) + ": PLAYING");
+        PlayingBin bin(row.dmabuf);
+        Branch *internal = new Branch(bin.pipeline, bin.multi, kNv12, 0, false);
+        Branch *proxy = new Branch(bin.pipeline, bin.multi, kBgr, 0, false);
+        for (int race = 0; race < races; ++race) {
+            const std::string at = std::string(row.name) + ", race " + std::to_string(race);
+            watchdog.arm(90, at + ": two pads streaming");
+            fail_unless(internal->waitFor(2) && proxy->waitFor(2), "%s: a pad does not stream: %s", at.c_str(),
+                        errorText(bin.bus).c_str());
+            watchdog.arm(90, at + ": the releases and the new requests");
+            LateProxyStop late(*proxy);
+            fail_unless(late.waitHeld(), "%s: the proxy's streaming thread was not held", at.c_str());
+            Branch *fresh[2] = {nullptr, nullptr};
+            onThreadsAtOnce(2, [&](int i) {
+                if (i == 0) {
+                    proxy->release();
+                } else {
+                    internal->release();
+                    fresh[0] = new Branch(bin.pipeline, bin.multi, kNv12, 0, false);
+                    fresh[1] = new Branch(bin.pipeline, bin.multi, kBgr, 0, false);
+                    fresh[0]->waitFor(1); // checked below
+                    late.letGo();
+                }
+            });
+            delete internal;
+            delete proxy;
+            internal = fresh[0];
+            proxy = fresh[1];
+            bin.failOnError(at);
+            fail_unless_equals_int(log.failedStops(), 0);
+        }
+        watchdog.arm(60, std::string(row.name) + ": the end");
+        fail_unless(internal->waitFor(2) && proxy->waitFor(2), "%s: the last pads do not stream: %s", row.name,
+                    errorText(bin.bus).c_str());
+        delete internal;
+        delete proxy;
+        bin.failOnError(std::string(row.name) + ": the end");
+    }
+    const int after = openDescriptors();
+    const int failed = log.failedStops();
+    watchdog.disarm();
+    g_print("%s: %d races, %d failed stops, %d descriptors before the pipeline, %d after NULL\n", row.name, races,
+            failed, before, after);
+    fail_unless_equals_int(failed, 0);
+    fail_unless_equals_int(after, before);
+}
+GST_END_TEST;
+
 // ---- end of the pads in any order and from any thread ----
 
 // ---- Frames the application keeps mapped: a mapping reads its frame until it is unmapped, whatever happens
@@ -796,7 +1054,8 @@ struct MappedRig {
     Branch *proxy = nullptr;
     MappedSample *mapped = nullptr;
 
-    MappedRig(const MappedRow &r, HangWatchdog &watchdog) : row(r) {
+    /** `buffers`: "alloc-buffers"; one more than the branches need while a frame of this capture stays mapped. */
+    MappedRig(const MappedRow &r, HangWatchdog &watchdog, guint buffers = 4) : row(r) {
         watchdog.arm(60, std::string(row.name) + ": streaming");
         norva_sim::RenderDatagenAsTestPattern(true);
         atCameraPace();
@@ -804,7 +1063,7 @@ struct MappedRig {
         bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
         multi = gst_element_factory_make("norvamultisrc", nullptr);
         g_object_set(multi, "sensor", kDataGenerator, "use-dmabuf", row.memory != Memory::System, "use-mapped-dmabuf",
-                     row.memory == Memory::MappedDmabuf, "alloc-buffers", 4u, "preenq-buffers", 1u, nullptr);
+                     row.memory == Memory::MappedDmabuf, "alloc-buffers", buffers, "preenq-buffers", 1u, nullptr);
         gst_bin_add(GST_BIN(pipeline), multi);
         fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
         internal = new Branch(pipeline, multi, "video/x-raw, format=BGR, width=320, height=240", 0, true);
@@ -840,7 +1099,8 @@ struct MappedRig {
 GST_START_TEST(test_mapped_across_null) {
     Workspace ws;
     HangWatchdog watchdog;
-    MappedRig rig(kMappedRows[__i__], watchdog);
+    // Three capture buffers, as many as the branches need: the frame mapped across NULL holds none of the next run's.
+    MappedRig rig(kMappedRows[__i__], watchdog, 3);
     const char *name = rig.row.name;
     watchdog.arm(60, std::string(name) + ": NULL");
     fail_unless_equals_int(gst_element_set_state(rig.pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
@@ -849,7 +1109,8 @@ GST_START_TEST(test_mapped_across_null) {
     watchdog.arm(60, std::string(name) + ": PLAYING again");
     fail_unless(gst_element_set_state(rig.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE, "%s: %s", name,
                 errorText(rig.bus).c_str());
-    fail_unless(rig.internal->waitFor(8) && rig.proxy->waitFor(8), "%s: no stream after NULL: %s", name,
+    // ... through many times its capture buffers.
+    fail_unless(rig.internal->waitFor(30) && rig.proxy->waitFor(30), "%s: no stream after NULL: %s", name,
                 errorText(rig.bus).c_str());
     rig.mapped->check(name, "while the pipeline played again");
     watchdog.arm(60, std::string(name) + ": NULL again");
@@ -928,6 +1189,7 @@ static Suite *norvamultisrc_lifecycle_suite(void) {
     tcase_add_loop_test(tc, test_link_order, 0, G_N_ELEMENTS(kLinkOrderRows));
     tcase_add_test(tc, test_last_two_released_at_once);
     tcase_add_test(tc, test_two_threads_request_and_release);
+    tcase_add_loop_test(tc, test_release_races, 0, G_N_ELEMENTS(kRaceRows));
     tcase_add_loop_test(tc, test_mapped_across_null, 0, G_N_ELEMENTS(kMappedRows));
     tcase_add_loop_test(tc, test_mapped_across_release, 0, G_N_ELEMENTS(kMappedRows));
 #ifndef NDEBUG

@@ -788,11 +788,23 @@ GST_START_TEST(test_mapped_buffer_keeps_its_frame) {
     if (c.what == WhileMapped::Null) {
         fail_unless_equals_int(gst_element_set_state(rig.src, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
         fail_unless(sameBytes(map, before), "the mapped frame changed at NULL");
-        // The element plays again at once, through every capture buffer of its new capture and more.
+        // The element plays again at once, through every capture buffer of its new capture and more: the mapped
+        // frame holds a buffer of the last capture only, so that the new one has all four, which downstream here
+        // needs (two frames kept, as a sink's last sample and a queue keep them, one enqueued ahead, one arriving).
         fail_unless(gst_element_set_state(rig.src, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE, "%s",
                     errorText(rig.bus).c_str());
-        for (int i = 0; i < 8; ++i)
-            gst_buffer_unref(rig.pull());
+        GstBuffer *kept[2] = {nullptr, nullptr};
+        for (int i = 0; i < 16; ++i) {
+            GstBuffer *next = pullWithin(rig.h, 30); // while the two are kept
+            fail_unless(next != nullptr, "no frame after NULL: %s", errorText(rig.bus).c_str());
+            if (kept[0] != nullptr)
+                gst_buffer_unref(kept[0]);
+            kept[0] = kept[1];
+            kept[1] = next;
+        }
+        for (GstBuffer *b : kept)
+            gst_buffer_unref(b);
+        fail_unless(errorText(rig.bus).empty(), "%s", errorText(rig.bus).c_str());
         fail_unless(sameBytes(map, before), "the mapped frame changed while the element played again");
         fail_unless_equals_int(gst_element_set_state(rig.src, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
         fail_unless(sameBytes(map, before), "the mapped frame changed at the second NULL");

@@ -281,21 +281,24 @@ namespace {
 
 struct BadGrid {
     const char *name;
-    unsigned tile;   // the 6500 K grid file's tile; 0: no file
-    const char *why; // what the warning says besides the file
+    unsigned tile;       // the 6500 K grid file's tile; 0: no file
+    const char *why;     // what the warning says besides the file
+    float corner = 1.0f; // the gain at one corner of its flat grid over the frame (1: a 32x32 grid)
 };
 
 const BadGrid kBadGrids[] = {
     {"grid missing", 0, "Cannot load the grid file"},
     {"grid smaller than the frame", 16, "has 3x3 vertices of tile 16, which do not cover the 320x240 frame"},
     {"grid of tile 48", 48, "that the setup file names: LSH matrix tile size has to be a power of 2 (48 given)."},
+    // The reader takes it; the lens-shading module refuses it, and its reason is the warning's.
+    {"grid with a negative gain", 32, "that the setup file names: The given LSH matrix has negative values.", -0.5f},
 };
 
-/** A flat grid file of `width` x `height` pixels in tiles of `tile`. */
-void writeGrid(const std::string &path, unsigned width, unsigned height, unsigned tile) {
+/** A grid file of `width` x `height` pixels in tiles of `tile`: flat at 1, but `corner` at the bottom right. */
+void writeGrid(const std::string &path, unsigned width, unsigned height, unsigned tile, float corner = 1.0f) {
     LSH_GRID g = {};
     fail_unless_equals_int(LSH_CreateMatrix(&g, width, height, static_cast<QOR_UINT16>(tile)), QOR_RES_OK);
-    const LSH_FLOAT flat[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    const LSH_FLOAT flat[4] = {1.0f, 1.0f, 1.0f, corner};
     for (int channel = 0; channel < 4; channel++)
         fail_unless_equals_int(LSH_FillLinear(&g, channel, flat), QOR_RES_OK);
     fail_unless_equals_int(LSH_Save_bin(&g, path.c_str()), QOR_RES_OK);
@@ -313,7 +316,9 @@ GST_START_TEST(test_unusable_grid_warns_once) {
     Workspace ws;
     const std::string warm = ws.dir + "/warm.lsh", grid = ws.dir + "/cool.lsh";
     writeGrid(warm, 320, 240, 32);
-    if (row.tile != 0)
+    if (row.corner != 1.0f)
+        writeGrid(grid, 320, 240, row.tile, row.corner);
+    else if (row.tile != 0)
         writeGrid(grid, 32, 32, 16);
     if (row.tile == 48) { // a tile that is not a power of two, in the header
         FILE *f = std::fopen(grid.c_str(), "r+b");

@@ -223,8 +223,8 @@ TEST_F(CaptureLive, APacedRateBelowOneFrameASecondDeliversEveryFrame) {
     EXPECT_GE(times[2] - times[0], 4000000000u);
 }
 
-// NORVA_SIM_PACED_FPS, read at a reset: a rate above 0 up to 1000 paces the frames; anything else leaves them on
-// demand with an error naming the variable and its value, never silently.
+// NORVA_SIM_PACED_FPS, read at a reset: a rate from 1e-09 (the longest period the device waits for) to 1000 paces the
+// frames; anything else leaves them on demand with an error naming the variable and its value, never silently.
 TEST(CapturePacedEnvironment, TakesARateOrSaysWhyNot) {
     struct Case {
         const char *value;
@@ -233,7 +233,7 @@ TEST(CapturePacedEnvironment, TakesARateOrSaysWhyNot) {
     };
     const Case kCases[] = {
         {"12.5", 12.5, false}, {"1000", 1000, false}, {"", 0, false},     {"abc", 0, true}, {"0", 0, true},
-        {"-3", 0, true},       {"1001", 0, true},     {"30fps", 0, true}, {"nan", 0, true},
+        {"-3", 0, true},       {"1001", 0, true},     {"30fps", 0, true}, {"nan", 0, true}, {"1e-300", 0, true},
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.value);

@@ -124,7 +124,10 @@ TEST_F(DefaultBoard, DeviceVariablesPlugOrRefuse) {
         {"NORVA_SIM_PACED_FPS", "0.5", ""},
         {"NORVA_SIM_PACED_FPS", "", ""},
         {"NORVA_SIM_PACED_FPS", "abc",
-         "NORVA_SIM_PACED_FPS=\"abc\" is not a number of frames per second above 0 up to 1000"},
+         "NORVA_SIM_PACED_FPS=\"abc\" is not a number of frames per second from 1e-09 to 1000"},
+        {"NORVA_SIM_PACED_FPS", "1e-09", ""},
+        {"NORVA_SIM_PACED_FPS", "1e-300",
+         "NORVA_SIM_PACED_FPS=\"1e-300\" is not a number of frames per second from 1e-09 to 1000"},
         {"NORVA_SIM_PACED_FPS", "0", "NORVA_SIM_PACED_FPS=\"0\" is not a number of frames per second"},
         {"NORVA_SIM_PACED_FPS", "-1", "NORVA_SIM_PACED_FPS=\"-1\" is not"},
         {"NORVA_SIM_PACED_FPS", "1001", "NORVA_SIM_PACED_FPS=\"1001\" is not"},
@@ -136,12 +139,13 @@ TEST_F(DefaultBoard, DeviceVariablesPlugOrRefuse) {
         {"NORVA_SIM_THREADS", "four", "NORVA_SIM_THREADS=\"four\" is not"},
         {"NORVA_SIM_ERROR_EVERY", "10", ""},
         {"NORVA_SIM_ERROR_EVERY", "0", ""},
-        {"NORVA_SIM_ERROR_EVERY", "-2", "NORVA_SIM_ERROR_EVERY=\"-2\" is not a number of frames (0: none erroneous)"},
+        {"NORVA_SIM_ERROR_EVERY", "-2",
+         "NORVA_SIM_ERROR_EVERY=\"-2\" is not a number of frames (0: none erroneous) from 0 to 1000000000"},
         {"NORVA_SIM_ERROR_EVERY", "x", "NORVA_SIM_ERROR_EVERY=\"x\" is not"},
         {"NORVA_SIM_DMABUF_ABSENT", "1", ""},
         {"NORVA_SIM_DMABUF_ABSENT", "0", ""},
-        {"NORVA_SIM_DMABUF_ABSENT", "yes", "NORVA_SIM_DMABUF_ABSENT=\"yes\" is not 0 or 1 from 0 to 1"},
-        {"NORVA_SIM_DMABUF_ABSENT", "2", "NORVA_SIM_DMABUF_ABSENT=\"2\" is not"},
+        {"NORVA_SIM_DMABUF_ABSENT", "yes", "NORVA_SIM_DMABUF_ABSENT=\"yes\" is not 0 or 1"},
+        {"NORVA_SIM_DMABUF_ABSENT", "2", "NORVA_SIM_DMABUF_ABSENT=\"2\" is not 0 or 1"},
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
@@ -290,6 +294,48 @@ TEST_F(DefaultBoard, NobodyAtTheAddressIsSaidOnce) {
         log, "NORVA_SIM_SENSORS: no sensor answers at 0x1a on /dev/i2c-1; the board carries \"OV4689_0\"\n"))
         << log;
     EXPECT_EQ(SEAM_Close(fd), 0);
+}
+
+// What the platform says of a device the stack found silent (SEAM_Absence): an I2C address where the board plugged
+// nothing, a PHY with no data generator behind it (logged once, as the bus's silence is); nothing where it plugged
+// what was asked for, nor for a device that is no bus or PHY.
+TEST_F(DefaultBoard, AbsenceNamesWhatTheBoardCarries) {
+    struct Case {
+        const char *sensors, *device;
+        int address;
+        const char *why; /* "": the platform says nothing */
+    };
+    const Case kCases[] = {
+        {"OV4689_0", "/dev/i2c-0", 0x10, "the board carries \"OV4689_0\" (NORVA_SIM_SENSORS)"},
+        {"OV4689_0", "/dev/i2c-1", 0x36, ""},
+        {"OV4689_0", "/dev/sensor_phy0", -1, "the board carries \"OV4689_0\" (NORVA_SIM_SENSORS)"},
+        {"ZYNQ", "/dev/sensor_phy0", -1, ""},
+        {"", "/dev/i2c-1", 0x36, "the board carries no sensor (NORVA_SIM_SENSORS is set but names none)"},
+        {"OV4689_0", "/dev/qornorva0", 0x10, ""},
+        {"OV4689_0", "/dev/i2c-1x", 0x10, ""},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(std::string(c.sensors) + " " + c.device);
+        ScopedEnv env(norva_sim::kSensorsVariable, c.sensors);
+        ASSERT_TRUE(norva_sim::UseDefaultBoard());
+        char why[256] = "";
+        int said = 0;
+        const std::string log =
+            norva_test::stderrOf([&] { said = SEAM_Absence(c.device, c.address, why, sizeof why); });
+        EXPECT_EQ(said, *c.why != '\0' ? 1 : 0);
+        EXPECT_STREQ(said != 0 ? why : "", c.why);
+        // Only the generator's absence, which no device access showed, is logged here; once.
+        if (c.address < 0 && said != 0) {
+            EXPECT_EQ(lines(log), 1u) << log;
+            EXPECT_TRUE(
+                norva_test::contains(log, std::string("NORVA_SIM_SENSORS: no data generator is plugged behind ") +
+                                              c.device + "; the board carries "))
+                << log;
+            EXPECT_EQ(norva_test::stderrOf([&] { SEAM_Absence(c.device, c.address, why, sizeof why); }), "");
+        } else {
+            EXPECT_EQ(log, "");
+        }
+    }
 }
 
 } // namespace

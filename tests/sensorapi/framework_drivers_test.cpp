@@ -136,15 +136,7 @@ public:
         board_.slots.push_back(norva_test::SlotWiring{3, 0, 14, 0, 15}); // the third slot shares port and PHY 1
         board_.clockMHz = clockMHz.empty() ? e.clockMHz : clockMHz;
         WriteBoard(board_);
-        const norva_test::SlotWiring &s = board_.slots[e.slot];
-        norva_sim::SensorWiring w;
-        w.bus = s.bus;
-        w.pwdnChip = s.pwdnChip;
-        w.pwdnLine = s.pwdnLine;
-        w.pwdnActive = static_cast<int>(board_.pwdnValue);
-        w.resetChip = s.resetChip;
-        w.resetLine = s.resetLine;
-        w.clockMHz = std::stod(board_.clockMHz);
+        norva_sim::SensorWiring w = norva_test::SensorWiringOf(board_, e.slot);
         w.port = e.phy;
         model_ = e.attach(w);
     }
@@ -248,10 +240,10 @@ TEST_F(FrameworkDrivers, ModesMatchTheirTablesAndClocks) {
     const std::vector<ModeRow> rows = {
         {"OV5647_0", 0x00, 1920, 1080, 2416, 1104, 30.816, 29.39, 31, 31 * 1968, 2, 10, 0x16, 156.8},
         {"OV5647_0", 0x01, 2592, 1944, 2844, 1968, 36.276, 14.01, 37, 37 * 1968, 2, 10, 0x16, 156.8},
-        {"OV10823_0", 0x00, 4336, 2440, 5504, 2528, 13.237, 29.88, 27, 28311525, 4, 10, 0x19, 415.80},
-        {"OV10823_0", 0x01, 3840, 2160, 5504, 2528, 13.237, 29.88, 27, 28311525, 4, 10, 0x19, 415.80},
-        {"OV10823_0", 0x02, 2168, 1220, 5504, 1264, 13.237, 59.77, 27, 28311525, 4, 10, 0x19, 415.80},
-        {"OV10823_0", 0x03, 1920, 1080, 5504, 1264, 13.237, 59.77, 27, 28311525, 4, 10, 0x19, 415.80},
+        {"OV10823_0", 0x00, 4336, 2440, 5504, 2528, 13.237, 29.88, 27, 867442, 4, 10, 0x19, 415.80},
+        {"OV10823_0", 0x01, 3840, 2160, 5504, 2528, 13.237, 29.88, 27, 867442, 4, 10, 0x19, 415.80},
+        {"OV10823_0", 0x02, 2168, 1220, 5504, 1264, 13.237, 59.77, 27, 867442, 4, 10, 0x19, 415.80},
+        {"OV10823_0", 0x03, 1920, 1080, 5504, 1264, 13.237, 59.77, 27, 867442, 4, 10, 0x19, 415.80},
         {"OV5695_0", 0x00, 2592, 1944, 740, 2024, 16.444, 30.04, 66, 32320, 2, 10, 0x19, 84.0},
         {"OV5695_0", 0x01, 1920, 1080, 672, 2232, 14.933, 30.00, 60, 31192, 2, 10, 0x19, 84.0},
         {"OV5695_0", 0x02, 720, 1600, 740, 2024, 16.444, 30.04, 66, 32320, 2, 10, 0x19, 84.0},
@@ -709,9 +701,15 @@ TEST_F(FrameworkDrivers, FlipsReachTheOrientationRegister) {
     }
 }
 
+/** One registry name of each driver. */
+const std::vector<const char *> &drivers() {
+    static const std::vector<const char *> d = {"OV5647_0", "OV10823_0", "OV5695_0", "IMX219_0", "IMX477_0", "GC5035",
+                                                "OV2718_0", "IMX415",    "IMX335",   "IMX327",   "IMX662",   "GC8034"};
+    return d;
+}
+
 TEST_F(FrameworkDrivers, BadInput) {
-    for (const char *name : {"OV5647_0", "OV10823_0", "OV5695_0", "IMX219_0", "IMX477_0", "GC5035", "OV2718_0",
-                             "IMX415", "IMX335", "IMX327", "IMX662", "GC8034"}) {
+    for (const char *name : drivers()) {
         SCOPED_TRACE(name);
         const Entry &e = entry(name);
         Start(e, 0x00);
@@ -747,6 +745,35 @@ TEST_F(FrameworkDrivers, BadInput) {
         EXPECT_TRUE(contains(log, "Failed to write I2C data!")) << log;
         EXPECT_FALSE(norva_sim::GetPhyState(e.phy).enabled);
         EXPECT_FALSE(model_->state().streaming);
+    }
+}
+
+// The longest exposure of every mode is one the registers hold: asked for, the driver keeps it as asked and the sensor
+// integrates it, so that auto exposure turns to gain where the sensor's exposure really ends.
+TEST_F(FrameworkDrivers, LongestExposureReportedIsWhatTheSensorIntegrates) {
+    for (const char *name : drivers()) {
+        const Entry &e = entry(name);
+        Wire(e);
+        Create(e);
+        for (QOR_UINT16 mode = 0; mode < 0x40; mode++) {
+            SENSOR_MODE m{};
+            if (Sensor_GetMode(handle_, mode, &m) != QOR_RES_OK || !m.bValidFrequency)
+                continue;
+            SCOPED_TRACE(std::string(name) + " mode " + std::to_string(mode));
+            ASSERT_EQ(Sensor_SetMode(handle_, mode, SENSOR_FLIP_NONE), QOR_RES_OK);
+            ASSERT_EQ(Sensor_Enable(handle_), QOR_RES_OK);
+            QOR_UINT32 minExp = 0, maxExp = 0;
+            QOR_UINT8 contexts = 0;
+            ASSERT_EQ(Sensor_GetExposureRange(handle_, &minExp, &maxExp, &contexts), QOR_RES_OK);
+            EXPECT_EQ(maxExp, m.ui32ExposureMax);
+            ASSERT_EQ(Sensor_SetExposureGain(handle_, maxExp, 1.0, 0), QOR_RES_OK);
+            QOR_UINT32 exposure = 0;
+            ASSERT_EQ(Sensor_GetExposure(handle_, &exposure, 0), QOR_RES_OK);
+            EXPECT_EQ(exposure, maxExp) << "the line count saturated below the longest exposure reported";
+            const norva_sim::SimSensorState s = model_->state();
+            EXPECT_NEAR(s.exposureUs, maxExp, s.rowTimeUs / 2 + 1e-6) << s.lines << " lines";
+            ASSERT_EQ(Sensor_Disable(handle_), QOR_RES_OK);
+        }
     }
 }
 

@@ -115,7 +115,7 @@ TEST_F(Ov4688, ModeFigures) {
     EXPECT_DOUBLE_EQ(m.flPixelRate, 54000000.0);
     EXPECT_NEAR(m.flFrameRate, 13.447, 0.0005);
     EXPECT_EQ(m.ui32ExposureMin, 98u);
-    EXPECT_EQ(m.ui32ExposureMax, 102760350u);
+    EXPECT_EQ(m.ui32ExposureMax, 98u * 0xFFFFu); // the rows the registers hold
     EXPECT_EQ(m.ui8MipiLanes, 1);
     EXPECT_EQ(m.ui8BitDepth, 10);
     EXPECT_EQ(m.ui8SupportFlipping, SENSOR_FLIP_BOTH);
@@ -160,11 +160,14 @@ TEST_F(Ov4688, GroupedExposureWriteReachesTheSensor) {
     QOR_UINT32 e = 0;
     ASSERT_EQ(Sensor_GetExposure(handle_, &e, 0), QOR_RES_OK);
     EXPECT_EQ(e, 10000u);
-    // The longest exposure has more rows than the registers hold: they saturate, and so does what is reported.
-    ASSERT_EQ(Sensor_SetExposureGain(handle_, 102760350, 1.0, 0), QOR_RES_OK);
+    // The longest exposure reported is the most rows the registers hold: the sensor runs with it as asked.
+    QOR_UINT32 minExp = 0, maxExp = 0;
+    QOR_UINT8 contexts = 0;
+    ASSERT_EQ(Sensor_GetExposureRange(handle_, &minExp, &maxExp, &contexts), QOR_RES_OK);
+    ASSERT_EQ(Sensor_SetExposureGain(handle_, maxExp, 1.0, 0), QOR_RES_OK);
     EXPECT_EQ(model_->state().lines, 0xFFFFu);
     ASSERT_EQ(Sensor_GetExposure(handle_, &e, 0), QOR_RES_OK);
-    EXPECT_EQ(e, 0xFFFFu * 98u);
+    EXPECT_EQ(e, maxExp);
 }
 
 TEST_F(Ov4688, EnablePlaysTheListAndDisableStops) {

@@ -58,15 +58,7 @@ public:
     void Wire(const std::string &clockMHz) {
         board_.clockMHz = clockMHz;
         WriteBoard(board_);
-        norva_sim::SensorWiring w;
-        w.bus = board_.slots[0].bus;
-        w.pwdnChip = board_.slots[0].pwdnChip;
-        w.pwdnLine = board_.slots[0].pwdnLine;
-        w.pwdnActive = static_cast<int>(board_.pwdnValue);
-        w.resetChip = board_.slots[0].resetChip;
-        w.resetLine = board_.slots[0].resetLine;
-        w.clockMHz = std::stod(clockMHz);
-        model_ = norva_sim::AttachOv4689(w);
+        model_ = norva_sim::AttachOv4689(norva_test::SensorWiringOf(board_, 0));
     }
     void Create() {
         ASSERT_EQ(Sensor_Initialise(kOv4689_0, &handle_), QOR_RES_OK);
@@ -213,21 +205,21 @@ TEST_F(Ov4689, ModesAt27MHz) {
         QOR_UINT16 mode;
         unsigned w, h, hts, vts, lanes, bits;
         double trow, fps;
-        QOR_UINT32 expMin;
+        QOR_UINT32 expMin, expMax; /* the longest: 65 535 lines, what the registers hold */
         double pixelRate;
         QOR_UINT8 hs;
     };
     const Row rows[] = {
-        {0x00, 2688, 1520, 2576, 1554, 2, 10, 21.20, 30.35, 22, 243.0, 0x02},
-        {0x01, 2016, 1520, 2576, 1554, 2, 10, 21.20, 30.35, 22, 243.0, 0x02},
-        {0x02, 1920, 1080, 2608, 1116, 2, 10, 21.47, 41.75, 22, 243.0, 0x02},
-        {0x03, 1344, 760, 2632, 797, 2, 10, 21.66, 57.92, 22, 243.0, 0x02},
-        {0x10, 2688, 1520, 1116, 1605, 4, 10, 9.19, 67.83, 10, 486.0, 0x0A},
-        {0x11, 2016, 1520, 860, 1554, 4, 10, 7.08, 90.91, 8, 486.0, 0x0A},
-        {0x12, 1920, 1080, 816, 1116, 4, 10, 6.72, 133.42, 7, 486.0, 0x0A},
-        {0x13, 1344, 760, 840, 797, 4, 10, 6.91, 181.48, 7, 486.0, 0x0A},
-        {0x20, 1920, 1080, 4300, 1116, 1, 8, 34.96, 25.63, 35, 123.0, 0x02},
-        {0x21, 1280, 720, 5312, 756, 1, 8, 43.19, 30.63, 44, 123.0, 0x02},
+        {0x00, 2688, 1520, 2576, 1554, 2, 10, 21.20, 30.35, 22, 1389449, 243.0, 0x02},
+        {0x01, 2016, 1520, 2576, 1554, 2, 10, 21.20, 30.35, 22, 1389449, 243.0, 0x02},
+        {0x02, 1920, 1080, 2608, 1116, 2, 10, 21.47, 41.75, 22, 1406710, 243.0, 0x02},
+        {0x03, 1344, 760, 2632, 797, 2, 10, 21.66, 57.92, 22, 1419655, 243.0, 0x02},
+        {0x10, 2688, 1520, 1116, 1605, 4, 10, 9.19, 67.83, 10, 601951, 486.0, 0x0A},
+        {0x11, 2016, 1520, 860, 1554, 4, 10, 7.08, 90.91, 8, 463869, 486.0, 0x0A},
+        {0x12, 1920, 1080, 816, 1116, 4, 10, 6.72, 133.42, 7, 440136, 486.0, 0x0A},
+        {0x13, 1344, 760, 840, 797, 4, 10, 6.91, 181.48, 7, 453081, 486.0, 0x0A},
+        {0x20, 1920, 1080, 4300, 1116, 1, 8, 34.96, 25.63, 35, 2291060, 123.0, 0x02},
+        {0x21, 1280, 720, 5312, 756, 1, 8, 43.19, 30.63, 44, 2830259, 123.0, 0x02},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.mode);
@@ -242,7 +234,7 @@ TEST_F(Ov4689, ModesAt27MHz) {
         EXPECT_NEAR(m.flTrow, r.trow, 0.005);
         EXPECT_NEAR(m.flFrameRate, r.fps, 0.005);
         EXPECT_EQ(m.ui32ExposureMin, r.expMin);
-        EXPECT_EQ(m.ui32ExposureMax, r.expMin * 1048575u);
+        EXPECT_EQ(m.ui32ExposureMax, r.expMax);
         EXPECT_NEAR(m.flPixelRate, r.pixelRate, 1e-6);
         EXPECT_EQ(m.ui8MipiHsFreqRange, r.hs);
         EXPECT_EQ(m.ui8SupportFlipping, SENSOR_FLIP_BOTH);
@@ -340,6 +332,33 @@ TEST_F(Ov4689, ExposureAndGainBytes) {
     EXPECT_EQ(writes()[11], "38 46 0A");
     EXPECT_EQ(model_->peek(0x3846), 0x0A);
     EXPECT_EQ(Sensor_SetExposureGain(handle_, 1000, 1.0, 5), QOR_RES_NOT_SUPPORTED);
+}
+
+// The exposure range of every mode is what the registers hold (65 535 whole lines above the fraction bits): a long
+// exposure and the longest one are kept as asked and integrated by the sensor, so auto exposure turns to gain where
+// the exposure really ends.
+TEST_F(Ov4689, LongExposuresRoundTripUpToTheLongestReported) {
+    Create();
+    for (const QOR_UINT16 mode : {0x00, 0x01, 0x02, 0x03, 0x10, 0x11, 0x12, 0x13, 0x20, 0x21}) {
+        ASSERT_EQ(Sensor_SetMode(handle_, mode, SENSOR_FLIP_NONE), QOR_RES_OK);
+        ASSERT_EQ(Sensor_Enable(handle_), QOR_RES_OK);
+        QOR_UINT32 minExp = 0, maxExp = 0;
+        QOR_UINT8 contexts = 0;
+        ASSERT_EQ(Sensor_GetExposureRange(handle_, &minExp, &maxExp, &contexts), QOR_RES_OK);
+        for (const QOR_UINT32 asked : {400000u, maxExp - 1000u, maxExp}) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + ", " + std::to_string(asked) + " us");
+            ASSERT_EQ(Sensor_SetExposureGain(handle_, asked, 1.0, 0), QOR_RES_OK);
+            QOR_UINT32 exposure = 0;
+            ASSERT_EQ(Sensor_GetExposure(handle_, &exposure, 0), QOR_RES_OK);
+            EXPECT_EQ(exposure, asked);
+            const norva_sim::Ov4689State s = model_->state();
+            EXPECT_NEAR(s.exposureUs, asked, s.rowTimeUs / 2);
+            if (asked == maxExp) {
+                EXPECT_EQ(s.lines, 0xFFFFu);
+            }
+        }
+        ASSERT_EQ(Sensor_Disable(handle_), QOR_RES_OK);
+    }
 }
 
 TEST_F(Ov4689, EnableWritesTablesAndDisableStops) {

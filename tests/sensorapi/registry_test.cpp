@@ -88,8 +88,8 @@ TEST_F(SensorRegistry, InitialiseChecksTheHandlePointerBeforeTheNumber) {
     EXPECT_EQ(r, QOR_RES_INVALID_PARAM);
 }
 
-// A board where no sensor answers. The AR330 is still created (its creation checks no chip), but it reports no
-// configuration, so no mode of it is listed: the listing is empty.
+// A board where no sensor answers: no driver comes up (the AR330 too, which probes its chip at its creation, as every
+// driver does), so no mode is listed: the listing is empty.
 class EmptyBoardListing : public norva_test::BoardTest {
 protected:
     void SetUp() override {
@@ -105,13 +105,10 @@ protected:
 
 TEST_F(EmptyBoardListing, IsNullQuietAndPrintsNothing) {
     SENSOR_HANDLE ar330 = nullptr;
-    norva_test::logOf([&] { EXPECT_EQ(Sensor_Initialise(1, &ar330), QOR_RES_OK); });
-    ASSERT_NE(ar330, nullptr);
-    SENSOR_INFO info;
-    norva_test::logOf([&] { ASSERT_EQ(Sensor_GetInfo(ar330, &info), QOR_RES_OK); });
-    EXPECT_EQ(info.ui8NumConfig, 0);
-    EXPECT_EQ(info.pNumModes, nullptr);
-    norva_test::logOf([&] { EXPECT_EQ(Sensor_Destroy(ar330), QOR_RES_OK); });
+    norva_test::logOf([&] { EXPECT_NE(Sensor_Initialise(1, &ar330), QOR_RES_OK); });
+    EXPECT_EQ(ar330, nullptr);
+    EXPECT_TRUE(norva_test::contains(Sensor_FailureCause(), "No sensor answers at I2C address 0x10 on /dev/i2c-0"))
+        << Sensor_FailureCause();
 
     SENSOR_SUPPORTED **listing = reinterpret_cast<SENSOR_SUPPORTED **>(1);
     EXPECT_EQ(CaptureLog([&] { listing = Sensor_GetSupportedModes(QOR_FALSE); }), Log{});

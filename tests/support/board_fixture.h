@@ -22,6 +22,7 @@
 #include "ci/ci_gasket.h"
 #include "platform/sim_board.h"
 #include "platform/sim_isp.h"
+#include "platform/sim_sensor.h"
 #include "support/scoped_env.h"
 #include "support/sim_fixture.h"
 
@@ -60,6 +61,20 @@ struct BoardWiring {
     unsigned divider = 1;
     std::vector<SlotWiring> slots = {SlotWiring{}, SlotWiring{2, 0, 12, 0, 13}};
 };
+
+/** How a sensor model sits in a slot of the board: its bus, power lines and clock as the board file says. */
+inline norva_sim::SensorWiring SensorWiringOf(const BoardWiring &board, unsigned slot) {
+    const SlotWiring &s = board.slots[slot];
+    norva_sim::SensorWiring w;
+    w.bus = s.bus;
+    w.pwdnChip = s.pwdnChip;
+    w.pwdnLine = s.pwdnLine;
+    w.pwdnActive = static_cast<int>(board.pwdnValue);
+    w.resetChip = s.resetChip;
+    w.resetLine = s.resetLine;
+    w.clockMHz = std::stod(board.clockMHz);
+    return w;
+}
 
 using BoardKeys = std::vector<std::pair<std::string, std::string>>;
 

@@ -100,6 +100,15 @@ csv_problem=$(awk -F, 'NR == 1 { if ($0 != "frame,exposure_us,gain,brightness,te
 [ -z "$csv_problem" ] || { echo "FAIL relative-folder: frames.csv: $csv_problem"; failures=$((failures + 1)); }
 grep -qE "^(Settled at frame [0-9]+|Not settled in 3 frames; frame 2): exposure [0-9.]+ ms, gain [0-9.]+, [0-9]+ K, grey patch [0-9]+/[0-9]+/[0-9]+$" \
   "$scratch/relative-folder.out" || { echo "FAIL relative-folder: no settled line"; failures=$((failures + 1)); }
+# The usage and README.md show the settled line by its form (the line above), not by a run's figures that go stale.
+settled_form="Settled at frame N: exposure E ms, gain G, T K, grey patch R/G/B"
+readme="$(dirname "$script")/../README.md"
+for doc in "$scratch/help.out" "$readme"; do
+  grep -qF "$settled_form" <(tr -s ' \n' ' ' <"$doc") ||
+    { echo "FAIL $doc does not show the settled line as \"$settled_form\""; failures=$((failures + 1)); }
+  ! grep -qE "Settled at frame [0-9]" "$doc" ||
+    { echo "FAIL $doc shows a settled frame of one run: $(grep -E "Settled at frame [0-9]" "$doc")"; failures=$((failures + 1)); }
+done
 # params.txt names its files by absolute paths: with it, the by-hand pipeline of README.md plays from any folder.
 for option in -IntDG0_inputNRV -CT0_setupFile; do
   named=$(awk -v o="$option" '{ for (i = 1; i < NF; i++) if ($i == o) print $(i + 1) }' "$out/datagen/params.txt")

@@ -4,7 +4,7 @@
 # the calibration tool) gives, nothing left, no build folder. The build says how far it is: a line per tenth at most,
 # none when there is nothing to build, no word that the log check of .ci/run takes for a warning or an error.
 # Both scripts run from a copy of themselves, scripts/, data/, the sensor registry's source and the calibration tool's
-# help text without a build folder; dpkg-query and cmake are
+# help text and tables without a build folder; dpkg-query and cmake are
 # stand-ins that note each call (dpkg-query finds every package installed; cmake configures at once and builds by
 # printing what a build prints, FAKE_BUILD choosing make's lines, ninja's, or those of a build with nothing to do).
 # Usage: run_first_steps_test.sh <source folder> [<norva_calibrate>]
@@ -27,7 +27,8 @@ cp -r "$source_dir/data" "$tree/"
 mkdir -p "$tree/sensorapi/src" "$tree/platform/src" "$tree/tools"
 cp "$source_dir/sensorapi/src/sensor_registry.cpp" "$tree/sensorapi/src/"
 cp "$source_dir/platform/src/sim_environment.cpp" "$source_dir/platform/src/sim_default_board.cpp" "$tree/platform/src/"
-cp "$source_dir/tools/norva_calibrate_usage.txt" "$source_dir/tools/sensor_modes.txt" "$tree/tools/"
+cp "$source_dir/tools/norva_calibrate_usage.txt" "$source_dir/tools/sensor_modes.txt" "$source_dir/tools/sensor_frames.txt" \
+  "$tree/tools/"
 
 mkdir -p "$scratch/bin"
 cat >"$scratch/bin/dpkg-query" <<EOS
@@ -93,11 +94,12 @@ refused light-word 2 'run.sh: NORVA_SIM_LIGHT="x": must be a light level (a fact
   NORVA_SIM_LIGHT=x -- out
 refused light-negative 2 'run.sh: NORVA_SIM_LIGHT="-1": must be a light level (a factor) from 0 to 100' \
   NORVA_SIM_LIGHT=-1 -- out
-fps="must be a number of frames per second above 0 up to 1000"
+fps="must be a number of frames per second from 1e-09 to 1000"
 refused paced-word 2 "run.sh: NORVA_SIM_PACED_FPS=\"abc\": $fps" NORVA_SIM_PACED_FPS=abc -- out
 refused paced-zero 2 "run.sh: NORVA_SIM_PACED_FPS=\"0\": $fps" NORVA_SIM_PACED_FPS=0 -- out
 refused paced-beyond 2 "run.sh: NORVA_SIM_PACED_FPS=\"1001\": $fps" NORVA_SIM_PACED_FPS=1001 -- out
 refused paced-nan 2 "run.sh: NORVA_SIM_PACED_FPS=\"nan\": $fps" NORVA_SIM_PACED_FPS=nan -- out
+refused paced-beyond-the-longest-wait 2 "run.sh: NORVA_SIM_PACED_FPS=\"1e-300\": $fps" NORVA_SIM_PACED_FPS=1e-300 -- out
 refused threads-fraction 2 'run.sh: NORVA_SIM_THREADS="2.5": must be a number of model threads from 1 to 64' \
   NORVA_SIM_THREADS=2.5 -- out
 refused threads-zero 2 'run.sh: NORVA_SIM_THREADS="0": must be a number of model threads from 1 to 64' \
@@ -105,7 +107,7 @@ refused threads-zero 2 'run.sh: NORVA_SIM_THREADS="0": must be a number of model
 refused error-every-negative 2 \
   'run.sh: NORVA_SIM_ERROR_EVERY="-3": must be a number of frames (0: none erroneous) from 0 to 1000000000' \
   NORVA_SIM_ERROR_EVERY=-3 -- out
-refused dmabuf-word 2 'run.sh: NORVA_SIM_DMABUF_ABSENT="yes": must be 0 or 1 from 0 to 1' NORVA_SIM_DMABUF_ABSENT=yes -- out
+refused dmabuf-word 2 'run.sh: NORVA_SIM_DMABUF_ABSENT="yes": must be 0 or 1' NORVA_SIM_DMABUF_ABSENT=yes -- out
 refused scene-word 2 'run.sh: NORVA_SIM_SCENE="white": must be "chart" or "flat"' NORVA_SIM_SCENE=white -- out
 refused sensors-unknown 2 \
   "run.sh: NORVA_SIM_SENSORS=\"OV4689_7\": \"OV4689_7\" is not a sensor of the simulated board: $board_sensors" \
@@ -162,7 +164,6 @@ calibrate_refusals=(
   "2|norva_calibrate: --name: a name without blanks or slashes|--name a/b"
   "2|norva_calibrate: --sensor: unknown option, or its value is missing (--help lists them)|--sensor"
   "2|norva_calibrate: --bogus: unknown option, or its value is missing (--help lists them)|--bogus 1"
-  "2|norva_calibrate: data/setup: one output folder only|somewhere"
   "2|norva_calibrate: --sensor: '_0' is not a sensor of the simulated board: $board_sensors|--sensor _0"
   "2|norva_calibrate: --sensor: 'NOPE' is not a sensor of the simulated board: $board_sensors|--sensor NOPE"
   "2|norva_calibrate: --sensor: 'ov4689_0' is not a sensor of the simulated board: $board_sensors|--sensor ov4689_0"
@@ -171,6 +172,8 @@ calibrate_refusals=(
   "2|norva_calibrate: --mode 99: Mode 99 is not a mode of the sensor: its modes are 0-3, 16-19, 32-33.|--mode 99"
   "2|norva_calibrate: --mode 4: Mode 4 is not a mode of the sensor: its modes are 0-3, 16-19, 32-33.|--mode 0004"
   "2|norva_calibrate: --mode 7: Mode 7 is not a mode of the sensor: its only mode is 0.|--sensor OV4688 --mode 7"
+  "2|norva_calibrate: --tile: 32768 does not fit the 2688x1520 frame of OV4689_0 in mode 0: it takes a tile from 16 to 256|--tile 32768"
+  "2|norva_calibrate: --tile: 128 does not fit the 640x480 frame of ZYNQ in mode 1: it takes a tile from 16 to 64|--sensor ZYNQ --mode 0001 --tile 0128"
 )
 for entry in "${calibrate_refusals[@]}"; do
   IFS='|' read -r status message args <<<"$entry"
@@ -206,12 +209,37 @@ if [ -n "$calibrate_tool" ]; then
     report_case "modes of $sensor: the driver's"
   done <"$source_dir/tools/sensor_modes.txt"
 fi
-# Its help at once, without configuring or building: the tool's own text (the tool's --help prints the same).
+# The frame of each mode the script holds a tile against (tools/sensor_frames.txt) is its driver's: the tool, which
+# sets the mode up, names the same frame when it refuses a tile no frame holds.
+if [ -n "$calibrate_tool" ]; then
+  while read -r sensor mode frame; do
+    [ -n "$sensor" ] && [ "${sensor:0:1}" != "#" ] || continue
+    got=$(cd "$scratch" && ASAN_OPTIONS=detect_leaks=0 NORVA_SIM_SENSORS="$sensor" timeout 120 "$calibrate_tool" \
+      --sensor "$sensor" --mode "$mode" --tile 32768 frames-out 2>&1 >/dev/null </dev/null | tail -n 1)
+    problems=()
+    [[ "$got" == "norva_calibrate: --tile: 32768 does not fit the $frame frame of $sensor in mode $mode: "* ]] ||
+      problems+=("the tool says: $got")
+    report_case "frame of $sensor in mode $mode: the driver's"
+  done <"$source_dir/tools/sensor_frames.txt"
+fi
+# An argument that is not an option: the script gives the output folder itself, and names what was typed.
+refused calibrate-output-folder 2 \
+  "calibrate.sh: somewhere: the script takes no output folder: it writes into data/setup (see --help)" -- somewhere
+# The simulated platform's variables, as the platform refuses them once the tool sets the sensor up: a board the
+# caller plugged must carry the sensor calibrated.
+refused calibrate-board-without-sensor 2 \
+  'calibrate.sh: NORVA_SIM_SENSORS="OV4689_0": the calibration films IMX219_0: the board must carry it' \
+  NORVA_SIM_SENSORS=OV4689_0 -- --sensor IMX219_0
+refused calibrate-paced-beyond-the-longest-wait 2 "calibrate.sh: NORVA_SIM_PACED_FPS=\"1e-300\": $fps" \
+  NORVA_SIM_PACED_FPS=1e-300 --
+# Its help at once, without configuring or building: a line saying what the script gives the tool, then the tool's
+# own text (the tool's --help prints the same).
 refused calibrate-help 0 "" -- --help --bogus
 problems=()
+head -n 1 "$scratch/calibrate-help.out" | grep -q "OUTPUT_FOLDER data/setup" || problems+=("no word of the output folder")
 grep -q "^  --sensor NAME " "$scratch/calibrate-help.out" || problems+=("no --sensor line in its help")
 if [ -n "$calibrate_tool" ]; then
-  cmp -s "$scratch/calibrate-help.out" <(ASAN_OPTIONS=detect_leaks=0 "$calibrate_tool" --help 2>/dev/null) ||
+  cmp -s <(tail -n +2 "$scratch/calibrate-help.out") <(ASAN_OPTIONS=detect_leaks=0 "$calibrate_tool" --help 2>/dev/null) ||
     problems+=("not the tool's help text")
 fi
 report_case "calibrate-help: the tool's text"

@@ -111,9 +111,19 @@ if [ -n "${tool[scene]:-}" ]; then
   case_ frames-wraps 2 "norva_scene: FRAMES: '4294967297' is not a whole number from 1 to 1000" \
     -- out.nrv 64 64 4294967297
   case_ width-odd 2 "norva_scene: WIDTH: '65' is not even" -- out.nrv 65 64 1
+  scene_usage="Usage: norva_scene PATH WIDTH HEIGHT FRAMES"
   case_ scene-arguments 2 \
-    "norva_scene: give PATH, WIDTH, HEIGHT and FRAMES (--help says what each takes)"$'\n'"Usage: norva_scene PATH WIDTH HEIGHT FRAMES" \
-    -- out.nrv 64
+    "norva_scene: give HEIGHT and FRAMES (--help says what each takes)"$'\n'"$scene_usage" -- out.nrv 64
+  case_ scene-no-arguments 2 \
+    "norva_scene: give PATH, WIDTH, HEIGHT and FRAMES (--help says what each takes)"$'\n'"$scene_usage" --
+  # The option or the value at fault is named, even when an argument is missing besides.
+  case_ scene-unknown-option 2 \
+    "norva_scene: --bogus: unknown option (--help says what each argument takes)"$'\n'"$scene_usage" \
+    -- --bogus out.nrv 64 64 1
+  case_ scene-size-in-one 2 "norva_scene: WIDTH: '640x480' is not a whole number from 64 to 4096" -- a.nrv 640x480 1
+  case_ scene-negative-frames 2 "norva_scene: FRAMES: '-1' is not a whole number from 1 to 1000" -- a.nrv 64 64 -1
+  case_ scene-extra 2 "norva_scene: 2: one argument too many (--help says what each takes)"$'\n'"$scene_usage" \
+    -- a.nrv 64 64 1 2
   # The library logs its own lines first; the tool's closing line names the file and the reason.
   (cd "$scratch/work-width-odd" && "${tool[scene]}" no/out.nrv 64 64 1 2>"$scratch/scene.err")
   status=$?
@@ -131,6 +141,11 @@ if [ -n "${tool[frames]:-}" ]; then
   usage=$("${tool[frames]}" --help 2>&1)
   case_ no-norvasrc 2 "norva_frames: the pipeline holds no norvasrc element"$'\n'"$usage" \
     -- --csv out.csv fakesrc num-buffers=1 ! fakesink
+  # A description that does not parse is the command line's fault, and says why.
+  case_ pipeline-syntax 2 "norva_frames: the pipeline does not parse: syntax error"$'\n'"$usage" \
+    -- --csv x.csv -- "norvasrc ! ! fakesink"
+  case_ pipeline-no-such-element 2 "norva_frames: the pipeline does not parse: no element \"nosuchelement\""$'\n'"$usage" \
+    -- --csv x.csv nosuchelement ! fakesink
   case_ patch-letter 2 "norva_frames: --patch: 'a' is not a whole number from 0 to 5"$'\n'"$usage" \
     -- --csv out.csv --patch a -- fakesink
   case_ patch-out-of-range 2 "norva_frames: --patch: '6' is not a whole number from 0 to 5"$'\n'"$usage" \
@@ -181,8 +196,16 @@ if [ -n "${tool[calibrate]:-}" ]; then
   case_ mode-not-of-sensor 2 \
     "norva_calibrate: --mode 99: Mode 99 is not a mode of the sensor: its modes are 0-3, 16-19, 32-33." \
     -- --mode 99 out
-  case_ sensor-not-plugged 1 "norva_calibrate: IMX219_0: No sensor answers at I2C address 0x10 on /dev/i2c-1: is it plugged in, at the slot the board file gives it?" \
+  # A sensor the board does not carry is the machine's fault (status 1), whatever the mode asked for: the platform's
+  # reason names its variable and what the board carries.
+  case_ sensor-not-plugged 1 "norva_calibrate: IMX219_0: No sensor answers at I2C address 0x10 on /dev/i2c-1: the board carries \"OV4689_0\" (NORVA_SIM_SENSORS)." \
     NORVA_SIM_SENSORS=OV4689_0 -- --sensor IMX219_0 out
+  case_ ar330-not-plugged 1 "norva_calibrate: AR330: No sensor answers at I2C address 0x10 on /dev/i2c-0: the board carries \"OV4689_0\" (NORVA_SIM_SENSORS)." \
+    NORVA_SIM_SENSORS=OV4689_0 -- --sensor AR330 --mode 0 out
+  case_ generator-not-plugged 1 "norva_calibrate: ZYNQ: No data generator answers behind /dev/sensor_phy0: the board carries \"OV4689_0\" (NORVA_SIM_SENSORS)." \
+    NORVA_SIM_SENSORS=OV4689_0 -- --sensor ZYNQ out
+  case_ board-names-no-sensor 1 "norva_calibrate: OV4689_0: No sensor answers at I2C address 0x36 on /dev/i2c-1: the board carries no sensor (NORVA_SIM_SENSORS is set but names none)." \
+    NORVA_SIM_SENSORS= -- out
   case_ tile-beyond-frame 2 \
     "norva_calibrate: --tile: 32768 does not fit the 2688x1520 frame of OV4689_0 in mode 0: it takes a tile from 16 to 256" \
     -- --tile 32768 out

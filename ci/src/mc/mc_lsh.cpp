@@ -56,12 +56,13 @@ QOR_RESULT CheckGrid(const LSH_GRID *pLSH, unsigned bits) {
         return QOR_RES_INVALID_PARAM;
     }
     if (bits < MC_LSH_MIN_BITS || bits > MC_LSH_MAX_BITS) {
-        QOR_LOG_ERROR(LOG_TAG, "grid needs %d bits while HW can support %d to %d\n", int(bits), MC_LSH_MIN_BITS,
-                      MC_LSH_MAX_BITS);
+        LSH_Refuse(__func__, __LINE__, LOG_TAG, "grid needs %d bits while HW can support %d to %d\n", int(bits),
+                   MC_LSH_MIN_BITS, MC_LSH_MAX_BITS);
         return QOR_RES_NOT_SUPPORTED;
     }
     if (!IsPowerOfTwo(pLSH->ui16TileSize)) {
-        QOR_LOG_ERROR(LOG_TAG, "LSH matrix tile size has to be a power of 2 (%u given)\n", pLSH->ui16TileSize);
+        LSH_Refuse(__func__, __LINE__, LOG_TAG, "LSH matrix tile size has to be a power of 2 (%u given)\n",
+                   pLSH->ui16TileSize);
         return QOR_RES_NOT_SUPPORTED;
     }
     return QOR_RES_OK;
@@ -96,8 +97,9 @@ QOR_RESULT MC_LSHCheckRamSize(const LSH_GRID *pLSH, QOR_UINT8 ui8BitsPerDiff, co
     uint64_t line, stride;
     const uint64_t size = Sizes(pLSH, ui8BitsPerDiff, &line, &stride);
     if (size * 8u > pHWInfo->ui32LSHRamSizeBits) {
-        QOR_LOG_ERROR(LOG_TAG, "LSH matrix of %ux%u needs %llu Bytes but the HW memory only has %u\n", pLSH->ui16Width,
-                      pLSH->ui16Height, static_cast<unsigned long long>(size), pHWInfo->ui32LSHRamSizeBits / 8u);
+        LSH_Refuse(__func__, __LINE__, LOG_TAG, "LSH matrix of %ux%u needs %llu Bytes but the HW memory only has %u\n",
+                   pLSH->ui16Width, pLSH->ui16Height, static_cast<unsigned long long>(size),
+                   pHWInfo->ui32LSHRamSizeBits / 8u);
         return QOR_RES_TOO_BIG;
     }
     return QOR_RES_OK;
@@ -119,7 +121,7 @@ QOR_UINT8 MC_LSHComputeMinBitdiff(const LSH_GRID *pLSH, int *pMaxDiff) {
             const LSH_FLOAT *row = pLSH->apMatrix[c] + size_t(y) * W;
             for (unsigned x = 0; x < W; x++) {
                 if (row[x] < 0.0f) {
-                    QOR_LOG_ERROR(LOG_TAG, "The given LSH matrix has negative values!\n");
+                    LSH_Refuse(__func__, __LINE__, LOG_TAG, "The given LSH matrix has negative values!\n");
                     return 0;
                 }
                 if (x > 0) {
@@ -151,16 +153,16 @@ QOR_RESULT MC_LSHConvertGrid(const LSH_GRID *pLSH, QOR_UINT8 ui8BitsPerDiff, CI_
     uint64_t line, stride;
     const uint64_t size = Sizes(pLSH, b, &line, &stride);
     if (size == 0 || size > UINT32_MAX) {
-        QOR_LOG_ERROR(LOG_TAG, "failed to compute matrix size\n");
+        LSH_Refuse(__func__, __LINE__, LOG_TAG, "failed to compute matrix size\n");
         return QOR_RES_FAILED;
     }
     if (!pMatrix->data || pMatrix->ui32Size < size) {
-        QOR_LOG_ERROR(LOG_TAG, "given LSH matrix needs %u Bytes but given buffer only has %u\n", unsigned(size),
-                      pMatrix->data ? pMatrix->ui32Size : 0u);
+        LSH_Refuse(__func__, __LINE__, LOG_TAG, "given LSH matrix needs %u Bytes but given buffer only has %u\n",
+                   unsigned(size), pMatrix->data ? pMatrix->ui32Size : 0u);
         return QOR_RES_NOT_SUPPORTED;
     }
     if (line % 16 != 0) {
-        QOR_LOG_ERROR(LOG_TAG, "line size should be a multiple of 16, computed %u\n", unsigned(line));
+        LSH_Refuse(__func__, __LINE__, LOG_TAG, "line size should be a multiple of 16, computed %u\n", unsigned(line));
         return QOR_RES_NOT_SUPPORTED;
     }
     uint8_t *const out = static_cast<uint8_t *>(pMatrix->data);
@@ -174,7 +176,7 @@ QOR_RESULT MC_LSHConvertGrid(const LSH_GRID *pLSH, QOR_UINT8 ui8BitsPerDiff, CI_
             const LSH_FLOAT *row = pLSH->apMatrix[c] + size_t(y) * W;
             uint8_t *dst = out + (size_t(4) * y + c) * stride;
             if (row[0] < 0.0f) {
-                QOR_LOG_ERROR(LOG_TAG, "The given LSH matrix has negative values!\n");
+                LSH_Refuse(__func__, __LINE__, LOG_TAG, "The given LSH matrix has negative values!\n");
                 return QOR_RES_NOT_SUPPORTED;
             }
             int32_t prev = ToVertex(row[0]);
@@ -185,7 +187,7 @@ QOR_RESULT MC_LSHConvertGrid(const LSH_GRID *pLSH, QOR_UINT8 ui8BitsPerDiff, CI_
             unsigned nacc = 0;
             for (unsigned x = 1; x < W; x++) {
                 if (row[x] < 0.0f) {
-                    QOR_LOG_ERROR(LOG_TAG, "The given LSH matrix has negative values!\n");
+                    LSH_Refuse(__func__, __LINE__, LOG_TAG, "The given LSH matrix has negative values!\n");
                     return QOR_RES_NOT_SUPPORTED;
                 }
                 const int32_t v = ToVertex(row[x]);
@@ -209,10 +211,9 @@ QOR_RESULT MC_LSHConvertGrid(const LSH_GRID *pLSH, QOR_UINT8 ui8BitsPerDiff, CI_
     // a b-bit two's-complement field holds magnitudes up to 2^(b-1) - 1: a step of +2^(b-1) would read back
     // as -2^(b-1), so it is refused like any larger one
     if (m >= (1u << (b - 1))) {
-        QOR_LOG_ERROR(LOG_TAG, "given bits per diff %u isn't enough to store the maximum difference found of %u\n", b,
-                      m);
         // the reason a calibration's grid does not become a matrix, for the user who sets the bits
-        LSH_NoteFailure("given bits per diff %u isn't enough to store the maximum difference found of %u", b, m);
+        LSH_Refuse(__func__, __LINE__, LOG_TAG,
+                   "given bits per diff %u isn't enough to store the maximum difference found of %u\n", b, m);
         return QOR_RES_FAILED;
     }
     CI_MODULE_LSH_MAT &cfg = pMatrix->config;

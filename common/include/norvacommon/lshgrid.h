@@ -71,6 +71,15 @@ void LSH_NoteFailure(const char *format, ...)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
+/**
+ * A refused grid: logs the text as an error of `function` (called with __func__) under `tag`, and records it as the
+ * cause that LSH_FailureCause gives.
+ */
+void LSH_Refuse(const char *function, unsigned line, const char *tag, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 4, 5)))
+#endif
+    ;
 /** Forgets the cause. */
 void LSH_ClearFailureCause(void);
 QOR_RESULT LSH_Save_txt(const LSH_GRID *pLSH, const char *filename);

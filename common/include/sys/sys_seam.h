@@ -51,6 +51,13 @@ typedef struct SEAM_OPS {
      * with the reason in text (cut to size, always ended), or 0 when it refuses none. Null: it never refuses.
      */
     int (*refusal)(char *text, size_t size);
+    /**
+     * Why nothing answers where the stack found a device silent: at I2C address `address` of the bus `device`
+     * ("/dev/i2c-N"), or (address -1) a data generator behind the sensor PHY `device` ("/dev/sensor_phyN"). 1 with
+     * the reason (a device its board does not carry, in words naming its setting), 0 when it cannot say. Null: it
+     * never says.
+     */
+    int (*absence)(const char *device, int address, char *text, size_t size);
 } SEAM_OPS;
 
 #ifdef __cplusplus
@@ -77,6 +84,8 @@ int SEAM_GpioLineSetValue(SEAM_GPIO_LINE *line, int value);
 void SEAM_GpioChipClose(SEAM_GPIO_CHIP *chip);
 /** The platform's refusal to open its devices (see SEAM_OPS.refusal): 1 with the reason in text, else 0. */
 int SEAM_Refusal(char *text, size_t size);
+/** The platform's reason why nothing answers at a device (see SEAM_OPS.absence): 1 with the reason in text, else 0. */
+int SEAM_Absence(const char *device, int address, char *text, size_t size);
 
 /** The real system calls. */
 const SEAM_OPS *SEAM_HardwareOps(void);

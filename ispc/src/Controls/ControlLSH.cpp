@@ -1,6 +1,7 @@
 #include "../Modules/LshGridFile.h"
 #include "ispc/ControlLSH.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "ispc/ControlAWB.h"
@@ -89,6 +90,7 @@ QOR_RESULT ControlLSH::load(const ParameterList &parameters) {
         return r;
     }
     if (maxBitsPerDiff < MC_LSH_MIN_BITS) {
+        LSH_ClearFailureCause();
         maxBitsPerDiff = findBiggestBitsPerDiff(grids);
         QOR_LOG_WARNING(getLoggingName(), "Calculated %s %d. Consider to use this value in configuration file.\n",
                         LSH_CTRL_BITS_DIFF.name.c_str(), maxBitsPerDiff);
@@ -96,6 +98,11 @@ QOR_RESULT ControlLSH::load(const ParameterList &parameters) {
     if (maxBitsPerDiff < MC_LSH_MIN_BITS || maxBitsPerDiff > MC_LSH_MAX_BITS) {
         QOR_LOG_ERROR(getLoggingName(), "invalid bits per diff %d selected (min %d, max %d)\n", maxBitsPerDiff,
                       MC_LSH_MIN_BITS, MC_LSH_MAX_BITS);
+        // No grid is loaded: the reason a grid gave while its bits were measured (a negative gain), else the bits.
+        char bits[96];
+        std::snprintf(bits, sizeof bits, "invalid bits per diff %d selected (min %d, max %d)", maxBitsPerDiff,
+                      MC_LSH_MIN_BITS, MC_LSH_MAX_BITS);
+        loadFailure = *LSH_FailureCause() != '\0' ? LSH_FailureCause() : bits;
         return QOR_RES_NOT_SUPPORTED;
     }
     if (getPipelineOwner() == nullptr) {

@@ -149,7 +149,7 @@ QOR_RESULT ModuleLSH::loadMatrix(const LSH_GRID &sGrid, QOR_UINT32 &out_matId, c
     QOR_UINT32 id = 0;
     const QOR_UINT32 size = MC_LSHGetSizes(&sGrid, bitsPerDif, nullptr, nullptr);
     if (size == 0 || CI_PipelineAllocateLSHMatrix(ci, size, &id) != QOR_RES_OK) {
-        QOR_LOG_ERROR(getLoggingName(), "Failed to allocate LSH matrix buffer\n");
+        LSH_Refuse(__func__, __LINE__, getLoggingName(), "Failed to allocate LSH matrix buffer\n");
         return QOR_RES_FAILED;
     }
     const QOR_RESULT r = updateCIMatrix(&sGrid, bitsPerDif, id);
@@ -173,8 +173,9 @@ QOR_RESULT ModuleLSH::updateCIMatrix(const LSH_GRID *pGrid, QOR_UINT8 ui8BitsPer
     const MC_PIPELINE *mc = pipeline->getMCPipeline();
     CI_LSHMAT mat;
     std::memset(&mat, 0, sizeof(mat));
+    // Each refusal of the grid is kept as the reason the user reads (LSH_Refuse); the conversion keeps its own.
     if (CI_PipelineAcquireLSHMatrix(ci, matId, &mat) != QOR_RES_OK) {
-        QOR_LOG_ERROR(getLoggingName(), "Failed to acquire the LSH matrix %d\n", matId);
+        LSH_Refuse(__func__, __LINE__, getLoggingName(), "Failed to acquire the LSH matrix %d\n", matId);
         return QOR_RES_FAILED;
     }
     if (MC_LSHConvertGrid(pGrid, ui8BitsPerDiff, &mat) != QOR_RES_OK) {
@@ -189,7 +190,7 @@ QOR_RESULT ModuleLSH::updateCIMatrix(const LSH_GRID *pGrid, QOR_UINT8 ui8BitsPer
         mat.config.ui16OffsetY = mc->sIIF.ui16ImagerOffset[1];
     }
     if (CI_PipelineReleaseLSHMatrix(ci, &mat) != QOR_RES_OK) {
-        QOR_LOG_ERROR(getLoggingName(), "Failed to release the LSH matrix %d\n", matId);
+        LSH_Refuse(__func__, __LINE__, getLoggingName(), "Failed to release the LSH matrix %d\n", matId);
         return QOR_RES_FAILED;
     }
     return QOR_RES_OK;

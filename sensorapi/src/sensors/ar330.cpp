@@ -24,6 +24,8 @@ constexpr unsigned long kI2cSlave = 0x0703ul;
 constexpr QOR_UINT8 kAddress = 0x10;
 constexpr QOR_UINT16 kListEnd = 0xFFFF;
 constexpr QOR_UINT16 kReadMode = 0x3040;
+constexpr QOR_UINT16 kChipVersion = 0x3000;
+constexpr QOR_UINT16 kChipId = 0x2604;
 constexpr QOR_UINT32 kSetModeDelayUs = 1000;
 constexpr QOR_UINT32 kExposureRowsMax = 65535;
 constexpr QOR_UINT32 kModePairs = 36;
@@ -641,6 +643,7 @@ QOR_RESULT AR330_Create(SENSOR_HANDLE *phHandle) {
     psCam->i2c = -1;
 
     char path[64];
+    QOR_UINT16 chip = 0;
     QOR_RESULT ret = QOR_RES_DEVICE_FAILED;
     if (find_i2c_dev(path, sizeof path) != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "Failed to find I2C device!\n");
@@ -650,6 +653,18 @@ QOR_RESULT AR330_Create(SENSOR_HANDLE *phHandle) {
     if (psCam->i2c < 0) {
         QOR_LOG_ERROR(kTag, "Failed to open I2C device: \"%s\", err = %d\n", path, psCam->i2c);
         SensorNoteOpenFailed("the I2C bus", path, psCam->i2c);
+        goto fail;
+    }
+    // The chip is probed here, as every driver probes at its creation: a sensor that is not there fails now, saying
+    // so, not at the first mode it is given.
+    if (readRegister(psCam, kChipVersion, &chip) != QOR_RES_OK) {
+        SensorNoteNoAnswer(kAddress, path);
+        goto fail;
+    }
+    if (chip != kChipId) {
+        QOR_LOG_ERROR(kTag, "Failed to ensure that the I2C device is an AR330! chip_version=0x%x (expect 0x%x)\n", chip,
+                      kChipId);
+        SensorNoteWrongChip(kAddress, path, chip, kChipId);
         goto fail;
     }
     if (getModeInfo(psCam, 0, &psCam->currMode, &psCam->ui32Exposure) != QOR_RES_OK) {

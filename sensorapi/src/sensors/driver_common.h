@@ -161,6 +161,15 @@ inline QOR_UINT32 SaturatedLines(CAM_STRUCT *psCam, QOR_UINT8 ui8Context, QOR_UI
 }
 
 /**
+ * The longest exposure `maxLines` rows of `trow` microseconds hold, whole microseconds below it: the longest a mode
+ * reports, so that it is reachable (SaturatedLines rounds it back to `maxLines`) and auto exposure turns to gain
+ * where the sensor's exposure ends rather than asking for exposures the registers cannot carry.
+ */
+inline QOR_UINT32 LongestExposureOfLines(QOR_UINT32 maxLines, double trow) {
+    return trow > 0 ? static_cast<QOR_UINT32>(std::floor(maxLines * trow)) : 0;
+}
+
+/**
  * The exposure of a context in lines of the current mode, held between 4 and the frame's lines less 4, for a
  * sensor that exposes an even number of lines: *oddCompensation gets the digital gain (256 = x1) that makes up
  * for the line an odd count loses.

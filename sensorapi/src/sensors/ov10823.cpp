@@ -17,8 +17,10 @@ constexpr QOR_UINT32 kTableClock = 27000000;
 constexpr QOR_UINT32 kMinClock = 20000000;
 constexpr QOR_UINT32 kMaxClock = 27000000;
 constexpr double kFallbackSclk = 120000000.0;
-constexpr QOR_UINT32 kExposureLinesMax = 1048575;
-/** The frame length (exposure lines + 4) must fit the 16-bit frame-length registers. */
+/**
+ * The exposure registers hold whole lines in 16 bits (above 4 bits of fraction), and the frame length (exposure lines
+ * + 4) must fit the 16-bit frame-length registers: the longest exposure.
+ */
 constexpr QOR_UINT32 kRegisterLinesMax = 0xFFFF - 4;
 
 #define OV_R(a, v) static_cast<QOR_UINT8>((a) >> 8), static_cast<QOR_UINT8>((a)&0xFF), static_cast<QOR_UINT8>(v)
@@ -148,7 +150,7 @@ QOR_RESULT OV10823_GetModeInfo(CAM_STRUCT *psCam, QOR_UINT16 nMode, SENSOR_MODE 
     info->flFrameRate = h * vts != 0 ? sclk / (static_cast<double>(h) * vts) : 0.0;
     // The shortest exposure is two rows: the ceiling of the product.
     info->ui32ExposureMin = static_cast<QOR_UINT32>(std::ceil(2.0 * info->flTrow));
-    info->ui32ExposureMax = info->ui32ExposureMin * kExposureLinesMax;
+    info->ui32ExposureMax = LongestExposureOfLines(kRegisterLinesMax, info->flTrow);
     info->ui8MipiHsFreqRange = psCam->pModes[index].hsFreqRange;
     info->bValidFrequency = psCam->refClock >= kMinClock && psCam->refClock <= kMaxClock ? QOR_TRUE : QOR_FALSE;
     psCam->ui32Exposure[0] = static_cast<QOR_UINT32>(info->flTrow * tableLines(regs, n));

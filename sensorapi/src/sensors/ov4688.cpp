@@ -25,7 +25,7 @@ constexpr QOR_UINT16 kChipIdRegister = 0x300A;
 constexpr QOR_UINT16 kChipId = 0x4688;
 constexpr QOR_UINT32 kInitialExposure = 26878;
 constexpr QOR_UINT32 kInitialExposureFactor = 302;
-constexpr QOR_UINT32 kExposureLinesMax = 0xFFFFF;
+/** The exposure registers hold whole rows in 16 bits (above 4 bits of fraction): the longest exposure. */
 constexpr QOR_UINT32 kRegisterRowsMax = 0xFFFF;
 constexpr QOR_UINT8 kListDelay = 0xFF;
 constexpr QOR_UINT8 kListEnd = 0xFE;
@@ -316,7 +316,7 @@ static QOR_RESULT OV4688_GetModeInfo(OV4688CAM_STRUCT *psCam, QOR_UINT16 nMode, 
     info->flFrameRate = hts * vts != 0 ? clock / (static_cast<double>(hts) * vts) : 0.0;
     // The shortest exposure is one row; the row time itself is not part of the description.
     info->ui32ExposureMin = static_cast<QOR_UINT32>(std::floor(hts / clock * 1000000.0));
-    info->ui32ExposureMax = info->ui32ExposureMin * kExposureLinesMax;
+    info->ui32ExposureMax = info->ui32ExposureMin * kRegisterRowsMax;
     info->ui8MipiLanes = static_cast<QOR_UINT8>(lanes);
     info->ui8MipiHsFreqRange = 2;
     info->ui8SupportFlipping = SENSOR_FLIP_BOTH;

@@ -24,8 +24,10 @@ constexpr QOR_UINT32 kMinClock = 20000000;
 constexpr QOR_UINT32 kMaxClock = 30000000;
 constexpr QOR_UINT32 kTableClock = 27000000;
 constexpr QOR_UINT32 kInitialExposure = 26878;
-constexpr QOR_UINT32 kExposureLinesMax = 1048575;
-/** The exposure registers carry 16 bits of whole lines (in sixteenths of a line). */
+/**
+ * The exposure registers of a context carry 20 bits in sixteenths of a line: 16 bits of whole lines above 4 bits of
+ * fraction, which the driver leaves 0. The longest exposure is 65 535 lines (1.39 s in mode 0x00).
+ */
 constexpr QOR_UINT32 kRegisterLinesMax = 0xFFFF;
 constexpr QOR_UINT32 kApplyModeDelayUs = 100000;
 constexpr QOR_UINT16 kFocusMin = 50;
@@ -233,7 +235,7 @@ QOR_RESULT OV4689_GetModeInfo(CAM_STRUCT *psCam, QOR_UINT16 nMode, SENSOR_MODE *
     const QOR_UINT32 pixels = static_cast<QOR_UINT32>(hts * vts);
     info->flFrameRate = pixels != 0 ? sclk / pixels : 0.0;
     info->ui32ExposureMin = static_cast<QOR_UINT32>(std::ceil(info->flTrow));
-    info->ui32ExposureMax = info->ui32ExposureMin * kExposureLinesMax;
+    info->ui32ExposureMax = LongestExposureOfLines(kRegisterLinesMax, info->flTrow);
     info->ui8MipiHsFreqRange = psCam->pModes[index].hsFreqRange;
     if (psCam->refClock >= kMinClock && psCam->refClock <= kMaxClock)
         info->bValidFrequency = QOR_TRUE;

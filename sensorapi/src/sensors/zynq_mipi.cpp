@@ -10,6 +10,8 @@
 #include "sensors/sensor_drivers.h"
 #include "sys/sys_seam.h"
 
+#include "../failure_cause.h"
+
 namespace {
 
 constexpr const char *kTag = "ZYNQ_SENSOR";
@@ -319,6 +321,13 @@ QOR_RESULT ZYNQ_Create(SENSOR_HANDLE *phHandle) {
     psCam->psSensorPhy = SensorPhyInit(SENSOR_MIRAVO_ZYNQ);
     if (psCam->psSensorPhy == nullptr) {
         QOR_LOG_ERROR(kTag, "Failed to create sensor phy!\n");
+        goto fail;
+    }
+    // The generator has no bus to probe: a platform that knows its board says when none is plugged behind the PHY,
+    // which then gives no frame.
+    std::snprintf(name, sizeof name, "/dev/sensor_phy%u", static_cast<unsigned>(GetDevNum(SENSOR_MIRAVO_ZYNQ)));
+    if (SensorNoteNoGenerator(name)) {
+        QOR_LOG_ERROR(kTag, "No data generator behind %s!\n", name);
         goto fail;
     }
     if (GetBoardParameters(psCam->sensorNumOnBoard, &board) != QOR_RES_OK)

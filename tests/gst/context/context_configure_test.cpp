@@ -10,6 +10,7 @@
 #include "ispc/DGCamera.h"
 #include "ispc/ModuleBLC.h"
 #include "ispc/ModuleOUT.h"
+#include "platform/sim_capture.h"
 #include "platform/sim_sensor.h"
 #include "sensors/iifdatagen.h"
 #include "support/board_fixture.h"
@@ -227,10 +228,7 @@ TEST_F(ContextConfigure, SlaveBorrowsTheMainInput) {
     setupFiles(1, param->setupFiles[0]);
     param->imager[1] = 0;
     ASSERT_TRUE(preconfigureMain()) << log;
-    slave.reset(new TestContext());
-    bool ok = false;
-    log = logOf([&] { ok = slave->preconfigureSlave(*main); });
-    ASSERT_TRUE(ok) << log;
+    ASSERT_TRUE(preconfigureSlave()) << log;
     EXPECT_EQ(slave->iContext, 1);
     ASSERT_NE(dynamic_cast<DGCamera *>(slave->pCamera), nullptr);
     EXPECT_FALSE(slave->pCamera->ownsSensor());
@@ -249,15 +247,53 @@ TEST_F(ContextConfigure, SlaveBorrowsTheMainInput) {
     // Destroying the slave first, then the main context, returns every platform counter to zero (TearDown).
 }
 
+// Paced, a frame of the data generator reaches both contexts on its gasket whichever context's shot was enqueued
+// first and whatever frame slot passed between the two enqueues: the main context's enqueue sends the frame, and it
+// waits on the gasket until the slave's shot is there too.
+TEST_F(ContextConfigure, PacedGeneratorFrameReachesMainAndSlaveInEitherOrder) {
+    defaultParams();
+    setupFiles(1, param->setupFiles[0]);
+    param->imager[1] = 0;
+    ASSERT_TRUE(preconfigureMain()) << log;
+    ASSERT_TRUE(preconfigureSlave()) << log;
+    BufferFormat nv12;
+    nv12.format = YUV_420_PL12_8;
+    nv12.width = 320;
+    nv12.height = 240;
+    ASSERT_TRUE(main->configureOutput(nv12, nullptr));
+    ASSERT_TRUE(slave->configureOutput(nv12, nullptr));
+    constexpr uint64_t kFrameNs = 50000000; // 20 frames per second
+    norva_sim::SetManualPacedClock(true);
+    norva_sim::SetPacedFrameRate(20.0);
+    Camera &m = *main->pCamera, &s = *slave->pCamera;
+    ASSERT_EQ(m.startCapture(), QOR_RES_OK);
+    ASSERT_EQ(s.startCapture(), QOR_RES_OK);
+    for (const bool mainFirst : {true, false}) {
+        SCOPED_TRACE(mainFirst ? "main enqueued first" : "slave enqueued first");
+        ASSERT_EQ((mainFirst ? m : s).enqueueShot(), QOR_RES_OK);
+        norva_sim::AdvancePacedClock(kFrameNs + kFrameNs / 2); // a frame slot passes before the other enqueue
+        ASSERT_EQ((mainFirst ? s : m).enqueueShot(), QOR_RES_OK);
+        norva_sim::AdvancePacedClock(kFrameNs);
+        Shot mainShot, slaveShot;
+        ASSERT_EQ(m.acquireShot(mainShot, false), QOR_RES_OK);
+        ASSERT_EQ(s.acquireShot(slaveShot, false), QOR_RES_OK) << "the slave waits for a frame no one sends";
+        EXPECT_EQ(mainShot.metadata.timestamps.ui64InterruptSysTime,
+                  slaveShot.metadata.timestamps.ui64InterruptSysTime);
+        ASSERT_EQ(m.releaseShot(mainShot), QOR_RES_OK);
+        ASSERT_EQ(s.releaseShot(slaveShot), QOR_RES_OK);
+    }
+    EXPECT_TRUE(slave->stopCapture());
+    EXPECT_TRUE(main->stopCapture());
+    norva_sim::SetPacedFrameRate(0);
+    norva_sim::SetManualPacedClock(false);
+}
+
 TEST_F(ContextConfigure, SlaveOnMainContextOne) {
     defaultParams();
     setupFiles(1, param->setupFiles[0]);
     param->imager[1] = 0;
     ASSERT_TRUE(preconfigureMain(1)) << log;
-    slave.reset(new TestContext());
-    bool ok = false;
-    log = logOf([&] { ok = slave->preconfigureSlave(*main); });
-    ASSERT_TRUE(ok) << log;
+    ASSERT_TRUE(preconfigureSlave()) << log;
     EXPECT_EQ(slave->iContext, 0);
 }
 
@@ -370,10 +406,7 @@ TEST_F(ContextConfigure, SlaveJoinsTheSharedControlsAndLeavesThem) {
                                  new IdleControl<CTRL_LSH>()};
     for (ControlModule *c : controls)
         ASSERT_EQ(mainCamera.registerControlModule(c), QOR_RES_OK);
-    slave.reset(new TestContext());
-    bool ok = false;
-    log = logOf([&] { ok = slave->preconfigureSlave(*main); });
-    ASSERT_TRUE(ok) << log;
+    ASSERT_TRUE(preconfigureSlave()) << log;
     const Pipeline *slavePipeline = slave->pCamera->getPipeline();
     EXPECT_EQ(slave->sharedControls.size(), 5u);
     for (ControlModule *c : controls) {

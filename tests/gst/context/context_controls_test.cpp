@@ -578,10 +578,7 @@ TEST_F(ContextControls, SlaveReceivesTheMainWhiteBalanceGains) {
     param->imager[1] = 0;
     param->wbcCorrectionType[0] = ControlAWB::WB_MANUAL;
     ASSERT_TRUE(preconfigureMain()) << log;
-    slave.reset(new TestContext());
-    bool ok = false;
-    log = norva_test::logOf([&] { ok = slave->preconfigureSlave(*main); });
-    ASSERT_TRUE(ok) << log;
+    ASSERT_TRUE(preconfigureSlave()) << log;
     ASSERT_TRUE(main->configureOutput(nv12(320, 240), nullptr));
     ASSERT_TRUE(slave->configureOutput(nv12(320, 240), nullptr));
     ASSERT_TRUE(main->setRedBalance(2.0));

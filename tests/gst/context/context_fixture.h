@@ -78,6 +78,14 @@ protected:
         return ok;
     }
 
+    /** Preconfigures a slave context on the main context; what it logged goes to `log`. */
+    bool preconfigureSlave() {
+        slave.reset(new TestContext());
+        bool ok = false;
+        log = logOf([&] { ok = slave->preconfigureSlave(*main); });
+        return ok;
+    }
+
     std::string dir;
     std::unique_ptr<TEST_PARAM> param;
     std::unique_ptr<TestContext> main;
