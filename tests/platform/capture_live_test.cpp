@@ -31,6 +31,13 @@ protected:
         EXPECT_EQ(CI_PipelineAcquireShot(pipe, &shot), QOR_RES_OK);
         return shot;
     }
+    /** Paced at 20 frames per second on the test's clock standing still, frames from `source`, capture started. */
+    void beginPacedRun(norva_sim::SimFrameSource *source) {
+        norva_sim::SetFrameSource(0, source);
+        norva_sim::SetManualPacedClock(true);
+        norva_sim::SetPacedFrameRate(20.0);
+        startWith(3, 3, 3);
+    }
     /** Releases the shots, stops the capture and leaves paced mode, its manual clock and the test's source. */
     void endPacedRun(std::initializer_list<CI_SHOT *> shots) {
         for (CI_SHOT *shot : shots)
@@ -118,10 +125,7 @@ TEST_F(CaptureLive, ALateConsumerFindsTheFramesTakenOnTheSensorsClock) {
         SCOPED_TRACE(c.name);
         StretchedSource source;
         source.stretch = c.stretch;
-        norva_sim::SetFrameSource(0, &source);
-        norva_sim::SetManualPacedClock(true);
-        norva_sim::SetPacedFrameRate(20.0);
-        startWith(3, 3, 3);
+        beginPacedRun(&source);
         const uint64_t frame = static_cast<uint64_t>(kPeriod * c.stretch);
         // Two shots, then the consumer away for three and a half frames: the first two slots fill the shots, the
         // third finds none.
@@ -151,10 +155,7 @@ TEST_F(CaptureLive, ALateConsumerFindsTheFramesTakenOnTheSensorsClock) {
 TEST_F(CaptureLive, ALateConsumerPaysOneRenderPerShotItTakes) {
     constexpr uint64_t kPeriod = 50000000;
     StretchedSource source;
-    norva_sim::SetFrameSource(0, &source);
-    norva_sim::SetManualPacedClock(true);
-    norva_sim::SetPacedFrameRate(20.0);
-    startWith(3, 3, 3);
+    beginPacedRun(&source);
     ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
     norva_sim::AdvancePacedClock(1000 * kPeriod);
     CI_SHOT *first = nullptr, *second = nullptr;
@@ -177,11 +178,8 @@ TEST_F(CaptureLive, ALateConsumerPaysOneRenderPerShotItTakes) {
 TEST_F(CaptureLive, ASlotWaitsForAFrameThatComesLate) {
     constexpr uint64_t kPeriod = 50000000;
     StretchedSource source;
-    norva_sim::SetFrameSource(0, &source);
-    norva_sim::SetManualPacedClock(true);
-    norva_sim::SetPacedFrameRate(20.0);
     norva_sim::SetCaptureTimeoutMs(50);
-    startWith(3, 3, 3);
+    beginPacedRun(&source);
     CI_SHOT *shots[3] = {nullptr, nullptr, nullptr};
     ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
     norva_sim::AdvancePacedClock(kPeriod);
