@@ -50,6 +50,8 @@ public:
         return true;
     }
     void end(unsigned) override {}
+    void pass(unsigned, uint64_t) override {}
+    uint64_t frameLengthNs(unsigned, uint64_t periodNs) override { return periodNs; }
 
 private:
     norva_test::BayerScene scene;
@@ -60,7 +62,10 @@ public:
     bool ready(unsigned) override { return true; }
     bool begin(unsigned) override { return true; }
     void render(const norva_sim::SimFrameContext &) override {}
+    bool bayer(unsigned, norva_sim::IspInputFrame *) override { return false; }
     void end(unsigned) override {}
+    void pass(unsigned, uint64_t) override {}
+    uint64_t frameLengthNs(unsigned, uint64_t periodNs) override { return periodNs; }
 };
 
 struct Capture {

@@ -10,20 +10,33 @@
 //   Datagen:  its data-generator pipeline: a 640x480 chart scene, NV12, videoconvert to I420.
 // Counters: sync_fps, nosync_fps (buffers per second of wall time at each sink, NORVA_BENCH_FRAMES buffers after a
 // warm-up, 300 by default), ratio (sync_fps / nosync_fps). The two sinks take turns, two rounds each, so that a busy
-// machine loads both alike. For the run on two cores:
+// machine loads both alike.
+//
+// The paced clock's costs, the sensor pipeline above unless said otherwise, each printed beside its unpaced figure:
+//   Resume:        resume_ms, the time from PLAYING to the second frame after 10 s in PAUSED (paced 30);
+//   HalfRate:      paced_cpu_ms and unpaced_cpu_ms, the process's CPU per delivered frame with a consumer that takes
+//                  15 frames a second, paced at 30 and unpaced, and their ratio (near 1: missed slots cost nothing);
+//   SlowSensors:   frames and seconds for 5 frames of S5K3P9 paced at 30 and of OV4689_0 paced at 1000, against
+//                  unpaced (each bounded to 20 s);
+//   Qos:           rendered and dropped, what fakevideosink (QoS, its 20 ms of lateness allowed) made of 100 frames
+//                  paced at 30.
+// For the run on two cores:
 //   taskset -c 0,1 bench_norvasrc_sync
 #include <benchmark/benchmark.h>
 
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "platform/sim_capture.h"
+#include "platform/sim_default_board.h"
 
 extern "C" void gst_plugin_norvasrc_register(void);
 
@@ -177,6 +190,173 @@ BENCHMARK(Sensor)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void Datagen(benchmark::State &state) { syncAgainstNoSync(state, datagenPipeline); }
 BENCHMARK(Datagen)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/** A pipeline played with a probe that counts the buffers its sink gets (and holds each for `holdUs`). */
+struct Played {
+    GstElement *pipeline = nullptr;
+    std::atomic<long> count{0};
+    gulong holdUs = 0;
+    explicit Played(const std::string &description, gulong hold = 0) : holdUs(hold) {
+        GError *error = nullptr;
+        pipeline = gst_parse_launch(description.c_str(), &error);
+        if (error != nullptr) {
+            g_error_free(error);
+            if (pipeline != nullptr)
+                gst_object_unref(pipeline);
+            pipeline = nullptr;
+            return;
+        }
+        GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+        GstPad *pad = gst_element_get_static_pad(sink, "sink");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, held, this, nullptr);
+        gst_object_unref(pad);
+        gst_object_unref(sink);
+    }
+    ~Played() {
+        if (pipeline != nullptr) {
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst_object_unref(pipeline);
+        }
+    }
+    static GstPadProbeReturn held(GstPad *, GstPadProbeInfo *, gpointer data) {
+        Played *p = static_cast<Played *>(data);
+        p->count.fetch_add(1);
+        if (p->holdUs != 0)
+            g_usleep(p->holdUs);
+        return GST_PAD_PROBE_OK;
+    }
+    bool play() {
+        return pipeline != nullptr && gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    }
+    /** Waits for `n` more buffers, at most `limitS` seconds; the seconds it took (negative on error). */
+    double more(long n, double limitS) {
+        const long target = count.load() + n;
+        const gint64 start = g_get_monotonic_time();
+        GstBus *bus = gst_element_get_bus(pipeline);
+        bool ok = true;
+        while (ok && count.load() < target && g_get_monotonic_time() - start < limitS * G_USEC_PER_SEC) {
+            GstMessage *m = gst_bus_timed_pop_filtered(bus, 5 * GST_MSECOND, GST_MESSAGE_ERROR);
+            if (m != nullptr) {
+                gst_message_unref(m);
+                ok = false;
+            }
+        }
+        gst_object_unref(bus);
+        return ok ? static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC : -1.0;
+    }
+};
+
+double processCpuS() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+/** Time from PLAYING to the second frame after 10 s in PAUSED, paced at 30. */
+void Resume(benchmark::State &state) {
+    norva_sim::SetPacedFrameRate(kFps);
+    double ms = -1;
+    for (auto _ : state) {
+        Played p(sensorPipeline(false));
+        if (!p.play() || p.more(10, 20) < 0)
+            break;
+        gst_element_set_state(p.pipeline, GST_STATE_PAUSED);
+        g_usleep(10 * G_USEC_PER_SEC);
+        const long before = p.count.load();
+        const gint64 start = g_get_monotonic_time();
+        gst_element_set_state(p.pipeline, GST_STATE_PLAYING);
+        const long have = p.count.load() - before; // frames already on their way when PAUSED came
+        if (p.more(2 - std::min(have, 2L), 20) >= 0)
+            ms = static_cast<double>(g_get_monotonic_time() - start) / 1e3;
+    }
+    norva_sim::SetPacedFrameRate(0.0);
+    state.counters["resume_ms"] = ms;
+}
+BENCHMARK(Resume)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/** CPU per delivered frame of a consumer at 15 frames a second, paced at 30 and unpaced. */
+void HalfRate(benchmark::State &state) {
+    constexpr long kFrames = 30;
+    double cpu[2] = {-1, -1};
+    for (auto _ : state) {
+        for (int paced = 0; paced < 2; paced++) {
+            norva_sim::SetPacedFrameRate(paced != 0 ? kFps : 0.0);
+            Played p(sensorPipeline(false), static_cast<gulong>(G_USEC_PER_SEC / (kFps / 2)));
+            if (!p.play() || p.more(10, 30) < 0)
+                break;
+            const double c0 = processCpuS();
+            if (p.more(kFrames, 60) >= 0)
+                cpu[paced] = (processCpuS() - c0) * 1e3 / kFrames;
+        }
+    }
+    norva_sim::SetPacedFrameRate(0.0);
+    state.counters["paced_cpu_ms"] = cpu[1];
+    state.counters["unpaced_cpu_ms"] = cpu[0];
+    state.counters["ratio"] = cpu[1] / cpu[0];
+}
+BENCHMARK(HalfRate)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/** Frames and seconds for 5 frames of a sensor at a paced rate (0: unpaced), bounded to 20 s. */
+void fiveFrames(benchmark::State &state, const char *sensors, const std::string &element, double fps,
+                const char *name) {
+    g_setenv("NORVA_SIM_SENSORS", sensors, TRUE);
+    norva_sim::UseDefaultBoard();
+    norva_sim::SetPacedFrameRate(fps);
+    Played p(element + " ! fakesink name=sink async=false sync=false");
+    const gint64 start = g_get_monotonic_time();
+    if (p.play())
+        p.more(5, 20);
+    state.counters[std::string(name) + "_frames"] = static_cast<double>(std::min(p.count.load(), 5L));
+    state.counters[std::string(name) + "_s"] = static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+    norva_sim::SetPacedFrameRate(0.0);
+}
+
+void SlowSensors(benchmark::State &state) {
+    const char *old = g_getenv("NORVA_SIM_SENSORS");
+    const std::string saved = old != nullptr ? old : "";
+    for (auto _ : state) {
+        for (const double fps : {kFps, 0.0})
+            fiveFrames(state, "S5K3P9", "norvasrc sensor=S5K3P9", fps, fps > 0 ? "s5k3p9_paced30" : "s5k3p9_unpaced");
+        for (const double fps : {1000.0, 0.0})
+            fiveFrames(state, "OV4689_0", "norvasrc sensor=OV4689_0 setup-file=data/setup/ov4689.txt", fps,
+                       fps > 0 ? "ov4689_paced1000" : "ov4689_unpaced");
+    }
+    if (old != nullptr)
+        g_setenv("NORVA_SIM_SENSORS", saved.c_str(), TRUE);
+    else
+        g_unsetenv("NORVA_SIM_SENSORS");
+    norva_sim::UseDefaultBoard();
+}
+BENCHMARK(SlowSensors)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/** What fakevideosink (QoS, 20 ms of lateness allowed) renders and drops of 100 frames paced at 30. */
+void Qos(benchmark::State &state) {
+    norva_sim::SetPacedFrameRate(kFps);
+    double rendered = -1, dropped = -1;
+    for (auto _ : state) {
+        Played p("norvasrc sensor=OV4689_0 setup-file=data/setup/ov4689.txt exposure-auto=true awb-enable=true "
+                 "! video/x-raw,format=NV12,width=672,height=380 ! fakevideosink name=sink");
+        if (!p.play() || p.more(100, 60) < 0)
+            break;
+        GstElement *sink = gst_bin_get_by_name(GST_BIN(p.pipeline), "sink");
+        GstStructure *stats = nullptr;
+        g_object_get(sink, "stats", &stats, nullptr);
+        guint64 r = 0, d = 0;
+        if (stats != nullptr && gst_structure_get_uint64(stats, "rendered", &r) &&
+            gst_structure_get_uint64(stats, "dropped", &d)) {
+            rendered = static_cast<double>(r);
+            dropped = static_cast<double>(d);
+        }
+        if (stats != nullptr)
+            gst_structure_free(stats);
+        gst_object_unref(sink);
+    }
+    norva_sim::SetPacedFrameRate(0.0);
+    state.counters["rendered"] = rendered;
+    state.counters["dropped"] = dropped;
+}
+BENCHMARK(Qos)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

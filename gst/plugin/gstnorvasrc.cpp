@@ -201,10 +201,17 @@ static gboolean gst_norvasrc_negotiate_own_pad(GstBaseSrc *base) {
 }
 
 gboolean gst_norvasrc_answer_latency(GstNorvasrc *src, GstQuery *query) {
-    if (GST_QUERY_TYPE(query) != GST_QUERY_LATENCY || src->state->frame_duration == 0)
+    if (GST_QUERY_TYPE(query) != GST_QUERY_LATENCY)
         return FALSE;
-    // A frame is timestamped when its capture completed: it reaches downstream at least one period later.
-    gst_query_set_latency(query, TRUE, src->state->frame_duration, GST_CLOCK_TIME_NONE);
+    GST_OBJECT_LOCK(src);
+    const GstClockTime period = src->state->frame_duration;
+    const guint buffers = MAX(src->state->props.alloc_buffers, 1u);
+    GST_OBJECT_UNLOCK(src);
+    if (period == 0)
+        return FALSE;
+    // A frame is timestamped at its frame slot and pushed within the frame after it; the device holds at most one
+    // frame per capture buffer before one is pushed.
+    gst_query_set_latency(query, TRUE, period, period * buffers);
     return TRUE;
 }
 

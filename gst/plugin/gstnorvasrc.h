@@ -310,7 +310,15 @@ struct NorvasrcState {
     TEST_PARAM *capture_params = nullptr; /**< the parameter set of the last NULL to READY */
     TestContext *main_context = nullptr;
     TestContext *slave_context = nullptr;
-    GstClockTime frame_duration = 0; /**< sensor frame period, ns */
+    /**
+     * The frame period, ns: the sensor's nominal one at the start, then the one the frames keep (frameTimes); read
+     * and written under the object lock.
+     */
+    GstClockTime frame_duration = 0;
+    /** The main context's previous frame time and the period of the frames since (frameTimes); object lock. */
+    guint64 frame_previous_ns = 0;
+    GstClockTime frame_period_seen = 0;
+    guint frame_period_repeats = 0;
 
     /* Frames in flight; guarded by the mutex. */
     std::map<guintptr, ShotQueue> shot_queues; /**< per owner (its address), oldest first */

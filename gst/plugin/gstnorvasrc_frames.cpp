@@ -671,12 +671,12 @@ GstBuffer *createBuffer(GstNorvasrc *src, const ShotHandle &handle, const Owner 
 
     const GstClockTime ts = frameTimestamp(src, owner, settings, shot);
     gst_buffer_add_reference_timestamp_meta(result, state->utc_caps, shot.metadata.timestamps.ui64InterruptTimeOfDay,
-                                            state->frame_duration);
+                                            frame.duration);
     gst_buffer_add_reference_timestamp_meta(result, state->stream_caps, shot.metadata.timestamps.ui64InterruptSysTime,
-                                            state->frame_duration);
+                                            frame.duration);
     GST_BUFFER_PTS(result) = ts;
     GST_BUFFER_DTS(result) = ts;
-    GST_BUFFER_DURATION(result) = state->frame_duration;
+    GST_BUFFER_DURATION(result) = frame.duration;
     GST_BUFFER_OFFSET(result) = frame.id;
     GST_BUFFER_OFFSET_END(result) = frame.id + 1;
 
@@ -997,6 +997,38 @@ bool enqueueShots(GstNorvasrc *src, const char **failure) {
     return false;
 }
 
+/** Frames in a row that must keep one period before it becomes the frames' duration. */
+constexpr guint kSteadyPeriods = 3;
+
+/** How far two periods of the device's clock may differ and still be one: frame times on a grid repeat exactly. */
+constexpr GstClockTime kPeriodTolerance = 1000;
+
+/**
+ * Follows the period the main context's frames keep: the time since the previous frame over the frames that came
+ * meanwhile (the missed ones and this one). A period that holds to the microsecond for kSteadyPeriods frames in a
+ * row, as frames on the sensor's clock do (frames made on demand come as the consumer asks, never so regularly),
+ * and differs from the duration by more than 1 % becomes the duration (a sensor whose frames last longer than its
+ * nominal rate, a device paced slower): true then, and the latency changes with it. Object lock held.
+ */
+bool frameTimes(NorvasrcState *state, const ISPC::Shot &shot) {
+    const guint64 at = shot.metadata.timestamps.ui64InterruptSysTime;
+    const guint64 previous = state->frame_previous_ns;
+    state->frame_previous_ns = at;
+    if (previous == 0 || at <= previous)
+        return false;
+    const guint64 frames = static_cast<guint64>(MAX(shot.iMissedFrames, 0)) + 1;
+    const GstClockTime period = (at - previous) / frames;
+    const GstClockTime seen = state->frame_period_seen;
+    const bool same = seen != 0 && (period > seen ? period - seen : seen - period) <= kPeriodTolerance;
+    state->frame_period_repeats = same ? state->frame_period_repeats + 1 : 1;
+    state->frame_period_seen = same ? seen : period;
+    const GstClockTime now = state->frame_duration;
+    if (state->frame_period_repeats < kSteadyPeriods || (seen > now ? seen - now : now - seen) * 100 <= now)
+        return false;
+    state->frame_duration = seen;
+    return true;
+}
+
 /** Acquires the frame on the main and the slave context. Context lock held. FALSE after logging. */
 bool acquireShots(GstNorvasrc *src, CombinedShot *frame, const char **failure) {
     NorvasrcState *state = src->state;
@@ -1146,6 +1178,8 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     }
     GST_OBJECT_LOCK(src);
     frame->id = state->shot_counter++;
+    const bool newPeriod = frameTimes(state, frame->main);
+    frame->duration = state->frame_duration;
     snapshotOutputs(*state->main_context, frame->main, frame->mainOut);
     if (frame->hasSlave)
         snapshotOutputs(*state->slave_context, frame->slave, frame->slaveOut);
@@ -1155,6 +1189,10 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     frame->brightness = static_cast<gfloat>(state->main_context->getAeCurrentBrightness());
     const gboolean restart = state->props.restart_on_error;
     gst_norvasrc_unlock_contexts(src);
+    if (newPeriod) {
+        GST_INFO_OBJECT(src, "Frame duration: %" G_GUINT64_FORMAT, frame->duration);
+        gst_element_post_message(GST_ELEMENT_CAST(src), gst_message_new_latency(GST_OBJECT_CAST(src)));
+    }
     ShotHandle shot(frame);
     GST_TRACE_OBJECT(src, "Shot is acquired");
     installExitHandler();

@@ -260,7 +260,12 @@ gboolean gst_norvasrc_create_context(GstNorvasrc *src) {
         gst_norvasrc_release_contexts(src, TRUE);
         return FALSE;
     }
+    GST_OBJECT_LOCK(src);
     state->frame_duration = static_cast<GstClockTime>(1.0 / s->flFrameRate * 1e9);
+    state->frame_previous_ns = 0;
+    state->frame_period_seen = 0;
+    state->frame_period_repeats = 0;
+    GST_OBJECT_UNLOCK(src);
     GST_INFO_OBJECT(src, "Frame duration: %" G_GUINT64_FORMAT, state->frame_duration);
 
     GST_OBJECT_LOCK(src);

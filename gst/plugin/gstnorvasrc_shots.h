@@ -36,9 +36,10 @@ enum ShotOutputIndex { SHOT_OUT_YUV = 0, SHOT_OUT_DISPLAY = 1, SHOT_OUT_BAYER = 
 /** One captured frame shared by every pad. */
 struct CombinedShot {
     ISPC::Shot main;
-    ISPC::Shot slave;      /**< meaningful only with hasSlave */
-    bool hasSlave = false; /**< the slave shot was acquired */
-    guint64 id = 0;        /**< frame number; the buffers' offset */
+    ISPC::Shot slave;          /**< meaningful only with hasSlave */
+    bool hasSlave = false;     /**< the slave shot was acquired */
+    guint64 id = 0;            /**< frame number; the buffers' offset */
+    GstClockTime duration = 0; /**< the frame period when it was captured: its buffers' duration */
     ShotOutput mainOut[SHOT_OUT_N];
     ShotOutput slaveOut[SHOT_OUT_N];
     /* The main context's control results for this frame. */

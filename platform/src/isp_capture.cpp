@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -12,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "norvacommon/ci_alloc_info.h"
@@ -122,6 +126,11 @@ struct Engine {
     double pacedFps = pacedRateFromEnvironment();
     /** The next frame slot of each gasket on the paced clock; 0: no grid (no started capture, or not paced). */
     uint64_t slotNs[CI_N_IMAGERS] = {0, 0, 0, 0};
+    /** The device thread of each gasket (GasketClock) runs, and what wakes it when its grid changes. */
+    bool clockThread[CI_N_IMAGERS] = {false, false, false, false};
+    /** The gasket's slot due now waits for a frame: a shot wanted it but the source had none (advanceClock). */
+    bool slotHeld[CI_N_IMAGERS] = {false, false, false, false};
+    std::condition_variable clockWake;
     /** The paced clock of the tests (SetManualPacedClock): its time, when `manualClock` is set. */
     bool manualClock = false;
     uint64_t manualNs = 0;
@@ -280,6 +289,20 @@ SimShot *oldest(Capture &c, ShotState state) {
     SimShot *best = nullptr;
     for (SimShot &s : c.shots) {
         if (s.state == state && (best == nullptr || s.order < best->order))
+            best = &s;
+    }
+    return best;
+}
+
+/**
+ * The pending shot a frame at `slotNs` fills: the oldest trigger among those made by then (a shot triggered after
+ * the slot takes a later one); any pending shot when 0 (frames on demand).
+ */
+SimShot *oldestTriggered(Capture &c, uint64_t slotNs) {
+    SimShot *best = nullptr;
+    for (SimShot &s : c.shots) {
+        if (s.state == ShotState::Pending && (slotNs == 0 || s.triggerNs <= slotNs) &&
+            (best == nullptr || s.order < best->order))
             best = &s;
     }
     return best;
@@ -506,9 +529,7 @@ bool produceFrame(unsigned gasket, uint64_t slotNs) {
         Capture &c = *entry.second;
         if (!onGasket(c, gasket))
             continue;
-        SimShot *s = dropped ? nullptr : oldest(c, ShotState::Pending);
-        if (s != nullptr && slotNs != 0 && s->triggerNs > slotNs)
-            s = nullptr; // triggered after this slot
+        SimShot *s = dropped ? nullptr : oldestTriggered(c, slotNs);
         if (s == nullptr) {
             c.missed++;
             continue;
@@ -550,27 +571,38 @@ bool gasketCaptures(unsigned gasket) {
     return false;
 }
 
-/** The frame slot at `slotNs`: the frame goes to the pending shots, or by when no capture on the gasket has one. */
-void frameSlot(unsigned gasket, uint64_t slotNs) {
-    bool wanted = false;
+/**
+ * Whether a shot pending on the gasket takes the frame at `slotNs`; when none does, `*next` is the earliest trigger
+ * after it (UINT64_MAX when no shot is pending).
+ */
+bool slotWanted(unsigned gasket, uint64_t slotNs, uint64_t *next) {
+    *next = UINT64_MAX;
     for (const auto &entry : engine().captures) {
         const Capture &c = *entry.second;
-        wanted |= onGasket(c, gasket) && std::any_of(c.shots.begin(), c.shots.end(), [&](const SimShot &s) {
-                      return s.state == ShotState::Pending && s.triggerNs <= slotNs;
-                  });
+        if (!onGasket(c, gasket))
+            continue;
+        for (const SimShot &s : c.shots) {
+            if (s.state != ShotState::Pending)
+                continue;
+            if (s.triggerNs <= slotNs)
+                return true;
+            *next = std::min(*next, s.triggerNs);
+        }
     }
-    if (wanted) {
-        produceFrame(gasket, slotNs);
-        return;
-    }
+    return false;
+}
+
+/** `frames` frames go by that no capture takes: the source counts them, every capture on the gasket misses them. */
+void passFrames(unsigned gasket, uint64_t frames) {
     SimFrameSource &source = sourceOf(gasket);
     if (!source.ready(gasket))
         return;
-    source.pass(gasket);
-    engine().gasketFrames[gasket]++;
+    source.pass(gasket, frames);
+    engine().gasketFrames[gasket] += frames;
     for (auto &entry : engine().captures) {
-        if (onGasket(*entry.second, gasket))
-            entry.second->missed++;
+        Capture &c = *entry.second;
+        if (onGasket(c, gasket))
+            c.missed = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(c.missed) + frames, INT32_MAX));
     }
 }
 
@@ -593,7 +625,11 @@ bool GasketCapturesTriggered(unsigned gasket) {
 
 namespace {
 
-/** Runs the gasket's frame slots up to now (paced mode). */
+/**
+ * Runs the gasket's frame slots up to now (paced mode). A slot a pending shot takes is made into a frame; the slots
+ * no shot takes go by together, counted by arithmetic up to now or to the first slot after the next trigger (the
+ * frame length holds meanwhile: nothing writes the sensor between them).
+ */
 void advanceClock(unsigned gasket) {
     Engine &e = engine();
     if (!paced() || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0)
@@ -601,9 +637,73 @@ void advanceClock(unsigned gasket) {
     const uint64_t now = pacedNow();
     while (e.slotNs[gasket] != 0 && e.slotNs[gasket] <= now) {
         const uint64_t at = e.slotNs[gasket];
-        frameSlot(gasket, at);
-        e.slotNs[gasket] = at + frameLengthNs(gasket);
+        uint64_t next = 0;
+        if (slotWanted(gasket, at, &next)) {
+            // A slot held open for a frame moves on with the grid while it waits: the last slot by now.
+            const uint64_t length = frameLengthNs(gasket);
+            const uint64_t filled = e.slotHeld[gasket] ? at + (now - at) / length * length : at;
+            e.slotNs[gasket] = filled;
+            if (!sourceOf(gasket).ready(gasket)) {
+                // No frame to take yet (a data generator's frame not inserted yet, or not every capture on the
+                // gasket triggered by the slot; a sensor not streaming): the slot stays open for the shot, which
+                // takes the frame that comes first.
+                e.slotHeld[gasket] = true;
+                return;
+            }
+            e.slotHeld[gasket] = false;
+            produceFrame(gasket, filled);
+            e.slotNs[gasket] = filled + frameLengthNs(gasket);
+            continue;
+        }
+        e.slotHeld[gasket] = false;
+        const uint64_t length = frameLengthNs(gasket);
+        const uint64_t last = std::min(now, next - 1); // next > at
+        const uint64_t frames = (last - at) / length + 1;
+        passFrames(gasket, frames);
+        e.slotNs[gasket] = at + frames * length;
     }
+}
+
+/**
+ * The device's thread of a gasket: it makes each frame slot into a frame at the slot's time, as the hardware
+ * captures on the sensor's clock, so that a frame is ready when its slot has passed rather than when a consumer
+ * next asks. It sleeps while the gasket has no grid and while the tests' manual clock stands (the consumer then
+ * runs the slots, as it also does for any slot this thread has not run yet). Never ends: the engine it waits on
+ * is never destroyed.
+ */
+void gasketClock(unsigned gasket) {
+    std::unique_lock<std::mutex> lock(PlatformMutex());
+    Engine &e = engine();
+    for (;;) {
+        if (!paced() || e.manualClock || e.slotNs[gasket] == 0) {
+            e.clockWake.wait(lock);
+        } else if (e.slotHeld[gasket]) {
+            // Woken by what may bring the frame (a data generator's insertion), or a frame later.
+            PlatformCondition().wait_for(lock, std::chrono::nanoseconds(frameLengthNs(gasket)));
+            advanceClock(gasket);
+        } else if (e.slotNs[gasket] > pacedNow()) {
+            e.clockWake.wait_until(lock, std::chrono::steady_clock::time_point(
+                                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                 std::chrono::nanoseconds(e.slotNs[gasket]))));
+        } else {
+            advanceClock(gasket);
+        }
+    }
+}
+
+/** The gasket's grid started or moved: its device thread is started once, and woken (platform lock held). */
+void gridChanged(unsigned gasket) {
+    Engine &e = engine();
+    if (gasket < CI_N_IMAGERS && e.slotNs[gasket] != 0 && !e.clockThread[gasket]) {
+        try {
+            std::thread(gasketClock, gasket).detach();
+            e.clockThread[gasket] = true;
+        } catch (const std::system_error &error) {
+            // The consumers run the slots then, at their next call.
+            QOR_LOG_ERROR(kTag, "no device thread for gasket %u: %s\n", gasket, error.what());
+        }
+    }
+    e.clockWake.notify_all();
 }
 
 /**
@@ -615,10 +715,12 @@ void restartGrids() {
     for (unsigned g = 0; g < CI_N_IMAGERS; g++) {
         if (!paced() || !gasketCaptures(g)) {
             e.slotNs[g] = 0;
+            e.slotHeld[g] = false;
             continue;
         }
         const uint64_t soonest = pacedNow() + frameLengthNs(g);
         e.slotNs[g] = e.slotNs[g] != 0 ? std::min(e.slotNs[g], soonest) : soonest;
+        gridChanged(g);
     }
 }
 
@@ -664,7 +766,8 @@ bool waitUntil(CommandContext &ctx, std::chrono::steady_clock::time_point deadli
 std::chrono::steady_clock::time_point pacedWake(const Capture &c) {
     const Engine &e = engine();
     const unsigned gasket = gasketOf(c);
-    if (!paced() || e.manualClock || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0)
+    // A slot held open for a frame ends with the frame's coming, which notifies.
+    if (!paced() || e.manualClock || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0 || e.slotHeld[gasket])
         return std::chrono::steady_clock::time_point::max();
     return std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(e.slotNs[gasket])));
@@ -785,8 +888,11 @@ long start(CommandContext &ctx) {
     const unsigned gasket = v->info.iifConfig.ui8Imager;
     const bool first = gasket < CI_N_IMAGERS && !gasketCaptures(gasket);
     c.started = true;
-    if (first && paced())
+    if (first && paced()) {
         engine().slotNs[gasket] = pacedNow() + frameLengthNs(gasket);
+        engine().slotHeld[gasket] = false;
+        gridChanged(gasket);
+    }
     return 0;
 }
 
@@ -806,8 +912,10 @@ long stop(CommandContext &ctx) {
         IspDevice().description.sLinestoreStatus.aActive[v->info.config.ui8Context] = 0;
     }
     const unsigned gasket = v->info.iifConfig.ui8Imager;
-    if (gasket < CI_N_IMAGERS && !gasketCaptures(gasket))
+    if (gasket < CI_N_IMAGERS && !gasketCaptures(gasket)) {
         engine().slotNs[gasket] = 0;
+        engine().slotHeld[gasket] = false;
+    }
     PlatformCondition().notify_all();
     return 0;
 }
@@ -1002,6 +1110,10 @@ long acquire(CommandContext &ctx) {
         if (!c->started || ctx.file.closed)
             return -ECANCELED;
         if (!waitUntil(ctx, std::min(deadline, pacedWake(*c)), deadline)) {
+            // The device's thread may have finished a frame while this one waited for the lock to come back.
+            Capture *late = findCapture(id);
+            if (late != nullptr && late->started && oldest(*late, ShotState::Finished) != nullptr)
+                continue;
             if (paced())
                 QOR_LOG_ERROR(kTag,
                               "no frame for pipeline %d within three frames at the paced rate of %g frames per "
@@ -1396,6 +1508,7 @@ void SetManualPacedClock(bool on) {
     if (on && !e.manualClock)
         e.manualNs = clockNs(CLOCK_MONOTONIC);
     e.manualClock = on;
+    e.clockWake.notify_all();
     PlatformCondition().notify_all();
 }
 

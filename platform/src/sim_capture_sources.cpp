@@ -37,7 +37,10 @@ public:
             }
         }
     }
+    bool bayer(unsigned, IspInputFrame *) override { return false; }
     void end(unsigned) override {}
+    void pass(unsigned, uint64_t) override {}
+    uint64_t frameLengthNs(unsigned, uint64_t periodNs) override { return periodNs; }
 };
 
 /**
@@ -73,6 +76,14 @@ public:
             MarkSourceFrameProcessed(current[gasket]);
         taken[gasket] = false;
     }
+    /** Frames nobody takes leave the queue, each marked processed so that its generator's wait ends. */
+    void pass(unsigned gasket, uint64_t frames) override {
+        for (uint64_t i = 0; i < frames && ready(gasket); i++) {
+            if (begin(gasket))
+                end(gasket);
+        }
+    }
+    uint64_t frameLengthNs(unsigned, uint64_t periodNs) override { return periodNs; }
 
 private:
     SourceFrame current[CI_N_IMAGERS];
@@ -85,6 +96,35 @@ private:
 SimFrameSource &TestPatternSource() {
     static TestPattern *p = new TestPattern();
     return *p;
+}
+
+bool SimFrameSourceFront::ready(unsigned gasket) {
+    SimFrameSource *s = behind(gasket);
+    return s != nullptr && s->ready(gasket);
+}
+bool SimFrameSourceFront::begin(unsigned gasket) {
+    SimFrameSource *s = behind(gasket);
+    return s != nullptr && s->begin(gasket);
+}
+void SimFrameSourceFront::render(const SimFrameContext &ctx) {
+    if (SimFrameSource *s = behind(ctx.gasket))
+        s->render(ctx);
+}
+bool SimFrameSourceFront::bayer(unsigned gasket, IspInputFrame *frame) {
+    SimFrameSource *s = behind(gasket);
+    return s != nullptr && s->bayer(gasket, frame);
+}
+void SimFrameSourceFront::end(unsigned gasket) {
+    if (SimFrameSource *s = behind(gasket))
+        s->end(gasket);
+}
+void SimFrameSourceFront::pass(unsigned gasket, uint64_t frames) {
+    if (SimFrameSource *s = behind(gasket))
+        s->pass(gasket, frames);
+}
+uint64_t SimFrameSourceFront::frameLengthNs(unsigned gasket, uint64_t periodNs) {
+    SimFrameSource *s = behind(gasket);
+    return s != nullptr ? s->frameLengthNs(gasket, periodNs) : periodNs;
 }
 
 SimFrameSource &DatagenFrameSource() {

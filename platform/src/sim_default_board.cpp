@@ -360,25 +360,14 @@ void describeBoardIsp() {
  * internal data generator while it drives the port (no sensor can claim the port then). Every call is made with
  * the platform lock held; a sensor's source outlives its port's use of it (it is unplugged before it goes).
  */
-class BoardPort : public SimFrameSource {
+class BoardPort : public SimFrameSourceFront {
 public:
-    bool ready(unsigned gasket) override { return now(gasket) != nullptr && now(gasket)->ready(gasket); }
-    bool begin(unsigned gasket) override { return now(gasket) != nullptr && now(gasket)->begin(gasket); }
-    void render(const SimFrameContext &ctx) override {
-        if (SimFrameSource *s = now(ctx.gasket))
-            s->render(ctx);
-    }
-    bool bayer(unsigned gasket, IspInputFrame *frame) override {
-        return now(gasket) != nullptr && now(gasket)->bayer(gasket, frame);
-    }
-    void end(unsigned gasket) override {
-        if (SimFrameSource *s = now(gasket))
-            s->end(gasket);
-    }
     SimFrameSource *sensor = nullptr;
 
-private:
-    SimFrameSource *now(unsigned gasket) { return DatagenDrivesGasket(gasket) ? &DatagenFrameSource() : sensor; }
+protected:
+    SimFrameSource *behind(unsigned gasket) override {
+        return DatagenDrivesGasket(gasket) ? &DatagenFrameSource() : sensor;
+    }
 };
 
 /** The board's ports, plugged while the board is up; never destroyed, as capturing threads take frames through them

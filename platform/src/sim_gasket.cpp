@@ -139,4 +139,9 @@ void GasketFrameReceived(unsigned gasket, const LineErrors &errors) {
     g.eccCorrected = addSaturated(g.eccCorrected, errors.eccCorrected);
 }
 
+void GasketFramesReceived(unsigned gasket, uint64_t frames) {
+    if (gasket < CI_N_IMAGERS)
+        g_gaskets[gasket].frames += static_cast<uint32_t>(frames); // a 32-bit counter, as the register
+}
+
 } // namespace norva_sim

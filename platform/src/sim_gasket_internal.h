@@ -15,6 +15,8 @@ bool DatagenDrivesGasket(unsigned gasket);
 void ResetGasketCounters(unsigned gasket);
 /** Counts a frame received on the gasket with the line-format errors found in it. */
 void GasketFrameReceived(unsigned gasket, const LineErrors &errors);
+/** `frames` frames arrived on the gasket without errors (frames that went by untaken). */
+void GasketFramesReceived(unsigned gasket, uint64_t frames);
 
 } // namespace norva_sim
 

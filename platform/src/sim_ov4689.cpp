@@ -156,7 +156,8 @@ SensorOutput CellFlippingOutput(const Ov4689State &s) {
     o.width = s.width;
     o.height = s.height;
     o.exposureUs = s.exposureUs;
-    o.frameUs = s.exposureUs; // the frame stretches to an exposure longer than it
+    // The frame lasts the mode's frame length (VTS lines), stretched to an exposure longer than that.
+    o.frameUs = std::max(s.exposureUs, s.vts * s.rowTimeUs);
     o.gain = s.gain;
     o.hflip = s.hflip;
     o.vflip = s.vflip;

@@ -90,8 +90,9 @@ SensorOutput RegisterSensorModel::output() const {
     o.width = s.width;
     o.height = s.height;
     o.exposureUs = s.exposureUs;
-    // A frame whose length the driver writes lasts what the registers say; another stretches to its exposure.
-    o.frameUs = frameLengthRegister_ ? s.vts * s.rowTimeUs : s.exposureUs;
+    // A frame lasts the frame length its registers give (VTS lines): a sensor whose driver writes the frame length
+    // follows that register (the driver stretches it to a long exposure); another stretches it to its exposure.
+    o.frameUs = frameLengthRegister_ ? s.vts * s.rowTimeUs : std::max(s.exposureUs, s.vts * s.rowTimeUs);
     o.gain = s.gain;
     o.hflip = s.hflip;
     o.vflip = s.vflip;

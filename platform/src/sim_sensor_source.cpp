@@ -49,12 +49,12 @@ public:
         return true;
     }
     void end(unsigned /*gasket*/) override {}
-    /** A frame nobody takes is not rendered. */
-    void pass(unsigned gasket) override {
+    /** Frames nobody takes are not rendered: they are only counted. */
+    void pass(unsigned gasket, uint64_t frames) override {
         SensorOutput s;
         if (streaming(gasket, &s)) {
-            GasketFrameReceived(gasket, LineErrors{});
-            counters_.frames++;
+            GasketFramesReceived(gasket, frames);
+            counters_.frames += frames;
         }
     }
     uint64_t frameLengthNs(unsigned /*gasket*/, uint64_t periodNs) override {
@@ -83,6 +83,7 @@ public:
 
     /** Renders the current frame: the chart as the sensor sees it, then through the port's lens. */
     void render(const SensorOutput &s) {
+        counters_.renders++;
         std::vector<uint16_t> &frame = chart_.render(s);
         const float pedestal = static_cast<float>(SensorPedestal(chart_.depth()));
         const float top = static_cast<float>((1u << chart_.depth()) - 1);

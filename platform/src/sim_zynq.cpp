@@ -44,6 +44,13 @@ public:
         return true;
     }
     void end(unsigned /*gasket*/) override {}
+    void pass(unsigned gasket, uint64_t frames) override {
+        if (!streaming(gasket, nullptr))
+            return;
+        GasketFramesReceived(gasket, frames);
+        frames_ += frames;
+    }
+    uint64_t frameLengthNs(unsigned /*gasket*/, uint64_t periodNs) override { return periodNs; }
 
     bool streaming(unsigned gasket, ZynqState *out) const {
         ZynqState s = state();

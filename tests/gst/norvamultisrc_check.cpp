@@ -841,8 +841,8 @@ GST_START_TEST(test_busy_sensor_one_error) {
 }
 GST_END_TEST;
 
-// Every pad answers the latency query as the capture's source: live, one frame period at least, no maximum; so
-// that branches syncing to the clock without queues can agree on a latency.
+// Every pad answers the latency query as the capture's source: live, one frame period at least, at most what its
+// capture buffers hold; so that branches syncing to the clock without queues can agree on a latency.
 GST_START_TEST(test_every_pad_answers_latency) {
     Workspace ws;
     GstBus *bus = nullptr;
@@ -859,6 +859,7 @@ GST_START_TEST(test_every_pad_answers_latency) {
         gst_buffer_unref(buffer);
     }
     const GstClockTime period = internalState(multi)->frame_duration;
+    const GstClockTime held = period * internalState(multi)->props.alloc_buffers;
     fail_unless(period > 0);
     for (guint i = 0; i < harnesses.size(); ++i) {
         GstQuery *query = gst_query_new_latency();
@@ -867,7 +868,7 @@ GST_START_TEST(test_every_pad_answers_latency) {
         GstClockTime min = 0, max = 0;
         gst_query_parse_latency(query, &live, &min, &max);
         gst_query_unref(query);
-        fail_unless(live && min == period && max == GST_CLOCK_TIME_NONE,
+        fail_unless(live && min == period && max == held,
                     "src_%u: live %d, min %" GST_TIME_FORMAT ", max %" GST_TIME_FORMAT ", period %" GST_TIME_FORMAT, i,
                     live, GST_TIME_ARGS(min), GST_TIME_ARGS(max), GST_TIME_ARGS(period));
     }

@@ -326,6 +326,33 @@ GST_START_TEST(test_timestamps) {
 }
 GST_END_TEST;
 
+// Paced slower than the sensor's nominal 30 frames a second, the buffers' duration and the latency the element
+// answers follow the period the frames keep (the frame slots, whatever frames the element missed), not the nominal
+// rate; the first buffers say the nominal period until the frames have kept theirs for a few frames.
+GST_START_TEST(test_durations_follow_the_paced_rate) {
+    const struct {
+        const char *fps;
+        GstClockTime period;
+    } rates[] = {{"15", 66666666}, {"20", 50000000}};
+    g_setenv("NORVA_SIM_PACED_FPS", rates[__i__].fps, TRUE);
+    {
+        Rig rig(kNv12, true, [](GstElement *) {});
+        GstClockTime duration = 0;
+        for (int i = 0; i < 30 && duration != rates[__i__].period; ++i) {
+            GstBuffer *buffer = rig.pull();
+            duration = GST_BUFFER_DURATION(buffer);
+            fail_unless(duration == 33333333 || duration == rates[__i__].period, "duration %" G_GUINT64_FORMAT,
+                        duration);
+            gst_buffer_unref(buffer);
+        }
+        fail_unless_equals_uint64(duration, rates[__i__].period);
+        fail_unless_equals_uint64(gst_harness_query_latency(rig.h), rates[__i__].period);
+        fail_unless(errorText(rig.bus).empty());
+    }
+    g_unsetenv("NORVA_SIM_PACED_FPS");
+}
+GST_END_TEST;
+
 // Copy mode gives buffers in system memory, with every record, and releases each frame at once: buffers kept
 // downstream do not hold capture buffers.
 GST_START_TEST(test_copy_mode) {
@@ -869,6 +896,7 @@ static Suite *norvasrc_frames_suite(void) {
     tcase_add_loop_test(buffers, test_metadata_records, 0, 2);
     tcase_add_loop_test(buffers, test_planes_as_the_device_wrote_them, 0, G_N_ELEMENTS(kMemoryKinds));
     tcase_add_loop_test(buffers, test_timestamps, 0, 2);
+    tcase_add_loop_test(buffers, test_durations_follow_the_paced_rate, 0, 2);
     tcase_add_test(buffers, test_copy_mode);
     tcase_add_test(buffers, test_manual_exposure_within_limits_logs_nothing);
     tcase_add_loop_test(buffers, test_image_settings_set_or_not_reach_the_context, 0, 2);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -139,7 +140,12 @@ public:
         lastPipeline = ctx.pipelineId;
         norva_sim::TestPatternSource().render(ctx);
     }
+    bool bayer(unsigned, norva_sim::IspInputFrame *) override { return false; }
     void end(unsigned) override { frames--; }
+    void pass(unsigned, uint64_t n) override {
+        frames -= static_cast<int>(std::min<uint64_t>(n, static_cast<uint64_t>(frames)));
+    }
+    uint64_t frameLengthNs(unsigned, uint64_t periodNs) override { return periodNs; }
     int frames = 0;
     int delivered = 0;
     int lastPipeline = 0;

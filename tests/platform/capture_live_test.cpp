@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <thread>
 
 #include "support/capture_fixture.h"
@@ -29,6 +30,23 @@ protected:
         CI_SHOT *shot = nullptr;
         EXPECT_EQ(CI_PipelineAcquireShot(pipe, &shot), QOR_RES_OK);
         return shot;
+    }
+    /** Paced at 20 frames per second on the test's clock standing still, frames from `source`, capture started. */
+    void beginPacedRun(norva_sim::SimFrameSource *source) {
+        norva_sim::SetFrameSource(0, source);
+        norva_sim::SetManualPacedClock(true);
+        norva_sim::SetPacedFrameRate(20.0);
+        startWith(3, 3, 3);
+    }
+    /** Releases the shots, stops the capture and leaves paced mode, its manual clock and the test's source. */
+    void endPacedRun(std::initializer_list<CI_SHOT *> shots) {
+        for (CI_SHOT *shot : shots)
+            ASSERT_EQ(CI_PipelineReleaseShot(pipe, shot), QOR_RES_OK);
+        ASSERT_EQ(CI_PipelineStopCapture(pipe), QOR_RES_OK);
+        norva_sim::SetManualPacedClock(false);
+        norva_sim::SetPacedFrameRate(0);
+        norva_sim::SetFrameSource(0, nullptr);
+        ASSERT_EQ(CI_PipelineDeleteShots(pipe), QOR_RES_OK);
     }
 };
 
@@ -69,19 +87,27 @@ TEST_F(CaptureLive, PacedModeDeliversAtTheFrameRate) {
 /** A frame source that takes `stretch` periods per frame (a sensor exposing longer than its frame). */
 class StretchedSource : public norva_sim::SimFrameSource {
 public:
-    bool ready(unsigned) override { return true; }
-    bool begin(unsigned) override { return true; }
+    bool ready(unsigned) override { return available != 0; }
+    bool begin(unsigned) override {
+        available -= available > 0 ? 1 : 0;
+        return true;
+    }
     void render(const norva_sim::SimFrameContext &ctx) override {
         rendered++;
         norva_sim::TestPatternSource().render(ctx);
     }
+    bool bayer(unsigned, norva_sim::IspInputFrame *) override { return false; }
     void end(unsigned) override {}
-    void pass(unsigned) override { passed++; }
+    void pass(unsigned, uint64_t frames) override {
+        passed += static_cast<int>(frames);
+        passCalls++;
+    }
     uint64_t frameLengthNs(unsigned, uint64_t periodNs) override {
         return static_cast<uint64_t>(static_cast<double>(periodNs) * stretch);
     }
     double stretch = 1.0;
-    int rendered = 0, passed = 0;
+    int rendered = 0, passed = 0, passCalls = 0;
+    int available = -1; /* frames the source has (a data generator's inserted frames); -1: always one */
 };
 
 // Paced, the device captures on the sensor's clock whoever waits: shots enqueued before a slot are filled at it
@@ -99,10 +125,7 @@ TEST_F(CaptureLive, ALateConsumerFindsTheFramesTakenOnTheSensorsClock) {
         SCOPED_TRACE(c.name);
         StretchedSource source;
         source.stretch = c.stretch;
-        norva_sim::SetFrameSource(0, &source);
-        norva_sim::SetManualPacedClock(true);
-        norva_sim::SetPacedFrameRate(20.0);
-        startWith(3, 3, 3);
+        beginPacedRun(&source);
         const uint64_t frame = static_cast<uint64_t>(kPeriod * c.stretch);
         // Two shots, then the consumer away for three and a half frames: the first two slots fill the shots, the
         // third finds none.
@@ -123,14 +146,63 @@ TEST_F(CaptureLive, ALateConsumerFindsTheFramesTakenOnTheSensorsClock) {
         ASSERT_EQ(CI_PipelineAcquireShot(pipe, &third), QOR_RES_OK);
         EXPECT_EQ(third->ui64InterruptSysTime - second->ui64InterruptSysTime, 2 * frame);
         EXPECT_EQ(third->i32MissedFrames, 1);
-        for (CI_SHOT *shot : {first, second, third})
-            ASSERT_EQ(CI_PipelineReleaseShot(pipe, shot), QOR_RES_OK);
-        ASSERT_EQ(CI_PipelineStopCapture(pipe), QOR_RES_OK);
-        norva_sim::SetManualPacedClock(false);
-        norva_sim::SetPacedFrameRate(0);
-        norva_sim::SetFrameSource(0, nullptr);
-        ASSERT_EQ(CI_PipelineDeleteShots(pipe), QOR_RES_OK);
+        endPacedRun({first, second, third});
     }
+}
+
+// A consumer back after a thousand frames pays one render for the shot it had enqueued, at the first slot after
+// its trigger; the slots after it go by together, counted, not rendered one by one, and are reported missed.
+TEST_F(CaptureLive, ALateConsumerPaysOneRenderPerShotItTakes) {
+    constexpr uint64_t kPeriod = 50000000;
+    StretchedSource source;
+    beginPacedRun(&source);
+    ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+    norva_sim::AdvancePacedClock(1000 * kPeriod);
+    CI_SHOT *first = nullptr, *second = nullptr;
+    ASSERT_EQ(CI_PipelineAcquireShot(pipe, &first), QOR_RES_OK);
+    EXPECT_EQ(source.rendered, 1);
+    EXPECT_EQ(source.passed, 999);
+    EXPECT_EQ(source.passCalls, 1);
+    ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+    norva_sim::AdvancePacedClock(kPeriod);
+    ASSERT_EQ(CI_PipelineAcquireShot(pipe, &second), QOR_RES_OK);
+    EXPECT_EQ(second->ui64InterruptSysTime - first->ui64InterruptSysTime, 1000 * kPeriod);
+    EXPECT_EQ(second->i32MissedFrames, 999);
+    EXPECT_EQ(source.rendered, 2);
+    endPacedRun({first, second});
+}
+
+// A shot pending at a slot whose frame has not come yet (a data generator's frame inserted late) is not passed
+// over: the slot waits for the frame, which fills the shot at that slot, or at the last slot of the grid by the time
+// it came when that is later.
+TEST_F(CaptureLive, ASlotWaitsForAFrameThatComesLate) {
+    constexpr uint64_t kPeriod = 50000000;
+    StretchedSource source;
+    norva_sim::SetCaptureTimeoutMs(50);
+    beginPacedRun(&source);
+    CI_SHOT *shots[3] = {nullptr, nullptr, nullptr};
+    ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+    norva_sim::AdvancePacedClock(kPeriod);
+    ASSERT_EQ(CI_PipelineAcquireShot(pipe, &shots[0]), QOR_RES_OK);
+    const uint64_t t1 = shots[0]->ui64InterruptSysTime;
+    struct Step {
+        uint64_t away; /* the clock's step with no frame in the source */
+        uint64_t slot; /* the slot that fills the shot, after t1 */
+    };
+    const Step steps[] = {{kPeriod + kPeriod / 2, kPeriod}, {2 * kPeriod, 3 * kPeriod}};
+    for (int i = 0; i < 2; i++) {
+        source.available = 0;
+        ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+        norva_sim::AdvancePacedClock(steps[i].away);
+        CI_SHOT *none = nullptr;
+        norva_test::stderrOf([&] { EXPECT_EQ(CI_PipelineAcquireShot(pipe, &none), QOR_RES_TIMEOUT); });
+        source.available = 1;
+        ASSERT_EQ(CI_PipelineAcquireShot(pipe, &shots[i + 1]), QOR_RES_OK);
+        EXPECT_EQ(shots[i + 1]->ui64InterruptSysTime - t1, steps[i].slot);
+    }
+    EXPECT_EQ(source.rendered, 3);
+    norva_sim::SetCaptureTimeoutMs(1000);
+    endPacedRun({shots[0], shots[1], shots[2]});
 }
 
 // A rate below one frame a second: every acquire waits as long as a frame takes (three frames of 2 s here, about

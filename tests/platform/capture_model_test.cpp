@@ -243,6 +243,8 @@ public:
         return true;
     }
     void end(unsigned) override {}
+    void pass(unsigned, uint64_t) override {}
+    uint64_t frameLengthNs(unsigned, uint64_t periodNs) override { return periodNs; }
 
     const std::vector<uint16_t> &samples;
     uint32_t width, height;

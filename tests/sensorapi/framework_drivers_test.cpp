@@ -21,6 +21,7 @@
 #include "sensors/imx415.h"
 #include "sensors/imx662.h"
 #include "support/board_fixture.h"
+#include "support/sensor_id.h"
 
 namespace {
 
@@ -103,14 +104,7 @@ const Entry &entry(const std::string &name) {
     throw std::runtime_error("no entry " + name);
 }
 
-QOR_UINT16 idOf(const char *name) {
-    const char **names = Sensor_ListAll();
-    for (QOR_UINT16 i = 0; names[i] != nullptr; i++)
-        if (std::strcmp(names[i], name) == 0)
-            return i;
-    ADD_FAILURE() << "not in the registry: " << name;
-    return 0;
-}
+using norva_test::SensorIdOf;
 
 class FrameworkDrivers : public norva_test::BoardTest {
 public:
@@ -147,7 +141,7 @@ public:
         model_ = e.attach(w);
     }
     void Create(const Entry &e) {
-        ASSERT_EQ(Sensor_Initialise(idOf(e.name), &handle_), QOR_RES_OK);
+        ASSERT_EQ(Sensor_Initialise(SensorIdOf(e.name), &handle_), QOR_RES_OK);
         ASSERT_EQ(CI_DriverInit(&conn_), QOR_RES_OK);
         ASSERT_EQ(Sensor_SetPhyConnection(handle_, conn_), QOR_RES_OK);
     }
@@ -204,7 +198,7 @@ TEST_F(FrameworkDrivers, WrongChipOrNoBoardFileLeavesNothingOpen) {
                 norva_sim::AttachI2cDevice(board_.slots[e.slot].bus, e.address, other);
             }
             SENSOR_HANDLE h = nullptr;
-            logOf([&] { EXPECT_EQ(Sensor_Initialise(idOf(e.name), &h), QOR_RES_DEVICE_FAILED); });
+            logOf([&] { EXPECT_EQ(Sensor_Initialise(SensorIdOf(e.name), &h), QOR_RES_DEVICE_FAILED); });
             EXPECT_EQ(h, nullptr);
             EXPECT_EQ(norva_sim::GpioOpenChips(), 0);
             EXPECT_EQ(norva_sim::I2cOpenDescriptors(), 0);
@@ -816,7 +810,7 @@ TEST_F(FrameworkDrivers, FailureCauseSaysWhy) {
         Wire(e);
         if (c.spoil) {
             c.spoil(*this);
-            logOf([&] { EXPECT_NE(Sensor_Initialise(idOf(e.name), &handle_), QOR_RES_OK); });
+            logOf([&] { EXPECT_NE(Sensor_Initialise(SensorIdOf(e.name), &handle_), QOR_RES_OK); });
             EXPECT_EQ(handle_, nullptr);
         } else {
             Create(e);
@@ -861,7 +855,7 @@ TEST_F(FrameworkDrivers, Ov2718RevisionFromItsSubIdentifier) {
         else
             norva_sim::InjectI2cFault(board_.slots[e.slot].bus, norva_sim::I2cFault::ShortRead, 1); // after the id
         QOR_RESULT r = -1;
-        const std::string log = logOf([&] { r = Sensor_Initialise(idOf(e.name), &handle_); });
+        const std::string log = logOf([&] { r = Sensor_Initialise(SensorIdOf(e.name), &handle_); });
         ASSERT_EQ(r, c.created);
         EXPECT_EQ(contains(log, "Unknown sensor revision (subID: 0x55), assuming revision 2A"), c.warns) << log;
         if (r != QOR_RES_OK) {

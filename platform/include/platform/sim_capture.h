@@ -113,7 +113,11 @@ struct SimFrameContext {
     uint32_t statisticsSize = 0;
 };
 
-/** Frames of one gasket. Every call is made with the platform lock held. */
+/**
+ * Frames of one gasket. Every call is made with the platform lock held. Every member is pure: a source says what a
+ * frame nobody takes costs and how long its frames last, and a port in front of other sources (SimFrameSourceFront)
+ * forwards all of them or none.
+ */
 class SimFrameSource {
 public:
     virtual ~SimFrameSource() = default;
@@ -124,29 +128,42 @@ public:
     /** Writes the current frame into the outputs of one pipeline (may also fill statistics). */
     virtual void render(const SimFrameContext &ctx) = 0;
     /**
-     * The Bayer samples of the current frame of the gasket, when the source delivers samples: the engine then
-     * processes them with the image model instead of calling render. The samples stay valid until end().
+     * The Bayer samples of the current frame of the gasket, when the source delivers samples (false otherwise): the
+     * engine then processes them with the image model instead of calling render. The samples stay valid until end().
      */
-    virtual bool bayer(unsigned gasket, IspInputFrame *frame) {
-        (void)gasket;
-        (void)frame;
-        return false;
-    }
+    virtual bool bayer(unsigned gasket, IspInputFrame *frame) = 0;
     /** The frame reached every pipeline that waited for it. */
     virtual void end(unsigned gasket) = 0;
     /**
-     * A frame goes by that no pipeline takes (paced mode, no shot pending): a source that is read from a queue
-     * takes it off the queue; one that renders its frames renders nothing.
+     * `frames` frames go by that no pipeline takes (paced mode, no shot pending): a source that is read from a queue
+     * takes them off the queue; one that renders its frames renders nothing and only counts them. Called only when
+     * ready(gasket).
      */
-    virtual void pass(unsigned gasket) {
-        if (begin(gasket))
-            end(gasket);
-    }
-    /** How long the gasket's next frame takes in paced mode, given the paced period: the period by default. */
-    virtual uint64_t frameLengthNs(unsigned gasket, uint64_t periodNs) {
-        (void)gasket;
-        return periodNs;
-    }
+    virtual void pass(unsigned gasket, uint64_t frames) = 0;
+    /**
+     * How long the gasket's next frame takes in paced mode, given the paced period: the period, or longer for a
+     * frame that lasts longer (an exposure longer than the frame, a frame length a driver wrote).
+     */
+    virtual uint64_t frameLengthNs(unsigned gasket, uint64_t periodNs) = 0;
+};
+
+/**
+ * A port in front of other frame sources (a board's imager port): every member goes to the source `behind` names
+ * now, so that none of what the sources do is lost on the way; no source behind: no frame.
+ */
+class SimFrameSourceFront : public SimFrameSource {
+public:
+    bool ready(unsigned gasket) final;
+    bool begin(unsigned gasket) final;
+    void render(const SimFrameContext &ctx) final;
+    bool bayer(unsigned gasket, IspInputFrame *frame) final;
+    void end(unsigned gasket) final;
+    void pass(unsigned gasket, uint64_t frames) final;
+    uint64_t frameLengthNs(unsigned gasket, uint64_t periodNs) final;
+
+protected:
+    /** The source that gives the gasket's frames now; null: none. */
+    virtual SimFrameSource *behind(unsigned gasket) = 0;
 };
 
 /** Plugs a source into a gasket (null: the default described above); the caller keeps ownership. */
@@ -234,8 +251,10 @@ void SetProduceOnPoll(bool on);
  * moved by the consumer; a frame longer than the period (see SimFrameSource::frameLengthNs) puts the next slot
  * that much later. At each slot the oldest shot pending in each capture on the gasket is filled with the slot's
  * frame, its interrupt time the slot's; a capture with no shot pending misses the frame (counted, and reported
- * in its next shot's missed frames), and no frame is made when no capture has a shot pending. A consumer that
- * comes back late finds the frames taken meanwhile, up to the shots it had enqueued. A blocking acquire waits
+ * in its next shot's missed frames), and no frame is made when no capture has a shot pending (the slots nobody takes
+ * are counted together, nothing rendered). A device thread per gasket with a paced capture runs each slot at its
+ * time, so a frame is ready soon after its slot; the capture's commands run any slot it has not run yet. A consumer
+ * that comes back late finds the frames taken meanwhile, up to the shots it had enqueued. A blocking acquire waits
  * for the next slot, bounded by the larger of the capture timeout and three frame lengths. 0 turns it off
  * (frames on demand, the default). The environment variable NORVA_SIM_PACED_FPS sets it at start, and
  * ResetPlatform restores what the variable says. After a change the next slot of a started capture comes when it was

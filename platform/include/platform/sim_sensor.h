@@ -60,8 +60,8 @@ struct SensorOutput {
     unsigned width = 0, height = 0;
     double exposureUs = 0;
     /**
-     * How long this frame takes, in microseconds, when that can exceed the paced period: the exposure, for a sensor
-     * whose frame stretches to its exposure; the frame length its registers give, for one whose driver writes it.
+     * How long this frame takes, in microseconds: the frame length its registers give (VTS lines); a sensor without
+     * a frame-length register stretches it to a longer exposure, a driver that has one writes the longer length.
      */
     double frameUs = 0;
     double gain = 0;
@@ -147,6 +147,7 @@ unsigned SensorPedestal(unsigned bitDepth);
 /** Frames of the sensor on a port. */
 struct SensorFrameCounters {
     uint64_t frames = 0;
+    uint64_t renders = 0;        /* frames rendered (frames nobody takes are counted, not rendered) */
     uint64_t laneMismatches = 0; /* frames requested while the PHY and the sensor disagreed on the lanes */
 };
 SensorFrameCounters GetSensorFrameCounters(unsigned port);
