@@ -118,11 +118,39 @@ thread_local const GstNorvasrc *t_mutexOf = nullptr;
 /** The element whose frame this thread left on the pool's `pending` list while it held the mutex, or null. */
 thread_local const GstNorvasrc *t_parkedOf = nullptr;
 
+/** Wakes the fetcher's wait for the device, if it waits; pool lock held. */
+void wakeAcquire(ShotPool &pool) {
+    if (!pool.acquiring)
+        return;
+    for (CI_CONNECTION *connection : pool.waking) {
+        if (connection != nullptr)
+            CI_DriverWake(connection);
+    }
+}
+
+/**
+ * Takes the context lock. The fetcher holds it through its wait for the device, which lasts as long as a frame
+ * (seconds, or for ever at a slow paced rate): a thread that finds the lock taken asks it back, and the fetcher gives
+ * it back and waits for its frame again once this thread has it.
+ */
 void lockContext(GstNorvasrc *src, NORVASRC_LOCK_SITE_PARAMS) {
     const NorvasrcLockSite site{file, line, func};
-    norvasrc_lock_check(&src->state->context_lock, NorvasrcLockRank::Context, site);
-    g_mutex_lock(&src->state->context_lock);
-    norvasrc_lock_taken(&src->state->context_lock, NorvasrcLockRank::Context, site);
+    NorvasrcState *state = src->state;
+    norvasrc_lock_check(&state->context_lock, NorvasrcLockRank::Context, site);
+    if (!g_mutex_trylock(&state->context_lock)) {
+        {
+            std::lock_guard<std::mutex> guard(state->pool.lock);
+            state->pool.lockWanted++;
+            wakeAcquire(state->pool);
+        }
+        g_mutex_lock(&state->context_lock);
+        {
+            std::lock_guard<std::mutex> guard(state->pool.lock);
+            state->pool.lockWanted--;
+        }
+        state->pool.lockTaken.notify_all();
+    }
+    norvasrc_lock_taken(&state->context_lock, NorvasrcLockRank::Context, site);
 }
 
 /** Takes the context lock if it is free; never waits. */
@@ -998,13 +1026,29 @@ private:
     NorvasrcState *state_;
 };
 
+/** Whether another thread waits for the context lock that the fetcher holds. */
+bool lockWanted(NorvasrcState *state) {
+    std::lock_guard<std::mutex> guard(state->pool.lock);
+    return state->pool.lockWanted > 0;
+}
+
+/**
+ * Until no thread waits for the context lock the fetcher gave back (or the owner is unlocked): the fetch then takes
+ * the lock again, after them. No lock held.
+ */
+void letLockGo(NorvasrcState *state, const Owner &owner) {
+    std::unique_lock<std::mutex> guard(state->pool.lock);
+    state->pool.lockTaken.wait(guard, [&] { return state->pool.lockWanted == 0 || owner.isFlushing(); });
+}
+
 /**
  * A blocking acquire of `camera` that an unlock of the owner ends: the wake of another owner's unlock, or one left
  * over from an earlier fetch, only makes it wait again.
  */
-QOR_RESULT acquireFor(const Owner &owner, ISPC::Camera *camera, ISPC::Shot &shot) {
+QOR_RESULT acquireFor(NorvasrcState *state, const Owner &owner, ISPC::Camera *camera, ISPC::Shot &shot) {
     QOR_RESULT ret;
-    while ((ret = camera->acquireShot(shot, true, true)) == QOR_RES_INTERRUPTED && !owner.isFlushing()) {
+    while ((ret = camera->acquireShot(shot, true, true)) == QOR_RES_INTERRUPTED && !owner.isFlushing() &&
+           !lockWanted(state)) {
     }
     return ret;
 }
@@ -1073,7 +1117,8 @@ bool frameTimes(NorvasrcState *state, const ISPC::Shot &shot) {
 
 /**
  * Acquires the frame on the main and the slave context. Context lock held. FALSE after logging, or with
- * `*failure` null when the owner's unlock ended the wait (then nothing is acquired).
+ * `*failure` null when the owner's unlock, or another thread asking for the context lock, ended the wait (then
+ * nothing is acquired).
  */
 bool acquireShots(GstNorvasrc *src, const Owner &owner, CombinedShot *frame, const char **failure) {
     NorvasrcState *state = src->state;
@@ -1084,7 +1129,8 @@ bool acquireShots(GstNorvasrc *src, const Owner &owner, CombinedShot *frame, con
     // Only a context that captures has a frame coming: the driver would wait in vain for any other.
     if (!canEnqueue(state->main_context)) {
         *failure = "Failed to acquire shot from main context";
-    } else if (owner.isFlushing() || (ret = acquireFor(owner, main, frame->main)) == QOR_RES_INTERRUPTED) {
+    } else if (owner.isFlushing() || lockWanted(state) ||
+               (ret = acquireFor(state, owner, main, frame->main)) == QOR_RES_INTERRUPTED) {
         // The shots enqueued stay for the next fetch.
         state->pool.awaited[0] = true;
         state->pool.awaited[1] = canEnqueue(state->slave_context);
@@ -1096,7 +1142,7 @@ bool acquireShots(GstNorvasrc *src, const Owner &owner, CombinedShot *frame, con
         *failure = "Failed to acquire shot from main context";
     } else if (canEnqueue(state->slave_context)) {
         ISPC::Camera *slave = state->slave_context->pCamera;
-        if ((ret = acquireFor(owner, slave, frame->slave)) != QOR_RES_OK) {
+        if ((ret = acquireFor(state, owner, slave, frame->slave)) != QOR_RES_OK) {
             if (frame->slave.pCIBuffer != nullptr)
                 slave->releaseShot(frame->slave);
             main->releaseShot(frame->main);
@@ -1208,35 +1254,44 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     }
     gst_norvasrc_unlock_mutex(src);
 
-    // From here to the frame the fetcher holds the context lock; the object lock only once the frame is there.
-    lockContext(src);
-    deadline = g_get_monotonic_time() + kWaitUs;
-    while (!buffersAllocated(state)) {
-        if (owner.isFlushing()) {
-            unlockContext(src);
-            return GST_FLOW_FLUSHING;
+    // From here to the frame the fetcher holds the context lock; the object lock only once the frame is there. A
+    // thread that asks for the lock meanwhile gets it: the wait for the frame enqueued goes on after it.
+    CombinedShot *frame = nullptr;
+    for (;;) {
+        lockContext(src);
+        deadline = g_get_monotonic_time() + kWaitUs;
+        while (!buffersAllocated(state)) {
+            if (owner.isFlushing()) {
+                unlockContext(src);
+                return GST_FLOW_FLUSHING;
+            }
+            if (!g_cond_wait_until(&state->buffers_allocated, &state->context_lock, deadline) &&
+                !buffersAllocated(state)) {
+                unlockContext(src);
+                GST_ERROR_OBJECT(src, "Failed to wait buffer allocations");
+                return failFrame(src, owner, "Failed to wait buffer allocations");
+            }
         }
-        if (!g_cond_wait_until(&state->buffers_allocated, &state->context_lock, deadline) && !buffersAllocated(state)) {
+        const char *failure = nullptr;
+        if (!enqueueShots(src, &failure)) {
             unlockContext(src);
-            GST_ERROR_OBJECT(src, "Failed to wait buffer allocations");
-            return failFrame(src, owner, "Failed to wait buffer allocations");
+            return failFrame(src, owner, failure);
         }
-    }
-    const char *failure = nullptr;
-    if (!enqueueShots(src, &failure)) {
-        unlockContext(src);
-        return failFrame(src, owner, failure);
-    }
-    GST_TRACE_OBJECT(src, "Shot is enqueued. Acquiring shot");
-    CombinedShot *frame = takeRecord(src);
-    GST_TRACE_OBJECT(src, "Shot is created: %p", static_cast<void *>(frame));
-    beginAcquire(state);
-    const bool acquired = acquireShots(src, owner, frame, &failure);
-    endAcquire(state);
-    if (!acquired) {
+        GST_TRACE_OBJECT(src, "Shot is enqueued. Acquiring shot");
+        frame = takeRecord(src);
+        GST_TRACE_OBJECT(src, "Shot is created: %p", static_cast<void *>(frame));
+        beginAcquire(state);
+        const bool acquired = acquireShots(src, owner, frame, &failure);
+        endAcquire(state);
+        if (acquired)
+            break;
         unlockContext(src);
         returnRecord(src, frame);
-        return failure != nullptr ? failFrame(src, owner, failure) : GST_FLOW_FLUSHING;
+        if (failure != nullptr)
+            return failFrame(src, owner, failure);
+        if (owner.isFlushing())
+            return GST_FLOW_FLUSHING;
+        letLockGo(state, owner);
     }
     GST_OBJECT_LOCK(src);
     frame->id = state->shot_counter++;
@@ -1709,13 +1764,10 @@ void gst_norvasrc_wake_waiters(GstNorvasrc *src) {
         std::lock_guard<std::mutex> guard(state->pool.lock);
         fetcherFlushing = state->pool.fetcherFlushing != nullptr &&
                           (g_atomic_int_get(state->pool.fetcherFlushing) != 0 || g_exiting.load() != 0);
-        if (fetcherFlushing && state->pool.acquiring) {
-            for (CI_CONNECTION *connection : state->pool.waking) {
-                if (connection != nullptr)
-                    CI_DriverWake(connection);
-            }
-        }
+        if (fetcherFlushing)
+            wakeAcquire(state->pool);
     }
+    state->pool.lockTaken.notify_all(); // a fetcher that gave the context lock back and is unlocked now
     // Under their locks, so that a thread between its check of a flag and its wait cannot miss the wake-up.
     gst_norvasrc_lock_mutex(src);
     g_cond_broadcast(&state->queue_filled);

@@ -9,6 +9,7 @@
  */
 
 #include <atomic>
+#include <condition_variable>
 #include <utility>
 #include <map>
 #include <mutex>
@@ -153,6 +154,10 @@ struct ShotPool {
     /** Under the context lock: the main (0) and slave (1) camera have a shot enqueued by a fetch that an unlock
      * ended before its frame came; the next fetch acquires that frame instead of enqueuing another. */
     bool awaited[2] = {false, false};
+    /** Threads waiting for the context lock: a fetcher waiting for the device gives the lock back to them. */
+    guint lockWanted = 0;
+    /** Signalled when `lockWanted` falls or an owner is unlocked: a fetcher that gave the lock back goes on. */
+    std::condition_variable lockTaken;
     /* The last drop of a record never waits for the context lock, which its holder may keep through a wait for the
      * device: the record goes on `pending` (still live) and the thread that gives the lock back returns it. */
     std::vector<CombinedShot *> pending;

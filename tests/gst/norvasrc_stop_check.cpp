@@ -8,6 +8,8 @@
 // - Exposures that change while a frame of another length is in progress: the longest and the shortest in turns,
 //   and 1,000 changes from another thread while frames flow. No error may come, and frames must keep coming.
 // - norvamultisrc at slow paces: each of two pads gets two frames, however long a frame takes.
+// - An upstream event, which the source handles under the capture's contexts, while the streaming thread holds them
+//   through its wait for a frame years away: the event is handled at once, the wait goes on.
 #include "hang_watchdog.h"
 #include "norvasrc_board.h"
 #include "norvasrc_workspace.h"
@@ -193,6 +195,49 @@ GST_START_TEST(test_stop_while_waiting_for_frame) {
 }
 GST_END_TEST;
 
+namespace {
+const Source kEventSources[] = {Source::Sensor, Source::Multi};
+} // namespace
+
+// Paced at one frame in 31 years, the streaming thread waits in the device holding the capture's contexts: an
+// upstream event, which the source reads under those contexts, gets them at once, and the thread goes back to its
+// wait; the stop after it ends that wait too.
+GST_START_TEST(test_event_while_waiting_for_frame) {
+    const Source source = kEventSources[__i__];
+    const std::string name = source == Source::Multi ? "norvamultisrc" : "norvasrc";
+    Workspace ws;
+    plugFor(source, ws);
+    norva_sim::SetPacedFrameRate(1e-9);
+    HangWatchdog watchdog;
+    Played p(describe(source, exposureProperties(0)));
+    GstElement *src = p.source();
+    GstPad *pad = gst_element_get_static_pad(src, source == Source::Multi ? "src_0" : "src");
+    fail_unless(pad != nullptr);
+    watchdog.arm(60, name + ": the streaming thread waiting in the device");
+    fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    while (norva_sim::WaitingAcquires() == 0) {
+        const std::string text = errorText(p.bus, GST_MSECOND);
+        fail_unless(text.empty(), "%s", text.c_str());
+    }
+    for (int i = 0; i < 3; i++) {
+        watchdog.arm(1, name + ": an upstream event while the frame is awaited");
+        gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("probe")));
+        watchdog.arm(60, name + ": the streaming thread back in its wait");
+        while (norva_sim::WaitingAcquires() == 0) {
+            const std::string text = errorText(p.bus, GST_MSECOND);
+            fail_unless(text.empty(), "%s", text.c_str());
+        }
+    }
+    watchdog.arm(1, name + ": PLAYING -> NULL after the events");
+    fail_unless(gst_element_set_state(p.pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS);
+    watchdog.disarm();
+    const std::string text = p.error();
+    fail_unless(text.empty(), "%s: %s", name.c_str(), text.c_str());
+    gst_object_unref(pad);
+    gst_object_unref(src);
+}
+GST_END_TEST;
+
 // Paced 30, the exposure goes from the longest to the shortest and back, each new one set once a frame came: the
 // frame in progress keeps the length it began with, and the wait for it follows that length.
 GST_START_TEST(test_exposure_alternations) {
@@ -289,6 +334,7 @@ static Suite *norvasrc_stop_suite(void) {
     tcase_set_timeout(tc, 900);
     suite_add_tcase(s, tc);
     tcase_add_loop_test(tc, test_stop_while_waiting_for_frame, 0, G_N_ELEMENTS(kStopRows));
+    tcase_add_loop_test(tc, test_event_while_waiting_for_frame, 0, G_N_ELEMENTS(kEventSources));
     tcase_add_test(tc, test_exposure_alternations);
     tcase_add_test(tc, test_property_changes_from_another_thread);
     tcase_add_loop_test(tc, test_multisrc_slow_pace, 0, G_N_ELEMENTS(kSlowRates));
