@@ -20,6 +20,9 @@
 //                  unpaced (each bounded to 20 s);
 //   Qos:           rendered and dropped, what fakevideosink (QoS, its 20 ms of lateness allowed) made of 100 frames
 //                  paced at 30.
+//   Stop:          the time PLAYING -> NULL takes once two frames came, OV4689_0 paced at 0.2 (stop_0_2_ms) and 30
+//                  (stop_30_ms), and at 30 with its longest exposure, 1.39 s (stop_long_exposure_ms): a stop ends the
+//                  wait for the frame in progress rather than waiting for it.
 // For the run on two cores:
 //   taskset -c 0,1 bench_norvasrc_sync
 #include <benchmark/benchmark.h>
@@ -357,6 +360,35 @@ void Qos(benchmark::State &state) {
     state.counters["dropped"] = dropped;
 }
 BENCHMARK(Qos)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/** Milliseconds PLAYING -> NULL takes once `frames` frames came, paced at `fps`; negative when they did not come. */
+double stopMs(const std::string &description, double fps, long frames, double limitS) {
+    norva_sim::SetPacedFrameRate(fps);
+    double ms = -1;
+    {
+        Played p(description);
+        if (p.play() && p.more(frames, limitS) >= 0) {
+            const gint64 start = g_get_monotonic_time();
+            gst_element_set_state(p.pipeline, GST_STATE_NULL);
+            ms = static_cast<double>(g_get_monotonic_time() - start) / 1e3;
+        }
+    }
+    norva_sim::SetPacedFrameRate(0.0);
+    return ms;
+}
+
+void Stop(benchmark::State &state) {
+    const std::string sensor = "norvasrc sensor=OV4689_0 setup-file=data/setup/ov4689.txt";
+    const std::string sink = " ! video/x-raw,format=NV12,width=672,height=380 ! fakesink name=sink async=false "
+                             "sync=false";
+    for (auto _ : state) {
+        state.counters["stop_0_2_ms"] = stopMs(sensor + sink, 0.2, 2, 30);
+        state.counters["stop_30_ms"] = stopMs(sensor + sink, kFps, 2, 20);
+        state.counters["stop_long_exposure_ms"] =
+            stopMs(sensor + " exposure-auto=false exposure-time=1389000" + sink, kFps, 2, 20);
+    }
+}
+BENCHMARK(Stop)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

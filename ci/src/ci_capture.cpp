@@ -842,12 +842,21 @@ QOR_RESULT QOR_PipelineAcquireBuffer(CI_PIPELINE *pPipeline, QOR_BOOL8 bBlocking
     }
     CI_BUFFER_PARAM param;
     int ret;
-    do {
+    for (;;) {
         memset(&param, 0, sizeof(param));
         param.captureId = pipe->ui32Identifier;
         param.bBlocking = bBlocking;
         ret = control(pipe, CI_CAPTURE_ACQUIRE, &param);
-    } while (ret == -EINTR);
+        if (ret != -EINTR)
+            break;
+        // Interrupted: by CI_DriverWake, whose request this meets, or by a signal, after which the wait goes on.
+        unsigned int wakes = __atomic_load_n(&pipe->pConnection->uiWakes, __ATOMIC_SEQ_CST);
+        while (wakes > 0 && !__atomic_compare_exchange_n(&pipe->pConnection->uiWakes, &wakes, 0u, false,
+                                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        }
+        if (wakes > 0)
+            return QOR_RES_INTERRUPTED;
+    }
     if (ret < 0) {
         if (bBlocking) {
             QOR_LOG_ERROR(kTag, "Failed to acquire a buffer (returned %d - shot id %d)\n", ret, param.shotId);

@@ -10,6 +10,7 @@
 #include "ci/ci_ioctrl.h"
 #include "ci/ci_pipeline.h"
 #include "norvacommon/userlog.h"
+#include "sys/sys_seam.h"
 
 namespace {
 
@@ -150,6 +151,22 @@ QOR_RESULT CI_DriverInit(CI_CONNECTION **ppConnection) {
         return QOR_RES_FAILED;
     }
     *ppConnection = &conn->publicConnection;
+    return QOR_RES_OK;
+}
+
+QOR_RESULT CI_DriverWake(CI_CONNECTION *pConnection) {
+    if (pConnection == nullptr) {
+        QOR_LOG_ERROR(kTag, "pConnection is NULL\n");
+        return QOR_RES_INVALID_PARAM;
+    }
+    INT_CONNECTION *conn = INT_ConnectionFromHandle(pConnection);
+    // Counted first: the acquire that the driver interrupts finds the request and returns instead of waiting again.
+    __atomic_add_fetch(&conn->uiWakes, 1u, __ATOMIC_SEQ_CST);
+    const uint64_t one = 1;
+    if (SEAM_Write(conn->fileDesc->file, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one))) {
+        QOR_LOG_ERROR(kTag, "Failed to wake the device's waits\n");
+        return QOR_RES_FAILED;
+    }
     return QOR_RES_OK;
 }
 

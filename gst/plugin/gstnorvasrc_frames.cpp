@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <gst/allocators/gstdmabuf.h>
 #include <gst/video/video.h>
@@ -117,11 +118,39 @@ thread_local const GstNorvasrc *t_mutexOf = nullptr;
 /** The element whose frame this thread left on the pool's `pending` list while it held the mutex, or null. */
 thread_local const GstNorvasrc *t_parkedOf = nullptr;
 
+/** Wakes the fetcher's wait for the device, if it waits; pool lock held. */
+void wakeAcquire(ShotPool &pool) {
+    if (!pool.acquiring)
+        return;
+    for (CI_CONNECTION *connection : pool.waking) {
+        if (connection != nullptr)
+            CI_DriverWake(connection);
+    }
+}
+
+/**
+ * Takes the context lock. The fetcher holds it through its wait for the device, which lasts as long as a frame
+ * (seconds, or for ever at a slow paced rate): a thread that finds the lock taken asks it back, and the fetcher gives
+ * it back and waits for its frame again once this thread has it.
+ */
 void lockContext(GstNorvasrc *src, NORVASRC_LOCK_SITE_PARAMS) {
     const NorvasrcLockSite site{file, line, func};
-    norvasrc_lock_check(&src->state->context_lock, NorvasrcLockRank::Context, site);
-    g_mutex_lock(&src->state->context_lock);
-    norvasrc_lock_taken(&src->state->context_lock, NorvasrcLockRank::Context, site);
+    NorvasrcState *state = src->state;
+    norvasrc_lock_check(&state->context_lock, NorvasrcLockRank::Context, site);
+    if (!g_mutex_trylock(&state->context_lock)) {
+        {
+            std::lock_guard<std::mutex> guard(state->pool.lock);
+            state->pool.lockWanted++;
+            wakeAcquire(state->pool);
+        }
+        g_mutex_lock(&state->context_lock);
+        {
+            std::lock_guard<std::mutex> guard(state->pool.lock);
+            state->pool.lockWanted--;
+        }
+        state->pool.lockTaken.notify_all();
+    }
+    norvasrc_lock_taken(&state->context_lock, NorvasrcLockRank::Context, site);
 }
 
 /** Takes the context lock if it is free; never waits. */
@@ -962,15 +991,66 @@ void unlockContext(GstNorvasrc *src) {
     } while (hasPending(state->pool) && tryLockContext(src));
 }
 
-/** Marks the fetcher's wait for the device; context lock held. */
+/**
+ * Marks the fetcher's wait for the device and the connections it waits on; context lock held. An unlock from here
+ * on wakes that wait (gst_norvasrc_wake_waiters); one before it is seen by the fetcher's next look at its flag.
+ */
 void beginAcquire(NorvasrcState *state) {
     std::lock_guard<std::mutex> guard(state->pool.lock);
     state->pool.acquiring = true;
+    state->pool.waking[0] = canEnqueue(state->main_context) ? state->main_context->pCamera->getConnection() : nullptr;
+    state->pool.waking[1] = canEnqueue(state->slave_context) ? state->slave_context->pCamera->getConnection() : nullptr;
 }
 
 void endAcquire(NorvasrcState *state) {
     std::lock_guard<std::mutex> guard(state->pool.lock);
     state->pool.acquiring = false;
+    state->pool.waking[0] = state->pool.waking[1] = nullptr;
+}
+
+/** Names the owner a fetch serves for as long as it runs, so that the owner's unlock can wake the fetch. */
+class FetchFor {
+public:
+    FetchFor(NorvasrcState *state, const gint *flushing) : state_(state) {
+        std::lock_guard<std::mutex> guard(state_->pool.lock);
+        state_->pool.fetcherFlushing = flushing;
+    }
+    ~FetchFor() {
+        std::lock_guard<std::mutex> guard(state_->pool.lock);
+        state_->pool.fetcherFlushing = nullptr;
+    }
+    FetchFor(const FetchFor &) = delete;
+    FetchFor &operator=(const FetchFor &) = delete;
+
+private:
+    NorvasrcState *state_;
+};
+
+/** Whether another thread waits for the context lock that the fetcher holds. */
+bool lockWanted(NorvasrcState *state) {
+    std::lock_guard<std::mutex> guard(state->pool.lock);
+    return state->pool.lockWanted > 0;
+}
+
+/**
+ * Until no thread waits for the context lock the fetcher gave back (or the owner is unlocked): the fetch then takes
+ * the lock again, after them. No lock held.
+ */
+void letLockGo(NorvasrcState *state, const Owner &owner) {
+    std::unique_lock<std::mutex> guard(state->pool.lock);
+    state->pool.lockTaken.wait(guard, [&] { return state->pool.lockWanted == 0 || owner.isFlushing(); });
+}
+
+/**
+ * A blocking acquire of `camera` that an unlock of the owner ends: the wake of another owner's unlock, or one left
+ * over from an earlier fetch, only makes it wait again.
+ */
+QOR_RESULT acquireFor(NorvasrcState *state, const Owner &owner, ISPC::Camera *camera, ISPC::Shot &shot) {
+    QOR_RESULT ret;
+    while ((ret = camera->acquireShot(shot, true, true)) == QOR_RES_INTERRUPTED && !owner.isFlushing() &&
+           !lockWanted(state)) {
+    }
+    return ret;
 }
 
 /** Posts the error of a failed frame unless the owner was unlocked meanwhile (then it is flushing). */
@@ -981,13 +1061,19 @@ GstFlowReturn failFrame(GstNorvasrc *src, const Owner &owner, const char *what) 
     return GST_FLOW_ERROR;
 }
 
-/** Enqueues one shot on each capturing context, main first. Context lock held. FALSE after logging. */
+/**
+ * Enqueues one shot on each capturing context, main first, but where the shot of a fetch an unlock ended still
+ * waits for its frame. Context lock held. FALSE after logging.
+ */
 bool enqueueShots(GstNorvasrc *src, const char **failure) {
     NorvasrcState *state = src->state;
     GST_TRACE_OBJECT(src, "gst_norvasrc_enqueue_shot_unlocked");
-    if (canEnqueue(state->main_context) && state->main_context->pCamera->enqueueShot() != QOR_RES_OK) {
+    bool *awaited = state->pool.awaited;
+    const bool mainEnqueues = canEnqueue(state->main_context) && !std::exchange(awaited[0], false);
+    const bool slaveEnqueues = canEnqueue(state->slave_context) && !std::exchange(awaited[1], false);
+    if (mainEnqueues && state->main_context->pCamera->enqueueShot() != QOR_RES_OK) {
         *failure = "Failed to enqueue shot for main context";
-    } else if (canEnqueue(state->slave_context) && state->slave_context->pCamera->enqueueShot() != QOR_RES_OK) {
+    } else if (slaveEnqueues && state->slave_context->pCamera->enqueueShot() != QOR_RES_OK) {
         *failure = "Failed to enqueue shot for slave context";
     } else {
         return true;
@@ -1029,25 +1115,41 @@ bool frameTimes(NorvasrcState *state, const ISPC::Shot &shot) {
     return true;
 }
 
-/** Acquires the frame on the main and the slave context. Context lock held. FALSE after logging. */
-bool acquireShots(GstNorvasrc *src, CombinedShot *frame, const char **failure) {
+/**
+ * Acquires the frame on the main and the slave context. Context lock held. FALSE after logging, or with
+ * `*failure` null when the owner's unlock, or another thread asking for the context lock, ended the wait (then
+ * nothing is acquired).
+ */
+bool acquireShots(GstNorvasrc *src, const Owner &owner, CombinedShot *frame, const char **failure) {
     NorvasrcState *state = src->state;
     GST_TRACE_OBJECT(src, "gst_norvasrc_acquire_shot_unlocked");
     ISPC::Camera *main = state->main_context->pCamera;
+    *failure = nullptr;
+    QOR_RESULT ret = QOR_RES_OK;
     // Only a context that captures has a frame coming: the driver would wait in vain for any other.
     if (!canEnqueue(state->main_context)) {
         *failure = "Failed to acquire shot from main context";
-    } else if (main->acquireShot(frame->main, true, true) != QOR_RES_OK) {
+    } else if (owner.isFlushing() || lockWanted(state) ||
+               (ret = acquireFor(state, owner, main, frame->main)) == QOR_RES_INTERRUPTED) {
+        // The shots enqueued stay for the next fetch.
+        state->pool.awaited[0] = true;
+        state->pool.awaited[1] = canEnqueue(state->slave_context);
+        return false;
+    } else if (ret != QOR_RES_OK) {
         // A driver shot handed out with a failure is still given back.
         if (frame->main.pCIBuffer != nullptr)
             main->releaseShot(frame->main);
         *failure = "Failed to acquire shot from main context";
     } else if (canEnqueue(state->slave_context)) {
         ISPC::Camera *slave = state->slave_context->pCamera;
-        if (slave->acquireShot(frame->slave, true, true) != QOR_RES_OK) {
+        if ((ret = acquireFor(state, owner, slave, frame->slave)) != QOR_RES_OK) {
             if (frame->slave.pCIBuffer != nullptr)
                 slave->releaseShot(frame->slave);
             main->releaseShot(frame->main);
+            if (ret == QOR_RES_INTERRUPTED) {
+                state->pool.awaited[1] = true;
+                return false;
+            }
             *failure = "Failed to acquire shot from slave context";
         } else {
             // A data-generator camera on the main context's sensor imitates the exposure in its own look-up table
@@ -1089,6 +1191,7 @@ bool restartCapture(GstNorvasrc *src) {
 GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result) {
     NorvasrcState *state = src->state;
     GST_TRACE_OBJECT(src, "gst_norvasrc_get_shot");
+    const FetchFor fetchFor(state, owner.flushing);
     // The first frames wait until every pad that started with the capture has agreed its output: a pad that
     // negotiated later would reconfigure under frames already on their way, which the other branches may hold
     // until every branch has prerolled, and would then find no capture buffer for a frame of its own.
@@ -1111,10 +1214,15 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     gst_norvasrc_refresh_context_runtime_unlocked(src);
     gst_norvasrc_unlock_contexts(src);
 
-    // A free capture buffer: downstream gives one back, or a frame no pad took yet is dropped.
+    // A free capture buffer: downstream gives one back, or a frame no pad took yet is dropped. A sink keeps a
+    // frame about its duration, so the wait allows three frames of the current period when that is longer.
+    GST_OBJECT_LOCK(src);
+    const GstClockTime period = state->frame_duration;
+    GST_OBJECT_UNLOCK(src);
+    const gint64 periods = static_cast<gint64>(MIN(period / GST_USECOND, static_cast<GstClockTime>(G_MAXINT64 / 4)));
     gst_norvasrc_lock_mutex(src);
     GST_TRACE_OBJECT(src, "Enqueuing shot");
-    gint64 deadline = g_get_monotonic_time() + kWaitUs;
+    gint64 deadline = g_get_monotonic_time() + MAX(kWaitUs, 3 * periods);
     bool warned = false;
     while (!gst_norvasrc_fetch_free_buffer(src)) {
         if (owner.isFlushing()) {
@@ -1146,35 +1254,44 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     }
     gst_norvasrc_unlock_mutex(src);
 
-    // From here to the frame the fetcher holds the context lock; the object lock only once the frame is there.
-    lockContext(src);
-    deadline = g_get_monotonic_time() + kWaitUs;
-    while (!buffersAllocated(state)) {
-        if (owner.isFlushing()) {
-            unlockContext(src);
-            return GST_FLOW_FLUSHING;
+    // From here to the frame the fetcher holds the context lock; the object lock only once the frame is there. A
+    // thread that asks for the lock meanwhile gets it: the wait for the frame enqueued goes on after it.
+    CombinedShot *frame = nullptr;
+    for (;;) {
+        lockContext(src);
+        deadline = g_get_monotonic_time() + kWaitUs;
+        while (!buffersAllocated(state)) {
+            if (owner.isFlushing()) {
+                unlockContext(src);
+                return GST_FLOW_FLUSHING;
+            }
+            if (!g_cond_wait_until(&state->buffers_allocated, &state->context_lock, deadline) &&
+                !buffersAllocated(state)) {
+                unlockContext(src);
+                GST_ERROR_OBJECT(src, "Failed to wait buffer allocations");
+                return failFrame(src, owner, "Failed to wait buffer allocations");
+            }
         }
-        if (!g_cond_wait_until(&state->buffers_allocated, &state->context_lock, deadline) && !buffersAllocated(state)) {
+        const char *failure = nullptr;
+        if (!enqueueShots(src, &failure)) {
             unlockContext(src);
-            GST_ERROR_OBJECT(src, "Failed to wait buffer allocations");
-            return failFrame(src, owner, "Failed to wait buffer allocations");
+            return failFrame(src, owner, failure);
         }
-    }
-    const char *failure = nullptr;
-    if (!enqueueShots(src, &failure)) {
-        unlockContext(src);
-        return failFrame(src, owner, failure);
-    }
-    GST_TRACE_OBJECT(src, "Shot is enqueued. Acquiring shot");
-    CombinedShot *frame = takeRecord(src);
-    GST_TRACE_OBJECT(src, "Shot is created: %p", static_cast<void *>(frame));
-    beginAcquire(state);
-    const bool acquired = acquireShots(src, frame, &failure);
-    endAcquire(state);
-    if (!acquired) {
+        GST_TRACE_OBJECT(src, "Shot is enqueued. Acquiring shot");
+        frame = takeRecord(src);
+        GST_TRACE_OBJECT(src, "Shot is created: %p", static_cast<void *>(frame));
+        beginAcquire(state);
+        const bool acquired = acquireShots(src, owner, frame, &failure);
+        endAcquire(state);
+        if (acquired)
+            break;
         unlockContext(src);
         returnRecord(src, frame);
-        return failFrame(src, owner, failure);
+        if (failure != nullptr)
+            return failFrame(src, owner, failure);
+        if (owner.isFlushing())
+            return GST_FLOW_FLUSHING;
+        letLockGo(state, owner);
     }
     GST_OBJECT_LOCK(src);
     frame->id = state->shot_counter++;
@@ -1375,7 +1492,6 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
         wakeOthers = false;
     };
     while (buffer == nullptr) {
-        gint64 deadline = 0;
         while (state->shot_queues[owner.key].empty()) {
             if (owner.isFlushing()) {
                 wakePending();
@@ -1414,16 +1530,10 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
                 }
                 continue;
             }
-            if (deadline == 0)
-                deadline = g_get_monotonic_time() + kWaitUs;
-            if (!waitCounted(&state->queue_filled, src, state->queue_waiters, deadline) &&
-                state->shot_queues[owner.key].empty() && state->fetching && !owner.isFlushing()) {
-                gst_norvasrc_unlock_mutex(src);
-                GST_ERROR_OBJECT(src, "Timeout while waiting for buffer");
-                GST_ELEMENT_ERROR(src, RESOURCE, READ, ("Cannot capture a frame."),
-                                  ("Timeout while waiting for buffer"));
-                return GST_FLOW_ERROR;
-            }
+            // Another pad fetches: the wait lasts as long as that fetch, which the device bounds by the frame it
+            // waits for and which wakes this pad when it ends, whatever its result. The deadline only makes the
+            // pad look again.
+            waitCounted(&state->queue_filled, src, state->queue_waiters, g_get_monotonic_time() + kWaitUs);
         }
 
         ShotQueue &queue = state->shot_queues[owner.key];
@@ -1646,14 +1756,30 @@ void gst_norvasrc_track(GstNorvasrc *src, gboolean live) {
 
 void gst_norvasrc_wake_waiters(GstNorvasrc *src) {
     NorvasrcState *state = src->state;
+    // The fetch of an owner now flushing (or of any owner at exit) ends first: its wait for the device is woken
+    // without the context lock, which the fetcher holds through that wait. Every other lock below is then given
+    // back within the work it guards.
+    bool fetcherFlushing = false;
+    {
+        std::lock_guard<std::mutex> guard(state->pool.lock);
+        fetcherFlushing = state->pool.fetcherFlushing != nullptr &&
+                          (g_atomic_int_get(state->pool.fetcherFlushing) != 0 || g_exiting.load() != 0);
+        if (fetcherFlushing)
+            wakeAcquire(state->pool);
+    }
+    state->pool.lockTaken.notify_all(); // a fetcher that gave the context lock back and is unlocked now
     // Under their locks, so that a thread between its check of a flag and its wait cannot miss the wake-up.
     gst_norvasrc_lock_mutex(src);
     g_cond_broadcast(&state->queue_filled);
     g_cond_broadcast(&state->shot_released);
     gst_norvasrc_unlock_mutex(src);
-    lockContext(src);
-    g_cond_broadcast(&state->buffers_allocated);
-    unlockContext(src);
+    // Only the fetcher waits for buffers to be allocated; another owner's unlock leaves it (and the lock it may
+    // hold through the device's wait) alone.
+    if (fetcherFlushing) {
+        lockContext(src);
+        g_cond_broadcast(&state->buffers_allocated);
+        unlockContext(src);
+    }
 }
 
 gboolean gst_norvasrc_decide_layout(GstNorvasrc *src, gpointer ownerObject, GstQuery *query) {

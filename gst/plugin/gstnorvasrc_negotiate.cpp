@@ -241,6 +241,9 @@ gboolean gst_norvasrc_start_capture_unlocked(GstNorvasrc *src) {
         }
     }
     gst_norvasrc_configure_context_runtime_unlocked(src);
+    // A stop gave the shots no frame came for back to the cameras: after a start every fetch enqueues its own.
+    if (mainReady)
+        state->pool.awaited[0] = state->pool.awaited[1] = false;
     // Frames still shown downstream hold capture buffers: pre-enqueue only into free ones, leaving one for the
     // next fetch.
     guint live = 0;

@@ -9,6 +9,7 @@
  */
 
 #include <atomic>
+#include <condition_variable>
 #include <utility>
 #include <map>
 #include <mutex>
@@ -146,6 +147,17 @@ struct ShotPool {
     guint generation = 0;               /**< counts contexts let go of; changed under the context lock and this lock */
     EarlierContexts *earlier = nullptr; /**< contexts let go of that records of theirs still hold */
     bool acquiring = false;             /**< the fetcher waits for the device (a frame) */
+    /** The flushing flag of the owner the fetch in progress serves; null between fetches. */
+    const gint *fetcherFlushing = nullptr;
+    /** While `acquiring`, the connections of the cameras the fetcher waits on: an unlock wakes their acquire. */
+    struct CI_CONNECTION *waking[2] = {nullptr, nullptr};
+    /** Under the context lock: the main (0) and slave (1) camera have a shot enqueued by a fetch that an unlock
+     * ended before its frame came; the next fetch acquires that frame instead of enqueuing another. */
+    bool awaited[2] = {false, false};
+    /** Threads waiting for the context lock: a fetcher waiting for the device gives the lock back to them. */
+    guint lockWanted = 0;
+    /** Signalled when `lockWanted` falls or an owner is unlocked: a fetcher that gave the lock back goes on. */
+    std::condition_variable lockTaken;
     /* The last drop of a record never waits for the context lock, which its holder may keep through a wait for the
      * device: the record goes on `pending` (still live) and the thread that gives the lock back returns it. */
     std::vector<CombinedShot *> pending;

@@ -547,7 +547,7 @@ QOR_RESULT Camera::acquireShot(Shot &shot, bool block, bool updateControl) {
     CAMERA_NEEDS_PIPELINE(QOR_RES_FAILED);
     QOR_RESULT ret = pipeline->acquireShot(shot, block);
     if (ret != QOR_RES_OK) {
-        if (block) {
+        if (block && ret != QOR_RES_INTERRUPTED) {
             QOR_LOG_ERROR(kTag, "Unable to get shot\n");
         }
         return ret;

@@ -213,6 +213,8 @@ QOR_RESULT Pipeline::acquireShot(Shot &shot, bool block) {
     CI_SHOT *pCIShot = nullptr;
     if (block) {
         const QOR_RESULT ret = CI_PipelineAcquireShot(pCIPipeline, &pCIShot);
+        if (ret == QOR_RES_INTERRUPTED)
+            return ret; // woken by the caller's CI_DriverWake: no failure
         if (ret != QOR_RES_OK || pCIShot == nullptr) {
             QOR_LOG_ERROR(kTag, "Failed to acquire buffer with blocking call (returned %d, pCIBuffer=0x%p)\n", ret,
                           static_cast<void *>(pCIShot));

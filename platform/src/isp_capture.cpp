@@ -144,6 +144,7 @@ struct Engine {
     uint64_t framesCompleted = 0;
     std::vector<SimFrameRecord> records = std::vector<SimFrameRecord>(kFrameRecords);
     size_t recordCount = 0; /* records written so far; the newest is at (recordCount - 1) % kFrameRecords */
+    unsigned waitingAcquires = 0;
     SimCaptureCounters counters;
 };
 
@@ -777,13 +778,34 @@ std::chrono::steady_clock::time_point deadlineFromNow() {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(engine().timeoutMs);
 }
 
-/** The bound of a wait for a frame of the capture: the timeout, or three frame lengths when that is longer. */
-std::chrono::steady_clock::time_point frameDeadline(const Capture &c) {
+/** Whether the capture has a shot waiting for a frame. */
+bool hasPendingShot(const Capture &c) {
+    return std::any_of(c.shots.begin(), c.shots.end(), [](const SimShot &s) { return s.state == ShotState::Pending; });
+}
+
+/**
+ * The bound of a wait for a frame of the capture that began at `since`: the timeout, or the frames the wait may
+ * need when later. Paced, with a shot pending on a running grid, those are the slot in progress (it ends at the
+ * gasket's next slot, at the length it began with, however the exposure changed since) and two frames at the
+ * length programmed now; on a slot held open for a frame or the tests' clock, three frame lengths from `since`.
+ * Read again after each wake: the slot in progress moves on as frames go by.
+ */
+std::chrono::steady_clock::time_point frameDeadline(const Capture &c, std::chrono::steady_clock::time_point since) {
+    using std::chrono::steady_clock;
+    const Engine &e = engine();
     const unsigned gasket = gasketOf(c);
-    const uint64_t frames = paced() && gasket < CI_N_IMAGERS ? 3 * frameLengthNs(gasket) : 0;
-    const auto bound = std::max<std::chrono::nanoseconds>(std::chrono::milliseconds(engine().timeoutMs),
-                                                          std::chrono::nanoseconds(frames));
-    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound);
+    const steady_clock::time_point bound = since + std::chrono::milliseconds(e.timeoutMs);
+    if (!paced() || gasket >= CI_N_IMAGERS)
+        return bound;
+    const auto length = std::chrono::nanoseconds(frameLengthNs(gasket));
+    steady_clock::time_point frames;
+    if (e.manualClock || e.slotNs[gasket] == 0 || e.slotHeld[gasket] || !hasPendingShot(c)) {
+        frames = since + std::chrono::duration_cast<steady_clock::duration>(3 * length);
+    } else {
+        frames = steady_clock::time_point(std::chrono::duration_cast<steady_clock::duration>(
+            std::chrono::nanoseconds(e.slotNs[gasket]) + 2 * length));
+    }
+    return std::max(bound, frames);
 }
 
 /* ---- commands ---- */
@@ -1072,8 +1094,7 @@ long acquire(CommandContext &ctx) {
     if (v == nullptr)
         return -EINVAL;
     const int id = v->id;
-    Capture *first = findCapture(id);
-    const auto deadline = first != nullptr ? frameDeadline(*first) : deadlineFromNow();
+    const auto since = std::chrono::steady_clock::now();
     for (;;) {
         Capture *c = findCapture(id);
         if (c == nullptr)
@@ -1109,16 +1130,28 @@ long acquire(CommandContext &ctx) {
             return -EALREADY;
         if (!c->started || ctx.file.closed)
             return -ECANCELED;
-        if (!waitUntil(ctx, std::min(deadline, pacedWake(*c)), deadline)) {
-            // The device's thread may have finished a frame while this one waited for the lock to come back.
+        if (ctx.file.wakePending) {
+            ctx.file.wakePending = false;
+            return -EINTR;
+        }
+        const auto deadline = frameDeadline(*c, since);
+        engine().waitingAcquires++;
+        const bool inTime = waitUntil(ctx, std::min(deadline, pacedWake(*c)), deadline);
+        engine().waitingAcquires--;
+        if (!inTime) {
+            // The device's thread may have finished a frame while this one waited for the lock to come back, or
+            // the slot in progress moved on meanwhile.
             Capture *late = findCapture(id);
-            if (late != nullptr && late->started && oldest(*late, ShotState::Finished) != nullptr)
+            if (late != nullptr && late->started &&
+                (oldest(*late, ShotState::Finished) != nullptr ||
+                 std::chrono::steady_clock::now() < frameDeadline(*late, since)))
                 continue;
             if (paced())
-                QOR_LOG_ERROR(kTag,
-                              "no frame for pipeline %d within three frames at the paced rate of %g frames per "
-                              "second (NORVA_SIM_PACED_FPS)\n",
-                              id, engine().pacedFps);
+                QOR_LOG_ERROR(
+                    kTag,
+                    "no frame for pipeline %d within the frames it waited for at the paced rate of %g frames per "
+                    "second (NORVA_SIM_PACED_FPS)\n",
+                    id, engine().pacedFps);
             return -ETIME;
         }
     }
@@ -1550,6 +1583,11 @@ SimCaptureCounters GetCaptureCounters() {
 void SetProduceOnPoll(bool on) {
     std::lock_guard<std::mutex> lock(PlatformMutex());
     engine().produceOnPoll = on;
+}
+
+unsigned WaitingAcquires() {
+    std::lock_guard<std::mutex> lock(PlatformMutex());
+    return engine().waitingAcquires;
 }
 
 bool GetSimCapture(int pipelineId, SimCaptureView *view) {

@@ -282,7 +282,19 @@ void *ispMmap(void *addr, size_t length, int prot, int flags, int fd, off_t offs
     return mapped;
 }
 
-const NodeOps kIspNode = {ispOpen, ispClose, ispIoctl, ispMmap};
+/** Any write wakes the file's blocking acquire (see IspFile::wakePending); what is written does not matter. */
+ssize_t ispWrite(int fd, const void * /*buf*/, size_t count) {
+    Device &d = device();
+    std::lock_guard<std::mutex> guard(d.lock);
+    auto it = d.files.find(fd);
+    if (it == d.files.end())
+        return -EBADF;
+    it->second->wakePending = true;
+    d.changed.notify_all();
+    return static_cast<ssize_t>(count);
+}
+
+const NodeOps kIspNode = {ispOpen, ispClose, ispIoctl, ispMmap, nullptr, ispWrite};
 const bool g_registered = RegisterNode(kDevicePath, &kIspNode);
 
 } // namespace

@@ -35,6 +35,13 @@ QOR_RESULT CI_DriverDebugRegWrite(CI_CONNECTION *pConnection, QOR_UINT8 eBank, Q
 
 QOR_RESULT CI_DriverReset(CI_CONNECTION *pConnection);
 
+/**
+ * Makes the blocking acquire waiting on the connection (or, when none waits, the next one that would wait) return
+ * QOR_RES_INTERRUPTED at once. Safe from any thread while another uses the connection: it touches no record of
+ * the library but a counter, and asks the driver through a write on the device file.
+ */
+QOR_RESULT CI_DriverWake(CI_CONNECTION *pConnection);
+
 #ifdef __cplusplus
 }
 #endif

@@ -23,6 +23,8 @@ typedef struct INT_CONNECTION {
     LinkedList_T sList_datagen;
     /** Left null: the library never sets them. */
     struct CI_GASKET *aGaskets[CI_N_IMAGERS];
+    /** Wakes asked for by CI_DriverWake and not yet met by a blocking acquire (atomic accesses only). */
+    unsigned int uiWakes;
 } INT_CONNECTION;
 
 #ifdef __cplusplus

@@ -255,7 +255,10 @@ void SetProduceOnPoll(bool on);
  * are counted together, nothing rendered). A device thread per gasket with a paced capture runs each slot at its
  * time, so a frame is ready soon after its slot; the capture's commands run any slot it has not run yet. A consumer
  * that comes back late finds the frames taken meanwhile, up to the shots it had enqueued. A blocking acquire waits
- * for the next slot, bounded by the larger of the capture timeout and three frame lengths. 0 turns it off
+ * for the frame it needs, bounded by the larger of the capture timeout and the frames it may need: the slot in
+ * progress (at the length it began with) and two frames at the length programmed now (three frame lengths from the
+ * acquire's start on a slot held open for a frame or on the manual clock). A write(2) on the device's descriptor
+ * ends the file's blocking acquire at once (-EINTR): the one waiting, or the next one that would wait. 0 turns it off
  * (frames on demand, the default). The environment variable NORVA_SIM_PACED_FPS sets it at start, and
  * ResetPlatform restores what the variable says. After a change the next slot of a started capture comes when it was
  * due, or one new period from now if that is sooner, and the new rate holds from there.
@@ -284,6 +287,8 @@ struct SimCaptureView {
     uint64_t framesCompleted = 0;
     int missedFrames = 0; /* not yet reported */
 };
+/** Blocking acquires waiting for a frame now (every pipeline). */
+unsigned WaitingAcquires();
 /** The engine's state of pipeline `id`; false when it holds nothing for it. */
 bool GetSimCapture(int pipelineId, SimCaptureView *view);
 /** Frames taken from the gasket so far. */

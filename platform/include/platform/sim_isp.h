@@ -51,6 +51,11 @@ struct IspFile {
     int flags = 0;
     /** Set when the descriptor is closed while a command on it still runs: a blocking handler returns. */
     bool closed = false;
+    /**
+     * A write(2) on the descriptor asked its blocking acquire to return: the next one that would wait (or the one
+     * waiting) returns -EINTR and clears it. A thread that is not the caller so ends a wait for a frame at once.
+     */
+    bool wakePending = false;
     /** Commands running on the file; its objects are released when the last one returns after a close. */
     int inFlight = 0;
     std::map<uint32_t, DeviceMemory> memory;

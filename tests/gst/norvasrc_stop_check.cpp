@@ -1,0 +1,344 @@
+// Stops of paced captures and exposures that change under a running capture.
+//
+// - A table of stops from PLAYING to NULL: norvasrc on the OV4689 and on the data generator, and norvamultisrc with
+//   two pads, paced from one frame in 31 years to 30 a second and during the OV4689's longest exposure. Each stop
+//   comes while the streaming thread waits in the device for its next frame; it must end that wait rather than wait
+//   for the frame. The stop's time is printed; the only bound is the test's own safety limit of one second, past
+//   which the watchdog fails the test with every thread's stack.
+// - Exposures that change while a frame of another length is in progress: the longest and the shortest in turns,
+//   and 1,000 changes from another thread while frames flow. No error may come, and frames must keep coming.
+// - norvamultisrc at slow paces: each of two pads gets two frames, however long a frame takes.
+// - An upstream event, which the source handles under the capture's contexts, while the streaming thread holds them
+//   through its wait for a frame years away: the event is handled at once, the wait goes on.
+#include "hang_watchdog.h"
+#include "norvasrc_board.h"
+#include "norvasrc_workspace.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "platform/sim_capture.h"
+
+extern "C" void gst_plugin_norvasrc_register(void);
+
+using namespace norvasrc_test;
+
+namespace {
+
+constexpr guint kLongestExposureUs = 1389000; // the OV4689's longest at its full frame
+constexpr guint kShortestExposureUs = 22;
+
+/** A pipeline of a source and fake sinks named sink0 (and sink1), with the buffers each sink got. */
+struct Played {
+    GstElement *pipeline = nullptr;
+    GstBus *bus = nullptr;
+    std::atomic<long> counts[2] = {{0}, {0}};
+    int sinks = 0;
+    GMutex lock;
+    GCond arrived;
+
+    explicit Played(const std::string &description) {
+        g_mutex_init(&lock);
+        g_cond_init(&arrived);
+        GError *error = nullptr;
+        pipeline = gst_parse_launch(description.c_str(), &error);
+        fail_unless(error == nullptr && pipeline != nullptr, "%s: %s", description.c_str(),
+                    error != nullptr ? error->message : "no pipeline");
+        bus = gst_element_get_bus(pipeline);
+        for (int i = 0; i < 2; i++) {
+            const std::string name = "sink" + std::to_string(i);
+            GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), name.c_str());
+            if (sink == nullptr)
+                break;
+            GstPad *pad = gst_element_get_static_pad(sink, "sink");
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, i == 0 ? counted<0> : counted<1>, this, nullptr);
+            gst_object_unref(pad);
+            gst_object_unref(sink);
+            sinks++;
+        }
+        fail_unless(sinks > 0);
+    }
+    ~Played() {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(bus);
+        gst_object_unref(pipeline);
+        g_cond_clear(&arrived);
+        g_mutex_clear(&lock);
+    }
+    template <int kSink> static GstPadProbeReturn counted(GstPad *, GstPadProbeInfo *, gpointer data) {
+        Played *self = static_cast<Played *>(data);
+        g_mutex_lock(&self->lock);
+        self->counts[kSink].fetch_add(1);
+        g_cond_broadcast(&self->arrived);
+        g_mutex_unlock(&self->lock);
+        return GST_PAD_PROBE_OK;
+    }
+    /** Waits, without looking at the bus, until every sink got more than `seen` buffers; the watchdog bounds it. */
+    void waitBeyond(long seen) {
+        g_mutex_lock(&lock);
+        while (fewest() <= seen)
+            g_cond_wait(&arrived, &lock);
+        g_mutex_unlock(&lock);
+    }
+    GstElement *source() const {
+        GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+        fail_unless(src != nullptr);
+        return src;
+    }
+    long fewest() const {
+        long n = counts[0].load();
+        for (int i = 1; i < sinks; i++)
+            n = std::min(n, counts[i].load());
+        return n;
+    }
+    /** The text of an error posted so far, or empty. */
+    std::string error() { return errorText(bus); }
+    /** Waits until every sink got `n` buffers; fails on an error on the bus. The watchdog bounds the wait. */
+    void waitFrames(long n) {
+        while (fewest() < n) {
+            const std::string text = errorText(bus, 10 * GST_MSECOND);
+            fail_unless(text.empty(), "%s", text.c_str());
+        }
+    }
+};
+
+/** The source part of a pipeline, named "src", with the sinks after it. */
+enum class Source { Sensor, Datagen, Multi, MultiSensor };
+
+std::string describe(Source source, const std::string &properties) {
+    const std::string sink = " ! fakesink async=false sync=false name=sink";
+    switch (source) {
+    case Source::Sensor:
+        return "norvasrc name=src sensor=OV4689_0 setup-file=" NORVA_REFERENCE_SETUP " " + properties +
+               " ! video/x-raw,format=NV12,width=672,height=380" + sink + "0";
+    case Source::Datagen:
+        return std::string("norvasrc name=src sensor=\"") + kDataGenerator + "\" " + properties + sink + "0";
+    case Source::Multi:
+        return std::string("norvamultisrc name=src sensor=\"") + kDataGenerator + "\" " + properties + " src.src_0" +
+               sink + "0 src.src_1" + sink + "1";
+    case Source::MultiSensor:
+        return "norvamultisrc name=src sensor=OV4689_0 setup-file=" NORVA_REFERENCE_SETUP " " + properties +
+               " src.src_0 ! video/x-raw,format=NV12,width=672,height=380" + sink +
+               "0 src.src_1 ! video/x-raw,format=NV12,width=672,height=380" + sink + "1";
+    }
+    return std::string();
+}
+
+/** Prepares the platform for the source: the OV4689 on the board, or the data generator's scene. */
+void plugFor(Source source, Workspace &ws) {
+    if (source == Source::Sensor || source == Source::MultiSensor)
+        fail_unless(plugSensors("OV4689_0"), "%s", norva_sim::BoardEnvironmentError().c_str());
+    else
+        ws.writeParams("-CT0_nBuffers 4");
+}
+
+struct StopRow {
+    const char *name;
+    Source source;
+    double fps;
+    guint exposureUs; /**< 0: automatic exposure */
+    long framesFirst; /**< frames every sink gets before the stop (none at rates where one takes minutes) */
+};
+
+const StopRow kStopRows[] = {
+    {"norvasrc sensor, 1e-9 fps", Source::Sensor, 1e-9, 0, 0},
+    {"norvasrc sensor, 0.01 fps", Source::Sensor, 0.01, 0, 0},
+    {"norvasrc sensor, 0.2 fps", Source::Sensor, 0.2, 0, 1},
+    {"norvasrc sensor, 30 fps", Source::Sensor, 30.0, 0, 2},
+    {"norvasrc sensor, 30 fps, 1.39 s exposure", Source::Sensor, 30.0, kLongestExposureUs, 2},
+    {"norvasrc data generator, 1e-9 fps", Source::Datagen, 1e-9, 0, 0},
+    {"norvasrc data generator, 0.01 fps", Source::Datagen, 0.01, 0, 0},
+    {"norvasrc data generator, 0.2 fps", Source::Datagen, 0.2, 0, 1},
+    {"norvasrc data generator, 30 fps", Source::Datagen, 30.0, 0, 2},
+    {"norvamultisrc two pads, 1e-9 fps", Source::Multi, 1e-9, 0, 0},
+    {"norvamultisrc two pads, 0.01 fps", Source::Multi, 0.01, 0, 0},
+    {"norvamultisrc two pads, 0.2 fps", Source::Multi, 0.2, 0, 1},
+    {"norvamultisrc two pads, 30 fps", Source::Multi, 30.0, 0, 2},
+    {"norvamultisrc two pads, 30 fps, 1.39 s exposure", Source::MultiSensor, 30.0, kLongestExposureUs, 2},
+};
+
+std::string exposureProperties(guint exposureUs) {
+    return exposureUs == 0 ? std::string("exposure-auto=true")
+                           : "exposure-auto=false exposure-time=" + std::to_string(exposureUs);
+}
+
+} // namespace
+
+// The stop comes while the streaming thread waits in the device for a frame that may be years away: the wait ends
+// at once, and the state change returns.
+GST_START_TEST(test_stop_while_waiting_for_frame) {
+    const StopRow &row = kStopRows[__i__];
+    Workspace ws;
+    plugFor(row.source, ws);
+    norva_sim::SetPacedFrameRate(row.fps);
+    HangWatchdog watchdog;
+    Played p(describe(row.source, exposureProperties(row.exposureUs)));
+    watchdog.arm(60, std::string(row.name) + ": the first frames");
+    fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    p.waitFrames(row.framesFirst);
+    watchdog.arm(60, std::string(row.name) + ": the streaming thread waiting in the device");
+    while (norva_sim::WaitingAcquires() == 0) {
+        const std::string text = errorText(p.bus, GST_MSECOND);
+        fail_unless(text.empty(), "%s", text.c_str());
+    }
+    watchdog.arm(1, std::string(row.name) + ": PLAYING -> NULL");
+    const gint64 start = g_get_monotonic_time();
+    fail_unless(gst_element_set_state(p.pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS);
+    const gint64 took = g_get_monotonic_time() - start;
+    watchdog.disarm();
+    std::printf("%s: stop in %.1f ms\n", row.name, static_cast<double>(took) / 1e3);
+    const std::string text = p.error();
+    fail_unless(text.empty(), "%s: %s", row.name, text.c_str());
+}
+GST_END_TEST;
+
+namespace {
+const Source kEventSources[] = {Source::Sensor, Source::Multi};
+} // namespace
+
+// Paced at one frame in 31 years, the streaming thread waits in the device holding the capture's contexts: an
+// upstream event, which the source reads under those contexts, gets them at once, and the thread goes back to its
+// wait; the stop after it ends that wait too.
+GST_START_TEST(test_event_while_waiting_for_frame) {
+    const Source source = kEventSources[__i__];
+    const std::string name = source == Source::Multi ? "norvamultisrc" : "norvasrc";
+    Workspace ws;
+    plugFor(source, ws);
+    norva_sim::SetPacedFrameRate(1e-9);
+    HangWatchdog watchdog;
+    Played p(describe(source, exposureProperties(0)));
+    GstElement *src = p.source();
+    GstPad *pad = gst_element_get_static_pad(src, source == Source::Multi ? "src_0" : "src");
+    fail_unless(pad != nullptr);
+    watchdog.arm(60, name + ": the streaming thread waiting in the device");
+    fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    while (norva_sim::WaitingAcquires() == 0) {
+        const std::string text = errorText(p.bus, GST_MSECOND);
+        fail_unless(text.empty(), "%s", text.c_str());
+    }
+    for (int i = 0; i < 3; i++) {
+        watchdog.arm(1, name + ": an upstream event while the frame is awaited");
+        gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("probe")));
+        watchdog.arm(60, name + ": the streaming thread back in its wait");
+        while (norva_sim::WaitingAcquires() == 0) {
+            const std::string text = errorText(p.bus, GST_MSECOND);
+            fail_unless(text.empty(), "%s", text.c_str());
+        }
+    }
+    watchdog.arm(1, name + ": PLAYING -> NULL after the events");
+    fail_unless(gst_element_set_state(p.pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS);
+    watchdog.disarm();
+    const std::string text = p.error();
+    fail_unless(text.empty(), "%s: %s", name.c_str(), text.c_str());
+    gst_object_unref(pad);
+    gst_object_unref(src);
+}
+GST_END_TEST;
+
+// Paced 30, the exposure goes from the longest to the shortest and back, each new one set once a frame came: the
+// frame in progress keeps the length it began with, and the wait for it follows that length.
+GST_START_TEST(test_exposure_alternations) {
+    Workspace ws;
+    plugFor(Source::Sensor, ws);
+    norva_sim::SetPacedFrameRate(30.0);
+    HangWatchdog watchdog;
+    Played p(describe(Source::Sensor, exposureProperties(kShortestExposureUs)));
+    GstElement *src = p.source();
+    watchdog.arm(60, "the first frame");
+    fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    p.waitFrames(1);
+    constexpr int kAlternations = 200;
+    for (int i = 0; i < kAlternations; i++) {
+        const guint exposure = i % 2 == 0 ? kLongestExposureUs : kShortestExposureUs;
+        g_object_set(src, "exposure-time", exposure, nullptr);
+        watchdog.arm(30, "a frame after alternation " + std::to_string(i));
+        p.waitFrames(p.fewest() + 1);
+    }
+    watchdog.disarm();
+    std::printf("%d alternations, %ld frames\n", kAlternations, p.fewest());
+    gst_object_unref(src);
+}
+GST_END_TEST;
+
+// Paced 30, another thread changes the exposure 1,000 times (longest, shortest and between, and the automatic
+// exposure's upper bound) while frames flow: no error, and frames keep coming to the end.
+GST_START_TEST(test_property_changes_from_another_thread) {
+    Workspace ws;
+    plugFor(Source::Sensor, ws);
+    norva_sim::SetPacedFrameRate(30.0);
+    HangWatchdog watchdog;
+    Played p(describe(Source::Sensor, exposureProperties(kShortestExposureUs)));
+    GstElement *src = p.source();
+    watchdog.arm(60, "the first frame");
+    fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    p.waitFrames(1);
+    constexpr int kChanges = 1000;
+    std::atomic<int> done{0};
+    std::thread changer([&] {
+        const guint exposures[] = {kLongestExposureUs, kShortestExposureUs, 500000, 33000, 1000000, 10000};
+        for (int i = 0; i < kChanges; i++) {
+            if (i % 7 == 6)
+                g_object_set(src, "exposure-auto", TRUE, "exposure-auto-max-time", i % 2 == 0 ? 1040000u : 33000u,
+                             nullptr);
+            else
+                g_object_set(src, "exposure-auto", FALSE, "exposure-time", exposures[i % G_N_ELEMENTS(exposures)],
+                             nullptr);
+            // Every few changes wait for a frame, so that the changes meet frames of every length in progress.
+            if (i % 10 == 9)
+                p.waitBeyond(p.fewest());
+            done.store(i + 1);
+        }
+    });
+    watchdog.arm(600, "1,000 exposure changes with frames flowing");
+    while (done.load() < kChanges) {
+        const std::string text = errorText(p.bus, 10 * GST_MSECOND);
+        fail_unless(text.empty(), "after %d changes: %s", done.load(), text.c_str());
+    }
+    changer.join();
+    watchdog.arm(30, "frames after the changes");
+    p.waitFrames(p.fewest() + 2);
+    watchdog.disarm();
+    gst_object_unref(src);
+}
+GST_END_TEST;
+
+namespace {
+const double kSlowRates[] = {0.2, 0.1};
+} // namespace
+
+// norvamultisrc paced slower than a frame every five seconds: a pad that waits for the frame another pad fetches
+// waits as long as that fetch, and each pad gets its frames.
+GST_START_TEST(test_multisrc_slow_pace) {
+    const double fps = kSlowRates[__i__];
+    Workspace ws;
+    plugFor(Source::Multi, ws);
+    norva_sim::SetPacedFrameRate(fps);
+    HangWatchdog watchdog;
+    Played p(describe(Source::Multi, ""));
+    watchdog.arm(static_cast<int>(4 / fps) + 30, "two frames on each pad at " + std::to_string(fps) + " fps");
+    fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    p.waitFrames(2);
+    watchdog.disarm();
+    const std::string text = p.error();
+    fail_unless(text.empty(), "%s", text.c_str());
+}
+GST_END_TEST;
+
+static Suite *norvasrc_stop_suite(void) {
+    gst_plugin_norvasrc_register();
+    Suite *s = suite_create("norvasrc_stop");
+    TCase *tc = tcase_create("general");
+    tcase_set_timeout(tc, 900);
+    suite_add_tcase(s, tc);
+    tcase_add_loop_test(tc, test_stop_while_waiting_for_frame, 0, G_N_ELEMENTS(kStopRows));
+    tcase_add_loop_test(tc, test_event_while_waiting_for_frame, 0, G_N_ELEMENTS(kEventSources));
+    tcase_add_test(tc, test_exposure_alternations);
+    tcase_add_test(tc, test_property_changes_from_another_thread);
+    tcase_add_loop_test(tc, test_multisrc_slow_pace, 0, G_N_ELEMENTS(kSlowRates));
+    return s;
+}
+
+GST_CHECK_MAIN(norvasrc_stop)
