@@ -662,10 +662,7 @@ void advanceClock(unsigned gasket) {
         if (slotWanted(gasket, at, &next)) {
             // A slot held open for a frame moves on with the grid while it waits: the last slot by now.
             const uint64_t length = frameLengthNs(gasket);
-            const uint64_t skipped = e.slotHeld[gasket] ? (now - at) / length : 0;
-            const uint64_t filled = at + skipped * length;
-            if (skipped != 0 && slotsAreFrames(gasket))
-                missFrames(gasket, skipped);
+            const uint64_t filled = e.slotHeld[gasket] ? at + (now - at) / length * length : at;
             e.slotNs[gasket] = filled;
             if (!sourceOf(gasket).ready(gasket)) {
                 // No frame to take yet (a data generator's frame not inserted yet, or not every capture on the

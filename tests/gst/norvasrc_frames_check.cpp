@@ -19,6 +19,7 @@
 #include <gst/check/gstharness.h>
 #include <gst/video/video.h>
 
+#include "ci/ci_ioctrl.h"
 #include "gstnorvameta.h"
 #include "hang_watchdog.h"
 #include "gstnorvaproxysrc.h"
@@ -495,10 +496,13 @@ GST_START_TEST(test_missed_frames_are_a_gap_in_the_offsets) {
             gst_buffer_unref(buffer);
         };
         // Slots the clock moves by at once: one is a frame the consumer waits for, more are frames it misses.
+        // Before each move the element waits for its next frame: its shot pending and the frame sent to the
+        // generator (traced since the previous move), so that the slots no shot takes are the only ones missed.
         for (const guint64 slots : {1, 1, 5, 1, 1, 3, 1, 8, 1}) {
-            watchdog.arm(20, "a shot pending");
-            while (!shotPending())
+            watchdog.arm(20, "a frame sent and its shot pending");
+            while (!shotPending() || traced(norva_sim::Trace(), CI_IIFDG_RELEASE, 0) < 0)
                 g_usleep(1000);
+            norva_sim::ClearTrace();
             norva_sim::AdvancePacedClock(slots * kPeriod);
             watchdog.arm(20, "a buffer");
             take(rig.pull());
