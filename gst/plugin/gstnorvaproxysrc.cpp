@@ -59,6 +59,16 @@ void gst_norvaproxysrc_set_source(GstNorvaProxySrc *proxy, GstNorvasrc *source) 
         gst_object_unref(previous);
 }
 
+/** The pad's probe: frames the source's pause made old are dropped as on the source's own pad. */
+static GstPadProbeReturn gst_norvaproxysrc_drop_older_than_resume(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    GstNorvasrc *source = sourceRef(GST_NORVAPROXYSRC(data));
+    if (source == nullptr)
+        return GST_PAD_PROBE_OK;
+    const GstPadProbeReturn result = gst_norvasrc_drop_older_than_resume(source, info);
+    gst_object_unref(source);
+    return result;
+}
+
 static GstFlowReturn gst_norvaproxysrc_create(GstBaseSrc *base, guint64, guint, GstBuffer **buf) {
     GstNorvaProxySrc *proxy = GST_NORVAPROXYSRC(base);
     GstNorvasrc *source = sourceOf(proxy);
@@ -323,4 +333,6 @@ static void gst_norvaproxysrc_init(GstNorvaProxySrc *proxy) {
     proxy->dmabuf_size = 0;
     gst_norva_bounds_init(&proxy->bounds);
     proxy->flushing = 0;
+    gst_pad_add_probe(GST_BASE_SRC_PAD(proxy), GST_PAD_PROBE_TYPE_BUFFER, gst_norvaproxysrc_drop_older_than_resume,
+                      proxy, nullptr);
 }

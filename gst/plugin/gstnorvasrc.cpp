@@ -92,6 +92,21 @@ static GstStateChangeReturn gst_norvasrc_change_state(GstElement *element, GstSt
     if (transition == GST_STATE_CHANGE_NULL_TO_READY && !gst_norvasrc_create_context(src))
         return GST_STATE_CHANGE_FAILURE;
 
+    // Frames captured before a resume belong to the time before the pause: the frame path drops them.
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED || transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
+        NorvasrcState *state = src->state;
+        GST_OBJECT_LOCK(src);
+        if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
+            state->played = false;
+            state->resumed_ns = 0;
+        } else {
+            if (state->played)
+                state->resumed_ns = static_cast<guint64>(g_get_monotonic_time()) * 1000u; // CLOCK_MONOTONIC
+            state->played = true;
+        }
+        GST_OBJECT_UNLOCK(src);
+    }
+
     const GstStateChangeReturn result = GST_ELEMENT_CLASS(gst_norvasrc_parent_class)->change_state(element, transition);
 
     // Back in NULL the element holds no device, buffer or sensor: another element may take the context. The capture
@@ -294,6 +309,11 @@ static void gst_norvasrc_class_init(GstNorvasrcClass *klass) {
     base_class->event = GST_DEBUG_FUNCPTR(gst_norvasrc_event);
 }
 
+/** The pad's probe: the element itself is its data (the pad goes with it). */
+static GstPadProbeReturn dropOlderThanResume(GstPad *, GstPadProbeInfo *info, gpointer src) {
+    return gst_norvasrc_drop_older_than_resume(GST_NORVASRC(src), info);
+}
+
 static void gst_norvasrc_init(GstNorvasrc *src) {
     GST_DEBUG_OBJECT(src, "gst_norva_src_init");
     gst_base_src_set_format(GST_BASE_SRC(src), GST_FORMAT_TIME);
@@ -304,6 +324,7 @@ static void gst_norvasrc_init(GstNorvasrc *src) {
     gst_norva_video_info_init(&state->video_id.vinfo);
     state->video_id.context = 0;
     gst_norvasrc_frames_init(src);
+    gst_pad_add_probe(GST_BASE_SRC_PAD(src), GST_PAD_PROBE_TYPE_BUFFER, dropOlderThanResume, src, nullptr);
 
     norvasrc_properties_init(state->props);
 

@@ -108,6 +108,12 @@ GstFlowReturn gst_norvasrc_create(GstBaseSrc *base, guint64 offset, guint size, 
  */
 GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer owner, GstBuffer **buf);
 /**
+ * A pad probe of the element's pad and of every proxy's pad (`src` as its data): drops a buffer whose frame was captured
+ * before the element last resumed from PAUSED, which the base class held while the pipeline paused. Such a frame is
+ * not a frame of now; its number stays a gap in the offsets.
+ */
+GstPadProbeReturn gst_norvasrc_drop_older_than_resume(GstNorvasrc *src, GstPadProbeInfo *info);
+/**
  * Starts the owner's frame queue before capture runs: every frame captured from then on reaches the owner, also
  * those captured while its streaming thread still negotiates or waits for PLAYING (a sink of its branch may need
  * that frame to preroll before the pipeline can play at all). Once capture runs, the queue starts with the owner's
@@ -319,6 +325,19 @@ struct NorvasrcState {
     guint64 frame_previous_ns = 0;
     GstClockTime frame_period_seen = 0;
     guint frame_period_repeats = 0;
+    /**
+     * A frame captured before this moment (the device's clock, ns) is older than the last resume from PAUSED and is
+     * dropped, never pushed as a frame of now (its number stays a gap in the offsets); 0 until the element resumes
+     * after having played. `played`: the element reached PLAYING since it left READY. Object lock.
+     */
+    guint64 resumed_ns = 0;
+    bool played = false;
+    /**
+     * The running time less the device's clock, as last measured (frameTimestamp): kept while new measures stay
+     * within kClockOffsetTolerance, so that frames on the device's grid keep its spacing exactly. Mutex.
+     */
+    gint64 clock_offset = 0;
+    bool clock_offset_valid = false;
 
     /* Frames in flight; guarded by the mutex. */
     std::map<guintptr, ShotQueue> shot_queues; /**< per owner (its address), oldest first */

@@ -584,7 +584,11 @@ GstMemory *wrapOutput(GstNorvasrc *src, const BuildSettings &settings, const ISP
     return gst_norvabuf_allocator_wrap(allocator, GST_MEMORY_FLAG_READONLY, const_cast<QOR_UINT8 *>(buffer.data), size);
 }
 
-/** Presentation time of a frame on the owner's channel; the channel's history is updated. */
+/** How far a new measure of the offset between the running time and the device's clock may differ from the one in
+    use and still be the same offset (both clocks read a few microseconds apart). */
+constexpr gint64 kClockOffsetTolerance = 1000000;
+
+/** Presentation time of a frame on the owner's channel; the channel's history is updated. Mutex held. */
 GstClockTime frameTimestamp(GstNorvasrc *src, const Owner &owner, const BuildSettings &settings,
                             const ISPC::Shot &shot) {
     NorvasrcState *state = src->state;
@@ -596,9 +600,18 @@ GstClockTime frameTimestamp(GstNorvasrc *src, const Owner &owner, const BuildSet
     if (!settings.doTimestamp) {
         const GstClockTime run = gst_element_get_current_running_time(GST_ELEMENT_CAST(src));
         if (GST_CLOCK_TIME_IS_VALID(run)) {
-            const guint64 now = monotonicNs();
-            const guint64 age = now > sys ? now - sys : 0;
-            ts = run >= age ? run - age : 0;
+            // The running time of the frame's capture: its time on the device's clock plus the offset between the
+            // clocks. The two clocks are read one after the other, a few microseconds apart at random: a measure
+            // that agrees with the offset in use keeps it, so that frames a period apart get timestamps a period
+            // apart and a frame's duration ends where the next frame begins. A resume or another clock moves it.
+            const gint64 offset = static_cast<gint64>(run) - static_cast<gint64>(monotonicNs());
+            const gint64 drift = offset - state->clock_offset;
+            if (!state->clock_offset_valid || drift > kClockOffsetTolerance || drift < -kClockOffsetTolerance) {
+                state->clock_offset = offset;
+                state->clock_offset_valid = true;
+            }
+            const gint64 at = static_cast<gint64>(sys) + state->clock_offset;
+            ts = at > 0 ? static_cast<GstClockTime>(at) : 0;
             // A channel's timestamps never go back while the running time grows.
             if (previous.ts > ts)
                 ts = run;
@@ -1083,23 +1096,50 @@ bool enqueueShots(GstNorvasrc *src, const char **failure) {
     return false;
 }
 
+/**
+ * Whether the frame was captured before the element last resumed from PAUSED: not a frame of now, never pushed.
+ * Object lock held.
+ */
+bool olderThanResume(const NorvasrcState *state, const CombinedShot &frame) {
+    return frame.main.metadata.timestamps.ui64InterruptSysTime < state->resumed_ns;
+}
+
 /** Frames in a row that must keep one period before it becomes the frames' duration. */
 constexpr guint kSteadyPeriods = 3;
 
 /** How far two periods of the device's clock may differ and still be one: frame times on a grid repeat exactly. */
 constexpr GstClockTime kPeriodTolerance = 1000;
 
+/** Whether two periods differ by more than 1 %: only then does the latency change. */
+bool farApart(GstClockTime a, GstClockTime b) { return (a > b ? a - b : b - a) * 100 > b; }
+
 /**
- * Follows the period the main context's frames keep: the time since the previous frame over the frames that came
- * meanwhile (the missed ones and this one). A period that holds to the microsecond for kSteadyPeriods frames in a
- * row, as frames on the sensor's clock do (frames made on demand come as the consumer asks, never so regularly),
- * and differs from the duration by more than 1 % becomes the duration (a sensor whose frames last longer than its
- * nominal rate, a device paced slower): true then, and the latency changes with it. Object lock held.
+ * Follows the period of the main context's frames. A device that paces its frames says how long each one lasted
+ * (its linked-list time is the frame's start, its interrupt time the end): that length is the frame's duration from
+ * the first frame on, whatever the rate or the exposure. Otherwise the period is learned from the frames' times: the
+ * time since the previous frame over the frames that came meanwhile (the missed ones and this one); a period that
+ * holds to the microsecond for kSteadyPeriods frames in a row, as frames on the sensor's clock do (frames made on
+ * demand come as the consumer asks, never so regularly), and differs from the duration by more than 1 % becomes the
+ * duration. True when the duration moved by more than 1 % (a sensor whose frames last longer than its nominal rate,
+ * a device paced slower, a longer exposure): the latency changes with it. Object lock held.
  */
 bool frameTimes(NorvasrcState *state, const ISPC::Shot &shot) {
     const guint64 at = shot.metadata.timestamps.ui64InterruptSysTime;
+    const guint64 started = shot.metadata.timestamps.ui64LinkedListSysTime;
     const guint64 previous = state->frame_previous_ns;
     state->frame_previous_ns = at;
+    const GstClockTime now = state->frame_duration;
+    if (started != 0 && started < at) {
+        // The period last announced is kept where the learning keeps its candidate: each frame's length moves the
+        // duration, the latency moves when the length has gone 1 % from what was announced.
+        state->frame_period_repeats = 0;
+        state->frame_duration = at - started;
+        const GstClockTime announced = state->frame_period_seen != 0 ? state->frame_period_seen : now;
+        if (!farApart(state->frame_duration, announced))
+            return false;
+        state->frame_period_seen = state->frame_duration;
+        return true;
+    }
     if (previous == 0 || at <= previous)
         return false;
     const guint64 frames = static_cast<guint64>(MAX(shot.iMissedFrames, 0)) + 1;
@@ -1108,8 +1148,7 @@ bool frameTimes(NorvasrcState *state, const ISPC::Shot &shot) {
     const bool same = seen != 0 && (period > seen ? period - seen : seen - period) <= kPeriodTolerance;
     state->frame_period_repeats = same ? state->frame_period_repeats + 1 : 1;
     state->frame_period_seen = same ? seen : period;
-    const GstClockTime now = state->frame_duration;
-    if (state->frame_period_repeats < kSteadyPeriods || (seen > now ? seen - now : now - seen) * 100 <= now)
+    if (state->frame_period_repeats < kSteadyPeriods || !farApart(seen, now))
         return false;
     state->frame_duration = seen;
     return true;
@@ -1186,7 +1225,8 @@ bool restartCapture(GstNorvasrc *src) {
 
 /**
  * The fetcher: runtime settings, a free capture buffer, one frame of every capturing context, exposure sharing,
- * the save request, the restart after an erroneous frame and the read-back of control results. No lock held.
+ * the save request, the restart after an erroneous frame and the read-back of control results. No lock held. A frame
+ * captured before the last resume from PAUSED is dropped: GST_FLOW_OK with `result` empty.
  */
 GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result) {
     NorvasrcState *state = src->state;
@@ -1294,7 +1334,9 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
         letLockGo(state, owner);
     }
     GST_OBJECT_LOCK(src);
-    frame->id = state->shot_counter++;
+    // A frame the device missed (no capture waiting for it) leaves its number unused: a gap in the offsets.
+    frame->id = state->shot_counter + static_cast<guint64>(MAX(frame->main.iMissedFrames, 0));
+    state->shot_counter = frame->id + 1;
     const bool newPeriod = frameTimes(state, frame->main);
     frame->duration = state->frame_duration;
     snapshotOutputs(*state->main_context, frame->main, frame->mainOut);
@@ -1305,12 +1347,19 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     frame->focus = static_cast<gfloat>(state->main_context->getAfSharpness());
     frame->brightness = static_cast<gfloat>(state->main_context->getAeCurrentBrightness());
     const gboolean restart = state->props.restart_on_error;
+    const bool stale = olderThanResume(state, *frame);
     gst_norvasrc_unlock_contexts(src);
     if (newPeriod) {
         GST_INFO_OBJECT(src, "Frame duration: %" G_GUINT64_FORMAT, frame->duration);
         gst_element_post_message(GST_ELEMENT_CAST(src), gst_message_new_latency(GST_OBJECT_CAST(src)));
     }
     ShotHandle shot(frame);
+    if (stale) {
+        // Captured before the pipeline resumed from a pause: not a frame of now. It goes back to the camera (no
+        // lock held) and leaves its number as a gap in the offsets; the caller fetches the next one.
+        shot.reset();
+        return GST_FLOW_OK;
+    }
     GST_TRACE_OBJECT(src, "Shot is acquired");
     installExitHandler();
 
@@ -1470,6 +1519,19 @@ gboolean gst_norvasrc_fetch_free_buffer(GstNorvasrc *src) {
     return free;
 }
 
+GstPadProbeReturn gst_norvasrc_drop_older_than_resume(GstNorvasrc *src, GstPadProbeInfo *info) {
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    const GstReferenceTimestampMeta *captured =
+        buffer != nullptr ? gst_buffer_get_reference_timestamp_meta(buffer, src->state->stream_caps) : nullptr;
+    if (captured == nullptr)
+        return GST_PAD_PROBE_OK;
+    GST_OBJECT_LOCK(src);
+    const guint64 resumed = src->state->resumed_ns;
+    GST_OBJECT_UNLOCK(src);
+    // No lock of the element held: the pad drops the buffer, and with it the frame goes back.
+    return captured->timestamp < resumed ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
 GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, GstBuffer **buf) {
     NorvasrcState *state = src->state;
     *buf = nullptr;
@@ -1507,6 +1569,8 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
                 const GstFlowReturn ret = fetchShot(src, owner, fresh);
                 gst_norvasrc_lock_mutex(src);
                 state->fetching = 0;
+                if (ret == GST_FLOW_OK && !fresh)
+                    continue; // a frame older than the resume was dropped: fetch the next one
                 if (ret == GST_FLOW_OK && g_atomic_int_compare_and_exchange(&state->keep_next, 1, 0)) {
                     state->kept_frame = std::move(fresh);
                 } else if (ret == GST_FLOW_OK) {
@@ -1545,7 +1609,13 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
         settings.useMappedDmabuf = state->props.use_mapped_dmabuf;
         settings.addHistogram = state->props.add_histogram_meta;
         const guint64 freshFrom = state->fresh_from;
+        const bool stale = olderThanResume(state, *shot.get());
         GST_OBJECT_UNLOCK(src);
+        if (stale) {
+            // Fetched while the pipeline was paused (a fetch the pause did not interrupt), queued since.
+            shot.reset();
+            continue;
+        }
         settings.doTimestamp = gst_base_src_get_do_timestamp(GST_BASE_SRC_CAST(src));
         buffer = createBuffer(src, shot, owner, settings, relayout);
         if (buffer != nullptr)

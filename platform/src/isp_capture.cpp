@@ -126,6 +126,8 @@ struct Engine {
     double pacedFps = pacedRateFromEnvironment();
     /** The next frame slot of each gasket on the paced clock; 0: no grid (no started capture, or not paced). */
     uint64_t slotNs[CI_N_IMAGERS] = {0, 0, 0, 0};
+    /** How long the slot ending at slotNs lasts: its frame starts that much earlier (the frame's linked-list time). */
+    uint64_t slotLengthNs[CI_N_IMAGERS] = {0, 0, 0, 0};
     /** The device thread of each gasket (GasketClock) runs, and what wakes it when its grid changes. */
     bool clockThread[CI_N_IMAGERS] = {false, false, false, false};
     /** The gasket's slot due now waits for a frame: a shot wanted it but the source had none (advanceClock). */
@@ -472,6 +474,11 @@ void completeFrame(Capture &c, SimShot &s, SimFrameSource &source, unsigned gask
     const uint64_t now = clockNs(CLOCK_MONOTONIC);
     const uint64_t at = slotNs != 0 ? slotNs : now;
     s.interruptNs = at;
+    // The hardware takes the shot's linked list when its frame starts: paced, one slot length before the slot's
+    // end, so that the frame says how long it lasted; on demand the frame is made at once.
+    const uint64_t length = slotNs != 0 && gasket < CI_N_IMAGERS ? engine().slotLengthNs[gasket] : 0;
+    s.linkedNs = at - std::min(length, at);
+    s.linkedTicks = hardwareTicks(s.linkedNs);
     s.interruptTicks = hardwareTicks(at);
     s.interruptTimeOfDay = clockNs(CLOCK_REALTIME) - (now > at ? now - at : 0);
     if (!c.scripted.empty()) {
@@ -593,18 +600,32 @@ bool slotWanted(unsigned gasket, uint64_t slotNs, uint64_t *next) {
     return false;
 }
 
-/** `frames` frames go by that no capture takes: the source counts them, every capture on the gasket misses them. */
-void passFrames(unsigned gasket, uint64_t frames) {
-    SimFrameSource &source = sourceOf(gasket);
-    if (!source.ready(gasket))
-        return;
-    source.pass(gasket, frames);
-    engine().gasketFrames[gasket] += frames;
+/**
+ * Whether the gasket's slots are frames even when its source has none to take: while a data generator drives the
+ * gasket (a board's port then shows its frames), its slots go by on the grid as a sensor's frames do, so that a consumer that falls behind sees the frames it missed as it does on a
+ * sensor; a sensor that does not stream makes none.
+ */
+bool slotsAreFrames(unsigned gasket) { return DatagenDrivesGasket(gasket); }
+
+/** Every capture on the gasket misses `frames` frames (reported with its next shot). */
+void missFrames(unsigned gasket, uint64_t frames) {
     for (auto &entry : engine().captures) {
         Capture &c = *entry.second;
         if (onGasket(c, gasket))
             c.missed = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(c.missed) + frames, INT32_MAX));
     }
+}
+
+/** `frames` frames go by that no capture takes: the source counts them, every capture on the gasket misses them. */
+void passFrames(unsigned gasket, uint64_t frames) {
+    SimFrameSource &source = sourceOf(gasket);
+    if (source.ready(gasket)) {
+        source.pass(gasket, frames);
+        engine().gasketFrames[gasket] += frames;
+    } else if (!slotsAreFrames(gasket)) {
+        return;
+    }
+    missFrames(gasket, frames);
 }
 
 } // namespace
@@ -653,7 +674,8 @@ void advanceClock(unsigned gasket) {
             }
             e.slotHeld[gasket] = false;
             produceFrame(gasket, filled);
-            e.slotNs[gasket] = filled + frameLengthNs(gasket);
+            e.slotLengthNs[gasket] = frameLengthNs(gasket);
+            e.slotNs[gasket] = filled + e.slotLengthNs[gasket];
             continue;
         }
         e.slotHeld[gasket] = false;
@@ -662,7 +684,24 @@ void advanceClock(unsigned gasket) {
         const uint64_t frames = (last - at) / length + 1;
         passFrames(gasket, frames);
         e.slotNs[gasket] = at + frames * length;
+        e.slotLengthNs[gasket] = length;
     }
+}
+
+/**
+ * The first slot of the gasket's grid that a pending shot takes: the next slot, or the first at or after the
+ * earliest trigger made since (the frame length holds meanwhile, as advanceClock counts it); UINT64_MAX when no
+ * shot is pending. Paced, with a grid.
+ */
+uint64_t takenSlot(unsigned gasket) {
+    const uint64_t slot = engine().slotNs[gasket];
+    uint64_t next = 0;
+    if (slotWanted(gasket, slot, &next))
+        return slot;
+    if (next == UINT64_MAX)
+        return UINT64_MAX;
+    const uint64_t length = frameLengthNs(gasket);
+    return slot + (next - slot + length - 1) / length * length; // next > slot
 }
 
 /**
@@ -676,16 +715,25 @@ void gasketClock(unsigned gasket) {
     std::unique_lock<std::mutex> lock(PlatformMutex());
     Engine &e = engine();
     for (;;) {
+        uint64_t due = 0;
         if (!paced() || e.manualClock || e.slotNs[gasket] == 0) {
             e.clockWake.wait(lock);
+            e.counters.deviceThreadWakeups++;
         } else if (e.slotHeld[gasket]) {
             // Woken by what may bring the frame (a data generator's insertion), or a frame later.
             PlatformCondition().wait_for(lock, std::chrono::nanoseconds(frameLengthNs(gasket)));
+            e.counters.deviceThreadWakeups++;
             advanceClock(gasket);
-        } else if (e.slotNs[gasket] > pacedNow()) {
+        } else if ((due = takenSlot(gasket)) == UINT64_MAX) {
+            // No shot pending (a paused pipeline, a consumer away): the slots go by uncounted until a trigger
+            // or a change of the grid wakes the thread, which then counts them together.
+            e.clockWake.wait(lock);
+            e.counters.deviceThreadWakeups++;
+        } else if (due > pacedNow()) {
             e.clockWake.wait_until(lock, std::chrono::steady_clock::time_point(
                                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                 std::chrono::nanoseconds(e.slotNs[gasket]))));
+                                                 std::chrono::nanoseconds(due))));
+            e.counters.deviceThreadWakeups++;
         } else {
             advanceClock(gasket);
         }
@@ -719,8 +767,12 @@ void restartGrids() {
             e.slotHeld[g] = false;
             continue;
         }
-        const uint64_t soonest = pacedNow() + frameLengthNs(g);
-        e.slotNs[g] = e.slotNs[g] != 0 ? std::min(e.slotNs[g], soonest) : soonest;
+        const uint64_t length = frameLengthNs(g);
+        const uint64_t soonest = pacedNow() + length;
+        if (e.slotNs[g] == 0 || soonest < e.slotNs[g]) {
+            e.slotNs[g] = soonest;
+            e.slotLengthNs[g] = length;
+        }
         gridChanged(g);
     }
 }
@@ -911,7 +963,8 @@ long start(CommandContext &ctx) {
     const bool first = gasket < CI_N_IMAGERS && !gasketCaptures(gasket);
     c.started = true;
     if (first && paced()) {
-        engine().slotNs[gasket] = pacedNow() + frameLengthNs(gasket);
+        engine().slotLengthNs[gasket] = frameLengthNs(gasket);
+        engine().slotNs[gasket] = pacedNow() + engine().slotLengthNs[gasket];
         engine().slotHeld[gasket] = false;
         gridChanged(gasket);
     }
@@ -1042,6 +1095,9 @@ long trigger(CommandContext &ctx) {
     shot->linkedNs = clockNs(CLOCK_MONOTONIC);
     shot->linkedTicks = hardwareTicks(shot->linkedNs);
     PlatformCondition().notify_all();
+    // The device's thread sleeps while no shot is pending: the new one gives it a slot to run.
+    if (paced())
+        engine().clockWake.notify_all();
     return 0;
 }
 

@@ -882,13 +882,15 @@ GST_END_TEST;
 namespace {
 
 /**
- * A sink pad that counts the buffers it receives and remembers the last offset; while asked to, it keeps them
- * instead of letting them go.
+ * A sink pad that counts the buffers it receives, remembers the last offset and counts the device's frames it did not
+ * receive; while asked to, it keeps them instead of letting them go.
  */
 struct CountingSink {
     GstPad *pad = nullptr;
     gint count = 0;
     guint64 last = G_MAXUINT64;
+    int lastPipeline = -1; /**< the device's pipeline and count of its frames for the last buffer */
+    guint64 lastFrame = 0;
     gint gaps = 0;
     GMutex lock;
     bool keeping = false;
@@ -907,12 +909,25 @@ struct CountingSink {
         keep(false);
         g_mutex_clear(&lock);
     }
+    /** The device's record of the buffer's frame (by its stream time); false when there is none. */
+    static bool recordOf(GstBuffer *buffer, norva_sim::SimFrameRecord *record) {
+        static GstCaps *caps = gst_caps_from_string("timestamp/x-norva-stream");
+        GstReferenceTimestampMeta *meta = gst_buffer_get_reference_timestamp_meta(buffer, caps);
+        return meta != nullptr && norva_sim::FindFrameRecord(meta->timestamp, record);
+    }
     static GstFlowReturn chain(GstPad *pad, GstObject *, GstBuffer *buffer) {
         CountingSink *self = static_cast<CountingSink *>(gst_pad_get_element_private(pad));
         const guint64 offset = GST_BUFFER_OFFSET(buffer);
-        if (self->last != G_MAXUINT64 && offset != self->last + 1)
+        // A gap is a frame the device completed that this pad did not receive: the offsets also leave out the
+        // frames the device missed, which no pad could receive.
+        norva_sim::SimFrameRecord record;
+        const bool known = recordOf(buffer, &record);
+        if (self->last != G_MAXUINT64 &&
+            (!known || record.pipelineId != self->lastPipeline || record.frame != self->lastFrame + 1))
             g_atomic_int_inc(&self->gaps);
         self->last = offset;
+        self->lastPipeline = known ? record.pipelineId : -1;
+        self->lastFrame = known ? record.frame : 0;
         // Let go under the lock: once keep(true) returns, no buffer of this sink is on its way back.
         g_mutex_lock(&self->lock);
         if (self->keeping)

@@ -19,7 +19,9 @@
 #include <gst/check/gstharness.h>
 #include <gst/video/video.h>
 
+#include "ci/ci_ioctrl.h"
 #include "gstnorvameta.h"
+#include "hang_watchdog.h"
 #include "gstnorvaproxysrc.h"
 #include "gstnorvasrc.h"
 #include "platform/sim_capture.h"
@@ -327,29 +329,199 @@ GST_START_TEST(test_timestamps) {
 GST_END_TEST;
 
 // Paced slower than the sensor's nominal 30 frames a second, the buffers' duration and the latency the element
-// answers follow the period the frames keep (the frame slots, whatever frames the element missed), not the nominal
-// rate; the first buffers say the nominal period until the frames have kept theirs for a few frames.
+// answers follow the period the frames keep, not the nominal rate, from the first buffer on: the device says how
+// long each frame lasted.
 GST_START_TEST(test_durations_follow_the_paced_rate) {
     const struct {
         const char *fps;
         GstClockTime period;
-    } rates[] = {{"15", 66666666}, {"20", 50000000}};
+    } rates[] = {{"15", 66666666}, {"20", 50000000}, {"2", 500000000}};
     g_setenv("NORVA_SIM_PACED_FPS", rates[__i__].fps, TRUE);
     {
         Rig rig(kNv12, true, [](GstElement *) {});
-        GstClockTime duration = 0;
-        for (int i = 0; i < 30 && duration != rates[__i__].period; ++i) {
+        for (int i = 0; i < 3; ++i) {
             GstBuffer *buffer = rig.pull();
-            duration = GST_BUFFER_DURATION(buffer);
-            fail_unless(duration == 33333333 || duration == rates[__i__].period, "duration %" G_GUINT64_FORMAT,
-                        duration);
+            fail_unless_equals_uint64(GST_BUFFER_DURATION(buffer), rates[__i__].period);
             gst_buffer_unref(buffer);
+            fail_unless_equals_uint64(gst_harness_query_latency(rig.h), rates[__i__].period);
         }
-        fail_unless_equals_uint64(duration, rates[__i__].period);
-        fail_unless_equals_uint64(gst_harness_query_latency(rig.h), rates[__i__].period);
         fail_unless(errorText(rig.bus).empty());
     }
     g_unsetenv("NORVA_SIM_PACED_FPS");
+}
+GST_END_TEST;
+
+/** The interrupt time of a buffer's frame on the device's clock ("timestamp/x-norva-stream"). */
+GstClockTime captureTime(GstBuffer *buffer) {
+    GstCaps *caps = gst_caps_from_string("timestamp/x-norva-stream");
+    GstReferenceTimestampMeta *meta = gst_buffer_get_reference_timestamp_meta(buffer, caps);
+    gst_caps_unref(caps);
+    fail_unless(meta != nullptr);
+    return meta->timestamp;
+}
+
+/** When each buffer left the element (CLOCK_MONOTONIC, ns), by offset: a pad probe on the streaming thread. */
+struct PushTimes {
+    GMutex lock;
+    std::vector<std::pair<guint64, guint64>> pushed; // offset, time
+    PushTimes() { g_mutex_init(&lock); }
+    ~PushTimes() { g_mutex_clear(&lock); }
+    static GstPadProbeReturn probe(GstPad *, GstPadProbeInfo *info, gpointer data) {
+        PushTimes *self = static_cast<PushTimes *>(data);
+        const guint64 now = static_cast<guint64>(g_get_monotonic_time()) * 1000u;
+        g_mutex_lock(&self->lock);
+        self->pushed.emplace_back(GST_BUFFER_OFFSET(GST_PAD_PROBE_INFO_BUFFER(info)), now);
+        g_mutex_unlock(&self->lock);
+        return GST_PAD_PROBE_OK;
+    }
+    guint64 of(guint64 offset) {
+        g_mutex_lock(&lock);
+        guint64 at = G_MAXUINT64;
+        for (const auto &p : pushed)
+            at = p.first == offset ? p.second : at;
+        g_mutex_unlock(&lock);
+        return at;
+    }
+};
+
+// Paced at 30 frames a second: every buffer's pts + duration reaches no further than the next pts (timestamps keep
+// the device's spacing exactly, with no jitter from reading two clocks), and after a pause no frame captured before
+// the resume is pushed after it: such frames are dropped, never stamped as new, and the frames missed meanwhile are
+// a gap in the offsets.
+GST_START_TEST(test_frames_after_a_pause) {
+    const struct {
+        const char *name;
+        gint64 pauseUs; // 0: no pause
+    } cases[] = {{"no pause", 0}, {"paused for 6 frames", 200000}, {"paused for 15 frames", 500000}};
+    const auto &c = cases[__i__];
+    HangWatchdog watchdog;
+    g_setenv("NORVA_SIM_PACED_FPS", "30", TRUE);
+    {
+        Rig rig(kNv12, true, [](GstElement *) {});
+        PushTimes pushes;
+        GstPad *pad = gst_element_get_static_pad(rig.src, "src");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, PushTimes::probe, &pushes, nullptr);
+        gst_object_unref(pad);
+        struct Seen {
+            GstClockTime pts, duration, captured;
+            guint64 offset;
+        };
+        std::vector<Seen> seen;
+        const auto pull = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                watchdog.arm(10, std::string(c.name) + ": a buffer");
+                GstBuffer *buffer = rig.pull();
+                seen.push_back(Seen{GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer), captureTime(buffer),
+                                    GST_BUFFER_OFFSET(buffer)});
+                gst_buffer_unref(buffer);
+            }
+        };
+        pull(10);
+        guint64 resumed = 0;
+        if (c.pauseUs > 0) {
+            // The pause's length is the case: the element stays PAUSED until the clock has gone that far.
+            watchdog.arm(10, std::string(c.name) + ": PAUSED");
+            fail_unless(gst_element_set_state(rig.src, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE);
+            GMutex lock;
+            GCond never;
+            g_mutex_init(&lock);
+            g_cond_init(&never);
+            g_mutex_lock(&lock);
+            const gint64 until = g_get_monotonic_time() + c.pauseUs;
+            while (g_cond_wait_until(&never, &lock, until)) {
+            }
+            g_mutex_unlock(&lock);
+            g_cond_clear(&never);
+            g_mutex_clear(&lock);
+            resumed = static_cast<guint64>(g_get_monotonic_time()) * 1000u;
+            fail_unless(gst_element_set_state(rig.src, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+        }
+        pull(10);
+        watchdog.disarm();
+        size_t afterResume = 0;
+        for (size_t i = 1; i < seen.size(); ++i) {
+            const Seen &a = seen[i - 1], &b = seen[i];
+            fail_unless(b.offset > a.offset, "%s: offset %" G_GUINT64_FORMAT " after %" G_GUINT64_FORMAT, c.name,
+                        b.offset, a.offset);
+            fail_unless(a.pts + a.duration <= b.pts,
+                        "%s: buffer %zu ends at %" G_GUINT64_FORMAT ", after the next begins at %" G_GUINT64_FORMAT,
+                        c.name, i - 1, a.pts + a.duration, b.pts);
+            if (c.pauseUs == 0 || pushes.of(b.offset) < resumed)
+                continue;
+            // Pushed after the resume: captured after it too.
+            fail_unless(b.captured >= resumed,
+                        "%s: buffer %zu, pushed after the resume, was captured %" G_GUINT64_FORMAT " ns before it",
+                        c.name, i, resumed - b.captured);
+            afterResume = afterResume != 0 ? afterResume : i;
+        }
+        if (c.pauseUs > 0) {
+            fail_unless(afterResume != 0, "%s: no buffer pushed after the resume", c.name);
+            fail_unless(seen[afterResume].offset > seen[afterResume - 1].offset + 1, "%s: no gap in the offsets",
+                        c.name);
+        }
+        fail_unless(errorText(rig.bus).empty());
+    }
+    g_unsetenv("NORVA_SIM_PACED_FPS");
+}
+GST_END_TEST;
+
+/** Whether a started pipeline has a shot pending (the element waits for its frame). */
+bool shotPending() {
+    for (int id = 0; id < 16; ++id) {
+        norva_sim::SimCaptureView view;
+        if (norva_sim::GetSimCapture(id, &view) && view.started && view.shotsPending > 0)
+            return true;
+    }
+    return false;
+}
+
+// Paced on the test's clock, frames the device missed while the consumer was away (the clock moved by several slots
+// at once) are a gap in the offsets, on the data generator as on a sensor: between two buffers the offsets step by
+// the slots between their frames.
+GST_START_TEST(test_missed_frames_are_a_gap_in_the_offsets) {
+    constexpr GstClockTime kPeriod = 50000000; // 20 frames a second
+    HangWatchdog watchdog;
+    norva_sim::SetPacedFrameRate(20.0);
+    norva_sim::SetManualPacedClock(true);
+    norva_sim::SetCaptureTimeoutMs(60000); // frames come when the test moves the clock
+    {
+        Rig rig(kNv12, true, [](GstElement *) {});
+        struct Seen {
+            GstClockTime captured;
+            guint64 offset;
+        };
+        std::vector<Seen> seen;
+        const auto take = [&](GstBuffer *buffer) {
+            seen.push_back(Seen{captureTime(buffer), GST_BUFFER_OFFSET(buffer)});
+            gst_buffer_unref(buffer);
+        };
+        // Slots the clock moves by at once: one is a frame the consumer waits for, more are frames it misses.
+        // Before each move the element waits for its next frame: its shot pending and the frame sent to the
+        // generator (traced since the previous move), so that the slots no shot takes are the only ones missed.
+        for (const guint64 slots : {1, 1, 5, 1, 1, 3, 1, 8, 1}) {
+            watchdog.arm(20, "a frame sent and its shot pending");
+            while (!shotPending() || traced(norva_sim::Trace(), CI_IIFDG_RELEASE, 0) < 0)
+                g_usleep(1000);
+            norva_sim::ClearTrace();
+            norva_sim::AdvancePacedClock(slots * kPeriod);
+            watchdog.arm(20, "a buffer");
+            take(rig.pull());
+            while (GstBuffer *more = gst_harness_try_pull(rig.h))
+                take(more);
+        }
+        watchdog.disarm();
+        fail_unless(seen.size() >= 9);
+        for (size_t i = 1; i < seen.size(); ++i) {
+            const Seen &a = seen[i - 1], &b = seen[i];
+            fail_unless(b.captured > a.captured && (b.captured - a.captured) % kPeriod == 0);
+            fail_unless_equals_uint64(b.offset - a.offset, (b.captured - a.captured) / kPeriod);
+        }
+        fail_unless(seen.back().offset - seen.front().offset > seen.size() - 1, "no frame missed");
+        fail_unless(errorText(rig.bus).empty());
+    }
+    norva_sim::SetCaptureTimeoutMs(1000);
+    norva_sim::SetManualPacedClock(false);
+    norva_sim::SetPacedFrameRate(0);
 }
 GST_END_TEST;
 
@@ -896,7 +1068,9 @@ static Suite *norvasrc_frames_suite(void) {
     tcase_add_loop_test(buffers, test_metadata_records, 0, 2);
     tcase_add_loop_test(buffers, test_planes_as_the_device_wrote_them, 0, G_N_ELEMENTS(kMemoryKinds));
     tcase_add_loop_test(buffers, test_timestamps, 0, 2);
-    tcase_add_loop_test(buffers, test_durations_follow_the_paced_rate, 0, 2);
+    tcase_add_loop_test(buffers, test_durations_follow_the_paced_rate, 0, 3);
+    tcase_add_loop_test(buffers, test_frames_after_a_pause, 0, 3);
+    tcase_add_test(buffers, test_missed_frames_are_a_gap_in_the_offsets);
     tcase_add_test(buffers, test_copy_mode);
     tcase_add_test(buffers, test_manual_exposure_within_limits_logs_nothing);
     tcase_add_loop_test(buffers, test_image_settings_set_or_not_reach_the_context, 0, 2);

@@ -136,6 +136,9 @@ TEST_F(CaptureLive, ALateConsumerFindsTheFramesTakenOnTheSensorsClock) {
         ASSERT_EQ(CI_PipelineAcquireShot(pipe, &first), QOR_RES_OK);
         ASSERT_EQ(CI_PipelineAcquireShot(pipe, &second), QOR_RES_OK);
         EXPECT_EQ(second->ui64InterruptSysTime - first->ui64InterruptSysTime, frame);
+        // Each frame starts (its linked-list time) one frame length before its slot ends, the first one too.
+        for (const CI_SHOT *shot : {first, second})
+            EXPECT_EQ(shot->ui64InterruptSysTime - shot->ui64LinkedListSysTime, frame);
         EXPECT_EQ(first->i32MissedFrames, 0);
         EXPECT_EQ(second->i32MissedFrames, 0);
         EXPECT_EQ(source.rendered, 2);
@@ -219,6 +222,29 @@ TEST_F(CaptureLive, APacedRateBelowOneFrameASecondDeliversEveryFrame) {
         ASSERT_EQ(CI_PipelineReleaseShot(pipe, shot), QOR_RES_OK);
     }
     EXPECT_GE(times[2] - times[0], 4000000000u);
+}
+
+// Paced, the device's thread runs the slots a shot takes and sleeps while no shot is pending (a paused pipeline, a
+// consumer away): the slots nobody takes go by without waking it, and are still counted as missed.
+TEST_F(CaptureLive, SlotsNobodyTakesLeaveTheDeviceThreadAsleep) {
+    norva_sim::SetPacedFrameRate(1000.0);
+    startWith(2, 2, 2);
+    CI_SHOT *first = next();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(CI_PipelineReleaseShot(pipe, first), QOR_RES_OK);
+    // Nothing pending: a blocking acquire waits out the capture timeout while about a hundred slots go by.
+    norva_sim::SetCaptureTimeoutMs(100);
+    const uint64_t before = norva_sim::GetCaptureCounters().deviceThreadWakeups;
+    CI_SHOT *none = nullptr;
+    norva_test::stderrOf([&] { EXPECT_EQ(CI_PipelineAcquireShot(pipe, &none), QOR_RES_TIMEOUT); });
+    const uint64_t wakeups = norva_sim::GetCaptureCounters().deviceThreadWakeups - before;
+    norva_sim::SetCaptureTimeoutMs(1000);
+    CI_SHOT *second = next();
+    ASSERT_NE(second, nullptr);
+    EXPECT_GE(second->i32MissedFrames, 90);
+    // The thread may still be on its way to sleep after the first frame: a wake or two, never one per slot.
+    EXPECT_LE(wakeups, 2u);
+    ASSERT_EQ(CI_PipelineReleaseShot(pipe, second), QOR_RES_OK);
 }
 
 // NORVA_SIM_PACED_FPS, read at a reset: a rate from 1e-09 (the longest period the device waits for) to 1000 paces the

@@ -250,10 +250,10 @@ void SetProduceOnPoll(bool on);
  * grid of frame slots `1/fps` apart, started with its first capture (the first slot one period later) and never
  * moved by the consumer; a frame longer than the period (see SimFrameSource::frameLengthNs) puts the next slot
  * that much later. At each slot the oldest shot pending in each capture on the gasket is filled with the slot's
- * frame, its interrupt time the slot's; a capture with no shot pending misses the frame (counted, and reported
+ * frame, its interrupt time the slot's and its linked-list time the slot's start (one frame length earlier); a capture with no shot pending misses the frame (counted, and reported
  * in its next shot's missed frames), and no frame is made when no capture has a shot pending (the slots nobody takes
- * are counted together, nothing rendered). A device thread per gasket with a paced capture runs each slot at its
- * time, so a frame is ready soon after its slot; the capture's commands run any slot it has not run yet. A consumer
+ * are counted together, nothing rendered). A device thread per gasket with a paced capture runs each slot a shot takes
+ * at its time, so a frame is ready soon after its slot, and sleeps while no shot is pending; the capture's commands run any slot it has not run yet. A consumer
  * that comes back late finds the frames taken meanwhile, up to the shots it had enqueued. A blocking acquire waits
  * for the frame it needs, bounded by the larger of the capture timeout and the frames it may need: the slot in
  * progress (at the length it began with) and two frames at the length programmed now (three frame lengths from the
@@ -312,6 +312,8 @@ bool FindFrameRecord(uint64_t interruptSysTime, SimFrameRecord *record);
 struct SimCaptureCounters {
     uint64_t acquires = 0;
     uint64_t releases = 0;
+    /** Times a device thread of a paced gasket woke (see SetPacedFrameRate): it sleeps while no shot is pending. */
+    uint64_t deviceThreadWakeups = 0;
 };
 SimCaptureCounters GetCaptureCounters();
 
