@@ -568,4 +568,41 @@ TEST(InPlaceWrites, AKeptCopyLeftByAKilledWritingIsNamedNeverRemoved) {
     }
 }
 
+/**
+ * A file in a folder the user may not write is refused (EACCES) with a reason that says the folder is why: the new
+ * content is made beside the file. The same reason says so when the file itself may not be written either.
+ */
+TEST(HostilePaths, AFolderTheUserMayNotWriteIsNamedAsTheReason) {
+    const HostileFiles hostile;
+    const std::string folder = hostile.folder() + "/closed";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const struct {
+        const char *what;
+        mode_t mode;
+        const char *words;
+    } cases[] = {
+        {"a file the user may write", 0666, " may not be written by this user: the new content is made there"},
+        {"a file the user may only read", 0644, "neither the file nor its folder "},
+    };
+    for (const auto &c : cases) {
+        const std::string file = folder + "/file";
+        ASSERT_TRUE(norva_test::WriteText(file, norva_test::kEarlierContent));
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        const HostileFiles::Entry entry = {c.what, file, HostileFiles::EMPTY, geteuid() == 0};
+        EXPECT_TRUE(norva_test::ReturnsTrueWithin(30, entry, [&](const char *path) {
+            if (access(folder.c_str(), W_OK) == 0)
+                return false; // the user may write the folder: nothing to show
+            errno = 0;
+            FILE *f = QOR_CreateFile(path, "wb");
+            const int err = errno;
+            const std::string why = f == nullptr ? QOR_FileErrorText(err) : "";
+            if (f != nullptr)
+                QOR_CloseCreatedFile(f, path, 1);
+            return f == nullptr && err == EACCES && why.find(c.words) != std::string::npos &&
+                   why.find(folder) != std::string::npos;
+        })) << c.what;
+        EXPECT_EQ(norva_test::ReadText(file), norva_test::kEarlierContent) << c.what;
+    }
+}
+
 } // namespace
