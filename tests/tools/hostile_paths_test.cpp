@@ -731,43 +731,77 @@ TEST_F(ToolPaths, FrameRecorderKeepsAnEarlierLogUnlessTheStreamEnds) {
     EXPECT_EQ(ExitStatusWithin(kSeconds, framesRun(csv, "3", "sensor=OV4689_0")), 0);
     EXPECT_NE(norva_test::ReadText(csv), norva_test::kEarlierContent);
 
-    // SIGINT once frames are being written: the run stops, the earlier log stays.
-    ASSERT_TRUE(norva_test::WriteText(csv, norva_test::kEarlierContent));
-    const std::vector<std::string> args = framesRun(csv, "1000000", "sensor=OV4689_0");
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        alarm(kSeconds * 2); // a watchdog: a tool that ignores the signal ends all the same
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
-    bool writing = false;
-    int status = 0;
-    pid_t ended = 0;
-    while (!writing && ended == 0 && std::chrono::steady_clock::now() < deadline) {
-        writing = unnamedFileSize(child, hostile_.folder()) > 0; // the first lines reached the new file
-        if (!writing)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ended = waitpid(child, &status, WNOHANG);
-    }
-    EXPECT_TRUE(writing) << "norva_frames wrote no frame";
-    if (ended == 0) {
-        kill(child, SIGINT);
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    // A stop once frames are being written: the run stops by the signal, the earlier log stays, nothing beside it.
+    // The user's own file is replaced; another user's file (written by an ordinary user) and one with two names
+    // would be written in place.
+    const bool root = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+    const std::string othersCsv = hostile_.folder() + "/shared/frames.csv", second = csv + ".second";
+    const struct {
+        const char *what;
+        std::string csv;
+        int signal;
+        bool asUser1234;
+        bool twoNames;
+    } stops[] = {
+        {"the user's own log, SIGINT", csv, SIGINT, false, false},
+        {"another user's log written by an ordinary user, SIGTERM", othersCsv, SIGTERM, true, false},
+        {"a log with two names, SIGHUP", csv, SIGHUP, false, true},
+    };
+    for (const auto &t : stops) {
+        if (t.asUser1234 && !root) {
+            std::printf("not checked: %s: needs root and setpriv\n", t.what);
+            continue;
         }
+        unlink(second.c_str());
+        if (t.asUser1234) {
+            ASSERT_EQ(othersFile(hostile_, t.csv), "") << t.what;
+        } else {
+            ASSERT_TRUE(norva_test::WriteText(t.csv, norva_test::kEarlierContent));
+        }
+        ASSERT_TRUE(!t.twoNames || link(t.csv.c_str(), second.c_str()) == 0) << t.what;
+        const std::string before = ownership(t.csv);
+        const std::vector<std::string> run = framesRun(t.csv, "1000000", "sensor=OV4689_0");
+        const std::vector<std::string> args = t.asUser1234 ? asUser(run) : run;
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            alarm(kSeconds * 2); // a watchdog: a tool that ignores the signal ends all the same
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
+        const std::string folder = t.csv.substr(0, t.csv.rfind('/'));
+        bool writing = false;
+        int status = 0;
+        pid_t ended = 0;
+        while (!writing && ended == 0 && std::chrono::steady_clock::now() < deadline) {
+            writing = unnamedFileSize(child, folder) > 0; // the first lines reached the new file
+            if (!writing)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ended = waitpid(child, &status, WNOHANG);
+        }
+        EXPECT_TRUE(writing) << t.what << ": norva_frames wrote no frame";
+        if (ended == 0) {
+            kill(child, t.signal);
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == t.signal) << t.what << ": status " << status;
+        EXPECT_EQ(norva_test::ReadText(t.csv), norva_test::kEarlierContent) << t.what;
+        EXPECT_TRUE(!t.twoNames || norva_test::ReadText(second) == norva_test::kEarlierContent) << t.what;
+        EXPECT_EQ(ownership(t.csv), before) << t.what;
+        const std::string left = norva_test::LeftBeside(t.csv);
+        EXPECT_TRUE(left.empty() || (t.twoNames && left == " frames.csv.second")) << t.what << ":" << left;
+        unlink(second.c_str());
     }
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
-    EXPECT_EQ(norva_test::ReadText(csv), norva_test::kEarlierContent);
-    EXPECT_EQ(norva_test::LeftBeside(csv), "");
 }
 #endif
 
