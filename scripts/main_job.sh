@@ -52,9 +52,10 @@ source "$root/scripts/checks.sh"
 work=""
 created=()
 done_ok=0
-# SIGINT or SIGTERM at any moment: the pipeline running is stopped, what the run made is removed, status 1.
+# SIGINT, SIGTERM or SIGHUP (a closed terminal) at any moment: the pipeline running is stopped, what the run made is
+# removed, status 1.
 stop() { # signal
-  trap '' INT TERM
+  trap '' INT TERM HUP
   stopping=1
   norva_stop_steps TERM
   fail 1 "the run was interrupted" "$1"
@@ -62,6 +63,7 @@ stop() { # signal
 trap norva_output_cleanup EXIT
 trap 'stop SIGINT' INT
 trap 'stop SIGTERM' TERM
+trap 'stop SIGHUP' HUP
 
 usage() {
   cat <<EOF
@@ -224,7 +226,7 @@ rm -f "$work/registry.bin"
 params "$final/datagen" >"$dg/params.txt"
 
 # Once the output has its name, the run is done: a signal from here on is ignored.
-trap '' INT TERM
+trap '' INT TERM HUP
 if [ -d "$target" ] && [ "$(stat -c %u:%g -- "$target")" != "$(stat -c %u:%g -- "$work")" ]; then
   # An empty folder whose owner and group the run could not give its own (not root) is kept and filled: the output
   # must not change who owns it.

@@ -384,14 +384,26 @@ std::unique_ptr<ISPC::DGCamera> makeCamera(const std::string &scene) {
 
 /** Captures the frames into the folder; false (after the closing line) on failure. `pngs` gets the names of the
  *  images made. Messages name the files as they will be called in the output folder `shown`. */
-bool capture(const std::string &folder, const std::string &shown, std::vector<std::string> &pngs) {
+/**
+ * Writes the scene and captures the frames into output's folder. A write that fails because that folder went away
+ * (moved or removed during the run) says so in a line of its own instead of blaming the step that met it.
+ */
+bool capture(const norva_tools::OutputFolder &output, std::vector<std::string> &pngs) {
+    const std::string &folder = output.path(), &shown = output.target();
+    const auto failed = [&](const std::string &what, const std::string &why) {
+        if (output.gone())
+            fail("the unfinished output of " + shown + " is gone", "its folder was moved or removed during the run");
+        else
+            fail(what, why);
+    };
     const std::string scene = folder + "/scene.nrv";
     errno = 0;
     const QOR_RESULT written =
         norva_scenes::WriteSceneNrv(scene, kWidth, kHeight, kBitDepth, MOSAIC_RGGB, kSceneFrames);
     if (written != QOR_RES_OK) {
         const int err = errno;
-        fail("cannot write the scene " + shown + "/scene.nrv", err != 0 ? QOR_FileErrorText(err) : resultText(written));
+        failed("cannot write the scene " + shown + "/scene.nrv",
+               err != 0 ? QOR_FileErrorText(err) : resultText(written));
         return false;
     }
     std::printf("Scene: scene.nrv (%ux%u, %u bits, RGGB, %u frames)\n", kWidth, kHeight, kBitDepth, kSceneFrames);
@@ -428,7 +440,7 @@ bool capture(const std::string &folder, const std::string &shown, std::vector<st
                  ret != QOR_RES_OK ? resultText(ret) : "the hardware reported a frame error");
             ok = false;
         } else if (!writeFrame(shot, base + ".nv12", base + ".bgr", &failedPath)) {
-            fail("cannot write " + shown + failedPath.substr(folder.size()), QOR_FileErrorText(errno));
+            failed("cannot write " + shown + failedPath.substr(folder.size()), QOR_FileErrorText(errno));
             ok = false;
         }
         const unsigned w = shot.YUV.width, h = shot.YUV.height, dw = shot.DISPLAY.width, dh = shot.DISPLAY.height;
@@ -441,7 +453,7 @@ bool capture(const std::string &folder, const std::string &shown, std::vector<st
                 continue;
             if (!toPng(base + ".nv12", "nv12", w, h, kEncoderToRgb, base + "_encoder.png") ||
                 !toPng(base + ".bgr", "bgr24", dw, dh, "null", base + "_display.png")) {
-                fail("ffmpeg could not convert frame " + std::to_string(i), "see its messages above");
+                failed("ffmpeg could not convert frame " + std::to_string(i), "see its messages above");
                 ok = false;
             }
             pngs.push_back(std::string(name) + "_encoder.png");
@@ -503,7 +515,7 @@ int main(int argc, char **argv) {
     // per-frame information lines do not bury the result.
     LOG_SetLevel(LOG_LEVEL_WARNING);
     std::vector<std::string> pngs;
-    if (!capture(output.path(), output.target(), pngs) || stopRequested())
+    if (!capture(output, pngs) || stopRequested())
         return stopRequested() ? interrupted() : 1;
     if (!output.commit(&why)) {
         fail("cannot move the output to " + output.target(), why);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,6 +207,7 @@ bool OutputFolder::create(std::string *why) {
         return false;
     }
     temp_ = buffer.data();
+    tempFd_ = ::open(temp_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // The output takes over the folder's permission bits, ACLs (its default ACL, which the files made inside
     // inherit, too) and owner and group from the start, so that what is written into it is what the folder would
     // have got.
@@ -254,17 +256,37 @@ bool OutputFolder::makeParents(const std::string &path) {
     }
 }
 
+bool OutputFolder::gone() const {
+    struct stat now {};
+    struct stat made {};
+    return !temp_.empty() && tempFd_ >= 0 && ::fstat(tempFd_, &made) == 0 &&
+           (::stat(temp_.c_str(), &now) != 0 || now.st_dev != made.st_dev || now.st_ino != made.st_ino);
+}
+
 void OutputFolder::discard() {
     if (!temp_.empty()) {
-        ::nftw(
-            temp_.c_str(),
-            [](const char *path, const struct stat *, int, struct FTW *) {
-                ::remove(path);
-                return 0;
-            },
-            16, FTW_DEPTH | FTW_PHYS);
+        // A folder moved away during the run is emptied where it is now (its name there, as the system knows it).
+        std::string where = temp_;
+        if (gone()) {
+            char now[PATH_MAX];
+            const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(tempFd_)).c_str(), now, sizeof now - 1);
+            where = n > 0 ? std::string(now, static_cast<size_t>(n)) : "";
+            if (where.size() >= 10 && where.compare(where.size() - 10, 10, " (deleted)") == 0)
+                where.clear();
+        }
+        if (!where.empty())
+            ::nftw(
+                where.c_str(),
+                [](const char *path, const struct stat *, int, struct FTW *) {
+                    ::remove(path);
+                    return 0;
+                },
+                16, FTW_DEPTH | FTW_PHYS);
         temp_.clear();
     }
+    if (tempFd_ >= 0)
+        ::close(tempFd_);
+    tempFd_ = -1;
     for (auto it = created_.rbegin(); it != created_.rend(); ++it)
         ::rmdir(it->c_str());
     created_.clear();

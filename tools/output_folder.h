@@ -47,6 +47,8 @@ public:
     bool create(std::string *why);
     /** Gives the output its place; false with the reason in *why, the output then removed. */
     bool commit(std::string *why);
+    /** True when the temporary folder no longer has its name (moved or removed during the run). */
+    bool gone() const;
 
 private:
     bool makeParents(const std::string &path);
@@ -63,6 +65,8 @@ private:
     /** The output replaces an empty folder of the target's name, whose permissions it takes. */
     bool replaces_ = false;
     std::vector<std::string> created_;
+    /** The temporary folder, open: what it holds is removed wherever it was moved to. */
+    int tempFd_ = -1;
 };
 
 } // namespace norva_tools

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <csignal>
+#include <cstdint>
 #include <mutex>
 #include <stdio_ext.h>
 #include <string>
@@ -59,13 +61,11 @@ struct Pending {
     int earlier = -1;
     mode_t newMode = 0;
     /**
-     * Written in place (the earlier file, open as fd, cut to nothing): a file whose owner and group the process
-     * cannot give a new file, or with a second hard link. `copy` names the earlier content kept beside it (open as
-     * copyFd), put back when the writing fails and removed when it succeeds.
+     * Written in place (the earlier file, open as `earlier`, gets the new content at the close): a file whose owner
+     * and group the process cannot give a new file, or with a second hard link. The new content is written whole
+     * into the new file first; only then is the earlier file touched (see writeInPlace).
      */
     bool inPlace = false;
-    std::string copy;
-    int copyFd = -1;
 };
 
 /**
@@ -182,7 +182,18 @@ bool finalName(const char *path, std::string &out, int *given) {
     return false;
 }
 
-/** A hidden name beside the target that nothing uses yet: ".<name>.<six letters>". */
+/**
+ * What ends the name of a new file the library writes under a name (".<name>.<six letters>.norva-new"): no name that
+ * mkstemp or rsync makes ends so (theirs end in the six letters), and a user's file of that form must still carry
+ * the mark below to be removed as left over.
+ */
+const char kNewSuffix[] = ".norva-new";
+/** The extended attribute that marks a new file as the library's own while it has no place of its own yet. */
+const char kNewMark[] = "user.norva.new";
+/** What ends the name of the earlier content kept beside a file written in place: ".<name>.norva-kept". */
+const char kKeptSuffix[] = ".norva-kept";
+
+/** A hidden name beside the target that nothing uses yet: ".<name>.<six letters>.norva-new". */
 std::string hiddenName(const std::string &target) {
     static std::atomic<unsigned> counter{0};
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -197,7 +208,7 @@ std::string hiddenName(const std::string &target) {
     std::string suffix;
     for (int i = 0; i < 6; i++, v /= 62)
         suffix.push_back(letters[v % 62]);
-    return folder + "." + base + "." + suffix;
+    return folder + "." + base + "." + suffix + kNewSuffix;
 }
 
 /** The name part of a path. */
@@ -207,28 +218,44 @@ std::string namePart(const std::string &path) {
 }
 
 /**
- * Removes the hidden temporaries of target (".<name>.XXXXXX") that earlier runs left: a process killed while it
- * wrote, or a file system that refused even their removal. Only what is provably left over goes: a regular file of
- * this user with no rights for others, which no writer holds (every writer locks its temporary while it writes).
- * The kept copies of files written in place (".<name>.XXXXXX~") are never touched: they may hold the only copy.
+ * True when the open file fd is provably a new file of this library that its writer left: this user's regular file
+ * with no rights for others, that no writer holds (each locks its own while it writes), carrying the library's mark,
+ * or, on a file system without extended attributes, at least the library's form of name (checked by the caller).
+ */
+bool leftByTheLibrary(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return false;
+    char mark[8];
+    const ssize_t n = ::fgetxattr(fd, kNewMark, mark, sizeof mark);
+    const bool marked = n == 1 && mark[0] == '1';
+    const bool noAttributes = n < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP);
+    return (marked || noAttributes) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+/**
+ * Removes the new files of target (".<name>.XXXXXX.norva-new") that earlier runs left: a process killed while it
+ * wrote, or a file system that refused even their removal. Only what is provably the library's and left over goes
+ * (leftByTheLibrary); any other file, whatever its name, stays. The kept copy of a file written in place
+ * (".<name>.norva-kept") is never removed here: it may hold the only whole content.
  */
 void removeStaleTemporaries(const std::string &target) {
     const std::string prefix = "." + namePart(target) + ".";
+    const size_t suffix = sizeof kNewSuffix - 1;
     DIR *d = ::opendir(folderOf(target).c_str());
     if (d == nullptr)
         return;
     while (const dirent *e = ::readdir(d)) {
         const std::string name = e->d_name;
-        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
+        if (name.size() != prefix.size() + 6 + suffix || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(prefix.size() + 6, suffix, kNewSuffix) != 0 ||
             name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", prefix.size()) !=
-                std::string::npos)
+                prefix.size() + 6)
             continue;
         const int fd = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0)
             continue;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        if (leftByTheLibrary(fd))
             ::unlinkat(::dirfd(d), name.c_str(), 0);
         ::close(fd);
     }
@@ -236,13 +263,14 @@ void removeStaleTemporaries(const std::string &target) {
 }
 
 /**
- * Opens the new file beside p.target with `mode`: unnamed (O_TMPFILE) where the file system allows it, so that
- * nothing is left whatever ends the process; else a hidden named file (p.named), locked while it is written (see
- * removeStaleTemporaries) and removed on every path that reaches the close.
+ * Opens the new file beside p.target with `mode`, for reading and writing: unnamed (O_TMPFILE) where the file system
+ * allows it, so that nothing is left whatever ends the process; else a hidden named file (p.named) that carries the
+ * library's mark, locked while it is written (see removeStaleTemporaries) and removed on every path that reaches the
+ * close.
  */
 int openTemporary(Pending &p, mode_t mode) {
     if (useUnnamed()) {
-        const int fd = ::open(folderOf(p.target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        const int fd = ::open(folderOf(p.target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
         if (fd >= 0)
             return fd;
         // Refused by the file system (or the kernel): a named file serves. Any other error is the folder's.
@@ -252,7 +280,7 @@ int openTemporary(Pending &p, mode_t mode) {
     removeStaleTemporaries(p.target);
     for (int tries = 0; tries < 100; tries++) {
         const std::string name = hiddenName(p.target);
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
         if (fd < 0 && errno != EEXIST)
             return -1;
         if (fd < 0)
@@ -260,6 +288,9 @@ int openTemporary(Pending &p, mode_t mode) {
         // Locked, then checked that it still has its name: another process's clean-up may have taken it before.
         struct stat st {};
         if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+            // The mark where the file system keeps extended attributes; without them the name alone says it.
+            if (::fsetxattr(fd, kNewMark, "1", 1, 0) != 0) {
+            }
             p.named = name;
             return fd;
         }
@@ -377,7 +408,7 @@ int copyContentAttributes(int from, int to) {
         return errno;
     for (size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
         const std::string name = names.c_str() + at;
-        if (name.empty() || name.compare(0, 9, "security.") == 0 ||
+        if (name.empty() || name.compare(0, 9, "security.") == 0 || name == kNewMark ||
             std::find_if(std::begin(kAccessAttributes), std::end(kAccessAttributes),
                          [&](const char *a) { return name == a; }) != std::end(kAccessAttributes))
             continue;
@@ -445,6 +476,12 @@ int publish(int fd, Pending &p) {
             p.named.clear();
             return err;
         }
+    }
+    // The mark goes before the name: a file in the target's place is no longer a new file left over.
+    if (::fremovexattr(fd, kNewMark) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
+        const int err = errno;
+        removeTemporary(p, err);
+        return err;
     }
     if (::rename(p.named.c_str(), p.target.c_str()) != 0) {
         const int err = errno;
@@ -565,69 +602,232 @@ int copyContent(int from, int to) {
     }
 }
 
+/** The name of the earlier content kept beside a file written in place: ".<name>.norva-kept". */
+std::string keptName(const std::string &target) { return folderOf(target) + "/." + namePart(target) + kKeptSuffix; }
+
 /**
- * Prepares writing the earlier file (open for writing as `earlier`) in place: its content copied beside it
- * (".<name>.XXXXXX~", no rights for others, synced), then the file cut to nothing. 0, or an errno with the file
- * untouched and no copy left, the reason saying so.
+ * The reason a writing of target stops when the earlier content of a writing in place that did not end is still kept
+ * beside it: the file may be half-written, and that copy may be its only whole content. ""
+ * when there is none, or its writer still holds it (a writing in place that is ending now).
  */
-int keepCopy(Pending &p, int earlier) {
-    const auto refused = [](int err) {
-        noteReason(err, std::string(std::strerror(err)) + " (the file is written in place, to keep its owner and its "
-                                                          "links, and a copy of it must first be kept beside it)");
-        return err;
-    };
-    int in = ::open(("/proc/self/fd/" + std::to_string(earlier)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (in < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
-        in = ::open(p.target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (in < 0)
-        return refused(errno);
-    int fd = -1;
-    for (int tries = 0; tries < 100 && fd < 0; tries++) {
-        p.copy = hiddenName(p.target) + "~";
-        fd = ::open(p.copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd < 0 && errno != EEXIST)
-            break;
+std::string keptCopyLeft(const std::string &target) {
+    const std::string kept = keptName(target);
+    struct stat st {};
+    if (::lstat(kept.c_str(), &st) != 0)
+        return "";
+    const int fd = ::open(kept.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        if (held)
+            return "";
     }
-    int err = fd < 0 ? errno : copyContent(in, fd);
-    ::close(in);
-    if (err == 0 && ::fsync(fd) != 0)
-        err = errno;
-    if (err == 0 && (!clearNonBlocking(earlier) || ::ftruncate(earlier, 0) != 0))
-        err = errno;
-    if (err != 0) {
-        if (fd >= 0) {
-            if (::ftruncate(fd, 0) != 0) { // freed first on a full file system; removed all the same
-            }
-            ::unlink(p.copy.c_str());
-            ::close(fd);
-        }
-        p.copy.clear();
-        return refused(err);
-    }
-    p.copyFd = fd;
-    p.inPlace = true;
-    return 0;
+    return "an earlier writing of this file in place did not end (its process was killed): " + target +
+           " may be half-written, and its earlier content is kept in " + kept +
+           "; put that copy back, or remove it, before the file is written again";
 }
 
 /**
- * Ends a writing in place: on success the kept copy is removed; else the earlier content is put back from it and
- * then the copy removed, or, when that fails, the copy stays and the reason names it. `err` is why the writing
- * failed (0 on success).
+ * Gives the kept copy (open as `to`) who may read the earlier file (open as `from`, status st): its group where the
+ * process may give it, its ACL or, when it has none and another user owns it, one that lets its owner read and
+ * write the copy too, and its permission bits without setuid and setgid. Done as far as the process may; the copy
+ * stays readable by its writer in any case.
  */
-void endInPlace(int fd, Pending &p, int err, bool failed) {
-    int restoreErr = 0;
-    if (failed) {
-        restoreErr = ::ftruncate(fd, 0) == 0 ? copyContent(p.copyFd, fd) : errno;
-        if (restoreErr == 0 && ::fsync(fd) != 0)
-            restoreErr = errno;
+void giveKeptAccess(int from, const struct stat &st, int to) {
+    (void)giveOwner(st, to);
+    for (const char *name : {"system.posix_acl_access", "system.nfs4_acl"})
+        (void)copyAccessAttribute(from, to, name);
+    (void)::fchmod(to, st.st_mode & 0777);
+    struct stat now {};
+    if (::fstat(to, &now) != 0 || now.st_uid == st.st_uid || ::fgetxattr(to, "system.posix_acl_access", nullptr, 0) > 0)
+        return;
+    // An access ACL (version 2, entries of tag, permission and id, little-endian as the kernel takes them): the
+    // file's owner is a named user with its own permissions, the mask lets them through.
+    const auto bits = [](mode_t m, int shift) { return static_cast<uint16_t>((m >> shift) & 7); };
+    const uint16_t owner = bits(st.st_mode, 6), group = bits(st.st_mode, 3);
+    const struct {
+        uint16_t tag, perm;
+        uint32_t id;
+    } entries[] = {{0x01, owner, 0xffffffffu},
+                   {0x02, owner, static_cast<uint32_t>(st.st_uid)},
+                   {0x04, group, 0xffffffffu},
+                   {0x10, static_cast<uint16_t>(owner | group), 0xffffffffu},
+                   {0x20, bits(st.st_mode, 0), 0xffffffffu}};
+    unsigned char acl[4 + sizeof entries / sizeof entries[0] * 8];
+    const uint32_t version = 2;
+    std::memcpy(acl, &version, 4);
+    size_t at = 4;
+    for (const auto &e : entries) {
+        std::memcpy(acl + at, &e.tag, 2);
+        std::memcpy(acl + at + 2, &e.perm, 2);
+        std::memcpy(acl + at + 4, &e.id, 4);
+        at += 8;
     }
+    (void)::fsetxattr(to, "system.posix_acl_access", acl, sizeof acl, 0);
+}
+
+/** Syncs the folder of path, so that a name just made or removed there lasts a power cut. */
+void syncFolder(const std::string &path) {
+    const int folder = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        (void)::fsync(folder);
+        ::close(folder);
+    }
+}
+
+/** The stop signals a writing in place defers: a stop a program can answer, and a file-size limit. */
+const int kDeferredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+/** The first of them that came while a writing in place was deferring them; 0 while none has. */
+volatile sig_atomic_t g_deferredSignal = 0;
+
+extern "C" void noteDeferredSignal(int s) {
+    if (g_deferredSignal == 0)
+        g_deferredSignal = s;
+}
+
+/**
+ * While a file is written in place, the stop signals whose action is the default one (ending the process) are only
+ * noted, so that the earlier file is never left half-written by them: a stop noted before the file is touched gives
+ * the writing up, one noted later lets it end; then the process ends by it (end()). A signal the program handles or
+ * ignores is left to it. One at a time in the process (the signals' actions are the process's).
+ */
+class StopDeferral {
+public:
+    StopDeferral() : lock_(mutex()) {
+        g_deferredSignal = 0;
+        struct sigaction note {};
+        note.sa_handler = noteDeferredSignal;
+        sigemptyset(&note.sa_mask);
+        for (int s : kDeferredSignals)
+            sigaddset(&note.sa_mask, s);
+        note.sa_flags = 0; // a wait for the lock is interrupted (EINTR)
+        for (size_t i = 0; i < sizeof kDeferredSignals / sizeof kDeferredSignals[0]; i++) {
+            struct sigaction current {};
+            if (::sigaction(kDeferredSignals[i], nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+                current.sa_handler == SIG_DFL && ::sigaction(kDeferredSignals[i], &note, &saved_[i]) == 0)
+                installed_[i] = true;
+        }
+    }
+    ~StopDeferral() { restore(); }
+    StopDeferral(const StopDeferral &) = delete;
+    StopDeferral &operator=(const StopDeferral &) = delete;
+
+    /** The signal noted so far, 0 when none. */
+    int stopped() const { return g_deferredSignal; }
+
+    /** Gives the signals their actions back; a signal noted meanwhile then ends the process as it would have. */
+    void end() {
+        const int s = g_deferredSignal;
+        restore();
+        if (s != 0) {
+            std::fflush(nullptr);
+            ::kill(::getpid(), s);
+        }
+    }
+
+private:
+    static std::mutex &mutex() {
+        static std::mutex m;
+        return m;
+    }
+    void restore() {
+        for (size_t i = 0; i < sizeof kDeferredSignals / sizeof kDeferredSignals[0]; i++) {
+            if (installed_[i])
+                ::sigaction(kDeferredSignals[i], &saved_[i], nullptr);
+            installed_[i] = false;
+        }
+    }
+
+    std::unique_lock<std::mutex> lock_;
+    struct sigaction saved_[sizeof kDeferredSignals / sizeof kDeferredSignals[0]]{};
+    bool installed_[sizeof kDeferredSignals / sizeof kDeferredSignals[0]] = {};
+};
+
+/**
+ * Gives the earlier file (p.earlier) the new content, written whole and synced in `fresh`, in place: under an
+ * exclusive lock of the file, which writings in place of it take in turn, the earlier content is first copied
+ * beside it (".<name>.norva-kept", readable by whoever may read the file, synced), then the file is cut and given the
+ * new content, synced, and the copy removed. When that fails the earlier content is put back from the copy, which is
+ * removed then, or kept and named by the reason when even that fails. Only SIGKILL or a power cut between the cut
+ * and the end can leave the file half-written, and then the copy stays, which the next writing names
+ * (keptCopyLeft). 0 or an errno, the reason saying what happened.
+ */
+int writeInPlace(int fresh, const Pending &p, StopDeferral &deferral) {
+    const auto fail = [&](int err, const std::string &why) {
+        noteReason(err, std::string(std::strerror(err)) + " (" + why + ")");
+        return err;
+    };
+    while (::flock(p.earlier, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return fail(errno, "the file is written in place, and its lock could not be taken");
+        if (deferral.stopped() != 0)
+            return fail(EINTR, "stopped while waiting for another writing of the file to end");
+    }
+    const std::string left = keptCopyLeft(p.target);
+    if (!left.empty())
+        return fail(EEXIST, left);
+    struct stat st {};
+    if (::fstat(p.earlier, &st) != 0 || !clearNonBlocking(p.earlier))
+        return fail(errno, "the file is written in place");
+    const std::string kept = keptName(p.target);
+    const int copy = ::open(kept.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (copy < 0)
+        return fail(errno, "the file is written in place, and its earlier content must first be kept in " + kept);
+    (void)::flock(copy, LOCK_EX); // held while this writing lasts: see keptCopyLeft
+    int in = ::open(("/proc/self/fd/" + std::to_string(p.earlier)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (in < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+        in = ::open(p.target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int err = in < 0 ? errno : copyContent(in, copy);
+    if (in >= 0)
+        ::close(in);
+    if (err == 0) {
+        giveKeptAccess(p.earlier, st, copy);
+        if (::fsync(copy) != 0)
+            err = errno;
+        syncFolder(kept);
+    }
+    const auto dropCopy = [&] {
+        if (::ftruncate(copy, 0) != 0) { // freed first on a full file system; removed all the same
+        }
+        ::unlink(kept.c_str());
+        ::close(copy);
+    };
+    if (err != 0) {
+        dropCopy();
+        return fail(err, "the file is written in place, and its earlier content must first be kept in " + kept);
+    }
+    if (deferral.stopped() != 0) {
+        dropCopy();
+        return fail(EINTR, "stopped before the file was written");
+    }
+    // From here the file changes: a stop is only noted, and the writing ends first.
+    err = ::ftruncate(p.earlier, 0) == 0 ? copyContent(fresh, p.earlier) : errno;
+    if (err == 0 && ::fsync(p.earlier) != 0)
+        err = errno;
+    if (err == 0 && (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+        // New content never keeps them; a writer without the privilege to keep them had them cleared by the write.
+        struct stat now {};
+        if (::fstat(p.earlier, &now) == 0 && (now.st_mode & (S_ISUID | S_ISGID)) != 0)
+            (void)::fchmod(p.earlier, now.st_mode & 07777 & ~(S_ISUID | S_ISGID));
+    }
+    if (err == 0) {
+        dropCopy();
+        return 0;
+    }
+    // The space of the new content is given back first: a full file system may need it to take the earlier back.
+    if (::ftruncate(fresh, 0) != 0) {
+    }
+    int restoreErr = ::ftruncate(p.earlier, 0) == 0 ? copyContent(copy, p.earlier) : errno;
+    if (restoreErr == 0 && ::fsync(p.earlier) != 0)
+        restoreErr = errno;
     if (restoreErr == 0) {
-        ::unlink(p.copy.c_str());
-    } else {
-        noteReason(err, std::string(std::strerror(err)) + "; the earlier content could not be put back (" +
-                            std::strerror(restoreErr) + "): it is kept in " + p.copy);
+        dropCopy();
+        return fail(err, "the file was written in place and has its earlier content back");
     }
-    ::close(p.copyFd);
+    ::close(copy);
+    noteReason(err, std::string(std::strerror(err)) + "; the earlier content could not be put back (" +
+                        std::strerror(restoreErr) + "): it is kept in " + kept);
+    return err;
 }
 
 /** The permission bits a file the process creates gets: 0666 less the umask. */
@@ -662,7 +862,25 @@ int finishAccess(int fd, const Pending &p) {
     const int err = copyContentAttributes(p.earlier, fd);
     if (err != 0)
         return err;
-    return copyAccess(p.earlier, st, fd) == 0 ? 0 : errno;
+    if (copyAccess(p.earlier, st, fd) != 0)
+        return errno;
+    // New content never keeps setuid or setgid: a write into the file would have cleared them too.
+    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0 && ::fchmod(fd, st.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0)
+        return errno;
+    return 0;
+}
+
+/**
+ * Notes why the new file could not be made beside target when its folder refused it (EACCES): the file itself may
+ * be writable, so the reason says it is the folder. Gives err back, errno set to it.
+ */
+int folderRefused(const std::string &target, int err) {
+    if (err == EACCES)
+        noteReason(err, std::string(std::strerror(err)) + " (the folder " + folderOf(target) +
+                            " may not be written by this user: the new content is made there, beside the file, "
+                            "before it takes the file's place)");
+    errno = err;
+    return err;
 }
 
 FILE *createFile(const char *path, const char *mode, bool seeks) {
@@ -711,6 +929,9 @@ FILE *createFile(const char *path, const char *mode, bool seeks) {
         if (!S_ISREG(st.st_mode))
             return streamOf(refuse(fd, EINVAL), mode);
         existed = true;
+    } else if (errno == EACCES && ::access(folderOf(p.target).c_str(), W_OK) != 0 && errno == EACCES) {
+        return refuseWith(EACCES, std::string(std::strerror(EACCES)) + " (neither the file nor its folder " +
+                                      folderOf(p.target) + " may be written by this user)");
     } else if (errno != ENOENT) {
         return nullptr;
     }
@@ -718,29 +939,23 @@ FILE *createFile(const char *path, const char *mode, bool seeks) {
         errno = EISDIR;
         return existed ? streamOf(refuse(fd, errno), mode) : nullptr;
     }
-    if (existed && st.st_nlink > 1) {
-        // A second name shares the file: only writing it in place keeps the two names one file.
-        const int err = keepCopy(p, fd);
-        if (err != 0)
-            return streamOf(refuse(fd, err), mode);
-    } else if (existed) {
-        // The new file is made with no rights for others and takes the earlier one's at the end. Where the process
-        // cannot give it the earlier one's owner and group, the file is written in place instead: replacing it
-        // must not change who owns it.
+    if (existed) {
+        // A writing in place that a kill cut short left the file's earlier content beside it: that is said first.
+        const std::string left = keptCopyLeft(p.target);
+        if (!left.empty()) {
+            ::close(fd);
+            return refuseWith(EEXIST, std::string(std::strerror(EEXIST)) + " (" + left + ")");
+        }
+        // The new content is written whole beside the file first, with no rights for others. It then takes the
+        // file's place and the earlier one's rights by a rename, or, where the process cannot give it the earlier
+        // one's owner and group or a second name shares the file, is copied into the file in place: replacing the
+        // file must not change who owns it, nor part its names.
         const int earlier = fd;
         fd = openTemporary(p, 0600);
         if (fd < 0)
-            return streamOf(refuse(earlier, errno), mode);
-        if (!giveOwner(st, fd)) {
-            dropTemporary(fd, p);
-            p.named.clear();
-            fd = earlier;
-            const int err = keepCopy(p, fd);
-            if (err != 0)
-                return streamOf(refuse(fd, err), mode);
-        } else {
-            p.earlier = earlier;
-        }
+            return streamOf(refuse(earlier, folderRefused(p.target, errno)), mode);
+        p.earlier = earlier;
+        p.inPlace = st.st_nlink > 1 || !giveOwner(st, fd);
     } else {
         // A new file: 0666 less the umask at the end, as an open would create it. Where the folder has a default
         // ACL, that decides, as for any file created there.
@@ -750,20 +965,17 @@ FILE *createFile(const char *path, const char *mode, bool seeks) {
             ::close(folder);
         p.newMode = inherits ? 0 : newFileMode();
         fd = openTemporary(p, inherits ? 0666 : 0600);
-        if (fd < 0)
+        if (fd < 0) {
+            folderRefused(p.target, errno);
             return nullptr;
+        }
     }
     FILE *f = ::fdopen(fd, mode);
     if (f == nullptr) {
         const int err = errno;
-        if (p.inPlace) {
-            endInPlace(fd, p, err, true);
-            ::close(fd);
-        } else {
-            if (p.earlier >= 0)
-                ::close(p.earlier);
-            dropTemporary(fd, p);
-        }
+        if (p.earlier >= 0)
+            ::close(p.earlier);
+        dropTemporary(fd, p);
         errno = err;
         return nullptr;
     }
@@ -853,13 +1065,20 @@ int QOR_CloseCreatedFile(FILE *f, const char *path, int discard) {
         if ((err != 0 || discard != 0) && kept >= 0)
             takeBack(kept, p);
     } else if (pending && p.inPlace) {
-        if (kept < 0) // the earlier content must go back all the same
-            kept = ::open(p.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        // The new content, whole and synced, goes into the earlier file; a stop noted meanwhile ends the process
+        // once the file is whole again and the new file gone.
         if (err == 0 && discard == 0 && ::fsync(kept) != 0)
             err = errno;
-        const bool failed = err != 0 || discard != 0;
-        endInPlace(kept, p, giveUpReason != 0 ? giveUpReason : err != 0 ? err : ECANCELED, failed);
-        left = failed && g_reasonErr != 0;
+        StopDeferral deferral;
+        if (err == 0 && discard == 0)
+            err = writeInPlace(kept, p, deferral);
+        const bool written = err == 0 && discard == 0;
+        left = !removeTemporary(p, written ? 0 : giveUpReason != 0 ? giveUpReason : err != 0 ? err : ECANCELED, kept);
+        left = left || (!written && g_reasonErr != 0);
+        ::close(p.earlier);
+        ::close(kept);
+        kept = -1;
+        deferral.end();
     } else if (pending) {
         // Synced first, and only then given the rights of others to read it (finishAccess), then named.
         if (err == 0 && discard == 0 && ::fsync(kept) != 0)

@@ -1,12 +1,18 @@
 // Paths that are not files to read or write: every reader and writer of the common library answers at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -440,6 +446,162 @@ TEST(HostilePaths, ClosingAWrittenFileReportsLostDataAndRemovesThePartialFile) {
         EXPECT_EQ(QOR_CloseCreatedFile(f, file.c_str(), 1), -1);
         EXPECT_EQ(errno, reason != 0 ? reason : EIO) << reason;
         EXPECT_NE(access(file.c_str(), F_OK), 0);
+    }
+}
+
+/** A folder the ordinary user 1234 writes through its group 2345, others passing through; "" when it cannot be made. */
+std::string sharedFolder(const HostileFiles &h) {
+    const std::string shared = h.folder() + "/shared";
+    if (mkdir(shared.c_str(), 0771) != 0 || chown(shared.c_str(), 0, 2345) != 0 || chmod(shared.c_str(), 02771) != 0)
+        return "";
+    return shared;
+}
+
+/**
+ * Starts a child that writes `content` into path through the writer as user 1234 (group 2345), slowly (small writes,
+ * the processor given up after each), and exits 0 when the close reports success. The alarm is its watchdog.
+ */
+pid_t startWriter(const std::string &path, const std::string &content) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child != 0)
+        return child;
+    alarm(60);
+    if (setgroups(0, nullptr) != 0 || setgid(2345) != 0 || setuid(1234) != 0)
+        _exit(2);
+    prctl(PR_SET_DUMPABLE, 1);
+    FILE *f = QOR_CreateFile(path.c_str(), "wb");
+    if (f == nullptr)
+        _exit(3);
+    bool written = true;
+    for (size_t at = 0; at < content.size() && written; at += 512) {
+        written = std::fwrite(content.data() + at, 1, std::min<size_t>(512, content.size() - at), f) > 0 &&
+                  std::fflush(f) == 0;
+        sched_yield();
+    }
+    _exit(QOR_CloseCreatedFile(f, path.c_str(), written ? 0 : 1) == 0 ? 0 : 4);
+}
+
+int exitStatusOf(pid_t child) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/**
+ * Two writings in place of one file at once (another user's file, written by an ordinary user) take turns: each
+ * reports success, and the file ends as the whole content of one of them, every round.
+ */
+TEST(InPlaceWrites, TwoWritersAtOnceLeaveOneWholeFile) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the file to another user";
+    const HostileFiles hostile;
+    const std::string shared = sharedFolder(hostile);
+    ASSERT_NE(shared, "");
+    const std::string file = shared + "/image.pgm";
+    const std::string first = "P5\n512 256\n255\n" + std::string(512 * 256, 'a');
+    const std::string second = "P5\n128 128\n255\n" + std::string(128 * 128, 'b');
+    for (int round = 0; round < 20; round++) {
+        ASSERT_TRUE(norva_test::WriteText(file, norva_test::kEarlierContent));
+        ASSERT_EQ(chmod(file.c_str(), 0660), 0);
+        ASSERT_EQ(chown(file.c_str(), 1235, 2345), 0);
+        const pid_t a = startWriter(file, first), b = startWriter(file, second);
+        ASSERT_GT(a, 0);
+        ASSERT_GT(b, 0);
+        EXPECT_EQ(exitStatusOf(a), 0) << "round " << round;
+        EXPECT_EQ(exitStatusOf(b), 0) << "round " << round;
+        const std::string content = norva_test::ReadText(file);
+        EXPECT_TRUE(content == first || content == second)
+            << "round " << round << ": " << content.size() << " bytes, beginning " << content.substr(0, 12);
+        EXPECT_EQ(norva_test::LeftBeside(file), "") << "round " << round;
+    }
+}
+
+/**
+ * The earlier content that a killed writing in place left beside a file (".<name>.norva-kept", its writer gone) is
+ * named by the next writing of the file, which is refused, and stays as it was, whichever way the file would be
+ * written; one its writer still holds (a writing ending now) is no reason to refuse.
+ */
+TEST(InPlaceWrites, AKeptCopyLeftByAKilledWritingIsNamedNeverRemoved) {
+    const HostileFiles hostile;
+    const std::string file = hostile.folder() + "/grid.txt", kept = hostile.folder() + "/.grid.txt.norva-kept";
+    const std::string second = hostile.folder() + "/second-name";
+    const struct {
+        const char *what;
+        bool twoNames; // written in place; else replaced
+        bool held;     // the kept copy's writer still holds it
+    } cases[] = {
+        {"a file replaced", false, false},
+        {"a file with two names, written in place", true, false},
+        {"a file whose kept copy its writer still holds", false, true},
+    };
+    for (const auto &c : cases) {
+        unlink(second.c_str());
+        ASSERT_TRUE(norva_test::WriteText(file, "half-writ"));
+        ASSERT_TRUE(norva_test::WriteText(kept, norva_test::kEarlierContent));
+        ASSERT_TRUE(!c.twoNames || link(file.c_str(), second.c_str()) == 0);
+        const int holder = open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_TRUE(!c.held || flock(holder, LOCK_EX) == 0);
+        errno = 0;
+        FILE *f = QOR_CreateFile(file.c_str(), "wb");
+        if (c.held) {
+            ASSERT_NE(f, nullptr) << c.what;
+            std::fputs("new", f);
+            // The close waits for nobody here: the holder locks the copy, not the file.
+            EXPECT_EQ(QOR_CloseCreatedFile(f, file.c_str(), 0), 0) << c.what;
+            EXPECT_EQ(norva_test::ReadText(file), "new") << c.what;
+        } else {
+            EXPECT_EQ(f, nullptr) << c.what;
+            EXPECT_EQ(errno, EEXIST) << c.what;
+            const std::string why = QOR_FileErrorText(EEXIST);
+            EXPECT_NE(why.find(kept), std::string::npos) << c.what << ": " << why;
+            if (f != nullptr)
+                QOR_CloseCreatedFile(f, file.c_str(), 1);
+            EXPECT_EQ(norva_test::ReadText(file), "half-writ") << c.what;
+        }
+        EXPECT_EQ(norva_test::ReadText(kept), norva_test::kEarlierContent) << c.what;
+        close(holder);
+    }
+}
+
+/**
+ * A file in a folder the user may not write is refused (EACCES) with a reason that says the folder is why: the new
+ * content is made beside the file. The same reason says so when the file itself may not be written either.
+ */
+TEST(HostilePaths, AFolderTheUserMayNotWriteIsNamedAsTheReason) {
+    const HostileFiles hostile;
+    const std::string folder = hostile.folder() + "/closed";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const struct {
+        const char *what;
+        mode_t mode;
+        const char *words;
+    } cases[] = {
+        {"a file the user may write", 0666, " may not be written by this user: the new content is made there"},
+        {"a file the user may only read", 0644, "neither the file nor its folder "},
+    };
+    for (const auto &c : cases) {
+        const std::string file = folder + "/file";
+        ASSERT_TRUE(norva_test::WriteText(file, norva_test::kEarlierContent));
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        const HostileFiles::Entry entry = {c.what, file, HostileFiles::EMPTY, geteuid() == 0};
+        EXPECT_TRUE(norva_test::ReturnsTrueWithin(30, entry, [&](const char *path) {
+            if (access(folder.c_str(), W_OK) == 0)
+                return false; // the user may write the folder: nothing to show
+            errno = 0;
+            FILE *f = QOR_CreateFile(path, "wb");
+            const int err = errno;
+            const std::string why = f == nullptr ? QOR_FileErrorText(err) : "";
+            if (f != nullptr)
+                QOR_CloseCreatedFile(f, path, 1);
+            return f == nullptr && err == EACCES && why.find(c.words) != std::string::npos &&
+                   why.find(folder) != std::string::npos;
+        })) << c.what;
+        EXPECT_EQ(norva_test::ReadText(file), norva_test::kEarlierContent) << c.what;
     }
 }
 

@@ -328,6 +328,153 @@ private:
 
 } // namespace
 
+namespace {
+
+/** The signal a child of stoppedMidWrite is stopped by (see there). */
+volatile sig_atomic_t g_stopBy = 0;
+
+extern "C" void stopByTheSignal(int) {
+    signal(g_stopBy, SIG_DFL);
+    raise(g_stopBy);
+}
+
+/**
+ * Runs fn in a child as user:group (root stays root when user is 0), its files limited to `fileLimit` bytes: its
+ * first write beyond the limit ends it by `stop` at that signal's default action, as a stop from outside would
+ * while it writes. True when it ended so.
+ */
+bool stoppedMidWrite(long long fileLimit, uid_t user, gid_t group, int stop, const std::function<bool()> &fn) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        if (!prepareChild(60, false, -1, false))
+            _exit(2);
+        if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0))
+            _exit(2);
+        prctl(PR_SET_DUMPABLE, 1);
+        g_stopBy = stop;
+        signal(SIGXFSZ, stop == SIGXFSZ ? SIG_DFL : stopByTheSignal);
+        const struct rlimit limit = {static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(2);
+        _exit(fn() ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == stop;
+}
+
+/** The mode bits, owner and group of a file ("0660 1235:2345"), or "(missing)". */
+std::string ownershipOf(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return "(missing)";
+    char text[64];
+    std::snprintf(text, sizeof text, "%04o %u:%u", static_cast<unsigned>(st.st_mode & 07777),
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+    return text;
+}
+
+/**
+ * The rows of a file written in place (another user's, written by an ordinary user; one with a second hard link,
+ * written by root) that a stop ends mid-write: SIGINT, SIGTERM, SIGHUP and a file-size limit leave it byte for byte,
+ * both names, its owner and mode, nothing beside it. And new content keeps no setuid or setgid bit, replaced or
+ * written in place. Run as root (another user's file needs it); the faults found, one a line.
+ */
+std::string inPlaceFaults(const std::string &file, long long fileLimit,
+                          const std::function<bool(const char *path)> &save) {
+    if (geteuid() != 0) {
+        std::printf("not checked: writings in place stopped mid-write: they need root to give a file to another "
+                    "user\n");
+        return "";
+    }
+    std::string faults;
+    const auto fault = [&](const std::string &what, const std::string &why) { faults += what + ": " + why + "\n"; };
+    // A folder the ordinary user 1234 may write through its group 2345, and others pass through.
+    const std::string shared = folderPart(file) + "/in-place";
+    mkdir(shared.c_str(), 0771);
+    const std::string target = shared + "/" + namePart(file), hard = target + ".hard";
+    if (chown(shared.c_str(), 0, 2345) != 0 || chmod(shared.c_str(), 02771) != 0)
+        return "cannot prepare " + shared + "\n";
+    if (!runChild(10, false, [&] {
+            return setgroups(0, nullptr) == 0 && setgid(2345) == 0 && setuid(1234) == 0 &&
+                   access(shared.c_str(), W_OK | X_OK) == 0;
+        })) {
+        std::printf("not checked: writings in place stopped mid-write: user 1234 cannot reach %s\n", shared.c_str());
+        return "";
+    }
+    const struct {
+        const char *what;
+        bool otherUser; // else a file with a second hard link, written by root
+        int stop;
+    } stops[] = {
+        {"another user's file written in place, SIGINT mid-write", true, SIGINT},
+        {"another user's file written in place, SIGTERM mid-write", true, SIGTERM},
+        {"another user's file written in place, SIGHUP mid-write", true, SIGHUP},
+        {"another user's file written in place, a file-size limit (SIGXFSZ at its default) mid-write", true, SIGXFSZ},
+        {"a file with two names written in place, SIGINT mid-write", false, SIGINT},
+        {"a file with two names written in place, SIGTERM mid-write", false, SIGTERM},
+        {"a file with two names written in place, SIGHUP mid-write", false, SIGHUP},
+        {"a file with two names written in place, a file-size limit (SIGXFSZ at its default) mid-write", false,
+         SIGXFSZ},
+    };
+    for (const auto &t : stops) {
+        unlink(target.c_str());
+        unlink(hard.c_str());
+        if (!WriteText(target, kEarlierContent) || chmod(target.c_str(), 0660) != 0 ||
+            (t.otherUser && chown(target.c_str(), 1235, 2345) != 0) ||
+            (!t.otherUser && ::link(target.c_str(), hard.c_str()) != 0))
+            return "cannot prepare " + target + "\n";
+        const std::string before = ownershipOf(target);
+        if (!stoppedMidWrite(fileLimit, t.otherUser ? 1234 : 0, 2345, t.stop, [&] { return save(target.c_str()); }))
+            fault(t.what, "the writer was not stopped by the signal mid-write");
+        if (ReadText(target) != kEarlierContent)
+            fault(t.what, "the file's content changed (" + std::to_string(ReadText(target).size()) + " bytes)");
+        if (!t.otherUser && ReadText(hard) != kEarlierContent)
+            fault(t.what, "the second name's content changed");
+        if (ownershipOf(target) != before)
+            fault(t.what, "the file's mode or owner changed from " + before + " to " + ownershipOf(target));
+        const std::string left = LeftBeside(target);
+        if (!left.empty() && left != " " + namePart(hard))
+            fault(t.what, "left beside the file:" + left);
+    }
+    unlink(hard.c_str());
+    // Setuid and setgid do not pass to new content: replaced (root's own file) and written in place (two names).
+    const struct {
+        const char *what;
+        mode_t mode;
+        bool hardLink;
+    } setIds[] = {
+        {"a setuid file replaced", 04755, false},
+        {"a setgid file replaced", 02775, false},
+        {"a setuid and setgid file replaced", 06775, false},
+        {"a setuid and setgid file with two names written in place", 06775, true},
+    };
+    for (const auto &t : setIds) {
+        unlink(target.c_str());
+        unlink(hard.c_str());
+        if (!WriteText(target, kEarlierContent) || chmod(target.c_str(), t.mode) != 0 ||
+            (t.hardLink && ::link(target.c_str(), hard.c_str()) != 0))
+            return "cannot prepare " + target + "\n";
+        struct stat st {};
+        if (!runChild(60, false, [&] { return save(target.c_str()); }))
+            fault(t.what, "the save did not report success");
+        else if (stat(target.c_str(), &st) != 0 || (st.st_mode & 07777) != (t.mode & 0777))
+            fault(t.what, "the new content has the mode " + ownershipOf(target));
+    }
+    unlink(target.c_str());
+    unlink(hard.c_str());
+    rmdir(shared.c_str());
+    return faults;
+}
+
+} // namespace
+
 std::string FullDiskFaults(const std::string &file, long long fileLimit,
                            const std::function<bool(const char *path)> &save, Writes writes) {
     const std::string link = file + ".link", hard = file + ".hard";
@@ -466,15 +613,39 @@ std::string FullDiskFaults(const std::string &file, long long fileLimit,
             fault(what, "the temporary " + left.substr(1) + " could be read by others");
         if (ReadText(file) != kEarlierContent)
             fault(what, "the file's content changed");
+        // Beside it, files the library never made, this user's and with no rights for others as its own are: a
+        // backup of the user's, and another program's temporary (mkstemp's or rsync's form of name), open and
+        // unlocked. The next writing leaves them.
+        const std::string backup = folderPart(file) + "/." + namePart(file) + ".backup";
+        const std::string foreign = folderPart(file) + "/." + namePart(file) + ".fHXDp0";
+        const int held = open(foreign.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (!WriteText(backup, kEarlierContent) || chmod(backup.c_str(), 0600) != 0 || held < 0)
+            return "cannot write " + backup + " and " + foreign + "\n";
+        const std::string others = " ." + namePart(file) + ".backup ." + namePart(file) + ".fHXDp0";
+        const auto beside = [&] {
+            std::string left = LeftBeside(file);
+            for (const std::string &name : {backup, foreign}) {
+                const std::string entry = " " + namePart(name);
+                const size_t at = left.find(entry);
+                if (at != std::string::npos)
+                    left.erase(at, entry.size());
+            }
+            return left;
+        };
         if (!runChild(60, false, [&] {
                 QOR_UseUnnamedTemporaries(0);
                 return save(file.c_str());
             }))
             fault(what, "the next save did not report success");
-        else if (!LeftBeside(file).empty())
-            fault(what, "the next save left beside the file:" + LeftBeside(file));
+        else if (!beside().empty())
+            fault(what, "the next save left beside the file:" + beside());
+        else if (ReadText(backup) != kEarlierContent || access(foreign.c_str(), F_OK) != 0)
+            fault(what, "the next save removed files it never made: left" + LeftBeside(file) + ", expected" + others);
         else if (stat(file.c_str(), &st) != 0 || (st.st_mode & 07777) != 0644)
             fault(what, "the file's permission bits changed");
+        close(held);
+        unlink(backup.c_str());
+        unlink(foreign.c_str());
     }
     /* An extended attribute of the user's (user.*) goes with the content; skipped where the file system has none. */
     unlink(file.c_str());
@@ -594,7 +765,7 @@ std::string FullDiskFaults(const std::string &file, long long fileLimit,
     unlink(file.c_str());
     unlink(hard.c_str());
     unlink(link.c_str());
-    return faults;
+    return faults + inPlaceFaults(file, fileLimit, save);
 }
 
 int ExitStatusWithin(unsigned seconds, const std::vector<std::string> &argv, bool unprivileged, long long fileLimit,

@@ -107,8 +107,11 @@ enum class Writes { FRONT_TO_BACK, SEEKING };
  * (all three in order), a pipe and a FIFO (what they carry read whole); a writer that seeks refuses what it cannot
  * seek in (appending, a pipe, a FIFO), and a descriptor open read-only (/proc/self/fd/N) is refused, the file
  * untouched. Written under a hidden name, a writer killed mid-write leaves a temporary with no rights for others,
- * which the next save removes; a user.* extended attribute of the earlier file goes with the new content. Gives the
- * rows it failed on with the fault, one a line, or an empty text.
+ * which the next save removes, leaving a backup of the user's and another program's open temporary beside it; a
+ * user.* extended attribute of the earlier file goes with the new content. Run as root, a file written in place
+ * (another user's, written by an ordinary user, and one with two names) that SIGINT, SIGTERM, SIGHUP or a file-size
+ * limit stops mid-write stays byte for byte, with nothing beside it, and new content keeps no setuid or setgid bit.
+ * Gives the rows it failed on with the fault, one a line, or an empty text.
  */
 std::string FullDiskFaults(const std::string &file, long long fileLimit,
                            const std::function<bool(const char *path)> &save, Writes writes = Writes::FRONT_TO_BACK);

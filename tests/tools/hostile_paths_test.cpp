@@ -91,6 +91,10 @@ enum Before {
     USER_ATTRIBUTE, // an earlier file with a user.* extended attribute
     STDOUT_CLOSED,  // /dev/stdout with standard output closed (>&-)
     NAMED_MODE,     // written under a hidden name (no O_TMPFILE): the temporary's mode, killed before the rename
+    IN_PLACE_STOP,  // another user's file written in place, SIGINT, SIGTERM or SIGHUP at each step of the writing
+    IN_PLACE_KILL,  // the same killed (SIGKILL) once the file is cut: the kept copy, and the next run naming it
+    SWEEP_BESIDE,   // written under a hidden name beside a user's backup and another program's open temporary
+    SET_ID,         // a setuid and setgid file
 };
 
 /** The targets a writer meets: files it replaces, and each way a write fails, which leaves the earlier file. */
@@ -134,6 +138,13 @@ const WriteTarget kWriteTargets[] = {
     {"/dev/stdout with standard output closed is refused, saying so", 1, -1, STDOUT_CLOSED, true},
     {"without O_TMPFILE the temporary has no rights for others until it is whole, and a later run removes it", 0, -1,
      NAMED_MODE, true},
+    {"another user's file written in place, stopped at each step: whole, earlier or new, nothing beside it", -1, -1,
+     IN_PLACE_STOP, true},
+    {"another user's file written in place, killed once cut: the copy readable by its owner, named by the next run", 1,
+     -1, IN_PLACE_KILL, true},
+    {"without O_TMPFILE a user's backup and another program's open temporary beside the file stay", 0, -1, SWEEP_BESIDE,
+     true},
+    {"a setuid and setgid file: the new content has neither", 0, -1, SET_ID, true},
 };
 
 /** The command line `args` run by bash with its standard output (or descriptor 3) set up as `before` says. */
@@ -202,6 +213,44 @@ std::string ownership(const std::string &path) {
     std::snprintf(text, sizeof text, "%04o %u:%u", static_cast<unsigned>(st.st_mode & 07777),
                   static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
     return text;
+}
+
+/** The command line that runs `tool` under strace, `signal` sent to it on entering its first `call`. */
+std::vector<std::string> stoppedAt(const char *call, const char *signal, const std::vector<std::string> &tool) {
+    std::vector<std::string> argv = {"/usr/bin/strace",
+                                     "-f",
+                                     "-qq",
+                                     "-o",
+                                     "/dev/null",
+                                     "-e",
+                                     std::string("trace=") + call,
+                                     "-e",
+                                     std::string("inject=") + call + ":signal=" + signal};
+    argv.insert(argv.end(), tool.begin(), tool.end());
+    return argv;
+}
+
+/** `tool` run as the ordinary user 1234 (group 2345). */
+std::vector<std::string> asUser(const std::vector<std::string> &tool) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=1234", "--regid=2345", "--clear-groups", "--"};
+    argv.insert(argv.end(), tool.begin(), tool.end());
+    return argv;
+}
+
+/**
+ * A file of the user 1235 (group 2345, mode 0660, the earlier content) in a folder that the user 1234 writes through
+ * that group and others pass through: written by 1234, it is written in place. Empty, or why it cannot be made.
+ */
+std::string othersFile(const HostileFiles &h, const std::string &target) {
+    const std::string shared = h.folder() + "/shared";
+    mkdir(shared.c_str(), 0771);
+    if (chown(shared.c_str(), 0, 2345) != 0 || chmod(shared.c_str(), 0771) != 0)
+        return "cannot prepare " + shared;
+    unlink(target.c_str());
+    if (!norva_test::WriteText(target, norva_test::kEarlierContent) || chmod(target.c_str(), 0660) != 0 ||
+        chown(target.c_str(), 1235, 2345) != 0)
+        return "cannot prepare " + target;
+    return "";
 }
 
 /**
@@ -281,6 +330,100 @@ std::string checkSharedFile(const HostileFiles &h, const std::string &name, Args
             << name << " into " << t.what;
         EXPECT_NE(norva_test::ReadText(errors).find("standard output was closed"), std::string::npos)
             << name << ": " << t.what << ": " << norva_test::ReadText(errors);
+        return "";
+    }
+    case IN_PLACE_STOP: {
+        if (!root)
+            return "needs root to give the file to another user";
+        if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/strace", X_OK) != 0)
+            return "no setpriv or strace";
+        const std::string target = h.folder() + "/shared/out-" + name, reference = h.folder() + "/reference-" + name;
+        unlink(reference.c_str());
+        EXPECT_EQ(ExitStatusWithin(kSeconds, argsFor(reference)), 0) << name;
+        const std::string whole = norva_test::ReadText(reference);
+        // fsync: the new content is whole beside the file, which is not touched yet; flock: the writing in place
+        // waits for its turn; ftruncate: the file is being cut, and the writing ends before the signal does.
+        const struct {
+            const char *call;
+            const char *signal;
+            bool touched;
+        } steps[] = {{"fsync", "SIGINT", false},
+                     {"fsync", "SIGTERM", false},
+                     {"fsync", "SIGHUP", false},
+                     {"flock", "SIGINT", false},
+                     {"ftruncate", "SIGTERM", true}};
+        for (const auto &step : steps) {
+            const std::string why = othersFile(h, target);
+            if (!why.empty())
+                return why;
+            const std::string before = ownership(target), at = std::string(step.signal) + " at " + step.call;
+            EXPECT_EQ(ExitStatusWithin(kSeconds, stoppedAt(step.call, step.signal, asUser(argsFor(target)))), -1)
+                << name << ": " << at << ": it ends by the signal";
+            const std::string content = norva_test::ReadText(target);
+            EXPECT_TRUE(step.touched ? content == whole : content == norva_test::kEarlierContent)
+                << name << ": " << at << ": " << content.size() << " bytes";
+            EXPECT_EQ(ownership(target), before) << name << ": " << at;
+            EXPECT_EQ(norva_test::LeftBeside(target), "") << name << ": " << at;
+        }
+        unlink(target.c_str());
+        return "";
+    }
+    case IN_PLACE_KILL: {
+        if (!root)
+            return "needs root to give the file to another user";
+        if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/strace", X_OK) != 0)
+            return "no setpriv or strace";
+        const std::string target = h.folder() + "/shared/out-" + name;
+        const std::string kept = h.folder() + "/shared/.out-" + name + ".norva-kept";
+        const std::string why = othersFile(h, target);
+        if (!why.empty())
+            return why;
+        unlink(kept.c_str());
+        ExitStatusWithin(kSeconds, stoppedAt("ftruncate", "SIGKILL", asUser(argsFor(target))));
+        EXPECT_EQ(norva_test::ReadText(kept), norva_test::kEarlierContent) << name << ": the kept copy";
+        // The file's owner reads it, though not in the copy's group.
+        EXPECT_EQ(ExitStatusWithin(kSeconds, {"/usr/bin/setpriv", "--reuid=1235", "--regid=2346", "--clear-groups",
+                                              "--", "/usr/bin/test", "-r", kept}),
+                  0)
+            << name << ": the file's owner may read " << kept << " (" << ownership(kept) << ")";
+        const std::string errors = h.folder() + "/errors";
+        std::vector<std::string> args = {errors};
+        const std::vector<std::string> tool = asUser(argsFor(target));
+        args.insert(args.end(), tool.begin(), tool.end());
+        EXPECT_EQ(ExitStatusWithin(kSeconds, bashRunning("e=$1; shift; exec \"$@\" 2>\"$e\"", args)), status)
+            << name << ": the next run";
+        EXPECT_NE(norva_test::ReadText(errors).find(kept), std::string::npos)
+            << name << ": " << norva_test::ReadText(errors);
+        EXPECT_EQ(norva_test::ReadText(kept), norva_test::kEarlierContent) << name << ": the kept copy stays";
+        unlink(kept.c_str());
+        unlink(target.c_str());
+        return "";
+    }
+    case SWEEP_BESIDE: {
+        unlink(file.c_str());
+        const std::string backup = h.folder() + "/.out-" + name + ".backup";
+        const std::string foreign = h.folder() + "/.out-" + name + ".fHXDp0";
+        const int held = open(foreign.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (held < 0 || !norva_test::WriteText(file, earlier) || !norva_test::WriteText(backup, earlier) ||
+            chmod(backup.c_str(), 0600) != 0)
+            return "cannot write " + file + " and what is beside it";
+        std::vector<std::string> argv = {"/usr/bin/env", "NORVA_NAMED_TEMPORARIES=1"};
+        const std::vector<std::string> tool = argsFor(file);
+        argv.insert(argv.end(), tool.begin(), tool.end());
+        EXPECT_EQ(ExitStatusWithin(kSeconds, argv), status) << name << " into " << t.what;
+        EXPECT_EQ(norva_test::ReadText(backup), earlier) << name << ": " << t.what;
+        EXPECT_TRUE(exists(foreign)) << name << ": " << t.what;
+        close(held);
+        unlink(backup.c_str());
+        unlink(foreign.c_str());
+        return "";
+    }
+    case SET_ID: {
+        unlink(file.c_str());
+        if (!norva_test::WriteText(file, earlier) || chmod(file.c_str(), 06775) != 0)
+            return "cannot write " + file;
+        EXPECT_EQ(ExitStatusWithin(kSeconds, argsFor(file)), status) << name << " into " << t.what;
+        EXPECT_EQ(ownership(file).substr(0, 4), "0775") << name << ": " << t.what;
         return "";
     }
     default: { // NAMED_MODE
@@ -588,43 +731,77 @@ TEST_F(ToolPaths, FrameRecorderKeepsAnEarlierLogUnlessTheStreamEnds) {
     EXPECT_EQ(ExitStatusWithin(kSeconds, framesRun(csv, "3", "sensor=OV4689_0")), 0);
     EXPECT_NE(norva_test::ReadText(csv), norva_test::kEarlierContent);
 
-    // SIGINT once frames are being written: the run stops, the earlier log stays.
-    ASSERT_TRUE(norva_test::WriteText(csv, norva_test::kEarlierContent));
-    const std::vector<std::string> args = framesRun(csv, "1000000", "sensor=OV4689_0");
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        alarm(kSeconds * 2); // a watchdog: a tool that ignores the signal ends all the same
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
-    bool writing = false;
-    int status = 0;
-    pid_t ended = 0;
-    while (!writing && ended == 0 && std::chrono::steady_clock::now() < deadline) {
-        writing = unnamedFileSize(child, hostile_.folder()) > 0; // the first lines reached the new file
-        if (!writing)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ended = waitpid(child, &status, WNOHANG);
-    }
-    EXPECT_TRUE(writing) << "norva_frames wrote no frame";
-    if (ended == 0) {
-        kill(child, SIGINT);
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    // A stop once frames are being written: the run stops by the signal, the earlier log stays, nothing beside it.
+    // The user's own file is replaced; another user's file (written by an ordinary user) and one with two names
+    // would be written in place.
+    const bool root = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+    const std::string othersCsv = hostile_.folder() + "/shared/frames.csv", second = csv + ".second";
+    const struct {
+        const char *what;
+        std::string csv;
+        int signal;
+        bool asUser1234;
+        bool twoNames;
+    } stops[] = {
+        {"the user's own log, SIGINT", csv, SIGINT, false, false},
+        {"another user's log written by an ordinary user, SIGTERM", othersCsv, SIGTERM, true, false},
+        {"a log with two names, SIGHUP", csv, SIGHUP, false, true},
+    };
+    for (const auto &t : stops) {
+        if (t.asUser1234 && !root) {
+            std::printf("not checked: %s: needs root and setpriv\n", t.what);
+            continue;
         }
+        unlink(second.c_str());
+        if (t.asUser1234) {
+            ASSERT_EQ(othersFile(hostile_, t.csv), "") << t.what;
+        } else {
+            ASSERT_TRUE(norva_test::WriteText(t.csv, norva_test::kEarlierContent));
+        }
+        ASSERT_TRUE(!t.twoNames || link(t.csv.c_str(), second.c_str()) == 0) << t.what;
+        const std::string before = ownership(t.csv);
+        const std::vector<std::string> run = framesRun(t.csv, "1000000", "sensor=OV4689_0");
+        const std::vector<std::string> args = t.asUser1234 ? asUser(run) : run;
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            alarm(kSeconds * 2); // a watchdog: a tool that ignores the signal ends all the same
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
+        const std::string folder = t.csv.substr(0, t.csv.rfind('/'));
+        bool writing = false;
+        int status = 0;
+        pid_t ended = 0;
+        while (!writing && ended == 0 && std::chrono::steady_clock::now() < deadline) {
+            writing = unnamedFileSize(child, folder) > 0; // the first lines reached the new file
+            if (!writing)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ended = waitpid(child, &status, WNOHANG);
+        }
+        EXPECT_TRUE(writing) << t.what << ": norva_frames wrote no frame";
+        if (ended == 0) {
+            kill(child, t.signal);
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == t.signal) << t.what << ": status " << status;
+        EXPECT_EQ(norva_test::ReadText(t.csv), norva_test::kEarlierContent) << t.what;
+        EXPECT_TRUE(!t.twoNames || norva_test::ReadText(second) == norva_test::kEarlierContent) << t.what;
+        EXPECT_EQ(ownership(t.csv), before) << t.what;
+        const std::string left = norva_test::LeftBeside(t.csv);
+        EXPECT_TRUE(left.empty() || (t.twoNames && left == " frames.csv.second")) << t.what << ":" << left;
+        unlink(second.c_str());
     }
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
-    EXPECT_EQ(norva_test::ReadText(csv), norva_test::kEarlierContent);
-    EXPECT_EQ(norva_test::LeftBeside(csv), "");
 }
 #endif
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# ./run.sh and the main job stopped by SIGINT or SIGTERM at a few moments (during the build, during a pipeline):
+# ./run.sh and the main job stopped by SIGINT, SIGTERM or SIGHUP at a few moments (during the build, during a pipeline):
 # each run ends at once with status 1 and one closing line, stops the step it was running and leaves nothing. run.sh
 # killed by SIGKILL takes its steps with it: the build ends, the main job stops its pipeline and removes its output.
 # run.sh runs from a copy of itself and scripts/ whose build/release is this build and whose cmake is a stand-in
@@ -102,6 +102,8 @@ cli_command=("$tree/scripts/main_job.sh" "$build")
 stop_case display-ctrl-c INT group "run.sh: the run was interrupted: SIGINT" \
   'compgen -G "deep/.out.part-*/frame_000.png" >/dev/null' -- --frames 1000 deep/out
 stop_case display-sigterm TERM pid "run.sh: the run was interrupted: SIGTERM" \
+  'compgen -G ".out.part-*/frame_000.png" >/dev/null' -- --frames 1000 out
+stop_case display-sighup HUP pid "run.sh: the run was interrupted: SIGHUP" \
   'compgen -G ".out.part-*/frame_000.png" >/dev/null' -- --frames 1000 out
 
 echo "$failures case(s) failed"

@@ -61,6 +61,16 @@ stop_case capture-ctrl-c INT group "norva_run: the run was interrupted: SIGINT" 
 # SIGHUP (a closed terminal) stops the run as the others do.
 stop_case capture-sighup HUP pid "norva_run: the run was interrupted: SIGHUP" \
   'compgen -G "out.norva_run-unfinished-*/scene.nrv" >/dev/null' NORVA_SIM_PACED_FPS=1 -- out
+# The folder the output is made in moved away during the run (a stand-in ffmpeg moves it, then fails): a line of its
+# own says so, not the step that met it, and nothing is left in the moved folder.
+mkdir -p "$scratch/bin-moving-ffmpeg" "$scratch/work-moved-mid-run"
+printf '#!/bin/sh\nmv "%s/work-moved-mid-run/deep/er" "%s/moved-mid-run"\nexit 1\n' "$scratch" "$scratch" \
+  >"$scratch/bin-moving-ffmpeg/ffmpeg"
+chmod +x "$scratch/bin-moving-ffmpeg/ffmpeg"
+case_ moved-mid-run 1 "norva_run: the unfinished output of deep/er/out is gone: its folder was moved or removed during the run" \
+  PATH="$scratch/bin-moving-ffmpeg:$PATH" -- deep/er/out
+[ -d "$scratch/moved-mid-run" ] && [ -z "$(ls -A "$scratch/moved-mid-run")" ] ||
+  { echo "FAIL moved-mid-run: left in the moved folder: $(ls -A "$scratch/moved-mid-run" 2>&1)"; failures=$((failures + 1)); }
 # An empty folder the output replaces keeps its permission bits and, as root, owner and group.
 mkdir -p "$scratch/work-kept-folder/kept"
 chmod 0700 "$scratch/work-kept-folder/kept"

@@ -27,14 +27,21 @@ FILE *QOR_OpenRegularFile(const char *path, const char *mode);
 /**
  * A stream writing a new file for path, for a writing mode ("w", "wb"). A regular file (existing or not) is not
  * touched until QOR_CloseCreatedFile: the stream writes a new file in the target's folder, unnamed (O_TMPFILE) where
- * the file system allows it, else under a hidden name (".<name>.XXXXXX"), and the close renames it over the target.
+ * the file system allows it, else under a hidden name (".<name>.XXXXXX.norva-new", marked by the extended attribute
+ * user.norva.new where the file system keeps them), and the close renames it over the target.
  * Through a symbolic link the target is the file the link leads to (or the name it would have), so the link stays.
  * The new file has no rights for group and others until it is whole; then it takes an existing target's extended
- * attributes (all but security.*), ACLs and permission bits (see QOR_CopyAccess), and its owner and group, or gets
- * 0666 less the umask (or its folder's default ACL) when new. Where the process cannot give the new file the
- * target's owner and group (it is not root), or the target has a second hard link, the target is written in place
- * instead, after its content was copied beside it (".<name>.XXXXXX~"): the copy is put back when the writing fails
- * and removed when it succeeds, so that the file keeps its owner and its links. A character
+ * attributes (all but security.*), ACLs and permission bits but setuid and setgid (see QOR_CopyAccess), and its
+ * owner and group, or gets 0666 less the umask (or its folder's default ACL) when new. Where the process cannot give
+ * the new file the target's owner and group (it is not root), or the target has a second hard link, the close
+ * copies the new content, whole and synced, into the target in place instead, so that the file keeps its owner and
+ * its links: under a lock of the file that serialises such writings, after the earlier content was kept beside it
+ * (".<name>.norva-kept", readable by whoever may read the file), which is put back when the copying fails and
+ * removed once it is done. SIGINT, SIGTERM, SIGHUP and SIGXFSZ left at their default action are held off meanwhile
+ * and end the process once the file is whole (its earlier content when the signal came before it was touched);
+ * only SIGKILL or a power cut in that short time can leave the file half-written, and then the kept copy stays: a
+ * later writing of the file is refused with EEXIST and a reason that names it, until the user put it back or
+ * removed it. A characterA character
  * device (/dev/null) and a FIFO that a reader holds open are written as they are, front to back. A path that names
  * a descriptor the process holds (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, or a link to one) is
  * written through that descriptor: from its offset, appending when it appends, into the same open file as the
@@ -70,9 +77,11 @@ int QOR_CloseCreatedFile(FILE *f, const char *path, int discard);
 /**
  * For tests: 0 makes QOR_CreateFile write under a hidden name as on a file system without unnamed files, 1 lets it
  * use unnamed files where it can. The default is 1, or 0 when the environment variable NORVA_NAMED_TEMPORARIES is
- * set and not "0" (a program's writes tested as on such a file system). A hidden temporary that an earlier process
- * left (killed, or refused its removal) is removed by the next writing of the same file when it is provably left
- * over: this user's, with no rights for others, and locked by no writer.
+ * set and not "0" (a program's writes tested as on such a file system). A hidden new file that an earlier process
+ * left (killed, or refused its removal) is removed by the next writing of the same file when it is provably the
+ * library's and left over: named ".<name>.XXXXXX.norva-new", carrying the mark user.norva.new (or on a file system
+ * without extended attributes), this user's, with no rights for others, and locked by no writer. Nothing else
+ * beside the file is ever removed.
  */
 void QOR_UseUnnamedTemporaries(int use);
 
