@@ -1615,6 +1615,32 @@ gboolean gst_norvasrc_start_capture(GstNorvasrc *src, gpointer ownerObject) {
     return TRUE;
 }
 
+guint gst_norvasrc_outputs_in_use(GstNorvasrc *src, gpointer ownerObject, guint context) {
+    const Owner self(src, ownerObject);
+    const bool ownReleased = gst_norvasrc_own_pad_released(src) != FALSE;
+    guint used = 0;
+    gst_norvasrc_lock_mutex(src);
+    // An owner stays started until its stop, which takes the mutex first: every key here is a live object.
+    for (const guintptr key : src->state->started) {
+        const bool proxy = key != reinterpret_cast<guintptr>(src);
+        if (key == self.key || (!proxy && ownReleased))
+            continue;
+        const Owner other(src, proxy ? reinterpret_cast<gpointer>(key) : nullptr);
+        GST_OBJECT_LOCK(other.object);
+        const GstNorvaVideoId id = *other.id;
+        GST_OBJECT_UNLOCK(other.object);
+        if (id.context != context)
+            continue;
+        const CI_BUFFTYPE type = BufferTypeFromPixelFormat(gst_norva_video_format_get_pixel_format(id.vinfo.format));
+        if (type == CI_TYPE_DISPLAY || type == CI_TYPE_DATAEXT)
+            used |= NORVASRC_OUTPUT_DISPLAY;
+        else if (type == CI_TYPE_ENCODER)
+            used |= NORVASRC_OUTPUT_ENCODER;
+    }
+    gst_norvasrc_unlock_mutex(src);
+    return used;
+}
+
 void gst_norvasrc_negotiated(GstNorvasrc *src, gpointer ownerObject) {
     const Owner owner(src, ownerObject);
     gst_norvasrc_lock_mutex(src);
