@@ -1174,6 +1174,11 @@ GST_START_TEST(test_callback_lifecycles) {
             Branch first(bin.pipeline, bin.multi, kNv12, 0, false, false, false);
             fail_unless(gst_element_set_state(bin.pipeline, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE);
             fail_unless(gst_element_set_state(bin.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+            // The internal source negotiates with no branch (the caps of its first output) and pushes into the
+            // unlinked pad before the pad is linked and negotiates again.
+            gst_pad_add_probe(first.pad, GST_PAD_PROBE_TYPE_BUFFER, Branch::pushedUnlinked, &first, nullptr);
+            fail_unless(first.waitProbed(), "%s: no frame came to the unlinked pad: %s", at.c_str(),
+                        errorText(bin.bus).c_str());
             first.link();
             fail_unless(first.waitFor(2), "%s: the first pad does not stream: %s", at.c_str(),
                         errorText(bin.bus).c_str());
