@@ -1182,8 +1182,9 @@ GST_START_TEST(test_callback_lifecycles) {
             first.link();
             fail_unless(first.waitFor(2), "%s: the first pad does not stream: %s", at.c_str(),
                         errorText(bin.bus).c_str());
-            // Its caps fit the main context's free output: no second context is set up (none is configured).
-            Branch second(bin.pipeline, bin.multi, kBgr, -1, false);
+            // Its caps fit the main context's output that no pad uses now (the first negotiation's, at the full
+            // size): no second context is set up (none is configured).
+            Branch second(bin.pipeline, bin.multi, "video/x-raw, format=BGR, width=160, height=120", -1, false);
             fail_unless(second.waitFor(2) && first.waitFor(2), "%s: a pad does not stream: %s", at.c_str(),
                         errorText(bin.bus).c_str());
             guint context = 9;
