@@ -1584,8 +1584,14 @@ gboolean gst_norvasrc_start_capture(GstNorvasrc *src, gpointer ownerObject) {
     gst_norvasrc_lock_mutex(src);
     while (state->capture_stopping)
         waitCounted(&state->queue_filled, src, state->queue_waiters, g_get_monotonic_time() + kWaitUs);
-    if (std::find(state->started.begin(), state->started.end(), owner.key) == state->started.end())
+    if (std::find(state->started.begin(), state->started.end(), owner.key) == state->started.end()) {
         state->started.push_back(owner.key);
+        // The owner uses no output until it negotiates in this start: what it negotiated before its last stop (in
+        // an earlier capture, perhaps of an earlier life) says nothing of the outputs now.
+        GST_OBJECT_LOCK(owner.object);
+        gst_norva_video_info_init(&owner.id->vinfo);
+        GST_OBJECT_UNLOCK(owner.object);
+    }
     if (state->allocator != nullptr) {
         gst_norvasrc_unlock_mutex(src);
         return TRUE;
