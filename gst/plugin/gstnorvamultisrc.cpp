@@ -75,17 +75,19 @@ void startWhenLinked(GstPad *pad, GstPad *, gpointer element) {
 
 /**
  * The request pad's flow from its element: a pad that the application has unlinked (as it does before releasing
- * it, in an idle probe) lets its element's frames go rather than end the element's streaming with "not-linked".
+ * it, in an idle probe), or not linked yet, lets its element's frames go rather than end the element's streaming
+ * with "not-linked". The link is looked at before and after the push: a pad linked or unlinked meanwhile (the
+ * application linking a pad whose element already streams) is not linked for this frame.
  */
 GstFlowReturn chainUnlessUnlinked(GstPad *internal, GstObject *parent, GstBuffer *buffer) {
-    const GstFlowReturn ret = gst_proxy_pad_chain_default(internal, parent, buffer);
-    if (ret != GST_FLOW_NOT_LINKED)
-        return ret;
     GstPad *pad = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(internal)));
-    const bool unlinked = pad == nullptr || !gst_pad_is_linked(pad);
+    const bool linkedBefore = pad != nullptr && gst_pad_is_linked(pad);
+    GstFlowReturn ret = gst_proxy_pad_chain_default(internal, parent, buffer);
+    if (ret == GST_FLOW_NOT_LINKED && (!linkedBefore || pad == nullptr || !gst_pad_is_linked(pad)))
+        ret = GST_FLOW_OK;
     if (pad != nullptr)
         gst_object_unref(pad);
-    return unlinked ? GST_FLOW_OK : ret;
+    return ret;
 }
 
 /**
