@@ -9,16 +9,19 @@
  * the application unlinked before releasing it lets its frames go instead of failing with "not-linked". Once every
  * pad is gone the internal norvasrc leaves the bin, and the next request brings it back.
  *
- * Pads may be requested, linked and released in any order and from any number of application threads. The pad
- * count and the internal norvasrc's place change in one step under the bin's object lock: the request that finds
- * no pad and the release that takes the last one mark the internal norvasrc as moving, and every other request or
- * release waits until it has joined or left the bin. A joining norvasrc is brought to the bin's state up to READY
- * before its pad is returned, so that its main context is built before any proxy can negotiate against it, whichever
- * pad is linked first. The release of a proxy's pad takes part in that step: it is counted as under way until its
- * element has stopped (its queue dropped, its buffers given back) and left the bin, and the internal norvasrc leaves
- * or joins only once no such release is, so that no proxy's stop reaches the norvasrc's next life. Locks: the
- * object lock is never held across a call into a child (it is given back while a request or release waits); the
- * children lock as norvasrc does.
+ * Pads may be requested, linked and released in any order and from any thread: application threads, the element's
+ * own streaming threads (a probe), and handlers of the signals a request or a release emits ("pad-added",
+ * "pad-removed", "unlinked") or of the bus messages of the moves. No request or release waits for a thread that may
+ * be waiting for it. The pad count and the internal norvasrc's place change under the bin's object lock. A release
+ * waits for its own branch only (its pad flushing, its proxy stopping, or the internal norvasrc's own pad going
+ * idle), counted as under way meanwhile; the release that leaves no pad and no other release under way takes the
+ * internal norvasrc out of the bin, whichever release that is, so that no proxy's stop reaches the norvasrc's next
+ * life. A request that finds the norvasrc out of the bin brings it back, up to READY before its pad is returned, so
+ * that its main context is built before any proxy can negotiate against it, whichever pad is linked first; a request
+ * finding it in the bin gets a proxy. Requests on other threads wait for such a move, which waits for no other
+ * thread; a request on the moving thread itself (from a handler the move ran) gets its pad at once and its element
+ * when the move ends. Locks: the object lock is never held across a call into a child; the children lock as
+ * norvasrc does.
  */
 #include "gstnorvamultisrc.h"
 
@@ -72,17 +75,19 @@ void startWhenLinked(GstPad *pad, GstPad *, gpointer element) {
 
 /**
  * The request pad's flow from its element: a pad that the application has unlinked (as it does before releasing
- * it, in an idle probe) lets its element's frames go rather than end the element's streaming with "not-linked".
+ * it, in an idle probe), or not linked yet, lets its element's frames go rather than end the element's streaming
+ * with "not-linked". The link is looked at before and after the push: a pad linked or unlinked meanwhile (the
+ * application linking a pad whose element already streams) is not linked for this frame.
  */
 GstFlowReturn chainUnlessUnlinked(GstPad *internal, GstObject *parent, GstBuffer *buffer) {
-    const GstFlowReturn ret = gst_proxy_pad_chain_default(internal, parent, buffer);
-    if (ret != GST_FLOW_NOT_LINKED)
-        return ret;
     GstPad *pad = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(internal)));
-    const bool unlinked = pad == nullptr || !gst_pad_is_linked(pad);
+    const bool linkedBefore = pad != nullptr && gst_pad_is_linked(pad);
+    GstFlowReturn ret = gst_proxy_pad_chain_default(internal, parent, buffer);
+    if (ret == GST_FLOW_NOT_LINKED && (!linkedBefore || pad == nullptr || !gst_pad_is_linked(pad)))
+        ret = GST_FLOW_OK;
     if (pad != nullptr)
         gst_object_unref(pad);
-    return unlinked ? GST_FLOW_OK : ret;
+    return ret;
 }
 
 /**
@@ -108,38 +113,6 @@ G_DEFINE_TYPE_WITH_CODE(GstNorvaMultiSrc, gst_norvamultisrc, GST_TYPE_BIN,
                         G_IMPLEMENT_INTERFACE(GST_TYPE_NORVASRC_PAD_PROPS, gst_norvasrc_pad_props_init);
                         G_IMPLEMENT_INTERFACE(GST_TYPE_CHILD_PROXY, gst_norvamultisrc_child_proxy_init))
 
-/** Waits, with the object lock held, until the internal source is neither joining nor leaving the bin. */
-static void waitSourceSettled(GstNorvaMultiSrc *self) {
-    while (self->source_moving)
-        g_cond_wait(&self->source_moved, GST_OBJECT_GET_LOCK(self));
-}
-
-/**
- * Marks the internal source as moving, with the object lock held, once no release of a proxy's pad is under way: a
- * proxy stopping on another thread finishes with the source before the source leaves or joins the bin.
- */
-static void startMoving(GstNorvaMultiSrc *self) {
-    self->source_moving = TRUE;
-    while (self->proxy_releases > 0)
-        g_cond_wait(&self->source_moved, GST_OBJECT_GET_LOCK(self));
-}
-
-/** A release of a proxy's pad is done with its element; a move of the internal source waiting for it goes on. */
-static void proxyReleased(GstNorvaMultiSrc *self) {
-    GST_OBJECT_LOCK(self);
-    if (--self->proxy_releases == 0)
-        g_cond_broadcast(&self->source_moved);
-    GST_OBJECT_UNLOCK(self);
-}
-
-/** The internal source has joined or left the bin: waiting requests and releases go on. */
-static void sourceSettled(GstNorvaMultiSrc *self) {
-    GST_OBJECT_LOCK(self);
-    self->source_moving = FALSE;
-    g_cond_broadcast(&self->source_moved);
-    GST_OBJECT_UNLOCK(self);
-}
-
 /** The bin's state, or the one it is going to. */
 static GstState wantedState(GstNorvaMultiSrc *self, GstState *current) {
     GST_OBJECT_LOCK(self);
@@ -150,20 +123,15 @@ static GstState wantedState(GstNorvaMultiSrc *self, GstState *current) {
     return pending != GST_STATE_VOID_PENDING ? pending : state;
 }
 
-static GstPad *gst_norvamultisrc_request_new_pad(GstElement *element, GstPadTemplate *templ, const gchar *,
-                                                 const GstCaps *) {
-    GstNorvaMultiSrc *self = GST_NORVAMULTISRC(element);
-    GST_DEBUG_OBJECT(self, "requesting pad");
+/**
+ * Gives the request pad its element: the internal source when it is not in the bin (it joins), else a new proxy.
+ * The pad follows the bin's state as a pad requested on a running bin does. FALSE when the element could not join.
+ */
+static gboolean attachElement(GstNorvaMultiSrc *self, GstPad *pad, bool internal) {
     GST_OBJECT_LOCK(self);
-    waitSourceSettled(self);
-    const bool internal = self->pads_in_use == 0;
-    const guint number = self->pad_counter++;
-    ++self->pads_in_use;
-    if (internal)
-        startMoving(self);
     const gint mode = self->buf_mode;
     GST_OBJECT_UNLOCK(self);
-
+    const guint number = static_cast<guint>(g_ascii_strtoull(GST_OBJECT_NAME(pad) + 4, nullptr, 10));
     GstElement *child = nullptr;
     gchar *childName = nullptr;
     if (internal) {
@@ -182,22 +150,16 @@ static GstPad *gst_norvamultisrc_request_new_pad(GstElement *element, GstPadTemp
     if (!gst_bin_add(GST_BIN(self), child)) {
         GST_ELEMENT_ERROR(self, CORE, PAD, ("Cannot add %s", GST_OBJECT_NAME(child)), (nullptr));
         gst_object_unref(child);
-        GST_OBJECT_LOCK(self);
-        --self->pads_in_use;
-        GST_OBJECT_UNLOCK(self);
-        if (internal)
-            sourceSettled(self);
-        return nullptr;
+        return FALSE;
     }
-
-    gchar *padName = g_strdup_printf("src_%u", number);
+    if (internal) {
+        GST_OBJECT_LOCK(self);
+        self->source_joined = TRUE;
+        GST_OBJECT_UNLOCK(self);
+    }
     GstPad *target = gst_element_get_static_pad(child, "src");
-    GstPad *pad = gst_ghost_pad_new_from_template(padName, target, templ);
+    gst_ghost_pad_set_target(GST_GHOST_PAD(pad), target);
     gst_object_unref(target);
-    g_free(padName);
-    GstPad *internalPad = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(pad)));
-    gst_pad_set_chain_function(internalPad, chainUnlessUnlinked);
-    gst_object_unref(internalPad);
     GST_DEBUG_OBJECT(self, "element %s linked to pad %s", GST_OBJECT_NAME(child), GST_OBJECT_NAME(pad));
 
     // A pad requested while the bin is above NULL follows the bin too: at once in READY, and once linked when
@@ -210,65 +172,220 @@ static GstPad *gst_norvamultisrc_request_new_pad(GstElement *element, GstPadTemp
             GST_ERROR_OBJECT(self, "Failed to bring %s to READY", GST_OBJECT_NAME(child));
         gst_pad_set_active(pad, TRUE);
         g_signal_connect_object(pad, "linked", G_CALLBACK(startWhenLinked), child, static_cast<GConnectFlags>(0));
+        // A pad given out before its element came (requested during a move) may be linked already.
+        if (gst_pad_is_linked(pad))
+            startWhenLinked(pad, nullptr, child);
     } else if (wanted == GST_STATE_READY) {
         gst_element_sync_state_with_parent(child);
     }
-    gst_element_add_pad(element, pad);
-    if (internal)
-        sourceSettled(self);
-    gst_child_proxy_child_added(GST_CHILD_PROXY(self), G_OBJECT(pad), GST_OBJECT_NAME(pad));
     gst_object_unref(child);
+    return TRUE;
+}
+
+/** A new request pad of the bin, without an element yet. */
+static GstPad *newRequestPad(GstPadTemplate *templ, guint number) {
+    gchar *padName = g_strdup_printf("src_%u", number);
+    GstPad *pad = gst_ghost_pad_new_no_target_from_template(padName, templ);
+    g_free(padName);
+    GstPad *internalPad = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(pad)));
+    gst_pad_set_chain_function(internalPad, chainUnlessUnlinked);
+    gst_object_unref(internalPad);
     return pad;
 }
 
-static void gst_norvamultisrc_release_pad(GstElement *element, GstPad *pad) {
+static void releasePad(GstNorvaMultiSrc *self, GstPad *pad);
+
+/** Whether the calling thread is the streaming thread of the element behind the request pad. */
+static bool onOwnStreamingThread(GstPad *pad) {
+    GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(pad));
+    if (target == nullptr)
+        return false;
+    GST_OBJECT_LOCK(target);
+    GstTask *task = GST_PAD_TASK(target) != nullptr ? GST_TASK(gst_object_ref(GST_PAD_TASK(target))) : nullptr;
+    GST_OBJECT_UNLOCK(target);
+    gst_object_unref(target);
+    if (task == nullptr)
+        return false;
+    GST_OBJECT_LOCK(task);
+    const bool own = task->thread == g_thread_self();
+    GST_OBJECT_UNLOCK(task);
+    gst_object_unref(task);
+    return own;
+}
+
+/** Takes the internal source out of the bin; the caller is the mover. */
+static void leaveBin(GstNorvaMultiSrc *self) {
+    GST_DEBUG_OBJECT(self, "the internal source leaves the bin");
+    stopAndRemove(GST_BIN(self), GST_ELEMENT(self->source));
+    GST_OBJECT_LOCK(self);
+    self->source_joined = FALSE;
+    GST_OBJECT_UNLOCK(self);
+}
+
+/**
+ * Ends the move of the calling thread: attaches the elements of the pads requested on this thread meanwhile, takes
+ * the internal source out if no pad and no release is left by then, and settles. Requests waiting on other threads
+ * go on.
+ */
+static void finishMove(GstNorvaMultiSrc *self) {
+    for (;;) {
+        GST_OBJECT_LOCK(self);
+        if (self->pending == nullptr) {
+            if (self->pads_in_use == 0 && self->releases == 0 && self->source_joined) {
+                GST_OBJECT_UNLOCK(self);
+                leaveBin(self);
+                continue;
+            }
+            self->source_moving = FALSE;
+            self->mover = nullptr;
+            g_cond_broadcast(&self->source_moved);
+            GST_OBJECT_UNLOCK(self);
+            return;
+        }
+        GstPad *pad = GST_PAD(self->pending->data);
+        self->pending = g_list_delete_link(self->pending, self->pending);
+        self->attaching = pad;
+        const bool internal = !self->source_joined;
+        GST_OBJECT_UNLOCK(self);
+        const gboolean attached = attachElement(self, pad, internal);
+        GST_OBJECT_LOCK(self);
+        self->attaching = nullptr;
+        const bool released = self->attaching_released;
+        self->attaching_released = FALSE;
+        g_cond_broadcast(&self->source_moved);
+        GST_OBJECT_UNLOCK(self);
+        if (released || !attached)
+            releasePad(self, pad);
+        gst_object_unref(pad);
+    }
+}
+
+static GstPad *gst_norvamultisrc_request_new_pad(GstElement *element, GstPadTemplate *templ, const gchar *,
+                                                 const GstCaps *) {
     GstNorvaMultiSrc *self = GST_NORVAMULTISRC(element);
+    GST_DEBUG_OBJECT(self, "requesting pad");
+    GST_OBJECT_LOCK(self);
+    // A move on another thread depends on no request: it is waited for. One on this thread is under way further up
+    // its stack (this request comes from a handler the move ran): the pad goes out at once, its element comes when
+    // the move ends.
+    const bool deferred = self->source_moving && self->mover == g_thread_self();
+    if (!deferred) {
+        while (self->source_moving)
+            g_cond_wait(&self->source_moved, GST_OBJECT_GET_LOCK(self));
+    }
+    const guint number = self->pad_counter++;
+    ++self->pads_in_use;
+    const bool join = !deferred && !self->source_joined;
+    if (join) {
+        self->source_moving = TRUE;
+        self->mover = g_thread_self();
+    }
+    GST_OBJECT_UNLOCK(self);
+
+    GstPad *pad = newRequestPad(templ, number);
+    if (deferred) {
+        GST_DEBUG_OBJECT(self, "pad %s requested during a move of this thread: its element comes after",
+                         GST_OBJECT_NAME(pad));
+        GST_OBJECT_LOCK(self);
+        self->pending = g_list_append(self->pending, gst_object_ref(pad));
+        GST_OBJECT_UNLOCK(self);
+    } else if (!attachElement(self, pad, join)) {
+        gst_object_unref(gst_object_ref_sink(pad));
+        GST_OBJECT_LOCK(self);
+        --self->pads_in_use;
+        GST_OBJECT_UNLOCK(self);
+        if (join)
+            finishMove(self);
+        return nullptr;
+    }
+    // The move ends before the pad is announced: a handler of "pad-added" may request or release pads at once.
+    if (join)
+        finishMove(self);
+    gst_element_add_pad(element, pad);
+    gst_child_proxy_child_added(GST_CHILD_PROXY(self), G_OBJECT(pad), GST_OBJECT_NAME(pad));
+    return pad;
+}
+
+/**
+ * Releases a pad of the bin: its branch stops (the pad flushes, then a proxy stops and leaves, or the internal
+ * source's own pad goes idle) and the pad goes. The release waits for its own branch only: the release that leaves
+ * no pad and no other release under way takes the internal source out, whichever release came last.
+ */
+static void releasePad(GstNorvaMultiSrc *self, GstPad *pad) {
+    if (onOwnStreamingThread(pad)) {
+        // Deactivating a pad waits for its streaming thread to leave: from that very thread it never would.
+        GST_ELEMENT_ERROR(self, CORE, PAD,
+                          ("Cannot release pad %s from its own streaming thread.", GST_OBJECT_NAME(pad)),
+                          ("A pad stops only once its streaming thread has left it: release the pad from another "
+                           "thread, or from an idle probe that runs off that thread"));
+        return;
+    }
+    GST_OBJECT_LOCK(self);
+    if (GList *link = g_list_find(self->pending, pad)) {
+        // Requested during a move and released before the mover got to it: it never had an element.
+        self->pending = g_list_delete_link(self->pending, link);
+        if (self->pads_in_use > 0)
+            --self->pads_in_use;
+        GST_OBJECT_UNLOCK(self);
+        gst_child_proxy_child_removed(GST_CHILD_PROXY(self), G_OBJECT(pad), GST_OBJECT_NAME(pad));
+        gst_element_remove_pad(GST_ELEMENT(self), pad);
+        gst_object_unref(pad);
+        return;
+    }
+    if (self->attaching == pad && self->mover == g_thread_self()) {
+        // The mover is attaching this pad's element further up this thread's stack: it releases the pad after.
+        self->attaching_released = TRUE;
+        GST_OBJECT_UNLOCK(self);
+        return;
+    }
+    while (self->attaching == pad)
+        g_cond_wait(&self->source_moved, GST_OBJECT_GET_LOCK(self));
+    if (self->pads_in_use > 0)
+        --self->pads_in_use;
+    ++self->releases;
+    GST_OBJECT_UNLOCK(self);
+
     GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(pad));
     GST_DEBUG_OBJECT(self, "releasing pad %s", GST_OBJECT_NAME(pad));
     gst_child_proxy_child_removed(GST_CHILD_PROXY(self), G_OBJECT(pad), GST_OBJECT_NAME(pad));
     GstElement *child = target != nullptr ? gst_pad_get_parent_element(target) : nullptr;
-
-    // The count goes down here, in the same step that decides whether the internal source leaves: of two releases
-    // of the last two pads, exactly one takes it out. A proxy's release is counted as under way until its element
-    // has stopped and left, and the internal source moves only once none is. A release that changes the internal source (its own pad, or
-    // the last pad) keeps others from counting until it is done, so that a request after it finds the source gone
-    // and a release of its own pad cannot park the pad of the source a later request brings back.
-    GST_OBJECT_LOCK(self);
-    waitSourceSettled(self);
-    const bool last = self->pads_in_use <= 1;
-    if (self->pads_in_use > 0)
-        --self->pads_in_use;
-    const bool moving = last || child == GST_ELEMENT(self->source);
-    if (moving)
-        startMoving(self);
-    else
-        ++self->proxy_releases;
-    GST_OBJECT_UNLOCK(self);
     // The pad flushes before its element stops, a departure from stopping the element first: a streaming thread
     // held in a blocking probe on the pad wakes only when the pad flushes, and stopping would wait for it for ever.
     gst_pad_set_active(pad, FALSE);
     if (child != nullptr && child != GST_ELEMENT(self->source)) {
         stopAndRemove(GST_BIN(self), child);
-    } else if (child != nullptr && !last) {
-        // The proxies still take their frames from the internal source: it stays in the bin and keeps capturing;
-        // only its own pad stops, and stays idle when a later state change activates it again. The pad flushes
-        // before anything here waits for the frame in progress (waking the frame loop does), so that this frame
-        // cannot be pushed into a branch the application has already unlinked.
+    } else if (child != nullptr) {
+        // The proxies may still take their frames from the internal source: it stays in the bin and keeps
+        // capturing until the last release takes it out; only its own pad stops, and stays idle when a later state
+        // change activates it again. The pad flushes before anything here waits for the frame in progress (waking
+        // the frame loop does), so that this frame cannot be pushed into a branch the application has already
+        // unlinked.
         gst_pad_set_active(target, FALSE);
         gst_norvasrc_set_own_pad_released(self->source, TRUE);
     }
-    if (last)
-        stopAndRemove(GST_BIN(self), GST_ELEMENT(self->source));
     if (child != nullptr)
         gst_object_unref(child);
     if (target != nullptr)
         gst_object_unref(target);
+    gst_element_remove_pad(GST_ELEMENT(self), pad);
 
-    gst_element_remove_pad(element, pad);
-    if (moving)
-        sourceSettled(self);
-    else
-        proxyReleased(self);
+    // Done with its branch. A move under way (on this thread or another) takes the source out itself when it ends.
+    GST_OBJECT_LOCK(self);
+    --self->releases;
+    const bool leave = self->pads_in_use == 0 && self->releases == 0 && self->source_joined && !self->source_moving;
+    if (leave) {
+        self->source_moving = TRUE;
+        self->mover = g_thread_self();
+    }
+    GST_OBJECT_UNLOCK(self);
+    if (leave) {
+        leaveBin(self);
+        finishMove(self);
+    }
+}
+
+static void gst_norvamultisrc_release_pad(GstElement *element, GstPad *pad) {
+    releasePad(GST_NORVAMULTISRC(element), pad);
 }
 
 /**
@@ -411,6 +528,8 @@ static void gst_norvamultisrc_finalize(GObject *object) {
     gst_element_set_state(GST_ELEMENT(self->source), GST_STATE_NULL);
     gst_object_unref(self->source);
     self->source = nullptr;
+    g_list_free_full(self->pending, gst_object_unref);
+    self->pending = nullptr;
     g_cond_clear(&self->source_moved);
     G_OBJECT_CLASS(gst_norvamultisrc_parent_class)->finalize(object);
 }
@@ -483,8 +602,13 @@ static void gst_norvamultisrc_init(GstNorvaMultiSrc *self) {
     self->pads_in_use = 0;
     self->pad_counter = 0;
     self->buf_mode = GST_NORVASRC_BUFFER_MODE_PASS;
+    self->source_joined = FALSE;
     self->source_moving = FALSE;
-    self->proxy_releases = 0;
+    self->mover = nullptr;
+    self->pending = nullptr;
+    self->attaching = nullptr;
+    self->attaching_released = FALSE;
+    self->releases = 0;
     g_cond_init(&self->source_moved);
     g_signal_connect(self->source, "image-ready", G_CALLBACK(imageReady), self);
     g_signal_connect(self->source, "sensor-row-time", G_CALLBACK(sensorRowTime), self);

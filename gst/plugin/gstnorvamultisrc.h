@@ -23,17 +23,25 @@ typedef struct _GstNorvaMultiSrc {
     guint pads_in_use;   /**< request pads that exist now; guarded by the object lock */
     guint pad_counter;   /**< number of the next request pad and its element; never decreases */
     gint buf_mode;       /**< GstNorvasrcBufferMode given to the element of every new pad */
+    /** The internal norvasrc is in the bin (it joined with a request and has not left yet); object lock. */
+    gboolean source_joined;
     /**
-     * The internal norvasrc is joining or leaving the bin, or its own pad is being released: requests and releases
-     * wait for source_moved before they count pads. Guarded by the object lock.
+     * The internal norvasrc is joining or leaving the bin, on the thread `mover`: a request on another thread waits
+     * for source_moved before it counts pads; a request on the mover's own thread (a handler of a signal or a bus
+     * message the move emits) is added to `pending` and its element attached by the mover before it settles.
+     * Guarded by the object lock.
      */
     gboolean source_moving;
+    GThread *mover;
+    GList *pending;              /**< pads requested during a move on the mover's thread, no element yet (owned refs) */
+    GstPad *attaching;           /**< the pending pad whose element the mover is attaching now; object lock */
+    gboolean attaching_released; /**< the mover's own thread released `attaching` meanwhile: the mover releases it */
     /**
-     * Releases of a proxy's pad under way (its element stopping, its queue dropped, its buffers given back): the
-     * internal norvasrc leaves or joins the bin only once none is, so that no stop of a proxy reaches its next life.
-     * Guarded by the object lock; source_moved is signalled when it drops to 0.
+     * Releases under way (their pad flushing, their element stopping): the internal norvasrc leaves the bin only once
+     * no pad is left and none is, so that no stop of a proxy reaches its next life. The release that brings both to 0
+     * moves it. Guarded by the object lock.
      */
-    guint proxy_releases;
+    guint releases;
     GCond source_moved;
 } GstNorvaMultiSrc;
 

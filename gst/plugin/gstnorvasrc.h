@@ -127,6 +127,14 @@ void gst_norvasrc_open_queue(GstNorvasrc *src, gpointer owner);
  * meanwhile waits for that stop to end. FALSE, after logging why, when no allocator can be made.
  */
 gboolean gst_norvasrc_start_capture(GstNorvasrc *src, gpointer owner);
+/** The outputs of a context that gst_norvasrc_outputs_in_use reports, one bit each. */
+enum NorvasrcOutputUse : guint { NORVASRC_OUTPUT_DISPLAY = 1, NORVASRC_OUTPUT_ENCODER = 2 };
+/**
+ * The outputs of context `context` that the pads started now other than `owner`'s have negotiated (the display
+ * output also for a data extraction, which shares it), as NorvasrcOutputUse bits. The element's own pad counts
+ * unless norvamultisrc released it. Takes the mutex, then each pad's object lock: no lock of the element held.
+ */
+guint gst_norvasrc_outputs_in_use(GstNorvasrc *src, gpointer owner, guint context);
 /** The owner's pad finished negotiating (or failed to): frames need no longer wait for it. */
 void gst_norvasrc_negotiated(GstNorvasrc *src, gpointer owner);
 /**

@@ -1764,8 +1764,14 @@ gboolean gst_norvasrc_start_capture(GstNorvasrc *src, gpointer ownerObject) {
     gst_norvasrc_lock_mutex(src);
     while (state->capture_stopping)
         waitCounted(&state->queue_filled, src, state->queue_waiters, g_get_monotonic_time() + kWaitUs);
-    if (std::find(state->started.begin(), state->started.end(), owner.key) == state->started.end())
+    if (std::find(state->started.begin(), state->started.end(), owner.key) == state->started.end()) {
         state->started.push_back(owner.key);
+        // The owner uses no output until it negotiates in this start: what it negotiated before its last stop (in
+        // an earlier capture, perhaps of an earlier life) says nothing of the outputs now.
+        GST_OBJECT_LOCK(owner.object);
+        gst_norva_video_info_init(&owner.id->vinfo);
+        GST_OBJECT_UNLOCK(owner.object);
+    }
     if (state->allocator != nullptr) {
         gst_norvasrc_unlock_mutex(src);
         return TRUE;
@@ -1793,6 +1799,32 @@ gboolean gst_norvasrc_start_capture(GstNorvasrc *src, gpointer ownerObject) {
     if (!notShared.empty())
         gst_norvasrc_warn_sensor_params(src, notShared);
     return TRUE;
+}
+
+guint gst_norvasrc_outputs_in_use(GstNorvasrc *src, gpointer ownerObject, guint context) {
+    const Owner self(src, ownerObject);
+    const bool ownReleased = gst_norvasrc_own_pad_released(src) != FALSE;
+    guint used = 0;
+    gst_norvasrc_lock_mutex(src);
+    // An owner stays started until its stop, which takes the mutex first: every key here is a live object.
+    for (const guintptr key : src->state->started) {
+        const bool proxy = key != reinterpret_cast<guintptr>(src);
+        if (key == self.key || (!proxy && ownReleased))
+            continue;
+        const Owner other(src, proxy ? reinterpret_cast<gpointer>(key) : nullptr);
+        GST_OBJECT_LOCK(other.object);
+        const GstNorvaVideoId id = *other.id;
+        GST_OBJECT_UNLOCK(other.object);
+        if (id.context != context)
+            continue;
+        const CI_BUFFTYPE type = BufferTypeFromPixelFormat(gst_norva_video_format_get_pixel_format(id.vinfo.format));
+        if (type == CI_TYPE_DISPLAY || type == CI_TYPE_DATAEXT)
+            used |= NORVASRC_OUTPUT_DISPLAY;
+        else if (type == CI_TYPE_ENCODER)
+            used |= NORVASRC_OUTPUT_ENCODER;
+    }
+    gst_norvasrc_unlock_mutex(src);
+    return used;
 }
 
 void gst_norvasrc_negotiated(GstNorvasrc *src, gpointer ownerObject) {

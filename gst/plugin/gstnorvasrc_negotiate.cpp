@@ -81,8 +81,11 @@ GstStructure *formatStructure(const BufferFormat &f, GstNorvaVideoFormat format,
     return s;
 }
 
-/** The caps a context offers now: its current output formats first, then its potential ones. */
-GstCaps *contextCaps(const TestContext &context) {
+/**
+ * The caps a context offers now: its current output formats first, then its potential ones. `used` (NorvasrcOutputUse
+ * bits) names the outputs other pads stream from: the others are free, whatever an earlier negotiation left on them.
+ */
+GstCaps *contextCaps(const TestContext &context, guint used) {
     GST_DEBUG("get_caps");
     GstCaps *caps = gst_caps_new_empty();
     const double rate = context.getSensor() != nullptr ? context.getSensor()->flFrameRate : 0.0;
@@ -90,9 +93,13 @@ GstCaps *contextCaps(const TestContext &context) {
     std::list<BufferFormat> formats;
     for (const bool potential : {false, true}) {
         formats.clear();
-        if (!(potential ? context.getPotentialOutputFormats(formats) : context.getOutputFormats(formats)))
+        if (!(potential ? context.getSupportedOutputFormats(formats) : context.getOutputFormats(formats)))
             continue;
         for (const BufferFormat &f : formats) {
+            const CI_BUFFTYPE type = BufferTypeFromPixelFormat(f.format);
+            const guint output = type == CI_TYPE_ENCODER ? NORVASRC_OUTPUT_ENCODER : NORVASRC_OUTPUT_DISPLAY;
+            if (potential && (used & output) != 0)
+                continue;
             const GstNorvaVideoFormat format = formatOf(f);
             if (offerable(format))
                 gst_caps_append_structure(caps, formatStructure(f, format, fps, potential));
@@ -556,6 +563,9 @@ GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVide
     if (requested >= 0)
         id->context = static_cast<guint>(requested);
 
+    // The outputs the other pads stream from, per context: taken before the context lock (the mutex comes first).
+    const guint used[2] = {gst_norvasrc_outputs_in_use(src, proxyOf(src, pad), 0),
+                           gst_norvasrc_outputs_in_use(src, proxyOf(src, pad), 1)};
     GstCaps *peer = gst_pad_peer_query_caps(pad, nullptr);
     gst_norvasrc_lock_contexts(src);
     if (state->main_context == nullptr) {
@@ -597,7 +607,7 @@ GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVide
             gst_caps_unref(offered);
         if (common != nullptr)
             gst_caps_unref(common);
-        offered = contextCaps(*context);
+        offered = contextCaps(*context, used[id->context < 2 ? id->context : 0]);
         GST_INFO_OBJECT(src, "Context %u supported caps: %" GST_PTR_FORMAT, id->context, offered);
         common = gst_caps_intersect(offered, peer);
         if (!gst_caps_is_empty(common) || !automatic || id->context != own)
@@ -705,7 +715,14 @@ gboolean gst_norvasrc_negotiate(GstBaseSrc *base) {
     GstNorvasrc *src = GST_NORVASRC(base);
     GST_DEBUG_OBJECT(src, "negotiate");
     GstEvent *event = nullptr;
-    GstCaps *caps = gst_norvasrc_negotiate_caps(src, GST_BASE_SRC_PAD(base), &src->state->video_id, &event);
+    // Negotiated on a copy and stored under the object lock, as a proxy does: another pad's negotiation reads it.
+    GST_OBJECT_LOCK(src);
+    GstNorvaVideoId id = src->state->video_id;
+    GST_OBJECT_UNLOCK(src);
+    GstCaps *caps = gst_norvasrc_negotiate_caps(src, GST_BASE_SRC_PAD(base), &id, &event);
+    GST_OBJECT_LOCK(src);
+    src->state->video_id = id;
+    GST_OBJECT_UNLOCK(src);
     if (caps == nullptr) {
         GST_ERROR_OBJECT(src, "Failed to negotiate caps");
         return FALSE;

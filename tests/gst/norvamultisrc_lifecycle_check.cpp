@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -205,14 +206,14 @@ struct Branch {
 
     /**
      * `prerolls`: the sink syncs to the clock and prerolls, as sinks do by default. `linkNow`: the pad is linked at
-     * once; else by link().
+     * once; else by link(). `given`: a pad requested already (the branch takes its reference), else one is requested.
      */
     Branch(GstElement *pipe, GstElement *m, const char *caps, gint context, bool keep, bool prerolls = false,
-           bool linkNow = true)
+           bool linkNow = true, GstPad *given = nullptr)
         : pipeline(pipe), multi(m) {
         g_mutex_init(&lock);
         g_cond_init(&arrived);
-        pad = gst_element_request_pad_simple(multi, "src_%u");
+        pad = given != nullptr ? given : gst_element_request_pad_simple(multi, "src_%u");
         fail_unless(pad != nullptr, "no pad could be requested");
         g_object_set(pad, "context", context, nullptr);
         elements[0] = gst_element_factory_make("capsfilter", nullptr);
@@ -549,7 +550,8 @@ struct PlayingBin {
     GstElement *multi = nullptr;
     GstBus *bus = nullptr;
 
-    explicit PlayingBin(bool dmabuf) {
+    /** `play`: the pipeline goes to PLAYING at once; else it stays in NULL. */
+    explicit PlayingBin(bool dmabuf, bool play = true) {
         atCameraPace();
         pipeline = gst_pipeline_new(nullptr);
         bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
@@ -557,7 +559,8 @@ struct PlayingBin {
         g_object_set(multi, "sensor", kDataGenerator, "use-dmabuf", dmabuf, "use-mapped-dmabuf", FALSE, "alloc-buffers",
                      8u, "preenq-buffers", 1u, nullptr);
         gst_bin_add(GST_BIN(pipeline), multi);
-        fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+        if (play)
+            fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
     }
     ~PlayingBin() {
         gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -976,6 +979,342 @@ GST_START_TEST(test_release_races) {
 }
 GST_END_TEST;
 
+// ---- Requests and releases from an application's callbacks: streaming threads, the signals a release emits ----
+
+namespace {
+
+bool padFlushing(GstPad *pad) {
+    GST_OBJECT_LOCK(pad);
+    const bool flushing = GST_PAD_IS_FLUSHING(pad);
+    GST_OBJECT_UNLOCK(pad);
+    return flushing;
+}
+
+/**
+ * Holds the streaming thread of `pad` in a buffer probe from its next buffer, and runs `call` there once the pad
+ * flushes (another thread releasing it), or once let go. The thread waits at most kBound: a test that hangs fails
+ * by its watchdog before.
+ */
+class OnStreamingThread {
+public:
+    static constexpr gint64 kBound = 120 * G_TIME_SPAN_SECOND;
+
+    OnStreamingThread(GstPad *pad, std::function<void()> call, bool untilFlushing)
+        : m_pad(GST_PAD(gst_object_ref(pad))), m_call(std::move(call)), m_untilFlushing(untilFlushing) {
+        g_mutex_init(&m_lock);
+        g_cond_init(&m_changed);
+        m_probe = gst_pad_add_probe(m_pad, GST_PAD_PROBE_TYPE_BUFFER, hold, this, nullptr);
+    }
+    ~OnStreamingThread() {
+        letGo();
+        gst_pad_remove_probe(m_pad, m_probe);
+        gst_object_unref(m_pad);
+        g_cond_clear(&m_changed);
+        g_mutex_clear(&m_lock);
+    }
+    OnStreamingThread(const OnStreamingThread &) = delete;
+    OnStreamingThread &operator=(const OnStreamingThread &) = delete;
+
+    /** Waits until the streaming thread is held in the probe. */
+    bool waitHeld() { return waitFor(m_held); }
+    /** Waits until the call has returned. */
+    bool waitDone() { return waitFor(m_done); }
+    void letGo() {
+        g_mutex_lock(&m_lock);
+        m_go = true;
+        g_cond_broadcast(&m_changed);
+        g_mutex_unlock(&m_lock);
+    }
+
+private:
+    bool waitFor(const bool &flag) {
+        const gint64 deadline = g_get_monotonic_time() + kBound;
+        g_mutex_lock(&m_lock);
+        while (!flag && g_cond_wait_until(&m_changed, &m_lock, deadline)) {
+        }
+        const bool done = flag;
+        g_mutex_unlock(&m_lock);
+        return done;
+    }
+    static GstPadProbeReturn hold(GstPad *pad, GstPadProbeInfo *, gpointer data) {
+        OnStreamingThread *self = static_cast<OnStreamingThread *>(data);
+        g_mutex_lock(&self->m_lock);
+        if (self->m_held) {
+            g_mutex_unlock(&self->m_lock);
+            return GST_PAD_PROBE_OK;
+        }
+        self->m_held = true;
+        g_cond_broadcast(&self->m_changed);
+        // The flag the releasing thread sets has no signal of its own: it is looked at every millisecond.
+        const gint64 deadline = g_get_monotonic_time() + kBound;
+        while (!self->m_go && g_get_monotonic_time() < deadline) {
+            if (self->m_untilFlushing && padFlushing(pad))
+                break;
+            g_cond_wait_until(&self->m_changed, &self->m_lock, g_get_monotonic_time() + G_TIME_SPAN_MILLISECOND);
+        }
+        g_mutex_unlock(&self->m_lock);
+        self->m_call();
+        g_mutex_lock(&self->m_lock);
+        self->m_done = true;
+        g_cond_broadcast(&self->m_changed);
+        g_mutex_unlock(&self->m_lock);
+        return GST_PAD_PROBE_OK;
+    }
+
+    GstPad *m_pad;
+    std::function<void()> m_call;
+    bool m_untilFlushing;
+    gulong m_probe = 0;
+    GMutex m_lock;
+    GCond m_changed;
+    bool m_held = false;
+    bool m_go = false;
+    bool m_done = false;
+};
+
+enum class Callback {
+    /** a proxy's pad released while its streaming thread, held in a probe, releases the internal source's pad */
+    ReleaseFromProxyThread,
+    /** the last pad released while its streaming thread, held in a probe, requests a new pad */
+    RequestFromStreamingThread,
+    /** a handler of the bin's "pad-removed" requests a pad while the last pad is released */
+    RequestOnPadRemoved,
+    /** a handler of the request pad's "unlinked" requests a pad while that pad is released */
+    RequestOnPadUnlinked,
+    /** a handler of the branch's "unlinked" (its first element's sink pad) requests a pad while the pad is released */
+    RequestOnBranchUnlinked,
+    /** the first pad's branch built unlinked, the pipeline PAUSED then PLAYING, the pad linked, then a second pad */
+    UnlinkedStart,
+    /** the last pad released while a proxy's pad is being released on another thread, its branch stalled */
+    LastReleaseBesideStall,
+    /** a proxy's pad released from its own streaming thread, which cannot stop it: refused with an error */
+    ReleaseOnOwnStreamingThread,
+};
+
+struct CallbackRow {
+    const char *name;
+    Callback callback;
+    bool dmabuf;
+    bool lastInternal; /**< the pad released last is the internal source's (else a proxy's) */
+};
+
+const CallbackRow kCallbackRows[] = {
+    {"system memory, a proxy's streaming thread releases the internal pad while its own is released",
+     Callback::ReleaseFromProxyThread, false, true},
+    {"dmabuf, a proxy's streaming thread releases the internal pad while its own is released",
+     Callback::ReleaseFromProxyThread, true, true},
+    {"system memory, the last pad (a proxy's) requests from its streaming thread while released",
+     Callback::RequestFromStreamingThread, false, false},
+    {"dmabuf, the last pad (the internal source's) requests from its streaming thread while released",
+     Callback::RequestFromStreamingThread, true, true},
+    {"system memory, a request from \"pad-removed\" during the last release (a proxy's)", Callback::RequestOnPadRemoved,
+     false, false},
+    {"system memory, a request from \"pad-removed\" during the last release (the internal source's)",
+     Callback::RequestOnPadRemoved, false, true},
+    {"system memory, a request from the pad's \"unlinked\" during the last release", Callback::RequestOnPadUnlinked,
+     false, false},
+    {"dmabuf, a request from the pad's \"unlinked\" during the release of the internal source's pad, not the last",
+     Callback::RequestOnPadUnlinked, true, true},
+    {"system memory, a request from the branch's \"unlinked\" during the last release",
+     Callback::RequestOnBranchUnlinked, false, true},
+    {"system memory, an unlinked start with a state change, then a second pad", Callback::UnlinkedStart, false, true},
+    {"dmabuf, an unlinked start with a state change, then a second pad", Callback::UnlinkedStart, true, true},
+    {"system memory, the last release beside a stalled branch", Callback::LastReleaseBesideStall, false, true},
+    {"dmabuf, the last release beside a stalled branch", Callback::LastReleaseBesideStall, true, true},
+    {"system memory, a proxy's pad released from its own streaming thread", Callback::ReleaseOnOwnStreamingThread,
+     false, true},
+};
+
+/** A pad requested from a signal handler, once. */
+struct RequestInHandler {
+    GstElement *multi;
+    GstPad *watched; /**< "pad-removed": the pad whose removal requests */
+    GstPad *requested = nullptr;
+
+    static void onPadRemoved(GstElement *, GstPad *removed, gpointer data) {
+        RequestInHandler *self = static_cast<RequestInHandler *>(data);
+        if (removed == self->watched)
+            self->request();
+    }
+    static void onUnlinked(GstPad *, GstPad *, gpointer data) { static_cast<RequestInHandler *>(data)->request(); }
+    void request() {
+        if (requested == nullptr)
+            requested = gst_element_request_pad_simple(multi, "src_%u");
+    }
+};
+
+/** The pad streams into a new branch of `caps`, which is then taken out again. */
+void streamsAndGoes(PlayingBin &bin, GstPad *pad, const char *caps, const std::string &at) {
+    fail_unless(pad != nullptr, "%s: no pad was requested", at.c_str());
+    Branch branch(bin.pipeline, bin.multi, caps, -1, false, false, true, pad);
+    fail_unless(branch.waitFor(2), "%s: the pad requested does not stream: %s", at.c_str(), errorText(bin.bus).c_str());
+}
+
+} // namespace
+
+// Pads requested and released from an application's callbacks on the element's own threads: a proxy's streaming
+// thread that releases the internal source's pad (then the last) while another thread releases the proxy's pad, a
+// streaming thread that requests while its pad (the last) is released, handlers of "pad-removed" and "unlinked"
+// that request during a release, and the last release while another branch's release waits for that branch's
+// stalled downstream (let go only once the last release returned). No step hangs; every pad requested streams; the
+// bin settles (a new pad streams after). A pad requested after the source started unlinked and renegotiated gets
+// the main context when its caps fit it. A pad released from its own streaming thread is refused with an error, and
+// streams on until released from another thread.
+GST_START_TEST(test_callback_lifecycles) {
+    const CallbackRow &row = kCallbackRows[__i__];
+    Workspace ws;
+    HangWatchdog watchdog;
+    const int cycles = cyclesPerRow();
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        const std::string at = std::string(row.name) + ", cycle " + std::to_string(cycle);
+        watchdog.arm(60, at + ": two pads streaming");
+        const bool unlinkedStart = row.callback == Callback::UnlinkedStart;
+        PlayingBin bin(row.dmabuf, !unlinkedStart);
+        if (unlinkedStart) {
+            Branch first(bin.pipeline, bin.multi, kNv12, 0, false, false, false);
+            fail_unless(gst_element_set_state(bin.pipeline, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE);
+            fail_unless(gst_element_set_state(bin.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+            // The internal source negotiates with no branch (the caps of its first output) and pushes into the
+            // unlinked pad before the pad is linked and negotiates again.
+            gst_pad_add_probe(first.pad, GST_PAD_PROBE_TYPE_BUFFER, Branch::pushedUnlinked, &first, nullptr);
+            fail_unless(first.waitProbed(), "%s: no frame came to the unlinked pad: %s", at.c_str(),
+                        errorText(bin.bus).c_str());
+            first.link();
+            fail_unless(first.waitFor(2), "%s: the first pad does not stream: %s", at.c_str(),
+                        errorText(bin.bus).c_str());
+            // Its caps fit the main context's output that no pad uses now (the first negotiation's, at the full
+            // size): no second context is set up (none is configured).
+            Branch second(bin.pipeline, bin.multi, "video/x-raw, format=BGR, width=160, height=120", -1, false);
+            fail_unless(second.waitFor(2) && first.waitFor(2), "%s: a pad does not stream: %s", at.c_str(),
+                        errorText(bin.bus).c_str());
+            guint context = 9;
+            g_object_get(second.pad, "current-context", &context, nullptr);
+            fail_unless_equals_int(context, 0);
+            bin.failOnError(at);
+            continue;
+        }
+        Branch *internal = new Branch(bin.pipeline, bin.multi, kNv12, 0, false);
+        Branch *proxy = new Branch(bin.pipeline, bin.multi, kBgr, 0, false);
+        fail_unless(internal->waitFor(2) && proxy->waitFor(2), "%s: a pad does not stream: %s", at.c_str(),
+                    errorText(bin.bus).c_str());
+        Branch *last = row.lastInternal ? internal : proxy;
+        Branch *first = row.lastInternal ? proxy : internal;
+        watchdog.arm(60, at + ": the releases");
+        GstPad *requested = nullptr;
+        switch (row.callback) {
+        case Callback::ReleaseFromProxyThread: {
+            OnStreamingThread call(
+                proxy->pad, [&] { internal->release(); }, true);
+            fail_unless(call.waitHeld(), "%s: the proxy's streaming thread was not held", at.c_str());
+            proxy->release();
+            fail_unless(call.waitDone());
+            break;
+        }
+        case Callback::RequestFromStreamingThread: {
+            first->release();
+            RequestInHandler handler{bin.multi, nullptr};
+            OnStreamingThread call(
+                last->pad, [&] { handler.request(); }, true);
+            fail_unless(call.waitHeld(), "%s: the last pad's streaming thread was not held", at.c_str());
+            last->release();
+            fail_unless(call.waitDone());
+            requested = handler.requested;
+            break;
+        }
+        case Callback::RequestOnPadRemoved:
+        case Callback::RequestOnPadUnlinked:
+        case Callback::RequestOnBranchUnlinked: {
+            // The internal source's pad goes while the proxy's stays, in the row that says "not the last".
+            const bool notLast = row.callback == Callback::RequestOnPadUnlinked && row.lastInternal;
+            Branch *released = notLast ? internal : last;
+            if (!notLast)
+                first->release();
+            RequestInHandler handler{bin.multi, released->pad};
+            GstPad *sinkPad = gst_element_get_static_pad(released->elements[0], "sink");
+            gulong id = 0;
+            if (row.callback == Callback::RequestOnPadRemoved)
+                id = g_signal_connect(bin.multi, "pad-removed", G_CALLBACK(RequestInHandler::onPadRemoved), &handler);
+            else if (row.callback == Callback::RequestOnPadUnlinked)
+                id = g_signal_connect(released->pad, "unlinked", G_CALLBACK(RequestInHandler::onUnlinked), &handler);
+            else
+                id = g_signal_connect(sinkPad, "unlinked", G_CALLBACK(RequestInHandler::onUnlinked), &handler);
+            GstObject *emitter = row.callback == Callback::RequestOnPadRemoved ? GST_OBJECT(bin.multi)
+                                 : row.callback == Callback::RequestOnPadUnlinked
+                                     ? GST_OBJECT(gst_object_ref(released->pad))
+                                     : GST_OBJECT(gst_object_ref(sinkPad));
+            if (row.callback == Callback::RequestOnPadRemoved)
+                gst_object_ref(emitter);
+            released->release();
+            g_signal_handler_disconnect(emitter, id);
+            gst_object_unref(emitter);
+            gst_object_unref(sinkPad);
+            requested = handler.requested;
+            if (notLast)
+                fail_unless(proxy->waitFor(2), "%s: the proxy's pad stopped: %s", at.c_str(),
+                            errorText(bin.bus).c_str());
+            break;
+        }
+        case Callback::LastReleaseBesideStall: {
+            // The proxy's branch stalls downstream of its pad: its release waits for the stall, which goes only once
+            // the last release has returned.
+            GstPad *filterSrc = gst_element_get_static_pad(proxy->elements[0], "src");
+            OnStreamingThread stall(
+                filterSrc, [] {}, false);
+            gst_object_unref(filterSrc);
+            fail_unless(stall.waitHeld(), "%s: the proxy's branch did not stall", at.c_str());
+            GThread *releasing = g_thread_new(
+                "release",
+                [](gpointer data) -> gpointer {
+                    static_cast<Branch *>(data)->release();
+                    return nullptr;
+                },
+                proxy);
+            const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+            while (!padFlushing(proxy->pad) && g_get_monotonic_time() < deadline)
+                g_usleep(1000); // the releasing thread sets the flag and signals nothing
+            fail_unless(padFlushing(proxy->pad), "%s: the proxy's release did not begin", at.c_str());
+            internal->release();
+            stall.letGo();
+            g_thread_join(releasing);
+            break;
+        }
+        case Callback::ReleaseOnOwnStreamingThread: {
+            {
+                OnStreamingThread call(
+                    proxy->pad, [&] { gst_element_release_request_pad(bin.multi, proxy->pad); }, false);
+                fail_unless(call.waitHeld(), "%s: the proxy's streaming thread was not held", at.c_str());
+                call.letGo();
+                fail_unless(call.waitDone());
+            }
+            const std::string error = errorText(bin.bus);
+            fail_unless(error.find("from its own streaming thread") != std::string::npos, "%s: %s", at.c_str(),
+                        error.empty() ? "no error posted" : error.c_str());
+            // The pad is still the bin's and streams; from an application thread its release goes through.
+            fail_unless(proxy->waitFor(2), "%s: the refused pad stopped: %s", at.c_str(), errorText(bin.bus).c_str());
+            proxy->release();
+            break;
+        }
+        case Callback::UnlinkedStart:
+            break;
+        }
+        delete internal;
+        delete proxy;
+        bin.failOnError(at + ": the releases");
+        watchdog.arm(60, at + ": the pads requested");
+        if (requested != nullptr)
+            streamsAndGoes(bin, requested, kNv12, at);
+        else
+            fail_unless(row.callback == Callback::ReleaseFromProxyThread ||
+                            row.callback == Callback::LastReleaseBesideStall ||
+                            row.callback == Callback::ReleaseOnOwnStreamingThread,
+                        "%s: the handler requested no pad", at.c_str());
+        streamsAndGoes(bin, gst_element_request_pad_simple(bin.multi, "src_%u"), kBgr, at + ", then");
+        bin.failOnError(at + ": the end");
+    }
+    watchdog.disarm();
+}
+GST_END_TEST;
+
 // ---- end of the pads in any order and from any thread ----
 
 // ---- Frames the application keeps mapped: a mapping reads its frame until it is unmapped, whatever happens
@@ -1190,6 +1529,7 @@ static Suite *norvamultisrc_lifecycle_suite(void) {
     tcase_add_test(tc, test_last_two_released_at_once);
     tcase_add_test(tc, test_two_threads_request_and_release);
     tcase_add_loop_test(tc, test_release_races, 0, G_N_ELEMENTS(kRaceRows));
+    tcase_add_loop_test(tc, test_callback_lifecycles, 0, G_N_ELEMENTS(kCallbackRows));
     tcase_add_loop_test(tc, test_mapped_across_null, 0, G_N_ELEMENTS(kMappedRows));
     tcase_add_loop_test(tc, test_mapped_across_release, 0, G_N_ELEMENTS(kMappedRows));
 #ifndef NDEBUG
