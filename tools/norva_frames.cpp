@@ -47,8 +47,9 @@ int usage(const char *why) {
     std::fprintf(to, "Usage: norva_frames --csv FILE [--patch N] [--chart WIDTHxHEIGHT] [--] PIPELINE...\n"
                      "  --csv FILE     one line per frame of the pipeline's norvasrc element\n"
                      "  --patch N      the neutral patch measured, 0 (darkest) to 5 (brightest), default 2\n"
-                     "  --chart WxH    the size at which the sensor sees the test chart, whole numbers from 1 to\n"
-                     "                 65536 (default: the output's)\n"
+                     "  --chart WxH    the size at which the sensor sees the test chart (its frame): a width from\n"
+                     "                 64 and a height from 48, each up to 32768, the chart's sizes that hold its\n"
+                     "                 patches (default: the output's)\n"
                      "  PIPELINE...    a gst-launch-1.0 pipeline description holding one norvasrc element, whose\n"
                      "                 output the probe decodes as packed 8-bit RGB (BGR, RGB)\n"
                      "  -h, --help     print this text and exit\n"
@@ -56,13 +57,15 @@ int usage(const char *why) {
     return why != nullptr ? 2 : 0;
 }
 
-/** WIDTHxHEIGHT, each a whole number from 1 to 65536. */
+/** WIDTHxHEIGHT, a size the test chart is made at: one that holds every patch the frame log measures. */
 bool parseSize(const char *text, uint32_t *w, uint32_t *h) {
     const char *x = std::strchr(text, 'x');
     std::string error;
     return x != nullptr &&
-           norva_tools::ParseWholeNumber("--chart", std::string(text, x).c_str(), 1, 65536, w, &error) &&
-           norva_tools::ParseWholeNumber("--chart", x + 1, 1, 65536, h, &error);
+           norva_tools::ParseWholeNumber("--chart", std::string(text, x).c_str(), norva_tools::kChartMinWidth,
+                                         norva_tools::kChartMaxSide, w, &error) &&
+           norva_tools::ParseWholeNumber("--chart", x + 1, norva_tools::kChartMinHeight, norva_tools::kChartMaxSide, h,
+                                         &error);
 }
 
 /** The application message that ends the run when the CSV file cannot be written. */
@@ -278,8 +281,11 @@ int main(int argc, char **argv) {
         } else if (!endOfOptions && std::strcmp(a, "--chart") == 0 && i + 1 < argc) {
             const char *v = argv[++i];
             if (!parseSize(v, &options.chartWidth, &options.chartHeight))
-                return usage(
-                    (std::string("--chart: '") + v + "' is not WIDTHxHEIGHT, whole numbers from 1 to 65536").c_str());
+                return usage((std::string("--chart: '") + v + "' is not WIDTHxHEIGHT, a width from " +
+                              std::to_string(norva_tools::kChartMinWidth) + " and a height from " +
+                              std::to_string(norva_tools::kChartMinHeight) + ", each up to " +
+                              std::to_string(norva_tools::kChartMaxSide))
+                                 .c_str());
         } else if (!endOfOptions && a[0] == '-' && a[1] == '-') {
             return usage((std::string("unknown option or missing value: ") + a).c_str());
         } else {
