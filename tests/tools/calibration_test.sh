@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The calibration of the simulated sensors:
 #   1. the committed setup file of the default sensor loads through norvasrc under gst-launch-1.0 without a warning,
-#      and so does the reference setup, which has no calibration and says so only as information (which shows that
-#      the run's log is seen);
+#      and so does the reference setup, which has no calibration and says so only as information (seen at that level,
+#      which shows that the run's log is read);
 #   2. the calibration tool runs (two lights, the sensor's small mode) and writes a setup file and grid files of
 #      the right shape, which load through norvasrc without a warning too;
 #   3. a calibration that fails at its end leaves the earlier one as it was.
@@ -37,7 +37,8 @@ launch() { # name setup-file [element properties...]
 # 1. The committed setup file.
 committed="$root/data/setup/ov4689.txt"
 [ -r "$committed" ] || fail "no $committed"
-launch reference "$root/data/setup/reference.txt" sensor-mode=3
+# At the information level (the element logs warnings and errors only unless NORVA_LOG_LEVEL says otherwise).
+NORVA_LOG_LEVEL=2 launch reference "$root/data/setup/reference.txt" sensor-mode=3
 grep -qF "'WB_CORRECTIONS' not defined" "$work/reference.txt" || fail "the reference setup's note is not seen"
 grep -qF "'LSH_CTRL_CORRECTIONS' not defined" "$work/reference.txt" || fail "the reference setup's note is not seen"
 [ -z "$(warnings "$work/reference.txt")" ] || fail "the reference setup warns: $(warnings "$work/reference.txt")"
