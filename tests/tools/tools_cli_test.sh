@@ -163,6 +163,16 @@ if [ -n "${tool[frames]:-}" ]; then
     case_ "chart-$size" 2 "norva_frames: the pipeline holds no norvasrc element"$'\n'"$usage" \
       -- --csv out.csv --chart "$size" -- fakesink
   done
+  # Once the source has started, a chart of another size than its sensor's frame (here OV4689_0 in mode 0) is
+  # refused before any record: the window would be measured beside the patch. The frame itself is taken.
+  source=(norvasrc sensor=OV4689_0 setup-file="$(realpath "$(dirname "$0")/../../data/setup/ov4689.txt")"
+    num-buffers=2 ! video/x-raw,format=BGR,width=672,height=380 ! fakesink)
+  for size in 64x48 1344x760 2688x1519 2690x1520 32768x32768; do
+    case_ "chart-not-frame-$size" 2 \
+      "norva_frames: --chart: $size is not the 2688x1520 frame of OV4689_0 in mode 0: it takes 2688x1520" \
+      NORVA_SIM_SENSORS=OV4689_0 NORVA_LOG_LEVEL=-1 -- --csv out.csv --chart "$size" -- "${source[@]}"
+  done
+  case_ chart-frame 0 "" NORVA_SIM_SENSORS=OV4689_0 NORVA_LOG_LEVEL=-1 -- --csv out.csv --chart 2688x1520 -- "${source[@]}"
 fi
 
 if [ -n "${tool[calibrate]:-}" ]; then
