@@ -144,7 +144,7 @@ if [ -n "$help" ]; then
 fi
 # An option given last took data/setup as its value: the tool would ask for the output folder; its value is missing.
 [ -n "$out" ] || refuse 2 "${args[-2]}: unknown option, or its value is missing (--help lists them)"
-norva_board_sensor "$sensor" || refuse 2 "--sensor: '$sensor' is not a sensor of the simulated board: $board_sensors"
+norva_calibrated_sensor "$sensor" || refuse 2 "$sensor_refusal"
 refusal=$(T=$temperatures S=$shading awk 'BEGIN {
   nt = split(ENVIRON["T"], t, "\n"); ns = split(ENVIRON["S"], s, "\n")
   for (i = 1; i <= ns; i++) {
@@ -173,8 +173,9 @@ norva_sensor_mode "$sensor" "$mode" || refuse 2 "--mode $mode: $mode_refusal"
 # A tile the mode's frame does not hold, as the tool refuses it once it knows the frame.
 [ "$tile" -eq 0 ] || norva_sensor_tile "$sensor" "$mode" "$tile" || refuse 2 "$tile_refusal"
 # The simulated platform's variables, as the platform refuses them when the tool sets the sensor up: the board carries
-# the sensor being calibrated, unless the caller has plugged in sensors of their own, which must hold it.
-export NORVA_SIM_SENSORS="${NORVA_SIM_SENSORS:-$sensor}"
+# the sensor being calibrated, unless the caller has plugged in sensors of their own, which must hold it. Set but
+# empty, it is a board without sensors (platform/README.md), refused as run.sh refuses it.
+export NORVA_SIM_SENSORS="${NORVA_SIM_SENSORS-$sensor}"
 norva_sim_environment "$sensor" "the calibration"
 
 log=$(mktemp)

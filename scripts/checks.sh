@@ -72,6 +72,26 @@ norva_board_sensor() {
   return 1
 }
 
+# norva_calibrated_sensor NAME: true when NAME is a sensor of the board that sees light, one the calibration can film
+# (norva_board_sensors but the registry's data generators, its `kPseudoSensors`, which play a test pattern); else sets
+# `sensor_refusal` to the calibration tool's refusal of --sensor NAME and fails.
+norva_calibrated_sensor() {
+  local registry="$root/sensorapi/src/sensor_registry.cpp" generators known
+  generators=$(sed -n 's/^const char \*const kPseudoSensors\[\] = {\(.*\)};$/\1/p' "$registry" | grep -o '"[^"]*"' |
+    tr -d '"')
+  [ -n "$generators" ] || fail 2 "cannot read the data generators of $registry" "the source tree is incomplete"
+  known=$(norva_board_sensors) || exit
+  if ! grep -qxF -- "$1" <<<"$known"; then
+    known=$(grep -vxF -- "$generators" <<<"$known" | paste -sd, | sed 's/,/, /g')
+    sensor_refusal="--sensor: '$1' is not a camera sensor of the simulated board: $known"
+    return 1
+  fi
+  grep -qxF -- "$1" <<<"$generators" || return 0
+  sensor_refusal="--sensor: '$1' is the board's data generator: its test pattern sees no light, so it cannot be"
+  sensor_refusal+=" calibrated"
+  return 1
+}
+
 # norva_sensor_mode NAME MODE: true when the board's sensor NAME may take MODE, as its driver lists its modes
 # (tools/sensor_modes.txt, read without building: every number or range of its words, also one it takes only in
 # some setting); else sets `mode_refusal` to the driver's refusal and fails. A sensor the file does not list is

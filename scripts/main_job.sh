@@ -198,6 +198,12 @@ rows=$(($(wc -l <"$work/frames.csv") - 1))
 settled=$(grep -E "^(Settled at frame|Not settled in)" "$work/display.log" | tail -n 1 || true)
 [ -n "$settled" ] || fail 1 "norva_frames printed no settled line" "see $folder/display.log"
 echo "$settled"
+# A light too dim for the frame rate: auto exposure lengthens the exposure past the frame period, and a frame lasts
+# at least its exposure, so frames come slower than the rate asked for.
+stretched=$(awk -F, -v fps="$NORVA_SIM_PACED_FPS" 'NR > 1 && $2 > longest { longest = $2 }
+  END { if (longest > 1e6 / fps) printf "%.2f", longest / 1e6 }' "$work/frames.csv")
+[ -z "$stretched" ] || echo "The light is too dim for $NORVA_SIM_PACED_FPS frames per second: exposures of up to" \
+  "$stretched s stretch the frames to one every $stretched s (NORVA_SIM_LIGHT raises the light)"
 
 # ---- part 2: the data generator ----
 dg="$work/datagen"

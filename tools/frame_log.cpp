@@ -33,6 +33,10 @@ std::string CsvLine(const FrameRecord &r) {
     return line;
 }
 
+const uint32_t kChartMinWidth = norva_scenes::kSceneMinWidth;
+const uint32_t kChartMinHeight = norva_scenes::kSceneMinHeight;
+const uint32_t kChartMaxSide = norva_scenes::kSceneMaxSide;
+
 PixelRect NeutralPatchWindow(uint32_t chartWidth, uint32_t chartHeight, uint32_t outWidth, uint32_t outHeight,
                              int patch) {
     if (patch < 0 || patch >= norva_scenes::SceneLayout::kPatches || chartWidth == 0 || chartHeight == 0)

@@ -44,6 +44,12 @@ struct PixelRect {
 PixelRect NeutralPatchWindow(uint32_t chartWidth, uint32_t chartHeight, uint32_t outWidth, uint32_t outHeight,
                              int patch);
 
+/**
+ * The sizes the test chart is made at, each of which holds every patch the frame log measures: from 64 wide and 48
+ * high, up to 32768 each way.
+ */
+extern const uint32_t kChartMinWidth, kChartMinHeight, kChartMaxSide;
+
 /** A packed 8-bit RGB image in memory: one plane, `pixelStride` bytes per pixel, `offsets` of red, green, blue. */
 struct PackedRgb {
     const uint8_t *data = nullptr;

@@ -77,18 +77,31 @@ struct Options {
 void usage(FILE *to) { std::fputs(kUsage, to); }
 
 /**
- * Whether `name` is a sensor the simulated board can carry; otherwise *error says so and lists them, sorted (as
- * scripts/calibrate.sh lists them from the sensor registry before it builds).
+ * The board's external data generator: it plays a test pattern, which sees no light, so nothing of it can be measured
+ * (the sensor registry lists it among its data generators; scripts/calibrate.sh reads that list).
+ */
+constexpr const char *kExternalGenerator = "ZYNQ";
+
+/**
+ * Whether `name` is a sensor of the simulated board that sees light; otherwise *error says why: the data generator
+ * cannot be calibrated, another name is none of them, which are listed sorted (as scripts/calibrate.sh lists them
+ * from the sensor registry before it builds).
  */
 bool boardSensor(const std::string &name, std::string *error) {
+    if (name == kExternalGenerator) {
+        *error = "--sensor: '" + name + "' is the board's data generator: its test pattern sees no light, so it " +
+                 "cannot be calibrated";
+        return false;
+    }
     std::vector<std::string> names;
     for (const norva_sim::BoardPosition &p : norva_sim::DefaultBoardPositions()) {
         if (name == p.name)
             return true;
-        names.push_back(p.name);
+        if (std::string(p.name) != kExternalGenerator)
+            names.push_back(p.name);
     }
     std::sort(names.begin(), names.end());
-    *error = "--sensor: '" + name + "' is not a sensor of the simulated board:";
+    *error = "--sensor: '" + name + "' is not a camera sensor of the simulated board:";
     for (size_t i = 0; i < names.size(); i++)
         *error += (i == 0 ? " " : ", ") + names[i];
     return false;

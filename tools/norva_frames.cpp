@@ -17,11 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "frame_log.h"
 #include "gstnorvameta.h"
+#include "norva_sensor_frames.h"
 #include "norvacommon/regular_file.h"
 #include "stop_signals.h"
 #include "number_option.h"
@@ -47,8 +49,10 @@ int usage(const char *why) {
     std::fprintf(to, "Usage: norva_frames --csv FILE [--patch N] [--chart WIDTHxHEIGHT] [--] PIPELINE...\n"
                      "  --csv FILE     one line per frame of the pipeline's norvasrc element\n"
                      "  --patch N      the neutral patch measured, 0 (darkest) to 5 (brightest), default 2\n"
-                     "  --chart WxH    the size at which the sensor sees the test chart, whole numbers from 1 to\n"
-                     "                 65536 (default: the output's)\n"
+                     "  --chart WxH    the size at which the sensor sees the test chart (its frame): a width from\n"
+                     "                 64 and a height from 48, each up to 32768, the chart's sizes that hold its\n"
+                     "                 patches (default: the output's); with a sensor whose frame is known, that\n"
+                     "                 frame alone (a chart of another size puts the window beside the patch)\n"
                      "  PIPELINE...    a gst-launch-1.0 pipeline description holding one norvasrc element, whose\n"
                      "                 output the probe decodes as packed 8-bit RGB (BGR, RGB)\n"
                      "  -h, --help     print this text and exit\n"
@@ -56,17 +60,38 @@ int usage(const char *why) {
     return why != nullptr ? 2 : 0;
 }
 
-/** WIDTHxHEIGHT, each a whole number from 1 to 65536. */
+/** WIDTHxHEIGHT, a size the test chart is made at: one that holds every patch the frame log measures. */
 bool parseSize(const char *text, uint32_t *w, uint32_t *h) {
     const char *x = std::strchr(text, 'x');
     std::string error;
     return x != nullptr &&
-           norva_tools::ParseWholeNumber("--chart", std::string(text, x).c_str(), 1, 65536, w, &error) &&
-           norva_tools::ParseWholeNumber("--chart", x + 1, 1, 65536, h, &error);
+           norva_tools::ParseWholeNumber("--chart", std::string(text, x).c_str(), norva_tools::kChartMinWidth,
+                                         norva_tools::kChartMaxSide, w, &error) &&
+           norva_tools::ParseWholeNumber("--chart", x + 1, norva_tools::kChartMinHeight, norva_tools::kChartMaxSide, h,
+                                         &error);
 }
 
 /** The application message that ends the run when the CSV file cannot be written. */
 const char *const kWriteFailed = "norva-frames-write-failed";
+/** The application message that ends the run, before any record, when --chart is not the sensor's frame. */
+const char *const kWrongChart = "norva-frames-wrong-chart";
+
+/** The frame of the sensor's mode from tools/sensor_frames.txt; false for a sensor or mode it does not list. */
+bool sensorFrame(const std::string &sensor, unsigned mode, uint32_t *w, uint32_t *h) {
+    std::istringstream lines(kSensorFrames);
+    std::string line, name, size;
+    unsigned m = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        if (line.empty() || line[0] == '#' || !(fields >> name >> m >> size) || name != sensor || m != mode)
+            continue;
+        const size_t x = size.find('x');
+        *w = static_cast<uint32_t>(std::strtoul(size.c_str(), nullptr, 10));
+        *h = x != std::string::npos ? static_cast<uint32_t>(std::strtoul(size.c_str() + x + 1, nullptr, 10)) : 0;
+        return *w != 0 && *h != 0;
+    }
+    return false;
+}
 
 /** What the probe on norvasrc's source pad shares with the main thread. */
 struct Probe {
@@ -83,6 +108,8 @@ struct Probe {
     bool infoValid = false;
     bool formatRefused = false;
     norva_tools::PixelRect window;
+    /** Why --chart is refused (set before kWrongChart is posted, read after the run). */
+    std::string wrongChart;
 };
 
 void refuse(Probe *p, const std::string &why) {
@@ -107,6 +134,28 @@ bool takeCaps(Probe *p, GstCaps *caps) {
         return false;
     }
     const uint32_t w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
+    // The chart's layout is not the same at every size (its patches sit on whole cells and margins of whole
+    // pixels): the window lands on the patch the sensor sees only when the chart given is the sensor's frame. The
+    // element has taken its sensor and mode (from the properties or the setup file) by the time it negotiates.
+    gchar *sensor = nullptr;
+    guint mode = 0;
+    g_object_get(p->source, "sensor", &sensor, "sensor-mode", &mode, nullptr);
+    uint32_t fw = 0, fh = 0;
+    if (p->options->chartWidth != 0 && sensor != nullptr && sensorFrame(sensor, mode, &fw, &fh) &&
+        (p->options->chartWidth != fw || p->options->chartHeight != fh)) {
+        const std::string frame = std::to_string(fw) + "x" + std::to_string(fh);
+        {
+            std::lock_guard<std::mutex> lock(p->mutex);
+            p->wrongChart = "--chart: " + std::to_string(p->options->chartWidth) + "x" +
+                            std::to_string(p->options->chartHeight) + " is not the " + frame + " frame of " + sensor +
+                            " in mode " + std::to_string(mode) + ": it takes " + frame;
+        }
+        g_free(sensor);
+        gst_element_post_message(p->pipeline,
+                                 gst_message_new_application(nullptr, gst_structure_new_empty(kWrongChart)));
+        return false;
+    }
+    g_free(sensor);
     const uint32_t cw = p->options->chartWidth != 0 ? p->options->chartWidth : w;
     const uint32_t ch = p->options->chartHeight != 0 ? p->options->chartHeight : h;
     const norva_tools::PixelRect window = norva_tools::NeutralPatchWindow(cw, ch, w, h, p->options->patch);
@@ -223,7 +272,8 @@ bool play(GstElement *pipeline, norva_tools::StopSignals &stop) {
         if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) {
             eos = done = true;
         } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_APPLICATION) {
-            done = gst_message_has_name(m, norva_tools::StopSignals::kMessage) || gst_message_has_name(m, kWriteFailed);
+            done = gst_message_has_name(m, norva_tools::StopSignals::kMessage) ||
+                   gst_message_has_name(m, kWriteFailed) || gst_message_has_name(m, kWrongChart);
         } else {
             GError *error = nullptr;
             gchar *debug = nullptr;
@@ -278,8 +328,11 @@ int main(int argc, char **argv) {
         } else if (!endOfOptions && std::strcmp(a, "--chart") == 0 && i + 1 < argc) {
             const char *v = argv[++i];
             if (!parseSize(v, &options.chartWidth, &options.chartHeight))
-                return usage(
-                    (std::string("--chart: '") + v + "' is not WIDTHxHEIGHT, whole numbers from 1 to 65536").c_str());
+                return usage((std::string("--chart: '") + v + "' is not WIDTHxHEIGHT, a width from " +
+                              std::to_string(norva_tools::kChartMinWidth) + " and a height from " +
+                              std::to_string(norva_tools::kChartMinHeight) + ", each up to " +
+                              std::to_string(norva_tools::kChartMaxSide))
+                                 .c_str());
         } else if (!endOfOptions && a[0] == '-' && a[1] == '-') {
             return usage((std::string("unknown option or missing value: ") + a).c_str());
         } else {
@@ -343,5 +396,9 @@ int main(int argc, char **argv) {
     gst_deinit();
     if (!stop.finish())
         stop.endBySignal();
+    if (!probe.wrongChart.empty()) {
+        std::fprintf(stderr, "norva_frames: %s\n", probe.wrongChart.c_str());
+        return 2;
+    }
     return eos && written ? 0 : 1;
 }

@@ -1,8 +1,10 @@
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 
 #include "ci/ci_api.h"
 #include "ci/ci_connection_internal.h"
@@ -27,6 +29,11 @@ const ErrnoRow kErrnoTable[] = {
     {-ECANCELED, QOR_RES_UNAVAILABLE}, {-EALREADY, QOR_RES_IN_PROGRESS}, {-EOPNOTSUPP, QOR_RES_NOT_SUPPORTED},
     {-ETIME, QOR_RES_TIMEOUT},
 };
+
+/** Why this thread's last CI_DriverInit failed, empty when it did not (a plain array: nothing to destroy at exit). */
+thread_local char t_initFailure[192];
+
+void noteInitFailure(const std::string &why) { std::snprintf(t_initFailure, sizeof t_initFailure, "%s", why.c_str()); }
 
 int control(INT_CONNECTION *conn, CI_eIOCTL nr, const void *arg) {
     return SYS_IO_Control(conn->fileDesc, CI_IOCTL_CMD(nr), static_cast<long>(reinterpret_cast<intptr_t>(arg)));
@@ -105,6 +112,7 @@ QOR_RESULT toQorResult(int driverError) {
 }
 
 QOR_RESULT CI_DriverInit(CI_CONNECTION **ppConnection) {
+    noteInitFailure("");
     if (ppConnection == nullptr) {
         QOR_LOG_ERROR(kTag, "ppConnection is NULL\n");
         return QOR_RES_INVALID_PARAM;
@@ -129,12 +137,15 @@ QOR_RESULT CI_DriverInit(CI_CONNECTION **ppConnection) {
     }
     conn->fileDesc = SYS_IO_Open(CI_DEVICE_PATH, O_RDWR, 0);
     if (conn->fileDesc == nullptr) {
+        noteInitFailure(std::string("Failed to open '") + CI_DEVICE_PATH + "': " + std::strerror(errno));
         QOR_LOG_ERROR(kTag, "Failed to initialise the device\n");
         std::free(conn);
         return QOR_RES_FAILED;
     }
     const int answer = control(conn, CI_INFO_GET, &conn->publicConnection);
     if (answer < 0) {
+        noteInitFailure(std::string("The driver behind '") + CI_DEVICE_PATH +
+                        "' does not describe the ISP: " + std::strerror(-answer));
         QOR_LOG_ERROR(kTag, "Failed to ask for driver information (returned %d)\n", answer);
         if (SYS_IO_Close(conn->fileDesc) != 0)
             std::free(conn->fileDesc);
@@ -142,6 +153,7 @@ QOR_RESULT CI_DriverInit(CI_CONNECTION **ppConnection) {
         return toQorResult(answer);
     }
     if (conn->publicConnection.sHWInfo.uiSizeOfPipeline != CI_PIPELINE_DRIVER_SIZE) {
+        noteInitFailure(std::string("The driver behind '") + CI_DEVICE_PATH + "' is not of this version of the stack");
         QOR_LOG_ERROR(kTag,
                       "The kernel-side CI_PIPELINE driver is not compatible with the user-side. Are you using the "
                       "correct driver/app?\n");
@@ -169,6 +181,8 @@ QOR_RESULT CI_DriverWake(CI_CONNECTION *pConnection) {
     }
     return QOR_RES_OK;
 }
+
+const char *CI_DriverInitFailure(void) { return t_initFailure; }
 
 QOR_RESULT CI_DriverFinalise(CI_CONNECTION *pConnection) {
     if (pConnection == nullptr) {

@@ -1,5 +1,6 @@
 #include "ci/sys_userio.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <sys/mman.h>
@@ -22,8 +23,11 @@ SYS_FILE *SYS_IO_Open(const char *path, int flags, int /*extra*/) {
     }
     file->file = SEAM_Open(path, flags, 0);
     if (file->file < 0) {
+        // The caller reads the reason in errno.
+        const int error = errno;
         QOR_LOG_ERROR(kTag, "Failed to open '%s'!\n", path != nullptr ? path : "(null)");
         std::free(file);
+        errno = error;
         return nullptr;
     }
     return file;

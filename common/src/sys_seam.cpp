@@ -99,7 +99,7 @@ const SEAM_OPS *select() {
     } else if (env != nullptr && std::strcmp(env, "hw") == 0) {
         sim = false;
     } else {
-        if (env != nullptr && env[0] != '\0') {
+        if (SEAM_UnknownPlatform() != nullptr) {
             QOR_LOG_WARNING(kTag, "NORVA_PLATFORM=\"%s\" is neither \"sim\" nor \"hw\"\n", env);
         }
         sim = ::access(kIspDevice, F_OK) != 0;
@@ -134,6 +134,13 @@ const SEAM_OPS *SEAM_Current(void) {
 }
 
 void SEAM_Override(const SEAM_OPS *ops) { g_override.store(ops); }
+
+const char *SEAM_UnknownPlatform(void) {
+    const char *env = std::getenv("NORVA_PLATFORM");
+    if (env == nullptr || env[0] == '\0' || std::strcmp(env, "sim") == 0 || std::strcmp(env, "hw") == 0)
+        return nullptr;
+    return env;
+}
 
 int SEAM_IsSimulated(void) {
     const SEAM_OPS *ops = SEAM_Current();

@@ -197,7 +197,8 @@ GstIrisCorrectionMeta *gst_buffer_add_iris_correction_meta(GstBuffer *buffer, gd
         return NULL;
     GstIrisCorrectionMeta *meta =
         (GstIrisCorrectionMeta *)gst_buffer_add_meta(buffer, gst_iris_correction_meta_get_info(), NULL);
+    /* No correction is 0: a computed -0.0 (-20 log10 of an aperture of 1) would read and print as "-0". */
     if (meta)
-        meta->correction = correction;
+        meta->correction = correction == 0.0 ? 0.0 : correction;
     return meta;
 }

@@ -2,6 +2,7 @@
 
 #include "ispc/SensorFacts.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -203,6 +204,9 @@ QOR_RESULT Sensor::configure(int sensorMode, int flipping) {
         return QOR_RES_FAILED;
     }
     programmedGain = 1.0;
+    // A driver that reports no exposure until one is set (0) starts from its range: the exposure read back is no
+    // setting of the user's to clamp and warn about.
+    programmedExposure = std::min(std::max(programmedExposure, minExposure), maxExposure);
     ret = Sensor_SetExposureGain(hSensorHandle, programmedExposure, programmedGain, ui8SensorContexts);
     if (ret != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "Failed to set initial gain to 1.0 (returned %d)\n", static_cast<int>(ret));

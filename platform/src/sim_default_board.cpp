@@ -152,10 +152,15 @@ Plan &plan() {
     return *p;
 }
 
+/** The board's sensors, sorted as the scripts list them (byte order), separated by commas. */
 std::string knownNames() {
-    std::string s;
+    std::vector<std::string> sorted;
     for (const Position &p : positions())
-        s += (s.empty() ? "" : ", ") + std::string(p.where.name);
+        sorted.emplace_back(p.where.name);
+    std::sort(sorted.begin(), sorted.end());
+    std::string s;
+    for (const std::string &n : sorted)
+        s += (s.empty() ? "" : ", ") + n;
     return s;
 }
 

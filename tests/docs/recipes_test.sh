@@ -246,9 +246,14 @@ for file in "$@"; do
   } >>"$session"
   echo "==== $file (frame counts above $frames lowered to $frames)"
   keep=()
-  for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TMPDIR LANG GST_PLUGIN_SYSTEM_PATH_1_0; do
+  for name in UBSAN_OPTIONS LSAN_OPTIONS TMPDIR LANG GST_PLUGIN_SYSTEM_PATH_1_0; do
     if [ -n "${!name:-}" ]; then keep+=("$name=${!name}"); fi
   done
+  # The build's tools that play a pipeline (norva_frames) leave GLib's and GStreamer's caches at exit in a sanitizer
+  # build, as gst-launch-1.0 does: not theirs to report (their own tests look for their leaks).
+  asan=${ASAN_OPTIONS:-}
+  [ -z "${NORVA_GST_PRELOAD:-}" ] || asan="${asan:+$asan:}detect_leaks=0"
+  [ -z "$asan" ] || keep+=("ASAN_OPTIONS=$asan")
   before=$(cd "$root" && ls -A | LC_ALL=C sort)
   # In a process group of its own, which goes when the session ends: nothing a block left behind outlives it.
   (cd "$root" && exec setsid --wait "${private_shm[@]}" env -i PATH="$scratch/bin:$PATH" HOME="$scratch/home" \

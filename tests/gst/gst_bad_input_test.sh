@@ -67,6 +67,18 @@ No sensor answers at I2C address 0x10 on /dev/i2c-0: the board carries \"OV4689_
 case_ generator-off-the-board ZYNQ "$base -CT0_setupFile $work/setup.txt" "${error_text}Failed to configure context 0
 No data generator answers behind /dev/sensor_phy0: the board carries \"OV4689_0\" (NORVA_SIM_SENSORS)." \
   "" NORVA_SIM_SENSORS=OV4689_0
+# The platform variable as run.sh and norva_run take it: a value naming no platform is refused, not played on the
+# simulation; the hardware without its device node names the node and the system's reason.
+case_ platform-unknown "DOR Idazida" "$base -CT0_setupFile $work/setup.txt" "${error_text}Failed to configure context 0
+NORVA_PLATFORM=\"foo\": must be \"sim\" or \"hw\"." "" NORVA_PLATFORM=foo
+case_ platform-unknown-case "DOR Idazida" "$base -CT0_setupFile $work/setup.txt" "NORVA_PLATFORM=\"SIM\": must be \"sim\" or \"hw\"." \
+  "" NORVA_PLATFORM=SIM
+if [ ! -e /dev/qornorva0 ]; then
+  case_ platform-hw-without-device "DOR Idazida" "$base -CT0_setupFile $work/setup.txt" "${error_text}Failed to configure context 0
+The ISP driver cannot be reached: Failed to open '/dev/qornorva0': No such file or directory." "" NORVA_PLATFORM=hw
+else
+  echo "not checked: the hardware platform without its device node (this machine has /dev/qornorva0)"
+fi
 
 # Paths that are not files: the run does not wait on a FIFO that nobody writes, whether it is the parameter file
 # or the grid file a setup file names. Each run is bounded, so that a hang fails its row instead of the test.

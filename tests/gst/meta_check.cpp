@@ -2,6 +2,7 @@
 #include <gst/check/gstcheck.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -185,6 +186,20 @@ GST_START_TEST(a_fresh_record_is_zero) {
 }
 GST_END_TEST;
 
+// What the iris record keeps of a correction: the value given, but no correction, however signed, reads as 0.
+GST_START_TEST(iris_correction_reads_as_given_and_none_as_zero) {
+    const struct { double given, stored; } cases[] = {{-0.0, 0.0}, {0.0, 0.0}, {-3.5, -3.5}, {6.0, 6.0}};
+    for (const auto &c : cases) {
+        GstBuffer *buffer = gst_buffer_new();
+        const GstIrisCorrectionMeta *iris = gst_buffer_add_iris_correction_meta(buffer, c.given);
+        fail_unless(iris != nullptr);
+        fail_unless(iris->correction == c.stored && !std::signbit(iris->correction) == !std::signbit(c.stored),
+                    "%g stored as %g", c.given, iris->correction);
+        gst_buffer_unref(buffer);
+    }
+}
+GST_END_TEST;
+
 GST_START_TEST(copy_keeps_focus_and_iris_only) {
     GstBuffer *buffer = gst_buffer_new();
     for (const MetaKind &k : kKinds)
@@ -276,6 +291,7 @@ static Suite *norvameta_suite() {
     tcase_add_test(tc, records_store_and_read_back);
     tcase_add_test(tc, histogram_bins_sit_at_the_published_offsets);
     tcase_add_test(tc, a_fresh_record_is_zero);
+    tcase_add_test(tc, iris_correction_reads_as_given_and_none_as_zero);
     tcase_add_test(tc, copy_keeps_focus_and_iris_only);
     tcase_add_test(tc, the_first_of_two_records_is_found);
     tcase_add_test(tc, refused_buffers_get_nothing);

@@ -343,11 +343,15 @@ GST_START_TEST(test_runtime_change_reaches_the_frames) {
 }
 GST_END_TEST;
 
-// Each sensor on the board: the stream, its size, its row time, its limits, its picture.
+// Each sensor on the board: the stream, its size, its row time, its limits, its picture; and a start with the
+// reference setup, where nothing is wrong, warns of nothing (a warning is for what a user may act on).
 GST_START_TEST(test_sensor_streams) {
     const SensorRow &row = kSensors[gStreamRows[static_cast<size_t>(__i__)]];
     fail_unless(plugSensors(row.name), "%s refused: %s", row.name, norva_sim::BoardEnvironmentError().c_str());
-    const SensorRun run = playSensor(row.name, row.mode, "none", kBuffers, exposureOf(row.exposureUs));
+    SensorRun run;
+    const std::string log =
+        stderrOf([&] { run = playSensor(row.name, row.mode, "none", kBuffers, exposureOf(row.exposureUs)); });
+    fail_unless(log.find("WARNING") == std::string::npos, "%s warns on a good start:\n%s", row.name, log.c_str());
     checkStream(run, row.name, kBuffers, row.width, row.height);
     fail_unless_equals_int(run.streaming.width, row.width);
     fail_unless_equals_int(run.streaming.height, row.height);
@@ -616,7 +620,8 @@ const CauseRow kCauses[] = {
      true,
      nullptr,
      kNotConfigured,
-     {"Cannot set up context 0 with sensor \"OV4689\".", "Unknown sensor \"OV4689\".", "\"OV4689_0\"", "\"IMX477_1\""}},
+     {"Cannot set up context 0 with sensor \"OV4689\".", "Unknown sensor \"OV4689\".",
+      "The sensors are \"AR330\", \"DOR Idazida\", \"GC5035\"", "\"OV5695_2\", \"S5K3P9\", \"ZYNQ\"."}},
     // The simulated world's variables: the board refuses its sensor devices, and the error says which value is
     // wrong and what the variable takes.
     {"board variable naming no sensor",

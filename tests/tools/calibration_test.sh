@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The calibration of the simulated sensors:
-#   1. the committed setup file of the default sensor loads through norvasrc under gst-launch-1.0 without a warning
-#      (the reference setup, which has no calibration, shows that the warnings would be seen);
+#   1. the committed setup file of the default sensor loads through norvasrc under gst-launch-1.0 without a warning,
+#      and so does the reference setup, which has no calibration and says so only as information (seen at that level,
+#      which shows that the run's log is read);
 #   2. the calibration tool runs (two lights, the sensor's small mode) and writes a setup file and grid files of
 #      the right shape, which load through norvasrc without a warning too;
 #   3. a calibration that fails at its end leaves the earlier one as it was.
@@ -20,10 +21,9 @@ source "$(dirname "$(realpath "$0")")/../gst/gst_tools_env.sh"
 norva_gst_env "$work" "$plugin_dir"
 unset NORVA_SIM_SENSORS NORVA_SIM_ILLUMINANT NORVA_SIM_LIGHT NORVA_SIM_SCENE NORVA_LOG_LEVEL
 
-# The lines of a run's output that warn or report an error; the one warning the focus control gives on its first
-# frame by design is not counted.
+# The lines of a run's output that warn or report an error.
 warnings() { # output-file
-  grep -E "WARNING|ERROR|CRITICAL" "$1" | grep -v "ControlAF is not initialised" || true
+  grep -E "WARNING|ERROR|CRITICAL" "$1" || true
 }
 
 # gst-launch-1.0 on the default sensor from the source tree (the setup file names its grids from there).
@@ -37,9 +37,11 @@ launch() { # name setup-file [element properties...]
 # 1. The committed setup file.
 committed="$root/data/setup/ov4689.txt"
 [ -r "$committed" ] || fail "no $committed"
-launch reference "$root/data/setup/reference.txt" sensor-mode=3
-grep -qF "'WB_CORRECTIONS' not defined" "$work/reference.txt" || fail "the reference setup's warning is not seen"
-grep -qF "'LSH_CTRL_CORRECTIONS' not defined" "$work/reference.txt" || fail "the reference setup's warning is not seen"
+# At the information level (the element logs warnings and errors only unless NORVA_LOG_LEVEL says otherwise).
+NORVA_LOG_LEVEL=2 launch reference "$root/data/setup/reference.txt" sensor-mode=3
+grep -qF "'WB_CORRECTIONS' not defined" "$work/reference.txt" || fail "the reference setup's note is not seen"
+grep -qF "'LSH_CTRL_CORRECTIONS' not defined" "$work/reference.txt" || fail "the reference setup's note is not seen"
+[ -z "$(warnings "$work/reference.txt")" ] || fail "the reference setup warns: $(warnings "$work/reference.txt")"
 # At the full frame too: its white-balance statistics fit one measurement with the setup's gamut clip.
 launch committed "$committed"
 [ -z "$(warnings "$work/committed.txt")" ] || fail "the committed setup warns: $(warnings "$work/committed.txt")"

@@ -72,6 +72,16 @@ kept_after=$(cd "$scratch/work-kept-folder" && stat -c '%a %u %g' kept && getfac
 # (no warning), the output where the user is.
 case_ relative-folder 0 "" -- --frames 3 runs/first
 
+# In the dark auto exposure stretches the exposure past the frame period (from the fifth frame, once its first
+# measurement takes effect): the run says that the frames came slower than the rate it announced, and a run in the
+# ordinary light says nothing of it.
+case_ dark 0 "" NORVA_SIM_LIGHT=0.002 -- --frames 6 dark
+for run in dark:1 relative-folder:0; do
+  dim=$(grep -cE "^The light is too dim for 30 frames per second: exposures of up to [0-9.]+ s stretch the frames to one every [0-9.]+ s" \
+    "$scratch/${run%:*}.out")
+  [ "$dim" = "${run#*:}" ] || { echo "FAIL ${run%:*}: $dim lines on the dim light"; failures=$((failures + 1)); }
+done
+
 for name in help help-short; do
   for text in "Usage: ./run.sh" "NORVA_PLATFORM" "NORVA_OUTPUT_DIR" "NORVA_SIM_ILLUMINANT" "data/setup/reference.txt" \
     "frames.csv"; do

@@ -87,6 +87,10 @@ refused frames-zeros 2 "run.sh: --frames 00000000000000000000: a number from 1 t
 board_sensors="AR330, GC5035, GC8034, IMX219_0, IMX219_1, IMX327, IMX335, IMX415, IMX477_0, IMX477_1, IMX662, \
 OV10823_0, OV10823_1, OV2718_0, OV2718_1, OV4688, OV4689_0, OV4689_1, OV5647_0, OV5647_1, OV5695_0, OV5695_1, \
 OV5695_2, S5K3P9, ZYNQ"
+# The sensors the calibration films: the board's but its data generator, whose test pattern sees no light.
+camera_sensors=${board_sensors/ ZYNQ/}
+camera_sensors=${camera_sensors%,}
+generator="is the board's data generator: its test pattern sees no light, so it cannot be calibrated"
 kelvin="must be a colour temperature in kelvin from 2000 to 10000"
 refused illuminant-negative 2 "run.sh: NORVA_SIM_ILLUMINANT=\"-5\": $kelvin" NORVA_SIM_ILLUMINANT=-5 -- out
 refused illuminant-unit 2 "run.sh: NORVA_SIM_ILLUMINANT=\"3000K\": $kelvin" NORVA_SIM_ILLUMINANT=3000K -- out
@@ -164,16 +168,18 @@ calibrate_refusals=(
   "2|norva_calibrate: --name: a name without blanks or slashes|--name a/b"
   "2|norva_calibrate: --sensor: unknown option, or its value is missing (--help lists them)|--sensor"
   "2|norva_calibrate: --bogus: unknown option, or its value is missing (--help lists them)|--bogus 1"
-  "2|norva_calibrate: --sensor: '_0' is not a sensor of the simulated board: $board_sensors|--sensor _0"
-  "2|norva_calibrate: --sensor: 'NOPE' is not a sensor of the simulated board: $board_sensors|--sensor NOPE"
-  "2|norva_calibrate: --sensor: 'ov4689_0' is not a sensor of the simulated board: $board_sensors|--sensor ov4689_0"
+  "2|norva_calibrate: --sensor: '_0' is not a camera sensor of the simulated board: $camera_sensors|--sensor _0"
+  "2|norva_calibrate: --sensor: 'NOPE' is not a camera sensor of the simulated board: $camera_sensors|--sensor NOPE"
+  "2|norva_calibrate: --sensor: 'ov4689_0' is not a camera sensor of the simulated board: $camera_sensors|--sensor ov4689_0"
   "1|norva_calibrate: cannot read the base setup file nowhere.txt: No such file or directory|--base nowhere.txt"
   "1|norva_calibrate: cannot read the base setup file data: Is a directory|--base data"
   "2|norva_calibrate: --mode 99: Mode 99 is not a mode of the sensor: its modes are 0-3, 16-19, 32-33.|--mode 99"
   "2|norva_calibrate: --mode 4: Mode 4 is not a mode of the sensor: its modes are 0-3, 16-19, 32-33.|--mode 0004"
   "2|norva_calibrate: --mode 7: Mode 7 is not a mode of the sensor: its only mode is 0.|--sensor OV4688 --mode 7"
   "2|norva_calibrate: --tile: 32768 does not fit the 2688x1520 frame of OV4689_0 in mode 0: it takes a tile from 16 to 256|--tile 32768"
-  "2|norva_calibrate: --tile: 128 does not fit the 640x480 frame of ZYNQ in mode 1: it takes a tile from 16 to 64|--sensor ZYNQ --mode 0001 --tile 0128"
+  "2|norva_calibrate: --tile: 256 does not fit the 1280x720 frame of AR330 in mode 1: it takes a tile from 16 to 128|--sensor AR330 --mode 0001 --tile 0256"
+  "2|norva_calibrate: --sensor: 'ZYNQ' $generator|--sensor ZYNQ"
+  "2|norva_calibrate: --sensor: 'ZYNQ' $generator|--sensor ZYNQ --mode 1 --tile 16"
 )
 for entry in "${calibrate_refusals[@]}"; do
   IFS='|' read -r status message args <<<"$entry"
@@ -230,6 +236,11 @@ refused calibrate-output-folder 2 \
 refused calibrate-board-without-sensor 2 \
   'calibrate.sh: NORVA_SIM_SENSORS="OV4689_0": the calibration films IMX219_0: the board must carry it' \
   NORVA_SIM_SENSORS=OV4689_0 -- --sensor IMX219_0
+# Set but empty, the variable is a board without sensors, which carries none to calibrate (as run.sh has it).
+refused calibrate-board-empty 2 'calibrate.sh: NORVA_SIM_SENSORS="": the calibration films OV4689_0: the board must carry it' \
+  NORVA_SIM_SENSORS= --
+refused calibrate-board-empty-other-sensor 2 \
+  'calibrate.sh: NORVA_SIM_SENSORS="": the calibration films IMX219_0: the board must carry it' NORVA_SIM_SENSORS= -- --sensor IMX219_0
 refused calibrate-paced-beyond-the-longest-wait 2 "calibrate.sh: NORVA_SIM_PACED_FPS=\"1e-300\": $fps" \
   NORVA_SIM_PACED_FPS=1e-300 --
 # Its help at once, without configuring or building: a line saying what the script gives the tool, then the tool's

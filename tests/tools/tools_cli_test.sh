@@ -150,13 +150,29 @@ if [ -n "${tool[frames]:-}" ]; then
     -- --csv out.csv --patch a -- fakesink
   case_ patch-out-of-range 2 "norva_frames: --patch: '6' is not a whole number from 0 to 5"$'\n'"$usage" \
     -- --csv out.csv --patch 6 -- fakesink
-  case_ chart-no-height 2 "norva_frames: --chart: '640x' is not WIDTHxHEIGHT, whole numbers from 1 to 65536"$'\n'"$usage" \
-    -- --csv out.csv --chart 640x -- fakesink
-  case_ chart-wraps 2 \
-    "norva_frames: --chart: '18446744073709551617x480' is not WIDTHxHEIGHT, whole numbers from 1 to 65536"$'\n'"$usage" \
-    -- --csv out.csv --chart 18446744073709551617x480 -- fakesink
-  case_ chart-signed 2 "norva_frames: --chart: '+640x480' is not WIDTHxHEIGHT, whole numbers from 1 to 65536"$'\n'"$usage" \
-    -- --csv out.csv --chart +640x480 -- fakesink
+  # The sizes the test chart is made at, which hold every patch the log measures: anything else is refused before
+  # the pipeline starts.
+  chart="is not WIDTHxHEIGHT, a width from 64 and a height from 48, each up to 32768"
+  for entry in no-height:640x one-pixel:1x1 no-patches:3x3 below-width:62x48 below-height:64x46 \
+    beyond-chart:65536x65536 beyond-width:32770x480 wraps:18446744073709551617x480 signed:+640x480; do
+    case_ "chart-${entry%%:*}" 2 "norva_frames: --chart: '${entry#*:}' $chart"$'\n'"$usage" \
+      -- --csv out.csv --chart "${entry#*:}" -- fakesink
+  done
+  # The chart's smallest and largest sizes pass on to the pipeline, which lacks norvasrc here.
+  for size in 64x48 32768x32768; do
+    case_ "chart-$size" 2 "norva_frames: the pipeline holds no norvasrc element"$'\n'"$usage" \
+      -- --csv out.csv --chart "$size" -- fakesink
+  done
+  # Once the source has started, a chart of another size than its sensor's frame (here OV4689_0 in mode 0) is
+  # refused before any record: the window would be measured beside the patch. The frame itself is taken.
+  source=(norvasrc sensor=OV4689_0 setup-file="$(realpath "$(dirname "$0")/../../data/setup/ov4689.txt")"
+    num-buffers=2 ! video/x-raw,format=BGR,width=672,height=380 ! fakesink)
+  for size in 64x48 1344x760 2688x1519 2690x1520 32768x32768; do
+    case_ "chart-not-frame-$size" 2 \
+      "norva_frames: --chart: $size is not the 2688x1520 frame of OV4689_0 in mode 0: it takes 2688x1520" \
+      NORVA_SIM_SENSORS=OV4689_0 NORVA_LOG_LEVEL=-1 -- --csv out.csv --chart "$size" -- "${source[@]}"
+  done
+  case_ chart-frame 0 "" NORVA_SIM_SENSORS=OV4689_0 NORVA_LOG_LEVEL=-1 -- --csv out.csv --chart 2688x1520 -- "${source[@]}"
 fi
 
 if [ -n "${tool[calibrate]:-}" ]; then
@@ -202,8 +218,10 @@ if [ -n "${tool[calibrate]:-}" ]; then
     NORVA_SIM_SENSORS=OV4689_0 -- --sensor IMX219_0 out
   case_ ar330-not-plugged 1 "norva_calibrate: AR330: No sensor answers at I2C address 0x10 on /dev/i2c-0: the board carries \"OV4689_0\" (NORVA_SIM_SENSORS)." \
     NORVA_SIM_SENSORS=OV4689_0 -- --sensor AR330 --mode 0 out
-  case_ generator-not-plugged 1 "norva_calibrate: ZYNQ: No data generator answers behind /dev/sensor_phy0: the board carries \"OV4689_0\" (NORVA_SIM_SENSORS)." \
-    NORVA_SIM_SENSORS=OV4689_0 -- --sensor ZYNQ out
+  # The data generator plays a test pattern that sees no light: nothing of it can be calibrated, on any board.
+  generator="is the board's data generator: its test pattern sees no light, so it cannot be calibrated"
+  case_ generator-not-plugged 2 "norva_calibrate: --sensor: 'ZYNQ' $generator" NORVA_SIM_SENSORS=OV4689_0 -- --sensor ZYNQ out
+  case_ generator-plugged 2 "norva_calibrate: --sensor: 'ZYNQ' $generator" NORVA_SIM_SENSORS=ZYNQ -- --sensor ZYNQ out
   case_ board-names-no-sensor 1 "norva_calibrate: OV4689_0: No sensor answers at I2C address 0x36 on /dev/i2c-1: the board carries no sensor (NORVA_SIM_SENSORS is set but names none)." \
     NORVA_SIM_SENSORS= -- out
   case_ tile-beyond-frame 2 \

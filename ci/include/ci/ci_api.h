@@ -14,6 +14,11 @@ extern "C" {
 QOR_RESULT toQorResult(int driverError);
 
 QOR_RESULT CI_DriverInit(CI_CONNECTION **ppConnection);
+/**
+ * Why the calling thread's last CI_DriverInit failed, in words for a user ("Failed to open '/dev/qornorva0': No such
+ * file or directory"); empty when it succeeded or the thread made none.
+ */
+const char *CI_DriverInitFailure(void);
 QOR_RESULT CI_DriverFinalise(CI_CONNECTION *pConnection);
 
 QOR_RESULT CI_DriverGetLinestore(CI_CONNECTION *pConnection);

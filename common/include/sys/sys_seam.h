@@ -102,6 +102,12 @@ void SEAM_Override(const SEAM_OPS *ops);
 /** True when the table in use is the simulation's. */
 int SEAM_IsSimulated(void);
 
+/**
+ * The value of NORVA_PLATFORM when it names neither platform ("sim", "hw") and is not empty, else NULL: the selection
+ * then falls back to the device test, which a caller that starts the stack for a user refuses instead.
+ */
+const char *SEAM_UnknownPlatform(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,11 +3,13 @@
 // (main context) or the main context's shared controls (slave context).
 #include "testcontext.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "norvacommon/userlog.h"
 #include "sensorapi/sensorapi.h"
 #include "sensors/iifdatagen.h"
+#include "sys/sys_seam.h"
 
 namespace {
 
@@ -35,11 +38,15 @@ bool namesDataGenerator(const char *name) {
     return length <= std::strlen(kDataGeneratorName) && std::strncmp(n, kDataGeneratorName, length) == 0;
 }
 
-/** The registry's sensor names, quoted and separated by commas. */
+/** The registry's sensor names, sorted as the scripts list them (byte order), quoted and separated by commas. */
 std::string sensorNames() {
-    std::string names;
+    std::vector<std::string> sorted;
     for (const char **n = Sensor_ListAll(); *n != nullptr; ++n)
-        names += (names.empty() ? "\"" : ", \"") + std::string(*n) + "\"";
+        sorted.emplace_back(*n);
+    std::sort(sorted.begin(), sorted.end());
+    std::string names;
+    for (const std::string &n : sorted)
+        names += (names.empty() ? "\"" : ", \"") + n + "\"";
     return names;
 }
 
@@ -230,6 +237,12 @@ bool TestContext::configure(const TEST_PARAM &param, unsigned context, const ISP
 }
 
 bool TestContext::createCamera(const TEST_PARAM &param, const TestContext *main) {
+    // A platform named wrongly would otherwise fall back to the one the device test finds, without a word.
+    if (const char *platform = SEAM_UnknownPlatform()) {
+        QOR_LOG_ERROR(kTag, "NORVA_PLATFORM=\"%s\" names no platform\n", platform);
+        noteFailure(false, "NORVA_PLATFORM=\"%s\": must be \"sim\" or \"hw\".", platform);
+        return false;
+    }
     const unsigned g = param.imager[iContext];
     const bool shared = main != nullptr && main->pCamera != nullptr && g == main->gasket();
     bool dataGenerator;
@@ -265,7 +278,12 @@ bool TestContext::createCamera(const TEST_PARAM &param, const TestContext *main)
 
 void TestContext::noteCameraFailure(const TEST_PARAM &param, bool shared, bool dataGenerator) {
     if (pCamera->hwInfo.rev_ui8Major == 0) {
-        noteFailure(false, "The ISP driver cannot be reached: the log says why.");
+        // The connection is opened on this thread by the camera just made.
+        const char *why = CI_DriverInitFailure();
+        if (why[0] != '\0')
+            noteFailure(false, "The ISP driver cannot be reached: %s.", why);
+        else
+            noteFailure(false, "The ISP driver cannot be reached: the log says why.");
         return;
     }
     if (shared) {

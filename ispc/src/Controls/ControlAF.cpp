@@ -181,7 +181,7 @@ QOR_RESULT ControlAF::update(const Metadata &metadata) {
         return QOR_RES_NOT_INITIALISED;
     }
     if (!flagInitialized) {
-        QOR_LOG_WARNING(getLoggingName(), "ControlAF is not initialised. Initialising it now\n");
+        QOR_LOG_INFO(getLoggingName(), "ControlAF is not initialised. Initialising it now\n");
         (void)configureStatistics();
         bestSharpness = 0;
         bestFocusDistance = 0;

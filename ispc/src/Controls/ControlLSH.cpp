@@ -35,8 +35,8 @@ ControlLSH::ControlLSH(const std::string &logtag)
 
 QOR_RESULT ControlLSH::loadMatrices(const ParameterList &parameters, GridTable &grids, QOR_UINT8 &maxBitsPerDiff) {
     if (!parameters.exists(LSH_CORRECTIONS.name)) {
-        LOG_Warning(__func__, __LINE__, kReaderTag,
-                    "Unable to load LSH corrections from parameters. '%s' not defined\n", LSH_CORRECTIONS.name.c_str());
+        LOG_Info(__func__, __LINE__, kReaderTag, "Unable to load LSH corrections from parameters. '%s' not defined\n",
+                 LSH_CORRECTIONS.name.c_str());
         return QOR_RES_NOT_DEFINED;
     }
     maxBitsPerDiff = static_cast<QOR_UINT8>(parameters.getParameter(LSH_CTRL_BITS_DIFF));

@@ -233,9 +233,9 @@ double TemperatureCorrection::getMaxGain(int index) const {
 
 QOR_RESULT TemperatureCorrection::loadParameters(const ParameterList &parameters) {
     if (!parameters.exists(WB_CORRECTIONS.name)) {
-        LOG_Warning("loadParameters", __LINE__, kTag,
-                    "Unable to load temperature corrections from parameters. '%s' not defined\n",
-                    WB_CORRECTIONS.name.c_str());
+        LOG_Info("loadParameters", __LINE__, kTag,
+                 "Unable to load temperature corrections from parameters. '%s' not defined\n",
+                 WB_CORRECTIONS.name.c_str());
         return QOR_RES_INVALID_PARAM;
     }
     const int n = parameters.getParameter(WB_CORRECTIONS);
@@ -262,8 +262,8 @@ QOR_RESULT TemperatureCorrection::loadParameters(const ParameterList &parameters
         addCorrection(c);
     }
     if (temperatureCorrections.size() < 2) {
-        LOG_Warning("loadParameters", __LINE__, kTag,
-                    "Less than 2 calibration points loaded - can't approximate temperature!\n");
+        LOG_Info("loadParameters", __LINE__, kTag,
+                 "Less than 2 calibration points loaded - can't approximate temperature!\n");
         return QOR_RES_OK;
     }
     buildLocus();

@@ -117,7 +117,7 @@ QOR_RESULT ModuleDNS::writeSetup(MC_PIPELINE &mc) {
         // No well, no noise model: the division would fill the table with infinities or NaN. The
         // denoiser is left without thresholds instead.
         if (!zeroWellReported) {
-            LOG_Warning("setup", __LINE__, kTag, "sensor well depth is 0: denoise thresholds set to 0\n");
+            LOG_Info("setup", __LINE__, kTag, "sensor well depth is 0: denoise thresholds set to 0\n");
             zeroWellReported = true;
         }
         for (unsigned i = 0; i < N_THRESHOLDS; i++) {

@@ -497,7 +497,7 @@ QOR_RESULT AR330_GetInfo(SENSOR_HANDLE hHandle, SENSOR_INFO *psInfo) {
     psInfo->eBayerOriginal = MOSAIC_GRBG;
     psInfo->eBayerEnabled = MOSAIC_GRBG;
     std::snprintf(psInfo->pszSensorName, sizeof psInfo->pszSensorName, "AR330");
-    QOR_LOG_WARNING(kTag, "failed to read revision from AR330 sensor\n");
+    QOR_LOG_DEBUG(kTag, "failed to read revision from AR330 sensor\n");
     std::snprintf(psInfo->pszSensorVersion, sizeof psInfo->pszSensorVersion, "not-verified");
     // The Part reports imager 0; the sensor's frames arrive on its parallel port, which the pipeline must read.
     psInfo->ui8Imager = psCam->imager;

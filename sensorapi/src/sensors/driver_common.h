@@ -254,10 +254,10 @@ inline QOR_RESULT FillInfo(const char *function, unsigned line, const char *tag,
     const char *name = f.name.ofPosition != nullptr ? f.name.ofPosition(psCam->nSensor) : f.name.fixed;
     std::snprintf(psInfo->pszSensorName, sizeof psInfo->pszSensorName, "%s", name != nullptr ? name : "");
     if (f.version.readingText != nullptr)
-        LOG_Warning(function, line, tag, "%s", f.version.readingText);
+        LOG_Debug(function, line, tag, "%s", f.version.readingText);
     if (ReadVersion(psCam, f.version.reg, psInfo)) {
         if (f.version.readingText != nullptr)
-            LOG_Warning(function, line, tag, "Read device ID %s\n", psInfo->pszSensorVersion);
+            LOG_Debug(function, line, tag, "Read device ID %s\n", psInfo->pszSensorVersion);
     } else if (f.version.warnUnread) {
         LOG_Warning(function, line, tag, "Did not read device ID\n");
     }

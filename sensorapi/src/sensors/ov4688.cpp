@@ -504,11 +504,11 @@ QOR_RESULT OV4688_GetInfo(SENSOR_HANDLE hHandle, SENSOR_INFO *psInfo) {
     psInfo->eBayerOriginal = MOSAIC_BGGR;
     psInfo->eBayerEnabled = MOSAIC_BGGR;
     std::snprintf(psInfo->pszSensorName, sizeof psInfo->pszSensorName, "OV4688");
-    QOR_LOG_WARNING(kTag, "Reading device ID (GetInfo) \n");
+    QOR_LOG_DEBUG(kTag, "Reading device ID (GetInfo) \n");
     QOR_UINT16 id = 0;
     if (readChipId(psCam->i2c, &id) == QOR_RES_OK) {
         std::snprintf(psInfo->pszSensorVersion, sizeof psInfo->pszSensorVersion, "0x%x", id);
-        QOR_LOG_WARNING(kTag, "Read device ID %s\n", psInfo->pszSensorVersion);
+        QOR_LOG_DEBUG(kTag, "Read device ID %s\n", psInfo->pszSensorVersion);
     } else {
         std::snprintf(psInfo->pszSensorVersion, sizeof psInfo->pszSensorVersion, "not-verified");
         QOR_LOG_WARNING(kTag, "Did not read device ID\n");
@@ -622,7 +622,7 @@ QOR_RESULT OV4688_Create(SENSOR_HANDLE *phHandle) {
         SensorNoteOpenFailed("the I2C bus", path, psCam->i2c);
         goto fail;
     }
-    QOR_LOG_WARNING(kTag, "Reading device ID (OV4688_Create)\n");
+    QOR_LOG_DEBUG(kTag, "Reading device ID (OV4688_Create)\n");
     ret = readChipId(psCam->i2c, &id);
     if (ret != QOR_RES_OK || id != kChipId) {
         QOR_LOG_ERROR(kTag,
@@ -635,7 +635,7 @@ QOR_RESULT OV4688_Create(SENSOR_HANDLE *phHandle) {
             SensorNoteWrongChip(kAddress, path, id, kChipId);
         goto fail;
     }
-    QOR_LOG_WARNING(kTag, "Found OV4688 sensor! chip_version=0x%x\n", id);
+    QOR_LOG_DEBUG(kTag, "Found OV4688 sensor! chip_version=0x%x\n", id);
     psCam->psSensorPhy = SensorPhyInit(SENSOR_MIRAVO_OV4688);
     if (psCam->psSensorPhy == nullptr) {
         QOR_LOG_ERROR(kTag, "Failed to create sensor phy!\n");

@@ -294,10 +294,15 @@ void OV4689_ApplyMode(CAM_STRUCT *psCam) {
             return;
     }
     psCam->ui32Exposure[0] = CamInitialExposure(&psCam->currMode);
-    if (!flip0)
+    // A mode without a flip register cannot mirror that way: a warning when that flip is asked for, else a note.
+    if (!flip0 && (psCam->ui8CurrentFlipping & SENSOR_FLIP_VERTICAL))
         QOR_LOG_WARNING(kTag, "Did not find flipIndex0 in registers for mode %d\n", psCam->ui16CurrentMode);
-    if (!flip1)
+    else if (!flip0)
+        QOR_LOG_DEBUG(kTag, "Did not find flipIndex0 in registers for mode %d\n", psCam->ui16CurrentMode);
+    if (!flip1 && (psCam->ui8CurrentFlipping & SENSOR_FLIP_HORIZONTAL))
         QOR_LOG_WARNING(kTag, "Did not find flipIndex1 in registers for mode %d\n", psCam->ui16CurrentMode);
+    else if (!flip1)
+        QOR_LOG_DEBUG(kTag, "Did not find flipIndex1 in registers for mode %d\n", psCam->ui16CurrentMode);
     SEAM_Usleep(kApplyModeDelayUs);
 }
 

@@ -541,11 +541,11 @@ QOR_RESULT S5K3P9_GetInfo(SENSOR_HANDLE hHandle, SENSOR_INFO *psInfo) {
     psInfo->eBayerOriginal = kBayer[psCam->ui8CurrentFlipping & 3];
     psInfo->eBayerEnabled = psInfo->eBayerOriginal;
     std::snprintf(psInfo->pszSensorName, sizeof psInfo->pszSensorName, "S5K3P9");
-    QOR_LOG_WARNING(kTag, "Reading device ID (GetInfo) \n");
+    QOR_LOG_DEBUG(kTag, "Reading device ID (GetInfo) \n");
     QOR_UINT16 id = 0;
     if (readRegister(psCam, kChipIdRegister, &id) == QOR_RES_OK) {
         std::snprintf(psInfo->pszSensorVersion, sizeof psInfo->pszSensorVersion, "0x%x", id);
-        QOR_LOG_WARNING(kTag, "Read device ID %s\n", psInfo->pszSensorVersion);
+        QOR_LOG_DEBUG(kTag, "Read device ID %s\n", psInfo->pszSensorVersion);
     } else {
         std::snprintf(psInfo->pszSensorVersion, sizeof psInfo->pszSensorVersion, "not-verified");
         QOR_LOG_WARNING(kTag, "Did not read device ID\n");
@@ -668,7 +668,7 @@ QOR_RESULT S5K3P9_Create(SENSOR_HANDLE *phHandle) {
         SensorNoteOpenFailed("the I2C bus", board.i2c_dev_path, psCam->i2c);
         goto fail;
     }
-    QOR_LOG_WARNING(kTag, "Reading device ID (S5K3P9_Create)\n");
+    QOR_LOG_DEBUG(kTag, "Reading device ID (S5K3P9_Create)\n");
     ret = readRegister(psCam, kChipIdRegister, &id);
     if (ret != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "Failed to read the i2c device, ret=%d \n", ret);
