@@ -118,10 +118,12 @@ thread_local const GstNorvasrc *t_mutexOf = nullptr;
 /** The element whose frame this thread left on the pool's `pending` list while it held the mutex, or null. */
 thread_local const GstNorvasrc *t_parkedOf = nullptr;
 
-/** Wakes the fetcher's wait for the device, if it waits; pool lock held. */
+/**
+ * Wakes the fetcher's wait for the device, if it waits (or is about to: the wake is counted). No pool lock held:
+ * the wake takes the device's lock.
+ */
 void wakeAcquire(ShotPool &pool) {
-    if (!pool.acquiring)
-        return;
+    std::lock_guard<std::mutex> guard(pool.wakeLock);
     for (CI_CONNECTION *connection : pool.waking) {
         if (connection != nullptr)
             CI_DriverWake(connection);
@@ -141,8 +143,9 @@ void lockContext(GstNorvasrc *src, NORVASRC_LOCK_SITE_PARAMS) {
         {
             std::lock_guard<std::mutex> guard(state->pool.lock);
             state->pool.lockWanted++;
-            wakeAcquire(state->pool);
         }
+        // Counted first: a fetcher that publishes its connections after this wake sees the count before it waits.
+        wakeAcquire(state->pool);
         g_mutex_lock(&state->context_lock);
         {
             std::lock_guard<std::mutex> guard(state->pool.lock);
@@ -1009,15 +1012,23 @@ void unlockContext(GstNorvasrc *src) {
  * on wakes that wait (gst_norvasrc_wake_waiters); one before it is seen by the fetcher's next look at its flag.
  */
 void beginAcquire(NorvasrcState *state) {
+    CI_CONNECTION *main = canEnqueue(state->main_context) ? state->main_context->pCamera->getConnection() : nullptr;
+    CI_CONNECTION *slave = canEnqueue(state->slave_context) ? state->slave_context->pCamera->getConnection() : nullptr;
+    {
+        std::lock_guard<std::mutex> guard(state->pool.wakeLock);
+        state->pool.waking[0] = main;
+        state->pool.waking[1] = slave;
+    }
     std::lock_guard<std::mutex> guard(state->pool.lock);
     state->pool.acquiring = true;
-    state->pool.waking[0] = canEnqueue(state->main_context) ? state->main_context->pCamera->getConnection() : nullptr;
-    state->pool.waking[1] = canEnqueue(state->slave_context) ? state->slave_context->pCamera->getConnection() : nullptr;
 }
 
 void endAcquire(NorvasrcState *state) {
-    std::lock_guard<std::mutex> guard(state->pool.lock);
-    state->pool.acquiring = false;
+    {
+        std::lock_guard<std::mutex> guard(state->pool.lock);
+        state->pool.acquiring = false;
+    }
+    std::lock_guard<std::mutex> guard(state->pool.wakeLock);
     state->pool.waking[0] = state->pool.waking[1] = nullptr;
 }
 
@@ -1866,9 +1877,9 @@ void gst_norvasrc_wake_waiters(GstNorvasrc *src) {
         std::lock_guard<std::mutex> guard(state->pool.lock);
         fetcherFlushing = state->pool.fetcherFlushing != nullptr &&
                           (g_atomic_int_get(state->pool.fetcherFlushing) != 0 || g_exiting.load() != 0);
-        if (fetcherFlushing)
-            wakeAcquire(state->pool);
     }
+    if (fetcherFlushing)
+        wakeAcquire(state->pool);
     state->pool.lockTaken.notify_all(); // a fetcher that gave the context lock back and is unlocked now
     // Under their locks, so that a thread between its check of a flag and its wait cannot miss the wake-up.
     gst_norvasrc_lock_mutex(src);

@@ -149,7 +149,11 @@ struct ShotPool {
     bool acquiring = false;             /**< the fetcher waits for the device (a frame) */
     /** The flushing flag of the owner the fetch in progress serves; null between fetches. */
     const gint *fetcherFlushing = nullptr;
-    /** While `acquiring`, the connections of the cameras the fetcher waits on: an unlock wakes their acquire. */
+    /** Guards `waking` alone and is held through a wake, which takes the device's own lock: never nested with
+     * `lock`, which a thread holding the device's lock may take. */
+    std::mutex wakeLock;
+    /** While the fetcher waits for the device, the connections of the cameras it waits on: a wake reaches their
+     * acquire. Set and cleared under the context lock, so the connections outlive every wake made under `wakeLock`. */
     struct CI_CONNECTION *waking[2] = {nullptr, nullptr};
     /** Under the context lock: the main (0) and slave (1) camera have a shot enqueued by a fetch that an unlock
      * ended before its frame came; the next fetch acquires that frame instead of enqueuing another. */
