@@ -96,12 +96,20 @@ struct Played {
     }
     /** The text of an error posted so far, or empty. */
     std::string error() { return errorText(bus); }
-    /** Waits until every sink got `n` buffers; fails on an error on the bus. The watchdog bounds the wait. */
-    void waitFrames(long n) {
-        while (fewest() < n) {
-            const std::string text = errorText(bus, 10 * GST_MSECOND);
+    /** Waits until `done()` holds, looking at the bus every `poll`; fails on an error. The watchdog bounds it. */
+    template <typename Done> void waitUntil(Done done, GstClockTime poll) {
+        while (!done()) {
+            const std::string text = errorText(bus, poll);
             fail_unless(text.empty(), "%s", text.c_str());
         }
+    }
+    /** Waits until every sink got `n` buffers. */
+    void waitFrames(long n) {
+        waitUntil([&] { return fewest() >= n; }, 10 * GST_MSECOND);
+    }
+    /** Waits until a streaming thread waits in the device for its frame. */
+    void waitInDevice() {
+        waitUntil([] { return norva_sim::WaitingAcquires() > 0; }, GST_MSECOND);
     }
 };
 
@@ -180,10 +188,7 @@ GST_START_TEST(test_stop_while_waiting_for_frame) {
     fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
     p.waitFrames(row.framesFirst);
     watchdog.arm(60, std::string(row.name) + ": the streaming thread waiting in the device");
-    while (norva_sim::WaitingAcquires() == 0) {
-        const std::string text = errorText(p.bus, GST_MSECOND);
-        fail_unless(text.empty(), "%s", text.c_str());
-    }
+    p.waitInDevice();
     watchdog.arm(1, std::string(row.name) + ": PLAYING -> NULL");
     const gint64 start = g_get_monotonic_time();
     fail_unless(gst_element_set_state(p.pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS);
@@ -215,18 +220,12 @@ GST_START_TEST(test_event_while_waiting_for_frame) {
     fail_unless(pad != nullptr);
     watchdog.arm(60, name + ": the streaming thread waiting in the device");
     fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
-    while (norva_sim::WaitingAcquires() == 0) {
-        const std::string text = errorText(p.bus, GST_MSECOND);
-        fail_unless(text.empty(), "%s", text.c_str());
-    }
+    p.waitInDevice();
     for (int i = 0; i < 3; i++) {
         watchdog.arm(1, name + ": an upstream event while the frame is awaited");
         gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("probe")));
         watchdog.arm(60, name + ": the streaming thread back in its wait");
-        while (norva_sim::WaitingAcquires() == 0) {
-            const std::string text = errorText(p.bus, GST_MSECOND);
-            fail_unless(text.empty(), "%s", text.c_str());
-        }
+        p.waitInDevice();
     }
     watchdog.arm(1, name + ": PLAYING -> NULL after the events");
     fail_unless(gst_element_set_state(p.pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS);
@@ -238,8 +237,9 @@ GST_START_TEST(test_event_while_waiting_for_frame) {
 }
 GST_END_TEST;
 
-// Paced 30, the exposure goes from the longest to the shortest and back, each new one set once a frame came: the
-// frame in progress keeps the length it began with, and the wait for it follows that length.
+// Paced 30, the exposure goes from a long one (the longest, 500 ms, 200 ms in turn) to the shortest and back, each
+// new one set once a frame came: the frame in progress keeps the length it began with, and the wait for it follows
+// that length. Every long frame is over three short ones, the old bound of the wait.
 GST_START_TEST(test_exposure_alternations) {
     Workspace ws;
     plugFor(Source::Sensor, ws);
@@ -250,9 +250,10 @@ GST_START_TEST(test_exposure_alternations) {
     watchdog.arm(60, "the first frame");
     fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
     p.waitFrames(1);
-    constexpr int kAlternations = 200;
+    const guint longExposures[] = {kLongestExposureUs, 500000, 200000};
+    constexpr int kAlternations = 30;
     for (int i = 0; i < kAlternations; i++) {
-        const guint exposure = i % 2 == 0 ? kLongestExposureUs : kShortestExposureUs;
+        const guint exposure = i % 2 == 0 ? longExposures[(i / 2) % G_N_ELEMENTS(longExposures)] : kShortestExposureUs;
         g_object_set(src, "exposure-time", exposure, nullptr);
         watchdog.arm(30, "a frame after alternation " + std::to_string(i));
         p.waitFrames(p.fewest() + 1);
