@@ -216,10 +216,13 @@ if [ -n "$calibrate_tool" ]; then
   done <"$source_dir/tools/sensor_modes.txt"
 fi
 # The frame of each mode the script holds a tile against (tools/sensor_frames.txt) is its driver's: the tool, which
-# sets the mode up, names the same frame when it refuses a tile no frame holds.
+# sets the mode up, names the same frame when it refuses a tile no frame holds. The first mode of each sensor here;
+# every line of the table is held against its driver in one process by the test SensorFramesTable.
 if [ -n "$calibrate_tool" ]; then
+  previous=""
   while read -r sensor mode frame; do
-    [ -n "$sensor" ] && [ "${sensor:0:1}" != "#" ] || continue
+    [ -n "$sensor" ] && [ "${sensor:0:1}" != "#" ] && [ "$sensor" != "$previous" ] || continue
+    previous=$sensor
     got=$(cd "$scratch" && ASAN_OPTIONS=detect_leaks=0 NORVA_SIM_SENSORS="$sensor" timeout 120 "$calibrate_tool" \
       --sensor "$sensor" --mode "$mode" --tile 32768 frames-out 2>&1 >/dev/null </dev/null | tail -n 1)
     problems=()
