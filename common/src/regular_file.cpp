@@ -450,8 +450,10 @@ int copyAccess(int from, const struct stat &st, int to) {
             return -1;
         }
     }
-    // The mode last: with an ACL its group bits are the ACL's mask, which the ACL just set to the same.
-    return ::fchmod(to, st.st_mode & 07777);
+    // The mode last: with an ACL its group bits are the ACL's mask, which the ACL just set to the same. New content
+    // never keeps setuid or setgid (a write into the file would have cleared them too); a folder keeps them.
+    const mode_t setId = S_ISDIR(st.st_mode) ? 0 : S_ISUID | S_ISGID;
+    return ::fchmod(to, st.st_mode & 07777 & ~setId);
 }
 
 /**
@@ -862,12 +864,7 @@ int finishAccess(int fd, const Pending &p) {
     const int err = copyContentAttributes(p.earlier, fd);
     if (err != 0)
         return err;
-    if (copyAccess(p.earlier, st, fd) != 0)
-        return errno;
-    // New content never keeps setuid or setgid: a write into the file would have cleared them too.
-    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0 && ::fchmod(fd, st.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0)
-        return errno;
-    return 0;
+    return copyAccess(p.earlier, st, fd) != 0 ? errno : 0;
 }
 
 /**
@@ -1145,6 +1142,19 @@ int QOR_CopyAccess(const char *from, const char *to) {
         ::close(dst);
     errno = err;
     return ret;
+}
+
+int QOR_KeptCopyLeft(const char *path) {
+    // The name a writing would replace: through the symbolic links, as QOR_CreateFile follows them.
+    std::string target;
+    int given = -1;
+    if (!finalName(path, target, &given) || given >= 0)
+        return 0;
+    const std::string left = keptCopyLeft(target);
+    if (left.empty())
+        return 0;
+    noteReason(EEXIST, std::string(std::strerror(EEXIST)) + " (" + left + ")");
+    return -1;
 }
 
 } // extern "C"

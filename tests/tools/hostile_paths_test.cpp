@@ -204,19 +204,12 @@ void expectOthersKept(const std::string &file, const std::string &what) {
     unlink((file + ".count").c_str());
 }
 
-/** The mode bits, owner and group of a file ("0660 1235:2345"), or "(missing)". */
-std::string ownership(const std::string &path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return "(missing)";
-    char text[64];
-    std::snprintf(text, sizeof text, "%04o %u:%u", static_cast<unsigned>(st.st_mode & 07777),
-                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
-    return text;
-}
-
-/** The command line that runs `tool` under strace, `signal` sent to it on entering its first `call`. */
-std::vector<std::string> stoppedAt(const char *call, const char *signal, const std::vector<std::string> &tool) {
+/**
+ * The command line that runs `tool` under strace, `signal` sent to it on entering its first `call`: its first one on
+ * the file `path` when one is given.
+ */
+std::vector<std::string> stoppedAt(const char *call, const char *signal, const std::vector<std::string> &tool,
+                                   const std::string &path = "") {
     std::vector<std::string> argv = {"/usr/bin/strace",
                                      "-f",
                                      "-qq",
@@ -226,6 +219,10 @@ std::vector<std::string> stoppedAt(const char *call, const char *signal, const s
                                      std::string("trace=") + call,
                                      "-e",
                                      std::string("inject=") + call + ":signal=" + signal};
+    if (!path.empty()) {
+        argv.push_back("-P");
+        argv.push_back(path);
+    }
     argv.insert(argv.end(), tool.begin(), tool.end());
     return argv;
 }
@@ -292,12 +289,12 @@ std::string checkSharedFile(const HostileFiles &h, const std::string &name, Args
         if (!norva_test::WriteText(target, earlier) || chmod(target.c_str(), owner ? 0660 : 0640) != 0 ||
             chown(target.c_str(), owner ? 1235 : 1234, owner ? 2345 : 2346) != 0)
             return "cannot prepare " + target;
-        const std::string before = ownership(target);
+        const std::string before = norva_test::Ownership(target);
         std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=1234", "--regid=2345", "--clear-groups", "--"};
         const std::vector<std::string> tool = argsFor(target);
         argv.insert(argv.end(), tool.begin(), tool.end());
         EXPECT_EQ(ExitStatusWithin(kSeconds, argv), status) << name << " into " << t.what;
-        EXPECT_EQ(ownership(target), before) << name << ": " << t.what;
+        EXPECT_EQ(norva_test::Ownership(target), before) << name << ": " << t.what;
         EXPECT_NE(norva_test::ReadText(target), earlier) << name << ": " << t.what;
         EXPECT_EQ(norva_test::LeftBeside(target), "") << name << ": " << t.what;
         unlink(target.c_str());
@@ -356,13 +353,14 @@ std::string checkSharedFile(const HostileFiles &h, const std::string &name, Args
             const std::string why = othersFile(h, target);
             if (!why.empty())
                 return why;
-            const std::string before = ownership(target), at = std::string(step.signal) + " at " + step.call;
+            const std::string before = norva_test::Ownership(target),
+                              at = std::string(step.signal) + " at " + step.call;
             EXPECT_EQ(ExitStatusWithin(kSeconds, stoppedAt(step.call, step.signal, asUser(argsFor(target)))), -1)
                 << name << ": " << at << ": it ends by the signal";
             const std::string content = norva_test::ReadText(target);
             EXPECT_TRUE(step.touched ? content == whole : content == norva_test::kEarlierContent)
                 << name << ": " << at << ": " << content.size() << " bytes";
-            EXPECT_EQ(ownership(target), before) << name << ": " << at;
+            EXPECT_EQ(norva_test::Ownership(target), before) << name << ": " << at;
             EXPECT_EQ(norva_test::LeftBeside(target), "") << name << ": " << at;
         }
         unlink(target.c_str());
@@ -385,7 +383,7 @@ std::string checkSharedFile(const HostileFiles &h, const std::string &name, Args
         EXPECT_EQ(ExitStatusWithin(kSeconds, {"/usr/bin/setpriv", "--reuid=1235", "--regid=2346", "--clear-groups",
                                               "--", "/usr/bin/test", "-r", kept}),
                   0)
-            << name << ": the file's owner may read " << kept << " (" << ownership(kept) << ")";
+            << name << ": the file's owner may read " << kept << " (" << norva_test::Ownership(kept) << ")";
         const std::string errors = h.folder() + "/errors";
         std::vector<std::string> args = {errors};
         const std::vector<std::string> tool = asUser(argsFor(target));
@@ -423,7 +421,7 @@ std::string checkSharedFile(const HostileFiles &h, const std::string &name, Args
         if (!norva_test::WriteText(file, earlier) || chmod(file.c_str(), 06775) != 0)
             return "cannot write " + file;
         EXPECT_EQ(ExitStatusWithin(kSeconds, argsFor(file)), status) << name << " into " << t.what;
-        EXPECT_EQ(ownership(file).substr(0, 4), "0775") << name << ": " << t.what;
+        EXPECT_EQ(norva_test::Ownership(file).substr(0, 4), "0775") << name << ": " << t.what;
         return "";
     }
     default: { // NAMED_MODE
@@ -451,13 +449,13 @@ std::string checkSharedFile(const HostileFiles &h, const std::string &name, Args
         if (left.empty())
             return "strace did not stop the tool (tracing refused?)";
         const std::string temporary = h.folder() + "/" + left.substr(1);
-        EXPECT_EQ(ownership(temporary).substr(0, 4), "0600") << name << ": " << t.what << ": " << temporary;
+        EXPECT_EQ(norva_test::Ownership(temporary).substr(0, 4), "0600") << name << ": " << t.what << ": " << temporary;
         EXPECT_EQ(norva_test::ReadText(file), earlier) << name << ": " << t.what;
         // The next run, without O_TMPFILE too, removes what the killed one left: provably nobody's any more.
         argv = {"/usr/bin/env", "NORVA_NAMED_TEMPORARIES=1"};
         argv.insert(argv.end(), tool.begin(), tool.end());
         EXPECT_EQ(ExitStatusWithin(kSeconds, argv), status) << name << " into " << t.what;
-        EXPECT_EQ(ownership(file).substr(0, 4), "0640") << name << ": " << t.what;
+        EXPECT_EQ(norva_test::Ownership(file).substr(0, 4), "0640") << name << ": " << t.what;
         EXPECT_EQ(norva_test::LeftBeside(file), "") << name << ": " << t.what;
         return "";
     }
@@ -598,6 +596,42 @@ TEST_F(ToolPaths, ImageConverterRefusesInputsThatAreNotFilesAtOnce) {
         std::printf("not checked: %s\n", hostile_.skipped().c_str());
 }
 
+/**
+ * Two runs at once writing one image in place (another user's, written by an ordinary user) take turns: both
+ * report success and the file is the whole image of one of them, every round.
+ */
+TEST_F(ToolPaths, ImageConverterRunsWritingOneFileAtOnceLeaveOneWholeImage) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to give the file to another user";
+    // Two images of different sizes, a large one so that the writings overlap.
+    std::string large = "P5\n1024 1024\n255\n";
+    large.resize(large.size() + 1024 * 1024, '\x5a');
+    std::string small = "P5\n128 128\n255\n";
+    small.resize(small.size() + 128 * 128, '\xa5');
+    const std::string inputs[2] = {hostile_.folder() + "/large.pgm", hostile_.folder() + "/small.pgm"};
+    writeFile(inputs[0], large);
+    writeFile(inputs[1], small);
+    std::string outputs[2];
+    for (int i = 0; i < 2; i++) {
+        const std::string reference = hostile_.folder() + "/reference-" + std::to_string(i) + ".pgm";
+        ASSERT_EQ(ExitStatusWithin(kSeconds, {NORVA_IMGCONV, inputs[i], reference}), 0);
+        outputs[i] = norva_test::ReadText(reference);
+    }
+    const std::string target = hostile_.folder() + "/shared/image.pgm";
+    for (int round = 0; round < 20; round++) {
+        ASSERT_EQ(othersFile(hostile_, target), "");
+        pid_t runs[2];
+        for (int i = 0; i < 2; i++)
+            runs[i] = norva_test::StartProgram(kSeconds, asUser({NORVA_IMGCONV, inputs[i], target}));
+        for (pid_t run : runs)
+            EXPECT_EQ(norva_test::ExitStatusOf(run), 0) << "round " << round;
+        const std::string content = norva_test::ReadText(target);
+        EXPECT_TRUE(content == outputs[0] || content == outputs[1])
+            << "round " << round << ": " << content.size() << " bytes, beginning " << content.substr(0, 12);
+        EXPECT_EQ(norva_test::LeftBeside(target), "") << "round " << round;
+    }
+}
+
 TEST_F(ToolPaths, ImageConverterReportsOutputsThatDidNotReachTheDisk) {
     const std::string grey = hostile_.folder() + "/grey.pgm";
     writeFile(grey, greyMap());
@@ -679,7 +713,10 @@ long long unnamedFileSize(pid_t pid, const std::string &folder) {
     return size;
 }
 
-/** norva_frames writing its CSV to `log` for `frames` frames of the reference setup with `sensor`. */
+/**
+ * norva_frames writing its CSV to `log` for `frames` frames of the reference setup with `sensor`, in its small mode:
+ * what is checked here is the CSV file, whose lines do not depend on the frame's size.
+ */
 std::vector<std::string> framesRun(const std::string &log, const std::string &frames,
                                    const char *sensor = "sensor=OV4689_0") {
     return {NORVA_FRAMES,
@@ -688,6 +725,7 @@ std::vector<std::string> framesRun(const std::string &log, const std::string &fr
             "--",
             "norvasrc",
             sensor,
+            "sensor-mode=3",
             std::string("setup-file=") + NORVA_REFERENCE_SETUP,
             "num-buffers=" + frames,
             "!",
@@ -711,8 +749,7 @@ TEST_F(ToolPaths, FrameRecorderKeepsAnEarlierLogUnlessTheStreamEnds) {
     } failures[] = {
         {"a pipeline that does not start", csv, framesRun(csv, "2", "sensor=NOPE")},
         // More lines than the stream's buffer: a write during the run fails, not only the last flush.
-        {"a full file system", full.folder() + "/frames.csv",
-         framesRun(full.folder() + "/frames.csv", "200", "sensor=OV4689_0")},
+        {"a full file system", full.folder() + "/frames.csv", framesRun(full.folder() + "/frames.csv", "200")},
     };
     for (const auto &f : failures) {
         if (f.csv != csv && !full.skipped().empty()) {
@@ -728,79 +765,80 @@ TEST_F(ToolPaths, FrameRecorderKeepsAnEarlierLogUnlessTheStreamEnds) {
     }
     full.empty();
     // A run that ends writes the log.
-    EXPECT_EQ(ExitStatusWithin(kSeconds, framesRun(csv, "3", "sensor=OV4689_0")), 0);
+    EXPECT_EQ(ExitStatusWithin(kSeconds, framesRun(csv, "3")), 0);
     EXPECT_NE(norva_test::ReadText(csv), norva_test::kEarlierContent);
 
     // A stop once frames are being written: the run stops by the signal, the earlier log stays, nothing beside it.
     // The user's own file is replaced; another user's file (written by an ordinary user) and one with two names
-    // would be written in place.
+    // would be written in place. The three runs are independent (each its own file) and run at once.
     const bool root = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
-    const std::string othersCsv = hostile_.folder() + "/shared/frames.csv", second = csv + ".second";
-    const struct {
+    struct Stop {
         const char *what;
         std::string csv;
         int signal;
         bool asUser1234;
-        bool twoNames;
+        std::string second; // the file's second name, or ""
+        // While it runs:
+        pid_t child;
+        std::string before;
+        bool writing;
+        bool ended;
+        int status;
     } stops[] = {
-        {"the user's own log, SIGINT", csv, SIGINT, false, false},
-        {"another user's log written by an ordinary user, SIGTERM", othersCsv, SIGTERM, true, false},
-        {"a log with two names, SIGHUP", csv, SIGHUP, false, true},
+        {"the user's own log, SIGINT", hostile_.folder() + "/stop-int.csv", SIGINT, false, "", -1, "", false, false, 0},
+        {"another user's log written by an ordinary user, SIGTERM", hostile_.folder() + "/shared/frames.csv", SIGTERM,
+         true, "", -1, "", false, false, 0},
+        {"a log with two names, SIGHUP", hostile_.folder() + "/stop-hup.csv", SIGHUP, false,
+         hostile_.folder() + "/stop-hup.second", -1, "", false, false, 0},
     };
-    for (const auto &t : stops) {
+    for (Stop &t : stops) {
         if (t.asUser1234 && !root) {
             std::printf("not checked: %s: needs root and setpriv\n", t.what);
             continue;
         }
-        unlink(second.c_str());
         if (t.asUser1234) {
             ASSERT_EQ(othersFile(hostile_, t.csv), "") << t.what;
         } else {
             ASSERT_TRUE(norva_test::WriteText(t.csv, norva_test::kEarlierContent));
         }
-        ASSERT_TRUE(!t.twoNames || link(t.csv.c_str(), second.c_str()) == 0) << t.what;
-        const std::string before = ownership(t.csv);
-        const std::vector<std::string> run = framesRun(t.csv, "1000000", "sensor=OV4689_0");
-        const std::vector<std::string> args = t.asUser1234 ? asUser(run) : run;
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            alarm(kSeconds * 2); // a watchdog: a tool that ignores the signal ends all the same
-            execv(argv[0], argv.data());
-            _exit(127);
+        ASSERT_TRUE(t.second.empty() || link(t.csv.c_str(), t.second.c_str()) == 0) << t.what;
+        t.before = norva_test::Ownership(t.csv);
+        const std::vector<std::string> run = framesRun(t.csv, "1000000");
+        // The timer is the watchdog: a tool that ignores the signal ends all the same.
+        t.child = norva_test::StartProgram(kSeconds * 2, t.asUser1234 ? asUser(run) : run);
+        ASSERT_GE(t.child, 0);
+    }
+    // Each run is stopped once its first lines reached its new file (or as soon as it ended by itself, a fault).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
+    for (bool waiting = true; waiting && std::chrono::steady_clock::now() < deadline;) {
+        waiting = false;
+        for (Stop &t : stops) {
+            if (t.child <= 0 || t.writing || t.ended)
+                continue;
+            t.writing = unnamedFileSize(t.child, t.csv.substr(0, t.csv.rfind('/'))) > 0;
+            t.ended = !t.writing && waitpid(t.child, &t.status, WNOHANG) == t.child;
+            if (t.writing)
+                kill(t.child, t.signal);
+            waiting = waiting || (!t.writing && !t.ended);
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
-        const std::string folder = t.csv.substr(0, t.csv.rfind('/'));
-        bool writing = false;
-        int status = 0;
-        pid_t ended = 0;
-        while (!writing && ended == 0 && std::chrono::steady_clock::now() < deadline) {
-            writing = unnamedFileSize(child, folder) > 0; // the first lines reached the new file
-            if (!writing)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ended = waitpid(child, &status, WNOHANG);
-        }
-        EXPECT_TRUE(writing) << t.what << ": norva_frames wrote no frame";
-        if (ended == 0) {
-            kill(child, t.signal);
-            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        if (waiting)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (Stop &t : stops) {
+        if (t.child <= 0)
+            continue;
+        EXPECT_TRUE(t.writing) << t.what << ": norva_frames wrote no frame";
+        if (!t.ended) {
+            if (!t.writing)
+                kill(t.child, t.signal);
+            while (waitpid(t.child, &t.status, 0) < 0 && errno == EINTR) {
             }
         }
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == t.signal) << t.what << ": status " << status;
+        EXPECT_TRUE(WIFSIGNALED(t.status) && WTERMSIG(t.status) == t.signal) << t.what << ": status " << t.status;
         EXPECT_EQ(norva_test::ReadText(t.csv), norva_test::kEarlierContent) << t.what;
-        EXPECT_TRUE(!t.twoNames || norva_test::ReadText(second) == norva_test::kEarlierContent) << t.what;
-        EXPECT_EQ(ownership(t.csv), before) << t.what;
-        const std::string left = norva_test::LeftBeside(t.csv);
-        EXPECT_TRUE(left.empty() || (t.twoNames && left == " frames.csv.second")) << t.what << ":" << left;
-        unlink(second.c_str());
+        EXPECT_TRUE(t.second.empty() || norva_test::ReadText(t.second) == norva_test::kEarlierContent) << t.what;
+        EXPECT_EQ(norva_test::Ownership(t.csv), t.before) << t.what;
+        EXPECT_EQ(norva_test::LeftBeside(t.csv), "") << t.what;
     }
 }
 #endif
@@ -873,6 +911,207 @@ TEST_F(ToolPaths, FrameRecorderTakesNothingOfOthersBack) {
     EXPECT_EQ(ExitStatusWithin(kSeconds, bashRunning("e=$1; shift; exec \"$@\" >&- 2>\"$e\"", args)), 1);
     EXPECT_NE(norva_test::ReadText(errors).find("standard output was closed"), std::string::npos)
         << norva_test::ReadText(errors);
+}
+#endif
+
+#if defined(NORVA_CALIBRATE) && defined(NORVA_PLUGIN_DIR)
+/** The inode of a file, or 0. */
+ino_t inodeOf(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+/**
+ * The calibration writes its files over an earlier calibration at its end, as it moves them into the output folder
+ * (OutputFolder): a file it cannot replace (another user's, written by an ordinary user; one with two names) is
+ * written in place there. The smallest calibration (one grid, a coarse tile, the sensor's small mode), run once per
+ * row. A stop signal at the cut of the file: the stop signals no longer stop the run at that point, the file ends
+ * whole (the new setup) or, had the run ended by the signal, as it was; never half-written, its owner and mode kept,
+ * nothing beside it. Killed (SIGKILL) there: the earlier content kept, readable by the file's owner; the next run
+ * names it and moves none of its files in. The sweep leaves a backup of the user's and another program's open
+ * temporary beside the file; a setuid and setgid setup file loses both bits.
+ */
+TEST_F(ToolPaths, CalibrationWritesOverAnEarlierCalibrationSoundly) {
+    if (NORVA_QUICK_TESTS)
+        GTEST_SKIP() << "the calibration runs for minutes under the sanitizers: left to the optimised builds";
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "needs root, setpriv and strace";
+    // The tool finds its element in itself and takes the core elements from a folder of their own.
+    std::string pluginsDir;
+    if (FILE *p = popen("pkg-config --variable=pluginsdir gstreamer-1.0", "r")) {
+        char line[4096] = {};
+        if (std::fgets(line, sizeof line, p) != nullptr)
+            pluginsDir.assign(line, std::strcspn(line, "\n"));
+        pclose(p);
+    }
+    const std::string plugins = hostile_.folder() + "/calibration-plugins";
+    mkdir(plugins.c_str(), 0755);
+    ASSERT_EQ(symlink((pluginsDir + "/libgstcoreelements.so").c_str(), (plugins + "/libgstcoreelements.so").c_str()), 0)
+        << pluginsDir;
+    const std::string shared = hostile_.folder() + "/shared", setup = shared + "/calib.txt", grids = shared + "/calib";
+    const std::string kept = shared + "/.calib.txt.norva-kept", errors = hostile_.folder() + "/errors";
+    const auto calibrate = [&](std::vector<std::string> env) {
+        std::vector<std::string> argv = {"/usr/bin/env",
+                                         "GST_PLUGIN_SYSTEM_PATH_1_0=", "GST_PLUGIN_PATH_1_0=" + plugins,
+                                         "GST_REGISTRY=" + plugins + "/registry.bin"};
+        argv.insert(argv.end(), env.begin(), env.end());
+        for (const char *a : {NORVA_CALIBRATE, "--mode", "3", "--temperatures", "3000,6500", "--shading", "3000",
+                              "--tile", "128", "--name", "calib"})
+            argv.push_back(a);
+        argv.push_back(shared);
+        return argv;
+    };
+    const auto withErrors = [&](const std::vector<std::string> &argv) {
+        std::vector<std::string> args = {errors};
+        args.insert(args.end(), argv.begin(), argv.end());
+        return bashRunning("e=$1; shift; exec \"$@\" 2>\"$e\"", args);
+    };
+    // The new setup as a run over nothing writes it: the rows compare what they leave with it.
+    ASSERT_EQ(othersFile(hostile_, setup), "");
+    unlink(setup.c_str());
+    ASSERT_EQ(ExitStatusWithin(kSeconds * 4, calibrate({})), 0);
+    const std::string whole = norva_test::ReadText(setup);
+    ASSERT_NE(whole, "(missing)");
+
+    enum Earlier { OTHERS, TWO_NAMES, OWN_SET_ID };
+    const struct {
+        const char *what;
+        Earlier earlier;
+        const char *signal; // sent at the first ftruncate, the file being cut; null: none
+        bool namedTemporaries;
+    } rows[] = {
+        {"another user's setup file, SIGINT as it is cut", OTHERS, "SIGINT", false},
+        {"another user's setup file, SIGTERM as it is cut", OTHERS, "SIGTERM", false},
+        {"a setup file with two names, SIGHUP as it is cut", TWO_NAMES, "SIGHUP", false},
+        {"another user's setup file, killed as it is cut", OTHERS, "SIGKILL", false},
+        {"another user's setup file without O_TMPFILE, beside a backup and another program's open temporary", OTHERS,
+         nullptr, true},
+        {"a setuid and setgid setup file", OWN_SET_ID, nullptr, false},
+    };
+    const std::string second = hostile_.folder() + "/calib-second-name";
+    const std::string backup = shared + "/.calib.txt.backup", foreign = shared + "/.calib.txt.fHXDp0";
+    for (const auto &r : rows) {
+        std::system(("rm -rf '" + grids + "' '" + second + "'").c_str());
+        unlink(kept.c_str());
+        ASSERT_EQ(othersFile(hostile_, setup), "") << r.what;
+        ASSERT_TRUE(r.earlier != TWO_NAMES ||
+                    (chown(setup.c_str(), 0, 0) == 0 && link(setup.c_str(), second.c_str()) == 0));
+        ASSERT_TRUE(r.earlier != OWN_SET_ID || (chown(setup.c_str(), 0, 0) == 0 && chmod(setup.c_str(), 06775) == 0));
+        int held = -1;
+        if (r.namedTemporaries) {
+            // The user's own, with no rights for others, as the library's temporaries are: only its mark tells.
+            held = open(foreign.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_TRUE(held >= 0 && norva_test::WriteText(backup, norva_test::kEarlierContent) &&
+                        chmod(backup.c_str(), 0600) == 0 && chown(backup.c_str(), 1234, 2345) == 0 &&
+                        chown(foreign.c_str(), 1234, 2345) == 0);
+        }
+        const std::string before = norva_test::Ownership(setup);
+        std::vector<std::string> run = calibrate(
+            r.namedTemporaries ? std::vector<std::string>{"NORVA_NAMED_TEMPORARIES=1"} : std::vector<std::string>{});
+        if (r.earlier == OTHERS)
+            run = asUser(run);
+        if (r.signal != nullptr)
+            run = stoppedAt("ftruncate", r.signal, run, setup);
+        const int status = ExitStatusWithin(kSeconds * 4, run);
+        const std::string content = norva_test::ReadText(setup);
+        if (std::string(r.signal != nullptr ? r.signal : "") == "SIGKILL") {
+            EXPECT_EQ(norva_test::ReadText(kept), norva_test::kEarlierContent) << r.what << ": the kept copy";
+            EXPECT_EQ(ExitStatusWithin(kSeconds, {"/usr/bin/setpriv", "--reuid=1235", "--regid=2346", "--clear-groups",
+                                                  "--", "/usr/bin/test", "-r", kept}),
+                      0)
+                << r.what << ": the file's owner may read " << kept << " (" << norva_test::Ownership(kept) << ")";
+            // The next run names the copy and moves nothing in: not the grid either.
+            const ino_t grid = inodeOf(grids + "/lsh_3000K.lsh");
+            EXPECT_EQ(ExitStatusWithin(kSeconds * 4, withErrors(asUser(calibrate({})))), 1) << r.what;
+            EXPECT_NE(norva_test::ReadText(errors).find(kept), std::string::npos)
+                << r.what << ": " << norva_test::ReadText(errors);
+            EXPECT_EQ(norva_test::ReadText(kept), norva_test::kEarlierContent) << r.what << ": the kept copy stays";
+            EXPECT_EQ(inodeOf(grids + "/lsh_3000K.lsh"), grid) << r.what << ": a grid was moved in";
+            continue;
+        }
+        // Whole: the new setup (the run went on to its end) or the earlier one (the run ended by the signal).
+        EXPECT_TRUE((status == 0 && content == whole) || (status == -1 && content == norva_test::kEarlierContent))
+            << r.what << ": status " << status << ", " << content.size() << " bytes";
+        if (r.earlier == OWN_SET_ID) {
+            EXPECT_EQ(norva_test::Ownership(setup), "0775 0:0") << r.what;
+        } else {
+            EXPECT_EQ(norva_test::Ownership(setup), before) << r.what;
+        }
+        EXPECT_TRUE(r.earlier != TWO_NAMES || norva_test::ReadText(second) == content) << r.what;
+        if (r.namedTemporaries) {
+            EXPECT_EQ(norva_test::ReadText(backup), norva_test::kEarlierContent) << r.what;
+            EXPECT_TRUE(exists(foreign)) << r.what;
+            close(held);
+            unlink(backup.c_str());
+            unlink(foreign.c_str());
+        }
+        EXPECT_EQ(norva_test::LeftBeside(setup), "") << r.what;
+    }
+    std::system(("rm -rf '" + grids + "' '" + second + "'").c_str());
+    unlink(kept.c_str());
+    unlink(setup.c_str());
+}
+#endif
+
+#ifdef NORVA_RUN
+/**
+ * The main program writes only files of its own run: its output is a new folder, or an empty one that it fills, so
+ * it never writes a file in place. Stopped by SIGINT, SIGTERM or SIGHUP as its first file is synced (strace sends
+ * the signal), into another user's empty folder (run as an ordinary user) or a folder it makes: the run is
+ * interrupted, the folder is as it was (empty with its owner and mode, or missing), nothing beside it.
+ */
+TEST_F(ToolPaths, MainProgramStoppedMidWriteLeavesItsFolderAsItWas) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "needs root, setpriv and strace";
+    const std::string shared = hostile_.folder() + "/shared", target = shared + "/run-out";
+    mkdir(shared.c_str(), 0771);
+    ASSERT_TRUE(chown(shared.c_str(), 0, 2345) == 0 && chmod(shared.c_str(), 0771) == 0);
+    const struct {
+        const char *what;
+        bool othersFolder; // else a folder the run makes
+        const char *signal;
+    } rows[] = {
+        {"another user's empty folder, SIGINT", true, "SIGINT"},
+        {"a folder it makes, SIGTERM", false, "SIGTERM"},
+        {"another user's empty folder, SIGHUP", true, "SIGHUP"},
+    };
+    for (const auto &r : rows) {
+        rmdir(target.c_str());
+        if (r.othersFolder) {
+            ASSERT_TRUE(mkdir(target.c_str(), 0770) == 0 && chown(target.c_str(), 1235, 2345) == 0 &&
+                        chmod(target.c_str(), 0770) == 0);
+        }
+        const std::string before = norva_test::Ownership(target);
+        const std::string errors = hostile_.folder() + "/errors";
+        std::vector<std::string> args = {errors};
+        const std::vector<std::string> run =
+            stoppedAt("fsync", r.signal,
+                      r.othersFolder ? asUser({NORVA_RUN, target}) : std::vector<std::string>{NORVA_RUN, target});
+        args.insert(args.end(), run.begin(), run.end());
+        EXPECT_EQ(ExitStatusWithin(kSeconds * 2, bashRunning("e=$1; shift; exec \"$@\" 2>\"$e\"", args)), 1) << r.what;
+        EXPECT_NE(norva_test::ReadText(errors).find(std::string("the run was interrupted: ") + r.signal),
+                  std::string::npos)
+            << r.what << ": " << norva_test::ReadText(errors);
+        EXPECT_EQ(norva_test::Ownership(target), before) << r.what;
+        DIR *d = opendir(shared.c_str());
+        ASSERT_NE(d, nullptr);
+        std::string left;
+        while (const dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.compare(0, 7, "run-out") == 0 && name != "run-out")
+                left += " " + name;
+        }
+        closedir(d);
+        EXPECT_EQ(left, "") << r.what;
+        d = opendir(target.c_str());
+        int entries = 0;
+        while (d != nullptr && readdir(d) != nullptr)
+            entries++;
+        if (d != nullptr)
+            closedir(d);
+        EXPECT_TRUE(r.othersFolder ? entries == 2 : d == nullptr) << r.what << ": " << entries - 2 << " entries";
+    }
+    rmdir(target.c_str());
 }
 #endif
 
