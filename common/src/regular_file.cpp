@@ -604,8 +604,25 @@ int copyContent(int from, int to) {
     }
 }
 
-/** The name of the earlier content kept beside a file written in place: ".<name>.norva-kept". */
-std::string keptName(const std::string &target) { return folderOf(target) + "/." + namePart(target) + kKeptSuffix; }
+/**
+ * The name of the earlier content kept beside a file written in place: ".<name>.norva-kept". A name too long to take
+ * the suffix within NAME_MAX keeps its beginning and gets "~" and a digest of the whole name before the suffix: the
+ * copy still says whose it is and what it is, and the next writing of the file finds it under the same name.
+ */
+std::string keptName(const std::string &target) {
+    const std::string name = namePart(target);
+    std::string kept = "." + name + kKeptSuffix;
+    if (kept.size() > NAME_MAX) {
+        std::uint64_t digest = 14695981039346656037ULL; // FNV-1a, 64 bits
+        for (const unsigned char c : name)
+            digest = (digest ^ c) * 1099511628211ULL;
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+        const size_t room = NAME_MAX - (1 + 1 + 16 + std::strlen(kKeptSuffix));
+        kept = "." + name.substr(0, room) + "~" + hex + kKeptSuffix;
+    }
+    return folderOf(target) + "/" + kept;
+}
 
 /**
  * The reason a writing of target stops when the earlier content of a writing in place that did not end is still kept

@@ -58,14 +58,20 @@ bool prepareChild(unsigned seconds, bool unprivileged, long long fileLimit, bool
     return true;
 }
 
-/** Waits for the child: its exit status, or -1 when a signal ended it. */
-int waitChild(pid_t child) {
+/** Waits for the child: its wait status (see waitpid), or -1 when it cannot be waited for. */
+int waitStatus(pid_t child) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR)
             return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
+}
+
+/** Waits for the child: its exit status, or -1 when a signal ended it. */
+int waitChild(pid_t child) {
+    const int status = waitStatus(child);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool runChild(unsigned seconds, bool unprivileged, const std::function<bool()> &fn, long long fileLimit = -1) {
@@ -226,12 +232,9 @@ bool failsOrDiesUnderLimit(long long fileLimit, const std::function<bool()> &fn)
             _exit(2);
         _exit(fn() ? 0 : 1);
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return (WIFEXITED(status) && WEXITSTATUS(status) == 1) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ);
+    const int status = waitStatus(child);
+    return status != -1 &&
+           ((WIFEXITED(status) && WEXITSTATUS(status) == 1) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ));
 }
 
 } // namespace
@@ -361,12 +364,8 @@ bool stoppedMidWrite(long long fileLimit, uid_t user, gid_t group, int stop, con
             _exit(2);
         _exit(fn() ? 0 : 1);
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return WIFSIGNALED(status) && WTERMSIG(status) == stop;
+    const int status = waitStatus(child);
+    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == stop;
 }
 
 /**

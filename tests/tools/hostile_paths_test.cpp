@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
@@ -177,6 +178,23 @@ std::vector<std::string> bashRunning(const std::string &script, const std::vecto
     return argv;
 }
 
+/** The command line `argv` with its standard error into the file `errors` (and standard output closed when asked). */
+std::vector<std::string> withErrorsTo(const std::string &errors, const std::vector<std::string> &argv,
+                                      bool closeOutput = false) {
+    std::vector<std::string> args = {errors};
+    args.insert(args.end(), argv.begin(), argv.end());
+    return bashRunning(std::string("e=$1; shift; exec \"$@\" ") + (closeOutput ? ">&- " : "") + "2>\"$e\"", args);
+}
+
+/** Why the rows that run a tool as an ordinary user under strace cannot be checked here, or "". */
+std::string withoutUsersOrStrace() {
+    if (geteuid() != 0)
+        return "needs root to give the file to another user";
+    if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/strace", X_OK) != 0)
+        return "no setpriv or strace";
+    return "";
+}
+
 /** What another process appends to a shared file, each time with its number and a padding after it. */
 const char kOtherLine[] = "a line of another writer ";
 
@@ -315,25 +333,17 @@ std::string checkSharedFile(const HostileFiles &h, const std::string &name, Args
     }
     case STDOUT_CLOSED: {
         const std::string errors = h.folder() + "/errors";
-        EXPECT_EQ(ExitStatusWithin(kSeconds, bashRunning("e=$1; shift; exec \"$@\" >&- 2>\"$e\"",
-                                                         [&] {
-                                                             std::vector<std::string> a = {errors};
-                                                             const std::vector<std::string> tool =
-                                                                 argsFor(linkTo(h, "/dev/stdout", "fd-" + name));
-                                                             a.insert(a.end(), tool.begin(), tool.end());
-                                                             return a;
-                                                         }())),
-                  status)
+        EXPECT_EQ(
+            ExitStatusWithin(kSeconds, withErrorsTo(errors, argsFor(linkTo(h, "/dev/stdout", "fd-" + name)), true)),
+            status)
             << name << " into " << t.what;
         EXPECT_NE(norva_test::ReadText(errors).find("standard output was closed"), std::string::npos)
             << name << ": " << t.what << ": " << norva_test::ReadText(errors);
         return "";
     }
     case IN_PLACE_STOP: {
-        if (!root)
-            return "needs root to give the file to another user";
-        if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/strace", X_OK) != 0)
-            return "no setpriv or strace";
+        if (!withoutUsersOrStrace().empty())
+            return withoutUsersOrStrace();
         const std::string target = h.folder() + "/shared/out-" + name, reference = h.folder() + "/reference-" + name;
         unlink(reference.c_str());
         EXPECT_EQ(ExitStatusWithin(kSeconds, argsFor(reference)), 0) << name;
@@ -367,10 +377,8 @@ std::string checkSharedFile(const HostileFiles &h, const std::string &name, Args
         return "";
     }
     case IN_PLACE_KILL: {
-        if (!root)
-            return "needs root to give the file to another user";
-        if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/strace", X_OK) != 0)
-            return "no setpriv or strace";
+        if (!withoutUsersOrStrace().empty())
+            return withoutUsersOrStrace();
         const std::string target = h.folder() + "/shared/out-" + name;
         const std::string kept = h.folder() + "/shared/.out-" + name + ".norva-kept";
         const std::string why = othersFile(h, target);
@@ -385,10 +393,7 @@ std::string checkSharedFile(const HostileFiles &h, const std::string &name, Args
                   0)
             << name << ": the file's owner may read " << kept << " (" << norva_test::Ownership(kept) << ")";
         const std::string errors = h.folder() + "/errors";
-        std::vector<std::string> args = {errors};
-        const std::vector<std::string> tool = asUser(argsFor(target));
-        args.insert(args.end(), tool.begin(), tool.end());
-        EXPECT_EQ(ExitStatusWithin(kSeconds, bashRunning("e=$1; shift; exec \"$@\" 2>\"$e\"", args)), status)
+        EXPECT_EQ(ExitStatusWithin(kSeconds, withErrorsTo(errors, asUser(argsFor(target)))), status)
             << name << ": the next run";
         EXPECT_NE(norva_test::ReadText(errors).find(kept), std::string::npos)
             << name << ": " << norva_test::ReadText(errors);
@@ -462,11 +467,26 @@ std::string checkSharedFile(const HostileFiles &h, const std::string &name, Args
     }
 }
 
-/** Runs a writing tool against each target; `argsFor` gives its command line for an output path. */
-template <class Args> void checkWriter(const HostileFiles &h, const std::string &name, Args argsFor) {
+/**
+ * The rows about the library's writing of a file (who may use it, what others hold beside it or in it, the writing
+ * in place, the temporaries, standard output closed): the same for every output a tool writes the same way (as a
+ * stream, or seeking back), so run once for each way of a tool's writing; the rest is run for every output.
+ */
+bool libraryRow(const WriteTarget &t) {
+    return t.before >= APPEND_SHARED || t.before == EARLIER_ACL || t.before == EARLIER_ACL_DENY;
+}
+
+/**
+ * Runs a writing tool against each target; `argsFor` gives its command line for an output path. `libraryRows`:
+ * the library's rows too (see libraryRow), for the first output of each way the tool writes.
+ */
+template <class Args>
+void checkWriter(const HostileFiles &h, const std::string &name, Args argsFor, bool libraryRows = true) {
     const norva_test::FullTmpfs full(h.folder() + "/full");
     const bool seeks = name.size() > 4 && name.compare(name.size() - 4, 4, ".nrv") == 0;
     for (const WriteTarget &t : kWriteTargets) {
+        if (!libraryRows && libraryRow(t))
+            continue;
         const int status = seeks && t.seekingStatus >= 0 ? t.seekingStatus : t.status;
         if (t.before >= APPEND_SHARED) {
             const std::string why = checkSharedFile(h, name, argsFor, t, status);
@@ -632,32 +652,76 @@ TEST_F(ToolPaths, ImageConverterRunsWritingOneFileAtOnceLeaveOneWholeImage) {
     }
 }
 
+/**
+ * Another user's image whose name leaves no room for the kept copy's usual name within NAME_MAX, written in place and
+ * killed once cut: the earlier content is kept beside it all the same, readable by the file's owner, and the next run
+ * is refused naming that copy.
+ */
+TEST_F(ToolPaths, ImageConverterKilledWritingALongNameLeavesACopyTheNextRunNames) {
+    if (!withoutUsersOrStrace().empty())
+        GTEST_SKIP() << withoutUsersOrStrace();
+    const std::string grey = hostile_.folder() + "/grey.pgm";
+    writeFile(grey, greyMap());
+    const std::string name = std::string(NAME_MAX - 4, 'n') + ".pgm", target = hostile_.folder() + "/shared/" + name;
+    ASSERT_EQ(othersFile(hostile_, target), "");
+    const std::vector<std::string> run = asUser({NORVA_IMGCONV, grey, target});
+    ExitStatusWithin(kSeconds, stoppedAt("ftruncate", "SIGKILL", run, target));
+    EXPECT_EQ(norva_test::ReadText(target), norva_test::kEarlierContent);
+    std::string kept;
+    DIR *d = opendir((hostile_.folder() + "/shared").c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent *e = readdir(d)) {
+        const std::string entry = e->d_name;
+        if (entry.size() > 11 && entry.compare(entry.size() - 11, 11, ".norva-kept") == 0)
+            kept = hostile_.folder() + "/shared/" + entry;
+    }
+    closedir(d);
+    ASSERT_NE(kept, "") << "no kept copy";
+    EXPECT_EQ(norva_test::ReadText(kept), norva_test::kEarlierContent);
+    EXPECT_EQ(ExitStatusWithin(kSeconds, {"/usr/bin/setpriv", "--reuid=1235", "--regid=2346", "--clear-groups", "--",
+                                          "/usr/bin/test", "-r", kept}),
+              0)
+        << "the file's owner may read " << kept;
+    const std::string errors = hostile_.folder() + "/errors";
+    EXPECT_EQ(ExitStatusWithin(kSeconds, withErrorsTo(errors, run)), 1);
+    EXPECT_NE(norva_test::ReadText(errors).find(kept), std::string::npos) << norva_test::ReadText(errors);
+    EXPECT_EQ(norva_test::ReadText(kept), norva_test::kEarlierContent);
+    unlink(kept.c_str());
+    unlink(target.c_str());
+}
+
 TEST_F(ToolPaths, ImageConverterReportsOutputsThatDidNotReachTheDisk) {
     const std::string grey = hostile_.folder() + "/grey.pgm";
     writeFile(grey, greyMap());
     std::string yuvBytes(256 * 256 * 3 / 2, '\x40');
     const std::string yuv = hostile_.folder() + "/clip_256x256_420p.yuv";
     writeFile(yuv, yuvBytes);
+    // Every format's writer meets each failure; the library's rows run for the first format written as a stream
+    // and for NRV, which seeks back.
     const struct {
         const char *output;
         std::vector<std::string> options; // before the input and output
         std::string input;
+        bool libraryRows;
     } rows[] = {
-        {"image.pgm", {}, grey},
-        {"image.ppm", {"--plain"}, grey},
-        {"image.bmp", {}, grey},
-        {"image.nrv", {"--bayer", "GRBG"}, grey},
-        {"image.raw", {"--bayer", "RGGB"}, grey},
-        {"image.yuv", {}, yuv},
+        {"image.pgm", {}, grey, true},
+        {"image.ppm", {"--plain"}, grey, false},
+        {"image.bmp", {}, grey, false},
+        {"image.nrv", {"--bayer", "GRBG"}, grey, true},
+        {"image.raw", {"--bayer", "RGGB"}, grey, false},
+        {"image.yuv", {}, yuv, false},
     };
     for (const auto &r : rows)
-        checkWriter(hostile_, r.output, [&](const std::string &out) {
-            std::vector<std::string> args = {NORVA_IMGCONV};
-            args.insert(args.end(), r.options.begin(), r.options.end());
-            args.push_back(r.input);
-            args.push_back(out);
-            return args;
-        });
+        checkWriter(
+            hostile_, r.output,
+            [&](const std::string &out) {
+                std::vector<std::string> args = {NORVA_IMGCONV};
+                args.insert(args.end(), r.options.begin(), r.options.end());
+                args.push_back(r.input);
+                args.push_back(out);
+                return args;
+            },
+            r.libraryRows);
 }
 #endif
 
@@ -906,9 +970,7 @@ TEST_F(ToolPaths, FrameRecorderTakesNothingOfOthersBack) {
     }
 
     const std::string errors = hostile_.folder() + "/errors";
-    std::vector<std::string> args = {errors};
-    args.insert(args.end(), tool.begin(), tool.end());
-    EXPECT_EQ(ExitStatusWithin(kSeconds, bashRunning("e=$1; shift; exec \"$@\" >&- 2>\"$e\"", args)), 1);
+    EXPECT_EQ(ExitStatusWithin(kSeconds, withErrorsTo(errors, tool, true)), 1);
     EXPECT_NE(norva_test::ReadText(errors).find("standard output was closed"), std::string::npos)
         << norva_test::ReadText(errors);
 }
@@ -934,8 +996,8 @@ ino_t inodeOf(const std::string &path) {
 TEST_F(ToolPaths, CalibrationWritesOverAnEarlierCalibrationSoundly) {
     if (NORVA_QUICK_TESTS)
         GTEST_SKIP() << "the calibration runs for minutes under the sanitizers: left to the optimised builds";
-    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/strace", X_OK) != 0)
-        GTEST_SKIP() << "needs root, setpriv and strace";
+    if (!withoutUsersOrStrace().empty())
+        GTEST_SKIP() << withoutUsersOrStrace();
     // The tool finds its element in itself and takes the core elements from a folder of their own.
     std::string pluginsDir;
     if (FILE *p = popen("pkg-config --variable=pluginsdir gstreamer-1.0", "r")) {
@@ -960,11 +1022,6 @@ TEST_F(ToolPaths, CalibrationWritesOverAnEarlierCalibrationSoundly) {
             argv.push_back(a);
         argv.push_back(shared);
         return argv;
-    };
-    const auto withErrors = [&](const std::vector<std::string> &argv) {
-        std::vector<std::string> args = {errors};
-        args.insert(args.end(), argv.begin(), argv.end());
-        return bashRunning("e=$1; shift; exec \"$@\" 2>\"$e\"", args);
     };
     // The new setup as a run over nothing writes it: the rows compare what they leave with it.
     ASSERT_EQ(othersFile(hostile_, setup), "");
@@ -1022,7 +1079,7 @@ TEST_F(ToolPaths, CalibrationWritesOverAnEarlierCalibrationSoundly) {
                 << r.what << ": the file's owner may read " << kept << " (" << norva_test::Ownership(kept) << ")";
             // The next run names the copy and moves nothing in: not the grid either.
             const ino_t grid = inodeOf(grids + "/lsh_3000K.lsh");
-            EXPECT_EQ(ExitStatusWithin(kSeconds * 4, withErrors(asUser(calibrate({})))), 1) << r.what;
+            EXPECT_EQ(ExitStatusWithin(kSeconds * 4, withErrorsTo(errors, asUser(calibrate({})))), 1) << r.what;
             EXPECT_NE(norva_test::ReadText(errors).find(kept), std::string::npos)
                 << r.what << ": " << norva_test::ReadText(errors);
             EXPECT_EQ(norva_test::ReadText(kept), norva_test::kEarlierContent) << r.what << ": the kept copy stays";
@@ -1061,8 +1118,8 @@ TEST_F(ToolPaths, CalibrationWritesOverAnEarlierCalibrationSoundly) {
  * interrupted, the folder is as it was (empty with its owner and mode, or missing), nothing beside it.
  */
 TEST_F(ToolPaths, MainProgramStoppedMidWriteLeavesItsFolderAsItWas) {
-    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/strace", X_OK) != 0)
-        GTEST_SKIP() << "needs root, setpriv and strace";
+    if (!withoutUsersOrStrace().empty())
+        GTEST_SKIP() << withoutUsersOrStrace();
     const std::string shared = hostile_.folder() + "/shared", target = shared + "/run-out";
     mkdir(shared.c_str(), 0771);
     ASSERT_TRUE(chown(shared.c_str(), 0, 2345) == 0 && chmod(shared.c_str(), 0771) == 0);
@@ -1083,12 +1140,11 @@ TEST_F(ToolPaths, MainProgramStoppedMidWriteLeavesItsFolderAsItWas) {
         }
         const std::string before = norva_test::Ownership(target);
         const std::string errors = hostile_.folder() + "/errors";
-        std::vector<std::string> args = {errors};
-        const std::vector<std::string> run =
-            stoppedAt("fsync", r.signal,
-                      r.othersFolder ? asUser({NORVA_RUN, target}) : std::vector<std::string>{NORVA_RUN, target});
-        args.insert(args.end(), run.begin(), run.end());
-        EXPECT_EQ(ExitStatusWithin(kSeconds * 2, bashRunning("e=$1; shift; exec \"$@\" 2>\"$e\"", args)), 1) << r.what;
+        const std::vector<std::string> run = {NORVA_RUN, target};
+        EXPECT_EQ(ExitStatusWithin(kSeconds * 2, withErrorsTo(errors, stoppedAt("fsync", r.signal,
+                                                                                r.othersFolder ? asUser(run) : run))),
+                  1)
+            << r.what;
         EXPECT_NE(norva_test::ReadText(errors).find(std::string("the run was interrupted: ") + r.signal),
                   std::string::npos)
             << r.what << ": " << norva_test::ReadText(errors);

@@ -36,8 +36,8 @@ FILE *QOR_OpenRegularFile(const char *path, const char *mode);
  * the new file the target's owner and group (it is not root), or the target has a second hard link, the close
  * copies the new content, whole and synced, into the target in place instead, so that the file keeps its owner and
  * its links: under a lock of the file that serialises such writings, after the earlier content was kept beside it
- * (".<name>.norva-kept", readable by whoever may read the file), which is put back when the copying fails and
- * removed once it is done. SIGINT, SIGTERM, SIGHUP and SIGXFSZ left at their default action are held off meanwhile
+ * (".<name>.norva-kept", shortened with a digest of the name where that is too long; readable by whoever may read
+ * the file), which is put back when the copying fails and removed once it is done. SIGINT, SIGTERM, SIGHUP and SIGXFSZ left at their default action are held off meanwhile
  * and end the process once the file is whole (its earlier content when the signal came before it was touched);
  * only SIGKILL or a power cut in that short time can leave the file half-written, and then the kept copy stays: a
  * later writing of the file is refused with EEXIST and a reason that names it, until the user put it back or
