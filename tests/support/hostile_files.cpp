@@ -46,6 +46,13 @@ bool prepareChild(unsigned seconds, bool unprivileged, long long fileLimit, bool
             dup2(null, STDOUT_FILENO);
         }
     }
+    // A program starts with the stop signals at their default, as from a terminal, whatever the test program was
+    // started with: a shell ignores SIGINT and SIGQUIT in what it starts in the background, and the tools keep a
+    // signal they were started with ignored, so that the stops the tests send would not reach them.
+    if (program) {
+        for (const int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+            signal(s, SIG_DFL);
+    }
     if (unprivileged && !dropPrivileges())
         return false;
     if (fileLimit >= 0) {
