@@ -62,8 +62,9 @@ bool isFolder(const std::string &path) {
 
 /**
  * Whether what the folder `from` holds can be moved into the folder `to` (see moveInto) without stopping halfway:
- * no entry would replace a folder, a folder goes into a folder, and every folder that takes entries can be
- * written. False with errno set and the path that stands in the way in *where.
+ * no entry would replace a folder, a folder goes into a folder, every folder that takes entries can be written, and
+ * no file replaced was left half-written by a killed writing in place (its earlier content kept beside it, which
+ * the writer refuses to pass over). False with errno set and the path that stands in the way in *where.
  */
 bool canMoveInto(const std::string &from, const std::string &to, std::string *where) {
     if (::access(to.c_str(), W_OK | X_OK) != 0) {
@@ -80,6 +81,10 @@ bool canMoveInto(const std::string &from, const std::string &to, std::string *wh
             return true; // a new name: nothing stands in its way
         if (folder != S_ISDIR(t.st_mode)) {
             errno = folder ? ENOTDIR : EISDIR;
+            *where = dst;
+            return false;
+        }
+        if (!folder && QOR_KeptCopyLeft(dst.c_str()) != 0) {
             *where = dst;
             return false;
         }
@@ -223,7 +228,7 @@ bool OutputFolder::commit(std::string *why) {
     // Files added to a folder are checked before the first one moves, so that the folder gets all of them or none.
     std::string where;
     if (inside_ && !canMoveInto(temp_, path_, &where)) {
-        *why = where + ": " + std::strerror(errno);
+        *why = where + ": " + QOR_FileErrorText(errno);
         discard();
         return false;
     }
@@ -234,7 +239,7 @@ bool OutputFolder::commit(std::string *why) {
                             : (replaces_ || ::chmod(temp_.c_str(), 0755 & ~currentUmask()) == 0) &&
                                   ::rename(temp_.c_str(), path_.c_str()) == 0;
     if (!moved) {
-        *why = std::strerror(errno);
+        *why = QOR_FileErrorText(errno);
         discard();
         return false;
     }

@@ -450,8 +450,10 @@ int copyAccess(int from, const struct stat &st, int to) {
             return -1;
         }
     }
-    // The mode last: with an ACL its group bits are the ACL's mask, which the ACL just set to the same.
-    return ::fchmod(to, st.st_mode & 07777);
+    // The mode last: with an ACL its group bits are the ACL's mask, which the ACL just set to the same. New content
+    // never keeps setuid or setgid (a write into the file would have cleared them too); a folder keeps them.
+    const mode_t setId = S_ISDIR(st.st_mode) ? 0 : S_ISUID | S_ISGID;
+    return ::fchmod(to, st.st_mode & 07777 & ~setId);
 }
 
 /**
@@ -602,8 +604,25 @@ int copyContent(int from, int to) {
     }
 }
 
-/** The name of the earlier content kept beside a file written in place: ".<name>.norva-kept". */
-std::string keptName(const std::string &target) { return folderOf(target) + "/." + namePart(target) + kKeptSuffix; }
+/**
+ * The name of the earlier content kept beside a file written in place: ".<name>.norva-kept". A name too long to take
+ * the suffix within NAME_MAX keeps its beginning and gets "~" and a digest of the whole name before the suffix: the
+ * copy still says whose it is and what it is, and the next writing of the file finds it under the same name.
+ */
+std::string keptName(const std::string &target) {
+    const std::string name = namePart(target);
+    std::string kept = "." + name + kKeptSuffix;
+    if (kept.size() > NAME_MAX) {
+        std::uint64_t digest = 14695981039346656037ULL; // FNV-1a, 64 bits
+        for (const unsigned char c : name)
+            digest = (digest ^ c) * 1099511628211ULL;
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+        const size_t room = NAME_MAX - (1 + 1 + 16 + std::strlen(kKeptSuffix));
+        kept = "." + name.substr(0, room) + "~" + hex + kKeptSuffix;
+    }
+    return folderOf(target) + "/" + kept;
+}
 
 /**
  * The reason a writing of target stops when the earlier content of a writing in place that did not end is still kept
@@ -862,12 +881,7 @@ int finishAccess(int fd, const Pending &p) {
     const int err = copyContentAttributes(p.earlier, fd);
     if (err != 0)
         return err;
-    if (copyAccess(p.earlier, st, fd) != 0)
-        return errno;
-    // New content never keeps setuid or setgid: a write into the file would have cleared them too.
-    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0 && ::fchmod(fd, st.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0)
-        return errno;
-    return 0;
+    return copyAccess(p.earlier, st, fd) != 0 ? errno : 0;
 }
 
 /**
@@ -1145,6 +1159,19 @@ int QOR_CopyAccess(const char *from, const char *to) {
         ::close(dst);
     errno = err;
     return ret;
+}
+
+int QOR_KeptCopyLeft(const char *path) {
+    // The name a writing would replace: through the symbolic links, as QOR_CreateFile follows them.
+    std::string target;
+    int given = -1;
+    if (!finalName(path, target, &given) || given >= 0)
+        return 0;
+    const std::string left = keptCopyLeft(target);
+    if (left.empty())
+        return 0;
+    noteReason(EEXIST, std::string(std::strerror(EEXIST)) + " (" + left + ")");
+    return -1;
 }
 
 } // extern "C"

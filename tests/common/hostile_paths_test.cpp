@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
@@ -482,15 +484,6 @@ pid_t startWriter(const std::string &path, const std::string &content) {
     _exit(QOR_CloseCreatedFile(f, path.c_str(), written ? 0 : 1) == 0 ? 0 : 4);
 }
 
-int exitStatusOf(pid_t child) {
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 /**
  * Two writings in place of one file at once (another user's file, written by an ordinary user) take turns: each
  * reports success, and the file ends as the whole content of one of them, every round.
@@ -511,8 +504,8 @@ TEST(InPlaceWrites, TwoWritersAtOnceLeaveOneWholeFile) {
         const pid_t a = startWriter(file, first), b = startWriter(file, second);
         ASSERT_GT(a, 0);
         ASSERT_GT(b, 0);
-        EXPECT_EQ(exitStatusOf(a), 0) << "round " << round;
-        EXPECT_EQ(exitStatusOf(b), 0) << "round " << round;
+        EXPECT_EQ(norva_test::ExitStatusOf(a), 0) << "round " << round;
+        EXPECT_EQ(norva_test::ExitStatusOf(b), 0) << "round " << round;
         const std::string content = norva_test::ReadText(file);
         EXPECT_TRUE(content == first || content == second)
             << "round " << round << ": " << content.size() << " bytes, beginning " << content.substr(0, 12);
@@ -565,6 +558,38 @@ TEST(InPlaceWrites, AKeptCopyLeftByAKilledWritingIsNamedNeverRemoved) {
         }
         EXPECT_EQ(norva_test::ReadText(kept), norva_test::kEarlierContent) << c.what;
         close(holder);
+    }
+}
+
+/**
+ * A file with two names whose name leaves no room for the kept copy's suffix within NAME_MAX (12 characters short of
+ * it, and NAME_MAX itself) is written in place all the same: both names get the new content, and nothing else is
+ * left in the folder.
+ */
+TEST(InPlaceWrites, ANameWithoutRoomForTheKeptCopysSuffixIsWrittenInPlace) {
+    const HostileFiles hostile;
+    const std::string folder = hostile.folder() + "/long";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const size_t length : {size_t{NAME_MAX} - 11, size_t{NAME_MAX}}) {
+        const std::string file = folder + "/" + std::string(length, 'n'), second = folder + "/second";
+        ASSERT_TRUE(norva_test::WriteText(file, norva_test::kEarlierContent));
+        ASSERT_EQ(link(file.c_str(), second.c_str()), 0);
+        FILE *f = QOR_CreateFile(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << length << ": " << QOR_FileErrorText(errno);
+        std::fputs("new content", f);
+        EXPECT_EQ(QOR_CloseCreatedFile(f, file.c_str(), 0), 0) << length << ": " << QOR_FileErrorText(errno);
+        EXPECT_EQ(norva_test::ReadText(file), "new content") << length;
+        EXPECT_EQ(norva_test::ReadText(second), "new content") << length;
+        std::string names;
+        DIR *d = opendir(folder.c_str());
+        ASSERT_NE(d, nullptr);
+        while (const dirent *e = readdir(d))
+            names +=
+                std::string(e->d_name) == "." || std::string(e->d_name) == ".." ? "" : std::string(" ") + e->d_name;
+        closedir(d);
+        EXPECT_EQ(names.size(), std::string(" second ").size() + length) << length << ":" << names;
+        unlink(file.c_str());
+        unlink(second.c_str());
     }
 }
 

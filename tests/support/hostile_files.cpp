@@ -46,6 +46,13 @@ bool prepareChild(unsigned seconds, bool unprivileged, long long fileLimit, bool
             dup2(null, STDOUT_FILENO);
         }
     }
+    // A program starts with the stop signals at their default, as from a terminal, whatever the test program was
+    // started with: a shell ignores SIGINT and SIGQUIT in what it starts in the background, and the tools keep a
+    // signal they were started with ignored, so that the stops the tests send would not reach them.
+    if (program) {
+        for (const int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+            signal(s, SIG_DFL);
+    }
     if (unprivileged && !dropPrivileges())
         return false;
     if (fileLimit >= 0) {
@@ -58,14 +65,20 @@ bool prepareChild(unsigned seconds, bool unprivileged, long long fileLimit, bool
     return true;
 }
 
-/** Waits for the child: its exit status, or -1 when a signal ended it. */
-int waitChild(pid_t child) {
+/** Waits for the child: its wait status (see waitpid), or -1 when it cannot be waited for. */
+int waitStatus(pid_t child) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR)
             return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
+}
+
+/** Waits for the child: its exit status, or -1 when a signal ended it. */
+int waitChild(pid_t child) {
+    const int status = waitStatus(child);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool runChild(unsigned seconds, bool unprivileged, const std::function<bool()> &fn, long long fileLimit = -1) {
@@ -226,12 +239,9 @@ bool failsOrDiesUnderLimit(long long fileLimit, const std::function<bool()> &fn)
             _exit(2);
         _exit(fn() ? 0 : 1);
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return (WIFEXITED(status) && WEXITSTATUS(status) == 1) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ);
+    const int status = waitStatus(child);
+    return status != -1 &&
+           ((WIFEXITED(status) && WEXITSTATUS(status) == 1) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ));
 }
 
 } // namespace
@@ -361,23 +371,8 @@ bool stoppedMidWrite(long long fileLimit, uid_t user, gid_t group, int stop, con
             _exit(2);
         _exit(fn() ? 0 : 1);
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return WIFSIGNALED(status) && WTERMSIG(status) == stop;
-}
-
-/** The mode bits, owner and group of a file ("0660 1235:2345"), or "(missing)". */
-std::string ownershipOf(const std::string &path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return "(missing)";
-    char text[64];
-    std::snprintf(text, sizeof text, "%04o %u:%u", static_cast<unsigned>(st.st_mode & 07777),
-                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
-    return text;
+    const int status = waitStatus(child);
+    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == stop;
 }
 
 /**
@@ -430,15 +425,15 @@ std::string inPlaceFaults(const std::string &file, long long fileLimit,
             (t.otherUser && chown(target.c_str(), 1235, 2345) != 0) ||
             (!t.otherUser && ::link(target.c_str(), hard.c_str()) != 0))
             return "cannot prepare " + target + "\n";
-        const std::string before = ownershipOf(target);
+        const std::string before = Ownership(target);
         if (!stoppedMidWrite(fileLimit, t.otherUser ? 1234 : 0, 2345, t.stop, [&] { return save(target.c_str()); }))
             fault(t.what, "the writer was not stopped by the signal mid-write");
         if (ReadText(target) != kEarlierContent)
             fault(t.what, "the file's content changed (" + std::to_string(ReadText(target).size()) + " bytes)");
         if (!t.otherUser && ReadText(hard) != kEarlierContent)
             fault(t.what, "the second name's content changed");
-        if (ownershipOf(target) != before)
-            fault(t.what, "the file's mode or owner changed from " + before + " to " + ownershipOf(target));
+        if (Ownership(target) != before)
+            fault(t.what, "the file's mode or owner changed from " + before + " to " + Ownership(target));
         const std::string left = LeftBeside(target);
         if (!left.empty() && left != " " + namePart(hard))
             fault(t.what, "left beside the file:" + left);
@@ -465,7 +460,7 @@ std::string inPlaceFaults(const std::string &file, long long fileLimit,
         if (!runChild(60, false, [&] { return save(target.c_str()); }))
             fault(t.what, "the save did not report success");
         else if (stat(target.c_str(), &st) != 0 || (st.st_mode & 07777) != (t.mode & 0777))
-            fault(t.what, "the new content has the mode " + ownershipOf(target));
+            fault(t.what, "the new content has the mode " + Ownership(target));
     }
     unlink(target.c_str());
     unlink(hard.c_str());
@@ -768,24 +763,40 @@ std::string FullDiskFaults(const std::string &file, long long fileLimit,
     return faults + inPlaceFaults(file, fileLimit, save);
 }
 
-int ExitStatusWithin(unsigned seconds, const std::vector<std::string> &argv, bool unprivileged, long long fileLimit,
-                     bool fileSizeSignalIgnored) {
+pid_t StartProgram(unsigned seconds, const std::vector<std::string> &argv, bool unprivileged, long long fileLimit,
+                   bool fileSizeSignalIgnored) {
     if (argv.empty())
         return -1;
     std::vector<char *> args;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    std::fflush(nullptr);
     const pid_t child = fork();
-    if (child < 0)
-        return -1;
     if (child == 0) {
         if (!prepareChild(seconds, unprivileged, fileLimit, true, fileSizeSignalIgnored))
             _exit(126);
         execv(args[0], args.data());
         _exit(127);
     }
-    return waitChild(child);
+    return child < 0 ? -1 : child;
+}
+
+int ExitStatusOf(pid_t child) { return child < 0 ? -1 : waitChild(child); }
+
+int ExitStatusWithin(unsigned seconds, const std::vector<std::string> &argv, bool unprivileged, long long fileLimit,
+                     bool fileSizeSignalIgnored) {
+    return ExitStatusOf(StartProgram(seconds, argv, unprivileged, fileLimit, fileSizeSignalIgnored));
+}
+
+std::string Ownership(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return "(missing)";
+    char text[64];
+    std::snprintf(text, sizeof text, "%04o %u:%u", static_cast<unsigned>(st.st_mode & 07777),
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+    return text;
 }
 
 bool ReturnsTrueWithin(unsigned seconds, const HostileFiles::Entry &entry,

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace norva_test {
@@ -133,6 +134,18 @@ std::string SetAcl(const std::string &path, const std::string &entries);
  */
 int ExitStatusWithin(unsigned seconds, const std::vector<std::string> &argv, bool unprivileged = false,
                      long long fileLimit = -1, bool fileSizeSignalIgnored = true);
+
+/**
+ * Starts a program as ExitStatusWithin runs it, without waiting for it: its process id, or -1. ExitStatusOf waits for
+ * it.
+ */
+pid_t StartProgram(unsigned seconds, const std::vector<std::string> &argv, bool unprivileged = false,
+                   long long fileLimit = -1, bool fileSizeSignalIgnored = true);
+/** Waits for a child process: its exit status, or -1 when a signal ended it. */
+int ExitStatusOf(pid_t child);
+
+/** The mode bits, owner and group of a file ("0660 1235:2345"), or "(missing)". */
+std::string Ownership(const std::string &path);
 
 /** The same for a reader given one hostile path: the child gives up its privileges first when the entry asks so. */
 bool ReturnsTrueWithin(unsigned seconds, const HostileFiles::Entry &entry,

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
@@ -177,6 +178,23 @@ std::vector<std::string> bashRunning(const std::string &script, const std::vecto
     return argv;
 }
 
+/** The command line `argv` with its standard error into the file `errors` (and standard output closed when asked). */
+std::vector<std::string> withErrorsTo(const std::string &errors, const std::vector<std::string> &argv,
+                                      bool closeOutput = false) {
+    std::vector<std::string> args = {errors};
+    args.insert(args.end(), argv.begin(), argv.end());
+    return bashRunning(std::string("e=$1; shift; exec \"$@\" ") + (closeOutput ? ">&- " : "") + "2>\"$e\"", args);
+}
+
+/** Why the rows that run a tool as an ordinary user under strace cannot be checked here, or "". */
+std::string withoutUsersOrStrace() {
+    if (geteuid() != 0)
+        return "needs root to give the file to another user";
+    if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/strace", X_OK) != 0)
+        return "no setpriv or strace";
+    return "";
+}
+
 /** What another process appends to a shared file, each time with its number and a padding after it. */
 const char kOtherLine[] = "a line of another writer ";
 
@@ -204,19 +222,12 @@ void expectOthersKept(const std::string &file, const std::string &what) {
     unlink((file + ".count").c_str());
 }
 
-/** The mode bits, owner and group of a file ("0660 1235:2345"), or "(missing)". */
-std::string ownership(const std::string &path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return "(missing)";
-    char text[64];
-    std::snprintf(text, sizeof text, "%04o %u:%u", static_cast<unsigned>(st.st_mode & 07777),
-                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
-    return text;
-}
-
-/** The command line that runs `tool` under strace, `signal` sent to it on entering its first `call`. */
-std::vector<std::string> stoppedAt(const char *call, const char *signal, const std::vector<std::string> &tool) {
+/**
+ * The command line that runs `tool` under strace, `signal` sent to it on entering its first `call`: its first one on
+ * the file `path` when one is given.
+ */
+std::vector<std::string> stoppedAt(const char *call, const char *signal, const std::vector<std::string> &tool,
+                                   const std::string &path = "") {
     std::vector<std::string> argv = {"/usr/bin/strace",
                                      "-f",
                                      "-qq",
@@ -226,6 +237,10 @@ std::vector<std::string> stoppedAt(const char *call, const char *signal, const s
                                      std::string("trace=") + call,
                                      "-e",
                                      std::string("inject=") + call + ":signal=" + signal};
+    if (!path.empty()) {
+        argv.push_back("-P");
+        argv.push_back(path);
+    }
     argv.insert(argv.end(), tool.begin(), tool.end());
     return argv;
 }
@@ -292,12 +307,12 @@ std::string checkSharedFile(const HostileFiles &h, const std::string &name, Args
         if (!norva_test::WriteText(target, earlier) || chmod(target.c_str(), owner ? 0660 : 0640) != 0 ||
             chown(target.c_str(), owner ? 1235 : 1234, owner ? 2345 : 2346) != 0)
             return "cannot prepare " + target;
-        const std::string before = ownership(target);
+        const std::string before = norva_test::Ownership(target);
         std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=1234", "--regid=2345", "--clear-groups", "--"};
         const std::vector<std::string> tool = argsFor(target);
         argv.insert(argv.end(), tool.begin(), tool.end());
         EXPECT_EQ(ExitStatusWithin(kSeconds, argv), status) << name << " into " << t.what;
-        EXPECT_EQ(ownership(target), before) << name << ": " << t.what;
+        EXPECT_EQ(norva_test::Ownership(target), before) << name << ": " << t.what;
         EXPECT_NE(norva_test::ReadText(target), earlier) << name << ": " << t.what;
         EXPECT_EQ(norva_test::LeftBeside(target), "") << name << ": " << t.what;
         unlink(target.c_str());
@@ -318,25 +333,17 @@ std::string checkSharedFile(const HostileFiles &h, const std::string &name, Args
     }
     case STDOUT_CLOSED: {
         const std::string errors = h.folder() + "/errors";
-        EXPECT_EQ(ExitStatusWithin(kSeconds, bashRunning("e=$1; shift; exec \"$@\" >&- 2>\"$e\"",
-                                                         [&] {
-                                                             std::vector<std::string> a = {errors};
-                                                             const std::vector<std::string> tool =
-                                                                 argsFor(linkTo(h, "/dev/stdout", "fd-" + name));
-                                                             a.insert(a.end(), tool.begin(), tool.end());
-                                                             return a;
-                                                         }())),
-                  status)
+        EXPECT_EQ(
+            ExitStatusWithin(kSeconds, withErrorsTo(errors, argsFor(linkTo(h, "/dev/stdout", "fd-" + name)), true)),
+            status)
             << name << " into " << t.what;
         EXPECT_NE(norva_test::ReadText(errors).find("standard output was closed"), std::string::npos)
             << name << ": " << t.what << ": " << norva_test::ReadText(errors);
         return "";
     }
     case IN_PLACE_STOP: {
-        if (!root)
-            return "needs root to give the file to another user";
-        if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/strace", X_OK) != 0)
-            return "no setpriv or strace";
+        if (!withoutUsersOrStrace().empty())
+            return withoutUsersOrStrace();
         const std::string target = h.folder() + "/shared/out-" + name, reference = h.folder() + "/reference-" + name;
         unlink(reference.c_str());
         EXPECT_EQ(ExitStatusWithin(kSeconds, argsFor(reference)), 0) << name;
@@ -356,23 +363,22 @@ std::string checkSharedFile(const HostileFiles &h, const std::string &name, Args
             const std::string why = othersFile(h, target);
             if (!why.empty())
                 return why;
-            const std::string before = ownership(target), at = std::string(step.signal) + " at " + step.call;
+            const std::string before = norva_test::Ownership(target),
+                              at = std::string(step.signal) + " at " + step.call;
             EXPECT_EQ(ExitStatusWithin(kSeconds, stoppedAt(step.call, step.signal, asUser(argsFor(target)))), -1)
                 << name << ": " << at << ": it ends by the signal";
             const std::string content = norva_test::ReadText(target);
             EXPECT_TRUE(step.touched ? content == whole : content == norva_test::kEarlierContent)
                 << name << ": " << at << ": " << content.size() << " bytes";
-            EXPECT_EQ(ownership(target), before) << name << ": " << at;
+            EXPECT_EQ(norva_test::Ownership(target), before) << name << ": " << at;
             EXPECT_EQ(norva_test::LeftBeside(target), "") << name << ": " << at;
         }
         unlink(target.c_str());
         return "";
     }
     case IN_PLACE_KILL: {
-        if (!root)
-            return "needs root to give the file to another user";
-        if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/strace", X_OK) != 0)
-            return "no setpriv or strace";
+        if (!withoutUsersOrStrace().empty())
+            return withoutUsersOrStrace();
         const std::string target = h.folder() + "/shared/out-" + name;
         const std::string kept = h.folder() + "/shared/.out-" + name + ".norva-kept";
         const std::string why = othersFile(h, target);
@@ -385,12 +391,9 @@ std::string checkSharedFile(const HostileFiles &h, const std::string &name, Args
         EXPECT_EQ(ExitStatusWithin(kSeconds, {"/usr/bin/setpriv", "--reuid=1235", "--regid=2346", "--clear-groups",
                                               "--", "/usr/bin/test", "-r", kept}),
                   0)
-            << name << ": the file's owner may read " << kept << " (" << ownership(kept) << ")";
+            << name << ": the file's owner may read " << kept << " (" << norva_test::Ownership(kept) << ")";
         const std::string errors = h.folder() + "/errors";
-        std::vector<std::string> args = {errors};
-        const std::vector<std::string> tool = asUser(argsFor(target));
-        args.insert(args.end(), tool.begin(), tool.end());
-        EXPECT_EQ(ExitStatusWithin(kSeconds, bashRunning("e=$1; shift; exec \"$@\" 2>\"$e\"", args)), status)
+        EXPECT_EQ(ExitStatusWithin(kSeconds, withErrorsTo(errors, asUser(argsFor(target)))), status)
             << name << ": the next run";
         EXPECT_NE(norva_test::ReadText(errors).find(kept), std::string::npos)
             << name << ": " << norva_test::ReadText(errors);
@@ -423,7 +426,7 @@ std::string checkSharedFile(const HostileFiles &h, const std::string &name, Args
         if (!norva_test::WriteText(file, earlier) || chmod(file.c_str(), 06775) != 0)
             return "cannot write " + file;
         EXPECT_EQ(ExitStatusWithin(kSeconds, argsFor(file)), status) << name << " into " << t.what;
-        EXPECT_EQ(ownership(file).substr(0, 4), "0775") << name << ": " << t.what;
+        EXPECT_EQ(norva_test::Ownership(file).substr(0, 4), "0775") << name << ": " << t.what;
         return "";
     }
     default: { // NAMED_MODE
@@ -451,24 +454,39 @@ std::string checkSharedFile(const HostileFiles &h, const std::string &name, Args
         if (left.empty())
             return "strace did not stop the tool (tracing refused?)";
         const std::string temporary = h.folder() + "/" + left.substr(1);
-        EXPECT_EQ(ownership(temporary).substr(0, 4), "0600") << name << ": " << t.what << ": " << temporary;
+        EXPECT_EQ(norva_test::Ownership(temporary).substr(0, 4), "0600") << name << ": " << t.what << ": " << temporary;
         EXPECT_EQ(norva_test::ReadText(file), earlier) << name << ": " << t.what;
         // The next run, without O_TMPFILE too, removes what the killed one left: provably nobody's any more.
         argv = {"/usr/bin/env", "NORVA_NAMED_TEMPORARIES=1"};
         argv.insert(argv.end(), tool.begin(), tool.end());
         EXPECT_EQ(ExitStatusWithin(kSeconds, argv), status) << name << " into " << t.what;
-        EXPECT_EQ(ownership(file).substr(0, 4), "0640") << name << ": " << t.what;
+        EXPECT_EQ(norva_test::Ownership(file).substr(0, 4), "0640") << name << ": " << t.what;
         EXPECT_EQ(norva_test::LeftBeside(file), "") << name << ": " << t.what;
         return "";
     }
     }
 }
 
-/** Runs a writing tool against each target; `argsFor` gives its command line for an output path. */
-template <class Args> void checkWriter(const HostileFiles &h, const std::string &name, Args argsFor) {
+/**
+ * The rows about the library's writing of a file (who may use it, what others hold beside it or in it, the writing
+ * in place, the temporaries, standard output closed): the same for every output a tool writes the same way (as a
+ * stream, or seeking back), so run once for each way of a tool's writing; the rest is run for every output.
+ */
+bool libraryRow(const WriteTarget &t) {
+    return t.before >= APPEND_SHARED || t.before == EARLIER_ACL || t.before == EARLIER_ACL_DENY;
+}
+
+/**
+ * Runs a writing tool against each target; `argsFor` gives its command line for an output path. `libraryRows`:
+ * the library's rows too (see libraryRow), for the first output of each way the tool writes.
+ */
+template <class Args>
+void checkWriter(const HostileFiles &h, const std::string &name, Args argsFor, bool libraryRows = true) {
     const norva_test::FullTmpfs full(h.folder() + "/full");
     const bool seeks = name.size() > 4 && name.compare(name.size() - 4, 4, ".nrv") == 0;
     for (const WriteTarget &t : kWriteTargets) {
+        if (!libraryRows && libraryRow(t))
+            continue;
         const int status = seeks && t.seekingStatus >= 0 ? t.seekingStatus : t.status;
         if (t.before >= APPEND_SHARED) {
             const std::string why = checkSharedFile(h, name, argsFor, t, status);
@@ -598,32 +616,112 @@ TEST_F(ToolPaths, ImageConverterRefusesInputsThatAreNotFilesAtOnce) {
         std::printf("not checked: %s\n", hostile_.skipped().c_str());
 }
 
+/**
+ * Two runs at once writing one image in place (another user's, written by an ordinary user) take turns: both
+ * report success and the file is the whole image of one of them, every round.
+ */
+TEST_F(ToolPaths, ImageConverterRunsWritingOneFileAtOnceLeaveOneWholeImage) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to give the file to another user";
+    // Two images of different sizes, a large one so that the writings overlap.
+    std::string large = "P5\n1024 1024\n255\n";
+    large.resize(large.size() + 1024 * 1024, '\x5a');
+    std::string small = "P5\n128 128\n255\n";
+    small.resize(small.size() + 128 * 128, '\xa5');
+    const std::string inputs[2] = {hostile_.folder() + "/large.pgm", hostile_.folder() + "/small.pgm"};
+    writeFile(inputs[0], large);
+    writeFile(inputs[1], small);
+    std::string outputs[2];
+    for (int i = 0; i < 2; i++) {
+        const std::string reference = hostile_.folder() + "/reference-" + std::to_string(i) + ".pgm";
+        ASSERT_EQ(ExitStatusWithin(kSeconds, {NORVA_IMGCONV, inputs[i], reference}), 0);
+        outputs[i] = norva_test::ReadText(reference);
+    }
+    const std::string target = hostile_.folder() + "/shared/image.pgm";
+    for (int round = 0; round < 20; round++) {
+        ASSERT_EQ(othersFile(hostile_, target), "");
+        pid_t runs[2];
+        for (int i = 0; i < 2; i++)
+            runs[i] = norva_test::StartProgram(kSeconds, asUser({NORVA_IMGCONV, inputs[i], target}));
+        for (pid_t run : runs)
+            EXPECT_EQ(norva_test::ExitStatusOf(run), 0) << "round " << round;
+        const std::string content = norva_test::ReadText(target);
+        EXPECT_TRUE(content == outputs[0] || content == outputs[1])
+            << "round " << round << ": " << content.size() << " bytes, beginning " << content.substr(0, 12);
+        EXPECT_EQ(norva_test::LeftBeside(target), "") << "round " << round;
+    }
+}
+
+/**
+ * Another user's image whose name leaves no room for the kept copy's usual name within NAME_MAX, written in place and
+ * killed once cut: the earlier content is kept beside it all the same, readable by the file's owner, and the next run
+ * is refused naming that copy.
+ */
+TEST_F(ToolPaths, ImageConverterKilledWritingALongNameLeavesACopyTheNextRunNames) {
+    if (!withoutUsersOrStrace().empty())
+        GTEST_SKIP() << withoutUsersOrStrace();
+    const std::string grey = hostile_.folder() + "/grey.pgm";
+    writeFile(grey, greyMap());
+    const std::string name = std::string(NAME_MAX - 4, 'n') + ".pgm", target = hostile_.folder() + "/shared/" + name;
+    ASSERT_EQ(othersFile(hostile_, target), "");
+    const std::vector<std::string> run = asUser({NORVA_IMGCONV, grey, target});
+    ExitStatusWithin(kSeconds, stoppedAt("ftruncate", "SIGKILL", run, target));
+    EXPECT_EQ(norva_test::ReadText(target), norva_test::kEarlierContent);
+    std::string kept;
+    DIR *d = opendir((hostile_.folder() + "/shared").c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent *e = readdir(d)) {
+        const std::string entry = e->d_name;
+        if (entry.size() > 11 && entry.compare(entry.size() - 11, 11, ".norva-kept") == 0)
+            kept = hostile_.folder() + "/shared/" + entry;
+    }
+    closedir(d);
+    ASSERT_NE(kept, "") << "no kept copy";
+    EXPECT_EQ(norva_test::ReadText(kept), norva_test::kEarlierContent);
+    EXPECT_EQ(ExitStatusWithin(kSeconds, {"/usr/bin/setpriv", "--reuid=1235", "--regid=2346", "--clear-groups", "--",
+                                          "/usr/bin/test", "-r", kept}),
+              0)
+        << "the file's owner may read " << kept;
+    const std::string errors = hostile_.folder() + "/errors";
+    EXPECT_EQ(ExitStatusWithin(kSeconds, withErrorsTo(errors, run)), 1);
+    EXPECT_NE(norva_test::ReadText(errors).find(kept), std::string::npos) << norva_test::ReadText(errors);
+    EXPECT_EQ(norva_test::ReadText(kept), norva_test::kEarlierContent);
+    unlink(kept.c_str());
+    unlink(target.c_str());
+}
+
 TEST_F(ToolPaths, ImageConverterReportsOutputsThatDidNotReachTheDisk) {
     const std::string grey = hostile_.folder() + "/grey.pgm";
     writeFile(grey, greyMap());
     std::string yuvBytes(256 * 256 * 3 / 2, '\x40');
     const std::string yuv = hostile_.folder() + "/clip_256x256_420p.yuv";
     writeFile(yuv, yuvBytes);
+    // Every format's writer meets each failure; the library's rows run for the first format written as a stream
+    // and for NRV, which seeks back.
     const struct {
         const char *output;
         std::vector<std::string> options; // before the input and output
         std::string input;
+        bool libraryRows;
     } rows[] = {
-        {"image.pgm", {}, grey},
-        {"image.ppm", {"--plain"}, grey},
-        {"image.bmp", {}, grey},
-        {"image.nrv", {"--bayer", "GRBG"}, grey},
-        {"image.raw", {"--bayer", "RGGB"}, grey},
-        {"image.yuv", {}, yuv},
+        {"image.pgm", {}, grey, true},
+        {"image.ppm", {"--plain"}, grey, false},
+        {"image.bmp", {}, grey, false},
+        {"image.nrv", {"--bayer", "GRBG"}, grey, true},
+        {"image.raw", {"--bayer", "RGGB"}, grey, false},
+        {"image.yuv", {}, yuv, false},
     };
     for (const auto &r : rows)
-        checkWriter(hostile_, r.output, [&](const std::string &out) {
-            std::vector<std::string> args = {NORVA_IMGCONV};
-            args.insert(args.end(), r.options.begin(), r.options.end());
-            args.push_back(r.input);
-            args.push_back(out);
-            return args;
-        });
+        checkWriter(
+            hostile_, r.output,
+            [&](const std::string &out) {
+                std::vector<std::string> args = {NORVA_IMGCONV};
+                args.insert(args.end(), r.options.begin(), r.options.end());
+                args.push_back(r.input);
+                args.push_back(out);
+                return args;
+            },
+            r.libraryRows);
 }
 #endif
 
@@ -679,7 +777,10 @@ long long unnamedFileSize(pid_t pid, const std::string &folder) {
     return size;
 }
 
-/** norva_frames writing its CSV to `log` for `frames` frames of the reference setup with `sensor`. */
+/**
+ * norva_frames writing its CSV to `log` for `frames` frames of the reference setup with `sensor`, in its small mode:
+ * what is checked here is the CSV file, whose lines do not depend on the frame's size.
+ */
 std::vector<std::string> framesRun(const std::string &log, const std::string &frames,
                                    const char *sensor = "sensor=OV4689_0") {
     return {NORVA_FRAMES,
@@ -688,6 +789,7 @@ std::vector<std::string> framesRun(const std::string &log, const std::string &fr
             "--",
             "norvasrc",
             sensor,
+            "sensor-mode=3",
             std::string("setup-file=") + NORVA_REFERENCE_SETUP,
             "num-buffers=" + frames,
             "!",
@@ -711,8 +813,7 @@ TEST_F(ToolPaths, FrameRecorderKeepsAnEarlierLogUnlessTheStreamEnds) {
     } failures[] = {
         {"a pipeline that does not start", csv, framesRun(csv, "2", "sensor=NOPE")},
         // More lines than the stream's buffer: a write during the run fails, not only the last flush.
-        {"a full file system", full.folder() + "/frames.csv",
-         framesRun(full.folder() + "/frames.csv", "200", "sensor=OV4689_0")},
+        {"a full file system", full.folder() + "/frames.csv", framesRun(full.folder() + "/frames.csv", "200")},
     };
     for (const auto &f : failures) {
         if (f.csv != csv && !full.skipped().empty()) {
@@ -728,79 +829,80 @@ TEST_F(ToolPaths, FrameRecorderKeepsAnEarlierLogUnlessTheStreamEnds) {
     }
     full.empty();
     // A run that ends writes the log.
-    EXPECT_EQ(ExitStatusWithin(kSeconds, framesRun(csv, "3", "sensor=OV4689_0")), 0);
+    EXPECT_EQ(ExitStatusWithin(kSeconds, framesRun(csv, "3")), 0);
     EXPECT_NE(norva_test::ReadText(csv), norva_test::kEarlierContent);
 
     // A stop once frames are being written: the run stops by the signal, the earlier log stays, nothing beside it.
     // The user's own file is replaced; another user's file (written by an ordinary user) and one with two names
-    // would be written in place.
+    // would be written in place. The three runs are independent (each its own file) and run at once.
     const bool root = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
-    const std::string othersCsv = hostile_.folder() + "/shared/frames.csv", second = csv + ".second";
-    const struct {
+    struct Stop {
         const char *what;
         std::string csv;
         int signal;
         bool asUser1234;
-        bool twoNames;
+        std::string second; // the file's second name, or ""
+        // While it runs:
+        pid_t child;
+        std::string before;
+        bool writing;
+        bool ended;
+        int status;
     } stops[] = {
-        {"the user's own log, SIGINT", csv, SIGINT, false, false},
-        {"another user's log written by an ordinary user, SIGTERM", othersCsv, SIGTERM, true, false},
-        {"a log with two names, SIGHUP", csv, SIGHUP, false, true},
+        {"the user's own log, SIGINT", hostile_.folder() + "/stop-int.csv", SIGINT, false, "", -1, "", false, false, 0},
+        {"another user's log written by an ordinary user, SIGTERM", hostile_.folder() + "/shared/frames.csv", SIGTERM,
+         true, "", -1, "", false, false, 0},
+        {"a log with two names, SIGHUP", hostile_.folder() + "/stop-hup.csv", SIGHUP, false,
+         hostile_.folder() + "/stop-hup.second", -1, "", false, false, 0},
     };
-    for (const auto &t : stops) {
+    for (Stop &t : stops) {
         if (t.asUser1234 && !root) {
             std::printf("not checked: %s: needs root and setpriv\n", t.what);
             continue;
         }
-        unlink(second.c_str());
         if (t.asUser1234) {
             ASSERT_EQ(othersFile(hostile_, t.csv), "") << t.what;
         } else {
             ASSERT_TRUE(norva_test::WriteText(t.csv, norva_test::kEarlierContent));
         }
-        ASSERT_TRUE(!t.twoNames || link(t.csv.c_str(), second.c_str()) == 0) << t.what;
-        const std::string before = ownership(t.csv);
-        const std::vector<std::string> run = framesRun(t.csv, "1000000", "sensor=OV4689_0");
-        const std::vector<std::string> args = t.asUser1234 ? asUser(run) : run;
-        std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            alarm(kSeconds * 2); // a watchdog: a tool that ignores the signal ends all the same
-            execv(argv[0], argv.data());
-            _exit(127);
+        ASSERT_TRUE(t.second.empty() || link(t.csv.c_str(), t.second.c_str()) == 0) << t.what;
+        t.before = norva_test::Ownership(t.csv);
+        const std::vector<std::string> run = framesRun(t.csv, "1000000");
+        // The timer is the watchdog: a tool that ignores the signal ends all the same.
+        t.child = norva_test::StartProgram(kSeconds * 2, t.asUser1234 ? asUser(run) : run);
+        ASSERT_GE(t.child, 0);
+    }
+    // Each run is stopped once its first lines reached its new file (or as soon as it ended by itself, a fault).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
+    for (bool waiting = true; waiting && std::chrono::steady_clock::now() < deadline;) {
+        waiting = false;
+        for (Stop &t : stops) {
+            if (t.child <= 0 || t.writing || t.ended)
+                continue;
+            t.writing = unnamedFileSize(t.child, t.csv.substr(0, t.csv.rfind('/'))) > 0;
+            t.ended = !t.writing && waitpid(t.child, &t.status, WNOHANG) == t.child;
+            if (t.writing)
+                kill(t.child, t.signal);
+            waiting = waiting || (!t.writing && !t.ended);
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
-        const std::string folder = t.csv.substr(0, t.csv.rfind('/'));
-        bool writing = false;
-        int status = 0;
-        pid_t ended = 0;
-        while (!writing && ended == 0 && std::chrono::steady_clock::now() < deadline) {
-            writing = unnamedFileSize(child, folder) > 0; // the first lines reached the new file
-            if (!writing)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ended = waitpid(child, &status, WNOHANG);
-        }
-        EXPECT_TRUE(writing) << t.what << ": norva_frames wrote no frame";
-        if (ended == 0) {
-            kill(child, t.signal);
-            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        if (waiting)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (Stop &t : stops) {
+        if (t.child <= 0)
+            continue;
+        EXPECT_TRUE(t.writing) << t.what << ": norva_frames wrote no frame";
+        if (!t.ended) {
+            if (!t.writing)
+                kill(t.child, t.signal);
+            while (waitpid(t.child, &t.status, 0) < 0 && errno == EINTR) {
             }
         }
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == t.signal) << t.what << ": status " << status;
+        EXPECT_TRUE(WIFSIGNALED(t.status) && WTERMSIG(t.status) == t.signal) << t.what << ": status " << t.status;
         EXPECT_EQ(norva_test::ReadText(t.csv), norva_test::kEarlierContent) << t.what;
-        EXPECT_TRUE(!t.twoNames || norva_test::ReadText(second) == norva_test::kEarlierContent) << t.what;
-        EXPECT_EQ(ownership(t.csv), before) << t.what;
-        const std::string left = norva_test::LeftBeside(t.csv);
-        EXPECT_TRUE(left.empty() || (t.twoNames && left == " frames.csv.second")) << t.what << ":" << left;
-        unlink(second.c_str());
+        EXPECT_TRUE(t.second.empty() || norva_test::ReadText(t.second) == norva_test::kEarlierContent) << t.what;
+        EXPECT_EQ(norva_test::Ownership(t.csv), t.before) << t.what;
+        EXPECT_EQ(norva_test::LeftBeside(t.csv), "") << t.what;
     }
 }
 #endif
@@ -868,11 +970,204 @@ TEST_F(ToolPaths, FrameRecorderTakesNothingOfOthersBack) {
     }
 
     const std::string errors = hostile_.folder() + "/errors";
-    std::vector<std::string> args = {errors};
-    args.insert(args.end(), tool.begin(), tool.end());
-    EXPECT_EQ(ExitStatusWithin(kSeconds, bashRunning("e=$1; shift; exec \"$@\" >&- 2>\"$e\"", args)), 1);
+    EXPECT_EQ(ExitStatusWithin(kSeconds, withErrorsTo(errors, tool, true)), 1);
     EXPECT_NE(norva_test::ReadText(errors).find("standard output was closed"), std::string::npos)
         << norva_test::ReadText(errors);
+}
+#endif
+
+#if defined(NORVA_CALIBRATE) && defined(NORVA_PLUGIN_DIR)
+/** The inode of a file, or 0. */
+ino_t inodeOf(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+/**
+ * The calibration writes its files over an earlier calibration at its end, as it moves them into the output folder
+ * (OutputFolder): a file it cannot replace (another user's, written by an ordinary user; one with two names) is
+ * written in place there. The smallest calibration (one grid, a coarse tile, the sensor's small mode), run once per
+ * row. A stop signal at the cut of the file: the stop signals no longer stop the run at that point, the file ends
+ * whole (the new setup) or, had the run ended by the signal, as it was; never half-written, its owner and mode kept,
+ * nothing beside it. Killed (SIGKILL) there: the earlier content kept, readable by the file's owner; the next run
+ * names it and moves none of its files in. The sweep leaves a backup of the user's and another program's open
+ * temporary beside the file; a setuid and setgid setup file loses both bits.
+ */
+TEST_F(ToolPaths, CalibrationWritesOverAnEarlierCalibrationSoundly) {
+    if (NORVA_QUICK_TESTS)
+        GTEST_SKIP() << "the calibration runs for minutes under the sanitizers: left to the optimised builds";
+    if (!withoutUsersOrStrace().empty())
+        GTEST_SKIP() << withoutUsersOrStrace();
+    // The tool finds its element in itself and takes the core elements from a folder of their own.
+    std::string pluginsDir;
+    if (FILE *p = popen("pkg-config --variable=pluginsdir gstreamer-1.0", "r")) {
+        char line[4096] = {};
+        if (std::fgets(line, sizeof line, p) != nullptr)
+            pluginsDir.assign(line, std::strcspn(line, "\n"));
+        pclose(p);
+    }
+    const std::string plugins = hostile_.folder() + "/calibration-plugins";
+    mkdir(plugins.c_str(), 0755);
+    ASSERT_EQ(symlink((pluginsDir + "/libgstcoreelements.so").c_str(), (plugins + "/libgstcoreelements.so").c_str()), 0)
+        << pluginsDir;
+    const std::string shared = hostile_.folder() + "/shared", setup = shared + "/calib.txt", grids = shared + "/calib";
+    const std::string kept = shared + "/.calib.txt.norva-kept", errors = hostile_.folder() + "/errors";
+    const auto calibrate = [&](std::vector<std::string> env) {
+        std::vector<std::string> argv = {"/usr/bin/env",
+                                         "GST_PLUGIN_SYSTEM_PATH_1_0=", "GST_PLUGIN_PATH_1_0=" + plugins,
+                                         "GST_REGISTRY=" + plugins + "/registry.bin"};
+        argv.insert(argv.end(), env.begin(), env.end());
+        for (const char *a : {NORVA_CALIBRATE, "--mode", "3", "--temperatures", "3000,6500", "--shading", "3000",
+                              "--tile", "128", "--name", "calib"})
+            argv.push_back(a);
+        argv.push_back(shared);
+        return argv;
+    };
+    // The new setup as a run over nothing writes it: the rows compare what they leave with it.
+    ASSERT_EQ(othersFile(hostile_, setup), "");
+    unlink(setup.c_str());
+    ASSERT_EQ(ExitStatusWithin(kSeconds * 4, calibrate({})), 0);
+    const std::string whole = norva_test::ReadText(setup);
+    ASSERT_NE(whole, "(missing)");
+
+    enum Earlier { OTHERS, TWO_NAMES, OWN_SET_ID };
+    const struct {
+        const char *what;
+        Earlier earlier;
+        const char *signal; // sent at the first ftruncate, the file being cut; null: none
+        bool namedTemporaries;
+    } rows[] = {
+        {"another user's setup file, SIGINT as it is cut", OTHERS, "SIGINT", false},
+        {"another user's setup file, SIGTERM as it is cut", OTHERS, "SIGTERM", false},
+        {"a setup file with two names, SIGHUP as it is cut", TWO_NAMES, "SIGHUP", false},
+        {"another user's setup file, killed as it is cut", OTHERS, "SIGKILL", false},
+        {"another user's setup file without O_TMPFILE, beside a backup and another program's open temporary", OTHERS,
+         nullptr, true},
+        {"a setuid and setgid setup file", OWN_SET_ID, nullptr, false},
+    };
+    const std::string second = hostile_.folder() + "/calib-second-name";
+    const std::string backup = shared + "/.calib.txt.backup", foreign = shared + "/.calib.txt.fHXDp0";
+    for (const auto &r : rows) {
+        std::system(("rm -rf '" + grids + "' '" + second + "'").c_str());
+        unlink(kept.c_str());
+        ASSERT_EQ(othersFile(hostile_, setup), "") << r.what;
+        ASSERT_TRUE(r.earlier != TWO_NAMES ||
+                    (chown(setup.c_str(), 0, 0) == 0 && link(setup.c_str(), second.c_str()) == 0));
+        ASSERT_TRUE(r.earlier != OWN_SET_ID || (chown(setup.c_str(), 0, 0) == 0 && chmod(setup.c_str(), 06775) == 0));
+        int held = -1;
+        if (r.namedTemporaries) {
+            // The user's own, with no rights for others, as the library's temporaries are: only its mark tells.
+            held = open(foreign.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_TRUE(held >= 0 && norva_test::WriteText(backup, norva_test::kEarlierContent) &&
+                        chmod(backup.c_str(), 0600) == 0 && chown(backup.c_str(), 1234, 2345) == 0 &&
+                        chown(foreign.c_str(), 1234, 2345) == 0);
+        }
+        const std::string before = norva_test::Ownership(setup);
+        std::vector<std::string> run = calibrate(
+            r.namedTemporaries ? std::vector<std::string>{"NORVA_NAMED_TEMPORARIES=1"} : std::vector<std::string>{});
+        if (r.earlier == OTHERS)
+            run = asUser(run);
+        if (r.signal != nullptr)
+            run = stoppedAt("ftruncate", r.signal, run, setup);
+        const int status = ExitStatusWithin(kSeconds * 4, run);
+        const std::string content = norva_test::ReadText(setup);
+        if (std::string(r.signal != nullptr ? r.signal : "") == "SIGKILL") {
+            EXPECT_EQ(norva_test::ReadText(kept), norva_test::kEarlierContent) << r.what << ": the kept copy";
+            EXPECT_EQ(ExitStatusWithin(kSeconds, {"/usr/bin/setpriv", "--reuid=1235", "--regid=2346", "--clear-groups",
+                                                  "--", "/usr/bin/test", "-r", kept}),
+                      0)
+                << r.what << ": the file's owner may read " << kept << " (" << norva_test::Ownership(kept) << ")";
+            // The next run names the copy and moves nothing in: not the grid either.
+            const ino_t grid = inodeOf(grids + "/lsh_3000K.lsh");
+            EXPECT_EQ(ExitStatusWithin(kSeconds * 4, withErrorsTo(errors, asUser(calibrate({})))), 1) << r.what;
+            EXPECT_NE(norva_test::ReadText(errors).find(kept), std::string::npos)
+                << r.what << ": " << norva_test::ReadText(errors);
+            EXPECT_EQ(norva_test::ReadText(kept), norva_test::kEarlierContent) << r.what << ": the kept copy stays";
+            EXPECT_EQ(inodeOf(grids + "/lsh_3000K.lsh"), grid) << r.what << ": a grid was moved in";
+            continue;
+        }
+        // Whole: the new setup (the run went on to its end) or the earlier one (the run ended by the signal).
+        EXPECT_TRUE((status == 0 && content == whole) || (status == -1 && content == norva_test::kEarlierContent))
+            << r.what << ": status " << status << ", " << content.size() << " bytes";
+        if (r.earlier == OWN_SET_ID) {
+            EXPECT_EQ(norva_test::Ownership(setup), "0775 0:0") << r.what;
+        } else {
+            EXPECT_EQ(norva_test::Ownership(setup), before) << r.what;
+        }
+        EXPECT_TRUE(r.earlier != TWO_NAMES || norva_test::ReadText(second) == content) << r.what;
+        if (r.namedTemporaries) {
+            EXPECT_EQ(norva_test::ReadText(backup), norva_test::kEarlierContent) << r.what;
+            EXPECT_TRUE(exists(foreign)) << r.what;
+            close(held);
+            unlink(backup.c_str());
+            unlink(foreign.c_str());
+        }
+        EXPECT_EQ(norva_test::LeftBeside(setup), "") << r.what;
+    }
+    std::system(("rm -rf '" + grids + "' '" + second + "'").c_str());
+    unlink(kept.c_str());
+    unlink(setup.c_str());
+}
+#endif
+
+#ifdef NORVA_RUN
+/**
+ * The main program writes only files of its own run: its output is a new folder, or an empty one that it fills, so
+ * it never writes a file in place. Stopped by SIGINT, SIGTERM or SIGHUP as its first file is synced (strace sends
+ * the signal), into another user's empty folder (run as an ordinary user) or a folder it makes: the run is
+ * interrupted, the folder is as it was (empty with its owner and mode, or missing), nothing beside it.
+ */
+TEST_F(ToolPaths, MainProgramStoppedMidWriteLeavesItsFolderAsItWas) {
+    if (!withoutUsersOrStrace().empty())
+        GTEST_SKIP() << withoutUsersOrStrace();
+    const std::string shared = hostile_.folder() + "/shared", target = shared + "/run-out";
+    mkdir(shared.c_str(), 0771);
+    ASSERT_TRUE(chown(shared.c_str(), 0, 2345) == 0 && chmod(shared.c_str(), 0771) == 0);
+    const struct {
+        const char *what;
+        bool othersFolder; // else a folder the run makes
+        const char *signal;
+    } rows[] = {
+        {"another user's empty folder, SIGINT", true, "SIGINT"},
+        {"a folder it makes, SIGTERM", false, "SIGTERM"},
+        {"another user's empty folder, SIGHUP", true, "SIGHUP"},
+    };
+    for (const auto &r : rows) {
+        rmdir(target.c_str());
+        if (r.othersFolder) {
+            ASSERT_TRUE(mkdir(target.c_str(), 0770) == 0 && chown(target.c_str(), 1235, 2345) == 0 &&
+                        chmod(target.c_str(), 0770) == 0);
+        }
+        const std::string before = norva_test::Ownership(target);
+        const std::string errors = hostile_.folder() + "/errors";
+        const std::vector<std::string> run = {NORVA_RUN, target};
+        EXPECT_EQ(ExitStatusWithin(kSeconds * 2, withErrorsTo(errors, stoppedAt("fsync", r.signal,
+                                                                                r.othersFolder ? asUser(run) : run))),
+                  1)
+            << r.what;
+        EXPECT_NE(norva_test::ReadText(errors).find(std::string("the run was interrupted: ") + r.signal),
+                  std::string::npos)
+            << r.what << ": " << norva_test::ReadText(errors);
+        EXPECT_EQ(norva_test::Ownership(target), before) << r.what;
+        DIR *d = opendir(shared.c_str());
+        ASSERT_NE(d, nullptr);
+        std::string left;
+        while (const dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.compare(0, 7, "run-out") == 0 && name != "run-out")
+                left += " " + name;
+        }
+        closedir(d);
+        EXPECT_EQ(left, "") << r.what;
+        d = opendir(target.c_str());
+        int entries = 0;
+        while (d != nullptr && readdir(d) != nullptr)
+            entries++;
+        if (d != nullptr)
+            closedir(d);
+        EXPECT_TRUE(r.othersFolder ? entries == 2 : d == nullptr) << r.what << ": " << entries - 2 << " entries";
+    }
+    rmdir(target.c_str());
 }
 #endif
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -162,7 +163,10 @@ TEST_F(OutputFolderTest, FilesAddedToAFolderArriveOnlyWhenCommitted) {
     }
 }
 
-/** A folder where a file goes (or a file where a folder goes) is found before anything moves: none of them arrive. */
+/**
+ * A folder where a file goes, a file where a folder goes, or a file whose earlier writing in place a kill cut short
+ * (which the writer refuses to pass over) is found before anything moves: none of them arrive.
+ */
 TEST_F(OutputFolderTest, FilesAddedToAFolderArriveAllOrNone) {
     const std::string target = root_ + "/setup";
     ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
@@ -170,17 +174,24 @@ TEST_F(OutputFolderTest, FilesAddedToAFolderArriveAllOrNone) {
     ASSERT_EQ(mkdir((target + "/grids").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((target + "/grids/z.lsh").c_str(), 0755), 0);
     write(target + "/other", "a file");
-    const std::string before = listing(target);
+    const std::string keptCopy = target + "/.cam.txt.norva-kept";
     const struct {
         const char *what;
         const char *folder; // made in the output, holding a.lsh and z.lsh
         const char *file;   // written beside it
-        const char *why;
+        const char *why;    // what the reason starts with
+        bool keptCopy;      // a killed writing in place of cam.txt left its earlier content beside it
     } cases[] = {
-        {"a folder where a file goes", "grids", "cam.txt", "/grids/z.lsh: Is a directory"},
-        {"a file where a folder goes", "other", "cam.txt", "/other: Not a directory"},
+        {"a folder where a file goes", "grids", "cam.txt", "/grids/z.lsh: Is a directory", false},
+        {"a file where a folder goes", "other", "cam.txt", "/other: Not a directory", false},
+        {"a file a killed writing left half-written", "fresh", "cam.txt",
+         "/cam.txt: File exists (an earlier writing of this file in place did not end", true},
     };
     for (const auto &c : cases) {
+        unlink(keptCopy.c_str());
+        if (c.keptCopy)
+            write(keptCopy, "old setup");
+        const std::string before = listing(target);
         {
             OutputFolder out(target, OutputFolder::ADD_TO_FOLDER);
             std::string why;
@@ -190,7 +201,8 @@ TEST_F(OutputFolderTest, FilesAddedToAFolderArriveAllOrNone) {
             write(out.path() + "/" + c.folder + "/a.lsh", "new a");
             write(out.path() + "/" + c.folder + "/z.lsh", "new z");
             EXPECT_FALSE(out.commit(&why)) << c.what;
-            EXPECT_EQ(why, target + c.why) << c.what;
+            EXPECT_EQ(why.compare(0, target.size() + std::strlen(c.why), target + c.why), 0) << c.what << ": " << why;
+            EXPECT_TRUE(!c.keptCopy || why.find(keptCopy) != std::string::npos) << c.what << ": " << why;
         }
         EXPECT_EQ(listing(target), before) << c.what;
     }
@@ -238,6 +250,9 @@ TEST_F(OutputFolderTest, ReplacedFoldersAndFilesKeepWhoMayUseThem) {
          true},
         {"a file of another user replaced in a folder by an ordinary user", OutputFolder::ADD_TO_FOLDER, "/cam.txt",
          0660, nullptr, true},
+        // New content never keeps setuid or setgid; a folder keeps setgid, which gives its group to what it holds.
+        {"a setuid and setgid file replaced in a folder", OutputFolder::ADD_TO_FOLDER, "/cam.txt", 06755, nullptr},
+        {"an empty setgid folder", OutputFolder::NEW_FOLDER, "", 02750, nullptr},
     };
     for (const auto &c : cases) {
         if (c.ordinaryUser && !root) {
@@ -272,6 +287,9 @@ TEST_F(OutputFolderTest, ReplacedFoldersAndFilesKeepWhoMayUseThem) {
         if (root) {
             ASSERT_EQ(chown(kept.c_str(), c.ordinaryUser ? 1235 : 1234, 2345), 0);
         }
+        if ((c.mode & (S_ISUID | S_ISGID)) != 0) {
+            ASSERT_EQ(chmod(kept.c_str(), c.mode), 0); // a change of owner cleared them
+        }
         struct stat before {};
         ASSERT_EQ(stat(kept.c_str(), &before), 0);
         const std::string acl = norva_test::AclText(kept);
@@ -287,7 +305,8 @@ TEST_F(OutputFolderTest, ReplacedFoldersAndFilesKeepWhoMayUseThem) {
         EXPECT_EQ(read(target + "/cam.txt"), "new setup") << c.what;
         struct stat after {};
         ASSERT_EQ(stat(kept.c_str(), &after), 0);
-        EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+        EXPECT_EQ(after.st_mode, S_ISDIR(before.st_mode) ? before.st_mode : before.st_mode & ~(S_ISUID | S_ISGID))
+            << c.what;
         EXPECT_EQ(after.st_uid, before.st_uid) << c.what;
         EXPECT_EQ(after.st_gid, before.st_gid) << c.what;
         EXPECT_EQ(norva_test::AclText(kept), acl) << c.what;

@@ -36,8 +36,8 @@ FILE *QOR_OpenRegularFile(const char *path, const char *mode);
  * the new file the target's owner and group (it is not root), or the target has a second hard link, the close
  * copies the new content, whole and synced, into the target in place instead, so that the file keeps its owner and
  * its links: under a lock of the file that serialises such writings, after the earlier content was kept beside it
- * (".<name>.norva-kept", readable by whoever may read the file), which is put back when the copying fails and
- * removed once it is done. SIGINT, SIGTERM, SIGHUP and SIGXFSZ left at their default action are held off meanwhile
+ * (".<name>.norva-kept", shortened with a digest of the name where that is too long; readable by whoever may read
+ * the file), which is put back when the copying fails and removed once it is done. SIGINT, SIGTERM, SIGHUP and SIGXFSZ left at their default action are held off meanwhile
  * and end the process once the file is whole (its earlier content when the signal came before it was touched);
  * only SIGKILL or a power cut in that short time can leave the file half-written, and then the kept copy stays: a
  * later writing of the file is refused with EEXIST and a reason that names it, until the user put it back or
@@ -107,11 +107,20 @@ const char *QOR_FileErrorText(int err);
 int QOR_ReplaceFailed(void);
 
 /**
- * Gives `to` everything that says who may use `from` (files or folders): its permission bits, its ACLs (access
- * ACL, and a folder's default ACL; none when `from` has none) and, where the process may set them, its owner and
- * group. 0, or -1 with errno set.
+ * Gives `to` everything that says who may use `from` (files or folders): its permission bits (a file's without
+ * setuid and setgid, which new content never keeps; a folder's with them), its ACLs (access ACL, and a folder's
+ * default ACL; none when `from` has none) and, where the process may set them, its owner and group. 0, or -1 with
+ * errno set.
  */
 int QOR_CopyAccess(const char *from, const char *to);
+
+/**
+ * 0 when the file `path` may be written: no earlier writing of it in place was cut short by a kill, leaving its
+ * earlier content kept beside it (".<name>.norva-kept"). Else -1 with errno EEXIST, QOR_FileErrorText naming the kept
+ * copy: what QOR_CreateFile would refuse, for a caller that must know before it changes anything (a set of files
+ * moved in all or none).
+ */
+int QOR_KeptCopyLeft(const char *path);
 
 /** True when errno, as set by the calls above, means the path exists but is not a file they open. */
 int QOR_IsNotAFileError(int err);
