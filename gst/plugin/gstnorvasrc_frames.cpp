@@ -1323,6 +1323,14 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
                 return failFrame(src, owner, "Failed to wait buffer allocations");
             }
         }
+        // The free buffer the rule found may still be on the pool's pending list: the frame it dropped for this
+        // fetch goes there when the context lock is taken, and a holder that gives the lock back as this thread
+        // takes it leaves its records to this thread. Giving the lock back returns them to the cameras; the
+        // enqueue needs their buffers.
+        if (hasPending(state->pool)) {
+            unlockContext(src);
+            continue;
+        }
         const char *failure = nullptr;
         if (!enqueueShots(src, &failure)) {
             unlockContext(src);

@@ -533,7 +533,9 @@ QOR_RESULT Camera::programAndTrigger(const char *function, const CI_BUFFID *buff
     ret = buffIds != nullptr ? pipeline->programSpecifiedShot(*buffIds) : pipeline->programShot();
     if (ret != QOR_RES_OK) {
         LOG_Error(function, __LINE__, kTag, "Error programming shot\n");
-        state = CAM_ERROR;
+        // A shot refused for want of a free buffer triggered nothing: the camera still captures, and can stop.
+        if (ret != QOR_RES_IN_PROGRESS)
+            state = CAM_ERROR;
     }
     return ret;
 }

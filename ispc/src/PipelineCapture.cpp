@@ -11,6 +11,15 @@ namespace ISPC {
 
 namespace {
 using pipeline_internal::kTag;
+
+/**
+ * What a refused trigger returns. The driver interface answers 16 when it found no free buffer for the shot (or the
+ * device said "not now"): nothing was triggered and the buffers are as they were, so the caller may stop or try
+ * again once a shot is released. Any other failure is 3.
+ */
+QOR_RESULT triggerFailure(QOR_RESULT driverResult) {
+    return driverResult == QOR_RES_IN_PROGRESS ? QOR_RES_IN_PROGRESS : QOR_RES_FAILED;
+}
 } // namespace
 
 QOR_RESULT Pipeline::addShots(unsigned num) {
@@ -171,7 +180,7 @@ QOR_RESULT Pipeline::programShot() {
     const QOR_RESULT ret = CI_PipelineTriggerShoot(pCIPipeline);
     if (ret != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "Could not capture a frame (returned %d)\n", ret);
-        return QOR_RES_FAILED;
+        return triggerFailure(ret);
     }
     shotProgrammed();
     return QOR_RES_OK;
@@ -191,7 +200,7 @@ QOR_RESULT Pipeline::programSpecifiedShot(const CI_BUFFID &buffId) {
     const QOR_RESULT ret = CI_PipelineTriggerSpecifiedShoot(pCIPipeline, &ids);
     if (ret != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "Could not trigger specified shoot (returned %d)\n", ret);
-        return QOR_RES_FAILED;
+        return triggerFailure(ret);
     }
     shotProgrammed();
     return QOR_RES_OK;

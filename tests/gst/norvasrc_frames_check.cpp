@@ -6,6 +6,7 @@
 
 #include "norvasrc_workspace.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -890,6 +891,97 @@ GST_START_TEST(test_free_does_not_wait_for_the_device) {
 }
 GST_END_TEST;
 
+namespace {
+
+/** The records waiting on the pool's pending list, and the threads waiting for the context lock. */
+void poolWaits(GstElement *src, size_t *pending, guint *lockWanted) {
+    ShotPool &pool = GST_NORVASRC(src)->state->pool;
+    std::lock_guard<std::mutex> guard(pool.lock);
+    *pending = pool.pending.size();
+    *lockWanted = pool.lockWanted;
+}
+
+/** An owner's first frame, taken on a thread of its own while the test gives the harness's buffers back. */
+struct FirstFrame {
+    GstNorvasrc *src;
+    GstNorvaProxySrc *owner;
+    GstFlowReturn result = GST_FLOW_ERROR;
+    std::atomic<bool> done{false};
+
+    static gpointer take(gpointer data) {
+        FirstFrame *f = static_cast<FirstFrame *>(data);
+        GstBuffer *buffer = nullptr;
+        f->result = gst_norvasrc_get_buffer(f->src, f->owner, &buffer);
+        if (buffer != nullptr)
+            gst_buffer_unref(buffer);
+        f->done = true;
+        return nullptr;
+    }
+};
+
+} // namespace
+
+// The frame the free-buffer rule drops for a fetch (queued for an owner that takes none, held by nothing else)
+// waits on the pending list when another thread holds the context lock; that thread gives the lock back as the
+// fetcher takes it, leaving the record to the fetcher. The fetcher returns it before it enqueues: the shot finds
+// the buffer, the camera keeps capturing, nothing is posted. The test plays that thread: it holds the context lock
+// itself, across the drop, and lets it go without returning anything, as a holder whose last look at the pending
+// list came before the drop does.
+GST_START_TEST(test_frame_dropped_for_a_fetch_is_back_before_the_enqueue) {
+    Rig rig(kNv12, true, [](GstElement *src) { g_object_set(src, "alloc-buffers", 3, "preenq-buffers", 1, nullptr); });
+    HangWatchdog watchdog;
+    gst_buffer_unref(rig.pull());
+    GstElement *element = rig.src;
+    NorvasrcState *state = GST_NORVASRC(element)->state;
+    GstNorvaProxySrc *owner = makeOwner(element);
+    watchdog.arm(60, "the owner's first frame");
+    FirstFrame owned{GST_NORVASRC(element), owner};
+    GThread *thread = g_thread_new("owner", FirstFrame::take, &owned);
+    while (!owned.done) {
+        if (gst_harness_buffers_in_queue(rig.h) > 0)
+            gst_buffer_unref(rig.pull());
+        else
+            g_usleep(1000);
+    }
+    g_thread_join(thread);
+    fail_unless_equals_int(owned.result, GST_FLOW_OK);
+    // The frames the harness held from before the owner's queue go; the owner takes nothing more: its queue keeps
+    // every frame the harness holds from now on, and the element's thread waits for a buffer to come back.
+    for (int i = 0; i < 3; ++i)
+        gst_buffer_unref(rig.pull());
+    fail_unless(waitUnderMutex(element, [](const NorvasrcState &s) { return s.fetching && s.release_waiters > 0; }),
+                "the element's thread never waited for a buffer to come back");
+    watchdog.arm(60, "the frame dropped for the fetch");
+    g_mutex_lock(&state->context_lock);
+    // Given back by the harness, the oldest frame is only queued for the owner: the rule drops it for the fetch.
+    gst_buffer_unref(rig.pull());
+    size_t pending = 0;
+    guint wanted = 0;
+    const gint64 deadline = g_get_monotonic_time() + kPatienceUs;
+    do {
+        g_usleep(1000);
+        poolWaits(element, &pending, &wanted);
+    } while ((pending == 0 || wanted == 0) && g_get_monotonic_time() < deadline);
+    const guint held = gst_harness_buffers_in_queue(rig.h);
+    g_mutex_unlock(&state->context_lock);
+    fail_unless(pending == 1 && wanted == 1, "%zu records wait, %u threads want the context lock", pending, wanted);
+    // A frame beyond those the harness holds comes, or its fetch fails and says so on the bus.
+    watchdog.arm(60, "frames after the drop");
+    std::string error;
+    const gint64 until = g_get_monotonic_time() + kPatienceUs;
+    while (gst_harness_buffers_in_queue(rig.h) <= held && (error = errorText(rig.bus)).empty() &&
+           g_get_monotonic_time() < until)
+        g_usleep(1000);
+    fail_unless(error.empty(), "%s", error.c_str());
+    for (int i = 0; i < 4; ++i)
+        gst_buffer_unref(rig.pull());
+    fail_unless(errorText(rig.bus).empty());
+    watchdog.disarm();
+    fail_unless(gst_norvasrc_stop_common(GST_NORVASRC(element), owner));
+    gst_object_unref(owner);
+}
+GST_END_TEST;
+
 // A buffer downstream keeps stays readable and unchanged while the element renegotiates (adding an output),
 // stops and starts again.
 GST_START_TEST(test_held_buffer_survives_renegotiation_and_stop) {
@@ -1083,6 +1175,7 @@ static Suite *norvasrc_frames_suite(void) {
     tcase_add_test(exchange, test_unlock_while_waiting_for_another_fetch);
     tcase_add_test(exchange, test_wait_release_is_bounded);
     tcase_add_test(exchange, test_free_does_not_wait_for_the_device);
+    tcase_add_test(exchange, test_frame_dropped_for_a_fetch_is_back_before_the_enqueue);
     tcase_add_loop_test(exchange, test_held_buffer_survives_renegotiation_and_stop, 0, 2);
     tcase_add_loop_test(exchange, test_mapped_buffer_keeps_its_frame, 0, G_N_ELEMENTS(kMappedCases));
     tcase_add_loop_test(exchange, test_exposure_sharing, 0, 2);

@@ -426,6 +426,10 @@ TEST_F(CameraOnSim, DriverFailuresPutPipelineAndCameraInTheirErrorStates) {
 TEST_F(CameraOnSim, AShotAcquiredBeforeTheCameraFailedIsStillGivenBack) {
     Camera &c = make();
     reach(c, Camera::CAM_CAPTURING);
+    // Free buffers for the next shot, so that its trigger reaches the device, which fails it.
+    QOR_UINT32 id = 0;
+    ASSERT_EQ(c.allocateBuffer(CI_TYPE_ENCODER, false, &id), QOR_RES_OK);
+    ASSERT_EQ(c.allocateBuffer(CI_TYPE_DISPLAY, false, &id), QOR_RES_OK);
     Shot shot;
     ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
     ASSERT_EQ(c.acquireShot(shot), QOR_RES_OK);
@@ -438,6 +442,48 @@ TEST_F(CameraOnSim, AShotAcquiredBeforeTheCameraFailedIsStillGivenBack) {
     Shot empty;
     stderrOf([&] { EXPECT_EQ(c.releaseShot(empty), QOR_RES_UNAVAILABLE); });
     stderrOf([&] { camera.reset(); });
+}
+
+// A shot enqueued while every buffer is taken is refused for that shot only: nothing is triggered, the camera still
+// captures, takes the next shot once a buffer is back, and stops cleanly (a camera left in its error state could not
+// stop, nor free its buffers).
+TEST_F(CameraOnSim, AShotWithNoFreeBufferIsRefusedAndTheCameraStillStops) {
+    const struct {
+        const char *name;
+        std::function<QOR_RESULT(Camera &, const CI_BUFFID &)> enqueue;
+        const char *log;
+    } rows[] = {
+        {"the first available buffers", [](Camera &c, const CI_BUFFID &) { return c.enqueueShot(); },
+         "Failed to find an available encoder output buffer!\n"},
+        {"named buffers still pending", [](Camera &c, const CI_BUFFID &ids) { return c.enqueueSpecifiedShot(ids); },
+         "found but it is not available for capture\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Camera &c = make();
+        reach(c, Camera::CAM_CAPTURING); // one encoder and one display buffer
+        CI_BUFFID ids;
+        ASSERT_EQ(c.getPipeline()->getFirstAvailableBuffers(ids), QOR_RES_OK);
+        ASSERT_EQ(c.enqueueSpecifiedShot(ids), QOR_RES_OK);
+        QOR_RESULT ret = QOR_RES_OK;
+        const std::string log = stderrOf([&] { ret = row.enqueue(c, ids); });
+        EXPECT_EQ(ret, QOR_RES_IN_PROGRESS);
+        EXPECT_TRUE(contains(log, row.log)) << log;
+        EXPECT_TRUE(contains(log, "Error programming shot\n")) << log;
+        EXPECT_STREQ(Camera::StateName(c.state), "CAM_CAPTURING");
+        EXPECT_EQ(device().shotsPending + device().shotsFinished, 1u);
+        // The shot in flight comes; its buffers go back and take the next shot.
+        Shot shot;
+        ASSERT_EQ(c.acquireShot(shot), QOR_RES_OK);
+        ASSERT_EQ(c.releaseShot(shot), QOR_RES_OK);
+        ASSERT_EQ(row.enqueue(c, ids), QOR_RES_OK);
+        ASSERT_EQ(c.acquireShot(shot), QOR_RES_OK);
+        ASSERT_EQ(c.releaseShot(shot), QOR_RES_OK);
+        EXPECT_EQ(c.stopCapture(), QOR_RES_OK);
+        EXPECT_STREQ(Camera::StateName(c.state), "CAM_READY");
+        EXPECT_EQ(c.getPipeline()->getStatus(), ISPC_Ctx_READY);
+        camera.reset();
+    }
 }
 
 TEST(CameraConstruction, WithoutADeviceOrASensor) {

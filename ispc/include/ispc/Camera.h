@@ -95,6 +95,8 @@ public:
     /* Capture */
     QOR_RESULT startCapture();
     QOR_RESULT stopCapture();
+    /** A shot refused for want of a free buffer returns 16 and leaves the camera capturing; other failures put it in
+     * CAM_ERROR. */
     virtual QOR_RESULT enqueueShot();
     virtual QOR_RESULT enqueueSpecifiedShot(const CI_BUFFID &buffIds);
     /** Acquires a frame and, unless it is erroneous, runs the per-shot controls on its statistics. */

@@ -143,9 +143,9 @@ public:
     QOR_RESULT deregisterBuffer(QOR_UINT32 uiBufferID);
     QOR_RESULT startCapture();
     QOR_RESULT stopCapture();
-    /** Triggers one frame into the first available buffers. */
+    /** Triggers one frame into the first available buffers; 16 when none is free (nothing triggered). */
     QOR_RESULT programShot();
-    /** Triggers one frame into the given buffers. */
+    /** Triggers one frame into the given buffers; 16 when one of them is not free (nothing triggered). */
     QOR_RESULT programSpecifiedShot(const CI_BUFFID &buffId);
     QOR_RESULT getFirstAvailableBuffers(CI_BUFFID &buffId);
     QOR_RESULT getAvailableHDRInsertion(CI_BUFFER &HDRInsertion, QOR_UINT32 id);

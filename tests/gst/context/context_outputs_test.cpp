@@ -433,6 +433,30 @@ TEST_F(ContextOutputs, FailedReplacementLeavesTheCameraCapturing) {
     }
 }
 
+// A shot enqueued when every capture buffer of the output is taken is refused for that shot alone: the context's
+// capture still stops and its outputs go off, as the capture's stop does, with no "camera not configured".
+TEST_F(ContextOutputs, AShotWithNoFreeBufferLeavesTheOutputsAbleToGoOff) {
+    param->nBuffers[0] = 2;
+    configured(320, 240);
+    ASSERT_TRUE(configure(encoder(320, 240))) << log;
+    Camera &camera = *main->pCamera;
+    ASSERT_EQ(camera.startCapture(), QOR_RES_OK);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(camera.enqueueShot(), QOR_RES_OK);
+    QOR_RESULT refused = QOR_RES_OK;
+    log = logOf([&] { refused = camera.enqueueShot(); });
+    EXPECT_EQ(refused, QOR_RES_IN_PROGRESS);
+    EXPECT_TRUE(contains(log, "Failed to find an available encoder output buffer!\n")) << log;
+    EXPECT_STREQ(Camera::StateName(camera.state), Camera::StateName(Camera::CAM_CAPTURING)) << log;
+    log = logOf([&] {
+        EXPECT_TRUE(main->stopCapture());
+        EXPECT_TRUE(main->freeOutputBuffers());
+    });
+    EXPECT_FALSE(contains(log, "camera not configured")) << log;
+    EXPECT_FALSE(main->isBuffersAllocated());
+    EXPECT_EQ(module<ModuleOUT>()->encoderType, PXL_NONE);
+}
+
 // Without the allocator device the output cannot get buffers; nothing is left behind (SimTest's counters).
 TEST_F(ContextOutputs, MissingDmabufDeviceFailsCleanly) {
     param->bUseDmabuf = true;
