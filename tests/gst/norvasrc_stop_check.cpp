@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -237,19 +238,40 @@ GST_START_TEST(test_event_while_waiting_for_frame) {
 }
 GST_END_TEST;
 
+namespace {
+
+/** The OV4689 paced at 30 frames a second with the shortest exposure, playing, its first frame come. */
+struct SensorAt30 {
+    Workspace ws;
+    HangWatchdog watchdog;
+    std::unique_ptr<Played> played;
+    GstElement *src = nullptr;
+
+    SensorAt30() {
+        plugFor(Source::Sensor, ws);
+        norva_sim::SetPacedFrameRate(30.0);
+        played.reset(new Played(describe(Source::Sensor, exposureProperties(kShortestExposureUs))));
+        src = played->source();
+        watchdog.arm(60, "the first frame");
+        fail_unless(gst_element_set_state(played->pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+        played->waitFrames(1);
+    }
+    ~SensorAt30() {
+        gst_object_unref(src);
+        played.reset();
+    }
+};
+
+} // namespace
+
 // Paced 30, the exposure goes from a long one (the longest, 500 ms, 200 ms in turn) to the shortest and back, each
 // new one set once a frame came: the frame in progress keeps the length it began with, and the wait for it follows
 // that length. Every long frame is over three short ones, the old bound of the wait.
 GST_START_TEST(test_exposure_alternations) {
-    Workspace ws;
-    plugFor(Source::Sensor, ws);
-    norva_sim::SetPacedFrameRate(30.0);
-    HangWatchdog watchdog;
-    Played p(describe(Source::Sensor, exposureProperties(kShortestExposureUs)));
-    GstElement *src = p.source();
-    watchdog.arm(60, "the first frame");
-    fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
-    p.waitFrames(1);
+    SensorAt30 at30;
+    Played &p = *at30.played;
+    GstElement *src = at30.src;
+    HangWatchdog &watchdog = at30.watchdog;
     const guint longExposures[] = {kLongestExposureUs, 500000, 200000};
     constexpr int kAlternations = 30;
     for (int i = 0; i < kAlternations; i++) {
@@ -260,22 +282,16 @@ GST_START_TEST(test_exposure_alternations) {
     }
     watchdog.disarm();
     std::printf("%d alternations, %ld frames\n", kAlternations, p.fewest());
-    gst_object_unref(src);
 }
 GST_END_TEST;
 
 // Paced 30, another thread changes the exposure 1,000 times (longest, shortest and between, and the automatic
 // exposure's upper bound) while frames flow: no error, and frames keep coming to the end.
 GST_START_TEST(test_property_changes_from_another_thread) {
-    Workspace ws;
-    plugFor(Source::Sensor, ws);
-    norva_sim::SetPacedFrameRate(30.0);
-    HangWatchdog watchdog;
-    Played p(describe(Source::Sensor, exposureProperties(kShortestExposureUs)));
-    GstElement *src = p.source();
-    watchdog.arm(60, "the first frame");
-    fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
-    p.waitFrames(1);
+    SensorAt30 at30;
+    Played &p = *at30.played;
+    GstElement *src = at30.src;
+    HangWatchdog &watchdog = at30.watchdog;
     constexpr int kChanges = 1000;
     std::atomic<int> done{0};
     std::thread changer([&] {
@@ -302,7 +318,6 @@ GST_START_TEST(test_property_changes_from_another_thread) {
     watchdog.arm(30, "frames after the changes");
     p.waitFrames(p.fewest() + 2);
     watchdog.disarm();
-    gst_object_unref(src);
 }
 GST_END_TEST;
 
