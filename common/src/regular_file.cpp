@@ -193,13 +193,32 @@ const char kNewMark[] = "user.norva.new";
 /** What ends the name of the earlier content kept beside a file written in place: ".<name>.norva-kept". */
 const char kKeptSuffix[] = ".norva-kept";
 
+/**
+ * `name` as it stands inside a name beside it that adds `extra` characters and a leading dot: the name itself when
+ * that fits within NAME_MAX, else its beginning, "~" and a digest of the whole name, so that the name beside still
+ * says whose it is and a later writing of the file finds it under the same name.
+ */
+std::string fittedName(const std::string &name, size_t extra) {
+    if (1 + name.size() + extra <= NAME_MAX)
+        return name;
+    std::uint64_t digest = 14695981039346656037ULL; // FNV-1a, 64 bits
+    for (const unsigned char c : name)
+        digest = (digest ^ c) * 1099511628211ULL;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+    return name.substr(0, NAME_MAX - (1 + extra + 1 + 16)) + "~" + hex;
+}
+
+/** What a new file's name adds to the target's: the dot, and ".<six letters>.norva-new". */
+constexpr size_t kNewNameExtra = 1 + 6 + sizeof kNewSuffix - 1;
+
 /** A hidden name beside the target that nothing uses yet: ".<name>.<six letters>.norva-new". */
 std::string hiddenName(const std::string &target) {
     static std::atomic<unsigned> counter{0};
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     const size_t slash = target.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::string base = fittedName(slash == std::string::npos ? target : target.substr(slash + 1), kNewNameExtra);
     struct timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     unsigned long long v = static_cast<unsigned long long>(now.tv_nsec) ^
@@ -240,7 +259,7 @@ bool leftByTheLibrary(int fd) {
  * (".<name>.norva-kept") is never removed here: it may hold the only whole content.
  */
 void removeStaleTemporaries(const std::string &target) {
-    const std::string prefix = "." + namePart(target) + ".";
+    const std::string prefix = "." + fittedName(namePart(target), kNewNameExtra) + ".";
     const size_t suffix = sizeof kNewSuffix - 1;
     DIR *d = ::opendir(folderOf(target).c_str());
     if (d == nullptr)
@@ -605,23 +624,11 @@ int copyContent(int from, int to) {
 }
 
 /**
- * The name of the earlier content kept beside a file written in place: ".<name>.norva-kept". A name too long to take
- * the suffix within NAME_MAX keeps its beginning and gets "~" and a digest of the whole name before the suffix: the
- * copy still says whose it is and what it is, and the next writing of the file finds it under the same name.
+ * The name of the earlier content kept beside a file written in place: ".<name>.norva-kept", the name fitted
+ * (fittedName) where it leaves no room for the suffix.
  */
 std::string keptName(const std::string &target) {
-    const std::string name = namePart(target);
-    std::string kept = "." + name + kKeptSuffix;
-    if (kept.size() > NAME_MAX) {
-        std::uint64_t digest = 14695981039346656037ULL; // FNV-1a, 64 bits
-        for (const unsigned char c : name)
-            digest = (digest ^ c) * 1099511628211ULL;
-        char hex[17];
-        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
-        const size_t room = NAME_MAX - (1 + 1 + 16 + std::strlen(kKeptSuffix));
-        kept = "." + name.substr(0, room) + "~" + hex + kKeptSuffix;
-    }
-    return folderOf(target) + "/" + kept;
+    return folderOf(target) + "/." + fittedName(namePart(target), sizeof kKeptSuffix - 1) + kKeptSuffix;
 }
 
 /**

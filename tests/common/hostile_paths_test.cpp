@@ -561,6 +561,21 @@ TEST(InPlaceWrites, AKeptCopyLeftByAKilledWritingIsNamedNeverRemoved) {
     }
 }
 
+/** The names in a folder but "." and "..", each after a space, in the order the folder gives them. */
+std::string namesIn(const std::string &folder) {
+    std::string names;
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr)
+        return "(no folder)";
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names += " " + name;
+    }
+    closedir(d);
+    return names;
+}
+
 /**
  * A file with two names whose name leaves no room for the kept copy's suffix within NAME_MAX (12 characters short of
  * it, and NAME_MAX itself) is written in place all the same: both names get the new content, and nothing else is
@@ -580,16 +595,48 @@ TEST(InPlaceWrites, ANameWithoutRoomForTheKeptCopysSuffixIsWrittenInPlace) {
         EXPECT_EQ(QOR_CloseCreatedFile(f, file.c_str(), 0), 0) << length << ": " << QOR_FileErrorText(errno);
         EXPECT_EQ(norva_test::ReadText(file), "new content") << length;
         EXPECT_EQ(norva_test::ReadText(second), "new content") << length;
-        std::string names;
-        DIR *d = opendir(folder.c_str());
-        ASSERT_NE(d, nullptr);
-        while (const dirent *e = readdir(d))
-            names +=
-                std::string(e->d_name) == "." || std::string(e->d_name) == ".." ? "" : std::string(" ") + e->d_name;
-        closedir(d);
+        const std::string names = namesIn(folder);
         EXPECT_EQ(names.size(), std::string(" second ").size() + length) << length << ":" << names;
         unlink(file.c_str());
         unlink(second.c_str());
+    }
+}
+
+/**
+ * Where the new content goes to a named temporary (file systems without unnamed files), a name that leaves no room
+ * for the temporary's ".XXXXXX.norva-new" within NAME_MAX is written all the same, and the temporary that a writer
+ * killed before its close left under such a name is swept by the next writing: only the file stays.
+ */
+TEST(HostilePaths, ALongNameIsWrittenThroughANamedTemporaryAndItsLeftoverSwept) {
+    const HostileFiles hostile;
+    const std::string folder = hostile.folder() + "/long-named";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const size_t length : {size_t{NAME_MAX} - 16, size_t{NAME_MAX}}) {
+        const std::string name(length, 'm'), file = folder + "/" + name;
+        const pid_t killed = fork();
+        ASSERT_GE(killed, 0);
+        if (killed == 0) {
+            QOR_UseUnnamedTemporaries(0);
+            FILE *f = QOR_CreateFile(file.c_str(), "wb");
+            if (f == nullptr)
+                _exit(3);
+            std::fputs("unfinished", f);
+            std::fflush(f);
+            _exit(0); // ended before its close: its temporary stays
+        }
+        ASSERT_EQ(norva_test::ExitStatusOf(killed), 0) << length << ": no temporary for the name";
+        EXPECT_NE(namesIn(folder), "") << length;
+        EXPECT_TRUE(norva_test::ReturnsTrueWithin(10, [&] {
+            QOR_UseUnnamedTemporaries(0);
+            FILE *f = QOR_CreateFile(file.c_str(), "wb");
+            if (f == nullptr)
+                return false;
+            std::fputs("new content", f);
+            return QOR_CloseCreatedFile(f, file.c_str(), 0) == 0;
+        })) << length;
+        EXPECT_EQ(norva_test::ReadText(file), "new content") << length;
+        EXPECT_EQ(namesIn(folder), " " + name) << length;
+        unlink(file.c_str());
     }
 }
 

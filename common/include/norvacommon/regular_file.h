@@ -27,8 +27,9 @@ FILE *QOR_OpenRegularFile(const char *path, const char *mode);
 /**
  * A stream writing a new file for path, for a writing mode ("w", "wb"). A regular file (existing or not) is not
  * touched until QOR_CloseCreatedFile: the stream writes a new file in the target's folder, unnamed (O_TMPFILE) where
- * the file system allows it, else under a hidden name (".<name>.XXXXXX.norva-new", marked by the extended attribute
- * user.norva.new where the file system keeps them), and the close renames it over the target.
+ * the file system allows it, else under a hidden name (".<name>.XXXXXX.norva-new", the name shortened with a digest
+ * where that is too long; marked by the extended attribute user.norva.new where the file system keeps them), and the
+ * close renames it over the target.
  * Through a symbolic link the target is the file the link leads to (or the name it would have), so the link stays.
  * The new file has no rights for group and others until it is whole; then it takes an existing target's extended
  * attributes (all but security.*), ACLs and permission bits but setuid and setgid (see QOR_CopyAccess), and its
