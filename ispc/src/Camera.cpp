@@ -533,7 +533,8 @@ QOR_RESULT Camera::programAndTrigger(const char *function, const CI_BUFFID *buff
     ret = buffIds != nullptr ? pipeline->programSpecifiedShot(*buffIds) : pipeline->programShot();
     if (ret != QOR_RES_OK) {
         LOG_Error(function, __LINE__, kTag, "Error programming shot\n");
-        // A shot refused for want of a free buffer triggered nothing: the camera still captures, and can stop.
+        // Any failed shot used to put the camera in error, but one refused for want of a free buffer triggered
+        // nothing, and an error there left a camera that could no longer stop: it stays capturing instead.
         if (ret != QOR_RES_IN_PROGRESS)
             state = CAM_ERROR;
     }
