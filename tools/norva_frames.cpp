@@ -373,6 +373,9 @@ int main(int argc, char **argv) {
         gst_object_unref(pipeline);
         return 1;
     }
+    // A line reaches the file as its frame is recorded: a reader that follows the file (a FIFO) sees each frame
+    // when it comes, and a failed write is met at its frame.
+    setvbuf(probe.csv, nullptr, _IOLBF, 0);
     if (std::fprintf(probe.csv, "%s\n", norva_tools::CsvHeader()) < 0)
         probe.writeError = errno != 0 ? errno : EIO;
     GstPad *pad = gst_element_get_static_pad(probe.source, "src");

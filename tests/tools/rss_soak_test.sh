@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# scripts/rss_soak.sh measures what it says: a short soak prints samples taken while the stream runs (one every
+# INTERVAL frames, by the frames the process has recorded), then the growth from the first to the last; stopped, it
+# says so, exits with status 1 and leaves no process; a wrong command line is refused before anything runs.
+# Usage: rss_soak_test.sh <source folder> <build folder>
+set -uo pipefail
+source_dir=$(realpath "$1")
+build=$(realpath "$2")
+# shellcheck source=cli_cases.sh
+source "$(dirname "$0")/cli_cases.sh"
+main_job_setup
+# norva_frames is a program of the build: GLib's allocations left at exit are not its own.
+export GST_REGISTRY_FORK=no ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+unset NORVA_SIM_SENSORS NORVA_SIM_LIGHT NORVA_SIM_SCENE
+cli_command=("$source_dir/scripts/rss_soak.sh")
+
+case_ refused-interval 2 "rss_soak.sh: INTERVAL 31: a whole number from 1 to 30" -- "$build" 60 31
+case_ refused-frames 2 "rss_soak.sh: FRAMES +60: a whole number from 2 to 100000000" -- "$build" +60
+case_ refused-option 2 "rss_soak.sh: unknown option --bogus: see scripts/rss_soak.sh --help" -- --bogus "$build"
+case_ refused-build 2 "rss_soak.sh: no build folder nowhere: give a build of the project" -- nowhere 60 20
+
+# A short soak: samples at frames 20 and 40 at least (60, the last, when the process is still there to be read).
+case_ soak 0 "" -- -- "$build" 60 20
+problems=()
+samples=$(awk 'NR > 1 && /^[0-9]+ [0-9]+$/ { print $1 }' "$scratch/soak.out" | tr '\n' ' ')
+[[ "$samples" == "20 40 "* ]] || problems+=("samples at frames: '$samples'")
+[ "$(head -n 1 "$scratch/soak.out")" = "frames rss_kib" ] || problems+=("no header")
+grep -qE "^growth from frame 20 to (40|60): -?[0-9]+ bytes per frame$" "$scratch/soak.out" ||
+  problems+=("no growth: $(tail -n 1 "$scratch/soak.out")")
+report_case "soak: its samples and growth"
+
+# Stopped once it has sampled: one closing line, status 1, norva_frames gone with it.
+stop_case stop-sigterm TERM pid "rss_soak.sh: the soak was interrupted: SIGTERM (norva_frames stopped, nothing measured)" \
+  'grep -qE "^[0-9]+ [0-9]+$" "$scratch/stop-sigterm.out"' -- "$build" 100000000 10
+
+echo "$failures case(s) failed"
+[ "$failures" -eq 0 ]
