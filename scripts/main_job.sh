@@ -26,6 +26,9 @@ sensor_width=2688
 sensor_height=1520
 sensor_out_width=672
 sensor_out_height=380
+# The length of a frame of the sensor's mode 0 (its rows times its row time): its frames come no faster, whatever the
+# paced rate.
+sensor_frame_us=32947
 illuminant=3000
 sensor_setup="$root/data/setup/ov4689.txt"
 # Part 2: the data generator playing the chart written as a scene.
@@ -71,7 +74,8 @@ Usage: ./run.sh [--help] [--frames N] [output-folder]
 
 Builds the project (Release), then plays the test chart (grey ramp, neutral and colour patches, fine edges, a
 clipped patch) through the norvasrc GStreamer element with the simulated platform in paced mode (frames at the
-sensor's ${fps} frames per second), in two parts:
+paced rate, ${fps} frames per second by default; never faster than the sensor mode's frames, one every
+$(awk -v us="$sensor_frame_us" 'BEGIN { printf "%.1f ms, %.1f", us / 1000, 1e6 / us }') frames per second), in two parts:
  1. The sensor $sensor of the simulated board sees the chart under a ${illuminant} K light, with auto exposure,
     white balance and lens shading on (the setup file calibrated on it, ${sensor_setup#"$root/"}, whose grid
     files are named from the repository's root, where the pipelines run); its ${sensor_width}x${sensor_height}
@@ -80,7 +84,11 @@ sensor's ${fps} frames per second), in two parts:
     form "Settled at frame N: exposure E ms, gain G, T K, grey patch R/G/B": N is the first frame (from 0, as in
     frames.csv) from which exposure, brightness, colour temperature and patch colour stay near their last
     values, and the values are that frame's ("Not settled in F frames; frame L: ..." with the last frame's
-    values when the loops are still moving at the end).
+    values when the loops are still moving at the end). When the frames came slower than the paced rate, a
+    line says what held them, with the frames' own figures (their timestamps and exposures): the sensor
+    mode's frame length ("Frames came every L ms (R frames per second), not every P ms ...: the sensor mode's
+    frame length holds them"), or exposures longer than a frame in a dim light ("The light is too dim for R
+    frames per second: exposures of up to E ms stretch the frames to one every E ms ...").
  2. The data generator ("DOR Idazida") plays the chart written as a ${width}x${height} scene, with the
     project's reference setup file data/setup/reference.txt (limited-range encoder output, full-range display
     output).
@@ -90,7 +98,8 @@ Written into the output folder, the second part into its folder datagen/:
   frames.csv                 part 1, per frame: exposure_us and gain as the sensor reports them, brightness
                              (the brightness meta), temperature_k (the measured colour temperature), focus (the
                              focus-value meta), patch_r, patch_g, patch_b (the mean 8-bit colour of the grey
-                             patch of level 0.2 in the display output)
+                             patch of level 0.2 in the display output), time_us (the frame's timestamp on
+                             the pipeline's clock, microseconds)
   datagen/scene.nrv, datagen/params.txt  the data generator's scene and its parameter file
                              (GST_NORVASRC_PARAMS_FILE)
   display.log, encoder.log   what each pipeline printed
@@ -185,8 +194,15 @@ check_frames() {
 sensor_source=(norvasrc sensor="$sensor" setup-file="$sensor_setup" exposure-auto=true awb-enable=true
   num-buffers="$frames")
 sensor_caps="video/x-raw,width=$sensor_out_width,height=$sensor_out_height"
+# The rate the frames come at: the paced rate, or the sensor mode's when its frames are longer than the paced period
+# (a long exposure in a dim light stretches them further; the account after the run says so).
+sensor_rate=$(awk -v fps="$NORVA_SIM_PACED_FPS" -v us="$sensor_frame_us" 'BEGIN {
+  if (1e6 / fps >= us) { printf "%s frames per second", fps; exit }
+  printf "%.1f frames per second (a frame every %.1f ms, the length of the sensor mode'\''s frames; the paced rate", 1e6 / us, us / 1000
+  printf " of %s is faster)", fps
+}')
 echo "Playing the test chart through $sensor under a $NORVA_SIM_ILLUMINANT K light: $frames frames per pipeline" \
-  "at $NORVA_SIM_PACED_FPS frames per second"
+  "at $sensor_rate"
 run_pipeline display "$frames_tool" --csv "$work/frames.csv" --chart "${sensor_width}x$sensor_height" -- \
   "${sensor_source[@]}" ! "$sensor_caps,format=BGR" ! videoconvert ! pngenc \
   ! multifilesink location="$work/frame_%03d.png"
@@ -198,12 +214,33 @@ rows=$(($(wc -l <"$work/frames.csv") - 1))
 settled=$(grep -E "^(Settled at frame|Not settled in)" "$work/display.log" | tail -n 1 || true)
 [ -n "$settled" ] || fail 1 "norva_frames printed no settled line" "see $folder/display.log"
 echo "$settled"
-# A light too dim for the frame rate: auto exposure lengthens the exposure past the frame period, and a frame lasts
-# at least its exposure, so frames come slower than the rate asked for.
-stretched=$(awk -F, -v fps="$NORVA_SIM_PACED_FPS" 'NR > 1 && $2 > longest { longest = $2 }
-  END { if (longest > 1e6 / fps) printf "%.2f", longest / 1e6 }' "$work/frames.csv")
-[ -z "$stretched" ] || echo "The light is too dim for $NORVA_SIM_PACED_FPS frames per second: exposures of up to" \
-  "$stretched s stretch the frames to one every $stretched s (NORVA_SIM_LIGHT raises the light)"
+# The frame rate the frames came at, from their own figures, and the limit that held it: the paced rate, the sensor
+# mode's frame length (the shortest frame: its duration as the device reports it, else the shortest interval between
+# two timestamps, as a frame the display pipeline was too slow to take makes an interval of two frames or more, never
+# a shorter one), or the exposure (a frame lasts at least its exposure: auto exposure lengthens it past the frame
+# length in a dim light).
+awk -F, -v fps="$NORVA_SIM_PACED_FPS" 'NR == 1 { for (i = 1; i <= NF; i++) column[$i] = i; next }
+  {
+    t = $column["time_us"] + 0; d = $column["duration_us"] + 0; e = $column["exposure_us"] + 0
+    if (e > longest) longest = e
+    if (d > 0 && (lasted == "" || d < lasted)) lasted = d
+    if (t >= 0 && NR > 2 && t > previous && (shortest == "" || t - previous < shortest)) shortest = t - previous
+    previous = t
+  }
+  END {
+    period = 1e6 / fps
+    if (lasted != "") shortest = lasted
+    # Within 1 %: the device clock and the pipeline clock tick a little apart.
+    held = shortest != "" && shortest > period * 1.01
+    frame = held ? shortest : period
+    stretched = longest > frame * 1.01
+    if (held) {
+      printf "Frames came every %.1f ms (%.1f frames per second), not every %.1f ms (NORVA_SIM_PACED_FPS=%s): the", shortest / 1000, 1e6 / shortest, period / 1000, fps
+      printf " sensor mode'\''s frame length holds them%s\n", stretched ? "" : sprintf(", not the light (exposures of up to %.1f ms fit in it)", longest / 1000)
+    }
+    if (stretched)
+      printf "The light is too dim for %.1f frames per second: exposures of up to %.1f ms stretch the frames to one every %.1f ms (NORVA_SIM_LIGHT raises the light)\n", 1e6 / frame, longest / 1000, longest / 1000
+  }' "$work/frames.csv"
 
 # ---- part 2: the data generator ----
 dg="$work/datagen"

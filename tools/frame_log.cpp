@@ -24,12 +24,14 @@ std::string values(const FrameRecord &f) {
 
 } // namespace
 
-const char *CsvHeader() { return "frame,exposure_us,gain,brightness,temperature_k,focus,patch_r,patch_g,patch_b"; }
+const char *CsvHeader() {
+    return "frame,exposure_us,gain,brightness,temperature_k,focus,patch_r,patch_g,patch_b,time_us,duration_us";
+}
 
 std::string CsvLine(const FrameRecord &r) {
     char line[256];
-    std::snprintf(line, sizeof line, "%ld,%.0f,%.3f,%.4f,%.0f,%.4f,%.1f,%.1f,%.1f", r.frame, r.exposureUs, r.gain,
-                  r.brightness, r.temperature, r.focus, r.rgb[0], r.rgb[1], r.rgb[2]);
+    std::snprintf(line, sizeof line, "%ld,%.0f,%.3f,%.4f,%.0f,%.4f,%.1f,%.1f,%.1f,%.0f,%.0f", r.frame, r.exposureUs,
+                  r.gain, r.brightness, r.temperature, r.focus, r.rgb[0], r.rgb[1], r.rgb[2], r.timeUs, r.durationUs);
     return line;
 }
 

@@ -23,6 +23,8 @@ struct FrameRecord {
     double temperature = 0.0;  /**< "awb-measured-temperature", kelvin */
     double focus = 0.0;        /**< focus-value meta */
     double rgb[3] = {0, 0, 0}; /**< mean red, green, blue codes of the neutral patch */
+    double timeUs = -1.0;      /**< the buffer's timestamp, microseconds; -1 when it has none */
+    double durationUs = -1.0;  /**< the buffer's duration (how long the frame lasted), microseconds; -1: none */
 };
 
 /** The first line of the CSV file. */

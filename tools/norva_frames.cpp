@@ -1,8 +1,9 @@
 // Plays a gst-launch-1.0 pipeline description that holds a norvasrc element and writes one CSV line per frame it
 // delivers: the exposure time and gain the sensor reports (the element's "exposure-time" and "exposure-gain", read
 // back after every frame while auto exposure is on), the brightness meta, the measured colour temperature
-// ("awb-measured-temperature"), the focus-value meta and the mean red, green, blue of one neutral patch of the test
-// chart in the decoded output (packed 8-bit RGB such as BGR). At the end it prints how the loops settled.
+// ("awb-measured-temperature"), the focus-value meta, the mean red, green, blue of one neutral patch of the test
+// chart in the decoded output (packed 8-bit RGB such as BGR), and the frame's timestamp and duration. At the end it
+// prints how the loops settled.
 //   norva_frames --csv FILE [--patch N] [--chart WIDTHxHEIGHT] [--] PIPELINE-DESCRIPTION...
 // The description is what gst-launch-1.0 takes. The CSV file replaces an earlier one only when the stream ended: a
 // pipeline that fails, a write that fails (a full disk) and SIGINT, SIGTERM or SIGHUP leave the earlier file as it
@@ -73,8 +74,11 @@ bool parseSize(const char *text, uint32_t *w, uint32_t *h) {
 
 /** The application message that ends the run when the CSV file cannot be written. */
 const char *const kWriteFailed = "norva-frames-write-failed";
-/** The application message that ends the run, before any record, when --chart is not the sensor's frame. */
-const char *const kWrongChart = "norva-frames-wrong-chart";
+/**
+ * The application message that ends the run, before any record, when the command line does not fit what the pipeline
+ * negotiated: --chart is not the sensor's frame, or the output is not one the patch can be read from.
+ */
+const char *const kRefused = "norva-frames-refused";
 
 /** The frame of the sensor's mode from tools/sensor_frames.txt; false for a sensor or mode it does not list. */
 bool sensorFrame(const std::string &sensor, unsigned mode, uint32_t *w, uint32_t *h) {
@@ -108,28 +112,32 @@ struct Probe {
     bool infoValid = false;
     bool formatRefused = false;
     norva_tools::PixelRect window;
-    /** Why --chart is refused (set before kWrongChart is posted, read after the run). */
-    std::string wrongChart;
+    /** Why the pipeline is refused (set before kRefused is posted, read after the run). */
+    std::string refusal;
 };
 
+/** Ends the run with the tool's own refusal (not the element's error): a wrong command line. */
 void refuse(Probe *p, const std::string &why) {
-    GError *error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT, why.c_str());
-    gst_element_post_message(p->pipeline, gst_message_new_error(GST_OBJECT(p->source), error, nullptr));
-    g_error_free(error);
+    {
+        std::lock_guard<std::mutex> lock(p->mutex);
+        if (p->refusal.empty())
+            p->refusal = why;
+    }
+    gst_element_post_message(p->pipeline, gst_message_new_application(nullptr, gst_structure_new_empty(kRefused)));
 }
 
 /** Takes the negotiated caps; false (and an error on the bus) for an output the patch cannot be read from. */
 bool takeCaps(Probe *p, GstCaps *caps) {
     GstVideoInfo info;
     if (!gst_video_info_from_caps(&info, caps)) {
-        refuse(p, "norva_frames: the output of norvasrc is not raw video");
+        refuse(p, "the output of norvasrc is not raw video");
         return false;
     }
     const GstVideoFormatInfo *f = info.finfo;
     if (!GST_VIDEO_FORMAT_INFO_IS_RGB(f) || GST_VIDEO_FORMAT_INFO_N_PLANES(f) != 1 ||
         GST_VIDEO_FORMAT_INFO_DEPTH(f, 0) != 8 || GST_VIDEO_FORMAT_INFO_DEPTH(f, 1) != 8 ||
         GST_VIDEO_FORMAT_INFO_DEPTH(f, 2) != 8) {
-        refuse(p, std::string("norva_frames: the output of norvasrc is ") + GST_VIDEO_FORMAT_INFO_NAME(f) +
+        refuse(p, std::string("the output of norvasrc is ") + GST_VIDEO_FORMAT_INFO_NAME(f) +
                       "; the patch is measured on packed 8-bit RGB (for example BGR)");
         return false;
     }
@@ -144,15 +152,11 @@ bool takeCaps(Probe *p, GstCaps *caps) {
     if (p->options->chartWidth != 0 && sensor != nullptr && sensorFrame(sensor, mode, &fw, &fh) &&
         (p->options->chartWidth != fw || p->options->chartHeight != fh)) {
         const std::string frame = std::to_string(fw) + "x" + std::to_string(fh);
-        {
-            std::lock_guard<std::mutex> lock(p->mutex);
-            p->wrongChart = "--chart: " + std::to_string(p->options->chartWidth) + "x" +
-                            std::to_string(p->options->chartHeight) + " is not the " + frame + " frame of " + sensor +
-                            " in mode " + std::to_string(mode) + ": it takes " + frame;
-        }
+        const std::string why = "--chart: " + std::to_string(p->options->chartWidth) + "x" +
+                                std::to_string(p->options->chartHeight) + " is not the " + frame + " frame of " +
+                                sensor + " in mode " + std::to_string(mode) + ": it takes " + frame;
         g_free(sensor);
-        gst_element_post_message(p->pipeline,
-                                 gst_message_new_application(nullptr, gst_structure_new_empty(kWrongChart)));
+        refuse(p, why);
         return false;
     }
     g_free(sensor);
@@ -160,8 +164,8 @@ bool takeCaps(Probe *p, GstCaps *caps) {
     const uint32_t ch = p->options->chartHeight != 0 ? p->options->chartHeight : h;
     const norva_tools::PixelRect window = norva_tools::NeutralPatchWindow(cw, ch, w, h, p->options->patch);
     if (window.w == 0 || window.h == 0) {
-        refuse(p, "norva_frames: no neutral patch " + std::to_string(p->options->patch) + " in a chart of " +
-                      std::to_string(cw) + "x" + std::to_string(ch));
+        refuse(p, "no neutral patch " + std::to_string(p->options->patch) + " in a chart of " + std::to_string(cw) +
+                      "x" + std::to_string(ch));
         return false;
     }
     std::lock_guard<std::mutex> lock(p->mutex);
@@ -184,6 +188,11 @@ void record(Probe *p, GstBuffer *buffer) {
     r.exposureUs = exposure;
     r.gain = std::pow(10.0, double(gainDb) / 20.0);
     r.temperature = temperature;
+    // When the frame came, on the pipeline's clock: the intervals between frames are the rate they came at.
+    if (GST_BUFFER_PTS_IS_VALID(buffer))
+        r.timeUs = static_cast<double>(GST_BUFFER_PTS(buffer)) / 1000.0;
+    if (GST_BUFFER_DURATION_IS_VALID(buffer))
+        r.durationUs = static_cast<double>(GST_BUFFER_DURATION(buffer)) / 1000.0;
     if (const auto *m = metaOf<GstNorvaCurrentBrightnessMeta>(buffer, gst_norva_current_brightness_meta_api_get_type()))
         r.brightness = m->brightness;
     if (const auto *m = metaOf<GstFocusValueMeta>(buffer, gst_focus_value_meta_api_get_type()))
@@ -273,7 +282,7 @@ bool play(GstElement *pipeline, norva_tools::StopSignals &stop) {
             eos = done = true;
         } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_APPLICATION) {
             done = gst_message_has_name(m, norva_tools::StopSignals::kMessage) ||
-                   gst_message_has_name(m, kWriteFailed) || gst_message_has_name(m, kWrongChart);
+                   gst_message_has_name(m, kWriteFailed) || gst_message_has_name(m, kRefused);
         } else {
             GError *error = nullptr;
             gchar *debug = nullptr;
@@ -307,10 +316,12 @@ int main(int argc, char **argv) {
     norva_tools::StopSignals stop;
     std::string stopError;
     if (!stop.start(&stopError)) {
-        std::fprintf(stderr, "ERROR: %s.\n", stopError.c_str());
+        std::fprintf(stderr, "norva_frames: %s\n", stopError.c_str());
         return 1;
     }
-    gst_init(&argc, &argv);
+    // The command line is the tool's own, read as typed: GStreamer's option parser would take the first "--" away,
+    // and with it the end of the options ("--csv -- PIPELINE" would name the CSV file after the pipeline's first
+    // word). GStreamer takes its settings from the environment (GST_DEBUG).
     Options options;
     bool endOfOptions = false;
     for (int i = 1; i < argc; i++) {
@@ -320,6 +331,10 @@ int main(int argc, char **argv) {
         } else if (!endOfOptions && (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0)) {
             return usage(nullptr);
         } else if (!endOfOptions && std::strcmp(a, "--csv") == 0 && i + 1 < argc) {
+            // "--" ends the options: taken for the file's name, it would leave the pipeline's first word to stand
+            // for the pipeline. A file of that name is ./--.
+            if (std::strcmp(argv[i + 1], "--") == 0)
+                return usage("--csv: give the CSV file's name before -- (./-- for a file named --)");
             options.csv = argv[++i];
         } else if (!endOfOptions && std::strcmp(a, "--patch") == 0 && i + 1 < argc) {
             std::string error;
@@ -341,6 +356,7 @@ int main(int argc, char **argv) {
     }
     if (options.csv.empty())
         return usage("give the CSV file with --csv");
+    gst_init(nullptr, nullptr);
     if (options.description.empty())
         return usage("give a pipeline");
     options.description.push_back(nullptr);
@@ -368,7 +384,7 @@ int main(int argc, char **argv) {
     }
     probe.csv = QOR_CreateFile(options.csv.c_str(), "w");
     if (probe.csv == nullptr) {
-        std::fprintf(stderr, "ERROR: cannot write %s: %s.\n", options.csv.c_str(), QOR_FileErrorText(errno));
+        std::fprintf(stderr, "norva_frames: cannot write %s: %s\n", options.csv.c_str(), QOR_FileErrorText(errno));
         gst_object_unref(probe.source);
         gst_object_unref(pipeline);
         return 1;
@@ -393,14 +409,14 @@ int main(int argc, char **argv) {
         errno = probe.writeError;
     const bool written = QOR_CloseCreatedFile(probe.csv, options.csv.c_str(), eos ? 0 : 1) == 0;
     if (probe.writeError != 0 || (eos && !written))
-        std::fprintf(stderr, "ERROR: cannot write %s: %s.\n", options.csv.c_str(), QOR_FileErrorText(errno));
+        std::fprintf(stderr, "norva_frames: cannot write %s: %s\n", options.csv.c_str(), QOR_FileErrorText(errno));
     if (eos && written)
         std::printf("%s\n", probe.settle.line().c_str());
     gst_deinit();
     if (!stop.finish())
         stop.endBySignal();
-    if (!probe.wrongChart.empty()) {
-        std::fprintf(stderr, "norva_frames: %s\n", probe.wrongChart.c_str());
+    if (!probe.refusal.empty()) {
+        std::fprintf(stderr, "norva_frames: %s\n", probe.refusal.c_str());
         return 2;
     }
     return eos && written ? 0 : 1;

@@ -1,12 +1,13 @@
 // Writes the generated test chart as an NRV file the data generator plays (10-bit samples, RGGB mosaic): the
 // scene of the main job (run.sh).
-//   norva_scene [--help] PATH WIDTH HEIGHT FRAMES     (see usage() below)
+//   norva_scene [--help] [--] PATH WIDTH HEIGHT FRAMES     (see usage() below)
 // Exit status: 0 written, 1 the file could not be written, 2 wrong command line.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "norvacommon/regular_file.h"
 #include "number_option.h"
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr const char *kUsage = "Usage: norva_scene PATH WIDTH HEIGHT FRAMES\n";
+constexpr const char *kUsage = "Usage: norva_scene [--] PATH WIDTH HEIGHT FRAMES\n";
 /** The largest side the tool writes; the smallest are the chart's (its patches need the room). */
 constexpr uint32_t kMaxSide = 4096;
 
@@ -28,6 +29,7 @@ void usage() {
                 "  HEIGHT    frame height in pixels, an even whole number from %u to %u\n"
                 "  FRAMES    the number of frames, a whole number from 1 to 1000\n"
                 "  -h, --help  print this text and exit\n"
+                "  --          ends the options: a PATH that begins with '-' follows it\n"
                 "Exit status: 0 written, 1 the file could not be written, 2 wrong command line.\n",
                 kUsage, norva_scenes::kSceneMinWidth, kMaxSide, norva_scenes::kSceneMinHeight, kMaxSide);
 }
@@ -39,18 +41,29 @@ int main(int argc, char **argv) {
     // a file of the process's own that "/dev/stdout" would then name.
     QOR_OpenStandardStreams();
     norva_tools::FailWritesAtFileSizeLimit();
-    for (int i = 1; i < argc; i++)
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+    // "--" ends the options: what follows it is taken as it stands (a PATH that begins with '-').
+    std::vector<char *> args = {argv[0]};
+    bool endOfOptions = false;
+    for (int i = 1; i < argc; i++) {
+        if (!endOfOptions && std::strcmp(argv[i], "--") == 0) {
+            endOfOptions = true;
+            continue;
+        }
+        if (!endOfOptions && (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)) {
             usage();
             return 0;
         }
-    // The tool takes no option but --help: one is named ("-5" is a value, refused where it stands).
-    for (int i = 1; i < argc; i++)
+        args.push_back(argv[i]);
+    }
+    // The tool takes no option but --help: one is named ("-5" is a value, refused where it stands). After "--" none is.
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++)
         if (argv[i][0] == '-' && (argv[i][1] == '-' || std::isalpha(static_cast<unsigned char>(argv[i][1])))) {
             std::fprintf(stderr, "norva_scene: %s: unknown option (--help says what each argument takes)\n%s", argv[i],
                          kUsage);
             return 2;
         }
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     if (argc > 5) {
         std::fprintf(stderr, "norva_scene: %s: one argument too many (--help says what each takes)\n%s", argv[5],
                      kUsage);

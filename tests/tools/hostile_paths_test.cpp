@@ -916,7 +916,8 @@ TEST_F(ToolPaths, FrameRecorderKeepsAnEarlierLogUnlessTheStreamEnds) {
 TEST_F(ToolPaths, FrameRecorderWritesItsCsvThroughStandardOutput) {
     const std::string file = hostile_.folder() + "/app.csv";
     const std::vector<std::string> args = framesRun("/dev/stdout", "3");
-    const std::string header = "frame,exposure_us,gain,brightness,temperature_k,focus,patch_r,patch_g,patch_b\n";
+    const std::string header =
+        "frame,exposure_us,gain,brightness,temperature_k,focus,patch_r,patch_g,patch_b,time_us,duration_us\n";
     for (const char *redirect : {">>", ">"}) {
         const std::string earlier = "earlier line\n";
         ASSERT_TRUE(norva_test::WriteText(file, earlier));

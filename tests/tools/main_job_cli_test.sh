@@ -69,17 +69,27 @@ kept_after=$(cd "$scratch/work-kept-folder" && stat -c '%a %u %g' kept && getfac
 [ "$kept_after" = "$kept_before" ] && [ -s "$scratch/work-kept-folder/kept/frames.csv" ] ||
   { echo "FAIL kept-folder: $kept_before became $kept_after"; failures=$((failures + 1)); }
 # A successful run, from another folder than the script's, into a relative folder: no line on standard error
-# (no warning), the output where the user is.
-case_ relative-folder 0 "" -- --frames 3 runs/first
+# (no warning), the output where the user is. Paced faster than the sensor's mode 0 gives frames (one every 32.9 ms).
+case_ relative-folder 0 "" NORVA_SIM_PACED_FPS=100 -- --frames 3 runs/first
 
 # In the dark auto exposure stretches the exposure past the frame period (from the fifth frame, once its first
 # measurement takes effect): the run says that the frames came slower than the rate it announced, and a run in the
-# ordinary light says nothing of it.
+# ordinary light says nothing of it. A paced rate faster than the sensor mode's frames: the header announces the
+# mode's rate, and the account after the run blames the mode's frame length with the frames' figures, not the light.
 case_ dark 0 "" NORVA_SIM_LIGHT=0.002 -- --frames 6 dark
-for run in dark:1 relative-folder:0; do
-  dim=$(grep -cE "^The light is too dim for 30 frames per second: exposures of up to [0-9.]+ s stretch the frames to one every [0-9.]+ s" \
-    "$scratch/${run%:*}.out")
-  [ "$dim" = "${run#*:}" ] || { echo "FAIL ${run%:*}: $dim lines on the dim light"; failures=$((failures + 1)); }
+mode_rate="30.4 frames per second (a frame every 32.9 ms, the length of the sensor mode's frames; the paced rate of 100"
+mode_rate+=" is faster)"
+for run in "dark|1|0|at 30 frames per second" "relative-folder|0|1|at $mode_rate"; do
+  IFS='|' read -r name dim held header <<<"$run"
+  problems=()
+  got=$(grep -cE "^The light is too dim for 30.0 frames per second: exposures of up to [0-9.]+ ms stretch the frames to one every [0-9.]+ ms \(NORVA_SIM_LIGHT raises the light\)$" \
+    "$scratch/$name.out")
+  [ "$got" = "$dim" ] || problems+=("$got lines on the dim light, expected $dim")
+  got=$(grep -cE "^Frames came every 32.9 ms \(30.4 frames per second\), not every 10.0 ms \(NORVA_SIM_PACED_FPS=100\): the sensor mode's frame length holds them, not the light \(exposures of up to [0-9.]+ ms fit in it\)$" \
+    "$scratch/$name.out")
+  [ "$got" = "$held" ] || problems+=("$got lines on the mode's frame length, expected $held")
+  grep -qF "frames per pipeline $header" <(tr -s ' \n' ' ' <"$scratch/$name.out") || problems+=("the header: not $header")
+  report_case "$name: the frame rate's account"
 done
 
 for name in help help-short; do
@@ -102,10 +112,10 @@ for y4m in "encoder.y4m W672 H380" "datagen/encoder.y4m W640 H480"; do
   grep -q "^YUV4MPEG2 C420 $size " "$out/$f" ||
     { echo "FAIL relative-folder: $f header $(head -c 40 "$out/$f")"; failures=$((failures + 1)); }
 done
-# frames.csv: the header, then per frame one line of nine numbers, the first the frame's number from 0.
-csv_problem=$(awk -F, 'NR == 1 { if ($0 != "frame,exposure_us,gain,brightness,temperature_k,focus,patch_r,patch_g,patch_b") print "header " $0; next }
-  NF != 9 || $1 != NR - 2 { print "line " NR ": " $0; next }
-  { for (i = 2; i <= 9; i++) if ($i !~ /^-?[0-9]+(\.[0-9]+)?$/) print "line " NR ": " $0 }
+# frames.csv: the header, then per frame one line of eleven numbers, the first the frame's number from 0.
+csv_problem=$(awk -F, 'NR == 1 { if ($0 != "frame,exposure_us,gain,brightness,temperature_k,focus,patch_r,patch_g,patch_b,time_us,duration_us") print "header " $0; next }
+  NF != 11 || $1 != NR - 2 { print "line " NR ": " $0; next }
+  { for (i = 2; i <= 11; i++) if ($i !~ /^-?[0-9]+(\.[0-9]+)?$/) print "line " NR ": " $0 }
   END { if (NR != 4) print NR - 1 " frames" }' "$out/frames.csv")
 [ -z "$csv_problem" ] || { echo "FAIL relative-folder: frames.csv: $csv_problem"; failures=$((failures + 1)); }
 grep -qE "^(Settled at frame [0-9]+|Not settled in 3 frames; frame 2): exposure [0-9.]+ ms, gain [0-9.]+, [0-9]+ K, grey patch [0-9]+/[0-9]+/[0-9]+$" \

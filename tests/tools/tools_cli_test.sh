@@ -111,7 +111,7 @@ if [ -n "${tool[scene]:-}" ]; then
   case_ frames-wraps 2 "norva_scene: FRAMES: '4294967297' is not a whole number from 1 to 1000" \
     -- out.nrv 64 64 4294967297
   case_ width-odd 2 "norva_scene: WIDTH: '65' is not even" -- out.nrv 65 64 1
-  scene_usage="Usage: norva_scene PATH WIDTH HEIGHT FRAMES"
+  scene_usage="Usage: norva_scene [--] PATH WIDTH HEIGHT FRAMES"
   case_ scene-arguments 2 \
     "norva_scene: give HEIGHT and FRAMES (--help says what each takes)"$'\n'"$scene_usage" -- out.nrv 64
   case_ scene-no-arguments 2 \
@@ -124,6 +124,9 @@ if [ -n "${tool[scene]:-}" ]; then
   case_ scene-negative-frames 2 "norva_scene: FRAMES: '-1' is not a whole number from 1 to 1000" -- a.nrv 64 64 -1
   case_ scene-extra 2 "norva_scene: 2: one argument too many (--help says what each takes)"$'\n'"$scene_usage" \
     -- a.nrv 64 64 1 2
+  # After "--" a PATH that begins with '-' is written as typed.
+  case_ scene-dash-path 0 "" -- -- -a.nrv 64 48 1
+  [ -s "$scratch/work-scene-dash-path/-a.nrv" ] || { echo "FAIL scene-dash-path: no -a.nrv"; failures=$((failures + 1)); }
   # The library logs its own lines first; the tool's closing line names the file and the reason.
   (cd "$scratch/work-width-odd" && "${tool[scene]}" no/out.nrv 64 64 1 2>"$scratch/scene.err")
   status=$?
@@ -146,6 +149,11 @@ if [ -n "${tool[frames]:-}" ]; then
     -- --csv x.csv -- "norvasrc ! ! fakesink"
   case_ pipeline-no-such-element 2 "norva_frames: the pipeline does not parse: no element \"nosuchelement\""$'\n'"$usage" \
     -- --csv x.csv nosuchelement ! fakesink
+  # The CSV file's name forgotten: "--" is not taken for it.
+  case_ csv-name-missing 2 "norva_frames: --csv: give the CSV file's name before -- (./-- for a file named --)"$'\n'"$usage" \
+    -- --csv -- fakesrc num-buffers=1 ! fakesink
+  # A CSV file it cannot write: the tool's own line, before the pipeline starts.
+  case_ csv-folder 1 "norva_frames: cannot write .: Is a directory" -- --csv . -- norvasrc ! fakesink
   case_ patch-letter 2 "norva_frames: --patch: 'a' is not a whole number from 0 to 5"$'\n'"$usage" \
     -- --csv out.csv --patch a -- fakesink
   case_ patch-out-of-range 2 "norva_frames: --patch: '6' is not a whole number from 0 to 5"$'\n'"$usage" \
@@ -173,6 +181,10 @@ if [ -n "${tool[frames]:-}" ]; then
       NORVA_SIM_SENSORS=OV4689_0 NORVA_LOG_LEVEL=-1 -- --csv out.csv --chart "$size" -- "${source[@]}"
   done
   case_ chart-frame 0 "" NORVA_SIM_SENSORS=OV4689_0 NORVA_LOG_LEVEL=-1 -- --csv out.csv --chart 2688x1520 -- "${source[@]}"
+  # An output the patch cannot be read from is the tool's refusal of the pipeline, not an error of the element.
+  case_ output-nv12 2 \
+    "norva_frames: the output of norvasrc is NV12; the patch is measured on packed 8-bit RGB (for example BGR)" \
+    NORVA_SIM_SENSORS=OV4689_0 NORVA_LOG_LEVEL=-1 -- --csv out.csv -- "${source[@]/format=BGR/format=NV12}"
 fi
 
 if [ -n "${tool[calibrate]:-}" ]; then
