@@ -4,7 +4,7 @@
 # YUV4MPEG2 stream. Arguments go to the main job (see ./run.sh --help); a relative output folder is relative to
 # where you are. A wrong command line, environment or output folder is refused before anything is installed or built.
 set -euo pipefail
-root=$(cd "$(dirname "$0")" && pwd)
+root=$(cd -- "$(dirname -- "$0")" && pwd)
 # shellcheck source=scripts/steps.sh
 source "$root/scripts/steps.sh"
 # shellcheck source=scripts/checks.sh
@@ -13,10 +13,10 @@ fail() { # status what why
   echo "run.sh: $2: $3" >&2
   exit "$1"
 }
-# SIGINT or SIGTERM: the build is stopped (SIGTERM to it and all it started), or the main job gets the same signal
-# (it stops its pipelines and removes what it wrote, and says why); the run fails.
+# SIGINT, SIGTERM or SIGHUP: the build is stopped (SIGTERM to it and all it started), or the main job gets the same
+# signal (it stops its pipelines and removes what it wrote, and says why); the run fails (status 1).
 stop() { # signal
-  trap '' INT TERM
+  trap '' INT TERM HUP
   if [ "$main_job" -eq 1 ]; then norva_stop_steps "${1#SIG}"; else norva_stop_steps TERM; fi
   # The main job, when it was running, has said why it stopped (status 1), or it had finished (0).
   if [ "$main_job" -eq 1 ] && { [ "$norva_step_status" = 0 ] || [ "$norva_step_status" = 1 ]; }; then
@@ -28,6 +28,7 @@ stop() { # signal
 main_job=0
 trap 'stop SIGINT' INT
 trap 'stop SIGTERM' TERM
+trap 'stop SIGHUP' HUP
 
 # The main job's checks of its command line and output folder, before anything else: the folder is made as the main
 # job will make it (so the system's own refusals show too) and removed again.

@@ -7,7 +7,7 @@
 # See `scripts/calibrate.sh --help` for the options. A wrong command line, a file or folder the tool could not
 # write, or a variable of the simulated platform it would refuse, is refused before the build.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd -- "$(dirname -- "$0")/.." && pwd)
 build="$root/build/release"
 # shellcheck source=steps.sh
 source "$root/scripts/steps.sh"
@@ -17,6 +17,18 @@ fail() { # status what why
   echo "calibrate.sh: $2: $3" >&2
   exit "$1"
 }
+# SIGINT, SIGTERM or SIGHUP before the tool runs: the build is stopped (SIGTERM to it and all it started), and the
+# script ends as the tool ends when it is stopped, with the status of that signal (130, 143, 129), which its help
+# lists. Once the tool runs in the script's place, it answers them itself.
+stop() { # signal number
+  trap '' INT TERM HUP
+  norva_stop_steps TERM
+  echo "calibrate.sh: the calibration was interrupted before it began (during its build): $1" >&2
+  exit $((128 + $2))
+}
+trap 'stop SIGINT 2' INT
+trap 'stop SIGTERM 15' TERM
+trap 'stop SIGHUP 1' HUP
 
 # ---- the tool's command line, checked before the build as the tool checks it ----
 # The checks of tools/norva_calibrate.cpp (parseOptions, then in run the base setup file read first, the output folder

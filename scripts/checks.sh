@@ -138,20 +138,29 @@ norva_sensor_tile() {
   return 0
 }
 
-# norva_sim_number NAME WHAT MIN MAX [above] [whole]: the variable NAME, when set and not empty, is a decimal number
-# (an optional '-', digits with an optional fraction and exponent) from MIN to MAX (above MIN with "above", a whole
-# number with "whole"), as the simulated platform reads it; else refused with status 2, "NAME="VALUE": must be WHAT
-# from MIN to MAX".
+# norva_sim_number NAME WHAT MIN MAX [above] [whole] [any]: the variable NAME, when set and not empty, is a number
+# from MIN to MAX (above MIN with "above", a whole number with "whole"), as the simulated platform reads it: the
+# device's numbers (platform/src/sim_environment.cpp) a decimal number (an optional '-', digits with an optional
+# fraction and exponent); with "any", the light's (platform/src/sim_world.cpp, which reads them with strtod), every
+# spelling of a finite number that C reads whole: blanks before it, a '+' or '-', a hexadecimal number ("0xBB8"). Else
+# refused with status 2, "NAME="VALUE": must be WHAT from MIN to MAX".
 norva_sim_number() {
-  local name=$1 what=$2 min=$3 max=$4 above=${5:-} whole=${6:-} value=${!1:-} range
+  local name=$1 what=$2 min=$3 max=$4 above=${5:-} whole=${6:-} any=${7:-} value=${!1:-} range number
   [ -n "$value" ] || return 0
   range="from $min to $max"
   [ -z "$above" ] || range="above $min up to $max"
   # Two whole values are named as such; an empty WHAT leaves the range to say it all.
   [ -z "$whole" ] || [ "$(awk -v a="$min" -v b="$max" 'BEGIN { print b - a }')" != 1 ] || range="$min or $max"
   [ -z "$what" ] || range="$what $range"
-  VALUE=$value awk -v min="$min" -v max="$max" -v above="$above" -v whole="$whole" 'BEGIN {
-    text = ENVIRON["VALUE"]; v = text + 0
+  number=$value
+  if [ -n "$any" ]; then
+    # The shell's printf reads a floating-point argument as C does (strtold), whole or not at all; what it prints is
+    # a decimal number awk reads, "inf" or "nan" (not finite: refused).
+    number=$(LC_ALL=C printf '%.17g' "$value" 2>/dev/null) && [[ "$number" != *[in]* ]] ||
+      fail 2 "$name=\"$value\"" "must be $range"
+  fi
+  NUMBER=$number awk -v min="$min" -v max="$max" -v above="$above" -v whole="$whole" 'BEGIN {
+    text = ENVIRON["NUMBER"]; v = text + 0
     ok = text ~ /^-?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?$/ && v <= max && (above ? v > min : v >= min)
     exit !(ok && (!whole || v == int(v)))
   }' || fail 2 "$name=\"$value\"" "must be $range"
@@ -183,8 +192,8 @@ norva_board_ports() {
 # default. norva_sim_environment [SENSOR WHO]: SENSOR is OV4689_0 and WHO "the main job" unless given.
 norva_sim_environment() {
   local filmed=${1:-OV4689_0} who=${2:-the main job}
-  norva_sim_number NORVA_SIM_ILLUMINANT "a colour temperature in kelvin" 2000 10000
-  norva_sim_number NORVA_SIM_LIGHT "a light level (a factor)" 0 100
+  norva_sim_number NORVA_SIM_ILLUMINANT "a colour temperature in kelvin" 2000 10000 "" "" any
+  norva_sim_number NORVA_SIM_LIGHT "a light level (a factor)" 0 100 "" "" any
   local numbers line name what min max above whole
   numbers=$(norva_device_numbers) || exit
   while IFS='|' read -r name what min max above whole; do
@@ -233,7 +242,7 @@ norva_folder_target() {
 
 # norva_output_folder FOLDER: the main job's output folder, which must not exist or be empty (a symbolic link to an
 # empty folder: that folder). Makes the folders missing on the way to it and `work`, a temporary folder beside it
-# (absolute path), into which the run writes and which becomes the output folder when the run is done: sets `target`
+# (absolute path, made with the mode the umask gives, as norva_run makes its own), into which the run writes and which becomes the output folder when the run is done: sets `target`
 # (the folder to rename `work` to), `final` (its absolute path) and `created` (the folders made on the way, outermost
 # first). An empty folder the output replaces passes its permission bits, ACLs (its default ACL, which the files
 # made inside inherit, too), owner and group on to `work` at once. `work_parent_fd` holds the folder `work` is in
@@ -243,25 +252,35 @@ norva_output_folder() {
   local folder=$1 what="cannot create the output folder $1" parent name dir d error
   norva_folder_target "$what" "$folder"
   if [ -e "$target" ]; then
-    [ -z "$(ls -A "$target" 2>/dev/null)" ] || fail 1 "$what" "it exists and is not empty"
+    [ -z "$(ls -A -- "$target" 2>/dev/null)" ] || fail 1 "$what" "it exists and is not empty"
   fi
-  parent=$(dirname "$target")
-  name=$(basename "$target")
+  parent=$(dirname -- "$target")
+  name=$(basename -- "$target")
   dir=$parent
   while [ ! -e "$dir" ]; do
     created=("$dir" "${created[@]}")
-    dir=$(dirname "$dir")
+    dir=$(dirname -- "$dir")
   done
   [ -d "$dir" ] || fail 1 "$what" "Not a directory"
   for d in "${created[@]}"; do
     error=$(LC_ALL=C mkdir -- "$d" 2>&1) || fail 1 "$what" "${error##*: }"
   done
-  work=$(LC_ALL=C mktemp -d "$parent/.$name.part-XXXXXX" 2>&1) ||
-    { error=$work work=""; fail 1 "$what" "${error##*: }"; }
+  # Made by mkdir, as every folder of the run: the mode the umask gives (and the parent's default ACL), not the 0700
+  # of mktemp. A name already taken is tried again with another suffix.
+  local tries=0 suffix
+  while :; do
+    printf -v suffix '%04x%04x' $((RANDOM)) $((RANDOM))
+    work="$parent/.$name.part-$suffix"
+    error=$(LC_ALL=C mkdir -- "$work" 2>&1) && break
+    if [[ "$error" != *"File exists" ]] || [ $((++tries)) -ge 100 ]; then
+      work=""
+      fail 1 "$what" "${error##*: }"
+    fi
+  done
   exec {work_parent_fd}<"$parent"
   # The parameter file names its inputs by absolute paths, so that it serves from any folder.
-  work=$(cd "$work" && pwd)
-  final=$(cd "$parent" && pwd)/$name
+  work=$(cd -- "$work" && pwd)
+  final=$(cd -- "$parent" && pwd)/$name
   if [ -d "$target" ]; then
     # Owner and group where the process may give them (root), else the rest alone.
     LC_ALL=C cp -rT --attributes-only --preserve=mode,ownership,xattr -- "$target" "$work" 2>/dev/null ||
@@ -284,5 +303,5 @@ norva_output_cleanup() {
       echo "run.sh: cannot remove the unfinished output $work: ${error##*: }" >&2
   fi
   local i
-  for ((i = ${#created[@]} - 1; i >= 0; i--)); do rmdir "${created[$i]}" 2>/dev/null || true; done
+  for ((i = ${#created[@]} - 1; i >= 0; i--)); do rmdir -- "${created[$i]}" 2>/dev/null || true; done
 }

@@ -4,18 +4,18 @@
 # and lens shading on and the sensor's calibrated setup file (one CSV line per frame, and the frame from which the
 # loops settled), then as the data generator plays it. Each part writes PNG images and a YUV4MPEG2 stream. ./run.sh
 # builds Release and runs it.
-#   main_job.sh BUILD_DIR [--help] [--frames N] [output-folder]
-# Every failure ends with one line on standard error, "run.sh: WHAT: WHY". SIGINT or SIGTERM stops the run (and
+#   main_job.sh BUILD_DIR [--help] [--frames N] [--] [output-folder]
+# Every failure ends with one line on standard error, "run.sh: WHAT: WHY". SIGINT, SIGTERM or SIGHUP stops the run (and
 # the pipeline running) and leaves nothing behind; so does the end of run.sh, when it started the job, even by
 # SIGKILL (the job then gets SIGTERM). Exit status: 0 done, 1 the run failed or was stopped, 2 wrong command line or
 # environment.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd -- "$(dirname -- "$0")/.." && pwd)
 build=${1:?usage: main_job.sh BUILD_DIR [arguments of run.sh]}
 shift
 # The pipelines run from the repository's root: the build's folders by absolute paths.
-if [ -d "$build" ]; then build=$(cd "$build" && pwd); fi
+if [ -d "$build" ]; then build=$(cd -- "$build" && pwd); fi
 frames=90
 fps=30
 # Part 1: the default sensor of the simulated board, its full frame shown at a quarter of its size, under a warm
@@ -70,7 +70,7 @@ trap 'stop SIGHUP' HUP
 
 usage() {
   cat <<EOF
-Usage: ./run.sh [--help] [--frames N] [output-folder]
+Usage: ./run.sh [--help] [--frames N] [--] [output-folder]
 
 Builds the project (Release), then plays the test chart (grey ramp, neutral and colour patches, fine edges, a
 clipped patch) through the norvasrc GStreamer element with the simulated platform in paced mode (frames at the
@@ -110,6 +110,7 @@ Arguments:
                     symbolic link to an empty folder: that folder).
                     Default: \$NORVA_OUTPUT_DIR, else out/run-<date>-<time>.
   --frames N        frames of each pipeline, 1 to 1000 (default ${frames}).
+  --                ends the options: an output folder whose name begins with '-' follows it.
   -h, --help        print this text and exit.
 
 Environment:
@@ -125,9 +126,9 @@ Environment:
 
 A wrong command line, environment or output folder is refused before anything is installed or built. The
 run writes into a temporary folder beside the output folder and renames it when done: a failed run leaves
-nothing behind, nor does a run stopped by SIGINT or SIGTERM (Ctrl-C), during the build too, nor one whose
-./run.sh is killed (SIGKILL): the build, the job and its pipelines end with it. Exit status: 0 done, 1 the
-run failed or was stopped, 2 wrong command line or environment.
+nothing behind, nor does a run stopped by SIGINT (Ctrl-C), SIGTERM or SIGHUP (a closed terminal), during
+the build too (it says so), nor one whose ./run.sh is killed (SIGKILL): the build, the job and its pipelines
+end with it. Exit status: 0 done, 1 the run failed or was stopped, 2 wrong command line or environment.
 EOF
 }
 
@@ -276,7 +277,7 @@ if [ -d "$target" ] && [ "$(stat -c %u:%g -- "$target")" != "$(stat -c %u:%g -- 
   error=$(find "$work" -mindepth 1 -maxdepth 1 -exec mv -t "$target" -- {} + 2>&1 && rmdir -- "$work" 2>&1) ||
     fail 1 "cannot move the output from $work into $folder" "${error##*: }"
 else
-  mv -T "$work" "$target" 2>/dev/null || fail 1 "cannot rename $work to $folder" "$(mv -T "$work" "$target" 2>&1)"
+  mv -T -- "$work" "$target" 2>/dev/null || fail 1 "cannot rename $work to $folder" "$(mv -T -- "$work" "$target" 2>&1)"
 fi
 done_ok=1
 echo "Wrote $frames PNG images (frame_000.png to frame_$(printf %03d $((frames - 1))).png), encoder.y4m and" \

@@ -3,7 +3,7 @@
 # the pipelines) run as background jobs that the script waits for, so that a signal to the script (SIGINT, SIGTERM)
 # is handled at once rather than when the step ends, and the step can be stopped then. A step never outlives the
 # script that started it: when the script is gone, even killed by SIGKILL, the step gets SIGTERM (step_guard.sh).
-norva_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+norva_scripts=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
 
 # norva_step LOG COMMAND...: runs the command, its output and errors into the file LOG (empty: the script's own),
 # and waits for it; returns its status. The command runs in a process group of its own, with the processes it
@@ -42,7 +42,7 @@ norva_stop_steps() {
 norva_build() {
   local log=$1 build=$2 jobs=$3 root
   shift 3
-  root=$(dirname "$norva_scripts")
+  root=$(dirname -- "$norva_scripts")
   local shown=${build#"$root/"} targets
   printf -v targets '%s, ' "$@"
   echo "Configuring the Release build in $shown"

@@ -76,7 +76,9 @@ case_ relative-folder 0 "" NORVA_SIM_PACED_FPS=100 -- --frames 3 runs/first
 # measurement takes effect): the run says that the frames came slower than the rate it announced, and a run in the
 # ordinary light says nothing of it. A paced rate faster than the sensor mode's frames: the header announces the
 # mode's rate, and the account after the run blames the mode's frame length with the frames' figures, not the light.
-case_ dark 0 "" NORVA_SIM_LIGHT=0.002 -- --frames 6 dark
+# Its folder's name begins with '-': after "--" it is taken as typed.
+case_ dark 0 "" NORVA_SIM_LIGHT=0.002 -- --frames 6 -- -dark
+[ -s "$scratch/work-dark/-dark/frames.csv" ] || { echo "FAIL dark: no -dark/frames.csv"; failures=$((failures + 1)); }
 mode_rate="30.4 frames per second (a frame every 32.9 ms, the length of the sensor mode's frames; the paced rate of 100"
 mode_rate+=" is faster)"
 for run in "dark|1|0|at 30 frames per second" "relative-folder|0|1|at $mode_rate"; do
@@ -143,6 +145,9 @@ grep -qF -- "-IntDG0_inputNRV $out/datagen/scene.nrv " "$out/datagen/params.txt"
   { echo "FAIL by-hand: the pipeline with params.txt failed from /"; cat "$scratch/by-hand.log"; failures=$((failures + 1)); }
 [ "$(tail -n 1 "$scratch/relative-folder.out")" = "Output folder: runs/first" ] ||
   { echo "FAIL relative-folder: last line $(tail -n 1 "$scratch/relative-folder.out")"; failures=$((failures + 1)); }
+# The output folder the run made has the mode the umask gives, as every folder the project makes.
+[ "$(stat -c %a "$out")" = "$(printf '%o' $((0777 & ~$(umask))))" ] ||
+  { echo "FAIL relative-folder: mode $(stat -c %a "$out") under umask $(umask)"; failures=$((failures + 1)); }
 [ -z "$(find "$scratch/work-relative-folder" -name '.*part*')" ] ||
   { echo "FAIL relative-folder: temporary folder left"; failures=$((failures + 1)); }
 

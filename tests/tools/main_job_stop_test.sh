@@ -20,8 +20,11 @@ mkdir -p "$tree/scripts" "$tree/build"
 cp "$source_dir/run.sh" "$tree/"
 cp "$source_dir"/scripts/*.sh "$tree/scripts/"
 ln -s "$source_dir/data" "$tree/data"
-# What the checks read of the sources without building: the simulated platform's variables and board table.
+# What the checks read of the sources without building: the simulated platform's variables and board table, and,
+# for scripts/calibrate.sh, the sensor registry and the tools' tables.
 ln -s "$source_dir/platform" "$tree/platform"
+ln -s "$source_dir/sensorapi" "$tree/sensorapi"
+ln -s "$source_dir/tools" "$tree/tools"
 ln -s "$build" "$tree/build/release"
 
 # Stand-ins: a cmake whose build step passes at once or, with FAKE_BUILD_BLOCKS set, starts a step that never
@@ -66,6 +69,18 @@ stop_case build-sigterm TERM pid "run.sh: the run was interrupted: SIGTERM" "sta
 stop_case build-sigint INT pid "run.sh: the run was interrupted: SIGINT" "started build" FAKE_BUILD_BLOCKS=1 -- out
 stop_case build-ctrl-c INT group "run.sh: the run was interrupted: SIGINT" "started build" FAKE_BUILD_BLOCKS=1 \
   -- deep/er/out
+stop_case build-sighup HUP pid "run.sh: the run was interrupted: SIGHUP" "started build" FAKE_BUILD_BLOCKS=1 -- out
+# The calibration stopped during its build says so and ends with the status of the signal, as the tool it would
+# have run ends (its help lists it).
+cli_command=("$tree/scripts/calibrate.sh")
+calibrate_stopped="calibrate.sh: the calibration was interrupted before it began (during its build)"
+stop_status=signal
+stop_case calibrate-build-sigterm TERM pid "$calibrate_stopped: SIGTERM" "started build" FAKE_BUILD_BLOCKS=1 --
+stop_case calibrate-build-ctrl-c INT group "$calibrate_stopped: SIGINT" "started build" FAKE_BUILD_BLOCKS=1 --
+stop_status=1
+grep -q "status 130, 143 or 129" <("$tree/scripts/calibrate.sh" --help | tr -s ' \n' ' ') ||
+  { echo "FAIL calibrate-help: no word of the status of a stopped calibration"; failures=$((failures + 1)); }
+cli_command=("$tree/run.sh")
 # After the build, in the main job: a pipeline that would never end is stopped, its output folder removed.
 stop_case pipeline-sigterm TERM pid "run.sh: the run was interrupted: SIGTERM" "started launch" \
   PATH="$scratch/bin-blocking-launch:$PATH" -- --frames 1 deep/er/out

@@ -94,6 +94,9 @@ generator="is the board's data generator: its test pattern sees no light, so it 
 kelvin="must be a colour temperature in kelvin from 2000 to 10000"
 refused illuminant-negative 2 "run.sh: NORVA_SIM_ILLUMINANT=\"-5\": $kelvin" NORVA_SIM_ILLUMINANT=-5 -- out
 refused illuminant-unit 2 "run.sh: NORVA_SIM_ILLUMINANT=\"3000K\": $kelvin" NORVA_SIM_ILLUMINANT=3000K -- out
+refused illuminant-blank-last 2 "run.sh: NORVA_SIM_ILLUMINANT=\"3000 \": $kelvin" "NORVA_SIM_ILLUMINANT=3000 " -- out
+refused light-infinite 2 'run.sh: NORVA_SIM_LIGHT="inf": must be a light level (a factor) from 0 to 100' \
+  NORVA_SIM_LIGHT=inf -- out
 refused light-word 2 'run.sh: NORVA_SIM_LIGHT="x": must be a light level (a factor) from 0 to 100' \
   NORVA_SIM_LIGHT=x -- out
 refused light-negative 2 'run.sh: NORVA_SIM_LIGHT="-1": must be a light level (a factor) from 0 to 100' \
@@ -287,6 +290,19 @@ for build in make ninja up-to-date; do
   fi
   report_case "progress-$build: what it shows"
 done
+
+# What the checks take goes on to the build (here one with nothing to do): every spelling of the light's numbers the
+# simulated platform reads (as C's strtod reads them whole), and an output folder whose name begins with '-' after
+# "--" or in NORVA_OUTPUT_DIR, made and removed again by the checks.
+for entry in "illuminant-plus|NORVA_SIM_ILLUMINANT=+3000" "light-plus|NORVA_SIM_LIGHT=+0.5" \
+  "illuminant-hexadecimal|NORVA_SIM_ILLUMINANT=0xBB8" "illuminant-blank-first|NORVA_SIM_ILLUMINANT= 3000" \
+  "light-underflow|NORVA_SIM_LIGHT=1e-999"; do
+  case_ "taken-${entry%%|*}" 2 "$no_plugin" FAKE_BUILD=up-to-date "${entry#*|}" -- out
+done
+for folder in -out --help --version; do
+  case_ "taken-dash-folder$folder" 2 "$no_plugin" FAKE_BUILD=up-to-date -- -- "$folder"
+done
+case_ taken-dash-output-dir 2 "$no_plugin" FAKE_BUILD=up-to-date NORVA_OUTPUT_DIR=-out --
 
 echo "$failures case(s) failed"
 [ "$failures" -eq 0 ]
