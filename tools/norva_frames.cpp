@@ -7,8 +7,8 @@
 //   norva_frames --csv FILE [--patch N] [--chart WIDTHxHEIGHT] [--] PIPELINE-DESCRIPTION...
 // The description is what gst-launch-1.0 takes. The CSV file replaces an earlier one only when the stream ended: a
 // pipeline that fails, a write that fails (a full disk) and SIGINT, SIGTERM or SIGHUP leave the earlier file as it
-// was (or none). Exit status: 0 the stream ended (EOS), 1 the pipeline or a write failed, 2 wrong command line; a
-// stopped run the status of that signal.
+// was (or none). Exit status: 0 the stream ended (EOS), 1 the pipeline or a write failed, 2 wrong command line (also a
+// pipeline whose output the tool cannot measure); a stopped run the status of that signal.
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
@@ -57,7 +57,9 @@ int usage(const char *why) {
                      "  PIPELINE...    a gst-launch-1.0 pipeline description holding one norvasrc element, whose\n"
                      "                 output the probe decodes as packed 8-bit RGB (BGR, RGB)\n"
                      "  -h, --help     print this text and exit\n"
-                     "Exit status: 0 the stream ended, 1 the pipeline failed, 2 wrong command line.\n");
+                     "Exit status: 0 the stream ended, 1 the pipeline or a write failed, 2 wrong command line (also\n"
+                     "an output the patch cannot be read from, or a --chart that is not the sensor's frame); stopped\n"
+                     "by SIGINT, SIGTERM or SIGHUP, the status of that signal.\n");
     return why != nullptr ? 2 : 0;
 }
 
