@@ -1,7 +1,7 @@
 # Run after a GoogleTest program is built (see norva_gtest_register): lists its tests and writes CTEST_FILE with
 # one CTest test per suite, "Suite.*", that runs the program filtered to that suite.
 # Reads the configuration written at configure time, CONFIG_FILE: _exe, _dir, _labels, _suite_labels (pairs
-# "Suite=label") and _threads (regular expressions over "Suite.Name" whose suites also carry the label "threads").
+# "Suite=label"), _suite_costs (pairs "Suite=seconds") and _threads (regular expressions over "Suite.Name" whose suites also carry the label "threads").
 include(${CONFIG_FILE})
 execute_process(COMMAND ${_exe} --gtest_list_tests
                 WORKING_DIRECTORY ${_dir}
@@ -39,10 +39,19 @@ macro(_norva_flush_suite)
       list(APPEND _l threads)
     endif()
     list(REMOVE_DUPLICATES _l)
+    set(_cost "")
+    foreach(_pair IN LISTS _suite_costs)
+      string(REPLACE "=" ";" _kv "${_pair}")
+      list(GET _kv 0 _k)
+      list(GET _kv 1 _v)
+      if(_suite STREQUAL _k)
+        set(_cost " COST ${_v}")
+      endif()
+    endforeach()
     string(APPEND _script
       "add_test([==[${_suite}.*]==] [==[${_exe}]==] [==[--gtest_filter=${_suite}.*]==])\n"
       "set_tests_properties([==[${_suite}.*]==] PROPERTIES WORKING_DIRECTORY [==[${_dir}]==] LABELS [==[${_l}]==]\n"
-      "  SKIP_REGULAR_EXPRESSION [==[${_skipped}]==])\n")
+      "  SKIP_REGULAR_EXPRESSION [==[${_skipped}]==]${_cost})\n")
   endif()
 endmacro()
 foreach(_line IN LISTS _lines)

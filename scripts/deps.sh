@@ -5,6 +5,7 @@ PACKAGES=(
   "cmake:the build"
   "g++:the build"
   "make:the build"
+  "lld:the build (a faster linker)"
   "pkg-config:the build (finds GStreamer)"
   "python3:test helpers"
   "libgtest-dev:the tests"
