@@ -1795,7 +1795,8 @@ GST_START_TEST(test_context_from_what_pads_ask) {
                         errorText(bin.bus).c_str());
             first.link();
             watchdog.arm(60, at + ": a second pad while the first has not renegotiated");
-            Branch second(bin.pipeline, bin.multi, kBgr, -1, false);
+            // Smaller than the sensor's frame: the unlinked negotiation's output does not fit it as it is.
+            Branch second(bin.pipeline, bin.multi, "video/x-raw, format=BGR, width=160, height=120", -1, false);
             fail_unless(second.waitFor(2), "%s: the second pad does not stream: %s", at.c_str(),
                         errorText(bin.bus).c_str());
             guint context = 9;
