@@ -20,8 +20,11 @@
  * that its main context is built before any proxy can negotiate against it, whichever pad is linked first; a request
  * finding it in the bin gets a proxy. Requests on other threads wait for such a move, which waits for no other
  * thread; a request on the moving thread itself (from a handler the move ran) gets its pad at once and its element
- * when the move ends. Locks: the object lock is never held across a call into a child; the children lock as
- * norvasrc does.
+ * when the move ends. A handler of "pad-added" may release the pad it is given: the request then returns none and
+ * says so with a warning. A release on the pad's own streaming thread (a probe, a sink's callback, a bus sync
+ * handler) cannot wait for that thread: the pad leaves the bin at once and its branch stops on another thread,
+ * which the bin's way down to READY waits for. Locks: the object lock is never held across a call into a child; the
+ * children lock as norvasrc does.
  */
 #include "gstnorvamultisrc.h"
 
@@ -301,25 +304,109 @@ static GstPad *gst_norvamultisrc_request_new_pad(GstElement *element, GstPadTemp
     // The move ends before the pad is announced: a handler of "pad-added" may request or release pads at once.
     if (join)
         finishMove(self);
+    // A handler of "pad-added" may release this very pad, which drops the element's reference: the request's own
+    // keeps the pad valid until it is announced, and a pad released meanwhile is not returned.
+    gst_object_ref(pad);
     gst_element_add_pad(element, pad);
-    gst_child_proxy_child_added(GST_CHILD_PROXY(self), G_OBJECT(pad), GST_OBJECT_NAME(pad));
+    if (gst_object_has_as_parent(GST_OBJECT_CAST(pad), GST_OBJECT_CAST(self)))
+        gst_child_proxy_child_added(GST_CHILD_PROXY(self), G_OBJECT(pad), GST_OBJECT_NAME(pad));
+    if (!gst_object_has_as_parent(GST_OBJECT_CAST(pad), GST_OBJECT_CAST(self))) {
+        GST_ELEMENT_WARNING(self, CORE, PAD, ("Pad %s was released while it was announced.", GST_OBJECT_NAME(pad)),
+                            ("a handler of its announcement released the pad: the request returns none"));
+        gst_object_unref(pad);
+        return nullptr;
+    }
+    gst_object_unref(pad);
     return pad;
+}
+
+/**
+ * Stops the branch of a released pad: the pad flushes, then a proxy stops and leaves the bin, or the internal
+ * source's own pad goes idle. Waits for the pad's streaming thread to leave: never called on that thread.
+ */
+static void stopBranch(GstNorvaMultiSrc *self, GstPad *pad, GstPad *target) {
+    GstElement *child = target != nullptr ? gst_pad_get_parent_element(target) : nullptr;
+    // The pad flushes before its element stops, a departure from stopping the element first: a streaming thread
+    // held in a blocking probe on the pad wakes only when the pad flushes, and stopping would wait for it for ever.
+    gst_pad_set_active(pad, FALSE);
+    if (child != nullptr && child != GST_ELEMENT(self->source)) {
+        stopAndRemove(GST_BIN(self), child);
+    } else if (child != nullptr) {
+        // The proxies may still take their frames from the internal source: it stays in the bin and keeps
+        // capturing until the last release takes it out; only its own pad stops, and stays idle when a later state
+        // change activates it again. The pad flushes before anything here waits for the frame in progress (waking
+        // the frame loop does), so that this frame cannot be pushed into a branch the application has already
+        // unlinked.
+        gst_pad_set_active(target, FALSE);
+        gst_norvasrc_set_own_pad_released(self->source, TRUE);
+    }
+    if (child != nullptr)
+        gst_object_unref(child);
+}
+
+/** A release's branch has stopped: the release that leaves no pad and no other release takes the source out. */
+static void endRelease(GstNorvaMultiSrc *self) {
+    // A move under way (on this thread or another) takes the source out itself when it ends.
+    GST_OBJECT_LOCK(self);
+    --self->releases;
+    const bool leave = self->pads_in_use == 0 && self->releases == 0 && self->source_joined && !self->source_moving;
+    if (leave) {
+        self->source_moving = TRUE;
+        self->mover = g_thread_self();
+    }
+    GST_OBJECT_UNLOCK(self);
+    if (leave) {
+        leaveBin(self);
+        finishMove(self);
+    }
+}
+
+/** The branch of a pad released on its own streaming thread, stopped on another thread (owned references). */
+struct BranchToStop {
+    GstPad *pad;
+    GstPad *target;   /**< may be null */
+    gulong dropProbe; /**< on the target until its element stops */
+};
+
+/** The frames of a released pad's element until it stops: the pad, out of the bin, has no target any more. */
+static GstPadProbeReturn dropUntilStopped(GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_DROP; }
+
+static void stopBranchOffThread(GstElement *element, gpointer data) {
+    GstNorvaMultiSrc *self = GST_NORVAMULTISRC(element);
+    BranchToStop *branch = static_cast<BranchToStop *>(data);
+    GST_DEBUG_OBJECT(self, "stopping the branch of pad %s", GST_OBJECT_NAME(branch->pad));
+    // The pad has left the bin already: a ghost pad refuses to change its activation without a parent, which none
+    // of its own activation needs (it passes the change on to its target).
+    GST_OBJECT_LOCK(branch->pad);
+    GST_OBJECT_FLAG_UNSET(branch->pad, GST_PAD_FLAG_NEED_PARENT);
+    GST_OBJECT_UNLOCK(branch->pad);
+    stopBranch(self, branch->pad, branch->target);
+    if (branch->target != nullptr)
+        gst_pad_remove_probe(branch->target, branch->dropProbe);
+    endRelease(self);
+    GST_OBJECT_LOCK(self);
+    --self->releases_off_thread;
+    g_cond_broadcast(&self->source_moved);
+    GST_OBJECT_UNLOCK(self);
+}
+
+static void freeBranchToStop(gpointer data) {
+    BranchToStop *branch = static_cast<BranchToStop *>(data);
+    gst_object_unref(branch->pad);
+    if (branch->target != nullptr)
+        gst_object_unref(branch->target);
+    g_free(branch);
 }
 
 /**
  * Releases a pad of the bin: its branch stops (the pad flushes, then a proxy stops and leaves, or the internal
  * source's own pad goes idle) and the pad goes. The release waits for its own branch only: the release that leaves
- * no pad and no other release under way takes the internal source out, whichever release came last.
+ * no pad and no other release under way takes the internal source out, whichever release came last. On the pad's
+ * own streaming thread (a probe, a sink's callback, a bus sync handler), which cannot wait for itself, the pad goes
+ * at once and its branch stops on another thread.
  */
 static void releasePad(GstNorvaMultiSrc *self, GstPad *pad) {
-    if (onOwnStreamingThread(pad)) {
-        // Deactivating a pad waits for its streaming thread to leave: from that very thread it never would.
-        GST_ELEMENT_ERROR(self, CORE, PAD,
-                          ("Cannot release pad %s from its own streaming thread.", GST_OBJECT_NAME(pad)),
-                          ("A pad stops only once its streaming thread has left it: release the pad from another "
-                           "thread, or from an idle probe that runs off that thread"));
-        return;
-    }
+    const bool ownThread = onOwnStreamingThread(pad);
     GST_OBJECT_LOCK(self);
     if (GList *link = g_list_find(self->pending, pad)) {
         // Requested during a move and released before the mover got to it: it never had an element.
@@ -343,45 +430,36 @@ static void releasePad(GstNorvaMultiSrc *self, GstPad *pad) {
     if (self->pads_in_use > 0)
         --self->pads_in_use;
     ++self->releases;
+    if (ownThread)
+        ++self->releases_off_thread;
     GST_OBJECT_UNLOCK(self);
 
     GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(pad));
     GST_DEBUG_OBJECT(self, "releasing pad %s", GST_OBJECT_NAME(pad));
     gst_child_proxy_child_removed(GST_CHILD_PROXY(self), G_OBJECT(pad), GST_OBJECT_NAME(pad));
-    GstElement *child = target != nullptr ? gst_pad_get_parent_element(target) : nullptr;
-    // The pad flushes before its element stops, a departure from stopping the element first: a streaming thread
-    // held in a blocking probe on the pad wakes only when the pad flushes, and stopping would wait for it for ever.
-    gst_pad_set_active(pad, FALSE);
-    if (child != nullptr && child != GST_ELEMENT(self->source)) {
-        stopAndRemove(GST_BIN(self), child);
-    } else if (child != nullptr) {
-        // The proxies may still take their frames from the internal source: it stays in the bin and keeps
-        // capturing until the last release takes it out; only its own pad stops, and stays idle when a later state
-        // change activates it again. The pad flushes before anything here waits for the frame in progress (waking
-        // the frame loop does), so that this frame cannot be pushed into a branch the application has already
-        // unlinked.
-        gst_pad_set_active(target, FALSE);
-        gst_norvasrc_set_own_pad_released(self->source, TRUE);
+    if (ownThread) {
+        // Deactivating a pad waits for its streaming thread to leave, which from that very thread it never would:
+        // the pad leaves the element now and its branch stops on another thread, before the bin's way down needs
+        // it. Out of the element the pad has no target: the element's frames are let go meanwhile rather than end
+        // its streaming with "not-linked".
+        GST_DEBUG_OBJECT(self, "pad %s released on its own streaming thread: its branch stops on another thread",
+                         GST_OBJECT_NAME(pad));
+        BranchToStop *branch = g_new0(BranchToStop, 1);
+        branch->pad = GST_PAD(gst_object_ref(pad));
+        branch->target = target;
+        if (target != nullptr)
+            branch->dropProbe = gst_pad_add_probe(
+                target, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                dropUntilStopped, nullptr, nullptr);
+        gst_element_remove_pad(GST_ELEMENT(self), pad);
+        gst_element_call_async(GST_ELEMENT(self), stopBranchOffThread, branch, freeBranchToStop);
+        return;
     }
-    if (child != nullptr)
-        gst_object_unref(child);
+    stopBranch(self, pad, target);
     if (target != nullptr)
         gst_object_unref(target);
     gst_element_remove_pad(GST_ELEMENT(self), pad);
-
-    // Done with its branch. A move under way (on this thread or another) takes the source out itself when it ends.
-    GST_OBJECT_LOCK(self);
-    --self->releases;
-    const bool leave = self->pads_in_use == 0 && self->releases == 0 && self->source_joined && !self->source_moving;
-    if (leave) {
-        self->source_moving = TRUE;
-        self->mover = g_thread_self();
-    }
-    GST_OBJECT_UNLOCK(self);
-    if (leave) {
-        leaveBin(self);
-        finishMove(self);
-    }
+    endRelease(self);
 }
 
 static void gst_norvamultisrc_release_pad(GstElement *element, GstPad *pad) {
@@ -416,8 +494,26 @@ static gboolean checkBufferCounts(GstNorvaMultiSrc *self) {
     return same;
 }
 
+/**
+ * Waits, within a bound, for the branches of pads released on their own streaming threads to stop: the bin's way
+ * down then finds each of their elements stopped or stopping, never a pad it still holds.
+ */
+static void waitForBranchesStopping(GstNorvaMultiSrc *self) {
+    const gint64 deadline = g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND;
+    GST_OBJECT_LOCK(self);
+    while (self->releases_off_thread > 0 &&
+           g_cond_wait_until(&self->source_moved, GST_OBJECT_GET_LOCK(self), deadline)) {
+    }
+    const guint left = self->releases_off_thread;
+    GST_OBJECT_UNLOCK(self);
+    if (left > 0)
+        GST_WARNING_OBJECT(self, "%u released branches still stopping", left);
+}
+
 static GstStateChangeReturn gst_norvamultisrc_change_state(GstElement *element, GstStateChange transition) {
     GstNorvaMultiSrc *self = GST_NORVAMULTISRC(element);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY || transition == GST_STATE_CHANGE_READY_TO_NULL)
+        waitForBranchesStopping(self);
     const GstStateChangeReturn result =
         GST_ELEMENT_CLASS(gst_norvamultisrc_parent_class)->change_state(element, transition);
     if (transition == GST_STATE_CHANGE_NULL_TO_READY && result != GST_STATE_CHANGE_FAILURE &&
@@ -609,6 +705,7 @@ static void gst_norvamultisrc_init(GstNorvaMultiSrc *self) {
     self->attaching = nullptr;
     self->attaching_released = FALSE;
     self->releases = 0;
+    self->releases_off_thread = 0;
     g_cond_init(&self->source_moved);
     g_signal_connect(self->source, "image-ready", G_CALLBACK(imageReady), self);
     g_signal_connect(self->source, "sensor-row-time", G_CALLBACK(sensorRowTime), self);

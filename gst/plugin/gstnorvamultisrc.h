@@ -42,6 +42,11 @@ typedef struct _GstNorvaMultiSrc {
      * moves it. Guarded by the object lock.
      */
     guint releases;
+    /**
+     * Of those, the releases made on their pad's own streaming thread whose branch stops on another thread
+     * (gst_element_call_async): the bin's way down to READY waits for them. Guarded by the object lock.
+     */
+    guint releases_off_thread;
     GCond source_moved;
 } GstNorvaMultiSrc;
 

@@ -130,9 +130,11 @@ gboolean gst_norvasrc_start_capture(GstNorvasrc *src, gpointer owner);
 /** The outputs of a context that gst_norvasrc_outputs_in_use reports, one bit each. */
 enum NorvasrcOutputUse : guint { NORVASRC_OUTPUT_DISPLAY = 1, NORVASRC_OUTPUT_ENCODER = 2 };
 /**
- * The outputs of context `context` that the pads started now other than `owner`'s have negotiated (the display
- * output also for a data extraction, which shares it), as NorvasrcOutputUse bits. The element's own pad counts
- * unless norvamultisrc released it. Takes the mutex, then each pad's object lock: no lock of the element held.
+ * The outputs of context `context` that the pads started now other than `owner`'s ask for (the display output also
+ * for a data extraction, which shares it), as NorvasrcOutputUse bits: the output a pad negotiated while its peer
+ * takes its caps, else the one output its peer's caps fit (none when both fit), so that the choice never depends on
+ * whether another pad has renegotiated yet. A pad not negotiated yet asks for none. The element's own pad counts unless norvamultisrc released it. Takes
+ * the mutex, then each pad's object lock, then asks the pads' peers with no lock held: no lock of the element held.
  */
 guint gst_norvasrc_outputs_in_use(GstNorvasrc *src, gpointer owner, guint context);
 /** The owner's pad finished negotiating (or failed to): frames need no longer wait for it. */

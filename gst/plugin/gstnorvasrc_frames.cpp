@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <utility>
+#include <vector>
 
 #include <gst/allocators/gstdmabuf.h>
 #include <gst/video/video.h>
@@ -1166,6 +1167,26 @@ bool frameTimes(NorvasrcState *state, const ISPC::Shot &shot) {
 }
 
 /**
+ * The frame slots lost between the previous frame of this capture and this one, on a device that paces its frames:
+ * the time from the previous frame's end to this frame's start, in lengths of this frame, any part of one beyond an
+ * eighth counted as a slot (a restart moves the frames' grid by part of a period). 0 on a device that makes frames
+ * on demand, whose frames come as they are asked for. Object lock held; before frameTimes moves the previous time.
+ */
+guint64 slotsLost(const NorvasrcState *state, const ISPC::Shot &shot) {
+    const guint64 at = shot.metadata.timestamps.ui64InterruptSysTime;
+    const guint64 started = shot.metadata.timestamps.ui64LinkedListSysTime;
+    const guint64 previous = state->frame_previous_ns;
+    if (previous == 0 || started == 0 || started >= at || started <= previous)
+        return 0;
+    const guint64 length = at - started;
+    const guint64 idle = started - previous;
+    if (idle * 8 <= length)
+        return 0;
+    // ceil(idle / length - 1/8)
+    return (idle * 8 - length + length * 8 - 1) / (length * 8);
+}
+
+/**
  * Acquires the frame on the main and the slave context. Context lock held. FALSE after logging, or with
  * `*failure` null when the owner's unlock, or another thread asking for the context lock, ended the wait (then
  * nothing is acquired).
@@ -1353,8 +1374,10 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
         letLockGo(state, owner);
     }
     GST_OBJECT_LOCK(src);
-    // A frame the device missed (no capture waiting for it) leaves its number unused: a gap in the offsets.
-    frame->id = state->shot_counter + static_cast<guint64>(MAX(frame->main.iMissedFrames, 0));
+    // A frame the device missed (no capture waiting for it) leaves its number unused: a gap in the offsets. So does
+    // the time a restart of the capture cost (a new output, a new pad's link), which the device does not count.
+    const guint64 missed = MAX(static_cast<guint64>(MAX(frame->main.iMissedFrames, 0)), slotsLost(state, frame->main));
+    frame->id = state->shot_counter + missed;
     state->shot_counter = frame->id + 1;
     const bool newPeriod = frameTimes(state, frame->main);
     frame->duration = state->frame_duration;
@@ -1808,6 +1831,7 @@ gboolean gst_norvasrc_start_capture(GstNorvasrc *src, gpointer ownerObject) {
     const std::string notShared = gst_norvasrc_open_sensor_params(src);
     GST_OBJECT_LOCK(src);
     state->shot_counter = 0;
+    state->frame_previous_ns = 0; // a new capture: its first frame follows none
     state->start_failure_posted.clear();
     GST_OBJECT_UNLOCK(src);
     // The causes posted count from the capture's start, whichever pad starts it: a proxy's pad may start, and fail,
@@ -1820,10 +1844,57 @@ gboolean gst_norvasrc_start_capture(GstNorvasrc *src, gpointer ownerObject) {
     return TRUE;
 }
 
+namespace {
+
+/** The output a format of the pad template streams from, as a NorvasrcOutputUse bit; 0 for an unknown one. */
+guint outputOfFormat(GstNorvaVideoFormat format) {
+    if (format == GST_NORVA_VIDEO_FORMAT_UNKNOWN)
+        return 0;
+    const CI_BUFFTYPE type = BufferTypeFromPixelFormat(gst_norva_video_format_get_pixel_format(format));
+    if (type == CI_TYPE_DISPLAY || type == CI_TYPE_DATAEXT)
+        return NORVASRC_OUTPUT_DISPLAY;
+    return type == CI_TYPE_ENCODER ? static_cast<guint>(NORVASRC_OUTPUT_ENCODER) : 0u;
+}
+
+/** The outputs whose formats `caps` (what a pad's peer accepts) take, as NorvasrcOutputUse bits. */
+guint outputsAccepting(const GstCaps *caps) {
+    if (gst_caps_is_any(caps))
+        return static_cast<guint>(NORVASRC_OUTPUT_DISPLAY | NORVASRC_OUTPUT_ENCODER);
+    guint outputs = 0;
+    for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+        const GstStructure *s = gst_caps_get_structure(caps, i);
+        if (gst_structure_has_name(s, "video/x-bayer")) {
+            outputs |= NORVASRC_OUTPUT_DISPLAY;
+            continue;
+        }
+        const GValue *format = gst_structure_get_value(s, "format");
+        if (format == nullptr) {
+            outputs |= NORVASRC_OUTPUT_DISPLAY | NORVASRC_OUTPUT_ENCODER;
+        } else if (G_VALUE_HOLDS_STRING(format)) {
+            outputs |= outputOfFormat(gst_norva_video_format_from_string(g_value_get_string(format)));
+        } else if (GST_VALUE_HOLDS_LIST(format)) {
+            for (guint j = 0; j < gst_value_list_get_size(format); ++j) {
+                const GValue *item = gst_value_list_get_value(format, j);
+                if (G_VALUE_HOLDS_STRING(item))
+                    outputs |= outputOfFormat(gst_norva_video_format_from_string(g_value_get_string(item)));
+            }
+        }
+    }
+    return outputs;
+}
+
+/** Another started pad of the capture: its pad (a reference) and its stream as last negotiated. */
+struct OtherPad {
+    GstPad *pad;
+    GstNorvaVideoId id;
+};
+
+} // namespace
+
 guint gst_norvasrc_outputs_in_use(GstNorvasrc *src, gpointer ownerObject, guint context) {
     const Owner self(src, ownerObject);
     const bool ownReleased = gst_norvasrc_own_pad_released(src) != FALSE;
-    guint used = 0;
+    std::vector<OtherPad> others;
     gst_norvasrc_lock_mutex(src);
     // An owner stays started until its stop, which takes the mutex first: every key here is a live object.
     for (const guintptr key : src->state->started) {
@@ -1836,13 +1907,31 @@ guint gst_norvasrc_outputs_in_use(GstNorvasrc *src, gpointer ownerObject, guint 
         GST_OBJECT_UNLOCK(other.object);
         if (id.context != context)
             continue;
-        const CI_BUFFTYPE type = BufferTypeFromPixelFormat(gst_norva_video_format_get_pixel_format(id.vinfo.format));
-        if (type == CI_TYPE_DISPLAY || type == CI_TYPE_DATAEXT)
-            used |= NORVASRC_OUTPUT_DISPLAY;
-        else if (type == CI_TYPE_ENCODER)
-            used |= NORVASRC_OUTPUT_ENCODER;
+        others.push_back(OtherPad{GST_PAD(gst_object_ref(GST_BASE_SRC_PAD(GST_BASE_SRC_CAST(other.object)))), id});
     }
     gst_norvasrc_unlock_mutex(src);
+    // What a pad asks, not what it streams this frame: a pad whose peer no longer takes its caps (linked anew)
+    // negotiates again before its next frame, for the output its peer's caps fit. Its peer is asked with no lock of
+    // the element held. A pad without a peer (its request pad unlinked) takes anything: it keeps the output it
+    // streams from. A pad not negotiated yet has no context yet: the first to negotiate chooses first.
+    guint used = 0;
+    for (OtherPad &other : others) {
+        const guint streamed = outputOfFormat(other.id.vinfo.format);
+        GstCaps *peer = gst_pad_peer_query_caps(other.pad, nullptr);
+        GstCaps *current = gst_pad_get_current_caps(other.pad);
+        guint asked = streamed;
+        if (current != nullptr && !gst_caps_can_intersect(current, peer)) {
+            asked = outputsAccepting(peer);
+            // Caps either output can serve: the pad takes the one left when it negotiates.
+            if (asked == (NORVASRC_OUTPUT_DISPLAY | NORVASRC_OUTPUT_ENCODER))
+                asked = 0;
+        }
+        used |= asked;
+        if (current != nullptr)
+            gst_caps_unref(current);
+        gst_caps_unref(peer);
+        gst_object_unref(other.pad);
+    }
     return used;
 }
 

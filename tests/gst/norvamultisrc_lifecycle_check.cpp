@@ -1087,7 +1087,7 @@ enum class Callback {
     UnlinkedStart,
     /** the last pad released while a proxy's pad is being released on another thread, its branch stalled */
     LastReleaseBesideStall,
-    /** a proxy's pad released from its own streaming thread, which cannot stop it: refused with an error */
+    /** a proxy's pad released from its own streaming thread: it leaves at once, its branch stops on another */
     ReleaseOnOwnStreamingThread,
 };
 
@@ -1158,8 +1158,8 @@ void streamsAndGoes(PlayingBin &bin, GstPad *pad, const char *caps, const std::s
 // that request during a release, and the last release while another branch's release waits for that branch's
 // stalled downstream (let go only once the last release returned). No step hangs; every pad requested streams; the
 // bin settles (a new pad streams after). A pad requested after the source started unlinked and renegotiated gets
-// the main context when its caps fit it. A pad released from its own streaming thread is refused with an error, and
-// streams on until released from another thread.
+// the main context when its caps fit it. A pad released from its own streaming thread leaves the bin at once, with no
+// error.
 GST_START_TEST(test_callback_lifecycles) {
     const CallbackRow &row = kCallbackRows[__i__];
     Workspace ws;
@@ -1286,12 +1286,11 @@ GST_START_TEST(test_callback_lifecycles) {
                 call.letGo();
                 fail_unless(call.waitDone());
             }
-            const std::string error = errorText(bin.bus);
-            fail_unless(error.find("from its own streaming thread") != std::string::npos, "%s: %s", at.c_str(),
-                        error.empty() ? "no error posted" : error.c_str());
-            // The pad is still the bin's and streams; from an application thread its release goes through.
-            fail_unless(proxy->waitFor(2), "%s: the refused pad stopped: %s", at.c_str(), errorText(bin.bus).c_str());
-            proxy->release();
+            // The pad has left the bin (its branch stops on another thread); the other pad streams on.
+            fail_unless(gst_pad_get_parent(proxy->pad) == nullptr, "%s: the pad is still the bin's", at.c_str());
+            gst_object_unref(proxy->pad);
+            proxy->pad = nullptr;
+            fail_unless(internal->waitFor(2), "%s: the other pad stopped: %s", at.c_str(), errorText(bin.bus).c_str());
             break;
         }
         case Callback::UnlinkedStart:
@@ -1516,6 +1515,446 @@ GST_START_TEST(test_broken_lock_order_aborts) {
 GST_END_TEST;
 #endif
 
+// ---- A pad released on its own streaming thread, a pad's context chosen by what the pads ask, a pad released while
+// ---- it is announced
+
+namespace {
+
+enum class OwnThread {
+    BufferProbe,      /**< a buffer probe on the pad */
+    AppsinkCallback,  /**< the "new-sample" callback of an appsink linked to the pad */
+    IdleWhilePushing, /**< an idle probe added while the pad pushes: it runs on the streaming thread */
+    IdleWhileIdle,    /**< an idle probe added while the pad is idle: it runs on the application's thread */
+    BusSyncHandler,   /**< a bus sync handler, on a message posted on the pad's streaming thread */
+};
+
+struct OwnThreadRow {
+    const char *name;
+    OwnThread how;
+    bool dmabuf;
+    bool internal; /**< the pad released is the internal source's (else a proxy's) */
+};
+
+const OwnThreadRow kOwnThreadRows[] = {
+    {"system memory, a buffer probe releases a proxy's pad", OwnThread::BufferProbe, false, false},
+    {"dmabuf, a buffer probe releases the internal source's pad", OwnThread::BufferProbe, true, true},
+    {"system memory, an appsink's callback releases a proxy's pad", OwnThread::AppsinkCallback, false, false},
+    {"system memory, an idle probe added while a proxy's pad pushes", OwnThread::IdleWhilePushing, false, false},
+    {"dmabuf, an idle probe added while the internal source's pad pushes", OwnThread::IdleWhilePushing, true, true},
+    {"system memory, an idle probe added while a proxy's pad is idle", OwnThread::IdleWhileIdle, false, false},
+    {"system memory, a bus sync handler releases a proxy's pad", OwnThread::BusSyncHandler, false, false},
+    {"system memory, a bus sync handler releases the internal source's pad", OwnThread::BusSyncHandler, false, true},
+};
+
+/**
+ * One release of `pad` from a callback: what the callback saw when the release returned. Lives until the test has
+ * removed every probe, handler and callback that holds it.
+ */
+struct ReleaseInCallback {
+    GstElement *multi;
+    GstPad *pad;
+    GMutex lock;
+    GCond done;
+    bool released = false;        /**< the release began */
+    bool finished = false;        /**< the release returned */
+    bool gone = false;            /**< the pad had left the element when the release returned */
+    GThread *removedOn = nullptr; /**< the thread "pad-removed" was emitted on for the pad */
+
+    ReleaseInCallback(GstElement *m, GstPad *p) : multi(m), pad(p) {
+        g_mutex_init(&lock);
+        g_cond_init(&done);
+    }
+    ~ReleaseInCallback() {
+        g_cond_clear(&done);
+        g_mutex_clear(&lock);
+    }
+    ReleaseInCallback(const ReleaseInCallback &) = delete;
+    ReleaseInCallback &operator=(const ReleaseInCallback &) = delete;
+
+    /** Releases the pad, once, and notes whether it had left the element when the release returned. */
+    void release() {
+        g_mutex_lock(&lock);
+        const bool first = !released;
+        released = true;
+        g_mutex_unlock(&lock);
+        if (!first)
+            return;
+        gst_element_release_request_pad(multi, pad);
+        GstObject *parent = gst_object_get_parent(GST_OBJECT(pad));
+        g_mutex_lock(&lock);
+        gone = parent == nullptr;
+        finished = true;
+        g_cond_broadcast(&done);
+        g_mutex_unlock(&lock);
+        if (parent != nullptr)
+            gst_object_unref(parent);
+    }
+    bool began() {
+        g_mutex_lock(&lock);
+        const bool began = released;
+        g_mutex_unlock(&lock);
+        return began;
+    }
+    /** Waits up to 30 s for the release to return. */
+    bool waitReleased() {
+        const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+        g_mutex_lock(&lock);
+        while (!finished && g_cond_wait_until(&done, &lock, deadline)) {
+        }
+        const bool got = finished;
+        g_mutex_unlock(&lock);
+        return got;
+    }
+    static void onPadRemoved(GstElement *, GstPad *removed, gpointer data) {
+        ReleaseInCallback *self = static_cast<ReleaseInCallback *>(data);
+        if (removed != self->pad)
+            return;
+        g_mutex_lock(&self->lock);
+        self->removedOn = g_thread_self();
+        g_mutex_unlock(&self->lock);
+    }
+    static GstPadProbeReturn onBuffer(GstPad *, GstPadProbeInfo *, gpointer data) {
+        static_cast<ReleaseInCallback *>(data)->release();
+        return GST_PAD_PROBE_REMOVE;
+    }
+    static GstPadProbeReturn onIdle(GstPad *, GstPadProbeInfo *, gpointer data) {
+        static_cast<ReleaseInCallback *>(data)->release();
+        return GST_PAD_PROBE_REMOVE;
+    }
+    static GstFlowReturn onSample(GstElement *sink, gpointer data) {
+        GstSample *sample = nullptr;
+        g_signal_emit_by_name(sink, "pull-sample", &sample);
+        if (sample != nullptr)
+            gst_sample_unref(sample);
+        static_cast<ReleaseInCallback *>(data)->release();
+        return GST_FLOW_OK;
+    }
+    static GstBusSyncReply onMessage(GstBus *, GstMessage *message, gpointer data) {
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_APPLICATION &&
+            gst_message_has_name(message, "norva-test-on-streaming-thread"))
+            static_cast<ReleaseInCallback *>(data)->release();
+        return GST_BUS_PASS;
+    }
+};
+
+/** A buffer probe that posts, once, an application message on `bus` from the pad's streaming thread. */
+GstPadProbeReturn postFromStreamingThread(GstPad *, GstPadProbeInfo *, gpointer bus) {
+    gst_bus_post(GST_BUS(bus),
+                 gst_message_new_application(nullptr, gst_structure_new_empty("norva-test-on-streaming-thread")));
+    return GST_PAD_PROBE_REMOVE;
+}
+
+/** Whether the pad is inactive within 30 s (its branch stopped). */
+bool becomesInactive(GstPad *pad) {
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    while (gst_pad_is_active(pad) && g_get_monotonic_time() < deadline)
+        g_usleep(1000); // deactivation signals nothing
+    return !gst_pad_is_active(pad);
+}
+
+} // namespace
+
+// A pad released on its own streaming thread (a buffer probe, an appsink's callback, an idle probe added while it
+// pushes, a bus sync handler on a message of that thread) and, for comparison, by an idle probe on the application's
+// thread: the release returns, the pad has left the element ("pad-removed") by then, its branch stops within a bound
+// on another thread, nothing is posted on the bus, the other pad streams on, a new pad streams, and the bin stops.
+GST_START_TEST(test_release_on_own_streaming_thread) {
+    const OwnThreadRow &row = kOwnThreadRows[__i__];
+    Workspace ws;
+    HangWatchdog watchdog;
+    for (int cycle = 0; cycle < cyclesPerRow(); ++cycle) {
+        const std::string at = std::string(row.name) + ", cycle " + std::to_string(cycle);
+        watchdog.arm(60, at + ": two pads streaming");
+        PlayingBin bin(row.dmabuf);
+        Branch *internal = new Branch(bin.pipeline, bin.multi, kNv12, 0, false);
+        Branch *proxy = nullptr;
+        GstElement *appsink = nullptr;
+        GstPad *proxyPad = nullptr;
+        if (row.how == OwnThread::AppsinkCallback)
+            proxyPad = gst_element_request_pad_simple(bin.multi, "src_%u");
+        else
+            proxy = new Branch(bin.pipeline, bin.multi, kBgr, 0, false);
+        if (proxy != nullptr)
+            proxyPad = GST_PAD(gst_object_ref(proxy->pad));
+        GstPad *pad = row.internal ? internal->pad : proxyPad;
+        ReleaseInCallback call(bin.multi, pad);
+        const gulong removedId =
+            g_signal_connect(bin.multi, "pad-removed", G_CALLBACK(ReleaseInCallback::onPadRemoved), &call);
+        if (row.how == OwnThread::AppsinkCallback) {
+            // The appsink plays before the pad is linked, which starts the pad's element.
+            appsink = gst_element_factory_make("appsink", nullptr);
+            fail_unless(appsink != nullptr);
+            GstCaps *caps = gst_caps_from_string(kBgr);
+            g_object_set(appsink, "caps", caps, "sync", FALSE, "async", FALSE, "max-buffers", 1u, "drop", TRUE,
+                         "emit-signals", TRUE, nullptr);
+            gst_caps_unref(caps);
+            g_signal_connect(appsink, "new-sample", G_CALLBACK(ReleaseInCallback::onSample), &call);
+            gst_bin_add(GST_BIN(bin.pipeline), appsink);
+            fail_unless(gst_element_sync_state_with_parent(appsink));
+            GstPad *sinkPad = gst_element_get_static_pad(appsink, "sink");
+            fail_unless_equals_int(gst_pad_link(proxyPad, sinkPad), GST_PAD_LINK_OK);
+            gst_object_unref(sinkPad);
+        }
+        fail_unless(internal->waitFor(2) && (proxy == nullptr || proxy->waitFor(2)), "%s: a pad does not stream: %s",
+                    at.c_str(), errorText(bin.bus).c_str());
+
+        watchdog.arm(60, at + ": the release");
+        Branch *released = row.internal ? internal : proxy; // null: the appsink's pad
+        switch (row.how) {
+        case OwnThread::BufferProbe:
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, ReleaseInCallback::onBuffer, &call, nullptr);
+            break;
+        case OwnThread::AppsinkCallback:
+            break; // the callback is connected
+        case OwnThread::IdleWhilePushing: {
+            // The streaming thread is held downstream of the pad, inside its push: the idle probe waits for the push.
+            GstPad *filterSink = gst_element_get_static_pad(released->elements[0], "sink");
+            OnStreamingThread hold(
+                filterSink, [] {}, false);
+            gst_object_unref(filterSink);
+            fail_unless(hold.waitHeld(), "%s: the streaming thread was not held", at.c_str());
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_IDLE, ReleaseInCallback::onIdle, &call, nullptr);
+            fail_if(call.began(), "%s: the idle probe ran while the pad pushed", at.c_str());
+            hold.letGo();
+            fail_unless(call.waitReleased());
+            break;
+        }
+        case OwnThread::IdleWhileIdle: {
+            // The streaming thread is held before the pad's push (the pad is idle) until the pad flushes.
+            OnStreamingThread hold(
+                pad, [] {}, true);
+            fail_unless(hold.waitHeld(), "%s: the streaming thread was not held", at.c_str());
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_IDLE, ReleaseInCallback::onIdle, &call, nullptr);
+            fail_unless(call.waitReleased());
+            break;
+        }
+        case OwnThread::BusSyncHandler:
+            gst_bus_set_sync_handler(bin.bus, ReleaseInCallback::onMessage, &call, nullptr);
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, postFromStreamingThread, bin.bus, nullptr);
+            break;
+        }
+        fail_unless(call.waitReleased(), "%s: the pad was not released: %s", at.c_str(), errorText(bin.bus).c_str());
+        g_mutex_lock(&call.lock);
+        const bool gone = call.gone;
+        const bool removed = call.removedOn != nullptr;
+        g_mutex_unlock(&call.lock);
+        fail_unless(gone && removed, "%s: the pad had not left the element when its release returned", at.c_str());
+        fail_unless(becomesInactive(pad), "%s: the released branch did not stop", at.c_str());
+        if (row.how == OwnThread::BusSyncHandler)
+            gst_bus_set_sync_handler(bin.bus, nullptr, nullptr, nullptr);
+        g_signal_handler_disconnect(bin.multi, removedId);
+        bin.failOnError(at + ": the release");
+
+        watchdog.arm(60, at + ": the other pad and a new one");
+        Branch *other = row.internal ? proxy : internal;
+        if (other != nullptr)
+            fail_unless(other->waitFor(2), "%s: the other pad stopped: %s", at.c_str(), errorText(bin.bus).c_str());
+        if (released != nullptr) {
+            gst_object_unref(released->pad);
+            released->pad = nullptr;
+        }
+        if (appsink != nullptr) {
+            g_signal_handlers_disconnect_by_data(appsink, &call);
+            gst_element_set_locked_state(appsink, TRUE);
+            gst_element_set_state(appsink, GST_STATE_NULL);
+            gst_bin_remove(GST_BIN(bin.pipeline), appsink);
+            if (row.internal)
+                gst_element_release_request_pad(bin.multi, proxyPad);
+        }
+        gst_object_unref(proxyPad);
+        streamsAndGoes(bin, gst_element_request_pad_simple(bin.multi, "src_%u"), kBgr, at + ", then");
+        watchdog.arm(60, at + ": the end");
+        delete internal;
+        delete proxy;
+        bin.failOnError(at + ": the end");
+    }
+    watchdog.disarm();
+}
+GST_END_TEST;
+
+// The first pad starts unlinked and streams the caps of its unlinked negotiation; it is then linked to a branch of
+// another output while its streaming thread is held in a probe, so that it has not renegotiated yet when a second
+// pad, free to take either context, negotiates: the second pad's context follows what the first pad's branch asks,
+// not what the first pad streamed. It gets the main context (the only one configured) and streams; so does the
+// first pad once let go, and nothing is posted on the bus.
+GST_START_TEST(test_context_from_what_pads_ask) {
+    const bool dmabuf = __i__ != 0;
+    Workspace ws;
+    HangWatchdog watchdog;
+    for (int cycle = 0; cycle < cyclesPerRow(); ++cycle) {
+        const std::string at = std::string(dmabuf ? "dmabuf" : "system memory") + ", cycle " + std::to_string(cycle);
+        watchdog.arm(60, at + ": the first pad streams unlinked");
+        PlayingBin bin(dmabuf, false);
+        Branch first(bin.pipeline, bin.multi, kNv12, 0, false, false, false);
+        fail_unless(gst_element_set_state(bin.pipeline, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE);
+        fail_unless(gst_element_set_state(bin.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+        {
+            OnStreamingThread hold(
+                first.pad, [] {}, true);
+            fail_unless(hold.waitHeld(), "%s: no frame came to the unlinked pad: %s", at.c_str(),
+                        errorText(bin.bus).c_str());
+            first.link();
+            watchdog.arm(60, at + ": a second pad while the first has not renegotiated");
+            // Smaller than the sensor's frame: the unlinked negotiation's output does not fit it as it is.
+            Branch second(bin.pipeline, bin.multi, "video/x-raw, format=BGR, width=160, height=120", -1, false);
+            fail_unless(second.waitFor(2), "%s: the second pad does not stream: %s", at.c_str(),
+                        errorText(bin.bus).c_str());
+            guint context = 9;
+            g_object_get(second.pad, "current-context", &context, nullptr);
+            fail_unless_equals_int(context, 0);
+            hold.letGo();
+            fail_unless(first.waitFor(2) && second.waitFor(2), "%s: a pad does not stream: %s", at.c_str(),
+                        errorText(bin.bus).c_str());
+            bin.failOnError(at);
+        }
+    }
+    watchdog.disarm();
+}
+GST_END_TEST;
+
+namespace {
+
+/** A handler of "pad-added" that releases the first pad it is given. */
+struct ReleaseOnAdded {
+    bool done = false;
+    static void onPadAdded(GstElement *element, GstPad *pad, gpointer data) {
+        ReleaseOnAdded *self = static_cast<ReleaseOnAdded *>(data);
+        if (self->done)
+            return;
+        self->done = true;
+        gst_element_release_request_pad(element, pad);
+    }
+};
+
+/** The text of the first warning on the bus, or empty. */
+std::string warningText(GstBus *bus) {
+    GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_WARNING);
+    if (msg == nullptr)
+        return std::string();
+    GError *error = nullptr;
+    gst_message_parse_warning(msg, &error, nullptr);
+    std::string text(error->message);
+    g_error_free(error);
+    gst_message_unref(msg);
+    return text;
+}
+
+} // namespace
+
+// A handler of "pad-added" releases the pad it is given, the first pad of the bin (the internal source joins) or a
+// further one (a proxy's): the request returns no pad and a warning says why, nothing the element or GStreamer's
+// core still uses is freed, and the next request streams.
+GST_START_TEST(test_released_while_announced) {
+    const bool further = __i__ != 0;
+    Workspace ws;
+    HangWatchdog watchdog;
+    const std::string at = further ? "a further pad" : "the first pad";
+    watchdog.arm(60, at + ": PLAYING");
+    PlayingBin bin(false);
+    Branch *streaming = further ? new Branch(bin.pipeline, bin.multi, kNv12, 0, false) : nullptr;
+    if (streaming != nullptr)
+        fail_unless(streaming->waitFor(2), "%s: the first pad does not stream: %s", at.c_str(),
+                    errorText(bin.bus).c_str());
+    ReleaseOnAdded handler;
+    const gulong id = g_signal_connect(bin.multi, "pad-added", G_CALLBACK(ReleaseOnAdded::onPadAdded), &handler);
+    GstPad *pad = gst_element_request_pad_simple(bin.multi, "src_%u");
+    g_signal_handler_disconnect(bin.multi, id);
+    fail_unless(handler.done, "%s: no pad was announced", at.c_str());
+    fail_unless(pad == nullptr, "%s: the request returned a pad released while it was announced", at.c_str());
+    const std::string warning = warningText(bin.bus);
+    fail_unless(warning.find("was released while it was announced") != std::string::npos, "%s: %s", at.c_str(),
+                warning.empty() ? "no warning posted" : warning.c_str());
+    watchdog.arm(60, at + ": the next request");
+    streamsAndGoes(bin, gst_element_request_pad_simple(bin.multi, "src_%u"), kBgr, at + ", then");
+    if (streaming != nullptr)
+        fail_unless(streaming->waitFor(2), "%s: the first pad stopped: %s", at.c_str(), errorText(bin.bus).c_str());
+    delete streaming;
+    bin.failOnError(at);
+    watchdog.disarm();
+}
+GST_END_TEST;
+
+namespace {
+
+/**
+ * Watches the frames of a pad: a frame later than the slots its offset leaves since the previous one (by more than a
+ * quarter of a period) is time lost that its offset does not show. Lives until its probe is removed.
+ */
+struct SlotWatch {
+    GstClockTime period;
+    GMutex lock;
+    GstClockTime lastTime = GST_CLOCK_TIME_NONE;
+    guint64 lastOffset = 0;
+    guint frames = 0;
+    std::string unshown; /**< the first frame whose lost time its offset does not show */
+
+    explicit SlotWatch(GstClockTime p) : period(p) { g_mutex_init(&lock); }
+    ~SlotWatch() { g_mutex_clear(&lock); }
+    SlotWatch(const SlotWatch &) = delete;
+    SlotWatch &operator=(const SlotWatch &) = delete;
+
+    static GstPadProbeReturn onBuffer(GstPad *, GstPadProbeInfo *info, gpointer data) {
+        SlotWatch *self = static_cast<SlotWatch *>(data);
+        GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        const GstClockTime time = GST_BUFFER_PTS(buffer);
+        const guint64 offset = GST_BUFFER_OFFSET(buffer);
+        g_mutex_lock(&self->lock);
+        if (GST_CLOCK_TIME_IS_VALID(self->lastTime) && GST_CLOCK_TIME_IS_VALID(time) && offset > self->lastOffset &&
+            time > self->lastTime && self->unshown.empty() &&
+            time - self->lastTime > (offset - self->lastOffset) * self->period + self->period / 4) {
+            self->unshown = "frame " + std::to_string(offset) + " comes " +
+                            std::to_string((time - self->lastTime) / GST_MSECOND) + " ms after frame " +
+                            std::to_string(self->lastOffset) + " at " + std::to_string(self->period / GST_MSECOND) +
+                            " ms a frame";
+        }
+        self->lastTime = time;
+        self->lastOffset = offset;
+        ++self->frames;
+        g_mutex_unlock(&self->lock);
+        return GST_PAD_PROBE_OK;
+    }
+    std::string result() {
+        g_mutex_lock(&lock);
+        const std::string text = unshown;
+        g_mutex_unlock(&lock);
+        return text;
+    }
+};
+
+} // namespace
+
+// A pad streams alone at the camera's pace; a second pad linked to another output restarts the capture, which moves
+// the frames' grid by part of a period: the first pad's offsets show the slot it lost, as they show the frames the
+// device missed.
+GST_START_TEST(test_restart_shows_lost_slot) {
+    Workspace ws;
+    HangWatchdog watchdog;
+    for (int cycle = 0; cycle < cyclesPerRow(); ++cycle) {
+        const std::string at = "cycle " + std::to_string(cycle);
+        watchdog.arm(60, at + ": one pad streaming");
+        PlayingBin bin(false);
+        SlotWatch watch(static_cast<GstClockTime>(GST_SECOND / atCameraPace()));
+        Branch first(bin.pipeline, bin.multi, kNv12, 0, false);
+        fail_unless(first.waitFor(3), "%s: the first pad does not stream: %s", at.c_str(), errorText(bin.bus).c_str());
+        const gulong probe =
+            gst_pad_add_probe(first.pad, GST_PAD_PROBE_TYPE_BUFFER, SlotWatch::onBuffer, &watch, nullptr);
+        fail_unless(first.waitFor(2));
+        watchdog.arm(60, at + ": a second pad on another output");
+        {
+            Branch second(bin.pipeline, bin.multi, kBgr, 0, false);
+            fail_unless(second.waitFor(2) && first.waitFor(3), "%s: a pad does not stream: %s", at.c_str(),
+                        errorText(bin.bus).c_str());
+        }
+        fail_unless(first.waitFor(2), "%s: the first pad stopped: %s", at.c_str(), errorText(bin.bus).c_str());
+        gst_pad_remove_probe(first.pad, probe);
+        const std::string unshown = watch.result();
+        fail_unless(unshown.empty(), "%s: %s", at.c_str(), unshown.c_str());
+        bin.failOnError(at);
+    }
+    watchdog.disarm();
+}
+GST_END_TEST;
+
 static Suite *norvamultisrc_lifecycle_suite(void) {
     Suite *s = suite_create("norvamultisrc_lifecycle");
     TCase *tc = tcase_create("lifecycle");
@@ -1532,6 +1971,10 @@ static Suite *norvamultisrc_lifecycle_suite(void) {
     tcase_add_loop_test(tc, test_callback_lifecycles, 0, G_N_ELEMENTS(kCallbackRows));
     tcase_add_loop_test(tc, test_mapped_across_null, 0, G_N_ELEMENTS(kMappedRows));
     tcase_add_loop_test(tc, test_mapped_across_release, 0, G_N_ELEMENTS(kMappedRows));
+    tcase_add_loop_test(tc, test_release_on_own_streaming_thread, 0, G_N_ELEMENTS(kOwnThreadRows));
+    tcase_add_loop_test(tc, test_context_from_what_pads_ask, 0, 2);
+    tcase_add_loop_test(tc, test_released_while_announced, 0, 2);
+    tcase_add_test(tc, test_restart_shows_lost_slot);
 #ifndef NDEBUG
     tcase_add_loop_test_raise_signal(tc, test_broken_lock_order_aborts, SIGABRT, 0, 2);
 #endif
