@@ -132,6 +132,8 @@ struct Engine {
     bool clockThread[CI_N_IMAGERS] = {false, false, false, false};
     /** The gasket's slot due now waits for a frame: a shot wanted it but the source had none (advanceClock). */
     bool slotHeld[CI_N_IMAGERS] = {false, false, false, false};
+    /** A frame began with the gasket's slot in progress (its source sent one from that boundary). */
+    bool slotLive[CI_N_IMAGERS] = {false, false, false, false};
     std::condition_variable clockWake;
     /** The paced clock of the tests (SetManualPacedClock): its time, when `manualClock` is set. */
     bool manualClock = false;
@@ -560,10 +562,30 @@ uint64_t pacedNow() {
 
 uint64_t pacedPeriodNs() { return std::max<uint64_t>(1, static_cast<uint64_t>(1e9 / engine().pacedFps)); }
 
-/** How long the gasket's next frame takes: the period, or longer when the source stretches it. */
+/** How long the gasket's frame in progress takes: the period, or longer when the source stretches it. */
 uint64_t frameLengthNs(unsigned gasket) {
     const uint64_t period = pacedPeriodNs();
     return std::max(period, sourceOf(gasket).frameLengthNs(gasket, period));
+}
+
+/**
+ * A frame of the gasket's grid begins: its source fixes the settings that frame keeps to its end (its length and
+ * its picture), and the slot ending it is that long. Paced, with a grid.
+ */
+void beginSlot(unsigned gasket, uint64_t startNs) {
+    Engine &e = engine();
+    e.slotLive[gasket] = sourceOf(gasket).latch(gasket, true);
+    e.slotLengthNs[gasket] = frameLengthNs(gasket);
+    e.slotNs[gasket] = startNs + e.slotLengthNs[gasket];
+}
+
+/** The gasket's grid ends (no capture on it, or frames on demand): its source takes settings as frames are taken. */
+void endGrid(unsigned gasket) {
+    Engine &e = engine();
+    if (e.slotNs[gasket] != 0)
+        sourceOf(gasket).latch(gasket, false);
+    e.slotNs[gasket] = 0;
+    e.slotHeld[gasket] = false;
 }
 
 unsigned gasketOf(const Capture &c) {
@@ -673,18 +695,26 @@ void advanceClock(unsigned gasket) {
                 return;
             }
             e.slotHeld[gasket] = false;
+            if (!e.slotLive[gasket] && !slotsAreFrames(gasket)) {
+                // The slot began before the sensor streamed (it started since): no frame ends here, its first one
+                // begins now and lasts what it was set for. A data generator's frame has no beginning of its own.
+                beginSlot(gasket, filled);
+                continue;
+            }
+            // The frame ending here was made with what its slot began with; the next one begins as it ends.
             produceFrame(gasket, filled);
-            e.slotLengthNs[gasket] = frameLengthNs(gasket);
-            e.slotNs[gasket] = filled + e.slotLengthNs[gasket];
+            beginSlot(gasket, filled);
             continue;
         }
         e.slotHeld[gasket] = false;
-        const uint64_t length = frameLengthNs(gasket);
+        // The frames that go by untaken after this slot all begin with what the sensor has now (the device sees no
+        // write between them); the last of them is the frame in progress.
+        beginSlot(gasket, at);
+        const uint64_t length = e.slotLengthNs[gasket];
         const uint64_t last = std::min(now, next - 1); // next > at
         const uint64_t frames = (last - at) / length + 1;
         passFrames(gasket, frames);
         e.slotNs[gasket] = at + frames * length;
-        e.slotLengthNs[gasket] = length;
     }
 }
 
@@ -763,15 +793,18 @@ void restartGrids() {
     Engine &e = engine();
     for (unsigned g = 0; g < CI_N_IMAGERS; g++) {
         if (!paced() || !gasketCaptures(g)) {
-            e.slotNs[g] = 0;
-            e.slotHeld[g] = false;
+            endGrid(g);
             continue;
         }
-        const uint64_t length = frameLengthNs(g);
-        const uint64_t soonest = pacedNow() + length;
-        if (e.slotNs[g] == 0 || soonest < e.slotNs[g]) {
-            e.slotNs[g] = soonest;
-            e.slotLengthNs[g] = length;
+        if (e.slotNs[g] == 0) {
+            beginSlot(g, pacedNow());
+        } else {
+            const uint64_t length = frameLengthNs(g);
+            const uint64_t soonest = pacedNow() + length;
+            if (soonest < e.slotNs[g]) {
+                e.slotNs[g] = soonest;
+                e.slotLengthNs[g] = length;
+            }
         }
         gridChanged(g);
     }
@@ -963,8 +996,7 @@ long start(CommandContext &ctx) {
     const bool first = gasket < CI_N_IMAGERS && !gasketCaptures(gasket);
     c.started = true;
     if (first && paced()) {
-        engine().slotLengthNs[gasket] = frameLengthNs(gasket);
-        engine().slotNs[gasket] = pacedNow() + engine().slotLengthNs[gasket];
+        beginSlot(gasket, pacedNow());
         engine().slotHeld[gasket] = false;
         gridChanged(gasket);
     }
@@ -987,10 +1019,8 @@ long stop(CommandContext &ctx) {
         IspDevice().description.sLinestoreStatus.aActive[v->info.config.ui8Context] = 0;
     }
     const unsigned gasket = v->info.iifConfig.ui8Imager;
-    if (gasket < CI_N_IMAGERS && !gasketCaptures(gasket)) {
-        engine().slotNs[gasket] = 0;
-        engine().slotHeld[gasket] = false;
-    }
+    if (gasket < CI_N_IMAGERS && !gasketCaptures(gasket))
+        endGrid(gasket);
     PlatformCondition().notify_all();
     return 0;
 }
@@ -1456,8 +1486,12 @@ void RenderDatagenAsTestPattern(bool on) {
 
 void SetFrameSource(unsigned gasket, SimFrameSource *source) {
     std::lock_guard<std::mutex> lock(PlatformMutex());
-    if (gasket < CI_N_IMAGERS)
-        engine().sources[gasket] = source;
+    if (gasket >= CI_N_IMAGERS)
+        return;
+    engine().sources[gasket] = source;
+    // A source plugged under a running grid takes its settings from the frame in progress on.
+    if (engine().slotNs[gasket] != 0)
+        sourceOf(gasket).latch(gasket, true);
 }
 
 SimFrameSource *PluggedFrameSource(unsigned gasket) {
@@ -1605,6 +1639,11 @@ void AdvancePacedClock(uint64_t nanoseconds) {
     std::lock_guard<std::mutex> lock(PlatformMutex());
     engine().manualNs += nanoseconds;
     PlatformCondition().notify_all();
+}
+
+uint64_t PacedClockNow() {
+    std::lock_guard<std::mutex> lock(PlatformMutex());
+    return pacedNow();
 }
 
 double PacedFrameRate() {

@@ -34,7 +34,7 @@ public:
         SensorOutput s;
         if (!streaming(gasket, &s))
             return false;
-        render(s);
+        render(latched_ && sameGeometry(frame_, s) ? frame_ : s);
         GasketFrameReceived(gasket, LineErrors{});
         counters_.frames++;
         return true;
@@ -59,8 +59,20 @@ public:
     }
     uint64_t frameLengthNs(unsigned /*gasket*/, uint64_t periodNs) override {
         auto m = model_.lock();
-        const double frameNs = m ? m->output().frameUs * 1e3 : 0.0;
+        const double frameNs = latched_ ? frame_.frameUs * 1e3 : m ? m->output().frameUs * 1e3 : 0.0;
         return frameNs > static_cast<double>(periodNs) ? static_cast<uint64_t>(frameNs) : periodNs;
+    }
+    /**
+     * A sensor takes what was written to it at its frame boundary: the frame beginning now keeps its exposure, gain
+     * and length to its end, and a write during it reaches the frame after.
+     */
+    bool latch(unsigned gasket, bool on) override {
+        SensorOutput s;
+        const bool streams = streaming(gasket, &s);
+        latched_ = on && model_.lock() != nullptr;
+        if (latched_)
+            frame_ = s;
+        return streams;
     }
 
     /** The sensor streams into the port: powered, stream on, the PHY on with the sensor's lanes. */
@@ -98,10 +110,18 @@ public:
     SensorFrameCounters counters_;
 
 private:
+    /** The frame's settings hold its picture only while the sensor streams the same frame (no mode change since). */
+    static bool sameGeometry(const SensorOutput &a, const SensorOutput &b) {
+        return a.width == b.width && a.height == b.height && a.bitDepth == b.bitDepth;
+    }
+
     std::weak_ptr<FrameSensor> model_;
     unsigned port_;
     SensorChartRenderer chart_;
     const uint16_t *samples_ = nullptr;
+    /** Paced: the settings of the frame in progress, fixed when it began (latch). */
+    bool latched_ = false;
+    SensorOutput frame_;
 };
 
 /** The source of each port; never destroyed, as capturing threads may still take frames while the process exits. */
