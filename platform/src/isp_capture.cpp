@@ -134,6 +134,8 @@ struct Engine {
     bool slotHeld[CI_N_IMAGERS] = {false, false, false, false};
     /** A frame began with the gasket's slot in progress (its source sent one from that boundary). */
     bool slotLive[CI_N_IMAGERS] = {false, false, false, false};
+    /** A frame of the gasket is being made (its picture may be rendered with the platform lock let go). */
+    bool producing[CI_N_IMAGERS] = {false, false, false, false};
     std::condition_variable clockWake;
     /** The paced clock of the tests (SetManualPacedClock): its time, when `manualClock` is set. */
     bool manualClock = false;
@@ -152,6 +154,9 @@ struct Engine {
     SimCaptureCounters counters;
 };
 
+/** The calling thread is a gasket's device thread (gasketClock), which renders pictures with the lock let go. */
+thread_local bool t_deviceThread = false;
+
 /** SetFrameProductionHook's function; null for none. */
 std::atomic<void (*)(unsigned)> g_frameProductionHook{nullptr};
 
@@ -163,6 +168,16 @@ Engine &engine() {
 } // namespace
 
 bool DatagenPatternWanted() { return engine().datagenPattern; }
+
+void RenderOutsideLock(void (*work)(void *), void *data) {
+    if (!t_deviceThread) {
+        work(data);
+        return;
+    }
+    PlatformMutex().unlock();
+    work(data);
+    PlatformMutex().lock();
+}
 
 namespace {
 
@@ -523,13 +538,19 @@ bool onGasket(const Capture &c, unsigned gasket) {
  * now.
  */
 bool produceFrame(unsigned gasket, uint64_t slotNs) {
-    if (gasket >= CI_N_IMAGERS)
+    if (gasket >= CI_N_IMAGERS || engine().producing[gasket])
         return false;
     if (void (*hook)(unsigned) = g_frameProductionHook.load(std::memory_order_acquire))
         hook(gasket);
     Engine &e = engine();
     SimFrameSource &source = sourceOf(gasket);
-    if (!source.ready(gasket) || !source.begin(gasket))
+    if (!source.ready(gasket))
+        return false;
+    // The source may render with the lock let go: nothing else makes a frame of this gasket meanwhile.
+    e.producing[gasket] = true;
+    const bool begun = source.begin(gasket);
+    e.producing[gasket] = false;
+    if (!begun)
         return false;
     e.gasketFrames[gasket]++;
     const bool dropped = e.dropFrames[gasket] > 0;
@@ -676,7 +697,11 @@ namespace {
  */
 void advanceClock(unsigned gasket) {
     Engine &e = engine();
-    if (!paced() || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0)
+    if (!paced() || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0 || e.producing[gasket])
+        return;
+    // A gasket with a device thread on the running clock has its slots run there only: a consumer that ran one would
+    // make its frame under the lock a stop needs.
+    if (e.clockThread[gasket] && !e.manualClock && !t_deviceThread)
         return;
     const uint64_t now = pacedNow();
     while (e.slotNs[gasket] != 0 && e.slotNs[gasket] <= now) {
@@ -703,6 +728,8 @@ void advanceClock(unsigned gasket) {
             }
             // The frame ending here was made with what its slot began with; the next one begins as it ends.
             produceFrame(gasket, filled);
+            if (e.slotNs[gasket] != filled)
+                return; // the grid stopped or started anew while the picture was rendered
             beginSlot(gasket, filled);
             continue;
         }
@@ -742,6 +769,7 @@ uint64_t takenSlot(unsigned gasket) {
  * is never destroyed.
  */
 void gasketClock(unsigned gasket) {
+    t_deviceThread = true;
     std::unique_lock<std::mutex> lock(PlatformMutex());
     Engine &e = engine();
     for (;;) {
@@ -852,8 +880,10 @@ bool waitUntil(CommandContext &ctx, std::chrono::steady_clock::time_point deadli
 std::chrono::steady_clock::time_point pacedWake(const Capture &c) {
     const Engine &e = engine();
     const unsigned gasket = gasketOf(c);
-    // A slot held open for a frame ends with the frame's coming, which notifies.
-    if (!paced() || e.manualClock || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0 || e.slotHeld[gasket])
+    // A slot held open for a frame ends with the frame's coming, which notifies; so does a frame of the device
+    // thread.
+    if (!paced() || e.manualClock || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0 || e.slotHeld[gasket] ||
+        e.clockThread[gasket])
         return std::chrono::steady_clock::time_point::max();
     return std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(e.slotNs[gasket])));
@@ -872,7 +902,8 @@ bool hasPendingShot(const Capture &c) {
  * The bound of a wait for a frame of the capture that began at `since`: the timeout, or the frames the wait may
  * need when later. Paced, with a shot pending on a running grid, those are the slot in progress (it ends at the
  * gasket's next slot, at the length it began with, however the exposure changed since) and two frames at the
- * length programmed now; on a slot held open for a frame or the tests' clock, three frame lengths from `since`.
+ * length programmed now; on a slot held open for a frame or the tests' clock, three frame lengths from `since`;
+ * while the device thread makes a frame, one frame length from now.
  * Read again after each wake: the slot in progress moves on as frames go by.
  */
 std::chrono::steady_clock::time_point frameDeadline(const Capture &c, std::chrono::steady_clock::time_point since) {
@@ -884,7 +915,11 @@ std::chrono::steady_clock::time_point frameDeadline(const Capture &c, std::chron
         return bound;
     const auto length = std::chrono::nanoseconds(frameLengthNs(gasket));
     steady_clock::time_point frames;
-    if (e.manualClock || e.slotNs[gasket] == 0 || e.slotHeld[gasket] || !hasPendingShot(c)) {
+    if (e.producing[gasket]) {
+        // The device thread makes a frame (its picture rendered without the lock): it is awaited to its end, which
+        // notifies, a frame length at a time.
+        frames = steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(length);
+    } else if (e.manualClock || e.slotNs[gasket] == 0 || e.slotHeld[gasket] || !hasPendingShot(c)) {
         frames = since + std::chrono::duration_cast<steady_clock::duration>(3 * length);
     } else {
         frames = steady_clock::time_point(std::chrono::duration_cast<steady_clock::duration>(

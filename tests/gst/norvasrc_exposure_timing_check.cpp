@@ -209,9 +209,11 @@ GST_START_TEST(test_exposure_step_reaches_the_frame_allowed) {
             writes.push_back(norva_sim::PacedClockNow());
             g_object_set(src, "exposure-time", c.high ? row.highUs : row.lowUs, nullptr);
             frames.release();
+            // The frame in progress and the first that began after the write; the next change is set on a third.
             watchdog.arm(60, std::string(row.name) + ": the frames after a change");
-            runTo(h, frames, frames.count() + 3, step);
+            runTo(h, frames, frames.count() + 2, step);
         }
+        runTo(h, frames, frames.count() + 1, step);
         watchdog.disarm();
         const std::string error = errorText(bus);
         fail_unless(error.empty(), "%s: %s", row.name, error.c_str());
