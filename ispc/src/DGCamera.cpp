@@ -67,6 +67,7 @@ QOR_RESULT DGCamera::enqueueShot() {
         return QOR_RES_NOT_INITIALISED;
     }
     QOR_LOG_INFO(kTag, "enqueue shot on DG camera\n");
+    followExposure();
     const QOR_RESULT ret = Camera::enqueueShot();
     if (ret == QOR_RES_OK && bOwnSensor) {
         return sensor->insert();
@@ -79,6 +80,7 @@ QOR_RESULT DGCamera::enqueueSpecifiedShot(CI_BUFFID &buffIds) {
         QOR_LOG_ERROR(kTag, "sensor object is NULL\n");
         return QOR_RES_NOT_INITIALISED;
     }
+    followExposure();
     const QOR_RESULT ret = Camera::enqueueSpecifiedShot(static_cast<const CI_BUFFID &>(buffIds));
     if (ret == QOR_RES_OK && bOwnSensor) {
         return sensor->insert();
@@ -131,7 +133,15 @@ QOR_RESULT DGCamera::programExposure() {
     }
     rlt->eMode = ModuleRLT::RLT_CUBIC;
     rlt->requestUpdate();
+    ulTableExposure = sensor->getExposure();
     return QOR_RES_OK;
+}
+
+void DGCamera::followExposure() {
+    // Only a table this camera programmed follows: the setup's stands until the first frame comes back.
+    if (bOwnSensor && sensor != nullptr && pipeline != nullptr && ulTableExposure != 0 &&
+        sensor->getExposure() != ulTableExposure && pipeline->getModule(STP_RLT) != nullptr)
+        (void)programExposure();
 }
 
 bool DGCamera::supportIntDG() {

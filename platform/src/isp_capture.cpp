@@ -132,6 +132,10 @@ struct Engine {
     bool clockThread[CI_N_IMAGERS] = {false, false, false, false};
     /** The gasket's slot due now waits for a frame: a shot wanted it but the source had none (advanceClock). */
     bool slotHeld[CI_N_IMAGERS] = {false, false, false, false};
+    /** A frame began with the gasket's slot in progress (its source sent one from that boundary). */
+    bool slotLive[CI_N_IMAGERS] = {false, false, false, false};
+    /** A frame of the gasket is being made (its picture may be rendered with the platform lock let go). */
+    bool producing[CI_N_IMAGERS] = {false, false, false, false};
     std::condition_variable clockWake;
     /** The paced clock of the tests (SetManualPacedClock): its time, when `manualClock` is set. */
     bool manualClock = false;
@@ -150,6 +154,9 @@ struct Engine {
     SimCaptureCounters counters;
 };
 
+/** The calling thread is a gasket's device thread (gasketClock), which renders pictures with the lock let go. */
+thread_local bool t_deviceThread = false;
+
 /** SetFrameProductionHook's function; null for none. */
 std::atomic<void (*)(unsigned)> g_frameProductionHook{nullptr};
 
@@ -161,6 +168,16 @@ Engine &engine() {
 } // namespace
 
 bool DatagenPatternWanted() { return engine().datagenPattern; }
+
+void RenderOutsideLock(void (*work)(void *), void *data) {
+    if (!t_deviceThread) {
+        work(data);
+        return;
+    }
+    PlatformMutex().unlock();
+    work(data);
+    PlatformMutex().lock();
+}
 
 namespace {
 
@@ -521,13 +538,19 @@ bool onGasket(const Capture &c, unsigned gasket) {
  * now.
  */
 bool produceFrame(unsigned gasket, uint64_t slotNs) {
-    if (gasket >= CI_N_IMAGERS)
+    if (gasket >= CI_N_IMAGERS || engine().producing[gasket])
         return false;
     if (void (*hook)(unsigned) = g_frameProductionHook.load(std::memory_order_acquire))
         hook(gasket);
     Engine &e = engine();
     SimFrameSource &source = sourceOf(gasket);
-    if (!source.ready(gasket) || !source.begin(gasket))
+    if (!source.ready(gasket))
+        return false;
+    // The source may render with the lock let go: nothing else makes a frame of this gasket meanwhile.
+    e.producing[gasket] = true;
+    const bool begun = source.begin(gasket);
+    e.producing[gasket] = false;
+    if (!begun)
         return false;
     e.gasketFrames[gasket]++;
     const bool dropped = e.dropFrames[gasket] > 0;
@@ -560,10 +583,30 @@ uint64_t pacedNow() {
 
 uint64_t pacedPeriodNs() { return std::max<uint64_t>(1, static_cast<uint64_t>(1e9 / engine().pacedFps)); }
 
-/** How long the gasket's next frame takes: the period, or longer when the source stretches it. */
+/** How long the gasket's frame in progress takes: the period, or longer when the source stretches it. */
 uint64_t frameLengthNs(unsigned gasket) {
     const uint64_t period = pacedPeriodNs();
     return std::max(period, sourceOf(gasket).frameLengthNs(gasket, period));
+}
+
+/**
+ * A frame of the gasket's grid begins: its source fixes the settings that frame keeps to its end (its length and
+ * its picture), and the slot ending it is that long. Paced, with a grid.
+ */
+void beginSlot(unsigned gasket, uint64_t startNs) {
+    Engine &e = engine();
+    e.slotLive[gasket] = sourceOf(gasket).latch(gasket, true);
+    e.slotLengthNs[gasket] = frameLengthNs(gasket);
+    e.slotNs[gasket] = startNs + e.slotLengthNs[gasket];
+}
+
+/** The gasket's grid ends (no capture on it, or frames on demand): its source takes settings as frames are taken. */
+void endGrid(unsigned gasket) {
+    Engine &e = engine();
+    if (e.slotNs[gasket] != 0)
+        sourceOf(gasket).latch(gasket, false);
+    e.slotNs[gasket] = 0;
+    e.slotHeld[gasket] = false;
 }
 
 unsigned gasketOf(const Capture &c) {
@@ -654,7 +697,11 @@ namespace {
  */
 void advanceClock(unsigned gasket) {
     Engine &e = engine();
-    if (!paced() || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0)
+    if (!paced() || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0 || e.producing[gasket])
+        return;
+    // A gasket with a device thread on the running clock has its slots run there only: a consumer that ran one would
+    // make its frame under the lock a stop needs.
+    if (e.clockThread[gasket] && !e.manualClock && !t_deviceThread)
         return;
     const uint64_t now = pacedNow();
     while (e.slotNs[gasket] != 0 && e.slotNs[gasket] <= now) {
@@ -673,18 +720,28 @@ void advanceClock(unsigned gasket) {
                 return;
             }
             e.slotHeld[gasket] = false;
+            if (!e.slotLive[gasket] && !slotsAreFrames(gasket)) {
+                // The slot began before the sensor streamed (it started since): no frame ends here, its first one
+                // begins now and lasts what it was set for. A data generator's frame has no beginning of its own.
+                beginSlot(gasket, filled);
+                continue;
+            }
+            // The frame ending here was made with what its slot began with; the next one begins as it ends.
             produceFrame(gasket, filled);
-            e.slotLengthNs[gasket] = frameLengthNs(gasket);
-            e.slotNs[gasket] = filled + e.slotLengthNs[gasket];
+            if (e.slotNs[gasket] != filled)
+                return; // the grid stopped or started anew while the picture was rendered
+            beginSlot(gasket, filled);
             continue;
         }
         e.slotHeld[gasket] = false;
-        const uint64_t length = frameLengthNs(gasket);
+        // The frames that go by untaken after this slot all begin with what the sensor has now (the device sees no
+        // write between them); the last of them is the frame in progress.
+        beginSlot(gasket, at);
+        const uint64_t length = e.slotLengthNs[gasket];
         const uint64_t last = std::min(now, next - 1); // next > at
         const uint64_t frames = (last - at) / length + 1;
         passFrames(gasket, frames);
         e.slotNs[gasket] = at + frames * length;
-        e.slotLengthNs[gasket] = length;
     }
 }
 
@@ -712,6 +769,7 @@ uint64_t takenSlot(unsigned gasket) {
  * is never destroyed.
  */
 void gasketClock(unsigned gasket) {
+    t_deviceThread = true;
     std::unique_lock<std::mutex> lock(PlatformMutex());
     Engine &e = engine();
     for (;;) {
@@ -763,15 +821,18 @@ void restartGrids() {
     Engine &e = engine();
     for (unsigned g = 0; g < CI_N_IMAGERS; g++) {
         if (!paced() || !gasketCaptures(g)) {
-            e.slotNs[g] = 0;
-            e.slotHeld[g] = false;
+            endGrid(g);
             continue;
         }
-        const uint64_t length = frameLengthNs(g);
-        const uint64_t soonest = pacedNow() + length;
-        if (e.slotNs[g] == 0 || soonest < e.slotNs[g]) {
-            e.slotNs[g] = soonest;
-            e.slotLengthNs[g] = length;
+        if (e.slotNs[g] == 0) {
+            beginSlot(g, pacedNow());
+        } else {
+            const uint64_t length = frameLengthNs(g);
+            const uint64_t soonest = pacedNow() + length;
+            if (soonest < e.slotNs[g]) {
+                e.slotNs[g] = soonest;
+                e.slotLengthNs[g] = length;
+            }
         }
         gridChanged(g);
     }
@@ -819,8 +880,10 @@ bool waitUntil(CommandContext &ctx, std::chrono::steady_clock::time_point deadli
 std::chrono::steady_clock::time_point pacedWake(const Capture &c) {
     const Engine &e = engine();
     const unsigned gasket = gasketOf(c);
-    // A slot held open for a frame ends with the frame's coming, which notifies.
-    if (!paced() || e.manualClock || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0 || e.slotHeld[gasket])
+    // A slot held open for a frame ends with the frame's coming, which notifies; so does a frame of the device
+    // thread.
+    if (!paced() || e.manualClock || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0 || e.slotHeld[gasket] ||
+        e.clockThread[gasket])
         return std::chrono::steady_clock::time_point::max();
     return std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(e.slotNs[gasket])));
@@ -839,7 +902,8 @@ bool hasPendingShot(const Capture &c) {
  * The bound of a wait for a frame of the capture that began at `since`: the timeout, or the frames the wait may
  * need when later. Paced, with a shot pending on a running grid, those are the slot in progress (it ends at the
  * gasket's next slot, at the length it began with, however the exposure changed since) and two frames at the
- * length programmed now; on a slot held open for a frame or the tests' clock, three frame lengths from `since`.
+ * length programmed now; on a slot held open for a frame or the tests' clock, three frame lengths from `since`;
+ * while the device thread makes a frame, one frame length from now.
  * Read again after each wake: the slot in progress moves on as frames go by.
  */
 std::chrono::steady_clock::time_point frameDeadline(const Capture &c, std::chrono::steady_clock::time_point since) {
@@ -851,7 +915,11 @@ std::chrono::steady_clock::time_point frameDeadline(const Capture &c, std::chron
         return bound;
     const auto length = std::chrono::nanoseconds(frameLengthNs(gasket));
     steady_clock::time_point frames;
-    if (e.manualClock || e.slotNs[gasket] == 0 || e.slotHeld[gasket] || !hasPendingShot(c)) {
+    if (e.producing[gasket]) {
+        // The device thread makes a frame (its picture rendered without the lock): it is awaited to its end, which
+        // notifies, a frame length at a time.
+        frames = steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(length);
+    } else if (e.manualClock || e.slotNs[gasket] == 0 || e.slotHeld[gasket] || !hasPendingShot(c)) {
         frames = since + std::chrono::duration_cast<steady_clock::duration>(3 * length);
     } else {
         frames = steady_clock::time_point(std::chrono::duration_cast<steady_clock::duration>(
@@ -963,8 +1031,7 @@ long start(CommandContext &ctx) {
     const bool first = gasket < CI_N_IMAGERS && !gasketCaptures(gasket);
     c.started = true;
     if (first && paced()) {
-        engine().slotLengthNs[gasket] = frameLengthNs(gasket);
-        engine().slotNs[gasket] = pacedNow() + engine().slotLengthNs[gasket];
+        beginSlot(gasket, pacedNow());
         engine().slotHeld[gasket] = false;
         gridChanged(gasket);
     }
@@ -987,10 +1054,8 @@ long stop(CommandContext &ctx) {
         IspDevice().description.sLinestoreStatus.aActive[v->info.config.ui8Context] = 0;
     }
     const unsigned gasket = v->info.iifConfig.ui8Imager;
-    if (gasket < CI_N_IMAGERS && !gasketCaptures(gasket)) {
-        engine().slotNs[gasket] = 0;
-        engine().slotHeld[gasket] = false;
-    }
+    if (gasket < CI_N_IMAGERS && !gasketCaptures(gasket))
+        endGrid(gasket);
     PlatformCondition().notify_all();
     return 0;
 }
@@ -1456,8 +1521,12 @@ void RenderDatagenAsTestPattern(bool on) {
 
 void SetFrameSource(unsigned gasket, SimFrameSource *source) {
     std::lock_guard<std::mutex> lock(PlatformMutex());
-    if (gasket < CI_N_IMAGERS)
-        engine().sources[gasket] = source;
+    if (gasket >= CI_N_IMAGERS)
+        return;
+    engine().sources[gasket] = source;
+    // A source plugged under a running grid takes its settings from the frame in progress on.
+    if (engine().slotNs[gasket] != 0)
+        sourceOf(gasket).latch(gasket, true);
 }
 
 SimFrameSource *PluggedFrameSource(unsigned gasket) {
@@ -1605,6 +1674,11 @@ void AdvancePacedClock(uint64_t nanoseconds) {
     std::lock_guard<std::mutex> lock(PlatformMutex());
     engine().manualNs += nanoseconds;
     PlatformCondition().notify_all();
+}
+
+uint64_t PacedClockNow() {
+    std::lock_guard<std::mutex> lock(PlatformMutex());
+    return pacedNow();
 }
 
 double PacedFrameRate() {

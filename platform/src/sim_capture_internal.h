@@ -42,6 +42,13 @@ SimFrameSource *PluggedFrameSource(unsigned gasket);
 bool GasketCapturesTriggered(unsigned gasket);
 /** Whether data-generator frames are written as the test pattern instead of being processed (isp_capture.cpp). */
 bool DatagenPatternWanted();
+/**
+ * Runs `work(data)`, a source's rendering of the frame it begins (which touches only the source's own memory), with
+ * the platform lock let go when a gasket's device thread makes the frame on the paced grid, so that nothing a stop
+ * needs waits for a picture; anywhere else under the lock, as everything (isp_capture.cpp). Called with the lock
+ * held, returns with it held; the source keeps itself from going meanwhile.
+ */
+void RenderOutsideLock(void (*work)(void *), void *data);
 
 /* ---- output geometry (sim_capture_geometry.cpp) ---- */
 

@@ -41,6 +41,7 @@ public:
     void end(unsigned) override {}
     void pass(unsigned, uint64_t) override {}
     uint64_t frameLengthNs(unsigned, uint64_t periodNs) override { return periodNs; }
+    bool latch(unsigned, bool) override { return true; }
 };
 
 /**
@@ -84,6 +85,8 @@ public:
         }
     }
     uint64_t frameLengthNs(unsigned, uint64_t periodNs) override { return periodNs; }
+    /** The generator's frames carry what the stack wrote into them: nothing to fix at a boundary. */
+    bool latch(unsigned, bool) override { return true; }
 
 private:
     SourceFrame current[CI_N_IMAGERS];
@@ -125,6 +128,10 @@ void SimFrameSourceFront::pass(unsigned gasket, uint64_t frames) {
 uint64_t SimFrameSourceFront::frameLengthNs(unsigned gasket, uint64_t periodNs) {
     SimFrameSource *s = behind(gasket);
     return s != nullptr ? s->frameLengthNs(gasket, periodNs) : periodNs;
+}
+bool SimFrameSourceFront::latch(unsigned gasket, bool on) {
+    SimFrameSource *s = behind(gasket);
+    return s != nullptr && s->latch(gasket, on);
 }
 
 SimFrameSource &DatagenFrameSource() {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/sim_sensor.h"
 #include "platform/sim_world.h"
 #include "sim_board_internal.h"
+#include "sim_capture_internal.h"
 #include "sim_gasket_internal.h"
 
 namespace norva_sim {
@@ -34,7 +36,14 @@ public:
         SensorOutput s;
         if (!streaming(gasket, &s))
             return false;
-        render(s);
+        // The picture is rendered from a copy of the frame's settings, with the platform lock let go on the device
+        // thread: a latch meanwhile (a stop) does not touch it, and an unplug waits for it (busy_).
+        Rendering r{this, latched_ && sameGeometry(frame_, s) ? frame_ : s};
+        busy_ = true;
+        RenderOutsideLock(&Rendering::run, &r);
+        busy_ = false;
+        PlatformCondition().notify_all();
+        counters_.renders++;
         GasketFrameReceived(gasket, LineErrors{});
         counters_.frames++;
         return true;
@@ -59,8 +68,20 @@ public:
     }
     uint64_t frameLengthNs(unsigned /*gasket*/, uint64_t periodNs) override {
         auto m = model_.lock();
-        const double frameNs = m ? m->output().frameUs * 1e3 : 0.0;
+        const double frameNs = latched_ ? frame_.frameUs * 1e3 : m ? m->output().frameUs * 1e3 : 0.0;
         return frameNs > static_cast<double>(periodNs) ? static_cast<uint64_t>(frameNs) : periodNs;
+    }
+    /**
+     * A sensor takes what was written to it at its frame boundary: the frame beginning now keeps its exposure, gain
+     * and length to its end, and a write during it reaches the frame after.
+     */
+    bool latch(unsigned gasket, bool on) override {
+        SensorOutput s;
+        const bool streams = streaming(gasket, &s);
+        latched_ = on && model_.lock() != nullptr;
+        if (latched_)
+            frame_ = s;
+        return streams;
     }
 
     /** The sensor streams into the port: powered, stream on, the PHY on with the sensor's lanes. */
@@ -83,7 +104,6 @@ public:
 
     /** Renders the current frame: the chart as the sensor sees it, then through the port's lens. */
     void render(const SensorOutput &s) {
-        counters_.renders++;
         std::vector<uint16_t> &frame = chart_.render(s);
         const float pedestal = static_cast<float>(SensorPedestal(chart_.depth()));
         const float top = static_cast<float>((1u << chart_.depth()) - 1);
@@ -91,6 +111,8 @@ public:
         samples_ = frame.data();
     }
 
+    /** A picture is being rendered, perhaps with the platform lock let go. */
+    bool busy() const { return busy_; }
     const uint16_t *samples() const { return samples_; }
     unsigned width() const { return chart_.width(); }
     unsigned height() const { return chart_.height(); }
@@ -98,10 +120,28 @@ public:
     SensorFrameCounters counters_;
 
 private:
+    struct Rendering {
+        SensorFrames *self;
+        SensorOutput output;
+        static void run(void *data) {
+            Rendering *r = static_cast<Rendering *>(data);
+            r->self->render(r->output);
+        }
+    };
+
+    /** The frame's settings hold its picture only while the sensor streams the same frame (no mode change since). */
+    static bool sameGeometry(const SensorOutput &a, const SensorOutput &b) {
+        return a.width == b.width && a.height == b.height && a.bitDepth == b.bitDepth;
+    }
+
     std::weak_ptr<FrameSensor> model_;
     unsigned port_;
     SensorChartRenderer chart_;
     const uint16_t *samples_ = nullptr;
+    /** Paced: the settings of the frame in progress, fixed when it began (latch). */
+    bool latched_ = false;
+    SensorOutput frame_;
+    bool busy_ = false;
 };
 
 /** The source of each port; never destroyed, as capturing threads may still take frames while the process exits. */
@@ -114,7 +154,8 @@ void unplugSources() {
     for (unsigned p = 0; p < CI_N_IMAGERS; p++) {
         if (sources()[p]) {
             SetFrameSource(p, nullptr);
-            std::lock_guard<std::mutex> lock(PlatformMutex());
+            std::unique_lock<std::mutex> lock(PlatformMutex());
+            PlatformCondition().wait(lock, [p] { return !sources()[p]->busy(); });
             sources()[p].reset();
         }
     }
@@ -159,13 +200,17 @@ SensorFrameCounters GetSensorFrameCounters(unsigned port) {
 }
 
 bool RenderSensorFrame(unsigned port, const uint16_t **samples, unsigned *width, unsigned *height, unsigned *bitDepth) {
-    std::lock_guard<std::mutex> lock(PlatformMutex());
+    std::unique_lock<std::mutex> lock(PlatformMutex());
     if (port >= CI_N_IMAGERS || !sources()[port])
+        return false;
+    PlatformCondition().wait(lock, [port] { return !sources()[port] || !sources()[port]->busy(); });
+    if (!sources()[port])
         return false;
     SensorFrames &src = *sources()[port];
     SensorOutput s;
     if (!src.streaming(port, &s))
         return false;
+    src.counters_.renders++;
     src.render(s);
     *samples = src.samples();
     *width = src.width();

@@ -105,6 +105,7 @@ public:
     uint64_t frameLengthNs(unsigned, uint64_t periodNs) override {
         return static_cast<uint64_t>(static_cast<double>(periodNs) * stretch);
     }
+    bool latch(unsigned, bool) override { return true; }
     double stretch = 1.0;
     int rendered = 0, passed = 0, passCalls = 0;
     int available = -1; /* frames the source has (a data generator's inserted frames); -1: always one */

@@ -28,11 +28,13 @@ public:
     DGCamera(unsigned contextNumber, Sensor *sensor);
     ~DGCamera() override;
 
-    /** The camera's enqueue, then (owned sensor) the insertion of the next frame. */
+    /** The camera's enqueue (with the table of the exposure now), then (owned sensor) the insertion of the next
+     * frame. */
     QOR_RESULT enqueueShot() override;
     /** The camera's enqueue of the given buffers (no insertion). */
     QOR_RESULT enqueueSpecifiedShot(const CI_BUFFID &buffIds) override;
-    /** The camera's enqueue of the given buffers, then (owned sensor) the insertion of the next frame. */
+    /** The camera's enqueue of the given buffers (with the table of the exposure now), then (owned sensor) the
+     * insertion of the next frame. */
     virtual QOR_RESULT enqueueSpecifiedShot(CI_BUFFID &buffIds);
     /**
      * The camera's acquire, then (owned sensor) the wait for the frame and the look-up table of the next one.
@@ -56,6 +58,16 @@ public:
     static bool supportIntDG();
     /** External data generators are not supported: always false. */
     static bool supportExtDG();
+
+private:
+    /**
+     * Before a frame is inserted: a table programmed for another exposure than the sensor's now is programmed
+     * again, so that a change reaches the next frame sent, as a sensor's reaches its next frame.
+     */
+    void followExposure();
+
+    /** The exposure the look-up table was last programmed for (0: not yet, the setup's table stands). */
+    unsigned long ulTableExposure = 0;
 };
 
 } // namespace ISPC

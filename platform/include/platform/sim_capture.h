@@ -145,6 +145,14 @@ public:
      * frame that lasts longer (an exposure longer than the frame, a frame length a driver wrote).
      */
     virtual uint64_t frameLengthNs(unsigned gasket, uint64_t periodNs) = 0;
+    /**
+     * The gasket's frame boundary in paced mode (`on`): the frame that begins now takes the settings the source has
+     * now (a sensor's exposure, gain and frame length), which then decide both how long that frame lasts
+     * (frameLengthNs) and the picture begin() takes for it at its end, whatever is written meanwhile. Off: no
+     * boundary (frames on demand), each frame takes the settings of the moment it is taken. Whether a frame begins
+     * (false: the source sends none from this boundary, as a sensor that does not stream yet).
+     */
+    virtual bool latch(unsigned gasket, bool on) = 0;
 };
 
 /**
@@ -160,6 +168,7 @@ public:
     void end(unsigned gasket) final;
     void pass(unsigned gasket, uint64_t frames) final;
     uint64_t frameLengthNs(unsigned gasket, uint64_t periodNs) final;
+    bool latch(unsigned gasket, bool on) final;
 
 protected:
     /** The source that gives the gasket's frames now; null: none. */
@@ -271,6 +280,8 @@ void SetPacedFrameRate(double fps);
  */
 void SetManualPacedClock(bool on);
 void AdvancePacedClock(uint64_t nanoseconds);
+/** The paced mode's clock now (CLOCK_MONOTONIC nanoseconds, or the tests' manual clock): frames' times are on it. */
+uint64_t PacedClockNow();
 double PacedFrameRate();
 /**
  * Planes of the outputs of triggers that give no layout start `bytes` into their buffer (chroma right after
