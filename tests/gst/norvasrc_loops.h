@@ -20,15 +20,18 @@
 // the loops on fewer frames, and on one sensor where two show the same rule; the optimised builds run them all.
 
 #include <cstring>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
 
+#include "handed_record.h"
 #include "norvasrc_board.h"
 
 #include "gstnorvameta.h"
+#include "gstnorvasrc.h"
 #include "platform/sim_world.h"
 
 extern "C" void gst_plugin_norvasrc_register(void);
@@ -148,6 +151,7 @@ inline std::string writeSetup(const TempDir &dir, const char *from, const std::s
 /** What came with one buffer. */
 struct LoopFrame {
     guint index = 0;
+    guint64 offset = 0; /* the frame's sequence */
     bool hasBrightness = false, hasFocus = false;
     double brightness = 0; /* brightness meta: -1 dark .. 1 bright */
     double focus = 0;      /* focus-value meta */
@@ -181,6 +185,12 @@ inline Rgb meanRgb(const Image &image, const norva_sim::SceneRect &rect, double 
     c.r = image.mean(rect.x0 + dx, rect.y0 + dy, rect.x1 - dx, rect.y1 - dy, 2);
     return c;
 }
+
+/** The row time a "sensor-row-time" signal gave, handed to the handler as Handed<RowTime>. */
+struct RowTime {
+    std::atomic<guint64> ns{0};
+    static void signalled(GstElement *, guint64 rowTime, gpointer data) { static_cast<RowTime *>(data)->ns = rowTime; }
+};
 
 /**
  * A norvasrc on a board sensor in one mode with a setup file, its output taken as BGR at the sensor's size. The
@@ -242,6 +252,31 @@ public:
         return true;
     }
 
+    /**
+     * The number of the frame being fetched now: a setting the element hands to the context at the start of a fetch
+     * (the focus window) reaches the frames after it, whatever the harness holds already.
+     */
+    guint64 fetching() {
+        GST_OBJECT_LOCK(src);
+        const guint64 next = GST_NORVASRC(src)->state->shot_counter;
+        GST_OBJECT_UNLOCK(src);
+        return next;
+    }
+
+    /** Drops the frames up to `frame` (their sequence), then pulls n buffers as pull(n, frames) does. */
+    bool pullAfter(guint64 frame, guint n, std::vector<LoopFrame> *frames) {
+        for (;;) {
+            LoopFrame f;
+            if (!pull(&f))
+                return false;
+            if (f.offset > frame) {
+                frames->push_back(f);
+                break;
+            }
+        }
+        return pull(n - 1, frames);
+    }
+
     /** Pulls n buffers, appending what came with them to *frames; false on an error. */
     bool pull(guint n, std::vector<LoopFrame> *frames) {
         for (guint i = 0; i < n; i++) {
@@ -268,6 +303,7 @@ private:
         GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
         LoopFrame f;
         f.index = self->count_++;
+        f.offset = GST_BUFFER_OFFSET(buffer);
         const GstNorvaCurrentBrightnessMeta *b = reinterpret_cast<const GstNorvaCurrentBrightnessMeta *>(
             gst_buffer_get_meta(buffer, gst_norva_current_brightness_meta_api_get_type()));
         if (b != nullptr) {

@@ -10,6 +10,7 @@
 // - norvamultisrc at slow paces: each of two pads gets two frames, however long a frame takes.
 // - An upstream event, which the source handles under the capture's contexts, while the streaming thread holds them
 //   through its wait for a frame years away: the event is handled at once, the wait goes on.
+#include "handed_record.h"
 #include "hang_watchdog.h"
 #include "norvasrc_board.h"
 #include "norvasrc_workspace.h"
@@ -40,6 +41,7 @@ struct Played {
     int sinks = 0;
     GMutex lock;
     GCond arrived;
+    ProbeCalls probes;
 
     explicit Played(const std::string &description) {
         g_mutex_init(&lock);
@@ -55,7 +57,7 @@ struct Played {
             if (sink == nullptr)
                 break;
             GstPad *pad = gst_element_get_static_pad(sink, "sink");
-            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, i == 0 ? counted<0> : counted<1>, this, nullptr);
+            probes.add(pad, GST_PAD_PROBE_TYPE_BUFFER, i == 0 ? counted<0> : counted<1>, this);
             gst_object_unref(pad);
             gst_object_unref(sink);
             sinks++;
@@ -63,6 +65,7 @@ struct Played {
         fail_unless(sinks > 0);
     }
     ~Played() {
+        probes.close();
         gst_element_set_state(pipeline, GST_STATE_NULL);
         gst_object_unref(bus);
         gst_object_unref(pipeline);
