@@ -86,8 +86,10 @@ GST_START_TEST(test_dim_and_back) {
     const bool brightSettled = settle(loop, kBrightLimit, &bright);
     // A tenth of the light, then the light again.
     norva_sim::SetLightLevel(0.1);
+    loop.changed();
     const bool dimSettled = settle(loop, kDimLimit, &dim);
     norva_sim::SetLightLevel(1.0);
+    loop.changed();
     const bool backSettled = settle(loop, kBackLimit, &back);
     loop.stop();
 
