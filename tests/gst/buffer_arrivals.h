@@ -6,6 +6,8 @@
 
 #include <gst/gst.h>
 
+#include "handed_record.h"
+
 namespace norvasrc_test {
 
 class BufferArrivals {
@@ -15,16 +17,17 @@ public:
         g_cond_init(&m_arrived);
     }
     ~BufferArrivals() {
+        m_probes.close();
         g_cond_clear(&m_arrived);
         g_mutex_clear(&m_lock);
     }
     BufferArrivals(const BufferArrivals &) = delete;
     BufferArrivals &operator=(const BufferArrivals &) = delete;
 
-    /** Counts the buffers on the sink pad of `element`; the probe must go before this object does. */
+    /** Counts the buffers on the sink pad of `element`, until this object goes. */
     void watch(GstElement *element) {
         GstPad *pad = gst_element_get_static_pad(element, "sink");
-        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count, this, nullptr);
+        m_probes.add(pad, GST_PAD_PROBE_TYPE_BUFFER, count, this);
         gst_object_unref(pad);
     }
 
@@ -61,6 +64,7 @@ private:
     GMutex m_lock;
     GCond m_arrived;
     guint64 m_buffers = 0;
+    ProbeCalls m_probes;
 };
 
 } // namespace norvasrc_test

@@ -7,6 +7,7 @@
 #include "testcontext.h"
 
 #include "branch_frames.h"
+#include "handed_record.h"
 #include "norvasrc_workspace.h"
 
 #include <dirent.h>
@@ -282,10 +283,10 @@ GST_START_TEST(test_forwarding) {
     fail_unless(state->save_pending && state->save_context == 1);
     fail_unless_equals_string(state->save_file, "f.yuv");
 
-    ImageReady ready;
-    g_signal_connect(multi, "image-ready", G_CALLBACK(countImageReady), &ready);
+    Handed<ImageReady> ready;
+    ready.connect(multi, "image-ready", G_CALLBACK(countImageReady));
     g_signal_emit_by_name(internal, "image-ready", TRUE);
-    fail_unless(ready.received() == std::vector<gboolean>{TRUE});
+    fail_unless(ready->received() == std::vector<gboolean>{TRUE});
     gst_object_unref(multi);
 }
 GST_END_TEST;
@@ -475,17 +476,17 @@ GST_START_TEST(test_two_contexts) {
     fail_unless(state->slave_context != nullptr);
 
     // A request on the bin for context 1 saves the slave context's frame; "image-ready" comes back on the bin.
-    ImageReady ready;
-    g_signal_connect(multi, "image-ready", G_CALLBACK(countImageReady), &ready);
+    Handed<ImageReady> ready;
+    ready.connect(multi, "image-ready", G_CALLBACK(countImageReady));
     const std::string path = ws.dir + "/slave.yuv";
     g_signal_emit_by_name(multi, "take-nrv-image", path.c_str(), "YUV", 1u);
     // A frame fetched after the request serves it; the frames already on their way downstream come first.
     const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
-    while (ready.received().empty()) {
+    while (ready->received().empty()) {
         fail_unless(g_get_monotonic_time() < deadline, "no \"image-ready\" within 30 s");
         pair.next();
     }
-    fail_unless(ready.received() == std::vector<gboolean>{TRUE});
+    fail_unless(ready->received() == std::vector<gboolean>{TRUE});
     GStatBuf st;
     fail_unless(g_stat(path.c_str(), &st) == 0);
     fail_unless_equals_int(st.st_size, 160 * 120 * 3 / 2);
@@ -664,24 +665,24 @@ GST_START_TEST(test_failing_negotiation_leaves_the_proxy_unlocked) {
     g_object_set(pad1, "context", 1, nullptr);
     GstElement *proxy = elementOfPad(multi, "src_1");
     fail_unless(GST_IS_NORVAPROXYSRC(proxy));
-    QueryGate gate;
-    gst_pad_add_probe(h1->sinkpad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, holdCapsQuery, &gate, nullptr);
+    Handed<QueryGate> gate;
+    gate.probe(h1->sinkpad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, holdCapsQuery);
     gst_harness_play(h0); // the bin and both pads
 
     const gint64 deadline = g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND;
-    g_mutex_lock(&gate.lock);
-    while (!gate.inside && g_cond_wait_until(&gate.changed, &gate.lock, deadline)) {
+    g_mutex_lock(&gate->lock);
+    while (!gate->inside && g_cond_wait_until(&gate->changed, &gate->lock, deadline)) {
     }
-    const bool inside = gate.inside;
-    g_mutex_unlock(&gate.lock);
+    const bool inside = gate->inside;
+    g_mutex_unlock(&gate->lock);
     fail_unless(inside, "the proxy did not negotiate");
 
     // The bin's lock first, then the proxy's, while the proxy's thread goes on to post its error.
     GST_OBJECT_LOCK(multi);
-    g_mutex_lock(&gate.lock);
-    gate.open = true;
-    g_cond_broadcast(&gate.changed);
-    g_mutex_unlock(&gate.lock);
+    g_mutex_lock(&gate->lock);
+    gate->open = true;
+    g_cond_broadcast(&gate->changed);
+    g_mutex_unlock(&gate->lock);
     bool taken = false;
     for (int i = 0; i < 3000 && !taken; ++i) { // 30 s
         taken = g_mutex_trylock(GST_OBJECT_GET_LOCK(proxy)) != FALSE;
@@ -1155,8 +1156,8 @@ GST_START_TEST(test_released_source_pad_stops_quietly) {
             g_usleep(1000);
         fail_unless(gate.allWait(2), "the pads do not wait for the held frame: %s", errorText(bus).c_str());
         fail_unless(gst_pad_unlink(src0, sink0.pad));
-        PadRelease release{multi, src0};
-        GThread *releasing = g_thread_new("release", releasePad, &release);
+        Handed<PadRelease> release(multi, src0);
+        GThread *releasing = release.thread("release", releasePad);
         // Far below the five seconds after which the waiting pad gives up on the held frame.
         const gint64 stopped = g_get_monotonic_time() + 2 * G_TIME_SPAN_SECOND;
         while (!(flushing = padFlushing(ownPad)) && g_get_monotonic_time() < stopped)
@@ -1474,12 +1475,12 @@ GST_START_TEST(test_frame_return_waits_for_no_capture) {
     fail_unless(lastHolderOfFrame(state, memory), "the held frame is still queued or shown elsewhere");
 
     g_mutex_lock(&state->context_lock);
-    FrameReturn r{held, 0};
-    GThread *returning = g_thread_new("return", returnFrame, &r);
+    Handed<FrameReturn> r(held, 0);
+    GThread *returning = r.thread("return", returnFrame);
     const gint64 bound = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
-    while (!g_atomic_int_get(&r.done) && g_get_monotonic_time() < bound)
+    while (!g_atomic_int_get(&r->done) && g_get_monotonic_time() < bound)
         g_usleep(1000);
-    const bool returned = g_atomic_int_get(&r.done) != 0;
+    const bool returned = g_atomic_int_get(&r->done) != 0;
     g_mutex_unlock(&state->context_lock);
     g_thread_join(returning);
     fail_unless(returned, "the frame's return waited for the capture");

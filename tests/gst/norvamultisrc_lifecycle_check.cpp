@@ -5,6 +5,7 @@
 // Every step that could hang runs under a watchdog that fails the test with every thread's stack.
 //
 // NORVA_LIFECYCLE_CYCLES=<n> runs each row n cycles instead of the few CI affords, and each row prints its figures.
+#include "handed_record.h"
 #include "hang_watchdog.h"
 #include "norvasrc_workspace.h"
 
@@ -203,6 +204,7 @@ struct Branch {
     guint64 gaps = 0;
     bool backwards = false;
     bool probed = false; /**< the release probe ran */
+    ProbeCalls probes;   /**< every probe given this branch, closed before it goes */
 
     /**
      * `prerolls`: the sink syncs to the clock and prerolls, as sinks do by default. `linkNow`: the pad is linked at
@@ -229,7 +231,7 @@ struct Branch {
         for (int i = 2; i >= 0; --i)
             fail_unless(gst_element_sync_state_with_parent(elements[i]));
         GstPad *sinkPad = gst_element_get_static_pad(elements[2], "sink");
-        gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, counted, this, nullptr);
+        probes.add(sinkPad, GST_PAD_PROBE_TYPE_BUFFER, counted, this);
         gst_object_unref(sinkPad);
         if (linkNow)
             link();
@@ -240,6 +242,7 @@ struct Branch {
         gst_object_unref(filterPad);
     }
     ~Branch() {
+        probes.close();
         removeElements();
         if (pad != nullptr)
             release();
@@ -329,14 +332,14 @@ struct Branch {
     /** Takes the branch out as an application does: unlinked in an idle probe, or held in a blocking one, first. */
     void takeOut(Release how) {
         if (how == Release::IdleUnlink) {
-            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_IDLE, unlinkWhenIdle, this, nullptr);
+            probes.add(pad, GST_PAD_PROBE_TYPE_IDLE, unlinkWhenIdle, this);
             fail_unless(waitProbed(), "the idle probe never ran");
             // The element pushes a frame into the unlinked pad before the release comes.
             resetProbed();
-            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, pushedUnlinked, this, nullptr);
+            probes.add(pad, GST_PAD_PROBE_TYPE_BUFFER, pushedUnlinked, this);
             fail_unless(waitProbed(), "no frame came to the unlinked pad");
         } else if (how == Release::Blocked) {
-            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, holdThread, this, nullptr);
+            probes.add(pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, holdThread, this);
             fail_unless(waitProbed(), "the blocking probe never ran");
         }
         release();
@@ -849,10 +852,10 @@ public:
         g_cond_init(&m_changed);
         m_target = gst_ghost_pad_get_target(GST_GHOST_PAD(proxy.pad));
         fail_unless(m_target != nullptr);
-        m_probe = gst_pad_add_probe(m_target, GST_PAD_PROBE_TYPE_BUFFER, hold, this, nullptr);
+        m_probes.add(m_target, GST_PAD_PROBE_TYPE_BUFFER, hold, this);
     }
     ~LateProxyStop() {
-        gst_pad_remove_probe(m_target, m_probe);
+        m_probes.close();
         gst_object_unref(m_target);
         g_cond_clear(&m_changed);
         g_mutex_clear(&m_lock);
@@ -887,7 +890,7 @@ private:
 
     Branch &m_proxy;
     GstPad *m_target = nullptr;
-    gulong m_probe = 0;
+    ProbeCalls m_probes;
     GMutex m_lock;
     GCond m_changed;
     bool m_held = false;
@@ -1003,11 +1006,11 @@ public:
         : m_pad(GST_PAD(gst_object_ref(pad))), m_call(std::move(call)), m_untilFlushing(untilFlushing) {
         g_mutex_init(&m_lock);
         g_cond_init(&m_changed);
-        m_probe = gst_pad_add_probe(m_pad, GST_PAD_PROBE_TYPE_BUFFER, hold, this, nullptr);
+        m_probes.add(m_pad, GST_PAD_PROBE_TYPE_BUFFER, hold, this);
     }
     ~OnStreamingThread() {
         letGo();
-        gst_pad_remove_probe(m_pad, m_probe);
+        m_probes.close();
         gst_object_unref(m_pad);
         g_cond_clear(&m_changed);
         g_mutex_clear(&m_lock);
@@ -1064,7 +1067,7 @@ private:
     GstPad *m_pad;
     std::function<void()> m_call;
     bool m_untilFlushing;
-    gulong m_probe = 0;
+    ProbeCalls m_probes;
     GMutex m_lock;
     GCond m_changed;
     bool m_held = false;
@@ -1176,7 +1179,7 @@ GST_START_TEST(test_callback_lifecycles) {
             fail_unless(gst_element_set_state(bin.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
             // The internal source negotiates with no branch (the caps of its first output) and pushes into the
             // unlinked pad before the pad is linked and negotiates again.
-            gst_pad_add_probe(first.pad, GST_PAD_PROBE_TYPE_BUFFER, Branch::pushedUnlinked, &first, nullptr);
+            first.probes.add(first.pad, GST_PAD_PROBE_TYPE_BUFFER, Branch::pushedUnlinked, &first);
             fail_unless(first.waitProbed(), "%s: no frame came to the unlinked pad: %s", at.c_str(),
                         errorText(bin.bus).c_str());
             first.link();
@@ -1229,15 +1232,15 @@ GST_START_TEST(test_callback_lifecycles) {
             Branch *released = notLast ? internal : last;
             if (!notLast)
                 first->release();
-            RequestInHandler handler{bin.multi, released->pad};
+            Handed<RequestInHandler> handler(bin.multi, released->pad);
             GstPad *sinkPad = gst_element_get_static_pad(released->elements[0], "sink");
             gulong id = 0;
             if (row.callback == Callback::RequestOnPadRemoved)
-                id = g_signal_connect(bin.multi, "pad-removed", G_CALLBACK(RequestInHandler::onPadRemoved), &handler);
+                id = handler.connect(bin.multi, "pad-removed", G_CALLBACK(RequestInHandler::onPadRemoved));
             else if (row.callback == Callback::RequestOnPadUnlinked)
-                id = g_signal_connect(released->pad, "unlinked", G_CALLBACK(RequestInHandler::onUnlinked), &handler);
+                id = handler.connect(released->pad, "unlinked", G_CALLBACK(RequestInHandler::onUnlinked));
             else
-                id = g_signal_connect(sinkPad, "unlinked", G_CALLBACK(RequestInHandler::onUnlinked), &handler);
+                id = handler.connect(sinkPad, "unlinked", G_CALLBACK(RequestInHandler::onUnlinked));
             GstObject *emitter = row.callback == Callback::RequestOnPadRemoved ? GST_OBJECT(bin.multi)
                                  : row.callback == Callback::RequestOnPadUnlinked
                                      ? GST_OBJECT(gst_object_ref(released->pad))
@@ -1248,7 +1251,7 @@ GST_START_TEST(test_callback_lifecycles) {
             g_signal_handler_disconnect(emitter, id);
             gst_object_unref(emitter);
             gst_object_unref(sinkPad);
-            requested = handler.requested;
+            requested = handler->requested;
             if (notLast)
                 fail_unless(proxy->waitFor(2), "%s: the proxy's pad stopped: %s", at.c_str(),
                             errorText(bin.bus).c_str());

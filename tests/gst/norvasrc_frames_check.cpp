@@ -4,6 +4,7 @@
 // The capture context first: the check library defines a macro named fail.
 #include "testcontext.h"
 
+#include "handed_record.h"
 #include "norvasrc_workspace.h"
 
 #include <atomic>
@@ -399,10 +400,8 @@ GST_START_TEST(test_frames_after_a_pause) {
     g_setenv("NORVA_SIM_PACED_FPS", "30", TRUE);
     {
         Rig rig(kNv12, true, [](GstElement *) {});
-        PushTimes pushes;
-        GstPad *pad = gst_element_get_static_pad(rig.src, "src");
-        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, PushTimes::probe, &pushes, nullptr);
-        gst_object_unref(pad);
+        Handed<PushTimes> pushes;
+        pushes.probe(rig.src, "src", GST_PAD_PROBE_TYPE_BUFFER, PushTimes::probe);
         struct Seen {
             GstClockTime pts, duration, captured;
             guint64 offset;
@@ -447,7 +446,7 @@ GST_START_TEST(test_frames_after_a_pause) {
             fail_unless(a.pts + a.duration <= b.pts,
                         "%s: buffer %zu ends at %" G_GUINT64_FORMAT ", after the next begins at %" G_GUINT64_FORMAT,
                         c.name, i - 1, a.pts + a.duration, b.pts);
-            if (c.pauseUs == 0 || pushes.of(b.offset) < resumed)
+            if (c.pauseUs == 0 || pushes->of(b.offset) < resumed)
                 continue;
             // Pushed after the resume: captured after it too.
             fail_unless(b.captured >= resumed,
@@ -628,6 +627,10 @@ GST_END_TEST;
 
 namespace {
 
+struct Answered {
+    gint descriptors = 0;
+};
+
 GstPadProbeReturn answerDmabufQuery(GstPad *, GstPadProbeInfo *info, gpointer data) {
     GstQuery *query = GST_PAD_PROBE_INFO_QUERY(info);
     const GstStructure *s = gst_query_get_structure(query);
@@ -636,7 +639,7 @@ GstPadProbeReturn answerDmabufQuery(GstPad *, GstPadProbeInfo *info, gpointer da
     const GValue *list = gst_structure_get_value(s, "fd_list");
     guint size = 0;
     if (list != nullptr && gst_structure_get_uint(s, "buffer_size", &size) && size > 0)
-        *static_cast<guint *>(data) = gst_value_array_get_size(list);
+        g_atomic_int_set(&static_cast<Answered *>(data)->descriptors, gst_value_array_get_size(list));
     return GST_PAD_PROBE_HANDLED;
 }
 
@@ -644,16 +647,14 @@ GstPadProbeReturn answerDmabufQuery(GstPad *, GstPadProbeInfo *info, gpointer da
 
 // In query mode downstream is asked, before PLAYING, about the capture buffers' descriptors.
 GST_START_TEST(test_dmabuf_query) {
-    guint answered = 0;
+    Handed<Answered> answered;
     Rig rig(kNv12, true, [&](GstElement *src) {
         g_object_set(src, "use-dmabuf", TRUE, "alloc-buffers", 3, "preenq-buffers", 1, nullptr);
         gst_util_set_object_arg(G_OBJECT(src), "buf-mode", "query");
-        GstPad *pad = gst_element_get_static_pad(src, "src");
-        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, answerDmabufQuery, &answered, nullptr);
-        gst_object_unref(pad);
+        answered.probe(src, "src", GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, answerDmabufQuery);
     });
     gst_buffer_unref(rig.pull());
-    fail_unless_equals_int(answered, 3);
+    fail_unless_equals_int(g_atomic_int_get(&answered->descriptors), 3);
     fail_unless(errorText(rig.bus).empty());
 }
 GST_END_TEST;
@@ -777,14 +778,14 @@ GST_START_TEST(test_unlock_while_waiting_for_another_fetch) {
     fail_unless(waitUnderMutex(rig.src, [](const NorvasrcState &s) { return s.fetching && s.release_waiters > 0; }),
                 "the element's thread never waited for a buffer to come back");
     GstNorvaProxySrc *owner = makeOwner(rig.src);
-    Waiter waiter{GST_NORVASRC(rig.src), owner};
-    GThread *thread = g_thread_new("owner", waitForFrame, &waiter);
+    Handed<Waiter> waiter(GST_NORVASRC(rig.src), owner);
+    GThread *thread = waiter.thread("owner", waitForFrame);
     fail_unless(waitUnderMutex(rig.src, [](const NorvasrcState &s) { return s.queue_waiters > 0; }),
                 "the owner never waited for the frame being fetched");
     g_atomic_int_set(&owner->flushing, 1);
     gst_norvasrc_wake_waiters(GST_NORVASRC(rig.src));
     g_thread_join(thread);
-    fail_unless_equals_int(waiter.result, GST_FLOW_FLUSHING);
+    fail_unless_equals_int(waiter->result, GST_FLOW_FLUSHING);
     // The owner did not wait for the other pad's fetch to end: that fetch still waits for a buffer.
     fail_unless(waitUnderMutex(rig.src, [](const NorvasrcState &s) { return s.fetching && s.release_waiters > 0; }));
     fail_unless(gst_norvasrc_stop_common(GST_NORVASRC(rig.src), owner));
@@ -869,14 +870,14 @@ GST_START_TEST(test_free_does_not_wait_for_the_device) {
                 gst_buffer_unref(buffer);
                 continue;
             }
-            Freer freer(buffer, rig.src);
-            GThread *thread = g_thread_new("free", Freer::run, &freer);
-            const bool done = freer.waitDone();
+            Handed<Freer> freer(buffer, rig.src);
+            GThread *thread = freer.thread("free", Freer::run);
+            const bool done = freer->waitDone();
             acquiring(rig.src, &pending);
             device.unlock();
             g_thread_join(thread);
             fail_unless(done, "freeing a buffer, reading a property or emitting a signal waited for the device");
-            fail_unless_equals_int(freer.buffers, 3);
+            fail_unless_equals_int(freer->buffers, 3);
             // The record waits for the end of the fetcher's wait. None waits when the fetcher had its frame
             // already and was only finishing it: then the free took the lock the fetcher gave back.
             fail_unless(pending <= 1, "%zu records wait", pending);
@@ -935,16 +936,16 @@ GST_START_TEST(test_frame_dropped_for_a_fetch_is_back_before_the_enqueue) {
     NorvasrcState *state = GST_NORVASRC(element)->state;
     GstNorvaProxySrc *owner = makeOwner(element);
     watchdog.arm(60, "the owner's first frame");
-    FirstFrame owned{GST_NORVASRC(element), owner};
-    GThread *thread = g_thread_new("owner", FirstFrame::take, &owned);
-    while (!owned.done) {
+    Handed<FirstFrame> owned(GST_NORVASRC(element), owner);
+    GThread *thread = owned.thread("owner", FirstFrame::take);
+    while (!owned->done) {
         if (gst_harness_buffers_in_queue(rig.h) > 0)
             gst_buffer_unref(rig.pull());
         else
             g_usleep(1000);
     }
     g_thread_join(thread);
-    fail_unless_equals_int(owned.result, GST_FLOW_OK);
+    fail_unless_equals_int(owned->result, GST_FLOW_OK);
     // The frames the harness held from before the owner's queue go; the owner takes nothing more: its queue keeps
     // every frame the harness holds from now on, and the element's thread waits for a buffer to come back.
     for (int i = 0; i < 3; ++i)

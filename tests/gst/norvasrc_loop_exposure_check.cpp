@@ -32,8 +32,6 @@ const AeSensor kSensors[] = {
 };
 constexpr int kDimSensors = NORVA_QUICK_TESTS ? 1 : static_cast<int>(G_N_ELEMENTS(kSensors));
 
-void onRowTimeNs(GstElement *, guint64 rowTime, gpointer data) { *static_cast<guint64 *>(data) = rowTime; }
-
 bool inBand(const LoopFrame &f) { return f.hasBrightness && std::fabs(f.brightness - kTarget) < kBracket; }
 
 /** Pulls until kSettled frames in a row lie in the band (at most `limit` frames); what came, into *frames. */
@@ -79,8 +77,8 @@ GST_START_TEST(test_dim_and_back) {
     norva_sim::SetLightLevel(1.0);
     TempDir dir;
     Loop loop(s.name, s.mode, setupFile(dir));
-    guint64 rowTimeNs = 0;
-    g_signal_connect(loop.src, "sensor-row-time", G_CALLBACK(onRowTimeNs), &rowTimeNs);
+    Handed<RowTime> rowTime;
+    rowTime.connect(loop.src, "sensor-row-time", G_CALLBACK(RowTime::signalled));
     g_object_set(loop.src, "exposure-auto", TRUE, "exposure-auto-level", kTarget, "exposure-auto-max-time", kMaxTimeUs,
                  nullptr);
     fail_unless(loop.play(), "%s", loop.error().c_str());
@@ -88,8 +86,10 @@ GST_START_TEST(test_dim_and_back) {
     const bool brightSettled = settle(loop, kBrightLimit, &bright);
     // A tenth of the light, then the light again.
     norva_sim::SetLightLevel(0.1);
+    loop.changed();
     const bool dimSettled = settle(loop, kDimLimit, &dim);
     norva_sim::SetLightLevel(1.0);
+    loop.changed();
     const bool backSettled = settle(loop, kBackLimit, &back);
     loop.stop();
 
@@ -103,7 +103,7 @@ GST_START_TEST(test_dim_and_back) {
     // rows, so an exposure within a row of the limit is at it.
     fail_unless(dimSettled, "%s: the brightness did not come back to the band in the dim light:%s", s.name,
                 describe(dim).c_str());
-    const double rowUs = rowTimeNs / 1000.0;
+    const double rowUs = rowTime->ns / 1000.0;
     fail_unless(rowUs > 0 && rowUs < kMaxTimeUs / 100.0, "rows of %g us", rowUs);
     const auto atLimit = [&](const LoopFrame &f) { return std::fabs(f.exposureUs - double(kMaxTimeUs)) <= rowUs + 1; };
     for (const LoopFrame &f : dim)
@@ -145,8 +145,8 @@ GST_START_TEST(test_flicker_free) {
     norva_sim::SetLightLevel(0.05);
     TempDir dir;
     Loop loop(row.sensor, row.mode, setupFile(dir));
-    guint64 rowTimeNs = 0;
-    g_signal_connect(loop.src, "sensor-row-time", G_CALLBACK(onRowTimeNs), &rowTimeNs);
+    Handed<RowTime> rowTime;
+    rowTime.connect(loop.src, "sensor-row-time", G_CALLBACK(RowTime::signalled));
     g_object_set(loop.src, "exposure-auto", TRUE, "exposure-auto-level", kTarget, "exposure-auto-max-time", 40000u,
                  "exposure-auto-target-time", 10000u, nullptr);
     gst_util_set_object_arg(G_OBJECT(loop.src), "ff-mode", row.ffMode);
@@ -155,9 +155,9 @@ GST_START_TEST(test_flicker_free) {
     const bool pulled = loop.pull(kFlickerFrames, &frames);
     loop.stop();
     fail_unless(pulled, "%s", loop.error().c_str());
-    fail_unless(rowTimeNs > 0);
+    fail_unless(rowTime->ns > 0);
     // The exposure lands on the sensor's rows: a whole number of periods rounded down to a row.
-    const double rowUs = rowTimeNs / 1000.0;
+    const double rowUs = rowTime->ns / 1000.0;
     std::vector<guint> onPeriods;
     for (const LoopFrame &f : frames) {
         if (f.index < 3 || f.exposureUs < row.periodUs - rowUs)

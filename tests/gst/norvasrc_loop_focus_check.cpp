@@ -84,6 +84,7 @@ GST_START_TEST(test_in_and_out_of_focus) {
     far.inFocus = 0;
     far.texture = 0;
     norva_sim::SetLensScene(s.port, far);
+    loop->changed();
     const bool pulledBlurred = loop->pull(kFocusFrames, &blurred);
     const double blurredRadius = norva_sim::LensBlurRadius(s.port);
     loop->stop();
@@ -105,9 +106,13 @@ GST_START_TEST(test_window) {
     std::vector<LoopFrame> whole, edges, flat;
     const bool pulledWhole = loop->pull(kWindowFrames, &whole);
     const gint w = loop->width, h = loop->height;
+    // Each window's frames begin with the first that carries it (Loop::changed): the frames the harness holds by
+    // then, however many a busy machine let pile up, still show the window before.
     const bool edgesAccepted = setWindow(loop->src, norva_sim::SceneEdges(w, h), w, h);
+    loop->changed();
     const bool pulledEdges = loop->pull(kWindowFrames, &edges);
     const bool flatAccepted = setWindow(loop->src, norva_sim::SceneGreyPatch(w, h), w, h);
+    loop->changed();
     const bool pulledFlat = loop->pull(kWindowFrames, &flat);
     loop->stop();
     fail_unless(pulledWhole && pulledEdges && pulledFlat, "%s", loop->error().c_str());

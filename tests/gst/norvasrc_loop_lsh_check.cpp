@@ -101,6 +101,7 @@ GST_START_TEST(test_grids_follow_the_light) {
         changedAt = choices.size();
     }
     norva_sim::SetIlluminant(kCool);
+    loop.changed();
     const double coolError = cornerError(follow(loop, kCool, kFollowLimit));
     // The streaming thread adds to `choices` until it is joined: stopped before the checks, and before `choices`
     // goes out of scope ahead of `loop`.

@@ -135,6 +135,7 @@ GST_START_TEST(test_neutral_and_follows_the_light) {
                 w.algorithm, w.limit, describe(warm).c_str());
 
     norva_sim::SetIlluminant(6500);
+    loop.changed();
     std::vector<Step> cool;
     const int coolAt = settle(loop, 6500, w.limit, &cool);
     fail_unless(coolAt >= 0 && coolAt <= static_cast<int>(w.limit),
@@ -170,6 +171,7 @@ GST_START_TEST(test_mode_reads_the_light) {
     Loop &loop = run.loop;
     for (double kelvin : kLights) {
         norva_sim::SetIlluminant(kelvin);
+        loop.changed();
         std::vector<Step> steps;
         const int at = settle(loop, kelvin, kModeLimit, &steps, m.temperature, m.neutral);
         fail_unless(at >= 0 && at <= static_cast<int>(kModeLimit), "%s: not settled under %.0f K in %u frames:%s",

@@ -20,15 +20,19 @@
 // the loops on fewer frames, and on one sensor where two show the same rule; the optimised builds run them all.
 
 #include <cstring>
+#include <ctime>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
 
+#include "handed_record.h"
 #include "norvasrc_board.h"
 
 #include "gstnorvameta.h"
+#include "gstnorvasrc.h"
 #include "platform/sim_world.h"
 
 extern "C" void gst_plugin_norvasrc_register(void);
@@ -148,6 +152,8 @@ inline std::string writeSetup(const TempDir &dir, const char *from, const std::s
 /** What came with one buffer. */
 struct LoopFrame {
     guint index = 0;
+    guint64 offset = 0;     /* the frame's sequence */
+    guint64 capturedNs = 0; /* when the device captured it (CLOCK_MONOTONIC), 0 when the buffer does not say */
     bool hasBrightness = false, hasFocus = false;
     double brightness = 0; /* brightness meta: -1 dark .. 1 bright */
     double focus = 0;      /* focus-value meta */
@@ -182,6 +188,12 @@ inline Rgb meanRgb(const Image &image, const norva_sim::SceneRect &rect, double 
     return c;
 }
 
+/** The row time a "sensor-row-time" signal gave, handed to the handler as Handed<RowTime>. */
+struct RowTime {
+    std::atomic<guint64> ns{0};
+    static void signalled(GstElement *, guint64 rowTime, gpointer data) { static_cast<RowTime *>(data)->ns = rowTime; }
+};
+
 /**
  * A norvasrc on a board sensor in one mode with a setup file, its output taken as BGR at the sensor's size. The
  * test sets further properties on `src` before play(). `onFrame`, when set, runs on the streaming thread for each
@@ -199,6 +211,7 @@ public:
     Loop(const char *sensor, guint mode, const std::string &setup) {
         src = makeSource(&bus);
         g_object_set(src, "sensor", sensor, "sensor-mode", mode, "setup-file", setup.c_str(), nullptr);
+        streamTime_ = gst_caps_new_empty_simple("timestamp/x-norva-stream");
         h = gst_harness_new_with_element(src, nullptr, "src");
         gst_harness_set_sink_caps_str(h, "video/x-raw, format=BGR");
         GstPad *pad = gst_element_get_static_pad(src, "src");
@@ -210,6 +223,7 @@ public:
         gst_element_set_bus(src, nullptr);
         gst_object_unref(bus);
         gst_object_unref(src);
+        gst_caps_unref(streamTime_);
     }
     Loop(const Loop &) = delete;
     Loop &operator=(const Loop &) = delete;
@@ -217,11 +231,33 @@ public:
     /** Starts streaming; false when the element refuses (error() says why). */
     bool play() { return gst_element_set_state(h->element, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE; }
 
-    /** The next buffer with what came with it, its picture into *image when given; false on an error. */
+    /**
+     * The next buffer with what came with it, its picture into *image when given; false on an error. After
+     * changed(), the first buffer that carries the change: those before it are dropped.
+     */
     bool pull(LoopFrame *frame, Image *image = nullptr) {
-        GstBuffer *buffer = pullOrError(h, bus);
-        if (buffer == nullptr)
-            return false;
+        GstBuffer *buffer = nullptr;
+        const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(kStartSeconds) * G_TIME_SPAN_SECOND;
+        for (;;) {
+            buffer = pullOrError(h, bus);
+            if (buffer == nullptr)
+                return false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                fail_unless(!seen_.empty(), "a buffer that did not pass the probe");
+                *frame = seen_.front();
+                seen_.pop_front();
+            }
+            if (!change_.pending || (frame->offset > change_.fetching && frame->capturedNs > change_.atNs))
+                break;
+            gst_buffer_unref(buffer);
+            if (g_get_monotonic_time() > deadline) {
+                failure_ = "no frame carried the change within " + std::to_string(int(kStartSeconds)) +
+                           " s: the last one fetched and captured before it, frame " + std::to_string(frame->offset);
+                return false;
+            }
+        }
+        change_.pending = false;
         if (width == 0) {
             GstCaps *caps = gst_pad_get_current_caps(h->sinkpad);
             fail_unless(caps != nullptr);
@@ -230,16 +266,24 @@ public:
             gst_structure_get_int(st, "height", &height);
             gst_caps_unref(caps);
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            fail_unless(!seen_.empty(), "a buffer that did not pass the probe");
-            *frame = seen_.front();
-            seen_.pop_front();
-        }
         if (image != nullptr)
             *image = imageOf(buffer, static_cast<guint>(width), static_cast<guint>(height));
         gst_buffer_unref(buffer);
         return true;
+    }
+
+    /**
+     * Tells that the test has just changed what the sensor sees (the light, the scene, the lens) or a setting the
+     * element hands to the device at the start of a fetch (the focus window). The next pull drops the frames the
+     * harness still holds from before and gives the first that carries the change: one whose fetch began after it
+     * (on demand the device makes a frame as it is fetched) and that the device captured after it (paced, it makes
+     * a frame once its slot has passed). What a test counts after a change starts there, however many frames a busy
+     * machine let pile up: at most the element's buffers, which the time of a test's start (kStartSeconds) covers.
+     * Bounded in time: a pull that finds no such frame within kStartSeconds fails, error() saying so.
+     */
+    void changed() {
+        const guint64 next = fetching();
+        change_ = Change{true, next, monotonicNs()};
     }
 
     /** Pulls n buffers, appending what came with them to *frames; false on an error. */
@@ -259,15 +303,40 @@ public:
      */
     void stop() { gst_element_set_state(h->element, GST_STATE_NULL); }
 
-    /** The element's first error, or "". */
-    std::string error() { return errorText(bus); }
+    /** The element's first error, or why a pull after changed() failed, or "". */
+    std::string error() { return failure_.empty() ? errorText(bus) : failure_; }
 
 private:
+    /** The moment of the last change (see changed()), while no frame has carried it yet. */
+    struct Change {
+        bool pending = false;
+        guint64 fetching = 0; /* the frame being fetched then */
+        guint64 atNs = 0;     /* CLOCK_MONOTONIC, the device's clock of capture times */
+    };
+
+    static guint64 monotonicNs() {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<guint64>(ts.tv_sec) * 1000000000ull + static_cast<guint64>(ts.tv_nsec);
+    }
+
+    /** The number of the frame being fetched now, or of the next one when none is. */
+    guint64 fetching() {
+        GST_OBJECT_LOCK(src);
+        const guint64 next = GST_NORVASRC(src)->state->shot_counter;
+        GST_OBJECT_UNLOCK(src);
+        return next;
+    }
+
     static GstPadProbeReturn probe(GstPad *, GstPadProbeInfo *info, gpointer data) {
         Loop *self = static_cast<Loop *>(data);
         GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
         LoopFrame f;
         f.index = self->count_++;
+        f.offset = GST_BUFFER_OFFSET(buffer);
+        const GstReferenceTimestampMeta *captured = gst_buffer_get_reference_timestamp_meta(buffer, self->streamTime_);
+        if (captured != nullptr)
+            f.capturedNs = captured->timestamp;
         const GstNorvaCurrentBrightnessMeta *b = reinterpret_cast<const GstNorvaCurrentBrightnessMeta *>(
             gst_buffer_get_meta(buffer, gst_norva_current_brightness_meta_api_get_type()));
         if (b != nullptr) {
@@ -296,6 +365,9 @@ private:
     std::mutex mutex_;
     std::deque<LoopFrame> seen_;
     guint count_ = 0;
+    GstCaps *streamTime_ = nullptr; /* the reference timestamp of the device's capture time */
+    Change change_;
+    std::string failure_;
 };
 
 } // namespace norvasrc_test

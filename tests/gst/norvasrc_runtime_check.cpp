@@ -276,8 +276,6 @@ namespace {
 /** Frames in a row inside the band around the target that count as settled. */
 constexpr guint kSettled = 6;
 
-void onRowTimeNs(GstElement *, guint64 rowTime, gpointer data) { *static_cast<guint64 *>(data) = rowTime; }
-
 } // namespace
 
 // A new "exposure-time-step" while automatic exposure rests is taken up within a few frames: the exposure moves
@@ -288,8 +286,8 @@ GST_START_TEST(test_exposure_step_while_settled) {
     TempDir dir;
     Loop loop("OV4689_0", 0x21,
               writeSetup(dir, NORVA_REFERENCE_SETUP, "AE_TARGET_BRIGHTNESS 0\nAE_BRACKET_SIZE 0.05\n"));
-    guint64 rowTimeNs = 0;
-    g_signal_connect(loop.src, "sensor-row-time", G_CALLBACK(onRowTimeNs), &rowTimeNs);
+    Handed<RowTime> rowTime;
+    rowTime.connect(loop.src, "sensor-row-time", G_CALLBACK(RowTime::signalled));
     g_object_set(loop.src, "exposure-auto", TRUE, "exposure-auto-max-time", 20000u, nullptr);
     fail_unless(loop.play(), "%s", loop.error().c_str());
     guint run = 0;
@@ -300,7 +298,7 @@ GST_START_TEST(test_exposure_step_while_settled) {
     }
     fail_unless(run == kSettled, "the loop did not settle");
     const guint settled = f.exposureUs;
-    const double rowUs = rowTimeNs / 1000.0;
+    const double rowUs = rowTime->ns / 1000.0;
     fail_unless(rowUs > 0 && rowUs * 4 < settled, "rows of %g us, %u us", rowUs, settled);
     // A step of about two thirds of the exposure, which lies between two of its multiples.
     const guint step = settled * 2 / 3;

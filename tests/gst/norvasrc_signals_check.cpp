@@ -6,6 +6,7 @@
 #include "ispc/ModuleFOS.h"
 #include "testcontext.h"
 
+#include "handed_record.h"
 #include "norvasrc_workspace.h"
 
 #include <cmath>
@@ -257,7 +258,7 @@ namespace {
 
 /**
  * What the save test observes: each "image-ready", and the first buffer delivered after it. The streaming thread
- * writes it until streaming stops: it outlives the element's streaming.
+ * writes it until streaming stops: the test hands it over as Handed<SaveWatch>.
  */
 struct SaveWatch {
     SaveWatch() { g_mutex_init(&lock); }
@@ -342,48 +343,46 @@ const SaveCase kSaves[] = {
 // is on disk before that frame leaves the element and holds that frame's image; later frames save nothing.
 GST_START_TEST(test_save_next_frame) {
     const SaveCase &c = kSaves[__i__];
-    SaveWatch w;
+    Handed<SaveWatch> w;
     Streaming s;
-    w.path = c.file[0] == '/' ? std::string(c.file) : s.ws.dir + "/" + c.file;
-    g_signal_connect(s.element, "image-ready", G_CALLBACK(onImageReady), &w);
-    GstPad *pad = gst_element_get_static_pad(s.element, "src");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, watchBuffers, &w, nullptr);
-    gst_object_unref(pad);
+    w->path = c.file[0] == '/' ? std::string(c.file) : s.ws.dir + "/" + c.file;
+    w.connect(s.element, "image-ready", G_CALLBACK(onImageReady));
+    w.probe(s.element, "src", GST_PAD_PROBE_TYPE_BUFFER, watchBuffers);
     g_signal_emit_by_name(s.element, "take-nrv-image", (s.ws.dir + "/first.yuv").c_str(), "YUV", 0u);
-    g_signal_emit_by_name(s.element, "take-nrv-image", w.path.c_str(), c.type, c.context);
+    g_signal_emit_by_name(s.element, "take-nrv-image", w->path.c_str(), c.type, c.context);
     s.play();
     for (int i = 0; i < 5; ++i)
         gst_buffer_unref(gst_harness_pull(s.h));
 
-    g_mutex_lock(&w.lock);
-    fail_unless(w.results.size() == 1, "%s: image-ready emitted %u times", c.name, unsigned(w.results.size()));
-    fail_unless_equals_int(w.results[0], c.saved);
+    g_mutex_lock(&w->lock);
+    fail_unless(w->results.size() == 1, "%s: image-ready emitted %u times", c.name, unsigned(w->results.size()));
+    fail_unless_equals_int(w->results[0], c.saved);
     fail_if(g_file_test((s.ws.dir + "/first.yuv").c_str(), G_FILE_TEST_EXISTS), "the replaced request was saved");
     if (c.saved) {
-        fail_unless(w.fileAtReady && w.haveBuffer && w.fileAtBuffer);
-        const std::string saved = fileText(w.path);
+        fail_unless(w->fileAtReady && w->haveBuffer && w->fileAtBuffer);
+        const std::string saved = fileText(w->path);
         fail_unless_equals_int(saved.size(), 320 * 240 * 3 / 2);
-        fail_unless(saved == w.bytes, "the file holds another image than the frame's buffer");
+        fail_unless(saved == w->bytes, "the file holds another image than the frame's buffer");
         // A standard reader sees the same image.
         gchar *ffmpeg = g_find_program_in_path("ffmpeg");
         if (ffmpeg != nullptr) {
             const std::string out = s.ws.dir + "/read.nv12";
-            const gchar *argv[] = {ffmpeg,     "-v",       "error",   "-f",        "rawvideo",     "-pix_fmt",
-                                   "nv12",     "-s",       "320x240", "-i",        w.path.c_str(), "-f",
+            const gchar *argv[] = {ffmpeg,     "-v",       "error",   "-f",        "rawvideo",      "-pix_fmt",
+                                   "nv12",     "-s",       "320x240", "-i",        w->path.c_str(), "-f",
                                    "rawvideo", "-pix_fmt", "nv12",    out.c_str(), nullptr};
             gint status = -1;
             fail_unless(g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
                                      nullptr, nullptr, &status, nullptr));
             fail_unless(g_spawn_check_wait_status(status, nullptr), "ffmpeg failed");
-            fail_unless(fileText(out) == w.bytes);
+            fail_unless(fileText(out) == w->bytes);
             g_remove(out.c_str());
             g_free(ffmpeg);
         }
-        g_remove(w.path.c_str());
+        g_remove(w->path.c_str());
     } else {
-        fail_if(c.file[0] != '/' && g_file_test(w.path.c_str(), G_FILE_TEST_EXISTS));
+        fail_if(c.file[0] != '/' && g_file_test(w->path.c_str(), G_FILE_TEST_EXISTS));
     }
-    g_mutex_unlock(&w.lock);
+    g_mutex_unlock(&w->lock);
     fail_unless(errorText(s.bus).empty());
 }
 GST_END_TEST;

@@ -2,14 +2,16 @@
 //
 // - A table of stops from PLAYING to NULL: norvasrc on the OV4689 and on the data generator, and norvamultisrc with
 //   two pads, paced from one frame in 31 years to 30 a second and during the OV4689's longest exposure. Each stop
-//   comes while the streaming thread waits in the device for its next frame; it must end that wait rather than wait
-//   for the frame. The stop's time is printed; the only bound is the test's own safety limit of one second, past
-//   which the watchdog fails the test with every thread's stack.
+//   comes while the streaming thread waits in the device for its next frame, the device's clock standing still and
+//   a wait for a frame lasting a minute: it must end that wait rather than wait for the frame, which never comes. The
+//   stop's time is printed; the watchdog fails a stop that has not ended after half a minute with every thread's
+//   stack, however busy the machine: a bound of wall time alone could not tell a stop that waits from a slow one.
 // - Exposures that change while a frame of another length is in progress: the longest and the shortest in turns,
 //   and 1,000 changes from another thread while frames flow. No error may come, and frames must keep coming.
 // - norvamultisrc at slow paces: each of two pads gets two frames, however long a frame takes.
 // - An upstream event, which the source handles under the capture's contexts, while the streaming thread holds them
 //   through its wait for a frame years away: the event is handled at once, the wait goes on.
+#include "handed_record.h"
 #include "hang_watchdog.h"
 #include "norvasrc_board.h"
 #include "norvasrc_workspace.h"
@@ -40,6 +42,7 @@ struct Played {
     int sinks = 0;
     GMutex lock;
     GCond arrived;
+    ProbeCalls probes;
 
     explicit Played(const std::string &description) {
         g_mutex_init(&lock);
@@ -55,7 +58,7 @@ struct Played {
             if (sink == nullptr)
                 break;
             GstPad *pad = gst_element_get_static_pad(sink, "sink");
-            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, i == 0 ? counted<0> : counted<1>, this, nullptr);
+            probes.add(pad, GST_PAD_PROBE_TYPE_BUFFER, i == 0 ? counted<0> : counted<1>, this);
             gst_object_unref(pad);
             gst_object_unref(sink);
             sinks++;
@@ -63,6 +66,7 @@ struct Played {
         fail_unless(sinks > 0);
     }
     ~Played() {
+        probes.close();
         gst_element_set_state(pipeline, GST_STATE_NULL);
         gst_object_unref(bus);
         gst_object_unref(pipeline);
@@ -188,13 +192,19 @@ GST_START_TEST(test_stop_while_waiting_for_frame) {
     watchdog.arm(60, std::string(row.name) + ": the first frames");
     fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
     p.waitFrames(row.framesFirst);
+    // From here no frame comes: a stop that waits for one never ends, and one that ends the wait ends within the
+    // watchdog's bound, however slow the machine.
+    norva_sim::SetCaptureTimeoutMs(60000);
+    norva_sim::SetManualPacedClock(true);
     watchdog.arm(60, std::string(row.name) + ": the streaming thread waiting in the device");
     p.waitInDevice();
-    watchdog.arm(1, std::string(row.name) + ": PLAYING -> NULL");
+    watchdog.arm(30, std::string(row.name) + ": PLAYING -> NULL");
     const gint64 start = g_get_monotonic_time();
     fail_unless(gst_element_set_state(p.pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS);
     const gint64 took = g_get_monotonic_time() - start;
     watchdog.disarm();
+    norva_sim::SetManualPacedClock(false);
+    norva_sim::SetCaptureTimeoutMs(1000);
     std::printf("%s: stop in %.1f ms\n", row.name, static_cast<double>(took) / 1e3);
     const std::string text = p.error();
     fail_unless(text.empty(), "%s: %s", row.name, text.c_str());
@@ -223,12 +233,13 @@ GST_START_TEST(test_event_while_waiting_for_frame) {
     fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
     p.waitInDevice();
     for (int i = 0; i < 3; i++) {
-        watchdog.arm(1, name + ": an upstream event while the frame is awaited");
+        // The frame is years away: an event that waited for it would never be handled.
+        watchdog.arm(30, name + ": an upstream event while the frame is awaited");
         gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty("probe")));
         watchdog.arm(60, name + ": the streaming thread back in its wait");
         p.waitInDevice();
     }
-    watchdog.arm(1, name + ": PLAYING -> NULL after the events");
+    watchdog.arm(30, name + ": PLAYING -> NULL after the events");
     fail_unless(gst_element_set_state(p.pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS);
     watchdog.disarm();
     const std::string text = p.error();

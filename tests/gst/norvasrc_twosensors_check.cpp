@@ -9,6 +9,7 @@
 #include "norvasrc_board.h"
 
 #include "branch_frames.h"
+#include "handed_record.h"
 
 #include <cstring>
 #include <atomic>
@@ -227,10 +228,9 @@ GST_START_TEST(test_multisrc_slave_follows_main) {
     // from it (it would hold capture buffers otherwise). Its thread fetched its last frame no later than the one it
     // is held at, and only a fetch of another branch can take a frame out of the main branch's queue: from that
     // frame on the main branch receives every frame, without waiting for the blocked one.
-    HeldBranch held;
-    const gulong probe =
-        gst_pad_add_probe(slavePad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
-                          holdBranch, &held, nullptr);
+    Handed<HeldBranch> held;
+    const gulong probe = held.probe(
+        slavePad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER), holdBranch);
     const auto drainSlave = [&]() {
         while (GstBuffer *b = pair.tryPull(1))
             pair.release(1, b);
@@ -249,7 +249,7 @@ GST_START_TEST(test_multisrc_slave_follows_main) {
         last = GST_BUFFER_OFFSET(buffer);
         pair.release(0, buffer);
         drainSlave();
-        blocked = blocked || held.heldAt(0, &heldAt);
+        blocked = blocked || held->heldAt(0, &heldAt);
         fail_unless(blocked || g_get_monotonic_time() < blockBy, "the slave's branch never reached its block");
     }
     for (guint64 lost : pair.frames().lost(0))
@@ -374,15 +374,13 @@ int runRole(const Role &role) {
     g_object_set(src, "sensor", role.sensor.c_str(), "sensor-mode", kMode, "setup-file", role.setup.c_str(),
                  "exposure-auto", role.leader ? TRUE : FALSE, "exposure-time", 10000u, "alloc-buffers", 4u,
                  "preenq-buffers", 1u, "awb-enable", FALSE, nullptr);
-    ProbeState state;
-    state.role = role;
-    state.src = src;
-    state.csv = std::fopen(role.csv.c_str(), "w");
-    if (state.csv == nullptr)
+    Handed<ProbeState> state;
+    state->role = role;
+    state->src = src;
+    state->csv = std::fopen(role.csv.c_str(), "w");
+    if (state->csv == nullptr)
         return 5;
-    GstPad *pad = gst_element_get_static_pad(src, "src");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, recordFrame, &state, nullptr);
-    gst_object_unref(pad);
+    state.probe(src, "src", GST_PAD_PROBE_TYPE_BUFFER, recordFrame);
     GstHarness *h = gst_harness_new_with_element(src, nullptr, "src");
     gst_harness_set_sink_caps_str(h, "video/x-raw, format=NV12, width=336, height=190");
     int status = 0;
@@ -392,7 +390,7 @@ int runRole(const Role &role) {
     auto done = [&](guint pulled) {
         if (!role.leader)
             return pulled >= role.frames;
-        const guint go = state.goAt;
+        const guint go = state->goAt;
         return pulled >= 3000 || (go != G_MAXUINT && pulled >= go + role.frames);
     };
     for (guint pulled = 0; status == 0 && !done(pulled); ++pulled) {
@@ -409,7 +407,7 @@ int runRole(const Role &role) {
     gst_element_set_bus(src, nullptr);
     gst_object_unref(bus);
     gst_object_unref(src);
-    std::fclose(state.csv);
+    std::fclose(state->csv);
     return status;
 }
 

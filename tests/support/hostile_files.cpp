@@ -1,4 +1,5 @@
 #include "support/hostile_files.h"
+#include "support/other_user.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -105,8 +106,8 @@ bool unreadableTo(const std::string &path, bool unprivileged) {
 }
 
 /**
- * True when a child without privileges can run programs of this build: the tools run that way for the unreadable
- * file, and a build tree below a private folder (a temporary folder of mode 0700) is out of its reach.
+ * True when a program without privileges can run programs of this build (see StartProgram): the tools run that way
+ * for the unreadable file.
  */
 bool buildReachableUnprivileged() {
     char exe[4096];
@@ -114,7 +115,8 @@ bool buildReachableUnprivileged() {
     if (n <= 0)
         return false;
     exe[n] = '\0';
-    return runChild(5, true, [&] { return access(exe, R_OK | X_OK) == 0; });
+    return ExitStatusWithin(
+               30, AsUser({"/usr/bin/test", "-r", exe, "-a", "-x", exe}, kUnprivilegedUser, kUnprivilegedGroup)) == 0;
 }
 
 } // namespace
@@ -767,14 +769,18 @@ pid_t StartProgram(unsigned seconds, const std::vector<std::string> &argv, bool 
                    bool fileSizeSignalIgnored) {
     if (argv.empty())
         return -1;
+    // Root gives up its privileges through the helper that lets the user reach this build from a checkout others may
+    // not enter (AsUser); the child itself only when the test runs as another user already.
+    const bool helped = unprivileged && geteuid() == 0;
+    const std::vector<std::string> run = helped ? AsUser(argv, kUnprivilegedUser, kUnprivilegedGroup) : argv;
     std::vector<char *> args;
-    for (const std::string &a : argv)
+    for (const std::string &a : run)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
-        if (!prepareChild(seconds, unprivileged, fileLimit, true, fileSizeSignalIgnored))
+        if (!prepareChild(seconds, unprivileged && !helped, fileLimit, true, fileSizeSignalIgnored))
             _exit(126);
         execv(args[0], args.data());
         _exit(127);

@@ -128,7 +128,8 @@ std::string SetAcl(const std::string &path, const std::string &entries);
 /**
  * Runs a program (argv[0] is its path) with its standard input, output and error kept out, and gives its exit
  * status, or -1 when it did not end by itself within `seconds` (the timer's signal ends it) or could not start.
- * It runs without privileges when `unprivileged` (see HostileFiles::Entry), and under a limit on the size of the
+ * It runs without privileges when `unprivileged` (see HostileFiles::Entry; from root as the user "nobody" through
+ * AsUser, which lets it reach a build others may not enter), and under a limit on the size of the
  * files it writes, as ReturnsTrueWithinFileLimit, when `fileLimit` is not negative; SIGXFSZ is then ignored, or
  * left at its default (the program's own choice) when `fileSizeSignalIgnored` is false.
  */

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/hostile_files.h"
+#include "support/other_user.h"
 
 namespace {
 
@@ -188,8 +189,8 @@ std::vector<std::string> withErrorsTo(const std::string &errors, const std::vect
 
 /** Why the rows that run a tool as an ordinary user under strace cannot be checked here, or "". */
 std::string withoutUsersOrStrace() {
-    if (geteuid() != 0)
-        return "needs root to give the file to another user";
+    if (!norva_test::WhyNoOtherUser().empty())
+        return norva_test::WhyNoOtherUser();
     if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/strace", X_OK) != 0)
         return "no setpriv or strace";
     return "";
@@ -245,12 +246,8 @@ std::vector<std::string> stoppedAt(const char *call, const char *signal, const s
     return argv;
 }
 
-/** `tool` run as the ordinary user 1234 (group 2345). */
-std::vector<std::string> asUser(const std::vector<std::string> &tool) {
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=1234", "--regid=2345", "--clear-groups", "--"};
-    argv.insert(argv.end(), tool.begin(), tool.end());
-    return argv;
-}
+/** `tool` run as the ordinary user 1234 (group 2345), from any checkout (norva_test::AsUser). */
+std::vector<std::string> asUser(const std::vector<std::string> &tool) { return norva_test::AsUser(tool); }
 
 /**
  * A file of the user 1235 (group 2345, mode 0660, the earlier content) in a folder that the user 1234 writes through
@@ -296,8 +293,8 @@ std::string checkSharedFile(const HostileFiles &h, const std::string &name, Args
     case OTHER_GROUP: {
         if (!root)
             return "needs root to give the file to another user";
-        if (access("/usr/bin/setpriv", X_OK) != 0)
-            return "no setpriv to run the tool as an ordinary user";
+        if (!norva_test::WhyNoOtherUser().empty())
+            return norva_test::WhyNoOtherUser();
         // A folder the user may write through its group; the file another user's (or of another group).
         const std::string shared = h.folder() + "/shared", target = shared + "/out-" + name;
         mkdir(shared.c_str(), 0770);
@@ -308,10 +305,7 @@ std::string checkSharedFile(const HostileFiles &h, const std::string &name, Args
             chown(target.c_str(), owner ? 1235 : 1234, owner ? 2345 : 2346) != 0)
             return "cannot prepare " + target;
         const std::string before = norva_test::Ownership(target);
-        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=1234", "--regid=2345", "--clear-groups", "--"};
-        const std::vector<std::string> tool = argsFor(target);
-        argv.insert(argv.end(), tool.begin(), tool.end());
-        EXPECT_EQ(ExitStatusWithin(kSeconds, argv), status) << name << " into " << t.what;
+        EXPECT_EQ(ExitStatusWithin(kSeconds, asUser(argsFor(target))), status) << name << " into " << t.what;
         EXPECT_EQ(norva_test::Ownership(target), before) << name << ": " << t.what;
         EXPECT_NE(norva_test::ReadText(target), earlier) << name << ": " << t.what;
         EXPECT_EQ(norva_test::LeftBeside(target), "") << name << ": " << t.what;
@@ -621,8 +615,8 @@ TEST_F(ToolPaths, ImageConverterRefusesInputsThatAreNotFilesAtOnce) {
  * report success and the file is the whole image of one of them, every round.
  */
 TEST_F(ToolPaths, ImageConverterRunsWritingOneFileAtOnceLeaveOneWholeImage) {
-    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
-        GTEST_SKIP() << "needs root and setpriv to give the file to another user";
+    if (!norva_test::WhyNoOtherUser().empty())
+        GTEST_SKIP() << norva_test::WhyNoOtherUser();
     // Two images of different sizes, a large one so that the writings overlap.
     std::string large = "P5\n1024 1024\n255\n";
     large.resize(large.size() + 1024 * 1024, '\x5a');
@@ -835,7 +829,7 @@ TEST_F(ToolPaths, FrameRecorderKeepsAnEarlierLogUnlessTheStreamEnds) {
     // A stop once frames are being written: the run stops by the signal, the earlier log stays, nothing beside it.
     // The user's own file is replaced; another user's file (written by an ordinary user) and one with two names
     // would be written in place. The three runs are independent (each its own file) and run at once.
-    const bool root = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+    const std::string noOtherUser = norva_test::WhyNoOtherUser();
     struct Stop {
         const char *what;
         std::string csv;
@@ -856,8 +850,8 @@ TEST_F(ToolPaths, FrameRecorderKeepsAnEarlierLogUnlessTheStreamEnds) {
          hostile_.folder() + "/stop-hup.second", -1, "", false, false, 0},
     };
     for (Stop &t : stops) {
-        if (t.asUser1234 && !root) {
-            std::printf("not checked: %s: needs root and setpriv\n", t.what);
+        if (t.asUser1234 && !noOtherUser.empty()) {
+            std::printf("not checked: %s: %s\n", t.what, noOtherUser.c_str());
             continue;
         }
         if (t.asUser1234) {
