@@ -62,9 +62,8 @@ bool isFolder(const std::string &path) {
 
 /**
  * Whether what the folder `from` holds can be moved into the folder `to` (see moveInto) without stopping halfway:
- * no entry would replace a folder, a folder goes into a folder, every folder that takes entries can be written, and
- * no file replaced was left half-written by a killed writing in place (its earlier content kept beside it, which
- * the writer refuses to pass over). False with errno set and the path that stands in the way in *where.
+ * no entry would replace a folder, a folder goes into a folder, and every folder that takes entries can be written.
+ * False with errno set and the path that stands in the way in *where.
  */
 bool canMoveInto(const std::string &from, const std::string &to, std::string *where) {
     if (::access(to.c_str(), W_OK | X_OK) != 0) {
@@ -81,10 +80,6 @@ bool canMoveInto(const std::string &from, const std::string &to, std::string *wh
             return true; // a new name: nothing stands in its way
         if (folder != S_ISDIR(t.st_mode)) {
             errno = folder ? ENOTDIR : EISDIR;
-            *where = dst;
-            return false;
-        }
-        if (!folder && QOR_KeptCopyLeft(dst.c_str()) != 0) {
             *where = dst;
             return false;
         }

@@ -514,11 +514,11 @@ TEST(InPlaceWrites, TwoWritersAtOnceLeaveOneWholeFile) {
 }
 
 /**
- * The earlier content that a killed writing in place left beside a file (".<name>.norva-kept", its writer gone) is
- * named by the next writing of the file, which is refused, and stays as it was, whichever way the file would be
- * written; one its writer still holds (a writing ending now) is no reason to refuse.
+ * The earlier content that a killed writing in place left beside a file (".<name>.norva-kept") never stops the next
+ * writing of the file, whichever way the file is written and whether a writer still holds the copy, and stays as it
+ * was: only its user removes it.
  */
-TEST(InPlaceWrites, AKeptCopyLeftByAKilledWritingIsNamedNeverRemoved) {
+TEST(InPlaceWrites, AKeptCopyLeftByAKilledWritingNeverStopsTheNextAndIsNeverRemoved) {
     const HostileFiles hostile;
     const std::string file = hostile.folder() + "/grid.txt", kept = hostile.folder() + "/.grid.txt.norva-kept";
     const std::string second = hostile.folder() + "/second-name";
@@ -539,23 +539,12 @@ TEST(InPlaceWrites, AKeptCopyLeftByAKilledWritingIsNamedNeverRemoved) {
         const int holder = open(kept.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(holder, 0);
         ASSERT_TRUE(!c.held || flock(holder, LOCK_EX) == 0);
-        errno = 0;
         FILE *f = QOR_CreateFile(file.c_str(), "wb");
-        if (c.held) {
-            ASSERT_NE(f, nullptr) << c.what;
-            std::fputs("new", f);
-            // The close waits for nobody here: the holder locks the copy, not the file.
-            EXPECT_EQ(QOR_CloseCreatedFile(f, file.c_str(), 0), 0) << c.what;
-            EXPECT_EQ(norva_test::ReadText(file), "new") << c.what;
-        } else {
-            EXPECT_EQ(f, nullptr) << c.what;
-            EXPECT_EQ(errno, EEXIST) << c.what;
-            const std::string why = QOR_FileErrorText(EEXIST);
-            EXPECT_NE(why.find(kept), std::string::npos) << c.what << ": " << why;
-            if (f != nullptr)
-                QOR_CloseCreatedFile(f, file.c_str(), 1);
-            EXPECT_EQ(norva_test::ReadText(file), "half-writ") << c.what;
-        }
+        ASSERT_NE(f, nullptr) << c.what;
+        std::fputs("new", f);
+        EXPECT_EQ(QOR_CloseCreatedFile(f, file.c_str(), 0), 0) << c.what << ": " << QOR_FileErrorText(errno);
+        EXPECT_EQ(norva_test::ReadText(file), "new") << c.what;
+        EXPECT_TRUE(!c.twoNames || norva_test::ReadText(second) == "new") << c.what;
         EXPECT_EQ(norva_test::ReadText(kept), norva_test::kEarlierContent) << c.what;
         close(holder);
     }
