@@ -164,8 +164,8 @@ TEST_F(OutputFolderTest, FilesAddedToAFolderArriveOnlyWhenCommitted) {
 }
 
 /**
- * A folder where a file goes, a file where a folder goes, or a file whose earlier writing in place a kill cut short
- * (which the writer refuses to pass over) is found before anything moves: none of them arrive.
+ * A folder where a file goes or a file where a folder goes is found before anything moves: none of them arrive. A
+ * copy that a killed writing in place left beside a file stops nothing: the files arrive, and the copy stays.
  */
 TEST_F(OutputFolderTest, FilesAddedToAFolderArriveAllOrNone) {
     const std::string target = root_ + "/setup";
@@ -184,8 +184,7 @@ TEST_F(OutputFolderTest, FilesAddedToAFolderArriveAllOrNone) {
     } cases[] = {
         {"a folder where a file goes", "grids", "cam.txt", "/grids/z.lsh: Is a directory", false},
         {"a file where a folder goes", "other", "cam.txt", "/other: Not a directory", false},
-        {"a file a killed writing left half-written", "fresh", "cam.txt",
-         "/cam.txt: File exists (an earlier writing of this file in place did not end", true},
+        {"a file a killed writing left half-written", "fresh", "cam.txt", "", true},
     };
     for (const auto &c : cases) {
         unlink(keptCopy.c_str());
@@ -200,12 +199,17 @@ TEST_F(OutputFolderTest, FilesAddedToAFolderArriveAllOrNone) {
             ASSERT_EQ(mkdir((out.path() + "/" + c.folder).c_str(), 0755), 0);
             write(out.path() + "/" + c.folder + "/a.lsh", "new a");
             write(out.path() + "/" + c.folder + "/z.lsh", "new z");
+            if (c.keptCopy) {
+                EXPECT_TRUE(out.commit(&why)) << c.what << ": " << why;
+                continue;
+            }
             EXPECT_FALSE(out.commit(&why)) << c.what;
             EXPECT_EQ(why.compare(0, target.size() + std::strlen(c.why), target + c.why), 0) << c.what << ": " << why;
-            EXPECT_TRUE(!c.keptCopy || why.find(keptCopy) != std::string::npos) << c.what << ": " << why;
         }
         EXPECT_EQ(listing(target), before) << c.what;
     }
+    EXPECT_EQ(read(target + "/cam.txt"), "new setup");
+    EXPECT_EQ(read(keptCopy), "old setup");
 }
 
 /**
