@@ -20,6 +20,7 @@
 
 #include "norvacommon/dpf_map.h"
 #include "norvacommon/dyncmd.h"
+#include "norvacommon/in_place_write.h"
 #include "norvacommon/lshgrid.h"
 #include "norvacommon/regular_file.h"
 #include "support/hostile_files.h"
@@ -568,26 +569,39 @@ std::string namesIn(const std::string &folder) {
 /**
  * A file with two names whose name leaves no room for the kept copy's suffix within NAME_MAX (12 characters short of
  * it, and NAME_MAX itself) is written in place all the same: both names get the new content, and nothing else is
- * left in the folder.
+ * left in the folder. So it is where the kept copy's first name is taken and the copy gets the second form,
+ * ".<name>.XXXXXX.norva-kept", with names that leave that form no room (12 characters short of NAME_MAX, where the
+ * first form just fits), just room (19 short) or almost (18 short).
  */
 TEST(InPlaceWrites, ANameWithoutRoomForTheKeptCopysSuffixIsWrittenInPlace) {
     const HostileFiles hostile;
     const std::string folder = hostile.folder() + "/long";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    for (const size_t length : {size_t{NAME_MAX} - 11, size_t{NAME_MAX}}) {
+    const struct {
+        size_t length;
+        bool firstNameTaken;
+    } cases[] = {{NAME_MAX - 11, false}, {NAME_MAX, false},     {NAME_MAX - 12, true}, {NAME_MAX - 18, true},
+                 {NAME_MAX - 19, true},  {NAME_MAX - 11, true}, {NAME_MAX, true}};
+    for (const auto &c : cases) {
+        const size_t length = c.length;
         const std::string file = folder + "/" + std::string(length, 'n'), second = folder + "/second";
+        const std::string taken = norva_files::KeptName(file);
         ASSERT_TRUE(norva_test::WriteText(file, norva_test::kEarlierContent));
         ASSERT_EQ(link(file.c_str(), second.c_str()), 0);
+        ASSERT_TRUE(!c.firstNameTaken || norva_test::WriteText(taken, "another copy")) << length << ": " << taken;
         FILE *f = QOR_CreateFile(file.c_str(), "wb");
         ASSERT_NE(f, nullptr) << length << ": " << QOR_FileErrorText(errno);
         std::fputs("new content", f);
-        EXPECT_EQ(QOR_CloseCreatedFile(f, file.c_str(), 0), 0) << length << ": " << QOR_FileErrorText(errno);
+        EXPECT_EQ(QOR_CloseCreatedFile(f, file.c_str(), 0), 0)
+            << length << (c.firstNameTaken ? ", first name taken: " : ": ") << QOR_FileErrorText(errno);
         EXPECT_EQ(norva_test::ReadText(file), "new content") << length;
         EXPECT_EQ(norva_test::ReadText(second), "new content") << length;
         const std::string names = namesIn(folder);
-        EXPECT_EQ(names.size(), std::string(" second ").size() + length) << length << ":" << names;
+        const size_t takenName = c.firstNameTaken ? 1 + taken.size() - folder.size() - 1 : 0;
+        EXPECT_EQ(names.size(), std::string(" second ").size() + length + takenName) << length << ":" << names;
         unlink(file.c_str());
         unlink(second.c_str());
+        unlink(taken.c_str());
     }
 }
 

@@ -47,16 +47,14 @@ void arm() {
 }
 
 /**
- * Runs fn in a child as user:group, standard error into `errors`; once it calls arm(), its files are limited to
+ * Starts fn in a child as user:group, standard error into `errors`; once it calls arm(), its files are limited to
  * `limit` bytes (none when negative) and its first write past the limit sends it `stop` (left at its action, the
- * default one when the writing holds none). The child's wait status, or -1.
+ * default one when the writing holds none). The child's process id, or -1.
  */
-int asUser(uid_t user, gid_t group, const std::function<bool()> &fn, long long limit = -1, int stop = 0,
-           const std::string &errors = "/dev/null") {
+pid_t startAsUser(uid_t user, gid_t group, const std::function<bool()> &fn, long long limit = -1, int stop = 0,
+                  const std::string &errors = "/dev/null") {
     std::fflush(nullptr);
     const pid_t child = fork();
-    if (child < 0)
-        return -1;
     if (child == 0) {
         alarm(60);
         const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -70,8 +68,15 @@ int asUser(uid_t user, gid_t group, const std::function<bool()> &fn, long long l
             signal(SIGXFSZ, turnIntoTheSignal);
         _exit(fn() ? 0 : 1);
     }
+    return child;
+}
+
+/** The same, waited for: the child's wait status, or -1. */
+int asUser(uid_t user, gid_t group, const std::function<bool()> &fn, long long limit = -1, int stop = 0,
+           const std::string &errors = "/dev/null") {
+    const pid_t child = startAsUser(user, group, fn, limit, stop, errors);
     int status = 0;
-    return waitpid(child, &status, 0) == child ? status : -1;
+    return child > 0 && waitpid(child, &status, 0) == child ? status : -1;
 }
 
 /** Writes content through the writer of user-named files; true when it reports success. */
@@ -240,6 +245,82 @@ TEST(InPlaceWrite, WhatOthersPlantOrLockNeverStopsAWriting) {
         if (S_ISREG(planted.st_mode) && there) {
             EXPECT_EQ(ReadText(kept), "planted") << c.what;
         }
+    }
+}
+
+/** True once the file holds `text`, checked every 50 ms for at most `seconds`. */
+bool showsWithin(unsigned seconds, const std::string &file, const std::string &text) {
+    for (unsigned waited = 0; waited < seconds * 1000; waited += 50) {
+        if (ReadText(file).find(text) != std::string::npos)
+            return true;
+        usleep(50 * 1000);
+    }
+    return false;
+}
+
+/**
+ * A writing that finds the file held by another writing (stopped by SIGSTOP while it copies the earlier content
+ * aside) says what it waits for after a second, then ends on a stop, the file as it was; or, where another writer
+ * replaced the file meanwhile, fails saying so, writing nothing into the file that no name shows any more.
+ */
+TEST(InPlaceWrite, AWritingThatWaitsForAnotherSaysSoAndEndsOnAStopOrOnTheFileReplaced) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the file to another user";
+    const norva_test::HostileFiles hostile;
+    const std::string folder = stickyFolder(hostile);
+    ASSERT_NE(folder, "");
+    const std::string file = folder + "/image.pgm", replacement = folder + "/replacement";
+    const std::string errors = hostile.folder() + "/errors";
+    const std::string waiting = "waiting for another writing of " + file + " to end ...";
+    const struct {
+        const char *what;
+        int stop;      // sent to the waiting writing, or 0
+        bool replaced; // the file replaced under it
+    } cases[] = {
+        {"SIGINT while it waits", SIGINT, false},
+        {"SIGTERM while it waits", SIGTERM, false},
+        {"the file replaced while it waits", 0, true},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(ownersFile(file, kEarlier)) << c.what;
+        const pid_t holder = startAsUser(
+            kWriter, kWriters, [&] { return save(file, kNew); }, 16 * 1024, SIGSTOP);
+        ASSERT_GT(holder, 0) << c.what;
+        int status = 0;
+        ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder) << c.what;
+        ASSERT_TRUE(WIFSTOPPED(status)) << c.what << ": the first writing ended, status " << status;
+        unlink(errors.c_str()); // what an earlier case's writing said is not taken for this one's
+        const pid_t waiter = startAsUser(
+            kWriter, kWriters,
+            [&] {
+                if (save(file, "next"))
+                    return true;
+                std::fprintf(stderr, "%s\n", QOR_FileErrorText(errno));
+                return false;
+            },
+            -1, 0, errors);
+        ASSERT_GT(waiter, 0) << c.what;
+        EXPECT_TRUE(showsWithin(10, errors, waiting)) << c.what << ": " << ReadText(errors);
+        if (c.replaced) {
+            ASSERT_TRUE(ownersFile(replacement, "replaced")) << c.what;
+            ASSERT_EQ(rename(replacement.c_str(), file.c_str()), 0) << c.what;
+        } else {
+            kill(waiter, c.stop);
+        }
+        // The stopped writing killed: its lock goes with it, and the file's earlier content stays.
+        kill(holder, SIGKILL);
+        waitpid(holder, &status, 0);
+        ASSERT_EQ(waitpid(waiter, &status, 0), waiter) << c.what;
+        if (c.replaced) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what << ": status " << status;
+            EXPECT_NE(ReadText(errors).find("another writing replaced " + file), std::string::npos)
+                << c.what << ": " << ReadText(errors);
+            EXPECT_EQ(ReadText(file), "replaced") << c.what;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.stop) << c.what << ": status " << status;
+            EXPECT_TRUE(ReadText(file) == kEarlier) << c.what << ": " << ReadText(file).size() << " bytes";
+        }
+        EXPECT_EQ(norva_test::LeftBeside(file), "") << c.what;
     }
 }
 
