@@ -318,6 +318,63 @@ TEST_F(OutputFolderTest, ReplacedFoldersAndFilesKeepWhoMayUseThem) {
     }
 }
 
+/**
+ * What the output would replace is checked before the work, as the user who runs it (1234, group 2345): a folder
+ * where a file goes, and another user's file, written in place, that the user may not write, or may write but not
+ * read, are refused naming the file and why; a file the user may write and read, another user's or the user's own,
+ * passes. The check leaves every file as it was and nothing beside it.
+ */
+TEST_F(OutputFolderTest, FilesItWouldReplaceAreCheckedBeforeTheWork) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the files to other users";
+    const std::string target = root_ + "/setup";
+    ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
+    ASSERT_EQ(mkdir(target.c_str(), 0770), 0);
+    ASSERT_EQ(chown(target.c_str(), 0, 2345), 0);
+    ASSERT_EQ(chmod(target.c_str(), 0770), 0);
+    const struct {
+        const char *what;
+        const char *name; // what the output adds, relative to the target
+        uid_t owner;
+        gid_t group;
+        mode_t mode;     // of the earlier file; 0 for a folder in its place
+        const char *why; // what the reason holds after the path; null when it passes
+    } cases[] = {
+        {"a folder where a file goes", "grids", 1234, 2345, 0, ": Is a directory"},
+        {"another user's file it may write but not read", "cam.txt", 1235, 2346, 0622, "may be written but not read"},
+        {"another user's file it may not write", "cam.txt", 1235, 2346, 0644, ": Permission denied"},
+        {"another user's file it may write and read", "cam.txt", 1235, 2346, 0666, nullptr},
+        {"its own file it may not write, which is replaced", "cam.txt", 1234, 2345, 0444, nullptr},
+    };
+    for (const auto &c : cases) {
+        const std::string path = target + "/" + c.name;
+        if (c.mode == 0) {
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << c.what;
+        } else {
+            write(path, "old setup");
+            ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0) << c.what;
+            ASSERT_EQ(chmod(path.c_str(), c.mode), 0) << c.what;
+        }
+        const std::string before = listing(target);
+        std::string why;
+        const bool passed = asOrdinaryUser([&] {
+            OutputFolder out(target, OutputFolder::ADD_TO_FOLDER);
+            std::string reason;
+            const bool ok = out.create(&reason) && out.checkReplaced({"other.txt", c.name, "grids/a.lsh"}, &reason);
+            // The reason, for the parent: on standard error, which the test shows.
+            if (!ok)
+                std::fprintf(stderr, "reason: %s\n", reason.c_str());
+            return c.why == nullptr ? ok : !ok && reason.find(path) == 0 && reason.find(c.why) != std::string::npos;
+        });
+        EXPECT_TRUE(passed) << c.what;
+        EXPECT_EQ(listing(target), before) << c.what;
+        if (c.mode == 0)
+            rmdir(path.c_str());
+        else
+            unlink(path.c_str());
+    }
+}
+
 /** A folder that does not exist is made with its parents at the commit; given up, nothing of it stays. */
 TEST_F(OutputFolderTest, NewFolderAndItsParentsStayOnlyWhenCommitted) {
     for (OutputFolder::Kind kind : {OutputFolder::NEW_FOLDER, OutputFolder::ADD_TO_FOLDER}) {
