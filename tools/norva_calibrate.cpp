@@ -7,10 +7,12 @@
 //
 // Writes OUTPUT_FOLDER/NAME.txt and the grid files OUTPUT_FOLDER/NAME/lsh_<kelvin>K.lsh; the setup file names the
 // grids by the path given on the command line, so the stack finds them from the folder the tool ran in. The output
-// folder is checked before any work; the files reach it only when the whole calibration succeeded (a calibration
-// that fails leaves none of them, and an earlier one there as it was). SIGINT, SIGTERM or SIGHUP stop it the same
-// way, leaving nothing of its own, and it then ends by that signal. Prints what it measured. Exit status: 0 done,
-// 1 a measurement or a file failed, 2 wrong command line; a stopped calibration the status of that signal.
+// folder and the files it would replace are checked before any work; the files reach it only when the whole
+// calibration succeeded (a calibration that fails leaves none of them, and an earlier one there as it was). SIGINT,
+// SIGTERM or SIGHUP stop it the same way, leaving nothing of its own, and it then ends by that signal; one that comes
+// while the files are moved in is acknowledged at once, lets the move end, and then ends the process, saying that
+// the new calibration was written. Prints what it measured. Exit status: 0 done, 1 a measurement or a file failed,
+// 2 wrong command line; a stopped calibration the status of that signal.
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
@@ -690,15 +692,15 @@ bool whiteBalance(const BayerFrame &chart, Measured *m, std::string *error) {
     return true;
 }
 
+const char *signalName(int s) { return s == SIGINT ? "SIGINT" : s == SIGTERM ? "SIGTERM" : "SIGHUP"; }
+
 int run(const Options &o, norva_tools::StopSignals &stop) {
-    // Once a signal stopped the run, what fails is its consequence: the closing line names the signal.
+    // Once a signal stopped the run, what fails is its consequence: the closing line names the signal. One that came
+    // while the files were moved in stopped nothing: the failure is the move's own.
     const auto fail = [&stop](const std::string &why) {
         const int s = stop.signal();
-        if (s != 0)
-            std::fprintf(stderr, "norva_calibrate: the calibration was interrupted: %s\n",
-                         s == SIGINT    ? "SIGINT"
-                         : s == SIGTERM ? "SIGTERM"
-                                        : "SIGHUP");
+        if (s != 0 && !stop.heldSignal())
+            std::fprintf(stderr, "norva_calibrate: the calibration was interrupted: %s\n", signalName(s));
         else
             std::fprintf(stderr, "norva_calibrate: %s\n", why.c_str());
         return 1;
@@ -711,6 +713,12 @@ int run(const Options &o, norva_tools::StopSignals &stop) {
     norva_tools::OutputFolder output(o.out, norva_tools::OutputFolder::ADD_TO_FOLDER, "norva_calibrate");
     std::string why;
     if (!output.create(&why))
+        return fail("cannot write into the output folder " + output.target() + ": " + why);
+    // What the files will replace is checked now, not after a whole calibration.
+    std::vector<std::string> names = {o.name + ".txt"};
+    for (double kelvin : o.shadingTemperatures)
+        names.push_back(o.name + "/lsh_" + std::to_string(std::lround(kelvin)) + "K.lsh");
+    if (!output.checkReplaced(names, &why))
         return fail("cannot write into the output folder " + output.target() + ": " + why);
     Scratch scratch;
     if (!scratch.make())
@@ -868,19 +876,33 @@ int run(const Options &o, norva_tools::StopSignals &stop) {
             return fail("the check on the display output: " + error);
         off[i] = CornerError(shown);
     }
-    std::printf("check: on the display output the flat field at %s has its corners within %.1f %% of its centre with "
-                "the base setup, %.2f %% with the new one\n",
-                kelvinText(c.shading.front().kelvin).c_str(), 100 * off[0], 100 * off[1]);
-    if (off[1] > 0.02)
+    // Printed with what it judges: before a failed check, after the files were moved in, never before a refusal,
+    // which would then read like success.
+    const auto printCheck = [&] {
+        std::printf("check: on the display output the flat field at %s has its corners within %.1f %% of its centre "
+                    "with the base setup, %.2f %% with the new one\n",
+                    kelvinText(c.shading.front().kelvin).c_str(), 100 * off[0], 100 * off[1]);
+        std::fflush(stdout);
+    };
+    if (off[1] > 0.02) {
+        printCheck();
         return fail("the grids do not even the flat field out through the stack");
-    if (!stop.finish())
+    }
+    // A stop from here on is answered at once but ends the process only once the files are moved in: a move left
+    // halfway would mix two calibrations.
+    if (!stop.hold("norva_calibrate: finishing the write of the calibration into " + output.target() + " ..."))
         return fail("stopped");
     if (!output.commit(&why))
         return fail("cannot move the files into the output folder " + output.target() + ": " + why);
+    printCheck();
     std::printf("wrote %s", setupPath.c_str());
     for (const ShadingPoint &sp : c.shading)
         std::printf(", %s", sp.file.c_str());
     std::printf(" (%d bits per difference)\n", c.bitsPerDiff);
+    std::fflush(stdout);
+    if (stop.signal() != 0)
+        std::fprintf(stderr, "norva_calibrate: the new calibration was written before %s ended the run\n",
+                     signalName(stop.signal()));
     return 0;
 }
 

@@ -62,9 +62,8 @@ bool isFolder(const std::string &path) {
 
 /**
  * Whether what the folder `from` holds can be moved into the folder `to` (see moveInto) without stopping halfway:
- * no entry would replace a folder, a folder goes into a folder, every folder that takes entries can be written, and
- * no file replaced was left half-written by a killed writing in place (its earlier content kept beside it, which
- * the writer refuses to pass over). False with errno set and the path that stands in the way in *where.
+ * no entry would replace a folder, a folder goes into a folder, and every folder that takes entries can be written.
+ * False with errno set and the path that stands in the way in *where.
  */
 bool canMoveInto(const std::string &from, const std::string &to, std::string *where) {
     if (::access(to.c_str(), W_OK | X_OK) != 0) {
@@ -81,10 +80,6 @@ bool canMoveInto(const std::string &from, const std::string &to, std::string *wh
             return true; // a new name: nothing stands in its way
         if (folder != S_ISDIR(t.st_mode)) {
             errno = folder ? ENOTDIR : EISDIR;
-            *where = dst;
-            return false;
-        }
-        if (!folder && QOR_KeptCopyLeft(dst.c_str()) != 0) {
             *where = dst;
             return false;
         }
@@ -220,6 +215,48 @@ bool OutputFolder::create(std::string *why) {
         *why = std::strerror(errno);
         discard();
         return false;
+    }
+    return true;
+}
+
+bool OutputFolder::checkReplaced(const std::vector<std::string> &names, std::string *why) {
+    for (const std::string &name : names) {
+        const std::string dst = path_ + "/" + name;
+        struct stat earlier {};
+        if (::stat(dst.c_str(), &earlier) != 0)
+            continue; // nothing there yet, or a path commit() will report
+        if (S_ISDIR(earlier.st_mode)) {
+            *why = dst + ": " + QOR_FileErrorText(EISDIR);
+            return false;
+        }
+        if (!S_ISREG(earlier.st_mode))
+            continue;
+        // What moveInto decides with the file made: a new file of this process given the earlier one's access.
+        const std::string probe = temp_ + "/.probe";
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            *why = temp_ + ": " + QOR_FileErrorText(errno);
+            return false;
+        }
+        ::close(fd);
+        const bool copied = QOR_CopyAccess(dst.c_str(), probe.c_str()) == 0;
+        const int err = errno;
+        const bool inPlace = earlier.st_nlink > 1 || !sameOwner(probe, dst);
+        ::unlink(probe.c_str());
+        if (!copied || inPlace) {
+            // Opened as its writing would open it, which says why where the file cannot be written (a file that
+            // cannot be read fails the copy of its access too, for a less telling reason).
+            FILE *f = QOR_CreateFile(dst.c_str(), "wb");
+            if (f == nullptr) {
+                *why = dst + ": " + QOR_FileErrorText(errno);
+                return false;
+            }
+            (void)QOR_CloseCreatedFile(f, dst.c_str(), 1); // given up: the file stays as it was
+        }
+        if (!copied) {
+            *why = dst + ": " + std::strerror(err);
+            return false;
+        }
     }
     return true;
 }

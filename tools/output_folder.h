@@ -45,6 +45,13 @@ public:
 
     /** Checks the target and creates the temporary folder; false with the reason in *why. */
     bool create(std::string *why);
+    /**
+     * Checks, after create() and before any work, that the files the output will add (named relative to the target)
+     * can take their place: no folder stands where a file goes, and an earlier file that will be written in place
+     * (see moveInto in output_folder.cpp) is opened as that writing will open it (a file the process may not
+     * write, or may write but not read, is refused). False with the path and the reason in *why.
+     */
+    bool checkReplaced(const std::vector<std::string> &names, std::string *why);
     /** Gives the output its place; false with the reason in *why, the output then removed. */
     bool commit(std::string *why);
     /** True when the temporary folder no longer has its name (moved or removed during the run). */

@@ -19,8 +19,9 @@ namespace norva_tools {
  * SIGINT, SIGTERM and SIGHUP stop a tool's run, which then leaves nothing of its own. They are blocked in every
  * thread (the streaming threads inherit the mask of the thread that starts them) and taken by a thread of their own,
  * which notes the first one and wakes the pipeline that waits on its bus: the run fails through its
- * ordinary path, which removes what it wrote, and main() then ends the process by that signal. A signal the tool was
- * started with ignored (nohup) stays ignored.
+ * ordinary path, which removes what it wrote, and main() then ends the process by that signal. While the tool moves
+ * its files in (hold()), a signal is acknowledged at once and ends the process only once they are in. A signal the
+ * tool was started with ignored (nohup) stays ignored.
  */
 class StopSignals {
 public:
@@ -54,6 +55,26 @@ public:
             return false;
         }
         return true;
+    }
+
+    /**
+     * From here on a signal no longer stops the run: the files are being moved in, which a stop must not leave
+     * halfway. The thread goes on taking the signals; the first one is acknowledged on standard error at once with
+     * `acknowledgement` (a line), and main() ends the process by it once the work is done (see finish()). The files
+     * written meanwhile, in place too, are written whole: the signals stay blocked in every thread, so the writer of
+     * files never sees them. True when no signal stopped the run before.
+     */
+    bool hold(const std::string &acknowledgement) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holding_ = true;
+        acknowledgement_ = acknowledgement + "\n";
+        return signal_ == 0;
+    }
+
+    /** True when the signal that was taken came while hold() held it, not before. */
+    bool heldSignal() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return heldSignal_;
     }
 
     /**
@@ -124,6 +145,9 @@ private:
                 return;
             if (signal_ == 0) {
                 signal_ = taken;
+                heldSignal_ = holding_;
+                if (holding_)
+                    std::fputs(acknowledgement_.c_str(), stderr);
                 if (bus_ != nullptr)
                     gst_bus_post(bus_, gst_message_new_application(nullptr, gst_structure_new_empty(kMessage)));
             }
@@ -134,6 +158,9 @@ private:
     mutable std::mutex mutex_;
     int signal_ = 0;
     bool finished_ = false;
+    bool holding_ = false;
+    bool heldSignal_ = false;
+    std::string acknowledgement_;
     GstBus *bus_ = nullptr;
     std::thread thread_;
 };

@@ -3,6 +3,9 @@
 // or, where a new file could not keep its owner or its links, in place after a copy of it is kept beside it.
 #include "norvacommon/regular_file.h"
 
+#include "file_parts.h"
+#include "norvacommon/in_place_write.h"
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -26,17 +29,13 @@
 
 namespace {
 
+using namespace norva_files;
+
 /** Closes fd keeping the errno that explains the refusal; -1 for the caller to return. */
 int refuse(int fd, int err) {
     ::close(fd);
     errno = err;
     return -1;
-}
-
-/** Makes reads and writes of fd blocking again once the kind of file is known. */
-bool clearNonBlocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 /**
@@ -60,6 +59,8 @@ struct Pending {
      */
     int earlier = -1;
     mode_t newMode = 0;
+    /** For a new file in a folder with a default ACL: that ACL, which the new file gets instead of newMode. */
+    std::vector<AclEntry> inherits;
     /**
      * Written in place (the earlier file, open as `earlier`, gets the new content at the close): a file whose owner
      * and group the process cannot give a new file, or with a second hard link. The new content is written whole
@@ -100,32 +101,8 @@ std::unordered_map<FILE *, Pending> &pendingFiles() {
     return *files;
 }
 
-/** 1: unnamed temporaries where the file system allows them, 0: hidden named ones, -1: not yet read from the
- *  environment (NORVA_NAMED_TEMPORARIES). */
-std::atomic<int> g_unnamed{-1};
-
-bool useUnnamed() {
-    int use = g_unnamed.load();
-    if (use < 0) {
-        const char *named = std::getenv("NORVA_NAMED_TEMPORARIES");
-        use = named != nullptr && named[0] != '\0' && std::strcmp(named, "0") != 0 ? 0 : 1;
-        int unset = -1;
-        g_unnamed.compare_exchange_strong(unset, use);
-        use = g_unnamed.load();
-    }
-    return use != 0;
-}
-
 /** The standard descriptors (bit 0 input, 1 output, 2 error) that were closed when the program started. */
 std::atomic<int> g_closedAtStart{0};
-
-/** The folder part of a path: "." for a bare name, "/" for a name in the root. */
-std::string folderOf(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 /**
  * The descriptor of this process that `name` stands for (N in /proc/self/fd/N, /proc/<its id>/fd/N, /dev/fd/N,
@@ -183,141 +160,12 @@ bool finalName(const char *path, std::string &out, int *given) {
 }
 
 /**
- * What ends the name of a new file the library writes under a name (".<name>.<six letters>.norva-new"): no name that
- * mkstemp or rsync makes ends so (theirs end in the six letters), and a user's file of that form must still carry
- * the mark below to be removed as left over.
+ * Opens the new file beside p.target, private (mode 0600, no ACL) until it is whole: unnamed (O_TMPFILE) where the
+ * file system allows it, so that nothing is left whatever ends the process; else a hidden named file (p.named) that
+ * carries the library's mark, locked while it is written (see removeStaleTemporaries) and removed on every path that
+ * reaches the close.
  */
-const char kNewSuffix[] = ".norva-new";
-/** The extended attribute that marks a new file as the library's own while it has no place of its own yet. */
-const char kNewMark[] = "user.norva.new";
-/** What ends the name of the earlier content kept beside a file written in place: ".<name>.norva-kept". */
-const char kKeptSuffix[] = ".norva-kept";
-
-/**
- * `name` as it stands inside a name beside it that adds `extra` characters and a leading dot: the name itself when
- * that fits within NAME_MAX, else its beginning, "~" and a digest of the whole name, so that the name beside still
- * says whose it is and a later writing of the file finds it under the same name.
- */
-std::string fittedName(const std::string &name, size_t extra) {
-    if (1 + name.size() + extra <= NAME_MAX)
-        return name;
-    std::uint64_t digest = 14695981039346656037ULL; // FNV-1a, 64 bits
-    for (const unsigned char c : name)
-        digest = (digest ^ c) * 1099511628211ULL;
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
-    return name.substr(0, NAME_MAX - (1 + extra + 1 + 16)) + "~" + hex;
-}
-
-/** What a new file's name adds to the target's: the dot, and ".<six letters>.norva-new". */
-constexpr size_t kNewNameExtra = 1 + 6 + sizeof kNewSuffix - 1;
-
-/** A hidden name beside the target that nothing uses yet: ".<name>.<six letters>.norva-new". */
-std::string hiddenName(const std::string &target) {
-    static std::atomic<unsigned> counter{0};
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    const size_t slash = target.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    const std::string base = fittedName(slash == std::string::npos ? target : target.substr(slash + 1), kNewNameExtra);
-    struct timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    unsigned long long v = static_cast<unsigned long long>(now.tv_nsec) ^
-                           (static_cast<unsigned long long>(::getpid()) << 20) ^
-                           (static_cast<unsigned long long>(counter.fetch_add(1)) * 0x9E3779B97F4A7C15ULL);
-    std::string suffix;
-    for (int i = 0; i < 6; i++, v /= 62)
-        suffix.push_back(letters[v % 62]);
-    return folder + "." + base + "." + suffix + kNewSuffix;
-}
-
-/** The name part of a path. */
-std::string namePart(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-/**
- * True when the open file fd is provably a new file of this library that its writer left: this user's regular file
- * with no rights for others, that no writer holds (each locks its own while it writes), carrying the library's mark,
- * or, on a file system without extended attributes, at least the library's form of name (checked by the caller).
- */
-bool leftByTheLibrary(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        return false;
-    char mark[8];
-    const ssize_t n = ::fgetxattr(fd, kNewMark, mark, sizeof mark);
-    const bool marked = n == 1 && mark[0] == '1';
-    const bool noAttributes = n < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP);
-    return (marked || noAttributes) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-}
-
-/**
- * Removes the new files of target (".<name>.XXXXXX.norva-new") that earlier runs left: a process killed while it
- * wrote, or a file system that refused even their removal. Only what is provably the library's and left over goes
- * (leftByTheLibrary); any other file, whatever its name, stays. The kept copy of a file written in place
- * (".<name>.norva-kept") is never removed here: it may hold the only whole content.
- */
-void removeStaleTemporaries(const std::string &target) {
-    const std::string prefix = "." + fittedName(namePart(target), kNewNameExtra) + ".";
-    const size_t suffix = sizeof kNewSuffix - 1;
-    DIR *d = ::opendir(folderOf(target).c_str());
-    if (d == nullptr)
-        return;
-    while (const dirent *e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() != prefix.size() + 6 + suffix || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(prefix.size() + 6, suffix, kNewSuffix) != 0 ||
-            name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", prefix.size()) !=
-                prefix.size() + 6)
-            continue;
-        const int fd = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        if (leftByTheLibrary(fd))
-            ::unlinkat(::dirfd(d), name.c_str(), 0);
-        ::close(fd);
-    }
-    ::closedir(d);
-}
-
-/**
- * Opens the new file beside p.target with `mode`, for reading and writing: unnamed (O_TMPFILE) where the file system
- * allows it, so that nothing is left whatever ends the process; else a hidden named file (p.named) that carries the
- * library's mark, locked while it is written (see removeStaleTemporaries) and removed on every path that reaches the
- * close.
- */
-int openTemporary(Pending &p, mode_t mode) {
-    if (useUnnamed()) {
-        const int fd = ::open(folderOf(p.target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-        if (fd >= 0)
-            return fd;
-        // Refused by the file system (or the kernel): a named file serves. Any other error is the folder's.
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            return -1;
-    }
-    removeStaleTemporaries(p.target);
-    for (int tries = 0; tries < 100; tries++) {
-        const std::string name = hiddenName(p.target);
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
-        if (fd < 0 && errno != EEXIST)
-            return -1;
-        if (fd < 0)
-            continue;
-        // Locked, then checked that it still has its name: another process's clean-up may have taken it before.
-        struct stat st {};
-        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
-            // The mark where the file system keeps extended attributes; without them the name alone says it.
-            if (::fsetxattr(fd, kNewMark, "1", 1, 0) != 0) {
-            }
-            p.named = name;
-            return fd;
-        }
-        ::close(fd);
-    }
-    errno = EEXIST;
-    return -1;
-}
+int openTemporary(Pending &p) { return openTemporaryBeside(p.target, &p.named); }
 
 /**
  * Removes a named new file that is given up. False with errno set when it stays (a full file system may refuse
@@ -345,58 +193,6 @@ void dropTemporary(int fd, const Pending &p) {
     removeTemporary(p, err, fd);
     ::close(fd);
     errno = err;
-}
-
-/**
- * The attributes that say who may use a file besides its mode: POSIX ACLs (the default one of a folder is what
- * its new entries inherit) and NFSv4 ACLs. They are copied as the file system stores them, never read.
- */
-const char *const kAccessAttributes[] = {"system.posix_acl_access", "system.posix_acl_default", "system.nfs4_acl"};
-
-/** Copies one access attribute of `from` to `to`, or removes it from `to` when `from` has none. 0 or an errno. */
-int copyAccessAttribute(int from, int to, const char *name) {
-    std::string value(256, '\0');
-    for (;;) {
-        const ssize_t n = ::fgetxattr(from, name, &value[0], value.size());
-        if (n >= 0) {
-            value.resize(static_cast<size_t>(n));
-            break;
-        }
-        if (errno == ERANGE) {
-            const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
-            if (size < 0)
-                return errno;
-            value.resize(static_cast<size_t>(size) + 1);
-            continue;
-        }
-        if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) {
-            // None there: nor on the copy, which may have inherited one from its folder's default.
-            if (::fremovexattr(to, name) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP &&
-                errno != EINVAL)
-                return errno;
-            return 0;
-        }
-        return errno;
-    }
-    return ::fsetxattr(to, name, value.data(), value.size(), 0) == 0 ? 0 : errno;
-}
-
-/**
- * Gives `to` the owner and group in st where the process may: true when it has them now. Where only the group can
- * be given, that is done all the same.
- */
-bool giveOwner(const struct stat &st, int to) {
-    struct stat now {};
-    if (::fstat(to, &now) != 0)
-        return false;
-    if (now.st_uid == st.st_uid && now.st_gid == st.st_gid)
-        return true;
-    if (::fchown(to, st.st_uid, st.st_gid) == 0)
-        return true;
-    if (now.st_gid != st.st_gid && ::fchown(to, static_cast<uid_t>(-1), st.st_gid) != 0) {
-        // Not the process's group to give either.
-    }
-    return false;
 }
 
 /** The names of the extended attributes of an open file, or false with errno set. */
@@ -600,262 +396,6 @@ void takeBack(int fd, const Pending &p) {
         ::lseek(fd, p.startOffset, SEEK_SET);
 }
 
-/** Copies the whole content of `from` into `to` from their starts (pread/pwrite: offsets stay). 0 or an errno. */
-int copyContent(int from, int to) {
-    char buf[65536];
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(from, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return 0;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::pwrite(to, buf + done, static_cast<size_t>(n - done), at + done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return w < 0 ? errno : EIO;
-            done += w;
-        }
-        at += n;
-    }
-}
-
-/**
- * The name of the earlier content kept beside a file written in place: ".<name>.norva-kept", the name fitted
- * (fittedName) where it leaves no room for the suffix.
- */
-std::string keptName(const std::string &target) {
-    return folderOf(target) + "/." + fittedName(namePart(target), sizeof kKeptSuffix - 1) + kKeptSuffix;
-}
-
-/**
- * The reason a writing of target stops when the earlier content of a writing in place that did not end is still kept
- * beside it: the file may be half-written, and that copy may be its only whole content. ""
- * when there is none, or its writer still holds it (a writing in place that is ending now).
- */
-std::string keptCopyLeft(const std::string &target) {
-    const std::string kept = keptName(target);
-    struct stat st {};
-    if (::lstat(kept.c_str(), &st) != 0)
-        return "";
-    const int fd = ::open(kept.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-        const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        ::close(fd);
-        if (held)
-            return "";
-    }
-    return "an earlier writing of this file in place did not end (its process was killed): " + target +
-           " may be half-written, and its earlier content is kept in " + kept +
-           "; put that copy back, or remove it, before the file is written again";
-}
-
-/**
- * Gives the kept copy (open as `to`) who may read the earlier file (open as `from`, status st): its group where the
- * process may give it, its ACL or, when it has none and another user owns it, one that lets its owner read and
- * write the copy too, and its permission bits without setuid and setgid. Done as far as the process may; the copy
- * stays readable by its writer in any case.
- */
-void giveKeptAccess(int from, const struct stat &st, int to) {
-    (void)giveOwner(st, to);
-    for (const char *name : {"system.posix_acl_access", "system.nfs4_acl"})
-        (void)copyAccessAttribute(from, to, name);
-    (void)::fchmod(to, st.st_mode & 0777);
-    struct stat now {};
-    if (::fstat(to, &now) != 0 || now.st_uid == st.st_uid || ::fgetxattr(to, "system.posix_acl_access", nullptr, 0) > 0)
-        return;
-    // An access ACL (version 2, entries of tag, permission and id, little-endian as the kernel takes them): the
-    // file's owner is a named user with its own permissions, the mask lets them through.
-    const auto bits = [](mode_t m, int shift) { return static_cast<uint16_t>((m >> shift) & 7); };
-    const uint16_t owner = bits(st.st_mode, 6), group = bits(st.st_mode, 3);
-    const struct {
-        uint16_t tag, perm;
-        uint32_t id;
-    } entries[] = {{0x01, owner, 0xffffffffu},
-                   {0x02, owner, static_cast<uint32_t>(st.st_uid)},
-                   {0x04, group, 0xffffffffu},
-                   {0x10, static_cast<uint16_t>(owner | group), 0xffffffffu},
-                   {0x20, bits(st.st_mode, 0), 0xffffffffu}};
-    unsigned char acl[4 + sizeof entries / sizeof entries[0] * 8];
-    const uint32_t version = 2;
-    std::memcpy(acl, &version, 4);
-    size_t at = 4;
-    for (const auto &e : entries) {
-        std::memcpy(acl + at, &e.tag, 2);
-        std::memcpy(acl + at + 2, &e.perm, 2);
-        std::memcpy(acl + at + 4, &e.id, 4);
-        at += 8;
-    }
-    (void)::fsetxattr(to, "system.posix_acl_access", acl, sizeof acl, 0);
-}
-
-/** Syncs the folder of path, so that a name just made or removed there lasts a power cut. */
-void syncFolder(const std::string &path) {
-    const int folder = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        (void)::fsync(folder);
-        ::close(folder);
-    }
-}
-
-/** The stop signals a writing in place defers: a stop a program can answer, and a file-size limit. */
-const int kDeferredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
-/** The first of them that came while a writing in place was deferring them; 0 while none has. */
-volatile sig_atomic_t g_deferredSignal = 0;
-
-extern "C" void noteDeferredSignal(int s) {
-    if (g_deferredSignal == 0)
-        g_deferredSignal = s;
-}
-
-/**
- * While a file is written in place, the stop signals whose action is the default one (ending the process) are only
- * noted, so that the earlier file is never left half-written by them: a stop noted before the file is touched gives
- * the writing up, one noted later lets it end; then the process ends by it (end()). A signal the program handles or
- * ignores is left to it. One at a time in the process (the signals' actions are the process's).
- */
-class StopDeferral {
-public:
-    StopDeferral() : lock_(mutex()) {
-        g_deferredSignal = 0;
-        struct sigaction note {};
-        note.sa_handler = noteDeferredSignal;
-        sigemptyset(&note.sa_mask);
-        for (int s : kDeferredSignals)
-            sigaddset(&note.sa_mask, s);
-        note.sa_flags = 0; // a wait for the lock is interrupted (EINTR)
-        for (size_t i = 0; i < sizeof kDeferredSignals / sizeof kDeferredSignals[0]; i++) {
-            struct sigaction current {};
-            if (::sigaction(kDeferredSignals[i], nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-                current.sa_handler == SIG_DFL && ::sigaction(kDeferredSignals[i], &note, &saved_[i]) == 0)
-                installed_[i] = true;
-        }
-    }
-    ~StopDeferral() { restore(); }
-    StopDeferral(const StopDeferral &) = delete;
-    StopDeferral &operator=(const StopDeferral &) = delete;
-
-    /** The signal noted so far, 0 when none. */
-    int stopped() const { return g_deferredSignal; }
-
-    /** Gives the signals their actions back; a signal noted meanwhile then ends the process as it would have. */
-    void end() {
-        const int s = g_deferredSignal;
-        restore();
-        if (s != 0) {
-            std::fflush(nullptr);
-            ::kill(::getpid(), s);
-        }
-    }
-
-private:
-    static std::mutex &mutex() {
-        static std::mutex m;
-        return m;
-    }
-    void restore() {
-        for (size_t i = 0; i < sizeof kDeferredSignals / sizeof kDeferredSignals[0]; i++) {
-            if (installed_[i])
-                ::sigaction(kDeferredSignals[i], &saved_[i], nullptr);
-            installed_[i] = false;
-        }
-    }
-
-    std::unique_lock<std::mutex> lock_;
-    struct sigaction saved_[sizeof kDeferredSignals / sizeof kDeferredSignals[0]]{};
-    bool installed_[sizeof kDeferredSignals / sizeof kDeferredSignals[0]] = {};
-};
-
-/**
- * Gives the earlier file (p.earlier) the new content, written whole and synced in `fresh`, in place: under an
- * exclusive lock of the file, which writings in place of it take in turn, the earlier content is first copied
- * beside it (".<name>.norva-kept", readable by whoever may read the file, synced), then the file is cut and given the
- * new content, synced, and the copy removed. When that fails the earlier content is put back from the copy, which is
- * removed then, or kept and named by the reason when even that fails. Only SIGKILL or a power cut between the cut
- * and the end can leave the file half-written, and then the copy stays, which the next writing names
- * (keptCopyLeft). 0 or an errno, the reason saying what happened.
- */
-int writeInPlace(int fresh, const Pending &p, StopDeferral &deferral) {
-    const auto fail = [&](int err, const std::string &why) {
-        noteReason(err, std::string(std::strerror(err)) + " (" + why + ")");
-        return err;
-    };
-    while (::flock(p.earlier, LOCK_EX) != 0) {
-        if (errno != EINTR)
-            return fail(errno, "the file is written in place, and its lock could not be taken");
-        if (deferral.stopped() != 0)
-            return fail(EINTR, "stopped while waiting for another writing of the file to end");
-    }
-    const std::string left = keptCopyLeft(p.target);
-    if (!left.empty())
-        return fail(EEXIST, left);
-    struct stat st {};
-    if (::fstat(p.earlier, &st) != 0 || !clearNonBlocking(p.earlier))
-        return fail(errno, "the file is written in place");
-    const std::string kept = keptName(p.target);
-    const int copy = ::open(kept.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-    if (copy < 0)
-        return fail(errno, "the file is written in place, and its earlier content must first be kept in " + kept);
-    (void)::flock(copy, LOCK_EX); // held while this writing lasts: see keptCopyLeft
-    int in = ::open(("/proc/self/fd/" + std::to_string(p.earlier)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (in < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
-        in = ::open(p.target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    int err = in < 0 ? errno : copyContent(in, copy);
-    if (in >= 0)
-        ::close(in);
-    if (err == 0) {
-        giveKeptAccess(p.earlier, st, copy);
-        if (::fsync(copy) != 0)
-            err = errno;
-        syncFolder(kept);
-    }
-    const auto dropCopy = [&] {
-        if (::ftruncate(copy, 0) != 0) { // freed first on a full file system; removed all the same
-        }
-        ::unlink(kept.c_str());
-        ::close(copy);
-    };
-    if (err != 0) {
-        dropCopy();
-        return fail(err, "the file is written in place, and its earlier content must first be kept in " + kept);
-    }
-    if (deferral.stopped() != 0) {
-        dropCopy();
-        return fail(EINTR, "stopped before the file was written");
-    }
-    // From here the file changes: a stop is only noted, and the writing ends first.
-    err = ::ftruncate(p.earlier, 0) == 0 ? copyContent(fresh, p.earlier) : errno;
-    if (err == 0 && ::fsync(p.earlier) != 0)
-        err = errno;
-    if (err == 0 && (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
-        // New content never keeps them; a writer without the privilege to keep them had them cleared by the write.
-        struct stat now {};
-        if (::fstat(p.earlier, &now) == 0 && (now.st_mode & (S_ISUID | S_ISGID)) != 0)
-            (void)::fchmod(p.earlier, now.st_mode & 07777 & ~(S_ISUID | S_ISGID));
-    }
-    if (err == 0) {
-        dropCopy();
-        return 0;
-    }
-    // The space of the new content is given back first: a full file system may need it to take the earlier back.
-    if (::ftruncate(fresh, 0) != 0) {
-    }
-    int restoreErr = ::ftruncate(p.earlier, 0) == 0 ? copyContent(copy, p.earlier) : errno;
-    if (restoreErr == 0 && ::fsync(p.earlier) != 0)
-        restoreErr = errno;
-    if (restoreErr == 0) {
-        dropCopy();
-        return fail(err, "the file was written in place and has its earlier content back");
-    }
-    ::close(copy);
-    noteReason(err, std::string(std::strerror(err)) + "; the earlier content could not be put back (" +
-                        std::strerror(restoreErr) + "): it is kept in " + kept);
-    return err;
-}
-
 /** The permission bits a file the process creates gets: 0666 less the umask. */
 mode_t newFileMode() {
     mode_t mask = 022;
@@ -880,8 +420,20 @@ mode_t newFileMode() {
  * read it: the earlier file's extended attributes, ACLs and permission bits, or a new file's mode. 0 or an errno.
  */
 int finishAccess(int fd, const Pending &p) {
+    if (p.earlier < 0 && !p.inherits.empty()) {
+        // What creating the file there would have given it: the folder's default ACL, held to a creation mode of
+        // 0666 (no one may run it).
+        std::vector<AclEntry> entries = p.inherits;
+        bool masked = false;
+        for (const AclEntry &e : entries)
+            masked = masked || e.tag == kAclMask;
+        for (AclEntry &e : entries)
+            if (e.tag == kAclUserObj || e.tag == kAclOther || e.tag == (masked ? kAclMask : kAclGroupObj))
+                e.perm &= 6;
+        return writeAccessAcl(fd, entries);
+    }
     if (p.earlier < 0)
-        return p.newMode == 0 || ::fchmod(fd, p.newMode) == 0 ? 0 : errno;
+        return ::fchmod(fd, p.newMode) == 0 ? 0 : errno;
     struct stat st {};
     if (::fstat(p.earlier, &st) != 0)
         return errno;
@@ -889,6 +441,15 @@ int finishAccess(int fd, const Pending &p) {
     if (err != 0)
         return err;
     return copyAccess(p.earlier, st, fd) != 0 ? errno : 0;
+}
+
+/** True when this user may open the file for reading (errno set when not); nothing is read. */
+bool readableByThisUser(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
 }
 
 /**
@@ -961,31 +522,37 @@ FILE *createFile(const char *path, const char *mode, bool seeks) {
         return existed ? streamOf(refuse(fd, errno), mode) : nullptr;
     }
     if (existed) {
-        // A writing in place that a kill cut short left the file's earlier content beside it: that is said first.
-        const std::string left = keptCopyLeft(p.target);
-        if (!left.empty()) {
-            ::close(fd);
-            return refuseWith(EEXIST, std::string(std::strerror(EEXIST)) + " (" + left + ")");
-        }
         // The new content is written whole beside the file first, with no rights for others. It then takes the
         // file's place and the earlier one's rights by a rename, or, where the process cannot give it the earlier
         // one's owner and group or a second name shares the file, is copied into the file in place: replacing the
         // file must not change who owns it, nor part its names.
         const int earlier = fd;
-        fd = openTemporary(p, 0600);
+        fd = openTemporary(p);
         if (fd < 0)
             return streamOf(refuse(earlier, folderRefused(p.target, errno)), mode);
         p.earlier = earlier;
         p.inPlace = st.st_nlink > 1 || !giveOwner(st, fd);
+        if (p.inPlace && !readableByThisUser(p.target)) {
+            const int err = errno;
+            ::close(p.earlier);
+            dropTemporary(fd, p);
+            if (err != EACCES)
+                return nullptr;
+            return refuseWith(EACCES, std::string(std::strerror(EACCES)) + " (" + p.target +
+                                          " may be written but not read by this user: it is written in place, and "
+                                          "its earlier content must be read to be kept beside it until the writing "
+                                          "ends)");
+        }
     } else {
         // A new file: 0666 less the umask at the end, as an open would create it. Where the folder has a default
         // ACL, that decides, as for any file created there.
         const int folder = ::open(folderOf(p.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const bool inherits = folder >= 0 && ::fgetxattr(folder, "system.posix_acl_default", nullptr, 0) > 0;
+        if (folder >= 0 && !readAcl(folder, "system.posix_acl_default", p.inherits))
+            p.inherits.clear();
         if (folder >= 0)
             ::close(folder);
-        p.newMode = inherits ? 0 : newFileMode();
-        fd = openTemporary(p, inherits ? 0666 : 0600);
+        p.newMode = newFileMode();
+        fd = openTemporary(p);
         if (fd < 0) {
             folderRefused(p.target, errno);
             return nullptr;
@@ -1086,20 +653,24 @@ int QOR_CloseCreatedFile(FILE *f, const char *path, int discard) {
         if ((err != 0 || discard != 0) && kept >= 0)
             takeBack(kept, p);
     } else if (pending && p.inPlace) {
-        // The new content, whole and synced, goes into the earlier file; a stop noted meanwhile ends the process
-        // once the file is whole again and the new file gone.
+        // The new content, whole and synced, goes into the earlier file; a stop held meanwhile ends the process once
+        // the file is whole again (or untouched) and the new file gone.
         if (err == 0 && discard == 0 && ::fsync(kept) != 0)
             err = errno;
-        StopDeferral deferral;
-        if (err == 0 && discard == 0)
-            err = writeInPlace(kept, p, deferral);
+        HeldSignals held(p.target);
+        if (err == 0 && discard == 0) {
+            std::string why;
+            err = WriteInPlace(kept, p.earlier, p.target, held, &why);
+            if (err != 0)
+                noteReason(err, why);
+        }
         const bool written = err == 0 && discard == 0;
         left = !removeTemporary(p, written ? 0 : giveUpReason != 0 ? giveUpReason : err != 0 ? err : ECANCELED, kept);
         left = left || (!written && g_reasonErr != 0);
         ::close(p.earlier);
         ::close(kept);
         kept = -1;
-        deferral.end();
+        held.end();
     } else if (pending) {
         // Synced first, and only then given the rights of others to read it (finishAccess), then named.
         if (err == 0 && discard == 0 && ::fsync(kept) != 0)
@@ -1125,7 +696,7 @@ int QOR_CloseCreatedFile(FILE *f, const char *path, int discard) {
     return 0;
 }
 
-void QOR_UseUnnamedTemporaries(int use) { g_unnamed.store(use != 0 ? 1 : 0); }
+void QOR_UseUnnamedTemporaries(int use) { setUseUnnamed(use != 0); }
 
 void QOR_OpenStandardStreams(void) {
     int closed = 0;
@@ -1166,19 +737,6 @@ int QOR_CopyAccess(const char *from, const char *to) {
         ::close(dst);
     errno = err;
     return ret;
-}
-
-int QOR_KeptCopyLeft(const char *path) {
-    // The name a writing would replace: through the symbolic links, as QOR_CreateFile follows them.
-    std::string target;
-    int given = -1;
-    if (!finalName(path, target, &given) || given >= 0)
-        return 0;
-    const std::string left = keptCopyLeft(target);
-    if (left.empty())
-        return 0;
-    noteReason(EEXIST, std::string(std::strerror(EEXIST)) + " (" + left + ")");
-    return -1;
 }
 
 } // extern "C"

@@ -20,6 +20,7 @@
 
 #include "norvacommon/dpf_map.h"
 #include "norvacommon/dyncmd.h"
+#include "norvacommon/in_place_write.h"
 #include "norvacommon/lshgrid.h"
 #include "norvacommon/regular_file.h"
 #include "support/hostile_files.h"
@@ -514,11 +515,11 @@ TEST(InPlaceWrites, TwoWritersAtOnceLeaveOneWholeFile) {
 }
 
 /**
- * The earlier content that a killed writing in place left beside a file (".<name>.norva-kept", its writer gone) is
- * named by the next writing of the file, which is refused, and stays as it was, whichever way the file would be
- * written; one its writer still holds (a writing ending now) is no reason to refuse.
+ * The earlier content that a killed writing in place left beside a file (".<name>.norva-kept") never stops the next
+ * writing of the file, whichever way the file is written and whether a writer still holds the copy, and stays as it
+ * was: only its user removes it.
  */
-TEST(InPlaceWrites, AKeptCopyLeftByAKilledWritingIsNamedNeverRemoved) {
+TEST(InPlaceWrites, AKeptCopyLeftByAKilledWritingNeverStopsTheNextAndIsNeverRemoved) {
     const HostileFiles hostile;
     const std::string file = hostile.folder() + "/grid.txt", kept = hostile.folder() + "/.grid.txt.norva-kept";
     const std::string second = hostile.folder() + "/second-name";
@@ -539,23 +540,12 @@ TEST(InPlaceWrites, AKeptCopyLeftByAKilledWritingIsNamedNeverRemoved) {
         const int holder = open(kept.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(holder, 0);
         ASSERT_TRUE(!c.held || flock(holder, LOCK_EX) == 0);
-        errno = 0;
         FILE *f = QOR_CreateFile(file.c_str(), "wb");
-        if (c.held) {
-            ASSERT_NE(f, nullptr) << c.what;
-            std::fputs("new", f);
-            // The close waits for nobody here: the holder locks the copy, not the file.
-            EXPECT_EQ(QOR_CloseCreatedFile(f, file.c_str(), 0), 0) << c.what;
-            EXPECT_EQ(norva_test::ReadText(file), "new") << c.what;
-        } else {
-            EXPECT_EQ(f, nullptr) << c.what;
-            EXPECT_EQ(errno, EEXIST) << c.what;
-            const std::string why = QOR_FileErrorText(EEXIST);
-            EXPECT_NE(why.find(kept), std::string::npos) << c.what << ": " << why;
-            if (f != nullptr)
-                QOR_CloseCreatedFile(f, file.c_str(), 1);
-            EXPECT_EQ(norva_test::ReadText(file), "half-writ") << c.what;
-        }
+        ASSERT_NE(f, nullptr) << c.what;
+        std::fputs("new", f);
+        EXPECT_EQ(QOR_CloseCreatedFile(f, file.c_str(), 0), 0) << c.what << ": " << QOR_FileErrorText(errno);
+        EXPECT_EQ(norva_test::ReadText(file), "new") << c.what;
+        EXPECT_TRUE(!c.twoNames || norva_test::ReadText(second) == "new") << c.what;
         EXPECT_EQ(norva_test::ReadText(kept), norva_test::kEarlierContent) << c.what;
         close(holder);
     }
@@ -579,26 +569,39 @@ std::string namesIn(const std::string &folder) {
 /**
  * A file with two names whose name leaves no room for the kept copy's suffix within NAME_MAX (12 characters short of
  * it, and NAME_MAX itself) is written in place all the same: both names get the new content, and nothing else is
- * left in the folder.
+ * left in the folder. So it is where the kept copy's first name is taken and the copy gets the second form,
+ * ".<name>.XXXXXX.norva-kept", with names that leave that form no room (12 characters short of NAME_MAX, where the
+ * first form just fits), just room (19 short) or almost (18 short).
  */
 TEST(InPlaceWrites, ANameWithoutRoomForTheKeptCopysSuffixIsWrittenInPlace) {
     const HostileFiles hostile;
     const std::string folder = hostile.folder() + "/long";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    for (const size_t length : {size_t{NAME_MAX} - 11, size_t{NAME_MAX}}) {
+    const struct {
+        size_t length;
+        bool firstNameTaken;
+    } cases[] = {{NAME_MAX - 11, false}, {NAME_MAX, false},     {NAME_MAX - 12, true}, {NAME_MAX - 18, true},
+                 {NAME_MAX - 19, true},  {NAME_MAX - 11, true}, {NAME_MAX, true}};
+    for (const auto &c : cases) {
+        const size_t length = c.length;
         const std::string file = folder + "/" + std::string(length, 'n'), second = folder + "/second";
+        const std::string taken = norva_files::KeptName(file);
         ASSERT_TRUE(norva_test::WriteText(file, norva_test::kEarlierContent));
         ASSERT_EQ(link(file.c_str(), second.c_str()), 0);
+        ASSERT_TRUE(!c.firstNameTaken || norva_test::WriteText(taken, "another copy")) << length << ": " << taken;
         FILE *f = QOR_CreateFile(file.c_str(), "wb");
         ASSERT_NE(f, nullptr) << length << ": " << QOR_FileErrorText(errno);
         std::fputs("new content", f);
-        EXPECT_EQ(QOR_CloseCreatedFile(f, file.c_str(), 0), 0) << length << ": " << QOR_FileErrorText(errno);
+        EXPECT_EQ(QOR_CloseCreatedFile(f, file.c_str(), 0), 0)
+            << length << (c.firstNameTaken ? ", first name taken: " : ": ") << QOR_FileErrorText(errno);
         EXPECT_EQ(norva_test::ReadText(file), "new content") << length;
         EXPECT_EQ(norva_test::ReadText(second), "new content") << length;
         const std::string names = namesIn(folder);
-        EXPECT_EQ(names.size(), std::string(" second ").size() + length) << length << ":" << names;
+        const size_t takenName = c.firstNameTaken ? 1 + taken.size() - folder.size() - 1 : 0;
+        EXPECT_EQ(names.size(), std::string(" second ").size() + length + takenName) << length << ":" << names;
         unlink(file.c_str());
         unlink(second.c_str());
+        unlink(taken.c_str());
     }
 }
 

@@ -2,8 +2,8 @@
 # The calibration tool stopped by SIGINT, SIGTERM or SIGHUP at a few moments (its output's temporary folder just made,
 # during a capture of the dark frame, between two lights): it ends as the signal ends a process, with one closing
 # line, and leaves nothing of its own: no temporary folder, no parent folder it made, no scratch file, an earlier
-# calibration in the output folder as it was. Frames are paced (NORVA_SIM_PACED_FPS), so that a calibration lasts
-# long after each moment is reached.
+# calibration in the output folder as it was; stopped while it moves its files in, it lets the move end and says so.
+# Frames are paced (NORVA_SIM_PACED_FPS), so that a calibration lasts long after each moment is reached.
 # Usage: calibration_stop_test.sh <norva_calibrate>
 set -uo pipefail
 tool=$(realpath "$1")
@@ -39,6 +39,57 @@ touch "$scratch/work-capture-ctrl-c/out/ov4689.txt" "$scratch/work-capture-ctrl-
 calibration_stop capture-ctrl-c INT group 'compgen -G "tmp/norva_calibrate.*/measure.txt" >/dev/null' -- out
 # The first light measured (its lines printed), the second being measured.
 calibration_stop light-sighup HUP pid 'grep -q "chart at" "$scratch/light-sighup.out"' -- deep/out
+
+# SIGINT while the files are moved in: the setup file it replaces has a second name, so it is written in place, and a
+# lock of another writer (an open file description's lock of the byte writers lock) holds that writing until the
+# signal came. The stop is acknowledged at once, the files are moved in whole (both names of the setup file get the
+# new content), and the tool says so and ends by the signal.
+commit_sigint() {
+  local name=commit-sigint work="$scratch/work-commit-sigint" problems=()
+  mkdir -p "$work/out/ov4689" "$work/tmp"
+  echo earlier >"$work/out/ov4689.txt"
+  ln "$work/out/ov4689.txt" "$work/out/second-name.txt"
+  python3 - "$work/out/ov4689.txt" "$work/release" <<'PY' &
+import fcntl, os, struct, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR)
+fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, 0, 0x7ffffffffffffffe, 1, 0))
+open(sys.argv[2] + ".held", "w").close()
+for _ in range(6000):
+    if os.path.exists(sys.argv[2]):
+        break
+    time.sleep(0.1)
+PY
+  local holder=$!
+  wait_until 60 test -e "$work/release.held" || problems+=("the lock was not taken")
+  (cd "$work" && exec setsid env -u NORVA_SIM_PACED_FPS TMPDIR="$work/tmp" "${cli_command[@]}" out \
+    >"$scratch/$name.out" 2>"$scratch/$name.err") &
+  local run_pid=$!
+  if ! wait_until 600 grep -q "waiting for another writing of" "$scratch/$name.err"; then
+    problems+=("never reached the commit: $(tail -3 "$scratch/$name.err")")
+  else
+    kill -INT "$run_pid"
+    wait_until 60 grep -q "finishing the write" "$scratch/$name.err" || problems+=("the stop was not acknowledged")
+  fi
+  touch "$work/release"
+  wait_until 300 eval '! process_running "$run_pid"' || problems+=("still running 300 s after INT")
+  kill -KILL "$run_pid" 2>/dev/null
+  wait "$run_pid"
+  local got=$?
+  wait "$holder"
+  [ "$got" -eq 130 ] || problems+=("exit status $got, expected 130")
+  local expected
+  expected="waiting for another writing of out/ov4689.txt to end ...
+norva_calibrate: finishing the write of the calibration into out ...
+norva_calibrate: the new calibration was written before SIGINT ended the run"
+  [ "$(messages_of "$scratch/$name.err")" = "$expected" ] || problems+=("standard error: $(cat "$scratch/$name.err")")
+  grep -q "^wrote out/ov4689.txt" "$scratch/$name.out" || problems+=("no files written: $(tail -2 "$scratch/$name.out")")
+  grep -q "^BLC_SENSOR_BLACK" "$work/out/second-name.txt" || problems+=("the setup file was not written in place")
+  [ -f "$work/out/ov4689/lsh_6500K.lsh" ] || problems+=("no grid")
+  [ -z "$(find "$work/tmp" "$work/out" -name "*unfinished*" -o -name ".*norva*")" ] ||
+    problems+=("left behind: $(find "$work/tmp" "$work/out" -name "*unfinished*" -o -name ".*norva*")")
+  report_case "$name"
+}
+commit_sigint
 
 echo "$failures case(s) failed"
 [ "$failures" -eq 0 ]

@@ -5,7 +5,8 @@
 #      which shows that the run's log is read);
 #   2. the calibration tool runs (two lights, the sensor's small mode) and writes a setup file and grid files of
 #      the right shape, which load through norvasrc without a warning too;
-#   3. a calibration that fails at its end leaves the earlier one as it was.
+#   3. a calibration whose file would replace a folder is refused before it measures, and leaves the earlier one
+#      as it was.
 #   calibration_test.sh SOURCE_DIR PLUGIN_DIR CALIBRATE_TOOL
 set -euo pipefail
 
@@ -108,8 +109,8 @@ done
 grep -qE "^check: .* [0-9.]+ % with the new one" "$work/tool.txt" || fail "the tool printed no check: $(tail -3 "$work/tool.txt")"
 launch tool_setup "$setup" sensor-mode=3
 
-# 3. A calibration that fails at its end (a folder stands where its second grid goes) says why and leaves the
-# earlier calibration in the folder as it was, with nothing of its own.
+# 3. A calibration whose file would replace a folder (a folder stands where its second grid goes) is refused before it
+# measures anything, saying why, and leaves the earlier calibration in the folder as it was, with nothing of its own.
 echo earlier >"$out/sim4689/lsh_3000K.lsh"
 rm "$out/sim4689/lsh_6500K.lsh"
 mkdir "$out/sim4689/lsh_6500K.lsh"
@@ -118,8 +119,9 @@ before=$(listing)
 if calibrate "$work/blocked.txt"; then
   fail "the calibration succeeded with a folder in the place of a grid"
 fi
-grep -qxF "norva_calibrate: cannot move the files into the output folder $out: $out/sim4689/lsh_6500K.lsh: Is a directory" \
+grep -qxF "norva_calibrate: cannot write into the output folder $out: $out/sim4689/lsh_6500K.lsh: Is a directory" \
   "$work/blocked.txt" || fail "no reason given: $(tail -3 "$work/blocked.txt")"
+! grep -qE "^(black level|check):" "$work/blocked.txt" || fail "refused only after measuring: $(cat "$work/blocked.txt")"
 [ "$(listing)" = "$before" ] || fail "a failed calibration changed the folder: $(diff <(echo "$before") <(listing))"
 
 # 4. A calibration over an earlier one keeps who may use the files it replaces: permission bits, ACL (a named user

@@ -387,8 +387,9 @@ std::string checkSharedFile(const HostileFiles &h, const std::string &name, Args
                   0)
             << name << ": the file's owner may read " << kept << " (" << norva_test::Ownership(kept) << ")";
         const std::string errors = h.folder() + "/errors";
-        EXPECT_EQ(ExitStatusWithin(kSeconds, withErrorsTo(errors, asUser(argsFor(target)))), status)
-            << name << ": the next run";
+        // The next run goes on, and says where the copy is.
+        EXPECT_EQ(ExitStatusWithin(kSeconds, withErrorsTo(errors, asUser(argsFor(target)))), 0)
+            << name << ": the next run: " << norva_test::ReadText(errors);
         EXPECT_NE(norva_test::ReadText(errors).find(kept), std::string::npos)
             << name << ": " << norva_test::ReadText(errors);
         EXPECT_EQ(norva_test::ReadText(kept), norva_test::kEarlierContent) << name << ": the kept copy stays";
@@ -677,7 +678,7 @@ TEST_F(ToolPaths, ImageConverterKilledWritingALongNameLeavesACopyTheNextRunNames
               0)
         << "the file's owner may read " << kept;
     const std::string errors = hostile_.folder() + "/errors";
-    EXPECT_EQ(ExitStatusWithin(kSeconds, withErrorsTo(errors, run)), 1);
+    EXPECT_EQ(ExitStatusWithin(kSeconds, withErrorsTo(errors, run)), 0) << norva_test::ReadText(errors);
     EXPECT_NE(norva_test::ReadText(errors).find(kept), std::string::npos) << norva_test::ReadText(errors);
     EXPECT_EQ(norva_test::ReadText(kept), norva_test::kEarlierContent);
     unlink(kept.c_str());

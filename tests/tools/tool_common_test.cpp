@@ -164,8 +164,8 @@ TEST_F(OutputFolderTest, FilesAddedToAFolderArriveOnlyWhenCommitted) {
 }
 
 /**
- * A folder where a file goes, a file where a folder goes, or a file whose earlier writing in place a kill cut short
- * (which the writer refuses to pass over) is found before anything moves: none of them arrive.
+ * A folder where a file goes or a file where a folder goes is found before anything moves: none of them arrive. A
+ * copy that a killed writing in place left beside a file stops nothing: the files arrive, and the copy stays.
  */
 TEST_F(OutputFolderTest, FilesAddedToAFolderArriveAllOrNone) {
     const std::string target = root_ + "/setup";
@@ -184,8 +184,7 @@ TEST_F(OutputFolderTest, FilesAddedToAFolderArriveAllOrNone) {
     } cases[] = {
         {"a folder where a file goes", "grids", "cam.txt", "/grids/z.lsh: Is a directory", false},
         {"a file where a folder goes", "other", "cam.txt", "/other: Not a directory", false},
-        {"a file a killed writing left half-written", "fresh", "cam.txt",
-         "/cam.txt: File exists (an earlier writing of this file in place did not end", true},
+        {"a file a killed writing left half-written", "fresh", "cam.txt", "", true},
     };
     for (const auto &c : cases) {
         unlink(keptCopy.c_str());
@@ -200,12 +199,17 @@ TEST_F(OutputFolderTest, FilesAddedToAFolderArriveAllOrNone) {
             ASSERT_EQ(mkdir((out.path() + "/" + c.folder).c_str(), 0755), 0);
             write(out.path() + "/" + c.folder + "/a.lsh", "new a");
             write(out.path() + "/" + c.folder + "/z.lsh", "new z");
+            if (c.keptCopy) {
+                EXPECT_TRUE(out.commit(&why)) << c.what << ": " << why;
+                continue;
+            }
             EXPECT_FALSE(out.commit(&why)) << c.what;
             EXPECT_EQ(why.compare(0, target.size() + std::strlen(c.why), target + c.why), 0) << c.what << ": " << why;
-            EXPECT_TRUE(!c.keptCopy || why.find(keptCopy) != std::string::npos) << c.what << ": " << why;
         }
         EXPECT_EQ(listing(target), before) << c.what;
     }
+    EXPECT_EQ(read(target + "/cam.txt"), "new setup");
+    EXPECT_EQ(read(keptCopy), "old setup");
 }
 
 /**
@@ -311,6 +315,63 @@ TEST_F(OutputFolderTest, ReplacedFoldersAndFilesKeepWhoMayUseThem) {
         EXPECT_EQ(after.st_gid, before.st_gid) << c.what;
         EXPECT_EQ(norva_test::AclText(kept), acl) << c.what;
         EXPECT_EQ(listing(target), "./cam.txt=new setup\n") << c.what;
+    }
+}
+
+/**
+ * What the output would replace is checked before the work, as the user who runs it (1234, group 2345): a folder
+ * where a file goes, and another user's file, written in place, that the user may not write, or may write but not
+ * read, are refused naming the file and why; a file the user may write and read, another user's or the user's own,
+ * passes. The check leaves every file as it was and nothing beside it.
+ */
+TEST_F(OutputFolderTest, FilesItWouldReplaceAreCheckedBeforeTheWork) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the files to other users";
+    const std::string target = root_ + "/setup";
+    ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
+    ASSERT_EQ(mkdir(target.c_str(), 0770), 0);
+    ASSERT_EQ(chown(target.c_str(), 0, 2345), 0);
+    ASSERT_EQ(chmod(target.c_str(), 0770), 0);
+    const struct {
+        const char *what;
+        const char *name; // what the output adds, relative to the target
+        uid_t owner;
+        gid_t group;
+        mode_t mode;     // of the earlier file; 0 for a folder in its place
+        const char *why; // what the reason holds after the path; null when it passes
+    } cases[] = {
+        {"a folder where a file goes", "grids", 1234, 2345, 0, ": Is a directory"},
+        {"another user's file it may write but not read", "cam.txt", 1235, 2346, 0622, "may be written but not read"},
+        {"another user's file it may not write", "cam.txt", 1235, 2346, 0644, ": Permission denied"},
+        {"another user's file it may write and read", "cam.txt", 1235, 2346, 0666, nullptr},
+        {"its own file it may not write, which is replaced", "cam.txt", 1234, 2345, 0444, nullptr},
+    };
+    for (const auto &c : cases) {
+        const std::string path = target + "/" + c.name;
+        if (c.mode == 0) {
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << c.what;
+        } else {
+            write(path, "old setup");
+            ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0) << c.what;
+            ASSERT_EQ(chmod(path.c_str(), c.mode), 0) << c.what;
+        }
+        const std::string before = listing(target);
+        std::string why;
+        const bool passed = asOrdinaryUser([&] {
+            OutputFolder out(target, OutputFolder::ADD_TO_FOLDER);
+            std::string reason;
+            const bool ok = out.create(&reason) && out.checkReplaced({"other.txt", c.name, "grids/a.lsh"}, &reason);
+            // The reason, for the parent: on standard error, which the test shows.
+            if (!ok)
+                std::fprintf(stderr, "reason: %s\n", reason.c_str());
+            return c.why == nullptr ? ok : !ok && reason.find(path) == 0 && reason.find(c.why) != std::string::npos;
+        });
+        EXPECT_TRUE(passed) << c.what;
+        EXPECT_EQ(listing(target), before) << c.what;
+        if (c.mode == 0)
+            rmdir(path.c_str());
+        else
+            unlink(path.c_str());
     }
 }
 

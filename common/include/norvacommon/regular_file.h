@@ -36,13 +36,10 @@ FILE *QOR_OpenRegularFile(const char *path, const char *mode);
  * owner and group, or gets 0666 less the umask (or its folder's default ACL) when new. Where the process cannot give
  * the new file the target's owner and group (it is not root), or the target has a second hard link, the close
  * copies the new content, whole and synced, into the target in place instead, so that the file keeps its owner and
- * its links: under a lock of the file that serialises such writings, after the earlier content was kept beside it
- * (".<name>.norva-kept", shortened with a digest of the name where that is too long; readable by whoever may read
- * the file), which is put back when the copying fails and removed once it is done. SIGINT, SIGTERM, SIGHUP and SIGXFSZ left at their default action are held off meanwhile
- * and end the process once the file is whole (its earlier content when the signal came before it was touched);
- * only SIGKILL or a power cut in that short time can leave the file half-written, and then the kept copy stays: a
- * later writing of the file is refused with EEXIST and a reason that names it, until the user put it back or
- * removed it. A characterA character
+ * its links (see norvacommon/in_place_write.h: a copy of the earlier content is kept beside it while the file is
+ * cut, signals that would end the process are held then, and a copy an interrupted writing left never stops a later
+ * one). Such a file must be readable by the process too: one it may write but not read is refused with EACCES
+ * before anything is written. A character
  * device (/dev/null) and a FIFO that a reader holds open are written as they are, front to back. A path that names
  * a descriptor the process holds (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, or a link to one) is
  * written through that descriptor: from its offset, appending when it appends, into the same open file as the
@@ -114,14 +111,6 @@ int QOR_ReplaceFailed(void);
  * errno set.
  */
 int QOR_CopyAccess(const char *from, const char *to);
-
-/**
- * 0 when the file `path` may be written: no earlier writing of it in place was cut short by a kill, leaving its
- * earlier content kept beside it (".<name>.norva-kept"). Else -1 with errno EEXIST, QOR_FileErrorText naming the kept
- * copy: what QOR_CreateFile would refuse, for a caller that must know before it changes anything (a set of files
- * moved in all or none).
- */
-int QOR_KeptCopyLeft(const char *path);
 
 /** True when errno, as set by the calls above, means the path exists but is not a file they open. */
 int QOR_IsNotAFileError(int err);

@@ -1,0 +1,424 @@
+// Writing a file in place: the kept copy, the lock among writers, the signals held while the file is cut (see
+// norvacommon/in_place_write.h).
+#include "norvacommon/in_place_write.h"
+
+#include "file_parts.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace norva_files {
+
+namespace {
+
+/** What ends the name of the earlier content kept beside a file written in place. */
+constexpr char kKeptSuffix[] = ".norva-kept";
+/** What the second form of a kept copy's name adds to the file's: the dot, ".<six letters>" and the suffix. */
+constexpr size_t kKeptNameExtra = 1 + 6 + sizeof kKeptSuffix - 1;
+
+/** The first signal noted while signals are held; 0 while none has. */
+volatile sig_atomic_t g_held = 0;
+/** Set once the file is cut: a held signal is acknowledged from then on (once: g_acknowledged). */
+volatile sig_atomic_t g_cut = 0;
+volatile sig_atomic_t g_acknowledged = 0;
+/** The acknowledgement, made before any signal is held: the handler only writes it. */
+char g_ack[PATH_MAX + 64];
+size_t g_ackLength = 0;
+struct sigaction g_saved[NSIG];
+bool g_installed[NSIG];
+
+void acknowledge() {
+    if (g_acknowledged == 0) {
+        g_acknowledged = 1;
+        // The user's message, not a log line: written from the handler, which may only call write.
+        if (::write(STDERR_FILENO, g_ack, g_ackLength) < 0) {
+        }
+    }
+}
+
+extern "C" void noteHeldSignal(int s) {
+    const int err = errno;
+    if (g_held == 0)
+        g_held = s;
+    if (g_cut != 0)
+        acknowledge();
+    errno = err;
+}
+
+std::mutex &heldMutex() {
+    static std::mutex m;
+    return m;
+}
+
+/** The device and inode of a file, as its kept copies carry them (kKeptMark). */
+std::string identityOf(const struct stat &st) {
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+/** A name for a kept copy of target: the first form, or the second with letters of its own. */
+std::string keptNameTry(const std::string &target, int attempt) {
+    if (attempt == 0)
+        return KeptName(target);
+    return folderOf(target) + "/." + fittedName(namePart(target), kKeptNameExtra) + "." + randomLetters() + kKeptSuffix;
+}
+
+/**
+ * Gives the kept copy (open as `to`) who may read the earlier file (open as `from`, status st): its group where the
+ * process may give it, and its access ACL (or the entries its mode stands for) with an entry of its own for the
+ * file's owner and one for its group where the copy has another owner or group, every entry held to what it let
+ * through before (the mask is widened only for the owner's entry). Where the file system keeps no ACL, the mode
+ * alone. The copy stays its writer's.
+ */
+void giveKeptAccess(int from, const struct stat &st, int to) {
+    (void)giveOwner(st, to);
+    (void)copyAccessAttribute(from, to, "system.nfs4_acl");
+    struct stat now {};
+    if (::fstat(to, &now) != 0)
+        return;
+    std::vector<AclEntry> entries;
+    if (!readAcl(from, "system.posix_acl_access", entries))
+        entries = aclOfMode(st.st_mode);
+    uint16_t mask = 7, ownerPerm = 0, groupPerm = 0, otherPerm = 0;
+    for (const AclEntry &e : entries) {
+        if (e.tag == kAclMask)
+            mask = e.perm;
+        else if (e.tag == kAclUserObj)
+            ownerPerm = e.perm;
+        else if (e.tag == kAclOther)
+            otherPerm = e.perm;
+    }
+    std::vector<AclEntry> kept;
+    for (AclEntry e : entries) {
+        if (e.tag == kAclMask || (e.tag == kAclUser && e.id == st.st_uid && now.st_uid != st.st_uid) ||
+            (e.tag == kAclGroup && e.id == st.st_gid && now.st_gid != st.st_gid))
+            continue;
+        if (e.tag == kAclUser || e.tag == kAclGroupObj || e.tag == kAclGroup)
+            e.perm &= mask; // what the entry let through
+        if (e.tag == kAclGroupObj) {
+            groupPerm = e.perm;
+            if (now.st_gid != st.st_gid)
+                e.perm = otherPerm; // the copy's group is another: its members get what others get
+        }
+        kept.push_back(e);
+    }
+    if (now.st_uid != st.st_uid)
+        kept.push_back({kAclUser, ownerPerm, static_cast<uint32_t>(st.st_uid)});
+    if (now.st_gid != st.st_gid)
+        kept.push_back({kAclGroup, groupPerm, static_cast<uint32_t>(st.st_gid)});
+    uint16_t widest = 0;
+    bool named = false;
+    for (const AclEntry &e : kept) {
+        if (e.tag == kAclUser || e.tag == kAclGroup)
+            named = true;
+        if (e.tag == kAclUser || e.tag == kAclGroupObj || e.tag == kAclGroup)
+            widest |= e.perm;
+    }
+    if (named)
+        kept.push_back({kAclMask, widest, 0xffffffffu});
+    if (writeAccessAcl(to, kept) != 0)
+        (void)::fchmod(to, st.st_mode & 0777);
+}
+
+/**
+ * Gives the copy (open as `copy`, complete and synced; a named temporary `named` or unnamed) a kept copy's name that
+ * nothing has yet: the first form, else one with letters of its own; nothing there is replaced or followed. The
+ * name, or "" with errno set.
+ */
+std::string publishKept(int copy, const std::string &named, const std::string &target) {
+    const std::string self = "/proc/self/fd/" + std::to_string(copy);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        const std::string name = keptNameTry(target, attempt);
+        int err = 0;
+        if (named.empty()) {
+            err = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+            if (err == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+                err = ::linkat(copy, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+        } else {
+            err = ::renameat2(AT_FDCWD, named.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+            if (err == EINVAL) // a file system without it: a second name, then the temporary's goes
+                err = ::link(named.c_str(), name.c_str()) == 0 ? (::unlink(named.c_str()), 0) : errno;
+        }
+        if (err == 0) {
+            (void)::fremovexattr(copy, kNewMark);
+            return name;
+        }
+        if (err != EEXIST) {
+            errno = err;
+            return "";
+        }
+    }
+    errno = EEXIST;
+    return "";
+}
+
+/** Takes the writers' lock of the file (open for writing as fd): a range far past any content (see WriteInPlace). */
+int tryLock(int fd) {
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = static_cast<off_t>(0x7ffffffffffffffeLL);
+    l.l_len = 1;
+    return ::fcntl(fd, F_OFD_SETLK, &l) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+bool IsHeldSignal(int s) {
+    switch (s) {
+    case SIGHUP:
+    case SIGINT:
+    case SIGQUIT:
+    case SIGUSR1:
+    case SIGUSR2:
+    case SIGPIPE:
+    case SIGALRM:
+    case SIGTERM:
+    case SIGSTKFLT:
+    case SIGXCPU:
+    case SIGXFSZ:
+    case SIGVTALRM:
+    case SIGPROF:
+    case SIGIO:
+    case SIGPWR:
+        return true;
+    default:
+        return s >= SIGRTMIN && s <= SIGRTMAX;
+    }
+}
+
+HeldSignals::HeldSignals(const std::string &target) {
+    heldMutex().lock();
+    installed_ = true;
+    g_held = 0;
+    g_cut = 0;
+    g_acknowledged = 0;
+    std::snprintf(g_ack, sizeof g_ack, "finishing the write of %s ...\n", target.c_str());
+    g_ackLength = std::strlen(g_ack);
+    struct sigaction note {};
+    note.sa_handler = noteHeldSignal;
+    sigemptyset(&note.sa_mask);
+    for (int s = 1; s < NSIG; s++)
+        if (IsHeldSignal(s))
+            sigaddset(&note.sa_mask, s);
+    note.sa_flags = 0; // a wait is interrupted (EINTR)
+    for (int s = 1; s < NSIG; s++) {
+        g_installed[s] = false;
+        struct sigaction current {};
+        if (IsHeldSignal(s) && ::sigaction(s, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+            current.sa_handler == SIG_DFL && ::sigaction(s, &note, &g_saved[s]) == 0)
+            g_installed[s] = true;
+    }
+}
+
+HeldSignals::~HeldSignals() {
+    if (installed_) {
+        restore();
+        installed_ = false;
+        heldMutex().unlock();
+    }
+}
+
+int HeldSignals::stopped() const { return g_held; }
+
+void HeldSignals::cut() {
+    g_cut = 1;
+    if (g_held != 0)
+        acknowledge();
+}
+
+void HeldSignals::end() {
+    if (!installed_)
+        return;
+    const int s = g_held;
+    restore();
+    installed_ = false;
+    heldMutex().unlock();
+    if (s != 0) {
+        std::fflush(nullptr);
+        ::kill(::getpid(), s);
+    }
+}
+
+void HeldSignals::restore() {
+    for (int s = 1; s < NSIG; s++) {
+        if (g_installed[s])
+            ::sigaction(s, &g_saved[s], nullptr);
+        g_installed[s] = false;
+    }
+    g_cut = 0;
+}
+
+std::string KeptName(const std::string &target) {
+    return folderOf(target) + "/." + fittedName(namePart(target), sizeof kKeptSuffix - 1) + kKeptSuffix;
+}
+
+std::vector<std::string> KeptCopiesOf(const std::string &target, int file) {
+    std::vector<std::string> copies;
+    struct stat st {};
+    if (::fstat(file, &st) != 0)
+        return copies;
+    const std::string first = namePart(KeptName(target));
+    const std::string prefix = "." + fittedName(namePart(target), kKeptNameExtra) + ".";
+    const size_t suffix = sizeof kKeptSuffix - 1;
+    const std::string folder = folderOf(target);
+    DIR *d = ::opendir(folder.c_str());
+    if (d == nullptr)
+        return copies;
+    while (const dirent *e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        const bool second = name.size() == prefix.size() + 6 + suffix && name.compare(0, prefix.size(), prefix) == 0 &&
+                            name.compare(prefix.size() + 6, suffix, kKeptSuffix) == 0;
+        if (name != first && !second)
+            continue;
+        const int fd = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat c {};
+        char mark[64];
+        const ssize_t n = ::fstat(fd, &c) == 0 ? ::fgetxattr(fd, kKeptMark, mark, sizeof mark - 1) : -1;
+        const bool noAttributes = n < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP);
+        const bool ours = S_ISREG(c.st_mode) && c.st_nlink == 1 && (c.st_uid == ::geteuid() || c.st_uid == st.st_uid);
+        const bool same = noAttributes || (n > 0 && std::string(mark, static_cast<size_t>(n)) == identityOf(st));
+        // One that a writing holds is being made or used now, not left.
+        if (ours && same && ::flock(fd, LOCK_SH | LOCK_NB) == 0)
+            copies.push_back(folder + "/" + name);
+        ::close(fd);
+    }
+    ::closedir(d);
+    return copies;
+}
+
+int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals &held, std::string *why) {
+    const auto fail = [&](int err, const std::string &what) {
+        *why = std::string(std::strerror(err)) + " (" + what + ")";
+        return err;
+    };
+    const auto stop = [&] { return held.stopped() != 0; };
+    // The writers' lock: an open file description's lock of a byte far past any content, which only a process that
+    // may write the file can take exclusively. A reader's lock of the file (flock, which is apart from these) does
+    // not hold a writer; the wait says what it waits for after a second, ends on a stop, and gives up after a while.
+    static constexpr int kPollMs = 50, kSayAfterMs = 1000, kGiveUpMs = 300 * 1000;
+    bool said = false;
+    for (int waited = 0;; waited += kPollMs) {
+        const int err = tryLock(earlier);
+        if (err == 0)
+            break;
+        if (err != EAGAIN && err != EACCES && err != EINTR)
+            return fail(err, "the file is written in place, and its lock could not be taken");
+        if (stop())
+            return fail(EINTR, "stopped while waiting for another writing of " + target + " to end");
+        if (waited >= kGiveUpMs)
+            return fail(ETIMEDOUT,
+                        "another writing of " + target + " held it for " + std::to_string(kGiveUpMs / 1000) + " s");
+        if (!said && waited >= kSayAfterMs) {
+            std::fprintf(stderr, "waiting for another writing of %s to end ...\n", target.c_str());
+            said = true;
+        }
+        const struct timespec pause = {0, kPollMs * 1000000L};
+        ::nanosleep(&pause, nullptr);
+    }
+    // Another writer may have replaced the file meanwhile (renamed a new one over it): its content is the one the
+    // name shows now, and writing into this one would be lost.
+    struct stat st {};
+    struct stat named {};
+    if (::fstat(earlier, &st) != 0 || !clearNonBlocking(earlier))
+        return fail(errno, "the file is written in place");
+    if (::stat(target.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino ||
+        st.st_nlink == 0)
+        return fail(ESTALE, "another writing replaced " + target + " while this one waited: nothing was written");
+    for (const std::string &copy : KeptCopiesOf(target, earlier))
+        std::fprintf(stderr,
+                     "an earlier writing of %s in place was interrupted: the content the file had before it is kept "
+                     "in %s\n",
+                     target.c_str(), copy.c_str());
+    // The earlier content, copied aside under a private temporary, is given a kept copy's name only once whole and
+    // synced, with its readers' access.
+    std::string temporary;
+    const int copy = openTemporaryBeside(target, &temporary);
+    if (copy < 0)
+        return fail(errno, "the file is written in place, and its earlier content must first be kept beside it");
+    (void)::flock(copy, LOCK_EX); // held while this writing lasts: see KeptCopiesOf
+    std::string kept;
+    const auto dropCopy = [&] {
+        if (::ftruncate(copy, 0) != 0) { // freed first on a full file system; removed all the same
+        }
+        if (!kept.empty())
+            ::unlink(kept.c_str());
+        if (!temporary.empty())
+            ::unlink(temporary.c_str());
+        ::close(copy);
+    };
+    int in = ::open(("/proc/self/fd/" + std::to_string(earlier)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (in < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+        in = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int err = in < 0 ? errno : copyContent(in, copy, stop);
+    if (in >= 0)
+        ::close(in);
+    if (err == 0 && !stop() && ::fsync(copy) != 0)
+        err = errno;
+    if (err == 0 && !stop()) {
+        giveKeptAccess(earlier, st, copy);
+        const std::string identity = identityOf(st);
+        if (::fsetxattr(copy, kKeptMark, identity.data(), identity.size(), 0) != 0) {
+            // A file system without extended attributes: the name and owner say it (KeptCopiesOf).
+        }
+        kept = publishKept(copy, temporary, target);
+        if (kept.empty())
+            err = errno;
+        else
+            temporary.clear();
+        syncFolder(target);
+    }
+    if (err == EINTR || (err == 0 && stop())) {
+        dropCopy();
+        return fail(EINTR, "stopped before the file was written");
+    }
+    if (err != 0) {
+        dropCopy();
+        return fail(err, "the file is written in place, and its earlier content must first be kept beside it");
+    }
+    // From here the file changes: a stop is only noted, and acknowledged, and the writing ends first.
+    held.cut();
+    err = ::ftruncate(earlier, 0) == 0 ? copyContent(fresh, earlier) : errno;
+    if (err == 0 && ::fsync(earlier) != 0)
+        err = errno;
+    if (err == 0 && (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+        // New content never keeps them; a writer without the privilege to keep them had them cleared by the write.
+        struct stat now {};
+        if (::fstat(earlier, &now) == 0 && (now.st_mode & (S_ISUID | S_ISGID)) != 0)
+            (void)::fchmod(earlier, now.st_mode & 07777 & ~(S_ISUID | S_ISGID));
+    }
+    if (err == 0) {
+        dropCopy();
+        syncFolder(target);
+        return 0;
+    }
+    // The space of the new content is given back first: a full file system may need it to take the earlier back.
+    if (::ftruncate(fresh, 0) != 0) {
+    }
+    int restoreErr = ::ftruncate(earlier, 0) == 0 ? copyContent(copy, earlier) : errno;
+    if (restoreErr == 0 && ::fsync(earlier) != 0)
+        restoreErr = errno;
+    if (restoreErr == 0) {
+        dropCopy();
+        return fail(err, "the file was written in place and has its earlier content back");
+    }
+    ::close(copy);
+    *why = std::string(std::strerror(err)) + "; the earlier content could not be put back (" +
+           std::strerror(restoreErr) + "): it is kept in " + kept;
+    return err;
+}
+
+} // namespace norva_files

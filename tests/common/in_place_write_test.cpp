@@ -1,0 +1,356 @@
+// A file written in place (another user's file, written by an ordinary user) as its owner and readers see it: what a
+// kill, a stop or anything planted beside it leaves, and what the next writing does.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "norvacommon/regular_file.h"
+#include "support/hostile_files.h"
+
+namespace {
+
+using norva_test::ReadText;
+using norva_test::WriteText;
+
+constexpr uid_t kWriter = 1234, kOwner = 1235, kReader = 1236;
+constexpr gid_t kWriters = 2345, kOwners = 2346, kReaders = 2347;
+
+/** The signal the child's first write past its file-size limit turns into (see asUser). */
+volatile sig_atomic_t g_turnInto = 0;
+extern "C" void turnIntoTheSignal(int) { raise(g_turnInto); }
+
+/** The file-size limit that arm() sets in the child of asUser; negative for none. */
+long long g_limit = -1;
+
+/**
+ * Sets the limit of asUser in the child, once the new content is written and before the close writes the file in
+ * place: its first write past the limit then sends it the signal, as a stop from outside would at that moment.
+ */
+void arm() {
+    if (g_limit < 0)
+        return;
+    const struct rlimit l = {static_cast<rlim_t>(g_limit), static_cast<rlim_t>(g_limit)};
+    if (setrlimit(RLIMIT_FSIZE, &l) != 0)
+        _exit(2);
+}
+
+/**
+ * Starts fn in a child as user:group, standard error into `errors`; once it calls arm(), its files are limited to
+ * `limit` bytes (none when negative) and its first write past the limit sends it `stop` (left at its action, the
+ * default one when the writing holds none). The child's process id, or -1.
+ */
+pid_t startAsUser(uid_t user, gid_t group, const std::function<bool()> &fn, long long limit = -1, int stop = 0,
+                  const std::string &errors = "/dev/null") {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(60);
+        const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (err < 0 || dup2(err, STDERR_FILENO) < 0 || setgroups(0, nullptr) != 0 || setgid(group) != 0 ||
+            setuid(user) != 0)
+            _exit(2);
+        prctl(PR_SET_DUMPABLE, 0); // no core from SIGQUIT and the like
+        g_limit = limit;
+        g_turnInto = stop;
+        if (limit >= 0)
+            signal(SIGXFSZ, turnIntoTheSignal);
+        _exit(fn() ? 0 : 1);
+    }
+    return child;
+}
+
+/** The same, waited for: the child's wait status, or -1. */
+int asUser(uid_t user, gid_t group, const std::function<bool()> &fn, long long limit = -1, int stop = 0,
+           const std::string &errors = "/dev/null") {
+    const pid_t child = startAsUser(user, group, fn, limit, stop, errors);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child ? status : -1;
+}
+
+/** Writes content through the writer of user-named files; true when it reports success. */
+bool save(const std::string &path, const std::string &content) {
+    FILE *f = QOR_CreateFile(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size() && std::fflush(f) == 0;
+    arm();
+    return QOR_CloseCreatedFile(f, path.c_str(), written ? 0 : 1) == 0;
+}
+
+/** A sticky folder every user may write, as /tmp; "" when it cannot be made. */
+std::string stickyFolder(const norva_test::HostileFiles &h) {
+    const std::string folder = h.folder() + "/sticky";
+    return mkdir(folder.c_str(), 0700) == 0 && chmod(folder.c_str(), 01777) == 0 ? folder : "";
+}
+
+/** The owner's file 0660 owner:writers, `content`; false when it could not be made. */
+bool ownersFile(const std::string &path, const std::string &content) {
+    return WriteText(path, content) && chown(path.c_str(), kOwner, kWriters) == 0 && chmod(path.c_str(), 0660) == 0;
+}
+
+const std::string kEarlier(64 * 1024, 'e');
+const std::string kNew(256 * 1024, 'n');
+
+/**
+ * A writing in place stopped or killed at its moments: while the earlier content is copied aside (the file
+ * untouched, no kept copy under its name, what the temporary left swept by the next writing), after the file was
+ * cut (SIGKILL leaves the kept copy, whole and readable by the file's owner and readers whatever its ACL; every other
+ * signal that ends a process is held, the file whole again and the process ended by it). The next writing succeeds
+ * in every case, and names a kept copy that is there.
+ */
+TEST(InPlaceWrite, KillsAndStopsLeaveTheFileOrAWholeKeptCopyAndNeverStopTheNextWriting) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the file to another user";
+    const norva_test::HostileFiles hostile;
+    const std::string folder = stickyFolder(hostile);
+    ASSERT_NE(folder, "");
+    const std::string file = folder + "/image.pgm", kept = folder + "/.image.pgm.norva-kept";
+    const std::string errors = hostile.folder() + "/errors";
+    enum After { EARLIER, HALF_WITH_KEPT_COPY };
+    const struct {
+        const char *what;
+        int signal;
+        long long limit; // the signal comes as this many bytes are written: copying aside, or the file cut
+        bool named;      // temporaries under a name, as on a file system without unnamed files
+        const char *acl; // added to the file's ACL, or null
+        After after;
+    } cases[] = {
+        {"SIGKILL while copying aside", SIGKILL, 16 * 1024, false, nullptr, EARLIER},
+        {"SIGKILL while copying aside, named temporaries", SIGKILL, 16 * 1024, true, nullptr, EARLIER},
+        {"SIGQUIT while copying aside", SIGQUIT, 16 * 1024, false, nullptr, EARLIER},
+        {"SIGKILL after the cut", SIGKILL, 128 * 1024, false, nullptr, HALF_WITH_KEPT_COPY},
+        {"SIGKILL after the cut, named temporaries", SIGKILL, 128 * 1024, true, nullptr, HALF_WITH_KEPT_COPY},
+        {"SIGKILL after the cut, a file with an ACL", SIGKILL, 128 * 1024, false, "u:1236:r--,m::rw-",
+         HALF_WITH_KEPT_COPY},
+        {"SIGQUIT after the cut", SIGQUIT, 128 * 1024, false, nullptr, EARLIER},
+        {"SIGALRM after the cut", SIGALRM, 128 * 1024, false, nullptr, EARLIER},
+        {"SIGUSR1 after the cut", SIGUSR1, 128 * 1024, false, nullptr, EARLIER},
+        {"a real-time signal after the cut", SIGRTMIN + 1, 128 * 1024, false, nullptr, EARLIER},
+    };
+    for (const auto &c : cases) {
+        unlink(kept.c_str());
+        ASSERT_TRUE(ownersFile(file, kEarlier)) << c.what;
+        if (c.acl != nullptr) {
+            const std::string why = norva_test::SetAcl(file, c.acl);
+            if (!why.empty()) {
+                std::printf("not checked: %s (%s)\n", c.what, why.c_str());
+                continue;
+            }
+        }
+        const int status = asUser(
+            kWriter, kWriters,
+            [&] {
+                QOR_UseUnnamedTemporaries(c.named ? 0 : 1);
+                return save(file, kNew);
+            },
+            c.limit, c.signal);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.what << ": status " << status;
+        const std::string content = ReadText(file);
+        if (c.after == EARLIER) {
+            EXPECT_TRUE(content == kEarlier) << c.what << ": " << content.size() << " bytes";
+            EXPECT_EQ(access(kept.c_str(), F_OK), -1) << c.what << ": a kept copy is left";
+        } else {
+            EXPECT_TRUE(content != kEarlier && content != kNew) << c.what << ": not cut";
+            // Whole, and readable by the file's owner (of another group) and by whoever may read the file.
+            EXPECT_TRUE(ReadText(kept) == kEarlier) << c.what << ": " << ReadText(kept).size() << " bytes kept";
+            const auto reads = [&](uid_t user, gid_t group) {
+                return asUser(user, group, [&] { return ReadText(kept) == kEarlier; }) == 0;
+            };
+            EXPECT_TRUE(reads(kOwner, kOwners)) << c.what << ": the owner cannot read the kept copy";
+            if (c.acl != nullptr) {
+                EXPECT_TRUE(reads(kReader, kReaders)) << c.what << ": a reader cannot read the kept copy";
+            }
+        }
+        // The next writing goes on, names the copy an interrupted writing of this file kept, and leaves it.
+        const std::string before = ReadText(kept);
+        EXPECT_EQ(asUser(
+                      kWriter, kWriters,
+                      [&] {
+                          QOR_UseUnnamedTemporaries(c.named ? 0 : 1);
+                          return save(file, "next");
+                      },
+                      -1, 0, errors),
+                  0)
+            << c.what << ": " << ReadText(errors);
+        EXPECT_EQ(ReadText(file), "next") << c.what;
+        EXPECT_EQ(ReadText(kept), before) << c.what;
+        EXPECT_EQ(ReadText(errors).find(kept) != std::string::npos, c.after == HALF_WITH_KEPT_COPY)
+            << c.what << ": " << ReadText(errors);
+        const std::string left = norva_test::LeftBeside(file);
+        EXPECT_EQ(left, c.after == HALF_WITH_KEPT_COPY ? " " + kept.substr(folder.size() + 1) : "") << c.what;
+    }
+}
+
+/**
+ * What another user planted under the kept copy's name in a sticky folder (a file, a symbolic link to a file the
+ * writer may read, a FIFO), or a reader's lock of the file, never stops a writing in place: it succeeds, leaves what
+ * was planted as it was, never names it as the file's content, and writes nothing through it.
+ */
+TEST(InPlaceWrite, WhatOthersPlantOrLockNeverStopsAWriting) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the file to another user";
+    const norva_test::HostileFiles hostile;
+    const std::string folder = stickyFolder(hostile);
+    ASSERT_NE(folder, "");
+    const std::string file = folder + "/image.pgm", kept = folder + "/.image.pgm.norva-kept";
+    const std::string secret = hostile.folder() + "/secret", errors = hostile.folder() + "/errors";
+    ASSERT_TRUE(WriteText(secret, "secret"));
+    ASSERT_EQ(chmod(secret.c_str(), 0666), 0);
+    const struct {
+        const char *what;
+        std::function<bool()> plant; // run as another user who may read the file
+        bool readerLocks;
+    } cases[] = {
+        {"a file of another user", [&] { return WriteText(kept, "planted"); }, false},
+        {"a symbolic link", [&] { return symlink(secret.c_str(), kept.c_str()) == 0; }, false},
+        {"a FIFO", [&] { return mkfifo(kept.c_str(), 0666) == 0; }, false},
+        {"a reader's shared lock of the file", [] { return true; }, true},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(asUser(0, 0, [&] { return unlink(kept.c_str()) == 0 || errno == ENOENT; }), 0);
+        ASSERT_TRUE(ownersFile(file, kEarlier)) << c.what;
+        ASSERT_EQ(asUser(kReader, kWriters, c.plant), 0) << c.what;
+        struct stat planted {};
+        const bool there = lstat(kept.c_str(), &planted) == 0;
+        // The reader's lock, held by this process on a descriptor it opened as a reader would.
+        const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_TRUE(!c.readerLocks || flock(reader, LOCK_SH) == 0);
+        EXPECT_EQ(asUser(
+                      kWriter, kWriters, [&] { return save(file, kNew); }, -1, 0, errors),
+                  0)
+            << c.what << ": " << ReadText(errors);
+        close(reader);
+        EXPECT_TRUE(ReadText(file) == kNew) << c.what;
+        EXPECT_EQ(ReadText(errors).find(kept), std::string::npos) << c.what << ": " << ReadText(errors);
+        struct stat now {};
+        EXPECT_EQ(there, lstat(kept.c_str(), &now) == 0) << c.what;
+        if (there) {
+            EXPECT_EQ(now.st_ino, planted.st_ino) << c.what;
+            EXPECT_EQ(now.st_mode, planted.st_mode) << c.what;
+        }
+        EXPECT_EQ(ReadText(secret), "secret") << c.what;
+        if (S_ISREG(planted.st_mode) && there) {
+            EXPECT_EQ(ReadText(kept), "planted") << c.what;
+        }
+    }
+}
+
+/** True once the file holds `text`, checked every 50 ms for at most `seconds`. */
+bool showsWithin(unsigned seconds, const std::string &file, const std::string &text) {
+    for (unsigned waited = 0; waited < seconds * 1000; waited += 50) {
+        if (ReadText(file).find(text) != std::string::npos)
+            return true;
+        usleep(50 * 1000);
+    }
+    return false;
+}
+
+/**
+ * A writing that finds the file held by another writing (stopped by SIGSTOP while it copies the earlier content
+ * aside) says what it waits for after a second, then ends on a stop, the file as it was; or, where another writer
+ * replaced the file meanwhile, fails saying so, writing nothing into the file that no name shows any more.
+ */
+TEST(InPlaceWrite, AWritingThatWaitsForAnotherSaysSoAndEndsOnAStopOrOnTheFileReplaced) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the file to another user";
+    const norva_test::HostileFiles hostile;
+    const std::string folder = stickyFolder(hostile);
+    ASSERT_NE(folder, "");
+    const std::string file = folder + "/image.pgm", replacement = folder + "/replacement";
+    const std::string errors = hostile.folder() + "/errors";
+    const std::string waiting = "waiting for another writing of " + file + " to end ...";
+    const struct {
+        const char *what;
+        int stop;      // sent to the waiting writing, or 0
+        bool replaced; // the file replaced under it
+    } cases[] = {
+        {"SIGINT while it waits", SIGINT, false},
+        {"SIGTERM while it waits", SIGTERM, false},
+        {"the file replaced while it waits", 0, true},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(ownersFile(file, kEarlier)) << c.what;
+        const pid_t holder = startAsUser(
+            kWriter, kWriters, [&] { return save(file, kNew); }, 16 * 1024, SIGSTOP);
+        ASSERT_GT(holder, 0) << c.what;
+        int status = 0;
+        ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder) << c.what;
+        ASSERT_TRUE(WIFSTOPPED(status)) << c.what << ": the first writing ended, status " << status;
+        unlink(errors.c_str()); // what an earlier case's writing said is not taken for this one's
+        const pid_t waiter = startAsUser(
+            kWriter, kWriters,
+            [&] {
+                if (save(file, "next"))
+                    return true;
+                std::fprintf(stderr, "%s\n", QOR_FileErrorText(errno));
+                return false;
+            },
+            -1, 0, errors);
+        ASSERT_GT(waiter, 0) << c.what;
+        EXPECT_TRUE(showsWithin(10, errors, waiting)) << c.what << ": " << ReadText(errors);
+        if (c.replaced) {
+            ASSERT_TRUE(ownersFile(replacement, "replaced")) << c.what;
+            ASSERT_EQ(rename(replacement.c_str(), file.c_str()), 0) << c.what;
+        } else {
+            kill(waiter, c.stop);
+        }
+        // The stopped writing killed: its lock goes with it, and the file's earlier content stays.
+        kill(holder, SIGKILL);
+        waitpid(holder, &status, 0);
+        ASSERT_EQ(waitpid(waiter, &status, 0), waiter) << c.what;
+        if (c.replaced) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what << ": status " << status;
+            EXPECT_NE(ReadText(errors).find("another writing replaced " + file), std::string::npos)
+                << c.what << ": " << ReadText(errors);
+            EXPECT_EQ(ReadText(file), "replaced") << c.what;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.stop) << c.what << ": status " << status;
+            EXPECT_TRUE(ReadText(file) == kEarlier) << c.what << ": " << ReadText(file).size() << " bytes";
+        }
+        EXPECT_EQ(norva_test::LeftBeside(file), "") << c.what;
+    }
+}
+
+/** A file the writer may write but not read is refused before anything is written, saying why. */
+TEST(InPlaceWrite, AFileWritableButNotReadableIsRefusedBeforeTheWriting) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the file to another user";
+    const norva_test::HostileFiles hostile;
+    const std::string folder = stickyFolder(hostile);
+    ASSERT_NE(folder, "");
+    const std::string file = folder + "/image.pgm", errors = hostile.folder() + "/errors";
+    ASSERT_TRUE(ownersFile(file, kEarlier));
+    ASSERT_EQ(chmod(file.c_str(), 0620), 0);
+    EXPECT_EQ(asUser(
+                  kWriter, kWriters,
+                  [&] {
+                      FILE *f = QOR_CreateFile(file.c_str(), "wb");
+                      if (f != nullptr) {
+                          QOR_CloseCreatedFile(f, file.c_str(), 1);
+                          return false;
+                      }
+                      const int err = errno;
+                      std::fprintf(stderr, "%s\n", QOR_FileErrorText(err));
+                      return err == EACCES;
+                  },
+                  -1, 0, errors),
+              0)
+        << ReadText(errors);
+    EXPECT_NE(ReadText(errors).find("may be written but not read"), std::string::npos) << ReadText(errors);
+    EXPECT_TRUE(ReadText(file) == kEarlier);
+}
+
+} // namespace
