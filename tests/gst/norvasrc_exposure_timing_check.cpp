@@ -73,14 +73,6 @@ double meanLuma(GstBuffer *buffer, const GstVideoInfo &info) {
     return sum / (static_cast<double>(width) * height);
 }
 
-GstClockTime captureTime(GstBuffer *buffer) {
-    GstCaps *caps = gst_caps_from_string("timestamp/x-norva-stream");
-    GstReferenceTimestampMeta *meta = gst_buffer_get_reference_timestamp_meta(buffer, caps);
-    gst_caps_unref(caps);
-    fail_unless(meta != nullptr);
-    return meta->timestamp;
-}
-
 /**
  * The frames the element pushes, seen by a probe on its pad on the streaming thread. Asked to, the probe keeps the
  * thread on the next frame until released: the element then writes nothing to the device, so that a change set

@@ -353,15 +353,6 @@ GST_START_TEST(test_durations_follow_the_paced_rate) {
 }
 GST_END_TEST;
 
-/** The interrupt time of a buffer's frame on the device's clock ("timestamp/x-norva-stream"). */
-GstClockTime captureTime(GstBuffer *buffer) {
-    GstCaps *caps = gst_caps_from_string("timestamp/x-norva-stream");
-    GstReferenceTimestampMeta *meta = gst_buffer_get_reference_timestamp_meta(buffer, caps);
-    gst_caps_unref(caps);
-    fail_unless(meta != nullptr);
-    return meta->timestamp;
-}
-
 /** When each buffer left the element (CLOCK_MONOTONIC, ns), by offset: a pad probe on the streaming thread. */
 struct PushTimes {
     GMutex lock;

@@ -151,6 +151,15 @@ inline bool eosWithin(GstHarness *h, int seconds) {
     }
 }
 
+/** The interrupt time of a buffer's frame on the device's clock ("timestamp/x-norva-stream"). */
+inline GstClockTime captureTime(GstBuffer *buffer) {
+    GstCaps *caps = gst_caps_from_string("timestamp/x-norva-stream");
+    GstReferenceTimestampMeta *meta = gst_buffer_get_reference_timestamp_meta(buffer, caps);
+    gst_caps_unref(caps);
+    fail_unless(meta != nullptr);
+    return meta->timestamp;
+}
+
 } // namespace norvasrc_test
 
 #endif
