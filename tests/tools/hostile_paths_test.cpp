@@ -986,8 +986,8 @@ ino_t inodeOf(const std::string &path) {
  * row. A stop signal at the cut of the file: the stop signals no longer stop the run at that point, the file ends
  * whole (the new setup) or, had the run ended by the signal, as it was; never half-written, its owner and mode kept,
  * nothing beside it. Killed (SIGKILL) there: the earlier content kept, readable by the file's owner; the next run
- * names it and moves none of its files in. The sweep leaves a backup of the user's and another program's open
- * temporary beside the file; a setuid and setgid setup file loses both bits.
+ * writes the calibration whole and names the copy, which it leaves. The sweep leaves a backup of the user's and
+ * another program's open temporary beside the file; a setuid and setgid setup file loses both bits.
  */
 TEST_F(ToolPaths, CalibrationWritesOverAnEarlierCalibrationSoundly) {
     if (NORVA_QUICK_TESTS)
@@ -1073,13 +1073,14 @@ TEST_F(ToolPaths, CalibrationWritesOverAnEarlierCalibrationSoundly) {
                                                   "--", "/usr/bin/test", "-r", kept}),
                       0)
                 << r.what << ": the file's owner may read " << kept << " (" << norva_test::Ownership(kept) << ")";
-            // The next run names the copy and moves nothing in: not the grid either.
-            const ino_t grid = inodeOf(grids + "/lsh_3000K.lsh");
-            EXPECT_EQ(ExitStatusWithin(kSeconds * 4, withErrorsTo(errors, asUser(calibrate({})))), 1) << r.what;
+            // The copy is an editor's backup, not a lock: the next run writes the calibration whole, says where the
+            // earlier content is kept, and leaves that copy as it is.
+            EXPECT_EQ(ExitStatusWithin(kSeconds * 4, withErrorsTo(errors, asUser(calibrate({})))), 0) << r.what;
             EXPECT_NE(norva_test::ReadText(errors).find(kept), std::string::npos)
                 << r.what << ": " << norva_test::ReadText(errors);
             EXPECT_EQ(norva_test::ReadText(kept), norva_test::kEarlierContent) << r.what << ": the kept copy stays";
-            EXPECT_EQ(inodeOf(grids + "/lsh_3000K.lsh"), grid) << r.what << ": a grid was moved in";
+            EXPECT_EQ(norva_test::ReadText(setup), whole) << r.what << ": the next run's setup";
+            EXPECT_NE(inodeOf(grids + "/lsh_3000K.lsh"), 0u) << r.what << ": the next run's grid";
             continue;
         }
         // Whole: the new setup (the run went on to its end) or the earlier one (the run ended by the signal).
