@@ -392,8 +392,16 @@ std::string inPlaceFaults(const std::string &file, long long fileLimit,
     }
     std::string faults;
     const auto fault = [&](const std::string &what, const std::string &why) { faults += what + ": " + why + "\n"; };
-    // A folder the ordinary user 1234 may write through its group 2345, and others pass through.
-    const std::string shared = folderPart(file) + "/in-place";
+    // A folder the ordinary user 1234 may write through its group 2345, and others pass through: in a folder of its
+    // own under /tmp, as the caller's folder is usually private (mkdtemp's 0700) and the user could not reach it.
+    char top[] = "/tmp/norva-in-place-XXXXXX";
+    if (mkdtemp(top) == nullptr || chmod(top, 0711) != 0)
+        return std::string("cannot make a folder under /tmp: ") + std::strerror(errno) + "\n";
+    struct Removed {
+        std::string folder;
+        ~Removed() { std::system(("rm -rf '" + folder + "'").c_str()); }
+    } removed{top};
+    const std::string shared = removed.folder + "/in-place";
     mkdir(shared.c_str(), 0771);
     const std::string target = shared + "/" + namePart(file), hard = target + ".hard";
     if (chown(shared.c_str(), 0, 2345) != 0 || chmod(shared.c_str(), 02771) != 0)
@@ -464,9 +472,6 @@ std::string inPlaceFaults(const std::string &file, long long fileLimit,
         else if (stat(target.c_str(), &st) != 0 || (st.st_mode & 07777) != (t.mode & 0777))
             fault(t.what, "the new content has the mode " + Ownership(target));
     }
-    unlink(target.c_str());
-    unlink(hard.c_str());
-    rmdir(shared.c_str());
     return faults;
 }
 
