@@ -65,7 +65,11 @@ std::string fittedName(const std::string &name, size_t extra) {
         digest = (digest ^ c) * 1099511628211ULL;
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
-    return name.substr(0, NAME_MAX - (1 + extra + 1 + 16)) + "~" + hex;
+    // Cut before a character, never inside one: a UTF-8 name's cut ends where a character begins.
+    size_t keep = NAME_MAX - (1 + extra + 1 + 16);
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80)
+        keep--;
+    return name.substr(0, keep) + "~" + hex;
 }
 
 std::string randomLetters() {

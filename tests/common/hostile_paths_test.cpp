@@ -605,6 +605,39 @@ TEST(InPlaceWrites, ANameWithoutRoomForTheKeptCopysSuffixIsWrittenInPlace) {
     }
 }
 
+/** Whether text is well-formed UTF-8 (no character cut, none overlong is looked for). */
+bool wholeUtf8(const std::string &text) {
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t n = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+        if (n == 0 || i + n > text.size())
+            return false;
+        for (size_t k = 1; k < n; k++)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80)
+                return false;
+        i += n;
+    }
+    return true;
+}
+
+/**
+ * A long name shortened for the kept copy keeps whole characters: cut at every byte offset a character of two,
+ * three or four bytes can fall on, the kept copy's name stays well-formed UTF-8 within NAME_MAX.
+ */
+TEST(InPlaceWrites, AShortenedNameKeepsWholeCharacters) {
+    for (const std::string character : {"\u00e9", "\u20ac", "\U0001F600"}) {
+        for (size_t lead = 0; lead < 4; lead++) {
+            std::string name(lead, 'a');
+            while (name.size() < NAME_MAX)
+                name += character;
+            const std::string kept = norva_files::KeptName("/folder/" + name);
+            const std::string keptName = kept.substr(kept.find_last_of('/') + 1);
+            EXPECT_LE(keptName.size(), size_t{NAME_MAX}) << character.size() << " bytes, " << lead;
+            EXPECT_TRUE(wholeUtf8(keptName)) << character.size() << " bytes, " << lead << ": " << keptName;
+        }
+    }
+}
+
 /**
  * Where the new content goes to a named temporary (file systems without unnamed files), a name that leaves no room
  * for the temporary's ".XXXXXX.norva-new" within NAME_MAX is written all the same, and the temporary that a writer
