@@ -78,6 +78,11 @@ struct ModelPass {
     CI_PIPE_INFO info{};
     CI_MODULE_GMA_LUT gamma{};
     std::vector<uint16_t> defectMap;
+    /**
+     * A pass runs on these with the lock let go (set and read under the lock): a frame of another gasket (the
+     * pipeline stopped and started on it meanwhile) misses rather than share them.
+     */
+    bool running = false;
 };
 
 struct Capture {
@@ -460,11 +465,13 @@ PassEnd processWithModel(Capture *&c, SimShot *&s, const SimPipelineView &v, con
         return ok && !result.frameError ? PassEnd::Done : PassEnd::Erroneous;
     }
     BeginDeviceMemoryUse();
+    pass->running = true;
     PlatformMutex().unlock();
     if (hook != nullptr)
         hook(ctx.gasket);
     const bool ok = pass->model.process(input, settings, outputs, &result) == QOR_RES_OK;
     PlatformMutex().lock();
+    pass->running = false;
     EndDeviceMemoryUse();
     c = findCapture(pipelineId);
     s = c != nullptr && c->started ? shotStillPending(*c, shotId, order) : nullptr;
@@ -641,7 +648,7 @@ bool produceFrame(unsigned gasket, uint64_t slotNs) {
         Capture &c = *it->second;
         if (!onGasket(c, gasket))
             continue;
-        SimShot *s = dropped ? nullptr : oldestTriggered(c, slotNs);
+        SimShot *s = dropped || c.pass->running ? nullptr : oldestTriggered(c, slotNs);
         if (s == nullptr) {
             c.missed++;
             continue;
