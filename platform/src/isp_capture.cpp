@@ -65,6 +65,26 @@ struct SimShot {
     uint64_t triggerNs = 0; /* paced clock at the trigger: the shot takes the slots after it */
 };
 
+/**
+ * The image model of a pipeline and copies of what its pass reads from the pipeline and the device, kept across
+ * frames (tables, scratch and the defect map's room reused: nothing is allocated per frame). A pass on a gasket's
+ * device thread runs with the platform lock let go on these alone, the shot's and buffers' device memory (kept
+ * mapped by BeginDeviceMemoryUse) and the source's samples (kept while the gasket produces).
+ */
+struct ModelPass {
+    IspModel model;
+    /** The register image of the frame being processed, decoded from the shot's load area. */
+    CI_PIPELINE frameRegisters{};
+    CI_PIPE_INFO info{};
+    CI_MODULE_GMA_LUT gamma{};
+    std::vector<uint16_t> defectMap;
+    /**
+     * A pass runs on these with the lock let go (set and read under the lock): a frame of another gasket (the
+     * pipeline stopped and started on it meanwhile) misses rather than share them.
+     */
+    bool running = false;
+};
+
 struct Capture {
     int pipelineId = 0;
     int fd = -1;
@@ -79,10 +99,10 @@ struct Capture {
     bool unknownBuffer = false;
     bool wrappingLayout = false;
     std::deque<SimSaveStats> scripted;
-    /** The image model of the pipeline, kept across frames (tables and scratch reused). */
-    IspModel model;
-    /** The register image of the frame being processed, decoded from the shot's load area. */
-    CI_PIPELINE frameRegisters{};
+    /** What the image model's pass of the pipeline uses; the pass holds it too, so a close never frees it under it. */
+    std::shared_ptr<ModelPass> pass = std::make_shared<ModelPass>();
+    /** The flicker verdict the pass writes (InjectFlickerVerdict), given to the model before each pass. */
+    uint8_t flickerVerdict = kFlickerNone;
 };
 
 /** Newest frame records kept (a ring, filled once). */
@@ -362,24 +382,47 @@ IspOutputBuffer modelBuffer(const SimOutputTarget &t) {
     return b;
 }
 
+/** How a frame's pass of the image model ended. */
+enum class PassEnd { Done, Erroneous, Abandoned };
+
+/** SetModelPassHook's function; null for none. */
+std::atomic<void (*)(unsigned)> g_modelPassHook{nullptr};
+
+/** The capture's shot `id` still waiting for the frame it waited for when its pass began (trigger `order`). */
+SimShot *shotStillPending(Capture &c, int id, uint64_t order) {
+    for (SimShot &s : c.shots) {
+        if (s.id == id)
+            return s.state == ShotState::Pending && s.order == order ? &s : nullptr;
+    }
+    return nullptr;
+}
+
 /**
  * Processes a Bayer frame for one pipeline with its image model: the register image snapshotted in the shot's
  * load area at the trigger, the pipeline information, the device's gamma curve and the active lens-shading
- * matrix. False when the frame is erroneous (refused by the model, or not covering the imager window).
+ * matrix. Erroneous when the model refuses the frame or it does not cover the imager window.
+ *
+ * With `unlocked` (a gasket's device thread, a source whose samples stay while the gasket produces) the pass runs
+ * with the platform lock let go, on the pass's own copies and on device memory kept mapped meanwhile, so that a stop
+ * never waits for it. A stop, a free or a close meanwhile abandons the frame: `*c` and `*s` are then null and what
+ * the pass wrote goes nowhere. Otherwise they are found again, as the lock was let go.
  */
-bool processWithModel(Capture &c, SimShot &s, const SimPipelineView &v, const SimFrameContext &ctx,
-                      const IspInputFrame &input) {
-    if (input.samples == nullptr || s.load == nullptr)
-        return false;
+PassEnd processWithModel(Capture *&c, SimShot *&s, const SimPipelineView &v, const SimFrameContext &ctx,
+                         const IspInputFrame &input, bool unlocked) {
+    if (input.samples == nullptr || s->load == nullptr)
+        return PassEnd::Erroneous;
+    std::shared_ptr<ModelPass> pass = c->pass;
     // Fields outside the load structure (configuration, imager interface) are the pipeline's.
-    c.frameRegisters = v.decoded;
-    if (SimLS_Decode(s.load, s.sizes[3], &c.frameRegisters) != QOR_RES_OK)
-        return false;
+    pass->frameRegisters = v.decoded;
+    if (SimLS_Decode(s->load, s->sizes[3], &pass->frameRegisters) != QOR_RES_OK)
+        return PassEnd::Erroneous;
+    pass->info = v.info;
+    pass->gamma = IspDevice().description.sGammaLUT;
     IspFrameSettings settings;
-    settings.registers = &c.frameRegisters;
-    settings.info = &v.info;
-    settings.gamma = &IspDevice().description.sGammaLUT;
-    settings.privateValue = s.privateValue;
+    settings.registers = &pass->frameRegisters;
+    settings.info = &pass->info;
+    settings.gamma = &pass->gamma;
+    settings.privateValue = s->privateValue;
     if (v.activeMatrix != 0) {
         auto m = v.matrices.find(v.activeMatrix);
         IspFile *file = FindOpenFile(v.fd);
@@ -396,18 +439,47 @@ bool processWithModel(Capture &c, SimShot &s, const SimPipelineView &v, const Si
     outputs.display = modelBuffer(ctx.outputs[SIM_OUT_DISP]);
     outputs.hdrExtraction = modelBuffer(ctx.outputs[SIM_OUT_HDREXT]);
     outputs.raw2D = modelBuffer(ctx.outputs[SIM_OUT_RAW2D]);
-    outputs.statistics = s.sizes[0] >= kIspStatsSize ? s.statistics : nullptr;
-    if (!v.defectMap.empty()) {
-        settings.defectMap = v.defectMap.data();
-        settings.defectCount = static_cast<uint32_t>(v.defectMap.size() / 2);
+    outputs.statistics = s->sizes[0] >= kIspStatsSize ? s->statistics : nullptr;
+    // The map's room is kept: a map of the same size or smaller takes no allocation.
+    pass->defectMap.assign(v.defectMap.begin(), v.defectMap.end());
+    if (!pass->defectMap.empty()) {
+        settings.defectMap = pass->defectMap.data();
+        settings.defectCount = static_cast<uint32_t>(pass->defectMap.size() / 2);
     }
-    outputs.defectOutput = s.dpf;
-    outputs.defectOutputSize = s.dpf != nullptr ? s.sizes[1] : 0;
-    outputs.ensOutput = s.ens;
-    outputs.ensOutputSize = s.ens != nullptr ? s.sizes[2] : 0;
+    outputs.defectOutput = s->dpf;
+    outputs.defectOutputSize = s->dpf != nullptr ? s->sizes[1] : 0;
+    outputs.ensOutput = s->ens;
+    outputs.ensOutputSize = s->ens != nullptr ? s->sizes[2] : 0;
     IspFrameResult result;
-    c.model.setWorkers(&IspModelWorkers());
-    return c.model.process(input, settings, outputs, &result) == QOR_RES_OK && !result.frameError;
+    const std::shared_ptr<SimWorkerPool> workers = IspModelWorkers();
+    pass->model.setWorkers(workers.get());
+    pass->model.setFlickerVerdict(c->flickerVerdict);
+    const int pipelineId = c->pipelineId;
+    const int shotId = s->id;
+    const uint64_t order = s->order;
+    void (*hook)(unsigned) = g_modelPassHook.load(std::memory_order_acquire);
+    if (!unlocked) {
+        if (hook != nullptr)
+            hook(ctx.gasket);
+        const bool ok = pass->model.process(input, settings, outputs, &result) == QOR_RES_OK;
+        return ok && !result.frameError ? PassEnd::Done : PassEnd::Erroneous;
+    }
+    BeginDeviceMemoryUse();
+    pass->running = true;
+    PlatformMutex().unlock();
+    if (hook != nullptr)
+        hook(ctx.gasket);
+    const bool ok = pass->model.process(input, settings, outputs, &result) == QOR_RES_OK;
+    PlatformMutex().lock();
+    pass->running = false;
+    EndDeviceMemoryUse();
+    c = findCapture(pipelineId);
+    s = c != nullptr && c->started ? shotStillPending(*c, shotId, order) : nullptr;
+    if (s == nullptr) {
+        c = nullptr;
+        return PassEnd::Abandoned;
+    }
+    return ok && !result.frameError ? PassEnd::Done : PassEnd::Erroneous;
 }
 
 uint32_t get32(const uint8_t *area, size_t offset) {
@@ -440,20 +512,15 @@ void recordFrame(const Capture &c, const SimShot &s, bool error) {
     }
 }
 
-/**
- * Completes the oldest pending trigger of a capture with the frame the source holds; its interrupt time is
- * `slotNs` (paced mode), or the moment it is complete when 0.
- */
-void completeFrame(Capture &c, SimShot &s, SimFrameSource &source, unsigned gasket, uint64_t slotNs) {
-    SimPipelineView *v = FindSimPipelineLocked(c.pipelineId);
-    SimFrameContext ctx;
-    ctx.pipelineId = c.pipelineId;
-    ctx.gasket = gasket;
-    ctx.frameNumber = engine().gasketFrames[gasket];
-    ctx.info = &v->info;
-    ctx.decoded = &v->decoded;
-    ctx.statistics = s.statistics;
-    ctx.statisticsSize = s.sizes[0];
+/** The frame context of a shot's frame: the pipeline, the statistics (cleared) and the output buffers it fills. */
+void fillTargets(Capture &c, SimShot &s, const SimPipelineView *v, unsigned gasket, SimFrameContext *ctx) {
+    ctx->pipelineId = c.pipelineId;
+    ctx->gasket = gasket;
+    ctx->frameNumber = engine().gasketFrames[gasket];
+    ctx->info = &v->info;
+    ctx->decoded = &v->decoded;
+    ctx->statistics = s.statistics;
+    ctx->statisticsSize = s.sizes[0];
     const uint32_t scheme = IspDevice().description.sHWInfo.uiTiledScheme;
     for (unsigned o = 0; o < SIM_OUT_N; o++) {
         const OutputPlan &plan = s.outputs[o];
@@ -462,7 +529,7 @@ void completeFrame(Capture &c, SimShot &s, SimFrameSource &source, unsigned gask
         SimBuffer *b = bufferOfKind(c, plan.bufferId, outputAllocKind(o));
         if (b == nullptr || b->host == nullptr)
             continue;
-        SimOutputTarget &t = ctx.outputs[o];
+        SimOutputTarget &t = ctx->outputs[o];
         t.present = true;
         t.format = formatOf(v->info.config, o);
         outputSize(*v, o, &t.width, &t.height);
@@ -481,13 +548,29 @@ void completeFrame(Capture &c, SimShot &s, SimFrameSource &source, unsigned gask
         }
     }
     memset(s.statistics, 0, s.sizes[0]);
+}
+
+/**
+ * Completes the oldest pending trigger of a capture with the frame the source holds; its interrupt time is
+ * `slotNs` (paced mode), or the moment it is complete when 0.
+ */
+void completeFrame(Capture *cp, SimShot *sp, SimFrameSource &source, unsigned gasket, uint64_t slotNs) {
+    SimPipelineView *v = FindSimPipelineLocked(cp->pipelineId);
+    SimFrameContext ctx;
+    fillTargets(*cp, *sp, v, gasket, &ctx);
     bool frameError = false;
     IspInputFrame input;
     if (source.bayer(gasket, &input)) {
-        frameError = !processWithModel(c, s, *v, ctx, input);
+        const bool unlocked = t_deviceThread && source.samplesOutlastLock(gasket);
+        const PassEnd end = processWithModel(cp, sp, *v, ctx, input, unlocked);
+        if (end == PassEnd::Abandoned)
+            return; // stopped, freed or closed meanwhile: the frame goes nowhere
+        frameError = end == PassEnd::Erroneous;
     } else {
         source.render(ctx);
     }
+    Capture &c = *cp;
+    SimShot &s = *sp;
     const uint64_t now = clockNs(CLOCK_MONOTONIC);
     const uint64_t at = slotNs != 0 ? slotNs : now;
     s.interruptNs = at;
@@ -546,28 +629,34 @@ bool produceFrame(unsigned gasket, uint64_t slotNs) {
     SimFrameSource &source = sourceOf(gasket);
     if (!source.ready(gasket))
         return false;
-    // The source may render with the lock let go: nothing else makes a frame of this gasket meanwhile.
+    // The source may render, and the image model process, with the lock let go: nothing else makes a frame of this
+    // gasket meanwhile, and the source's samples stay until its end.
     e.producing[gasket] = true;
-    const bool begun = source.begin(gasket);
-    e.producing[gasket] = false;
-    if (!begun)
+    if (!source.begin(gasket)) {
+        e.producing[gasket] = false;
+        PlatformCondition().notify_all();
         return false;
+    }
     e.gasketFrames[gasket]++;
     const bool dropped = e.dropFrames[gasket] > 0;
     if (dropped)
         e.dropFrames[gasket]--;
-    for (auto &entry : e.captures) {
-        Capture &c = *entry.second;
+    // Captures may come and go while a pass lets the lock go: the next one is looked up by identifier after each.
+    int id = 0;
+    for (auto it = e.captures.begin(); it != e.captures.end(); it = e.captures.upper_bound(id)) {
+        id = it->first;
+        Capture &c = *it->second;
         if (!onGasket(c, gasket))
             continue;
-        SimShot *s = dropped ? nullptr : oldestTriggered(c, slotNs);
+        SimShot *s = dropped || c.pass->running ? nullptr : oldestTriggered(c, slotNs);
         if (s == nullptr) {
             c.missed++;
             continue;
         }
-        completeFrame(c, *s, source, gasket, slotNs);
+        completeFrame(&c, s, source, gasket, slotNs);
     }
     source.end(gasket);
+    e.producing[gasket] = false;
     PlatformCondition().notify_all();
     return true;
 }
@@ -1388,7 +1477,7 @@ void resetEngine() {
         c.missed = 0;
         c.errorInShot = c.errorInStatus = c.unknownBuffer = c.wrappingLayout = false;
         c.scripted.clear();
-        c.model.setFlickerVerdict(kFlickerNone);
+        c.flickerVerdict = kFlickerNone;
     }
 }
 
@@ -1620,7 +1709,7 @@ void InjectFlickerVerdict(int pipelineId, uint8_t verdict) {
     std::lock_guard<std::mutex> lock(PlatformMutex());
     Capture *c = findCapture(pipelineId);
     if (c != nullptr)
-        c->model.setFlickerVerdict(verdict);
+        c->flickerVerdict = verdict;
 }
 
 void DropFrames(unsigned gasket, unsigned n) {
@@ -1646,6 +1735,10 @@ void AnswerWrappingLayout(int pipelineId) {
 void SetFrameProductionHook(void (*hook)(unsigned gasket)) {
     g_frameProductionHook.store(hook, std::memory_order_release);
 }
+
+void SetModelPassHook(void (*hook)(unsigned gasket)) { g_modelPassHook.store(hook, std::memory_order_release); }
+
+bool GasketProducing(unsigned gasket) { return gasket < CI_N_IMAGERS && engine().producing[gasket]; }
 
 void SetCaptureTimeoutMs(unsigned milliseconds) {
     std::lock_guard<std::mutex> lock(PlatformMutex());

@@ -108,7 +108,15 @@ struct Device {
     std::vector<void (*)()> resetHooks;
     std::vector<void (*)()> deviceResetHooks;
     IspDeviceState state;
-    std::unique_ptr<SimWorkerPool> workers;
+    /** Shared with a pass of an image model that runs with the lock let go: a change of count never ends it. */
+    std::shared_ptr<SimWorkerPool> workers;
+    /**
+     * Passes of an image model running with the lock let go (BeginDeviceMemoryUse): while any runs, a freed area
+     * stays mapped and open in `unreleased`, and the last pass to end releases them, so that a close or a free
+     * never takes memory a pass writes from under it.
+     */
+    unsigned memoryUsers = 0;
+    std::vector<DeviceMemory> unreleased;
     bool absent = false;
     int failNextClose = 0;
     int driverObjects = 0;
@@ -143,6 +151,10 @@ int commandNumber(unsigned long request) {
 }
 
 void releaseMemory(Device &d, DeviceMemory &mem) {
+    if (d.memoryUsers > 0) {
+        d.unreleased.push_back(mem);
+        return;
+    }
     if (mem.host != nullptr)
         ::munmap(mem.host, mem.hostSize);
     ::close(mem.fd);
@@ -334,12 +346,23 @@ std::condition_variable &PlatformCondition() { return device().changed; }
 
 IspDeviceState &IspDevice() { return device().state; }
 
-SimWorkerPool &IspModelWorkers() {
+std::shared_ptr<SimWorkerPool> IspModelWorkers() {
     Device &d = device();
     if (!d.workers || d.workers->threads() != std::max(1u, d.state.modelThreads)) {
-        d.workers.reset(new SimWorkerPool(d.state.modelThreads));
+        d.workers = std::make_shared<SimWorkerPool>(d.state.modelThreads);
     }
-    return *d.workers;
+    return d.workers;
+}
+
+void BeginDeviceMemoryUse() { device().memoryUsers++; }
+
+void EndDeviceMemoryUse() {
+    Device &d = device();
+    if (d.memoryUsers == 0 || --d.memoryUsers > 0)
+        return;
+    for (DeviceMemory &mem : d.unreleased)
+        releaseMemory(d, mem);
+    d.unreleased.clear();
 }
 
 DeviceMemory *AllocateDeviceMemory(IspFile &file, size_t size, int *error) {

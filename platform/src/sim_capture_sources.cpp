@@ -117,6 +117,10 @@ bool SimFrameSourceFront::bayer(unsigned gasket, IspInputFrame *frame) {
     SimFrameSource *s = behind(gasket);
     return s != nullptr && s->bayer(gasket, frame);
 }
+bool SimFrameSourceFront::samplesOutlastLock(unsigned gasket) {
+    SimFrameSource *s = behind(gasket);
+    return s != nullptr && s->samplesOutlastLock(gasket);
+}
 void SimFrameSourceFront::end(unsigned gasket) {
     if (SimFrameSource *s = behind(gasket))
         s->end(gasket);

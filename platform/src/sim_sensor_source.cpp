@@ -57,6 +57,8 @@ public:
         frame->bitDepth = chart_.depth();
         return true;
     }
+    /** The samples are the chart's: nothing renders it again while the gasket produces (unplug, RenderSensorFrame). */
+    bool samplesOutlastLock(unsigned /*gasket*/) override { return true; }
     void end(unsigned /*gasket*/) override {}
     /** Frames nobody takes are not rendered: they are only counted. */
     void pass(unsigned gasket, uint64_t frames) override {
@@ -155,7 +157,7 @@ void unplugSources() {
         if (sources()[p]) {
             SetFrameSource(p, nullptr);
             std::unique_lock<std::mutex> lock(PlatformMutex());
-            PlatformCondition().wait(lock, [p] { return !sources()[p]->busy(); });
+            PlatformCondition().wait(lock, [p] { return !sources()[p]->busy() && !GasketProducing(p); });
             sources()[p].reset();
         }
     }
@@ -203,7 +205,8 @@ bool RenderSensorFrame(unsigned port, const uint16_t **samples, unsigned *width,
     std::unique_lock<std::mutex> lock(PlatformMutex());
     if (port >= CI_N_IMAGERS || !sources()[port])
         return false;
-    PlatformCondition().wait(lock, [port] { return !sources()[port] || !sources()[port]->busy(); });
+    PlatformCondition().wait(
+        lock, [port] { return !sources()[port] || (!sources()[port]->busy() && !GasketProducing(port)); });
     if (!sources()[port])
         return false;
     SensorFrames &src = *sources()[port];

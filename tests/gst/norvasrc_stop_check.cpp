@@ -9,6 +9,9 @@
 // - Exposures that change while a frame of another length is in progress: the longest and the shortest in turns,
 //   and 1,000 changes from another thread while frames flow. No error may come, and frames must keep coming.
 // - norvamultisrc at slow paces: each of two pads gets two frames, however long a frame takes.
+// - The largest sensors paced at one frame a second, stopped during the image model's pass over a frame (held there
+//   by a hook) and right after a frame: the stop ends within 0.3 s, and the pass, let go after the device is closed,
+//   writes into memory the device still has (the sanitizer sees any write into freed memory).
 // - An upstream event, which the source handles under the capture's contexts, while the streaming thread holds them
 //   through its wait for a frame years away: the event is handled at once, the wait goes on.
 #include "handed_record.h"
@@ -24,6 +27,7 @@
 #include <thread>
 
 #include "platform/sim_capture.h"
+#include "platform/sim_platform.h"
 
 extern "C" void gst_plugin_norvasrc_register(void);
 
@@ -354,6 +358,102 @@ GST_START_TEST(test_multisrc_slow_pace) {
 }
 GST_END_TEST;
 
+namespace {
+
+/** Where in a slot of a paced sensor the stop comes. */
+enum class Moment { DuringPass, AfterFrame, WaitingInDevice };
+
+struct SlotStopRow {
+    const char *name;
+    const char *sensor;
+    Moment moment;
+};
+
+// The S5K3P9 (16 megapixels) and the IMX477 (12) make the largest frames, whose image model passes take longest.
+const SlotStopRow kSlotStopRows[] = {
+    {"S5K3P9, during the image model's pass", "S5K3P9", Moment::DuringPass},
+    {"S5K3P9, right after a frame", "S5K3P9", Moment::AfterFrame},
+    {"S5K3P9, waiting in the device for the next slot", "S5K3P9", Moment::WaitingInDevice},
+    {"IMX477, during the image model's pass", "IMX477_0", Moment::DuringPass},
+    {"IMX477, right after a frame", "IMX477_0", Moment::AfterFrame},
+    {"IMX477, waiting in the device for the next slot", "IMX477_0", Moment::WaitingInDevice},
+};
+
+/** A stop ends within this, plus what the sensor itself takes to power down (none of these waits longer). */
+constexpr gint64 kStopBoundUs = 300000;
+
+/** A pass of the image model held in the device by the test until it lets it go (or 5 s went by). */
+struct HeldPass {
+    GMutex lock;
+    GCond changed;
+    bool entered = false;
+    bool released = false;
+};
+HeldPass g_held;
+
+void holdPass(unsigned /*gasket*/) {
+    g_mutex_lock(&g_held.lock);
+    g_held.entered = true;
+    g_cond_broadcast(&g_held.changed);
+    const gint64 end = g_get_monotonic_time() + 5 * G_TIME_SPAN_SECOND;
+    while (!g_held.released && g_cond_wait_until(&g_held.changed, &g_held.lock, end)) {
+    }
+    g_mutex_unlock(&g_held.lock);
+}
+
+} // namespace
+
+// A paced sensor at one frame a second stops at once wherever in its slot the stop comes, also while the image model
+// makes a frame: nothing the stop takes is held through the pass, and what the pass writes outlives the teardown.
+GST_START_TEST(test_stop_at_moments_of_a_slot) {
+    const SlotStopRow &row = kSlotStopRows[__i__];
+    Workspace ws;
+    fail_unless(plugSensors(row.sensor), "%s", norva_sim::BoardEnvironmentError().c_str());
+    norva_sim::SetPacedFrameRate(1.0);
+    HangWatchdog watchdog;
+    {
+        // A scaled output, which the source hands on as it is: the stop does not wait for a copy of a full frame.
+        Played p("norvasrc name=src sensor=" + std::string(row.sensor) +
+                 " setup-file=" NORVA_REFERENCE_SETUP
+                 " ! video/x-raw,format=NV12,width=1280,height=720 ! fakesink async=false sync=false name=sink0");
+        watchdog.arm(120, std::string(row.name) + ": the first frame");
+        fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+        p.waitFrames(1);
+        if (row.moment == Moment::DuringPass) {
+            g_held.entered = g_held.released = false;
+            norva_sim::SetModelPassHook(holdPass);
+            watchdog.arm(60, std::string(row.name) + ": a pass of the image model");
+            g_mutex_lock(&g_held.lock);
+            while (!g_held.entered)
+                g_cond_wait(&g_held.changed, &g_held.lock);
+            g_mutex_unlock(&g_held.lock);
+        } else {
+            p.waitFrames(2);
+            if (row.moment == Moment::WaitingInDevice)
+                p.waitInDevice();
+        }
+        watchdog.arm(60, std::string(row.name) + ": PLAYING -> NULL");
+        const gint64 start = g_get_monotonic_time();
+        fail_unless(gst_element_set_state(p.pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS);
+        const gint64 took = g_get_monotonic_time() - start;
+        // The held pass goes on after the teardown, into memory the device must still have.
+        g_mutex_lock(&g_held.lock);
+        g_held.released = true;
+        g_cond_broadcast(&g_held.changed);
+        g_mutex_unlock(&g_held.lock);
+        norva_sim::SetModelPassHook(nullptr);
+        std::printf("%s: stop in %.1f ms\n", row.name, static_cast<double>(took) / 1e3);
+        fail_unless(took < kStopBoundUs, "%s: the stop took %.1f ms", row.name, static_cast<double>(took) / 1e3);
+        const std::string text = p.error();
+        fail_unless(text.empty(), "%s: %s", row.name, text.c_str());
+    }
+    // The device is closed: the pass let go meanwhile ends, writing into what the device kept for it.
+    watchdog.arm(60, std::string(row.name) + ": the platform reset after the stop");
+    norva_sim::ResetPlatform();
+    watchdog.disarm();
+}
+GST_END_TEST;
+
 static Suite *norvasrc_stop_suite(void) {
     gst_plugin_norvasrc_register();
     Suite *s = suite_create("norvasrc_stop");
@@ -365,6 +465,7 @@ static Suite *norvasrc_stop_suite(void) {
     tcase_add_test(tc, test_exposure_alternations);
     tcase_add_test(tc, test_property_changes_from_another_thread);
     tcase_add_loop_test(tc, test_multisrc_slow_pace, 0, G_N_ELEMENTS(kSlowRates));
+    tcase_add_loop_test(tc, test_stop_at_moments_of_a_slot, 0, G_N_ELEMENTS(kSlotStopRows));
     return s;
 }
 

@@ -132,6 +132,11 @@ public:
      * engine then processes them with the image model instead of calling render. The samples stay valid until end().
      */
     virtual bool bayer(unsigned gasket, IspInputFrame *frame) = 0;
+    /**
+     * The samples bayer() gives stay as they are, with the platform lock let go, until end() (the source keeps them
+     * while the gasket produces, GasketProducing): the device thread may then process them without the lock.
+     */
+    virtual bool samplesOutlastLock(unsigned /*gasket*/) { return false; }
     /** The frame reached every pipeline that waited for it. */
     virtual void end(unsigned gasket) = 0;
     /**
@@ -165,6 +170,7 @@ public:
     bool begin(unsigned gasket) final;
     void render(const SimFrameContext &ctx) final;
     bool bayer(unsigned gasket, IspInputFrame *frame) final;
+    bool samplesOutlastLock(unsigned gasket) final;
     void end(unsigned gasket) final;
     void pass(unsigned gasket, uint64_t frames) final;
     uint64_t frameLengthNs(unsigned gasket, uint64_t periodNs) final;
@@ -247,6 +253,17 @@ void AnswerWrappingLayout(int pipelineId);
  * frame is being made). Null, the default, calls nothing; ResetPlatform leaves it as it is.
  */
 void SetFrameProductionHook(void (*hook)(unsigned gasket));
+/**
+ * Called by the thread that makes a frame, right before the image model's pass over it, with the platform lock let go
+ * when the pass runs without it (a gasket's device thread, paced): a test holds a pass there while it stops the
+ * pipeline or closes the device. Null, the default, calls nothing; ResetPlatform leaves it as it is.
+ */
+void SetModelPassHook(void (*hook)(unsigned gasket));
+/**
+ * A frame of the gasket is being made (its picture rendered or processed, perhaps with the platform lock let go):
+ * what its source gave stays until it ends, which notifies PlatformCondition(). Hold the platform lock.
+ */
+bool GasketProducing(unsigned gasket);
 
 /* ---- settings ---- */
 

@@ -12,7 +12,9 @@
  * - Device memory: memfd-backed areas with identifiers > 0, unique across every kind, mapped by the stack at
  *   identifier × page size.
  * - Locking: one platform lock. Handlers and extension destructors run with it held; the helpers below expect
- *   it held. A handler that blocks waits on PlatformCondition() with ctx.lock, always with a timeout, and
+ *   it held. Order: the platform lock, then the worker pool's own locks (SimWorkerPool); nothing under a pool
+ *   lock takes the platform lock. A pass of an image model on a gasket's device thread runs with the platform lock
+ *   let go (its own copies, device memory kept by BeginDeviceMemoryUse), so no stop, wake or close waits for it. A handler that blocks waits on PlatformCondition() with ctx.lock, always with a timeout, and
  *   rechecks its state and ctx.file.closed after each wake; whoever changes state notifies it.
  */
 
@@ -141,8 +143,18 @@ DeviceMemory *FindDeviceMemory(IspFile &file, uint32_t id);
 IspFile *FindOpenFile(int fd);
 /** The device's own read-write view of an area (mapped on first use, released with the area). */
 void *DeviceMemoryHost(DeviceMemory &memory);
-/** Frees an area; the stack's mappings of it stay valid until it unmaps them. */
+/**
+ * Frees an area; the stack's mappings of it stay valid until it unmaps them. While a pass uses device memory
+ * (BeginDeviceMemoryUse), the device's own view and descriptor of the area are released only when it ends.
+ */
 bool FreeDeviceMemory(IspFile &file, uint32_t id);
+/**
+ * A pass of an image model is about to read and write device memory with the platform lock let go: every area freed
+ * (or left by a closed file) until the matching EndDeviceMemoryUse stays mapped, and is released by the last
+ * EndDeviceMemoryUse. Hold the lock for both.
+ */
+void BeginDeviceMemoryUse();
+void EndDeviceMemoryUse();
 
 /** Counter of driver objects (pipelines, shots, buffers, matrices, generators, frames...). */
 void DriverObjectCreated();
@@ -165,9 +177,10 @@ class SimWorkerPool;
 
 /**
  * The worker pool of the image models, with IspDevice().modelThreads threads: started on first use and again
- * only when that count changes, never per frame. Hold the platform lock.
+ * only when that count changes, never per frame. Hold the platform lock; a pass that lets the lock go keeps its
+ * copy of the pointer to its end.
  */
-SimWorkerPool &IspModelWorkers();
+std::shared_ptr<SimWorkerPool> IspModelWorkers();
 
 /** The default hardware description of the simulated device. */
 CI_CONNECTION DefaultDescription();
