@@ -1632,6 +1632,23 @@ GstFlowReturn retryDeferredSetup(GstNorvasrc *src, const Owner &owner) {
     }
 }
 
+/**
+ * Whether the pad's branch asks for caps other than those the pad streams: its reconfiguration is pending, or its
+ * peer no longer takes its caps (asked with no lock of the element held, as gst_norvasrc_outputs_in_use asks).
+ */
+bool branchAsksOtherCaps(GstPad *pad) {
+    if (gst_pad_needs_reconfigure(pad))
+        return true;
+    GstCaps *current = gst_pad_get_current_caps(pad);
+    if (current == nullptr)
+        return false;
+    GstCaps *peer = gst_pad_peer_query_caps(pad, nullptr);
+    const bool other = !gst_caps_can_intersect(current, peer);
+    gst_caps_unref(peer);
+    gst_caps_unref(current);
+    return other;
+}
+
 } // namespace
 
 GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, GstBuffer **buf) {
@@ -1653,6 +1670,7 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     // After a fetch, the pads waiting for the frame are woken once this pad's buffer is built and the mutex given
     // back: woken at once, they would only wait for the mutex.
     bool wakeOthers = false;
+    bool renegotiated = false;
     const auto wakePending = [&]() {
         if (wakeOthers)
             g_cond_broadcast(&state->queue_filled);
@@ -1731,6 +1749,18 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
             continue; // taken before its output was reconfigured: the pad waits for the next frame
         wakePending();
         gst_norvasrc_unlock_mutex(src);
+        if (!renegotiated && branchAsksOtherCaps(GST_BASE_SRC_PAD(GST_BASE_SRC_CAST(owner.object)))) {
+            // The pad's branch asks for other caps, and another pad, choosing from what this one asks, set its
+            // output up anew before this pad renegotiated: the pad renegotiates now and takes the next frame.
+            renegotiated = true;
+            if (!gst_base_src_negotiate(GST_BASE_SRC_CAST(owner.object)))
+                return owner.isFlushing() ? GST_FLOW_FLUSHING : GST_FLOW_NOT_NEGOTIATED;
+            const GstFlowReturn retried = retryDeferredSetup(src, owner);
+            if (retried != GST_FLOW_OK)
+                return retried;
+            gst_norvasrc_lock_mutex(src);
+            continue;
+        }
         GST_ERROR_OBJECT(src, "Failed to create buffer");
         GST_ELEMENT_ERROR(src, STREAM, FAILED,
                           ("Cannot show frame %" G_GUINT64_FORMAT " in the format negotiated by %s.", frameId,

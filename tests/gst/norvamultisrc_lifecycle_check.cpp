@@ -1864,6 +1864,21 @@ const RetryRow kRetryRows[] = {
     {"system memory, the first pad streams on", false, GivesUp::Never},
 };
 
+/**
+ * Bus messages a test read, let go only after the pipeline that posted them: their last reference would otherwise
+ * go on the posting thread, through GStreamer's reference count, a hand-over ThreadSanitizer cannot see.
+ */
+struct HeldMessages {
+    std::vector<GstMessage *> list;
+    HeldMessages() = default;
+    ~HeldMessages() {
+        for (GstMessage *msg : list)
+            gst_message_unref(msg);
+    }
+    HeldMessages(const HeldMessages &) = delete;
+    HeldMessages &operator=(const HeldMessages &) = delete;
+};
+
 /** The width of the BGR caps the branch's caps filter passed on last, or 0 for other caps or none. */
 gint bgrWidthOf(Branch &branch) {
     GstPad *sinkPad = gst_element_get_static_pad(branch.elements[1], "sink");
@@ -1893,6 +1908,7 @@ GST_START_TEST(test_setup_retried_where_caps_fit) {
     for (int cycle = 0; cycle < cyclesPerRow(); ++cycle) {
         const std::string at = std::string(row.name) + ", cycle " + std::to_string(cycle);
         watchdog.arm(60, at + ": the first pad");
+        HeldMessages held;
         PlayingBin bin(row.dmabuf);
         std::unique_ptr<Branch> first(new Branch(bin.pipeline, bin.multi, kBgr, 0, false));
         fail_unless(first->waitFor(2), "%s: the first pad does not stream: %s", at.c_str(), errorText(bin.bus).c_str());
@@ -1910,7 +1926,7 @@ GST_START_TEST(test_setup_retried_where_caps_fit) {
             gst_message_parse_error(msg, &error, nullptr);
         const std::string text = error->message;
         g_error_free(error);
-        gst_message_unref(msg);
+        held.list.push_back(msg);
         fail_unless(warning, "%s: the failed setup ended the pad: %s", at.c_str(), text.c_str());
         fail_unless(text.find("Cannot set up context 1.") != std::string::npos, "%s: %s", at.c_str(), text.c_str());
 
@@ -1921,7 +1937,7 @@ GST_START_TEST(test_setup_retried_where_caps_fit) {
             gst_message_parse_error(msg, &error, nullptr);
             const std::string ended = error->message;
             g_error_free(error);
-            gst_message_unref(msg);
+            held.list.push_back(msg);
             fail_unless(ended.find("Cannot set up context 1.") != std::string::npos, "%s: %s", at.c_str(),
                         ended.c_str());
             fail_unless(first->waitFor(2), "%s: the first pad stopped", at.c_str());
