@@ -98,11 +98,15 @@ static gboolean gst_norvaproxysrc_negotiate(GstBaseSrc *base) {
     proxy->video_id = id;
     GST_OBJECT_UNLOCK(proxy);
     gst_norvasrc_negotiated(source, proxy);
+    // A setup deferred is tried again at the pad's next frame (gst_norvasrc_get_buffer).
+    const gboolean deferred = caps == nullptr && gst_norvasrc_setup_deferred(source, proxy);
     gst_object_unref(source);
     if (caps == nullptr) {
-        GST_ERROR_OBJECT(proxy, "Failed to negotiate caps");
         if (event != nullptr)
             gst_event_unref(event);
+        if (deferred)
+            return TRUE;
+        GST_ERROR_OBJECT(proxy, "Failed to negotiate caps");
         return FALSE;
     }
     const gboolean result = gst_base_src_set_caps(base, caps);
@@ -119,6 +123,10 @@ static gboolean gst_norvaproxysrc_decide_allocation(GstBaseSrc *base, GstQuery *
     GstNorvasrc *source = sourceOf(proxy);
     if (source == nullptr)
         return FALSE;
+    if (gst_norvasrc_setup_deferred(source, proxy)) {
+        gst_object_unref(source); // no caps yet: nothing to allocate for until the pad negotiates again
+        return TRUE;
+    }
     const gboolean decided = gst_norvasrc_decide_layout(source, proxy, query);
     gst_object_unref(source);
     return decided && GST_BASE_SRC_CLASS(gst_norvaproxysrc_parent_class)->decide_allocation(base, query);

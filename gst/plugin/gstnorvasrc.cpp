@@ -185,6 +185,8 @@ static gboolean gst_norvasrc_start(GstBaseSrc *base) {
 static gboolean gst_norvasrc_stop(GstBaseSrc *base) { return gst_norvasrc_stop_common(GST_NORVASRC(base), nullptr); }
 
 static gboolean gst_norvasrc_decide_allocation(GstBaseSrc *base, GstQuery *query) {
+    if (gst_norvasrc_setup_deferred(GST_NORVASRC(base), nullptr))
+        return TRUE; // no caps yet: nothing to allocate for until the pad negotiates again
     if (!gst_norvasrc_decide_layout(GST_NORVASRC(base), nullptr, query))
         return FALSE;
     return GST_BASE_SRC_CLASS(gst_norvasrc_parent_class)->decide_allocation(base, query);

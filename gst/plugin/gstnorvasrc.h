@@ -140,6 +140,24 @@ guint gst_norvasrc_outputs_in_use(GstNorvasrc *src, gpointer owner, guint contex
 /** The owner's pad finished negotiating (or failed to): frames need no longer wait for it. */
 void gst_norvasrc_negotiated(GstNorvasrc *src, gpointer owner);
 /**
+ * The owner's pad begins to negotiate: NorvasrcState::outputs_changed, what its choice sees of the other pads'
+ * outputs; a setup it waits for is no longer deferred unless the negotiation defers it again. Takes the mutex.
+ */
+guint64 gst_norvasrc_negotiation_begins(GstNorvasrc *src, gpointer owner);
+/** The owner's pad set up its output: it waits no longer, and a pad that waits negotiates again. Takes the mutex. */
+void gst_norvasrc_output_set_up(GstNorvasrc *src, gpointer owner);
+/**
+ * The owner's pad, free to take either context, could not be set up on `context` while other pads held the main
+ * context's outputs (counted `seen` when it chose): rather than fail, its negotiation ends without caps, and its
+ * next frame waits until another pad sets up or gives up an output, then negotiates again (gst_norvasrc_get_buffer).
+ * After a bounded time with no output it fits, the error with `detail` ends it. TRUE the first time of the pad's
+ * wait: the caller posts the one warning. Takes the mutex, then the object lock.
+ */
+gboolean gst_norvasrc_defer_setup(GstNorvasrc *src, gpointer owner, guint64 seen, guint context,
+                                  const std::string &detail);
+/** Whether the owner's last negotiation deferred its setup (gst_norvasrc_defer_setup). Takes the mutex. */
+gboolean gst_norvasrc_setup_deferred(GstNorvasrc *src, gpointer owner);
+/**
  * Stops streaming for the owner; capture stops when no other owner streams. FALSE when capture failed to stop. An
  * owner not started in the current capture (see gst_norvasrc_end_capture) only loses its queue and its memories'
  * hold on capture buffers: its stop never reaches the contexts.
@@ -359,6 +377,16 @@ struct NorvasrcState {
         release): until then they hold their capture buffers, and the free-buffer rule counts them. */
     std::vector<guintptr> leaving;
     std::vector<guintptr> unnegotiated; /**< owners whose queue opened before capture ran, not negotiated yet */
+    /** An owner's pad that could not be set up on the context it chose (see gst_norvasrc_defer_setup). */
+    struct SetupRetry {
+        guint64 seen;       /**< outputs_changed when the pad chose */
+        gint64 deadline;    /**< the monotonic time after which the failure stands */
+        guint context;      /**< the context that could not be set up */
+        std::string detail; /**< why, for the error posted at the deadline */
+        bool deferred;      /**< the pad's last negotiation deferred it (ended without caps) */
+    };
+    std::map<guintptr, SetupRetry> setup_retries; /**< per owner waiting to negotiate again */
+    guint64 outputs_changed = 0;                  /**< outputs set up by a negotiation and owners stopped, counted */
     /** Owners started and not stopped (the element's own pad and proxies alike), whether or not their queue opened
         yet: the capture stops with the last of them. */
     std::vector<guintptr> started;

@@ -849,6 +849,10 @@ void forgetLayout(NorvasrcState *state, guintptr owner) {
  */
 void forgetOwner(NorvasrcState *state, guintptr key, ShotQueue &dropped) {
     forgetUnnegotiated(state, key);
+    // The owner's outputs are free: a pad waiting to be set up again tries now.
+    state->setup_retries.erase(key);
+    ++state->outputs_changed;
+    g_cond_broadcast(&state->queue_filled);
     forgetLayout(state, key);
     auto it = state->shot_queues.find(key);
     if (it != state->shot_queues.end()) {
@@ -1574,6 +1578,79 @@ GstPadProbeReturn gst_norvasrc_drop_older_than_resume(GstNorvasrc *src, GstPadPr
     return captured->timestamp < resumed ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
+namespace {
+
+/**
+ * A pad whose setup was deferred (gst_norvasrc_defer_setup) waits, on its own streaming thread, until another pad
+ * sets up or gives up an output, or its branch asks for new caps, then negotiates again; it waits again while the
+ * choice still fails. GST_FLOW_OK once it is set up (or was never deferred); flushing on an unlock; not negotiated,
+ * after the one error, when its time ran out with no output it fits. No lock held.
+ */
+GstFlowReturn retryDeferredSetup(GstNorvasrc *src, const Owner &owner) {
+    NorvasrcState *state = src->state;
+    GstPad *pad = GST_BASE_SRC_PAD(GST_BASE_SRC_CAST(owner.object));
+    for (;;) {
+        gst_norvasrc_lock_mutex(src);
+        auto retry = state->setup_retries.find(owner.key);
+        // Woken at every frame fetched meanwhile: a branch of the pad that asks for new caps is seen then.
+        bool reconfigure = false;
+        while (retry != state->setup_retries.end() && retry->second.seen == state->outputs_changed &&
+               !owner.isFlushing() && g_get_monotonic_time() < retry->second.deadline &&
+               !(reconfigure = gst_pad_needs_reconfigure(pad) != FALSE)) {
+            waitCounted(&state->queue_filled, src, state->queue_waiters,
+                        MIN(retry->second.deadline, g_get_monotonic_time() + kWaitUs));
+            retry = state->setup_retries.find(owner.key);
+        }
+        if (owner.isFlushing()) {
+            gst_norvasrc_unlock_mutex(src);
+            return GST_FLOW_FLUSHING;
+        }
+        if (retry == state->setup_retries.end()) {
+            gst_norvasrc_unlock_mutex(src);
+            return GST_FLOW_OK;
+        }
+        if (retry->second.seen == state->outputs_changed && !reconfigure) {
+            // Time is up and nothing changed: the setup's failure stands, said once.
+            const guint context = retry->second.context;
+            const std::string detail = retry->second.detail;
+            state->setup_retries.erase(retry);
+            gst_norvasrc_unlock_mutex(src);
+            GST_ERROR_OBJECT(src, "%s", detail.c_str());
+            GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS, ("Cannot set up context %u.", context),
+                              ("%s No other pad gave up an output of the main context its caps fit.", detail.c_str()));
+            return GST_FLOW_NOT_NEGOTIATED;
+        }
+        gst_norvasrc_unlock_mutex(src);
+        // The pad's own negotiation, as its streaming thread makes it: it sets the caps, or defers again. A failure
+        // of another kind has posted its error: the pad waits no more.
+        if (!gst_base_src_negotiate(GST_BASE_SRC_CAST(owner.object))) {
+            gst_norvasrc_lock_mutex(src);
+            state->setup_retries.erase(owner.key);
+            gst_norvasrc_unlock_mutex(src);
+            return owner.isFlushing() ? GST_FLOW_FLUSHING : GST_FLOW_NOT_NEGOTIATED;
+        }
+    }
+}
+
+/**
+ * Whether the pad's branch asks for caps other than those the pad streams: its reconfiguration is pending, or its
+ * peer no longer takes its caps (asked with no lock of the element held, as gst_norvasrc_outputs_in_use asks).
+ */
+bool branchAsksOtherCaps(GstPad *pad) {
+    if (gst_pad_needs_reconfigure(pad))
+        return true;
+    GstCaps *current = gst_pad_get_current_caps(pad);
+    if (current == nullptr)
+        return false;
+    GstCaps *peer = gst_pad_peer_query_caps(pad, nullptr);
+    const bool other = !gst_caps_can_intersect(current, peer);
+    gst_caps_unref(peer);
+    gst_caps_unref(current);
+    return other;
+}
+
+} // namespace
+
 GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, GstBuffer **buf) {
     NorvasrcState *state = src->state;
     *buf = nullptr;
@@ -1581,6 +1658,9 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     const Owner owner(src, ownerObject);
     if (owner.isFlushing())
         return GST_FLOW_FLUSHING;
+    const GstFlowReturn retried = retryDeferredSetup(src, owner);
+    if (retried != GST_FLOW_OK)
+        return retried;
 
     gst_norvasrc_lock_mutex(src);
     GstBuffer *buffer = nullptr;
@@ -1590,6 +1670,7 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     // After a fetch, the pads waiting for the frame are woken once this pad's buffer is built and the mutex given
     // back: woken at once, they would only wait for the mutex.
     bool wakeOthers = false;
+    bool renegotiated = false;
     const auto wakePending = [&]() {
         if (wakeOthers)
             g_cond_broadcast(&state->queue_filled);
@@ -1668,6 +1749,18 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
             continue; // taken before its output was reconfigured: the pad waits for the next frame
         wakePending();
         gst_norvasrc_unlock_mutex(src);
+        if (!renegotiated && branchAsksOtherCaps(GST_BASE_SRC_PAD(GST_BASE_SRC_CAST(owner.object)))) {
+            // The pad's branch asks for other caps, and another pad, choosing from what this one asks, set its
+            // output up anew before this pad renegotiated: the pad renegotiates now and takes the next frame.
+            renegotiated = true;
+            if (!gst_base_src_negotiate(GST_BASE_SRC_CAST(owner.object)))
+                return owner.isFlushing() ? GST_FLOW_FLUSHING : GST_FLOW_NOT_NEGOTIATED;
+            const GstFlowReturn retried = retryDeferredSetup(src, owner);
+            if (retried != GST_FLOW_OK)
+                return retried;
+            gst_norvasrc_lock_mutex(src);
+            continue;
+        }
         GST_ERROR_OBJECT(src, "Failed to create buffer");
         GST_ELEMENT_ERROR(src, STREAM, FAILED,
                           ("Cannot show frame %" G_GUINT64_FORMAT " in the format negotiated by %s.", frameId,
@@ -1935,6 +2028,61 @@ guint gst_norvasrc_outputs_in_use(GstNorvasrc *src, gpointer ownerObject, guint 
     return used;
 }
 
+guint64 gst_norvasrc_negotiation_begins(GstNorvasrc *src, gpointer ownerObject) {
+    const Owner owner(src, ownerObject);
+    gst_norvasrc_lock_mutex(src);
+    const auto retry = src->state->setup_retries.find(owner.key);
+    if (retry != src->state->setup_retries.end())
+        retry->second.deferred = false;
+    const guint64 changed = src->state->outputs_changed;
+    gst_norvasrc_unlock_mutex(src);
+    return changed;
+}
+
+void gst_norvasrc_output_set_up(GstNorvasrc *src, gpointer ownerObject) {
+    const Owner owner(src, ownerObject);
+    gst_norvasrc_lock_mutex(src);
+    src->state->setup_retries.erase(owner.key);
+    ++src->state->outputs_changed;
+    g_cond_broadcast(&src->state->queue_filled);
+    gst_norvasrc_unlock_mutex(src);
+}
+
+gboolean gst_norvasrc_defer_setup(GstNorvasrc *src, gpointer ownerObject, guint64 seen, guint context,
+                                  const std::string &detail) {
+    NorvasrcState *state = src->state;
+    const Owner owner(src, ownerObject);
+    gst_norvasrc_lock_mutex(src);
+    GST_OBJECT_LOCK(src);
+    const GstClockTime period = state->frame_duration;
+    GST_OBJECT_UNLOCK(src);
+    auto retry = state->setup_retries.find(owner.key);
+    const bool first = retry == state->setup_retries.end();
+    if (first) {
+        // Long enough for another pad to renegotiate at its next frame, at any pace and under load.
+        const gint64 periods = static_cast<gint64>(MIN(period / GST_USECOND, static_cast<GstClockTime>(kWaitUs)));
+        const gint64 deadline = g_get_monotonic_time() + MAX(2 * kWaitUs, 10 * periods);
+        retry =
+            state->setup_retries.emplace(owner.key, NorvasrcState::SetupRetry{seen, deadline, context, detail, true})
+                .first;
+    }
+    retry->second.seen = seen;
+    retry->second.context = context;
+    retry->second.detail = detail;
+    retry->second.deferred = true;
+    gst_norvasrc_unlock_mutex(src);
+    return first ? TRUE : FALSE;
+}
+
+gboolean gst_norvasrc_setup_deferred(GstNorvasrc *src, gpointer ownerObject) {
+    const Owner owner(src, ownerObject);
+    gst_norvasrc_lock_mutex(src);
+    const auto retry = src->state->setup_retries.find(owner.key);
+    const bool deferred = retry != src->state->setup_retries.end() && retry->second.deferred;
+    gst_norvasrc_unlock_mutex(src);
+    return deferred ? TRUE : FALSE;
+}
+
 void gst_norvasrc_negotiated(GstNorvasrc *src, gpointer ownerObject) {
     const Owner owner(src, ownerObject);
     gst_norvasrc_lock_mutex(src);
@@ -2174,6 +2322,7 @@ void gst_norvasrc_frames_clear(GstNorvasrc *src) {
     memories.swap(state->memory_shots);
     ShotHandle kept = std::move(state->kept_frame);
     state->unnegotiated.clear();
+    state->setup_retries.clear();
     while (!state->layouts.empty())
         forgetLayout(state, state->layouts.begin()->first);
     gst_norvasrc_unlock_mutex(src);

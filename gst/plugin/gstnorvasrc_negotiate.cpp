@@ -564,6 +564,7 @@ GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVide
         id->context = static_cast<guint>(requested);
 
     // The outputs the other pads stream from, per context: taken before the context lock (the mutex comes first).
+    const guint64 seen = gst_norvasrc_negotiation_begins(src, proxyOf(src, pad));
     const guint used[2] = {gst_norvasrc_outputs_in_use(src, proxyOf(src, pad), 0),
                            gst_norvasrc_outputs_in_use(src, proxyOf(src, pad), 1)};
     GstCaps *peer = gst_pad_peer_query_caps(pad, nullptr);
@@ -594,10 +595,24 @@ GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVide
                     state->slave_context = nullptr;
                     gst_norvasrc_unlock_contexts(src);
                     gst_caps_unref(peer);
+                    gchar *detail = g_strdup_printf("Failed to configure slave context %u.%s%s", id->context,
+                                                    cause.empty() ? "" : " ", cause.c_str());
+                    if (automatic && used[own < 2 ? own : 0] != 0) {
+                        // Other pads hold the main context's outputs now; one may give its output up, or change
+                        // to the other, when it renegotiates: the pad tries again then rather than fail.
+                        GST_WARNING_OBJECT(src, "%s", detail);
+                        if (gst_norvasrc_defer_setup(src, proxyOf(src, pad), seen, id->context, detail))
+                            GST_ELEMENT_WARNING(src, RESOURCE, SETTINGS, ("Cannot set up context %u.", id->context),
+                                                ("%s The pad negotiates again when another pad sets up or gives up "
+                                                 "an output.",
+                                                 detail));
+                        g_free(detail);
+                        return nullptr;
+                    }
                     GST_ERROR_OBJECT(src, "Failed to configure slave context %u", id->context);
                     GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS, ("Cannot set up context %u.", id->context),
-                                      ("Failed to configure slave context %u.%s%s", id->context,
-                                       cause.empty() ? "" : " ", cause.c_str()));
+                                      ("%s", detail));
+                    g_free(detail);
                     return nullptr;
                 }
             }
@@ -667,8 +682,10 @@ GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVide
         }
     }
     gst_norvasrc_unlock_contexts(src);
-    if (configured != Configured::Failed)
+    if (configured != Configured::Failed) {
         firstReportOf(src, std::string()); // a later failure is a new cause
+        gst_norvasrc_output_set_up(src, proxyOf(src, pad));
+    }
     publishOutputs(src, pad, outputs);
     if (noAllocator) {
         GST_ERROR_OBJECT(src, "%s: no dmabuf allocator", failure);
@@ -724,6 +741,9 @@ gboolean gst_norvasrc_negotiate(GstBaseSrc *base) {
     src->state->video_id = id;
     GST_OBJECT_UNLOCK(src);
     if (caps == nullptr) {
+        // A setup deferred is tried again at the pad's next frame (gst_norvasrc_get_buffer).
+        if (gst_norvasrc_setup_deferred(src, nullptr))
+            return TRUE;
         GST_ERROR_OBJECT(src, "Failed to negotiate caps");
         return FALSE;
     }

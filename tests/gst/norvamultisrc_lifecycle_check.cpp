@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -1842,7 +1843,129 @@ std::string warningText(GstBus *bus) {
     return text;
 }
 
+/** How the first pad gives up the output the second pad's caps fit. */
+enum class GivesUp {
+    Released,     /**< the first pad is released */
+    Renegotiated, /**< the first pad's branch asks for another output and the pad renegotiates */
+    Never,        /**< the first pad streams on as it is: the second pad's wait ends in one error */
+};
+
+struct RetryRow {
+    const char *name;
+    bool dmabuf;
+    GivesUp givesUp;
+};
+
+const RetryRow kRetryRows[] = {
+    {"system memory, the first pad released", false, GivesUp::Released},
+    {"system memory, the first pad renegotiated", false, GivesUp::Renegotiated},
+    {"dmabuf, the first pad released", true, GivesUp::Released},
+    {"dmabuf, the first pad renegotiated", true, GivesUp::Renegotiated},
+    {"system memory, the first pad streams on", false, GivesUp::Never},
+};
+
+/**
+ * Bus messages a test read, let go only after the pipeline that posted them: their last reference would otherwise
+ * go on the posting thread, through GStreamer's reference count, a hand-over ThreadSanitizer cannot see.
+ */
+struct HeldMessages {
+    std::vector<GstMessage *> list;
+    HeldMessages() = default;
+    ~HeldMessages() {
+        for (GstMessage *msg : list)
+            gst_message_unref(msg);
+    }
+    HeldMessages(const HeldMessages &) = delete;
+    HeldMessages &operator=(const HeldMessages &) = delete;
+};
+
+/** The width of the BGR caps the branch's caps filter passed on last, or 0 for other caps or none. */
+gint bgrWidthOf(Branch &branch) {
+    GstPad *sinkPad = gst_element_get_static_pad(branch.elements[1], "sink");
+    GstCaps *caps = gst_pad_get_current_caps(sinkPad);
+    gst_object_unref(sinkPad);
+    if (caps == nullptr)
+        return 0;
+    const GstStructure *s = gst_caps_get_structure(caps, 0);
+    gint width = 0;
+    if (g_strcmp0(gst_structure_get_string(s, "format"), "BGR") != 0 || !gst_structure_get_int(s, "width", &width))
+        width = 0;
+    gst_caps_unref(caps);
+    return width;
+}
+
 } // namespace
+
+// A pad free to take either context asks for the output the first pad streams on the main context, with caps that
+// output does not stream, while the parameter set sets up no second context: the pad cannot be set up where it
+// went, and one warning (no error) says so. Once the first pad gives the output up, the pad negotiates again, gets
+// the main context and streams its own caps; nothing else is posted on the bus. While the first pad streams on as
+// it is, the wait ends in one error after ten seconds or more, and the first pad streams on.
+GST_START_TEST(test_setup_retried_where_caps_fit) {
+    const RetryRow &row = kRetryRows[__i__];
+    Workspace ws; // context 0 only
+    HangWatchdog watchdog;
+    for (int cycle = 0; cycle < cyclesPerRow(); ++cycle) {
+        const std::string at = std::string(row.name) + ", cycle " + std::to_string(cycle);
+        watchdog.arm(60, at + ": the first pad");
+        HeldMessages held;
+        PlayingBin bin(row.dmabuf);
+        std::unique_ptr<Branch> first(new Branch(bin.pipeline, bin.multi, kBgr, 0, false));
+        fail_unless(first->waitFor(2), "%s: the first pad does not stream: %s", at.c_str(), errorText(bin.bus).c_str());
+        watchdog.arm(60, at + ": the second pad's setup");
+        // Smaller than the first pad's BGR: the display output of the main context does not stream it.
+        Branch second(bin.pipeline, bin.multi, "video/x-raw, format=BGR, width=160, height=120", -1, false);
+        GstMessage *msg = gst_bus_timed_pop_filtered(
+            bin.bus, 30 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR));
+        fail_unless(msg != nullptr, "%s: nothing said the second pad could not be set up", at.c_str());
+        GError *error = nullptr;
+        const bool warning = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING;
+        if (warning)
+            gst_message_parse_warning(msg, &error, nullptr);
+        else
+            gst_message_parse_error(msg, &error, nullptr);
+        const std::string text = error->message;
+        g_error_free(error);
+        held.list.push_back(msg);
+        fail_unless(warning, "%s: the failed setup ended the pad: %s", at.c_str(), text.c_str());
+        fail_unless(text.find("Cannot set up context 1.") != std::string::npos, "%s: %s", at.c_str(), text.c_str());
+
+        if (row.givesUp == GivesUp::Never) {
+            watchdog.arm(90, at + ": the end of the second pad's wait");
+            msg = gst_bus_timed_pop_filtered(bin.bus, 60 * GST_SECOND, GST_MESSAGE_ERROR);
+            fail_unless(msg != nullptr, "%s: the second pad's wait did not end", at.c_str());
+            gst_message_parse_error(msg, &error, nullptr);
+            const std::string ended = error->message;
+            g_error_free(error);
+            held.list.push_back(msg);
+            fail_unless(ended.find("Cannot set up context 1.") != std::string::npos, "%s: %s", at.c_str(),
+                        ended.c_str());
+            fail_unless(first->waitFor(2), "%s: the first pad stopped", at.c_str());
+            fail_unless(warningText(bin.bus).empty(), "%s: a second warning", at.c_str());
+            continue;
+        }
+        watchdog.arm(60, at + ": the second pad once the first gives its output up");
+        if (row.givesUp == GivesUp::Released) {
+            first.reset();
+        } else {
+            GstCaps *nv12 = gst_caps_from_string(kNv12);
+            g_object_set(first->elements[0], "caps", nv12, nullptr);
+            gst_caps_unref(nv12);
+        }
+        fail_unless(second.waitFor(2), "%s: the second pad does not stream: %s", at.c_str(),
+                    errorText(bin.bus).c_str());
+        fail_unless_equals_int(bgrWidthOf(second), 160);
+        guint context = 9;
+        g_object_get(second.pad, "current-context", &context, nullptr);
+        fail_unless_equals_int(context, 0);
+        if (first != nullptr)
+            fail_unless(first->waitFor(2), "%s: the first pad stopped: %s", at.c_str(), errorText(bin.bus).c_str());
+        bin.failOnError(at);
+        fail_unless(warningText(bin.bus).empty(), "%s: a second warning", at.c_str());
+    }
+    watchdog.disarm();
+}
+GST_END_TEST;
 
 // A handler of "pad-added" releases the pad it is given, the first pad of the bin (the internal source joins) or a
 // further one (a proxy's): the request returns no pad and a warning says why, nothing the element or GStreamer's
@@ -1977,6 +2100,7 @@ static Suite *norvamultisrc_lifecycle_suite(void) {
     tcase_add_loop_test(tc, test_release_on_own_streaming_thread, 0, G_N_ELEMENTS(kOwnThreadRows));
     tcase_add_loop_test(tc, test_context_from_what_pads_ask, 0, 2);
     tcase_add_loop_test(tc, test_released_while_announced, 0, 2);
+    tcase_add_loop_test(tc, test_setup_retried_where_caps_fit, 0, G_N_ELEMENTS(kRetryRows));
     tcase_add_test(tc, test_restart_shows_lost_slot);
 #ifndef NDEBUG
     tcase_add_loop_test_raise_signal(tc, test_broken_lock_order_aborts, SIGABRT, 0, 2);
