@@ -1774,6 +1774,8 @@ uint64_t PacedClockNow() {
     return pacedNow();
 }
 
+uint64_t PacedSlotEndNs(unsigned gasket) { return gasket < CI_N_IMAGERS ? engine().slotNs[gasket] : 0; }
+
 double PacedFrameRate() {
     std::lock_guard<std::mutex> lock(PlatformMutex());
     return engine().pacedFps;

@@ -30,6 +30,7 @@
 #include "ci/ci_ioctrl.h"
 #include "gstnorvasrc.h"
 #include "platform/sim_capture.h"
+#include "platform/sim_isp.h"
 #include "platform/sim_dmabuf.h"
 #include "platform/sim_pipeline.h"
 #include "platform/sim_platform.h"
@@ -1051,21 +1052,28 @@ GST_END_TEST;
 namespace {
 
 /**
- * Holds the capture's frames back while a test looks at what waits for them. The device makes at most one more
- * frame and then none due for a thousand seconds, while a blocking acquire waits for a minute; open() lets frames
- * come again at the earlier pace. Closed under the element's context lock, where no frame is being made, so that
- * the one more frame is the next one the element acquires.
+ * Holds the capture's frames back while a test looks at what waits for them. Each sensor ends the frame slot under
+ * way and then begins one that lasts a thousand seconds, while a blocking acquire waits for a minute; open() lets
+ * frames come again at the earlier pace. Frames are held once no sensor that was streaming makes a frame or has a
+ * slot of the camera's pace still to end: it is in the long slot, or the slot under way ended (a while ago, so that
+ * a device thread slowed by a loaded machine has woken for it) without a frame, as when every capture buffer is
+ * held. The device may have made frames the element acquires after the close (one for the slot under way, or more
+ * when a loaded machine let the element fall behind), so their count tells nothing.
  */
 struct FrameGate {
     GstNorvasrc *source;
     double pace = 0.0;
-    guint64 closedAt = 0; /**< the number of that one more frame */
+    bool streaming[CI_N_IMAGERS] = {}; /**< the sensors in a slot at the close */
 
     explicit FrameGate(GstNorvasrc *src) : source(src), pace(norva_sim::PacedFrameRate()) {
         norva_sim::SetCaptureTimeoutMs(60000);
         gst_norvasrc_lock_contexts(source);
         norva_sim::SetPacedFrameRate(0.001);
-        closedAt = source->state->shot_counter;
+        {
+            std::lock_guard<std::mutex> device(norva_sim::PlatformMutex());
+            for (unsigned g = 0; g < CI_N_IMAGERS; g++)
+                streaming[g] = norva_sim::PacedSlotEndNs(g) != 0;
+        }
         gst_norvasrc_unlock_contexts(source);
     }
     ~FrameGate() { open(); }
@@ -1077,17 +1085,24 @@ struct FrameGate {
         for it. */
     bool allWait(guint pads) const {
         NorvasrcState *state = source->state;
-        GST_OBJECT_LOCK(source);
-        const guint64 acquired = state->shot_counter;
-        GST_OBJECT_UNLOCK(source);
+        const uint64_t now = norva_sim::PacedClockNow();
+        {
+            std::lock_guard<std::mutex> device(norva_sim::PlatformMutex());
+            for (unsigned g = 0; g < CI_N_IMAGERS; g++) {
+                const uint64_t end = norva_sim::PacedSlotEndNs(g);
+                const bool held = end >= now + 100 * GST_SECOND || end + 250 * GST_MSECOND <= now;
+                if (streaming[g] && (!held || norva_sim::GasketProducing(g)))
+                    return false; // a slot of the camera's pace not yet ended, or a frame being made
+            }
+        }
         bool acquiring = false;
         {
             std::lock_guard<std::mutex> guard(state->pool.lock);
             acquiring = state->pool.acquiring;
         }
         g_mutex_lock(&state->mutex);
-        bool waiting = acquired == closedAt + 1 && acquiring && state->fetching &&
-                       state->queue_waiters == gint(pads) - 1 && state->shot_queues.size() == pads;
+        bool waiting =
+            acquiring && state->fetching && state->queue_waiters == gint(pads) - 1 && state->shot_queues.size() == pads;
         for (const auto &queue : state->shot_queues)
             waiting = waiting && queue.second.empty();
         g_mutex_unlock(&state->mutex);

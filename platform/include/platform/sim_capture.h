@@ -299,6 +299,11 @@ void SetManualPacedClock(bool on);
 void AdvancePacedClock(uint64_t nanoseconds);
 /** The paced mode's clock now (CLOCK_MONOTONIC nanoseconds, or the tests' manual clock): frames' times are on it. */
 uint64_t PacedClockNow();
+/**
+ * When the gasket's frame slot under way ends, on the paced clock; 0 when it has none (not paced, not capturing).
+ * Hold the platform lock.
+ */
+uint64_t PacedSlotEndNs(unsigned gasket);
 double PacedFrameRate();
 /**
  * Planes of the outputs of triggers that give no layout start `bytes` into their buffer (chroma right after
