@@ -379,8 +379,14 @@ const SlotStopRow kSlotStopRows[] = {
     {"IMX477, waiting in the device for the next slot", "IMX477_0", Moment::WaitingInDevice},
 };
 
-/** A stop ends within this, plus what the sensor itself takes to power down (none of these waits longer). */
-constexpr gint64 kStopBoundUs = 300000;
+/**
+ * The slots' pace, and what a stop may take: a stop that waited for the held pass (five seconds) or for the next
+ * slot (two seconds away) would take longer, while one that waits for neither takes a few tens of milliseconds on a
+ * quiet machine and stays well inside it on a loaded one (it took 308 ms there under the sanitizers: a bound at
+ * what a quiet machine allows would fail by chance).
+ */
+constexpr double kSlotPace = 0.5;
+constexpr gint64 kStopBoundUs = 1000000;
 
 /** A pass of the image model held in the device by the test until it lets it go (or 5 s went by). */
 struct HeldPass {
@@ -403,13 +409,13 @@ void holdPass(unsigned /*gasket*/) {
 
 } // namespace
 
-// A paced sensor at one frame a second stops at once wherever in its slot the stop comes, also while the image model
-// makes a frame: nothing the stop takes is held through the pass, and what the pass writes outlives the teardown.
+// A paced sensor stops at once wherever in its slot the stop comes, also while the image model makes a frame:
+// nothing the stop takes is held through the pass, and what the pass writes outlives the teardown.
 GST_START_TEST(test_stop_at_moments_of_a_slot) {
     const SlotStopRow &row = kSlotStopRows[__i__];
     Workspace ws;
     fail_unless(plugSensors(row.sensor), "%s", norva_sim::BoardEnvironmentError().c_str());
-    norva_sim::SetPacedFrameRate(1.0);
+    norva_sim::SetPacedFrameRate(kSlotPace);
     HangWatchdog watchdog;
     {
         // A scaled output, which the source hands on as it is: the stop does not wait for a copy of a full frame.
