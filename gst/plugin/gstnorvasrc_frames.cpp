@@ -2059,8 +2059,11 @@ gboolean gst_norvasrc_defer_setup(GstNorvasrc *src, gpointer ownerObject, guint6
     auto retry = state->setup_retries.find(owner.key);
     const bool first = retry == state->setup_retries.end();
     if (first) {
-        // Long enough for another pad to renegotiate at its next frame, at any pace and under load.
-        const gint64 periods = static_cast<gint64>(MIN(period / GST_USECOND, static_cast<GstClockTime>(kWaitUs)));
+        // Long enough for another pad to renegotiate at its next frame, at any pace and under load: ten frame
+        // periods, however long (a stop ends the wait at once), never less than two of the element's waits.
+        const GstClockTime cap = static_cast<GstClockTime>(G_MAXINT64 / 20);
+        const gint64 periods =
+            GST_CLOCK_TIME_IS_VALID(period) ? static_cast<gint64>(MIN(period / GST_USECOND, cap)) : 0;
         const gint64 deadline = g_get_monotonic_time() + MAX(2 * kWaitUs, 10 * periods);
         retry =
             state->setup_retries.emplace(owner.key, NorvasrcState::SetupRetry{seen, deadline, context, detail, true})
