@@ -81,6 +81,7 @@ endfunction()
 #   by a pattern matched against "Suite.Name" (for instance "CaptureModel[.].*").
 # - A suite named in SUITE_LABELS also carries the extra label (the tests of the shared fixtures in tests/support
 #   and tests/scenes, so that `ctest -L support` or `-L scenes` runs them after a fixture change).
+# - With NORVA_UNITY_TESTS the program's sources are compiled in groups (norva_unity_tests).
 # With NORVA_TSAN the main program keeps only the sources that start threads and the helpers without tests; both
 # programs join the target norva_thread_tests, which builds what the ThreadSanitizer run needs and nothing more.
 function(norva_test_area area)
@@ -113,11 +114,26 @@ function(norva_test_area area)
   endif()
   add_executable(test_${area} ${_src})
   target_link_libraries(test_${area} PRIVATE ${_libs})
+  norva_unity_tests(test_${area})
   norva_gtest_register(test_${area} LABELS ${area} THREADS ${_area_THREADS} SUITE_LABELS ${_area_SUITE_LABELS}
                        SUITE_COSTS ${_area_SUITE_COSTS})
   if(_area_THREADS)
     add_dependencies(norva_thread_tests test_${area})
   endif()
+endfunction()
+
+# norva_unity_tests(TARGET): with NORVA_UNITY_TESTS, the test program's sources are compiled eight at a time, each
+# group as one translation unit. The test sources of a folder spend most of their compile time on the same headers
+# and the same GoogleTest templates: grouped, a fresh build of the tests takes about half the CPU time. What a source
+# declares in its anonymous namespace is then seen by the sources after it in its group, so file-local names must be
+# the file's own (CONTRIBUTING.md, "A test area"). Diagnostics name the original files. -Wsubobject-linkage is off
+# for these programs: a fixture in an anonymous namespace is no longer in the main file of its translation unit.
+function(norva_unity_tests target)
+  if(NOT NORVA_UNITY_TESTS)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
 # norva_test_costs(NAME=SECONDS...): the tests of this folder that run longest, with what each takes (seconds in the

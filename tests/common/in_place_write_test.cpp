@@ -25,7 +25,7 @@ using norva_test::ReadText;
 using norva_test::WriteText;
 
 constexpr uid_t kWriter = 1234, kOwner = 1235, kReader = 1236;
-constexpr gid_t kWriters = 2345, kOwners = 2346, kReaders = 2347;
+constexpr gid_t kWriterGroup = 2345, kOwnerGroup = 2346, kReaderGroup = 2347;
 
 /** The signal the child's first write past its file-size limit turns into (see asUser). */
 volatile sig_atomic_t g_turnInto = 0;
@@ -97,7 +97,7 @@ std::string stickyFolder(const norva_test::HostileFiles &h) {
 
 /** The owner's file 0660 owner:writers, `content`; false when it could not be made. */
 bool ownersFile(const std::string &path, const std::string &content) {
-    return WriteText(path, content) && chown(path.c_str(), kOwner, kWriters) == 0 && chmod(path.c_str(), 0660) == 0;
+    return WriteText(path, content) && chown(path.c_str(), kOwner, kWriterGroup) == 0 && chmod(path.c_str(), 0660) == 0;
 }
 
 const std::string kEarlier(64 * 1024, 'e');
@@ -150,7 +150,7 @@ TEST(InPlaceWrite, KillsAndStopsLeaveTheFileOrAWholeKeptCopyAndNeverStopTheNextW
             }
         }
         const int status = asUser(
-            kWriter, kWriters,
+            kWriter, kWriterGroup,
             [&] {
                 QOR_UseUnnamedTemporaries(c.named ? 0 : 1);
                 return save(file, kNew);
@@ -168,15 +168,15 @@ TEST(InPlaceWrite, KillsAndStopsLeaveTheFileOrAWholeKeptCopyAndNeverStopTheNextW
             const auto reads = [&](uid_t user, gid_t group) {
                 return asUser(user, group, [&] { return ReadText(kept) == kEarlier; }) == 0;
             };
-            EXPECT_TRUE(reads(kOwner, kOwners)) << c.what << ": the owner cannot read the kept copy";
+            EXPECT_TRUE(reads(kOwner, kOwnerGroup)) << c.what << ": the owner cannot read the kept copy";
             if (c.acl != nullptr) {
-                EXPECT_TRUE(reads(kReader, kReaders)) << c.what << ": a reader cannot read the kept copy";
+                EXPECT_TRUE(reads(kReader, kReaderGroup)) << c.what << ": a reader cannot read the kept copy";
             }
         }
         // The next writing goes on, names the copy an interrupted writing of this file kept, and leaves it.
         const std::string before = ReadText(kept);
         EXPECT_EQ(asUser(
-                      kWriter, kWriters,
+                      kWriter, kWriterGroup,
                       [&] {
                           QOR_UseUnnamedTemporaries(c.named ? 0 : 1);
                           return save(file, "next");
@@ -221,7 +221,7 @@ TEST(InPlaceWrite, WhatOthersPlantOrLockNeverStopsAWriting) {
     for (const auto &c : cases) {
         ASSERT_EQ(asUser(0, 0, [&] { return unlink(kept.c_str()) == 0 || errno == ENOENT; }), 0);
         ASSERT_TRUE(ownersFile(file, kEarlier)) << c.what;
-        ASSERT_EQ(asUser(kReader, kWriters, c.plant), 0) << c.what;
+        ASSERT_EQ(asUser(kReader, kWriterGroup, c.plant), 0) << c.what;
         struct stat planted {};
         const bool there = lstat(kept.c_str(), &planted) == 0;
         // The reader's lock, held by this process on a descriptor it opened as a reader would.
@@ -229,7 +229,7 @@ TEST(InPlaceWrite, WhatOthersPlantOrLockNeverStopsAWriting) {
         ASSERT_GE(reader, 0);
         ASSERT_TRUE(!c.readerLocks || flock(reader, LOCK_SH) == 0);
         EXPECT_EQ(asUser(
-                      kWriter, kWriters, [&] { return save(file, kNew); }, -1, 0, errors),
+                      kWriter, kWriterGroup, [&] { return save(file, kNew); }, -1, 0, errors),
                   0)
             << c.what << ": " << ReadText(errors);
         close(reader);
@@ -284,14 +284,14 @@ TEST(InPlaceWrite, AWritingThatWaitsForAnotherSaysSoAndEndsOnAStopOrOnTheFileRep
     for (const auto &c : cases) {
         ASSERT_TRUE(ownersFile(file, kEarlier)) << c.what;
         const pid_t holder = startAsUser(
-            kWriter, kWriters, [&] { return save(file, kNew); }, 16 * 1024, SIGSTOP);
+            kWriter, kWriterGroup, [&] { return save(file, kNew); }, 16 * 1024, SIGSTOP);
         ASSERT_GT(holder, 0) << c.what;
         int status = 0;
         ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder) << c.what;
         ASSERT_TRUE(WIFSTOPPED(status)) << c.what << ": the first writing ended, status " << status;
         unlink(errors.c_str()); // what an earlier case's writing said is not taken for this one's
         const pid_t waiter = startAsUser(
-            kWriter, kWriters,
+            kWriter, kWriterGroup,
             [&] {
                 if (save(file, "next"))
                     return true;
@@ -335,7 +335,7 @@ TEST(InPlaceWrite, AFileWritableButNotReadableIsRefusedBeforeTheWriting) {
     ASSERT_TRUE(ownersFile(file, kEarlier));
     ASSERT_EQ(chmod(file.c_str(), 0620), 0);
     EXPECT_EQ(asUser(
-                  kWriter, kWriters,
+                  kWriter, kWriterGroup,
                   [&] {
                       FILE *f = QOR_CreateFile(file.c_str(), "wb");
                       if (f != nullptr) {

@@ -24,7 +24,8 @@ Metadata frameOf(norva_test::WbRig &rig, const norva_test::WbScene &scene) {
     return md;
 }
 
-template <class C> void runFrames(norva_test::WbRig &rig, C &control, const norva_test::WbScene &scene, int frames) {
+template <class C>
+void runVariantFrames(norva_test::WbRig &rig, C &control, const norva_test::WbScene &scene, int frames) {
     for (int i = 0; i < frames; i++) {
         rig.setup();
         const Metadata md = frameOf(rig, scene);
@@ -115,7 +116,7 @@ TEST(AwbPid, ClosedLoopBalancesTheGreyChart) {
         pid.configureStatistics();
     });
     const norva_test::WbScene scene = norva_test::WbScene::underCalibration(1.2, 2.8);
-    runFrames(rig, pid, scene, 400);
+    runVariantFrames(rig, pid, scene, 400);
     EXPECT_TRUE(pid.hasConverged());
     // The controller stops at the edge of its band (encoded ratios within 0.01 of 1, about 2.2 % in linear
     // gain), so the temperature from its gains is the light's to within what that band spans on the locus.
@@ -131,7 +132,7 @@ TEST(AwbPid, BlackFrameHoldsTheGains) {
     stderrOf([&] { pid.load(wbListOf(norva_test::twoPointCalibration())); });
     norva_test::WbScene black;
     black.exposure = 0;
-    runFrames(rig, pid, black, 5);
+    runVariantFrames(rig, pid, black, 5);
     for (int k = 0; k < 4; k++)
         EXPECT_TRUE(std::isfinite(rig.wbc->aWBGain[k]));
     EXPECT_TRUE(std::isfinite(pid.getMeasuredTemperature()));
@@ -149,7 +150,7 @@ TEST(AwbPlanckian, NeutralSceneIsExactInOneFrame) {
             ASSERT_EQ(awb.configureStatistics(), QOR_RES_OK);
         });
         const norva_test::WbScene scene = norva_test::WbScene::underCalibration(light[1], light[2]);
-        runFrames(rig, awb, scene, 1);
+        runVariantFrames(rig, awb, scene, 1);
         EXPECT_NEAR(awb.getMeasuredTemperature(), light[0], light[0] * 1e-6);
         EXPECT_NEAR(rig.wbc->aWBGain[0], light[1], 1e-6);
         EXPECT_NEAR(rig.wbc->aWBGain[3], light[2], 1e-6);

@@ -38,7 +38,7 @@ using norva_test::kOv4689Width;
  * With NORVA_OV4689_PNG_DIR set, writes the display output there as a PNG for a person to look at: the chart as the
  * sensor sees it (the README's picture).
  */
-void savePng(const Buffer &display, const std::string &name) {
+void saveDisplayPng(const Buffer &display, const std::string &name) {
     if (std::getenv("NORVA_OV4689_PNG_DIR") == nullptr)
         return;
     std::string bgr;
@@ -102,7 +102,7 @@ protected:
         ASSERT_NE(shot.DISPLAY.data, nullptr);
         for (int i = 0; i < norva_sim::ChartLayout::kPatches; i++)
             out[i] = displayRgb(shot.DISPLAY, norva_sim::SceneNeutralPatch(i, kOv4689Width, kOv4689Height));
-        savePng(shot.DISPLAY, name);
+        saveDisplayPng(shot.DISPLAY, name);
         ASSERT_EQ(camera->releaseShot(shot), QOR_RES_OK);
     }
 };

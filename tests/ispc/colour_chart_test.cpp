@@ -38,8 +38,8 @@ using norva_test::stderrOf;
 
 namespace {
 
-constexpr uint32_t kWidth = 640; /* 16 tone-mapper columns of 40 pixels */
-constexpr uint32_t kHeight = 480;
+constexpr uint32_t kChartWidth = 640; /* 16 tone-mapper columns of 40 pixels */
+constexpr uint32_t kChartHeight = 480;
 
 const std::string kReferenceSetup = std::string(NORVA_TEST_SUPPORT_DIR) + "/../../data/setup/reference.txt";
 
@@ -71,7 +71,8 @@ protected:
         char pattern[] = "/tmp/norva-colour-chart-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        ASSERT_EQ(norva_scenes::WriteSceneNrv(dir + "/scene.nrv", kWidth, kHeight, 10, MOSAIC_RGGB, 1), QOR_RES_OK);
+        ASSERT_EQ(norva_scenes::WriteSceneNrv(dir + "/scene.nrv", kChartWidth, kChartHeight, 10, MOSAIC_RGGB, 1),
+                  QOR_RES_OK);
     }
     void TearDown() override {
         if (camera && camera->state == Camera::CAM_CAPTURING) {
@@ -111,30 +112,31 @@ protected:
         Shot shot;
         ASSERT_EQ(camera->acquireShot(shot, true), QOR_RES_OK);
         ASSERT_FALSE(shot.bFrameError);
-        ASSERT_EQ(shot.YUV.width, kWidth);
-        ASSERT_EQ(shot.YUV.height, kHeight);
+        ASSERT_EQ(shot.YUV.width, kChartWidth);
+        ASSERT_EQ(shot.YUV.height, kChartHeight);
         std::ofstream out(dir + "/frame.yuv", std::ios::binary);
-        for (uint32_t y = 0; y < kHeight; y++) {
-            out.write(reinterpret_cast<const char *>(shot.YUV.firstData() + size_t(y) * shot.YUV.stride), kWidth);
+        for (uint32_t y = 0; y < kChartHeight; y++) {
+            out.write(reinterpret_cast<const char *>(shot.YUV.firstData() + size_t(y) * shot.YUV.stride), kChartWidth);
         }
-        for (uint32_t y = 0; y < kHeight / 2; y++) {
+        for (uint32_t y = 0; y < kChartHeight / 2; y++) {
             out.write(reinterpret_cast<const char *>(shot.YUV.firstDataCbCr() + size_t(y) * shot.YUV.strideCbCr),
-                      kWidth);
+                      kChartWidth);
         }
         out.close();
-        luma.resize(size_t(kWidth) * kHeight);
-        chroma.resize(size_t(kWidth) * kHeight / 2);
-        display.resize(size_t(kWidth) * kHeight * 3);
-        for (uint32_t y = 0; y < kHeight; y++) {
-            std::copy_n(shot.YUV.firstData() + size_t(y) * shot.YUV.stride, kWidth, &luma[size_t(y) * kWidth]);
-            if (y < kHeight / 2) {
-                std::copy_n(shot.YUV.firstDataCbCr() + size_t(y) * shot.YUV.strideCbCr, kWidth,
-                            &chroma[size_t(y) * kWidth]);
+        luma.resize(size_t(kChartWidth) * kChartHeight);
+        chroma.resize(size_t(kChartWidth) * kChartHeight / 2);
+        display.resize(size_t(kChartWidth) * kChartHeight * 3);
+        for (uint32_t y = 0; y < kChartHeight; y++) {
+            std::copy_n(shot.YUV.firstData() + size_t(y) * shot.YUV.stride, kChartWidth,
+                        &luma[size_t(y) * kChartWidth]);
+            if (y < kChartHeight / 2) {
+                std::copy_n(shot.YUV.firstDataCbCr() + size_t(y) * shot.YUV.strideCbCr, kChartWidth,
+                            &chroma[size_t(y) * kChartWidth]);
             }
             const uint8_t *row = shot.DISPLAY.firstData() + size_t(y) * shot.DISPLAY.stride;
-            for (uint32_t x = 0; x < kWidth; x++) { /* RGB_888_24 holds B, G, R */
+            for (uint32_t x = 0; x < kChartWidth; x++) { /* RGB_888_24 holds B, G, R */
                 for (int k = 0; k < 3; k++) {
-                    display[(size_t(y) * kWidth + x) * 3 + k] = row[3 * x + 2 - k];
+                    display[(size_t(y) * kChartWidth + x) * 3 + k] = row[3 * x + 2 - k];
                 }
             }
         }
@@ -146,7 +148,7 @@ protected:
         const std::string format = c.encoder == std::string("NV12") ? "nv12" : "nv21";
         const std::string matrix = c.matrix == std::string("BT709") ? "bt709" : "bt601";
         const std::string command = "ffmpeg -loglevel error -y -f rawvideo -pix_fmt " + format + " -s " +
-                                    std::to_string(kWidth) + "x" + std::to_string(kHeight) + " -i '" + dir +
+                                    std::to_string(kChartWidth) + "x" + std::to_string(kChartHeight) + " -i '" + dir +
                                     "/frame.yuv' -vf scale=in_color_matrix=" + matrix +
                                     ":in_range=tv:out_range=pc:flags=accurate_rnd+full_chroma_int -f rawvideo " +
                                     "-pix_fmt rgb24 '" + dir + "/decoded.rgb'" + extra;
@@ -161,7 +163,7 @@ protected:
         unsigned n = 0;
         for (uint32_t y = r.y + r.h / 4; y < r.y + 3 * r.h / 4; y += 2) {
             for (uint32_t x = r.x + r.w / 4; x < r.x + 3 * r.w / 4; x += 2, n++) {
-                sum += chroma[size_t(y / 2) * kWidth + (x & ~1u) + which];
+                sum += chroma[size_t(y / 2) * kChartWidth + (x & ~1u) + which];
             }
         }
         return sum / n;
@@ -183,21 +185,21 @@ TEST_P(ColourChart, PlayersDecodeTheDisplayColours) {
     if (HasFatalFailure()) {
         return;
     }
-    const norva_test::ChartLayout layout = norva_scenes::SceneLayoutOf(kWidth, kHeight);
+    const norva_test::ChartLayout layout = norva_scenes::SceneLayoutOf(kChartWidth, kChartHeight);
     const Rect white = layout.clipped, black{layout.ramp.x, layout.ramp.y, 2, layout.ramp.h};
     const double top = c.reference ? 255.0 : 219.0;
     for (int k = 0; k < 3; k++) {
-        EXPECT_NEAR(centreMean(display.data(), 3 * kWidth, 3, k, white), top, 1.0) << "white, channel " << k;
+        EXPECT_NEAR(centreMean(display.data(), 3 * kChartWidth, 3, k, white), top, 1.0) << "white, channel " << k;
     }
     // the ramp's first column is black, but the demosaic lends it a trace of its neighbours, which the blue and red
     // gains of the chroma turn into a few codes; green, mostly luma, shows the black level itself
-    EXPECT_NEAR(centreMean(display.data(), 3 * kWidth, 3, 1, black), 0.0, 1.0) << "black";
-    EXPECT_LE(centreMean(display.data(), 3 * kWidth, 3, 0, black), 4.0) << "black, red";
-    EXPECT_LE(centreMean(display.data(), 3 * kWidth, 3, 2, black), 4.0) << "black, blue";
+    EXPECT_NEAR(centreMean(display.data(), 3 * kChartWidth, 3, 1, black), 0.0, 1.0) << "black";
+    EXPECT_LE(centreMean(display.data(), 3 * kChartWidth, 3, 0, black), 4.0) << "black, red";
+    EXPECT_LE(centreMean(display.data(), 3 * kChartWidth, 3, 2, black), 4.0) << "black, blue";
     // greys: chroma at the mid level, luma on the limited scale of the display value
     for (const Rect &g : layout.grey) {
-        const double v = centreMean(display.data(), 3 * kWidth, 3, 1, g) / top;
-        EXPECT_NEAR(centreMean(luma.data(), kWidth, 1, 0, g), 16.0 + 219.0 * v, 2.0);
+        const double v = centreMean(display.data(), 3 * kChartWidth, 3, 1, g) / top;
+        EXPECT_NEAR(centreMean(luma.data(), kChartWidth, 1, 0, g), 16.0 + 219.0 * v, 2.0);
         EXPECT_NEAR(chromaMean(g, 0), 128.0, 2.0);
         EXPECT_NEAR(chromaMean(g, 1), 128.0, 2.0);
     }
@@ -205,16 +207,16 @@ TEST_P(ColourChart, PlayersDecodeTheDisplayColours) {
         return; /* a player stretches the limited range; the display without the reference file does not */
     }
     const std::vector<uint8_t> decoded =
-        decode(c, " && ffmpeg -loglevel error -y -f rawvideo -pix_fmt rgb24 -s " + std::to_string(kWidth) + "x" +
-                      std::to_string(kHeight) + " -i '" + dir + "/decoded.rgb' '" + dir + "/decoded.png'");
+        decode(c, " && ffmpeg -loglevel error -y -f rawvideo -pix_fmt rgb24 -s " + std::to_string(kChartWidth) + "x" +
+                      std::to_string(kChartHeight) + " -i '" + dir + "/decoded.rgb' '" + dir + "/decoded.png'");
     ASSERT_EQ(decoded.size(), display.size());
     std::vector<Rect> patches(std::begin(layout.grey), std::end(layout.grey));
     patches.insert(patches.end(), std::begin(layout.colour), std::end(layout.colour));
     patches.push_back(white);
     for (const Rect &p : patches) {
         for (int k = 0; k < 3; k++) {
-            EXPECT_NEAR(centreMean(decoded.data(), 3 * kWidth, 3, k, p),
-                        centreMean(display.data(), 3 * kWidth, 3, k, p), 4.0)
+            EXPECT_NEAR(centreMean(decoded.data(), 3 * kChartWidth, 3, k, p),
+                        centreMean(display.data(), 3 * kChartWidth, 3, k, p), 4.0)
                 << "patch at " << p.x << "," << p.y << " channel " << k;
         }
     }

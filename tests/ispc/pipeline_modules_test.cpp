@@ -20,13 +20,13 @@ using norva_test::TestRig;
 namespace {
 
 /** What the recording modules did, in order: "setup 28", "load 0", "delete 6"... */
-std::vector<std::string> gCalls;
+std::vector<std::string> gModuleCalls;
 
 /** A setup module of any identifier that records its calls and fails when told to. */
 class Recorder : public SetupModule {
 public:
     Recorder(SetupID id, modulePriority prio = NORMAL) : SetupModule("TEST_REC", prio), id(id) {}
-    ~Recorder() override { gCalls.push_back("delete " + std::to_string(id)); }
+    ~Recorder() override { gModuleCalls.push_back("delete " + std::to_string(id)); }
     SetupID getModuleID() const override { return id; }
     QOR_RESULT load(const ParameterList &) override { return record("load", loadResult); }
     QOR_RESULT save(ParameterList &, SaveType) const override {
@@ -39,7 +39,7 @@ public:
         return ret;
     }
     QOR_RESULT record(const char *what, QOR_RESULT ret) {
-        gCalls.push_back(std::string(what) + " " + std::to_string(id));
+        gModuleCalls.push_back(std::string(what) + " " + std::to_string(id));
         return ret;
     }
 
@@ -59,14 +59,14 @@ std::vector<std::string> calls(const char *what, std::initializer_list<int> ids)
 /** A pipeline holding recorders of the given identifiers, registered in that order. */
 class Registry : public testing::Test {
 protected:
-    void SetUp() override { gCalls.clear(); }
+    void SetUp() override { gModuleCalls.clear(); }
     void add(std::initializer_list<SetupID> ids) {
         for (SetupID id : ids) {
             Recorder *r = new Recorder(id);
             ASSERT_EQ(rig.pipeline->registerModule(r), QOR_RES_OK);
             EXPECT_EQ(r->getPipeline(), rig.pipeline.get());
         }
-        gCalls.clear();
+        gModuleCalls.clear();
     }
     Recorder *rec(SetupID id) { return static_cast<Recorder *>(rig.pipeline->getModule(id)); }
 
@@ -103,9 +103,9 @@ TEST_F(Registry, LoadsAndSetsUpInTheirOrders) {
          calls("save", {0, 2, 6, 7, 28})},
     };
     for (const auto &c : cases) {
-        gCalls.clear();
+        gModuleCalls.clear();
         EXPECT_EQ(c.run(p, l), QOR_RES_OK) << c.name;
-        EXPECT_EQ(gCalls, c.expected) << c.name;
+        EXPECT_EQ(gModuleCalls, c.expected) << c.name;
     }
 }
 
@@ -115,13 +115,13 @@ TEST_F(Registry, FirstFailureStopsTheOrder) {
     rec(STP_FOS)->setupResult = QOR_RES_NOT_SUPPORTED;
     rec(STP_BLC)->loadResult = QOR_RES_INVALID_PARAM;
     std::string log = stderrOf([&] { EXPECT_EQ(p.setupAll(), QOR_RES_NOT_SUPPORTED); });
-    EXPECT_EQ(gCalls, calls("setup", {28, 0, 2, 6}));
+    EXPECT_EQ(gModuleCalls, calls("setup", {28, 0, 2, 6}));
     EXPECT_TRUE(contains(log, "Error configuring module: 6=")) << log;
     EXPECT_TRUE(contains(log, "Failed to setup modules\n")) << log;
 
-    gCalls.clear();
+    gModuleCalls.clear();
     log = stderrOf([&] { EXPECT_EQ(p.reloadAll(ParameterList()), QOR_RES_INVALID_PARAM); });
-    EXPECT_EQ(gCalls, calls("load", {0, 2}));
+    EXPECT_EQ(gModuleCalls, calls("load", {0, 2}));
     EXPECT_TRUE(contains(log, "Failed to load module: 2\n")) << log;
 
     rec(STP_OUT)->saveResult = QOR_RES_FAILED;
@@ -133,7 +133,7 @@ TEST_F(Registry, FirstFailureStopsTheOrder) {
 TEST_F(Registry, SetupAllWithoutTheImagerInterfaceStopsAfterTheOutput) {
     add({STP_OUT, STP_BLC});
     const std::string log = stderrOf([&] { EXPECT_EQ(rig.pipeline->setupAll(), QOR_RES_INVALID_PARAM); });
-    EXPECT_EQ(gCalls, calls("setup", {28}));
+    EXPECT_EQ(gModuleCalls, calls("setup", {28}));
     EXPECT_TRUE(contains(log, "Module not found: id=0\n")) << log;
     EXPECT_TRUE(contains(log, "Failed to setup global module 1=module0\n")) << log;
     EXPECT_TRUE(contains(log, "Failed to setup global modules\n")) << log;
@@ -152,7 +152,7 @@ TEST_F(Registry, UnknownIdentifiers) {
     EXPECT_TRUE(contains(log, "Module not found: id=11\n")) << log;
     EXPECT_TRUE(contains(log, "Given module is NULL\n")) << log;
     EXPECT_EQ(p.getModule(STP_CCM), nullptr);
-    EXPECT_TRUE(gCalls.empty());
+    EXPECT_TRUE(gModuleCalls.empty());
 }
 
 TEST_F(Registry, SecondModuleOfAnIdentifierReplacesTheFirst) {
@@ -160,16 +160,16 @@ TEST_F(Registry, SecondModuleOfAnIdentifierReplacesTheFirst) {
     Recorder *second = new Recorder(STP_AWS);
     const std::string log = stderrOf([&] { EXPECT_EQ(rig.pipeline->registerModule(second), QOR_RES_OK); });
     EXPECT_TRUE(contains(log, "Module with id = 15 was previously registered\n")) << log;
-    EXPECT_EQ(gCalls, std::vector<std::string>{"delete 15"});
+    EXPECT_EQ(gModuleCalls, std::vector<std::string>{"delete 15"});
     EXPECT_EQ(rig.pipeline->getModule(STP_AWS), second);
     EXPECT_EQ(std::distance(rig.pipeline->getModulesStart(), rig.pipeline->getModulesEnd()), 1);
     // Registering the registered object again keeps it.
-    gCalls.clear();
+    gModuleCalls.clear();
     EXPECT_EQ(rig.pipeline->registerModule(second), QOR_RES_OK);
-    EXPECT_TRUE(gCalls.empty());
+    EXPECT_TRUE(gModuleCalls.empty());
     EXPECT_EQ(rig.pipeline->getModule(STP_AWS), second);
     rig.pipeline->clearModules();
-    EXPECT_EQ(gCalls, std::vector<std::string>{"delete 15"});
+    EXPECT_EQ(gModuleCalls, std::vector<std::string>{"delete 15"});
     EXPECT_EQ(rig.pipeline->getModulesStart(), rig.pipeline->getModulesEnd());
 }
 
@@ -178,20 +178,20 @@ TEST_F(Registry, PriorityPendingAndRequestedSetUps) {
     ASSERT_EQ(p.registerModule(new Recorder(STP_MIE, LOW)), QOR_RES_OK);
     ASSERT_EQ(p.registerModule(new Recorder(STP_BLC, HIGH)), QOR_RES_OK);
     ASSERT_EQ(p.registerModule(new Recorder(STP_TNM, NORMAL)), QOR_RES_OK);
-    gCalls.clear();
+    gModuleCalls.clear();
     EXPECT_EQ(p.setupByPriority(HIGH), QOR_RES_OK);
-    EXPECT_EQ(gCalls, calls("setup", {2}));
-    gCalls.clear();
+    EXPECT_EQ(gModuleCalls, calls("setup", {2}));
+    gModuleCalls.clear();
     EXPECT_EQ(p.setupPending(), QOR_RES_OK);
-    EXPECT_EQ(gCalls, calls("setup", {18, 20}));
+    EXPECT_EQ(gModuleCalls, calls("setup", {18, 20}));
 
-    gCalls.clear();
+    gModuleCalls.clear();
     EXPECT_EQ(p.setupRequested(), QOR_RES_OK);
-    EXPECT_TRUE(gCalls.empty());
+    EXPECT_TRUE(gModuleCalls.empty());
     rec(STP_TNM)->requestUpdate();
     rec(STP_BLC)->requestUpdate();
     EXPECT_EQ(p.setupRequested(), QOR_RES_OK);
-    EXPECT_EQ(gCalls, calls("setup", {2, 20}));
+    EXPECT_EQ(gModuleCalls, calls("setup", {2, 20}));
     EXPECT_FALSE(rec(STP_TNM)->isUpdateRequested());
     EXPECT_FALSE(rec(STP_TNM)->isSetup()); // clearFlags clears both
     EXPECT_TRUE(rec(STP_MIE)->isSetup());
@@ -200,9 +200,9 @@ TEST_F(Registry, PriorityPendingAndRequestedSetUps) {
     rec(STP_BLC)->setupResult = QOR_RES_FAILED;
     rec(STP_BLC)->requestUpdate();
     rec(STP_TNM)->requestUpdate();
-    gCalls.clear();
+    gModuleCalls.clear();
     const std::string log = stderrOf([&] { EXPECT_EQ(p.setupRequested(), QOR_RES_FAILED); });
-    EXPECT_EQ(gCalls, calls("setup", {2}));
+    EXPECT_EQ(gModuleCalls, calls("setup", {2}));
     EXPECT_TRUE(rec(STP_BLC)->isUpdateRequested());
     EXPECT_TRUE(contains(log, "Failed to configure module: 2\n")) << log;
 }
@@ -213,7 +213,7 @@ TEST_F(Registry, DestructionDeletesEveryModule) {
         ASSERT_EQ(other.pipeline->registerModule(new Recorder(STP_OUT)), QOR_RES_OK);
         ASSERT_EQ(other.pipeline->registerModule(new Recorder(STP_IIF)), QOR_RES_OK);
     }
-    EXPECT_EQ(gCalls, (std::vector<std::string>{"delete 0", "delete 28"}));
+    EXPECT_EQ(gModuleCalls, (std::vector<std::string>{"delete 0", "delete 28"}));
 }
 
 /* Global setup */

@@ -14,10 +14,10 @@ using namespace norva_test;
 
 namespace {
 
-typedef std::array<QOR_UINT16, 7> Points;
+typedef std::array<QOR_UINT16, 7> ShaPoints;
 
-Points pointsOf(const QOR_UINT16 (&a)[7]) {
-    Points p;
+ShaPoints pointsOf(const QOR_UINT16 (&a)[7]) {
+    ShaPoints p;
     for (int k = 0; k < 7; k++)
         p[k] = a[k];
     return p;
@@ -36,7 +36,7 @@ TEST(ModuleSHA, ComparisonPointsFollowTheNoiseIndex) {
     const struct {
         unsigned wellDepth;
         double gain, tauMul;
-        Points simil, avoid;
+        ShaPoints simil, avoid;
     } cases[] = {
         // n = 100, between the breakpoints 64 and 128.
         {10000, 1.0, 1.0, {1, 1, 1, 1, 0, 0, 0}, {29, 25, 20, 16, 11, 7, 2}},

@@ -14,7 +14,7 @@ namespace L = norva_sim::stats_layout;
 
 namespace {
 
-uint32_t rd32(const uint8_t *p, size_t o) {
+uint32_t defectRd32(const uint8_t *p, size_t o) {
     return p[o] | (p[o + 1] << 8) | (p[o + 2] << 16) | (uint32_t(p[o + 3]) << 24);
 }
 
@@ -119,15 +119,15 @@ TEST_P(Defects, CorrectionMapAndCounters) {
     ASSERT_EQ(QOR_RES_OK, rig.run(c.mapEntries));
 
     EXPECT_EQ(c.survivors, rig.survivors().size());
-    EXPECT_EQ(c.fixed, rd32(rig.stats.data(), L::kDpfCounters));
-    EXPECT_EQ(c.modifications, rd32(rig.stats.data(), L::kDpfCounters + 4));
-    EXPECT_EQ(c.dropped, rd32(rig.stats.data(), L::kDpfCounters + 8));
+    EXPECT_EQ(c.fixed, defectRd32(rig.stats.data(), L::kDpfCounters));
+    EXPECT_EQ(c.modifications, defectRd32(rig.stats.data(), L::kDpfCounters + 4));
+    EXPECT_EQ(c.dropped, defectRd32(rig.stats.data(), L::kDpfCounters + 8));
 
     // the written entries are the first detected pixels in raster order, with their sample and polarity; the
     // rest of the area is zeroed
     const size_t written = c.modifications - c.dropped;
     for (size_t i = 0; i < written; i++) {
-        const uint32_t w0 = rd32(rig.map.data(), 8 * i), w1 = rd32(rig.map.data(), 8 * i + 4);
+        const uint32_t w0 = defectRd32(rig.map.data(), 8 * i), w1 = defectRd32(rig.map.data(), 8 * i + 4);
         EXPECT_EQ(planted[i].first, w0 & 0x1FFFu) << i;
         EXPECT_EQ(planted[i].second, (w0 >> 16) & 0x1FFFu) << i;
         const bool hot = i % 2 == 0;
@@ -160,8 +160,8 @@ TEST(IspModelDefects, FlatFieldWithoutDefectsDetectsNothing) {
     rig.reg.sDefectivePixels.ui8Threshold = 0;
     rig.info.dpfConfig.eDPFEnable = CI_DPF_DETECT_ENABLED | CI_DPF_WRITE_MAP_ENABLED;
     ASSERT_EQ(QOR_RES_OK, rig.run(4));
-    EXPECT_EQ(0u, rd32(rig.stats.data(), L::kDpfCounters));
-    EXPECT_EQ(0u, rd32(rig.stats.data(), L::kDpfCounters + 4));
+    EXPECT_EQ(0u, defectRd32(rig.stats.data(), L::kDpfCounters));
+    EXPECT_EQ(0u, defectRd32(rig.stats.data(), L::kDpfCounters + 4));
 }
 
 } // namespace

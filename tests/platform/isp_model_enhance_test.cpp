@@ -24,7 +24,7 @@ using norva_test::SceneOptions;
 namespace {
 
 /** Neutral registers on the test chart, NV12 encoder output of 8 bits. */
-struct Rig {
+struct EnhanceRig {
     CI_PIPELINE reg{};
     CI_PIPE_INFO info{};
     CI_MODULE_GMA_LUT gamma{};
@@ -33,7 +33,7 @@ struct Rig {
     std::vector<uint8_t> enc;
     uint32_t stride = 0;
 
-    explicit Rig(double redTint = 1.0, uint32_t w = 320, uint32_t h = 240) : scene(makeScene(w, h, redTint)) {
+    explicit EnhanceRig(double redTint = 1.0, uint32_t w = 320, uint32_t h = 240) : scene(makeScene(w, h, redTint)) {
         norva_sim::IspNeutralSettings(w, h, &reg, &info);
         gamma = norva_sim::DefaultDescription().sGammaLUT;
         info.config.eEncType.eFmt = YUV_420_PL12_8;
@@ -132,10 +132,10 @@ TEST(IspModelEnhance, NeutralSettingsAreTheIdentity) {
          }},
         {"sharpening at strength 0", [](CI_PIPELINE &r) { sharpening(r, 0); }},
     };
-    Rig base;
+    EnhanceRig base;
     const std::vector<uint8_t> neutral = base.run();
     for (const auto &c : cases) {
-        Rig rig;
+        EnhanceRig rig;
         c.set(rig.reg);
         EXPECT_TRUE(rig.run() == neutral) << c.name;
     }
@@ -143,9 +143,9 @@ TEST(IspModelEnhance, NeutralSettingsAreTheIdentity) {
 
 // A curve that lifts low saturations: a slightly tinted grey gains relatively more than a colour patch.
 TEST(IspModelEnhance, VibrancyLiftsLowSaturationMore) {
-    Rig base(1.15);
+    EnhanceRig base(1.15);
     base.run();
-    Rig rig(1.15);
+    EnhanceRig rig(1.15);
     rig.reg.sImageEnhancer.bVibrancy = 1;
     for (int i = 0; i < 32; i++) {
         // 2 at no saturation, falling linearly to 1 at half of full saturation and above
@@ -165,7 +165,7 @@ TEST(IspModelEnhance, VibrancyLiftsLowSaturationMore) {
 TEST(IspModelEnhance, SharpeningRaisesEdgeEnergyWithStrength) {
     double previous = -1;
     for (int strength : {0, 20, 57, 100, 142}) {
-        Rig rig;
+        EnhanceRig rig;
         sharpening(rig.reg, strength);
         rig.run();
         const double e = rig.edgeEnergy(rig.scene.layout.edges);
@@ -176,7 +176,7 @@ TEST(IspModelEnhance, SharpeningRaisesEdgeEnergyWithStrength) {
 
 // Noise below the threshold is not sharpened: a flat patch with noise of a few codes keeps its samples.
 TEST(IspModelEnhance, SharpeningLeavesNoiseBelowTheThreshold) {
-    auto noisy = [](Rig &rig) {
+    auto noisy = [](EnhanceRig &rig) {
         const Rect &p = rig.scene.layout.grey[3];
         unsigned seed = 7;
         for (uint32_t y = p.y; y < p.y + p.h; y++) {
@@ -186,10 +186,10 @@ TEST(IspModelEnhance, SharpeningLeavesNoiseBelowTheThreshold) {
             }
         }
     };
-    Rig off;
+    EnhanceRig off;
     noisy(off);
     off.run();
-    Rig on;
+    EnhanceRig on;
     noisy(on);
     sharpening(on.reg, 255, 12);
     on.run();

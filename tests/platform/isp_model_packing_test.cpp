@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint32_t kW = 64, kH = 16;
+constexpr uint32_t kPackW = 64, kPackH = 16;
 constexpr unsigned kDepth = 10;
 constexpr uint8_t kSentinel = 0xAB;
 /* raw code of each Bayer colour in the flat scene: red, green, blue */
@@ -35,7 +35,7 @@ size_t address(const Layout &l, size_t planeOffset, uint32_t stride, uint32_t y,
            size_t(y % l.tileHeight) * l.tile + x % l.tile;
 }
 
-uint32_t word(const std::vector<uint8_t> &b, size_t a) {
+uint32_t packedWord(const std::vector<uint8_t> &b, size_t a) {
     return b[a] | (b[a + 1] << 8) | (b[a + 2] << 16) | (uint32_t(b[a + 3]) << 24);
 }
 
@@ -57,12 +57,12 @@ struct Frame {
     std::vector<uint8_t> buffer;
 
     Frame() {
-        norva_sim::IspNeutralSettings(kW, kH, &reg, &info);
+        norva_sim::IspNeutralSettings(kPackW, kPackH, &reg, &info);
         gamma = norva_sim::DefaultDescription().sGammaLUT;
-        raw.resize(size_t(kW) * kH);
-        for (uint32_t y = 0; y < kH; y++) {
-            for (uint32_t x = 0; x < kW; x++) {
-                raw[size_t(y) * kW + x] = kRaw[norva_test::BayerColourAt(MOSAIC_RGGB, x, y)];
+        raw.resize(size_t(kPackW) * kPackH);
+        for (uint32_t y = 0; y < kPackH; y++) {
+            for (uint32_t x = 0; x < kPackW; x++) {
+                raw[size_t(y) * kPackW + x] = kRaw[norva_test::BayerColourAt(MOSAIC_RGGB, x, y)];
             }
         }
     }
@@ -105,8 +105,8 @@ struct Frame {
         }
         norva_sim::IspInputFrame in;
         in.samples = raw.data();
-        in.width = kW;
-        in.height = kH;
+        in.width = kPackW;
+        in.height = kPackH;
         in.bitDepth = kDepth;
         norva_sim::IspFrameSettings s;
         s.registers = &reg;
@@ -122,8 +122,8 @@ void encoderReference(uint32_t c[3]) {
     Frame f;
     Layout l;
     l.stride = l.chromaStride = 128;
-    l.chromaOffset = 128 * kH;
-    ASSERT_EQ(f.run(kEncoder, YUV_420_PL12_10, l, 128 * kH * 2), QOR_RES_OK);
+    l.chromaOffset = 128 * kPackH;
+    ASSERT_EQ(f.run(kEncoder, YUV_420_PL12_10, l, 128 * kPackH * 2), QOR_RES_OK);
     c[0] = tenOfWord(f.buffer, l, 0, 128, 0, 0);
     c[1] = tenOfWord(f.buffer, l, l.chromaOffset, 128, 0, 0);
     c[2] = tenOfWord(f.buffer, l, l.chromaOffset, 128, 0, 1);
@@ -133,9 +133,9 @@ void encoderReference(uint32_t c[3]) {
 void displayReference(uint32_t c[3]) {
     Frame f;
     Layout l;
-    l.stride = 4 * kW;
-    ASSERT_EQ(f.run(kDisplay, BGR_101010_32, l, 4 * kW * kH), QOR_RES_OK);
-    const uint32_t w = word(f.buffer, 0);
+    l.stride = 4 * kPackW;
+    ASSERT_EQ(f.run(kDisplay, BGR_101010_32, l, 4 * kPackW * kPackH), QOR_RES_OK);
+    const uint32_t w = packedWord(f.buffer, 0);
     c[0] = (w >> 20) & 0x3FF, c[1] = (w >> 10) & 0x3FF, c[2] = w & 0x3FF;
 }
 
@@ -179,8 +179,8 @@ TEST_P(Packing, EveryPixelAtItsPlace) {
         ASSERT_EQ(PixelTransformYUV(&t, c.fmt), QOR_RES_OK);
         const bool ten = t.ui8BitDepth == 10;
         const uint32_t cstride = l.chromaStride != 0 ? l.chromaStride : l.stride;
-        for (uint32_t y = 0; y < kH; y++) {
-            for (uint32_t x = 0; x < kW; x++) {
+        for (uint32_t y = 0; y < kPackH; y++) {
+            for (uint32_t x = 0; x < kPackW; x++) {
                 const uint32_t Y =
                     ten ? tenOfWord(b, l, l.offset, l.stride, y, x) : b[address(l, l.offset, l.stride, y, x)];
                 ASSERT_EQ(Y, ten ? ref[0] : to8(ref[0])) << x << "," << y;
@@ -189,14 +189,14 @@ TEST_P(Packing, EveryPixelAtItsPlace) {
                 continue;
             }
             const uint32_t cy = y / t.ui8VSubsampling;
-            for (uint32_t i = 0; i < kW; i++) {
+            for (uint32_t i = 0; i < kPackW; i++) {
                 const uint32_t v = ten ? tenOfWord(b, l, l.chromaOffset, cstride, cy, i)
                                        : b[address(l, l.chromaOffset, cstride, cy, i)];
                 const uint32_t want = ref[1 + (i & 1u)];
                 ASSERT_EQ(v, ten ? want : to8(want)) << "chroma " << i << "," << cy;
             }
         }
-        const uint32_t rowBytes = ten ? (kW + 2) / 3 * 4 : kW;
+        const uint32_t rowBytes = ten ? (kPackW + 2) / 3 * 4 : kPackW;
         if (l.tile == 0 && l.stride > rowBytes) {
             EXPECT_EQ(b[l.offset + rowBytes], kSentinel) << "row padding written";
         }
@@ -208,8 +208,8 @@ TEST_P(Packing, EveryPixelAtItsPlace) {
         }
         ASSERT_EQ(PixelTransformDisplay(&t, c.fmt), QOR_RES_OK);
         const uint32_t bytes = t.ui8PackedStride;
-        for (uint32_t y = 0; y < kH; y++) {
-            for (uint32_t x = 0; x < kW; x++) {
+        for (uint32_t y = 0; y < kPackH; y++) {
+            for (uint32_t x = 0; x < kPackW; x++) {
                 uint8_t px[8];
                 for (uint32_t k = 0; k < bytes; k++) {
                     px[k] = b[address(l, l.offset, l.stride, y, size_t(x) * bytes + k)];
@@ -240,8 +240,8 @@ TEST_P(Packing, EveryPixelAtItsPlace) {
                 }
             }
         }
-        if (l.tile == 0 && l.stride > kW * bytes) {
-            EXPECT_EQ(b[l.offset + kW * bytes], kSentinel) << "row padding written";
+        if (l.tile == 0 && l.stride > kPackW * bytes) {
+            EXPECT_EQ(b[l.offset + kPackW * bytes], kSentinel) << "row padding written";
         }
         return;
     }
@@ -249,8 +249,8 @@ TEST_P(Packing, EveryPixelAtItsPlace) {
     ASSERT_EQ(PixelTransformBayer(&t, c.fmt, MOSAIC_RGGB), QOR_RES_OK);
     const unsigned bits = t.ui8BitDepth;
     const bool tiff = t.ePackedStart == PACKED_MSB;
-    for (uint32_t y = 0; y < kH; y++) {
-        for (uint32_t x = 0; x < kW; x++) {
+    for (uint32_t y = 0; y < kPackH; y++) {
+        for (uint32_t x = 0; x < kPackW; x++) {
             const uint32_t code = kRaw[norva_test::BayerColourAt(MOSAIC_RGGB, x, y)];
             const uint32_t v16 = c.slot == kRaw2D ? code << (16 - kDepth) : (code * 65535u + 511u) / 1023u;
             const uint32_t want = v16 >> (16 - bits);
@@ -290,26 +290,26 @@ Layout tiled(uint32_t stride, uint32_t chromaOffset = 0) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, Packing,
-    testing::Values(PackCase{"NV12", kEncoder, YUV_420_PL12_8, linear(32, 96, 32 + 96 * kH, 80), 8192},
-                    PackCase{"NV21", kEncoder, YVU_420_PL12_8, linear(0, 64, 64 * kH, 64), 64 * kH * 2},
-                    PackCase{"NV16", kEncoder, YUV_422_PL12_8, linear(64, 128, 64 + 128 * kH, 128), 8192},
-                    PackCase{"NV12_10", kEncoder, YUV_420_PL12_10, linear(8, 96, 8 + 96 * kH, 96), 8192},
-                    PackCase{"NV61_10", kEncoder, YVU_422_PL12_10, linear(0, 128, 128 * kH, 128), 8192},
+    testing::Values(PackCase{"NV12", kEncoder, YUV_420_PL12_8, linear(32, 96, 32 + 96 * kPackH, 80), 8192},
+                    PackCase{"NV21", kEncoder, YVU_420_PL12_8, linear(0, 64, 64 * kPackH, 64), 64 * kPackH * 2},
+                    PackCase{"NV16", kEncoder, YUV_422_PL12_8, linear(64, 128, 64 + 128 * kPackH, 128), 8192},
+                    PackCase{"NV12_10", kEncoder, YUV_420_PL12_10, linear(8, 96, 8 + 96 * kPackH, 96), 8192},
+                    PackCase{"NV61_10", kEncoder, YVU_422_PL12_10, linear(0, 128, 128 * kPackH, 128), 8192},
                     PackCase{"NV12Tiled", kEncoder, YUV_420_PL12_8, tiled(512, 512 * 16), 512 * 16 * 2},
-                    PackCase{"RGB24", kDisplay, RGB_888_24, linear(16, 256), 16 + 256 * kH},
-                    PackCase{"BGR24", kDisplay, BGR_888_24, linear(0, 3 * kW), 3 * kW *kH},
-                    PackCase{"RGB32", kDisplay, RGB_888_32, linear(4, 320), 4 + 320 * kH},
+                    PackCase{"RGB24", kDisplay, RGB_888_24, linear(16, 256), 16 + 256 * kPackH},
+                    PackCase{"BGR24", kDisplay, BGR_888_24, linear(0, 3 * kPackW), 3 * kPackW *kPackH},
+                    PackCase{"RGB32", kDisplay, RGB_888_32, linear(4, 320), 4 + 320 * kPackH},
                     PackCase{"BGR32Tiled", kDisplay, BGR_888_32, tiled(256), 256 * 16},
-                    PackCase{"RGB10", kDisplay, RGB_101010_32, linear(0, 256), 256 * kH},
-                    PackCase{"BGR64", kDisplay, BGR_161616_64, linear(0, 512), 512 * kH},
-                    PackCase{"YCrCb444_8", kDisplay, PXL_ISP_444IL3YCrCb8, linear(0, 192), 192 * kH},
-                    PackCase{"YCbCr444_10", kDisplay, PXL_ISP_444IL3YCbCr10, linear(0, 256), 256 * kH},
-                    PackCase{"HdrExtraction", kHdr, BGR_101010_32, linear(12, 256), 12 + 256 * kH},
-                    PackCase{"Raw2DTiff10", kRaw2D, BAYER_TIFF_10, linear(0, 80), 80 * kH},
-                    PackCase{"Raw2DTiff12", kRaw2D, BAYER_TIFF_12, linear(4, 96), 4 + 96 * kH},
-                    PackCase{"ExtractRggb8", kExtractBlack, BAYER_RGGB_8, linear(0, 64), 64 * kH},
-                    PackCase{"ExtractRggb10", kExtractLineStore, BAYER_RGGB_10, linear(0, 128), 128 * kH},
-                    PackCase{"ExtractRggb12", kExtractBlack, BAYER_RGGB_12, linear(20, 96), 20 + 96 * kH}),
+                    PackCase{"RGB10", kDisplay, RGB_101010_32, linear(0, 256), 256 * kPackH},
+                    PackCase{"BGR64", kDisplay, BGR_161616_64, linear(0, 512), 512 * kPackH},
+                    PackCase{"YCrCb444_8", kDisplay, PXL_ISP_444IL3YCrCb8, linear(0, 192), 192 * kPackH},
+                    PackCase{"YCbCr444_10", kDisplay, PXL_ISP_444IL3YCbCr10, linear(0, 256), 256 * kPackH},
+                    PackCase{"HdrExtraction", kHdr, BGR_101010_32, linear(12, 256), 12 + 256 * kPackH},
+                    PackCase{"Raw2DTiff10", kRaw2D, BAYER_TIFF_10, linear(0, 80), 80 * kPackH},
+                    PackCase{"Raw2DTiff12", kRaw2D, BAYER_TIFF_12, linear(4, 96), 4 + 96 * kPackH},
+                    PackCase{"ExtractRggb8", kExtractBlack, BAYER_RGGB_8, linear(0, 64), 64 * kPackH},
+                    PackCase{"ExtractRggb10", kExtractLineStore, BAYER_RGGB_10, linear(0, 128), 128 * kPackH},
+                    PackCase{"ExtractRggb12", kExtractBlack, BAYER_RGGB_12, linear(20, 96), 20 + 96 * kPackH}),
     [](const testing::TestParamInfo<PackCase> &i) { return std::string(i.param.name); });
 
 TEST(IspPacking, FormatsAnOutputCannotCarryAreRefused) {
@@ -325,7 +325,7 @@ TEST(IspPacking, FormatsAnOutputCannotCarryAreRefused) {
     for (const Case &c : cases) {
         Frame f;
         f.info.config.eDataExtraction = CI_INOUT_NONE;
-        EXPECT_EQ(f.run(c.slot, c.fmt, linear(0, 512), 512 * kH * 2), QOR_RES_INVALID_PARAM) << int(c.fmt);
+        EXPECT_EQ(f.run(c.slot, c.fmt, linear(0, 512), 512 * kPackH * 2), QOR_RES_INVALID_PARAM) << int(c.fmt);
         EXPECT_EQ(f.buffer[0], kSentinel);
     }
     // a tiling that does not divide the stride
@@ -342,7 +342,7 @@ TEST(IspPacking, OddEncoderHeightKeepsItsLastChromaRowInsideTheBuffer) {
     // 4:2:0 with 15 output rows: 8 chroma rows; a buffer one chroma row short is refused
     Frame f;
     f.reg.sEncoderScaler.bBypassScaler = 0;
-    f.reg.sEncoderScaler.aOutputSize[0] = kW / 2 - 1;
+    f.reg.sEncoderScaler.aOutputSize[0] = kPackW / 2 - 1;
     f.reg.sEncoderScaler.aOutputSize[1] = 14;
     f.reg.sEncoderScaler.aPitch[0] = f.reg.sEncoderScaler.aPitch[1] = 32768;
     const Layout l = linear(0, 64, 64 * 15, 64);

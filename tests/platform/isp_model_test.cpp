@@ -26,13 +26,13 @@ namespace L = norva_sim::stats_layout;
 
 namespace {
 
-uint32_t rd32(const uint8_t *p, size_t o) {
+uint32_t modelRd32(const uint8_t *p, size_t o) {
     return p[o] | (p[o + 1] << 8) | (p[o + 2] << 16) | (uint32_t(p[o + 3]) << 24);
 }
 uint32_t rd16(const uint8_t *p, size_t o) { return p[o] | (p[o + 1] << 8); }
 
 /** A model with neutral registers for a scene, its outputs and the means of output regions. */
-struct Rig {
+struct ModelRig {
     CI_PIPELINE reg{};
     CI_PIPE_INFO info{};
     CI_MODULE_GMA_LUT gamma{};
@@ -42,7 +42,7 @@ struct Rig {
     uint32_t encStride = 0, dispStride = 0;
     norva_sim::IspFrameResult result;
 
-    explicit Rig(const SceneOptions &o) : scene(norva_test::MakeTestChart(o)) {
+    explicit ModelRig(const SceneOptions &o) : scene(norva_test::MakeTestChart(o)) {
         norva_sim::IspNeutralSettings(o.width, o.height, &reg, &info);
         info.iifConfig.eBayerFormat = o.mosaic;
         gamma = norva_sim::DefaultDescription().sGammaLUT;
@@ -119,7 +119,7 @@ void PrintTo(const NeutralCase &c, std::ostream *os) { *os << MosaicString(c.mos
 class NeutralGrey : public testing::TestWithParam<NeutralCase> {};
 
 TEST_P(NeutralGrey, GreyPatchesStayGreyAndOrdered) {
-    Rig rig(options(GetParam().mosaic, GetParam().depth));
+    ModelRig rig(options(GetParam().mosaic, GetParam().depth));
     ASSERT_EQ(rig.run(), QOR_RES_OK);
     EXPECT_FALSE(rig.result.frameError);
     double previous = -1;
@@ -145,12 +145,12 @@ INSTANTIATE_TEST_SUITE_P(Orders, NeutralGrey,
 // The model adds the chroma mid-level but no luma foot: the luma offset register alone places luma, so a frame
 // programmed without it comes out 16 codes lower, with the chroma where it was.
 TEST(IspModel, LumaOffsetIsTheRegistersAlone) {
-    Rig base(options(MOSAIC_RGGB, 12));
+    ModelRig base(options(MOSAIC_RGGB, 12));
     ASSERT_EQ(base.reg.sRGBToYCC.aOffset[1], 64);
     ASSERT_EQ(base.run(), QOR_RES_OK);
     const Rect &mid = base.scene.layout.grey[4];
     for (const int16_t offset : {0, 64, -40, 200}) {
-        Rig rig(options(MOSAIC_RGGB, 12));
+        ModelRig rig(options(MOSAIC_RGGB, 12));
         rig.reg.sRGBToYCC.aOffset[1] = offset;
         ASSERT_EQ(rig.run(), QOR_RES_OK);
         EXPECT_NEAR(rig.encMean(mid, 0), base.encMean(mid, 0) + (offset - 64) / 4.0, 0.5) << offset;
@@ -160,7 +160,7 @@ TEST(IspModel, LumaOffsetIsTheRegistersAlone) {
 }
 
 TEST(IspModel, ColourPatchesKeepTheirDominantColour) {
-    Rig rig(options(MOSAIC_GBRG, 12));
+    ModelRig rig(options(MOSAIC_GBRG, 12));
     ASSERT_EQ(rig.run(), QOR_RES_OK);
     const ChartLayout &l = rig.scene.layout;
     EXPECT_GT(rig.red(l.colour[0]), rig.green(l.colour[0]) + 40);
@@ -180,9 +180,9 @@ void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
 class RegisterEffect : public testing::TestWithParam<ChangeCase> {};
 
 TEST_P(RegisterEffect, MovesTheOutputVisibly) {
-    Rig base(options(MOSAIC_RGGB, 12));
+    ModelRig base(options(MOSAIC_RGGB, 12));
     ASSERT_EQ(base.run(), QOR_RES_OK);
-    Rig changed(options(MOSAIC_RGGB, 12));
+    ModelRig changed(options(MOSAIC_RGGB, 12));
     GetParam().change(changed.reg);
     ASSERT_EQ(changed.run(), QOR_RES_OK);
     const Rect &p = base.scene.layout.grey[3];
@@ -203,9 +203,9 @@ TEST_P(RegisterEffect, MovesTheOutputVisibly) {
 TEST(IspModel, WhiteBalanceGainsAreRedFirstInEveryBayerOrder) {
     for (const MOSAICType mosaic : {MOSAIC_RGGB, MOSAIC_GRBG, MOSAIC_GBRG, MOSAIC_BGGR}) {
         SCOPED_TRACE(MosaicString(mosaic));
-        Rig base(options(mosaic, 12));
+        ModelRig base(options(mosaic, 12));
         ASSERT_EQ(base.run(), QOR_RES_OK);
-        Rig changed(options(mosaic, 12));
+        ModelRig changed(options(mosaic, 12));
         changed.reg.sWhiteBalance.aGain[0] = 1536;
         changed.reg.sWhiteBalance.aGain[3] = 700;
         ASSERT_EQ(changed.run(), QOR_RES_OK);
@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The white-balance clip (U9.4) counts from the sensor's full scale at 256.0 (code 4096): from there up nothing
 // clips; below it the neutral patches above the level all come out at the level, those below stay as they were.
 TEST(IspModel, WhiteBalanceClipIsRelativeToFullScale) {
-    Rig base(options(MOSAIC_RGGB, 12));
+    ModelRig base(options(MOSAIC_RGGB, 12));
     ASSERT_EQ(base.run(), QOR_RES_OK);
     const struct {
         QOR_UINT16 code;
@@ -278,7 +278,7 @@ TEST(IspModel, WhiteBalanceClipIsRelativeToFullScale) {
     } cases[] = {{8191, 2.0}, {4096, 1.0}, {1229, 0.3}};
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "clip code " << c.code);
-        Rig rig(options(MOSAIC_RGGB, 12));
+        ModelRig rig(options(MOSAIC_RGGB, 12));
         for (auto &clip : rig.reg.sWhiteBalance.aClip)
             clip = c.code;
         ASSERT_EQ(rig.run(), QOR_RES_OK);
@@ -298,7 +298,7 @@ TEST(IspModel, WhiteBalanceClipIsRelativeToFullScale) {
 }
 
 TEST(IspModel, TablesAreRebuiltOnlyWhenTheirRegistersChange) {
-    Rig rig(options(MOSAIC_RGGB, 10, 64, 48));
+    ModelRig rig(options(MOSAIC_RGGB, 10, 64, 48));
     ASSERT_EQ(rig.run(), QOR_RES_OK);
     const unsigned first = rig.model.tableBuilds();
     EXPECT_EQ(first, 4u); /* raw curve, gamma, tone curve, enhancer and sharpening */
@@ -317,7 +317,7 @@ TEST(IspModel, TablesAreRebuiltOnlyWhenTheirRegistersChange) {
 
 TEST(IspModel, WindowCropAndDecimation) {
     // a 64×48 window at cell offset (8, 4) of a 320×240 chart, every other cell: the ramp still rises
-    Rig rig(options(MOSAIC_RGGB, 12));
+    ModelRig rig(options(MOSAIC_RGGB, 12));
     rig.info.iifConfig.ui16ImagerOffset[0] = 8;
     rig.info.iifConfig.ui16ImagerOffset[1] = 4;
     rig.info.iifConfig.ui16ImagerSize[0] = 31;
@@ -333,11 +333,11 @@ TEST(IspModel, WindowCropAndDecimation) {
     rig.info.iifConfig.ui16ImagerOffset[0] = 150;
     ASSERT_EQ(rig.run(), QOR_RES_OK);
     EXPECT_TRUE(rig.result.frameError);
-    EXPECT_EQ(rd32(rig.stats.data(), L::kStatus) & 1u, 1u);
+    EXPECT_EQ(modelRd32(rig.stats.data(), L::kStatus) & 1u, 1u);
 }
 
 TEST(IspModel, LensShadingMatrixScalesTheImage) {
-    Rig plain(options(MOSAIC_RGGB, 12, 128, 96));
+    ModelRig plain(options(MOSAIC_RGGB, 12, 128, 96));
     ASSERT_EQ(plain.run(), QOR_RES_OK);
     // a flat matrix of 3×3 vertices at gain 1.5 (1536 in U3.10), 2-bit differences of 0, tiles of 64 cells
     std::vector<uint8_t> matrix(4 * 3 * 64, 0);
@@ -345,7 +345,7 @@ TEST(IspModel, LensShadingMatrixScalesTheImage) {
         matrix[size_t(line) * 64] = 1536 & 0xFF;
         matrix[size_t(line) * 64 + 1] = 1536 >> 8;
     }
-    Rig shaded(options(MOSAIC_RGGB, 12, 128, 96));
+    ModelRig shaded(options(MOSAIC_RGGB, 12, 128, 96));
     norva_sim::IspFrameSettings s;
     (void)s;
     CI_MODULE_LSH_MAT cfg{};
@@ -387,7 +387,7 @@ TEST(IspModel, LensShadingMatrixScalesTheImage) {
 }
 
 TEST(IspModel, EncoderScalerHalvesTheImage) {
-    Rig rig(options(MOSAIC_RGGB, 12));
+    ModelRig rig(options(MOSAIC_RGGB, 12));
     CI_MODULE_SCALER &esc = rig.reg.sEncoderScaler;
     esc.bBypassScaler = 0;
     esc.aOutputSize[0] = 160 / 2 - 1;
@@ -400,7 +400,7 @@ TEST(IspModel, EncoderScalerHalvesTheImage) {
     ASSERT_EQ(rig.run(), QOR_RES_OK);
     EXPECT_EQ(rig.result.sizes.encoderWidth, 160u);
     EXPECT_EQ(rig.result.sizes.encoderHeight, 120u);
-    Rig full(options(MOSAIC_RGGB, 12));
+    ModelRig full(options(MOSAIC_RGGB, 12));
     ASSERT_EQ(full.run(), QOR_RES_OK);
     const Rect &p = rig.scene.layout.grey[4];
     const uint32_t cx = p.x + p.w / 2, cy = p.y + p.h / 2;
@@ -419,7 +419,7 @@ TEST(IspStatistics, HistogramTotalsAreExact) {
         {10, 10, 20, 20, 700, 60000},         /* offset and gain push values to the top bin */
     };
     for (const Case &c : cases) {
-        Rig rig(options(MOSAIC_BGGR, 10));
+        ModelRig rig(options(MOSAIC_BGGR, 10));
         CI_MODULE_HIS &h = rig.reg.stats.sHistStats;
         h.ui16Left = c.left, h.ui16Top = c.top, h.ui16Width = c.tileW, h.ui16Height = c.tileH;
         h.ui16InputOffset = c.offset, h.ui16InputScale = c.scale;
@@ -427,14 +427,14 @@ TEST(IspStatistics, HistogramTotalsAreExact) {
         const uint8_t *st = rig.stats.data();
         uint64_t total = 0;
         for (int b = 0; b < 64; b++) {
-            total += rd32(st, L::kHisGlobal + 4 * b);
+            total += modelRd32(st, L::kHisGlobal + 4 * b);
         }
         EXPECT_EQ(total, 320u * 240u) << "grid at " << c.left;
         for (int r = 0; r < 7; r++) {
             for (int col = 0; col < 7; col++) {
                 uint64_t sum = 0;
                 for (int b = 0; b < 16; b++) {
-                    sum += rd32(st, L::kHisRegion + 64 * (7 * r + col) + 4 * b);
+                    sum += modelRd32(st, L::kHisRegion + 64 * (7 * r + col) + 4 * b);
                 }
                 const int64_t x0 = c.left + col * c.tileW, y0 = c.top + r * c.tileH;
                 const int64_t w = std::max<int64_t>(0, std::min<int64_t>(x0 + c.tileW, 320) - x0);
@@ -446,16 +446,16 @@ TEST(IspStatistics, HistogramTotalsAreExact) {
 }
 
 TEST(IspStatistics, HistogramFollowsBrightness) {
-    Rig dark(options(MOSAIC_RGGB, 12));
+    ModelRig dark(options(MOSAIC_RGGB, 12));
     dark.reg.sWhiteBalance.aGain[0] = dark.reg.sWhiteBalance.aGain[1] = dark.reg.sWhiteBalance.aGain[2] =
         dark.reg.sWhiteBalance.aGain[3] = 400;
     ASSERT_EQ(dark.run(), QOR_RES_OK);
-    Rig bright(options(MOSAIC_RGGB, 12));
+    ModelRig bright(options(MOSAIC_RGGB, 12));
     ASSERT_EQ(bright.run(), QOR_RES_OK);
-    auto mean = [](const Rig &r) {
+    auto mean = [](const ModelRig &r) {
         double s = 0, n = 0;
         for (int b = 0; b < 64; b++) {
-            const uint32_t c = rd32(r.stats.data(), L::kHisGlobal + 4 * b);
+            const uint32_t c = modelRd32(r.stats.data(), L::kHisGlobal + 4 * b);
             s += c * b, n += c;
         }
         return s / n;
@@ -466,15 +466,15 @@ TEST(IspStatistics, HistogramFollowsBrightness) {
 TEST(IspStatistics, ClippedCountsEqualTheClippedPatch) {
     for (unsigned depth : {10u, 12u}) {
         for (MOSAICType mosaic : {MOSAIC_RGGB, MOSAIC_GBRG}) {
-            Rig rig(options(mosaic, depth));
+            ModelRig rig(options(mosaic, depth));
             rig.reg.stats.sExposureStats.ui16PixelMax = 4095;
             ASSERT_EQ(rig.run(), QOR_RES_OK);
             const Rect &c = rig.scene.layout.clipped;
             uint64_t total = 0, regional = 0;
             for (int ch = 0; ch < 4; ch++) {
-                EXPECT_EQ(rd32(rig.stats.data(), L::kExsGlobal + 4 * ch), c.area() / 4)
+                EXPECT_EQ(modelRd32(rig.stats.data(), L::kExsGlobal + 4 * ch), c.area() / 4)
                     << depth << " bits, channel " << ch;
-                total += rd32(rig.stats.data(), L::kExsGlobal + 4 * ch);
+                total += modelRd32(rig.stats.data(), L::kExsGlobal + 4 * ch);
                 for (int r = 0; r < 7; r++) {
                     for (int col = 0; col < 7; col++) {
                         regional += rd16(rig.stats.data(), L::kExsRegion + 64 * r + 8 * col + 2 * ch);
@@ -488,23 +488,24 @@ TEST(IspStatistics, ClippedCountsEqualTheClippedPatch) {
 }
 
 TEST(IspStatistics, FocusIsHigherForTheSharpScene) {
-    Rig sharp(options(MOSAIC_GRBG, 12));
+    ModelRig sharp(options(MOSAIC_GRBG, 12));
     ASSERT_EQ(sharp.run(), QOR_RES_OK);
     SceneOptions o = options(MOSAIC_GRBG, 12);
     o.blurRadius = 2;
-    Rig blurred(o);
+    ModelRig blurred(o);
     ASSERT_EQ(blurred.run(), QOR_RES_OK);
-    const uint32_t s = rd32(sharp.stats.data(), L::kFosRoi), b = rd32(blurred.stats.data(), L::kFosRoi);
+    const uint32_t s = modelRd32(sharp.stats.data(), L::kFosRoi), b = modelRd32(blurred.stats.data(), L::kFosRoi);
     EXPECT_GT(s, b + b / 2);
     // the tile holding the finest bars as well
     const Rect &e = sharp.scene.layout.edges;
     const uint32_t tw = 320 / 7, th = 240 / 7;
     const size_t tile = L::kFosGrid + 64 * ((e.y + e.h / 2) / th) + 4 * ((e.x + e.w / 8) / tw);
-    EXPECT_GT(rd32(sharp.stats.data(), tile), rd32(blurred.stats.data(), tile) + rd32(blurred.stats.data(), tile) / 2);
+    EXPECT_GT(modelRd32(sharp.stats.data(), tile),
+              modelRd32(blurred.stats.data(), tile) + modelRd32(blurred.stats.data(), tile) / 2);
 }
 
 TEST(IspStatistics, WhiteBalanceSumsOverTheRegion) {
-    Rig rig(options(MOSAIC_RGGB, 12));
+    ModelRig rig(options(MOSAIC_RGGB, 12));
     const Rect &p = rig.scene.layout.grey[4];
     CI_MODULE_WBS &w = rig.reg.stats.sWhiteBalanceStats;
     w.ui8ActiveROI = 1;
@@ -517,13 +518,13 @@ TEST(IspStatistics, WhiteBalanceSumsOverTheRegion) {
     for (int ch = 0; ch < 3; ch++) {
         // 100 pixels of linear 0.5, taken after the device's gamma (BT.709: 0.7055, 722 on the 1024 scale), all
         // above the threshold
-        EXPECT_NEAR(rd32(st, roi + 24 + 4 * ch), 100 * 722, 100 * 6) << ch;
-        EXPECT_EQ(rd32(st, roi + 4 + 8 * ch), 100u);
-        EXPECT_EQ(rd32(st, roi + 8 * ch), rd32(st, roi + 24 + 4 * ch));
+        EXPECT_NEAR(modelRd32(st, roi + 24 + 4 * ch), 100 * 722, 100 * 6) << ch;
+        EXPECT_EQ(modelRd32(st, roi + 4 + 8 * ch), 100u);
+        EXPECT_EQ(modelRd32(st, roi + 8 * ch), modelRd32(st, roi + 24 + 4 * ch));
     }
-    EXPECT_EQ(rd32(st, roi + 48), 100u);
+    EXPECT_EQ(modelRd32(st, roi + 48), 100u);
     // region 0 covers the whole frame
-    uint32_t wholeAvg = rd32(st, L::kWbsRoi + 24 + 4);
+    uint32_t wholeAvg = modelRd32(st, L::kWbsRoi + 24 + 4);
     EXPECT_GT(wholeAvg, 100u * 722u);
 }
 
@@ -545,7 +546,7 @@ class WhiteBalanceThresholds : public testing::TestWithParam<WbsOffsetCase> {};
 
 TEST_P(WhiteBalanceThresholds, CountTheClippedPatchAgainstFullScale) {
     const WbsOffsetCase &c = GetParam();
-    Rig rig(options(MOSAIC_RGGB, 12));
+    ModelRig rig(options(MOSAIC_RGGB, 12));
     const Rect &p = rig.scene.layout.clipped;
     CI_MODULE_WBS &w = rig.reg.stats.sWhiteBalanceStats;
     w.ui8ActiveROI = 1;
@@ -559,9 +560,9 @@ TEST_P(WhiteBalanceThresholds, CountTheClippedPatchAgainstFullScale) {
     const size_t roi = L::kWbsRoi + 64;
     const uint32_t pixels = (p.w - 8) * (p.h - 8);
     for (int ch = 0; ch < 3; ch++) {
-        EXPECT_EQ(rd32(st, roi + 4 + 8 * ch), c.channelsAbove ? pixels : 0u) << "channel " << ch;
+        EXPECT_EQ(modelRd32(st, roi + 4 + 8 * ch), c.channelsAbove ? pixels : 0u) << "channel " << ch;
     }
-    EXPECT_EQ(rd32(st, roi + 48), c.lumaAbove ? pixels : 0u);
+    EXPECT_EQ(modelRd32(st, roi + 48), c.lumaAbove ? pixels : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(IspStatistics, WhiteBalanceThresholds,
@@ -574,7 +575,7 @@ INSTANTIATE_TEST_SUITE_P(IspStatistics, WhiteBalanceThresholds,
                              WbsOffsetCase{0, 0, 1.0, false, false}));
 
 TEST(IspStatistics, AutoWhiteBalanceLogSumsPerCell) {
-    Rig rig(options(MOSAIC_BGGR, 12));
+    ModelRig rig(options(MOSAIC_BGGR, 12));
     const Rect &p = rig.scene.layout.grey[4]; /* linear 0.5: log2(128) = 7 on the 8-bit scale */
     CI_MODULE_AWS &a = rig.reg.stats.sAutoWhiteBalanceStats;
     a.ui16GridStartColumn = static_cast<QOR_UINT16>(p.x / 2 + 2);
@@ -583,18 +584,18 @@ TEST(IspStatistics, AutoWhiteBalanceLogSumsPerCell) {
     a.ui16GridTileHeight = 0; /* 1 cell */
     ASSERT_EQ(rig.run(), QOR_RES_OK);
     const uint8_t *st = rig.stats.data();
-    EXPECT_EQ(rd32(st, L::kAwsGrid + 12) & 0x3FFFFFu, 2u);
+    EXPECT_EQ(modelRd32(st, L::kAwsGrid + 12) & 0x3FFFFFu, 2u);
     for (int k = 0; k < 3; k++) {
-        EXPECT_NEAR(rd32(st, L::kAwsGrid + 4 * k), 2 * 7 * 32, 4);
+        EXPECT_NEAR(modelRd32(st, L::kAwsGrid + 4 * k), 2 * 7 * 32, 4);
     }
     // a dark threshold above the patch leaves the tile empty
     a.ui16GreenDarkThresh = 200 * 256;
     ASSERT_EQ(rig.run(), QOR_RES_OK);
-    EXPECT_EQ(rd32(st, L::kAwsGrid + 12), 0u);
+    EXPECT_EQ(modelRd32(st, L::kAwsGrid + 12), 0u);
 }
 
 TEST(IspStatistics, LayoutOfTheSaveStructure) {
-    Rig rig(options(MOSAIC_RGGB, 10, 64, 48));
+    ModelRig rig(options(MOSAIC_RGGB, 10, 64, 48));
     rig.model.setFlickerVerdict(norva_sim::kFlicker60Hz);
     norva_sim::IspFrameSettings s;
     (void)s;
@@ -604,21 +605,21 @@ TEST(IspStatistics, LayoutOfTheSaveStructure) {
     for (size_t o = L::kTimestamps; o < L::kTimestamps + 20; o++) {
         EXPECT_EQ(st[o], 0) << "timestamps are the caller's";
     }
-    EXPECT_EQ(rd32(st, L::kDpfCounters), 0u);
+    EXPECT_EQ(modelRd32(st, L::kDpfCounters), 0u);
     // a section whose output bit is off stays zero
     rig.info.config.eOutputConfig = CI_SAVE_HIST_GLOBAL;
     ASSERT_EQ(rig.run(), QOR_RES_OK);
-    EXPECT_EQ(rd32(st, L::kExsGlobal), 0u);
+    EXPECT_EQ(modelRd32(st, L::kExsGlobal), 0u);
     EXPECT_EQ(st[L::kFlicker], 0);
     uint64_t total = 0;
     for (int b = 0; b < 64; b++) {
-        total += rd32(st, L::kHisGlobal + 4 * b);
+        total += modelRd32(st, L::kHisGlobal + 4 * b);
     }
     EXPECT_EQ(total, 64u * 48u);
 }
 
 TEST(IspModel, RefusesBuffersTooSmallWithoutWriting) {
-    Rig rig(options(MOSAIC_RGGB, 10, 64, 48));
+    ModelRig rig(options(MOSAIC_RGGB, 10, 64, 48));
     std::vector<uint8_t> small(64 * 48, 0x33);
     norva_sim::IspInputFrame in;
     in.samples = rig.scene.samples.data();
@@ -722,12 +723,12 @@ TEST(IspModelFromLoadStructure, ConvertedPipelineGivesAGreyChartAndExactTotals) 
     }
     uint64_t total = 0;
     for (int b = 0; b < 64; b++) {
-        total += rd32(stats.data(), L::kHisGlobal + 4 * b);
+        total += modelRd32(stats.data(), L::kHisGlobal + 4 * b);
     }
     EXPECT_EQ(total, 160u * 120u);
     uint64_t clipped = 0;
     for (int ch = 0; ch < 4; ch++) {
-        clipped += rd32(stats.data(), L::kExsGlobal + 4 * ch);
+        clipped += modelRd32(stats.data(), L::kExsGlobal + 4 * ch);
     }
     EXPECT_EQ(clipped, scene.layout.clipped.area());
 }

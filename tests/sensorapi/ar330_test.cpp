@@ -24,7 +24,7 @@ using norva_test::logOf;
 constexpr QOR_UINT16 kAr330 = 1;
 
 /** The 16-bit register writes to the sensor since the log was cleared, as {register, value}. */
-std::vector<std::pair<unsigned, unsigned>> writes() {
+std::vector<std::pair<unsigned, unsigned>> ar330Writes() {
     std::vector<std::pair<unsigned, unsigned>> out;
     for (const norva_sim::I2cTransaction &t : norva_sim::I2cLog())
         if (t.kind == 'w' && t.address == 0x10 && t.ok && t.bytes.size() == 4)
@@ -120,7 +120,7 @@ TEST_F(Ar330, ModeFigures) {
 TEST_F(Ar330, SetModeWritesTheListAndTheParallelGasket) {
     norva_sim::ClearI2cLog();
     ASSERT_EQ(Sensor_SetMode(handle_, 4, SENSOR_FLIP_BOTH), QOR_RES_OK);
-    const auto w = writes();
+    const auto w = ar330Writes();
     ASSERT_EQ(w.size(), 36u);
     EXPECT_EQ(w.front(), std::make_pair(0x301Au, 0x0058u));
     unsigned readMode = 0;
@@ -150,7 +150,7 @@ TEST_F(Ar330, SetModeWritesTheListAndTheParallelGasket) {
     // Stream on, then each read: the register's address with two zero bytes, then four bytes read, the value first.
     // The revision ignores the zero; the test data register takes it.
     const std::vector<std::pair<unsigned, unsigned>> on = {{0x301A, 0x005C}, {0x30F0, 0x0000}, {0x3072, 0x0000}};
-    EXPECT_EQ(writes(), on);
+    EXPECT_EQ(ar330Writes(), on);
     unsigned fourByteReads = 0;
     for (const norva_sim::I2cTransaction &t : norva_sim::I2cLog())
         fourByteReads += t.kind == 'r' && t.ok && t.bytes.size() == 4;
@@ -162,7 +162,7 @@ TEST_F(Ar330, SetModeWritesTheListAndTheParallelGasket) {
     norva_sim::ClearI2cLog();
     std::string log = logOf([&] { ASSERT_EQ(Sensor_Disable(handle_), QOR_RES_OK); });
     EXPECT_TRUE(contains(log, "Disabling AR330 camera\n")) << log;
-    const auto off = writes();
+    const auto off = ar330Writes();
     ASSERT_EQ(off.size(), 1u);
     EXPECT_EQ(off.front(), std::make_pair(0x301Au, 0x0058u));
     EXPECT_FALSE(model_->state().streaming);

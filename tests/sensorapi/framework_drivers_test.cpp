@@ -30,7 +30,7 @@ using norva_test::HexOf;
 using norva_test::logOf;
 
 /** The register writes on the bus since the log was cleared, one "AA AA VV" per entry. */
-std::vector<std::string> writes() {
+std::vector<std::string> fwWrites() {
     std::vector<std::string> out;
     for (const norva_sim::I2cTransaction &t : norva_sim::I2cLog()) {
         if (t.kind == 'w' && t.bytes.size() >= 2 && t.bytes.size() <= 3)
@@ -535,7 +535,7 @@ TEST_F(FrameworkDrivers, ExposureAndGainBytesDecodeBack) {
         Start(entry(r.name), r.mode);
         norva_sim::ClearI2cLog();
         ASSERT_EQ(Sensor_SetExposureGain(handle_, r.exposure, r.gain, 0), QOR_RES_OK);
-        EXPECT_EQ(writes(), r.bytes);
+        EXPECT_EQ(fwWrites(), r.bytes);
         const norva_sim::SimSensorState s = model_->state();
         EXPECT_EQ(s.lines, r.lines);
         EXPECT_NEAR(s.gain, r.modelGain, 1e-9);
@@ -579,7 +579,7 @@ TEST_F(FrameworkDrivers, StreamOnAndOff) {
         norva_sim::ClearI2cLog();
         norva_sim::ClearBoardEvents();
         ASSERT_EQ(Sensor_Enable(handle_), QOR_RES_OK);
-        EXPECT_GE(findRun(writes(), c.enableTail), 0);
+        EXPECT_GE(findRun(fwWrites(), c.enableTail), 0);
         if (c.startDelay != nullptr) {
             std::vector<std::string> events;
             for (const std::string &ev : norva_sim::BoardEvents())
@@ -591,7 +591,7 @@ TEST_F(FrameworkDrivers, StreamOnAndOff) {
         EXPECT_TRUE(norva_sim::GetPhyState(entry(c.name).phy).enabled);
         norva_sim::ClearI2cLog();
         ASSERT_EQ(Sensor_Disable(handle_), QOR_RES_OK);
-        EXPECT_EQ(writes(), c.disableWrites);
+        EXPECT_EQ(fwWrites(), c.disableWrites);
         EXPECT_FALSE(model_->state().streaming);
         EXPECT_FALSE(norva_sim::GetPhyState(entry(c.name).phy).enabled);
     }
@@ -605,7 +605,7 @@ TEST_F(FrameworkDrivers, Ov10823PatchesItsPllForTheBoardClockAndRefuses28MHz) {
     ASSERT_EQ(Sensor_Disable(handle_), QOR_RES_OK);
     norva_sim::ClearI2cLog();
     ASSERT_EQ(Sensor_Enable(handle_), QOR_RES_OK);
-    const std::vector<std::string> w = writes();
+    const std::vector<std::string> w = fwWrites();
     EXPECT_NE(std::find(w.begin(), w.end(), "30 82 60"), w.end()); // 96
     EXPECT_NE(std::find(w.begin(), w.end(), "30 8D 9A"), w.end()); // 154
     release();
@@ -615,7 +615,7 @@ TEST_F(FrameworkDrivers, Ov10823PatchesItsPllForTheBoardClockAndRefuses28MHz) {
     norva_sim::ClearI2cLog();
     const std::string log = logOf([&] { Sensor_Enable(handle_); });
     EXPECT_TRUE(contains(log, "Reference clock frequency 28.000000 MHz not supported!\n")) << log;
-    const std::vector<std::string> refused = writes();
+    const std::vector<std::string> refused = fwWrites();
     EXPECT_EQ(std::find(refused.begin(), refused.end(), "30 82 60"), refused.end());
 }
 
@@ -638,7 +638,7 @@ TEST_F(FrameworkDrivers, Ov5695FlipsRewriteOnlyTheirBits) {
         ASSERT_EQ(Sensor_SetMode(handle_, c.mode, c.flip), QOR_RES_OK);
         norva_sim::ClearI2cLog();
         ASSERT_EQ(Sensor_Enable(handle_), QOR_RES_OK);
-        const std::vector<std::string> w = writes();
+        const std::vector<std::string> w = fwWrites();
         EXPECT_NE(std::find(w.begin(), w.end(), c.write), w.end());
         EXPECT_EQ(model_->state().vflip, (c.flip & SENSOR_FLIP_VERTICAL) != 0);
         EXPECT_EQ(model_->state().hflip, (c.flip & SENSOR_FLIP_HORIZONTAL) != 0);
@@ -693,7 +693,7 @@ TEST_F(FrameworkDrivers, FlipsReachTheOrientationRegister) {
         EXPECT_EQ(info.eBayerOriginal, c.bayer);
         norva_sim::ClearI2cLog();
         ASSERT_EQ(Sensor_Enable(handle_), QOR_RES_OK);
-        const std::vector<std::string> w = writes();
+        const std::vector<std::string> w = fwWrites();
         EXPECT_NE(std::find(w.begin(), w.end(), c.write), w.end());
         EXPECT_EQ(model_->state().hflip, (c.flip & SENSOR_FLIP_HORIZONTAL) != 0);
         EXPECT_EQ(model_->state().vflip, (c.flip & SENSOR_FLIP_VERTICAL) != 0);
@@ -886,7 +886,7 @@ TEST_F(FrameworkDrivers, Ov2718PatchesItsPllForTheBoardClock) {
     ASSERT_EQ(Sensor_SetMode(handle_, 0x00, SENSOR_FLIP_NONE), QOR_RES_OK);
     norva_sim::ClearI2cLog();
     ASSERT_EQ(Sensor_Enable(handle_), QOR_RES_OK);
-    const std::vector<std::string> w = writes();
+    const std::vector<std::string> w = fwWrites();
     EXPECT_NE(std::find(w.begin(), w.end(), "30 01 64"), w.end()); // 100
     EXPECT_NE(std::find(w.begin(), w.end(), "30 05 49"), w.end()); // 73
     const norva_sim::SimSensorState s = model_->state();
@@ -956,7 +956,7 @@ TEST_F(FrameworkDrivers, SonyRegisterHoldAndTheUpdatesAfterIt) {
             ASSERT_EQ(Sensor_GetCurrentGain(handle_, &reported, 0), QOR_RES_OK);
             EXPECT_NEAR(reported, 1.995, 0.0005);
         }
-        EXPECT_EQ(writes(), st.bytes);
+        EXPECT_EQ(fwWrites(), st.bytes);
         QOR_UINT32 exposure = 0;
         ASSERT_EQ(Sensor_GetExposure(handle_, &exposure, 0), QOR_RES_OK);
         EXPECT_EQ(exposure, st.reported);
@@ -1008,7 +1008,7 @@ TEST_F(FrameworkDrivers, Imx662ExpGainIsWrittenOnlyWhenSet) {
     ASSERT_EQ(Sensor_Enable(handle_), QOR_RES_OK);
     auto expGainWrites = [] {
         unsigned n = 0;
-        for (const std::string &w : writes())
+        for (const std::string &w : fwWrites())
             n += w.compare(0, 5, "30 81") == 0;
         return n;
     };
@@ -1019,13 +1019,13 @@ TEST_F(FrameworkDrivers, Imx662ExpGainIsWrittenOnlyWhenSet) {
     EXPECT_EQ(model_->peek(0x3081), 2) << "the sensor's own value at power-on";
     norva_sim::ClearI2cLog();
     ASSERT_EQ(Sensor_SetExtraParam(handle_, "expGain", 3), QOR_RES_OK);
-    EXPECT_EQ(writes(), std::vector<std::string>{"30 81 03"});
+    EXPECT_EQ(fwWrites(), std::vector<std::string>{"30 81 03"});
     EXPECT_EQ(model_->peek(0x3081), 3);
     norva_sim::ClearI2cLog();
     const std::string log =
         logOf([&] { EXPECT_EQ(Sensor_SetExtraParam(handle_, "expGain", 6), QOR_RES_INVALID_PARAM); });
     EXPECT_TRUE(contains(log, "Invalid ExpGain value: 6")) << log;
-    EXPECT_TRUE(writes().empty());
+    EXPECT_TRUE(fwWrites().empty());
     ASSERT_EQ(Sensor_GetExtraParam(handle_, "expGain", &value), QOR_RES_OK);
     EXPECT_EQ(value, 3);
     // Standby keeps the registers: a new start leaves the value where it was set.
@@ -1073,7 +1073,7 @@ TEST_F(FrameworkDrivers, SonyFrameLengthBeyondTheRegisterIsClampedWithAnError) {
         // Past the API's range (which ends at one second) straight into the driver.
         const std::string log = logOf([&] { EXPECT_EQ(c.setExposureGain(handle_, 30000000, 1.0, 0), QOR_RES_OK); });
         EXPECT_TRUE(contains(log, c.message)) << log;
-        EXPECT_GE(findRun(writes(), c.lengthAndShutter), 0);
+        EXPECT_GE(findRun(fwWrites(), c.lengthAndShutter), 0);
         const norva_sim::SimSensorState s = model_->state();
         EXPECT_GT(s.lines, 200000u);
         // What is reported is the exposure the clamped registers give.
@@ -1130,7 +1130,7 @@ TEST_F(FrameworkDrivers, Gc8034PllFollowsTheLanesOfBothConfigurations) {
         norva_sim::ClearI2cLog();
         ASSERT_EQ(Sensor_Enable(handle_), QOR_RES_OK);
         std::vector<std::string> pll;
-        for (const std::string &w : writes())
+        for (const std::string &w : fwWrites())
             if (w.compare(0, 2, "F7") == 0)
                 pll.push_back(w);
         EXPECT_EQ(pll, (std::vector<std::string>{c.pll, c.pll})) << "configuration, then mode";

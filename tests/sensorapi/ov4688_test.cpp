@@ -24,7 +24,7 @@ using norva_test::logOf;
 constexpr QOR_UINT16 kOv4688 = 2;
 
 /** The register writes on the bus since the log was cleared, one "AA AA VV" per entry. */
-std::vector<std::string> writes() {
+std::vector<std::string> ov4688Writes() {
     std::vector<std::string> out;
     for (const norva_sim::I2cTransaction &t : norva_sim::I2cLog()) {
         if (t.kind == 'w' && t.bytes.size() == 3 && t.ok)
@@ -154,7 +154,7 @@ TEST_F(Ov4688, GroupedExposureWriteReachesTheSensor) {
     const std::vector<std::string> expected = {"32 08 01", "35 07 00", "35 08 01", "35 09 78", "32 08 11",
                                                "32 0B 00", "32 08 E1", "32 08 02", "35 00 00", "35 01 06",
                                                "35 02 60", "32 08 12", "32 0B 00", "32 08 E2"};
-    EXPECT_EQ(writes(), expected);
+    EXPECT_EQ(ov4688Writes(), expected);
     EXPECT_EQ(model_->state().lines, 102u);
     EXPECT_EQ(model_->state().gainCode, 0x0178);
     QOR_UINT32 e = 0;
@@ -177,7 +177,7 @@ TEST_F(Ov4688, EnablePlaysTheListAndDisableStops) {
     norva_sim::ClearBoardEvents();
     std::string log = logOf([&] { ASSERT_EQ(Sensor_Enable(handle_), QOR_RES_OK); });
     EXPECT_TRUE(contains(log, "Enabling OV4688 Camera!\n")) << log;
-    const std::vector<std::string> w = writes();
+    const std::vector<std::string> w = ov4688Writes();
     // 320 entries, one of them the 15 ms pause, then the group launch.
     ASSERT_EQ(w.size(), 319u + 2u);
     EXPECT_EQ(w.front(), "01 03 01");
@@ -202,7 +202,7 @@ TEST_F(Ov4688, EnablePlaysTheListAndDisableStops) {
     log = logOf([&] { ASSERT_EQ(Sensor_Disable(handle_), QOR_RES_OK); });
     EXPECT_TRUE(contains(log, "Disabling OV4688 camera\n")) << log;
     const std::vector<std::string> stop = {"01 00 00", "30 1A F9", "48 05 03"};
-    EXPECT_EQ(writes(), stop);
+    EXPECT_EQ(ov4688Writes(), stop);
     EXPECT_FALSE(model_->state().streaming);
     EXPECT_FALSE(norva_sim::GetPhyState(1).enabled);
     // Not enabled: nothing is sent.

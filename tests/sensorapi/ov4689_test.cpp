@@ -26,7 +26,7 @@ using norva_test::logOf;
 constexpr QOR_UINT16 kOv4689_0 = 3;
 
 /** The register writes on the bus since the log was cleared, one "AA AA VV" per entry. */
-std::vector<std::string> writes() {
+std::vector<std::string> ov4689Writes() {
     std::vector<std::string> out;
     for (const norva_sim::I2cTransaction &t : norva_sim::I2cLog()) {
         if (t.kind == 'w' && t.bytes.size() == 3)
@@ -271,7 +271,7 @@ TEST_F(Ov4689, ReferenceClockOf24And19_2MHz) {
     norva_sim::ClearI2cLog();
     const std::string log = logOf([&] { Sensor_Enable(handle_); });
     EXPECT_TRUE(contains(log, "Reference clock frequency 19.200000 MHz not supported!\n")) << log;
-    for (const std::string &w : writes())
+    for (const std::string &w : ov4689Writes())
         EXPECT_NE(w.substr(0, 5), "01 03") << "no configuration written";
 }
 
@@ -282,7 +282,7 @@ TEST_F(Ov4689, ExposureAndGainBytes) {
     const std::vector<std::string> expected = {"32 08 01", "35 07 00", "35 08 01", "35 09 78", "32 08 11",
                                                "32 0B 00", "32 08 E1", "32 08 02", "35 00 00", "35 01 02",
                                                "35 02 F0", "38 46 08", "32 08 12", "32 0B 00", "32 08 E2"};
-    EXPECT_EQ(writes(), expected);
+    EXPECT_EQ(ov4689Writes(), expected);
     norva_sim::Ov4689State s = model_->state();
     EXPECT_EQ(s.lines, 47u);
     EXPECT_DOUBLE_EQ(s.gain, 2.0);
@@ -311,7 +311,7 @@ TEST_F(Ov4689, ExposureAndGainBytes) {
         ASSERT_EQ(Sensor_SetMode(handle_, c.mode, 0), QOR_RES_OK);
         norva_sim::ClearI2cLog();
         ASSERT_EQ(Sensor_SetExposureGain(handle_, c.exposure, c.gain, 0), QOR_RES_OK);
-        const std::vector<std::string> w = writes();
+        const std::vector<std::string> w = ov4689Writes();
         ASSERT_EQ(w.size(), 15u);
         EXPECT_EQ(w[8].substr(6) + " " + w[9].substr(6) + " " + w[10].substr(6), c.exposureBytes);
         EXPECT_EQ(OV4689_GainCode(c.gain < 1.0 ? 1.0 : (c.gain > 16.0 ? 16.0 : c.gain)), c.code);
@@ -329,7 +329,7 @@ TEST_F(Ov4689, ExposureAndGainBytes) {
     ASSERT_EQ(Sensor_SetExposureGain(handle_, 1000, 1.0, 2), QOR_RES_OK);
     norva_sim::ClearI2cLog();
     ASSERT_EQ(Sensor_SetExposureGain(handle_, 1000, 1.0, 0), QOR_RES_OK);
-    EXPECT_EQ(writes()[11], "38 46 0A");
+    EXPECT_EQ(ov4689Writes()[11], "38 46 0A");
     EXPECT_EQ(model_->peek(0x3846), 0x0A);
     EXPECT_EQ(Sensor_SetExposureGain(handle_, 1000, 1.0, 5), QOR_RES_NOT_SUPPORTED);
 }
@@ -379,7 +379,7 @@ TEST_F(Ov4689, EnableWritesTablesAndDisableStops) {
         norva_sim::ClearI2cLog();
         norva_sim::ClearBoardEvents();
         ASSERT_EQ(Sensor_Enable(handle_), QOR_RES_OK);
-        const std::vector<std::string> w = writes();
+        const std::vector<std::string> w = ov4689Writes();
         ASSERT_GE(w.size(), 30u);
         EXPECT_EQ(w[0], "01 03 01");
         EXPECT_NE(std::find(w.begin(), w.end(), "03 02 18"), w.end()) << "PLL1 multiplier 660 / 27";
@@ -418,7 +418,7 @@ TEST_F(Ov4689, EnableWritesTablesAndDisableStops) {
         const std::string log = logOf([&] { ASSERT_EQ(Sensor_Disable(handle_), QOR_RES_OK); });
         EXPECT_TRUE(contains(log, "enabled (MIPI) - frame count 0\n")) << "the port's counters: " << log;
         const std::vector<std::string> stop = {"01 00 00", "30 1A F9", "48 05 03"};
-        EXPECT_EQ(writes(), stop);
+        EXPECT_EQ(ov4689Writes(), stop);
         const std::vector<std::string> ev2 = norva_sim::BoardEvents();
         EXPECT_NE(std::find(ev2.begin(), ev2.end(), "sleep 200000"), ev2.end());
         EXPECT_NE(std::find(ev2.begin(), ev2.end(), "sleep 32947"), ev2.end()) << "one frame at 30.35 fps";

@@ -148,7 +148,7 @@ struct Writer {
     const char *refused;
 };
 
-const Writer kWriters[] = {
+const Writer kPathWriters[] = {
     {"PNM", [](const char *p) { return SaveSmall<CImagePxm, PXMSAVEFORMAT>(p, CM_RGB, SUBS_UNDEF); },
      "Error creating file"},
     {"BMP", [](const char *p) { return SaveSmall<CImageBmp, BMPSAVEFORMAT>(p, CM_RGB, SUBS_UNDEF); },
@@ -196,7 +196,7 @@ const Writer kWriters[] = {
 /** A FIFO or a directory is refused at once; /dev/null, a character device, takes what is written. */
 TEST(HostilePaths, EveryImageWriterRefusesWhatIsNotAFileAtOnce) {
     const HostileFiles hostile;
-    for (const Writer &w : kWriters) {
+    for (const Writer &w : kPathWriters) {
         for (const HostileFiles::Entry &e : hostile.entries()) {
             if (e.kind == HostileFiles::ENDLESS_DEVICE)
                 continue;

@@ -66,7 +66,7 @@ const BadFile kBadFiles[] = {
     {"plane_format_short", nullptr, "Invalid plane format"},
 };
 
-std::string Str(const char *s) { return s ? s : "(success)"; }
+std::string BadInputStr(const char *s) { return s ? s : "(success)"; }
 
 TEST(NrvBadInput, EachDamagedFileIsRefusedWithItsMessageWithinASecond) {
     const std::string dir = nrvtest::TempDir("bad_input");
@@ -81,13 +81,13 @@ TEST(NrvBadInput, EachDamagedFileIsRefusedWithItsMessageWithinASecond) {
         const auto start = std::chrono::steady_clock::now();
         CImageNrv im;
         const char *msg = im.LoadFileHeader(path.c_str(), nullptr);
-        EXPECT_EQ(Str(msg), Str(row.headerMessage));
+        EXPECT_EQ(BadInputStr(msg), BadInputStr(row.headerMessage));
         if (msg) {
             EXPECT_FALSE(im.IsHeaderLoaded());
             EXPECT_EQ(im.GetNSegments(), 0);
         } else {
             msg = im.LoadFileData(0);
-            EXPECT_EQ(Str(msg), Str(row.dataMessage));
+            EXPECT_EQ(BadInputStr(msg), BadInputStr(row.dataMessage));
             if (msg) {
                 EXPECT_FALSE(im.IsDataLoaded()) << "a failed frame read keeps no planes";
             }
@@ -99,18 +99,18 @@ TEST(NrvBadInput, EachDamagedFileIsRefusedWithItsMessageWithinASecond) {
 
 TEST(NrvBadInput, MissingFileAndFrameOutOfRange) {
     CImageNrv im;
-    EXPECT_EQ(Str(im.LoadFileHeader("sim_image_tmp/does/not/exist.nrv", nullptr)), "Error opening file");
-    EXPECT_EQ(Str(im.LoadFileData(0)), "File header not loaded");
+    EXPECT_EQ(BadInputStr(im.LoadFileHeader("sim_image_tmp/does/not/exist.nrv", nullptr)), "Error opening file");
+    EXPECT_EQ(BadInputStr(im.LoadFileData(0)), "File header not loaded");
 
     const std::string dir = nrvtest::TempDir("bad_frame");
     const std::string path = dir + "/good.nrv";
     ASSERT_EQ(nrvtest::RunOracle("bad " + dir + " good", nullptr), 0);
     ASSERT_EQ(im.LoadFileHeader(path.c_str(), nullptr), nullptr);
-    EXPECT_EQ(Str(im.LoadFileData(1)), "Invalid frame number");
-    EXPECT_EQ(Str(im.LoadFileData(-1)), "Invalid frame number");
+    EXPECT_EQ(BadInputStr(im.LoadFileData(1)), "Invalid frame number");
+    EXPECT_EQ(BadInputStr(im.LoadFileData(-1)), "Invalid frame number");
     /* The file is reopened for every frame: once it is gone, reading fails cleanly. */
     std::remove(path.c_str());
-    EXPECT_EQ(Str(im.LoadFileData(0)), "Error opening file");
+    EXPECT_EQ(BadInputStr(im.LoadFileData(0)), "Error opening file");
 }
 
 /* What is not a regular file is refused at once, as a file that does not open: a FIFO would block the open and
@@ -126,7 +126,7 @@ TEST(NrvBadInput, WhatIsNotARegularFileIsRefusedAtOnce) {
         {"LoadFileHeader",
          [](const char *path) {
              CImageNrv im;
-             return Str(im.LoadFileHeader(path, nullptr)) == "Error opening file" && !im.IsHeaderLoaded();
+             return BadInputStr(im.LoadFileHeader(path, nullptr)) == "Error opening file" && !im.IsHeaderLoaded();
          }},
         {"SimImageIn_loadNRV",
          [](const char *path) {
@@ -158,7 +158,7 @@ TEST(NrvBadInput, WhatIsNotARegularFileIsRefusedAtOnce) {
         if (im.LoadFileHeader(path.c_str(), nullptr) != nullptr || std::remove(path.c_str()) != 0 ||
             mkfifo(path.c_str(), 0600) != 0)
             return false;
-        return Str(im.LoadFileData(0)) == "Error opening file";
+        return BadInputStr(im.LoadFileData(0)) == "Error opening file";
     }));
 }
 

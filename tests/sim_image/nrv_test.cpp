@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string Str(const char *s) { return s ? s : "(success)"; }
+std::string NrvStr(const char *s) { return s ? s : "(success)"; }
 
 /* One segment made by hand: a 64-byte header, the metadata text and `pixels` zero bytes. */
 std::string Segment(const std::string &meta, size_t pixels) {
@@ -126,7 +126,7 @@ TEST(Nrv, FramesAreCountedFromFrameSizeWithinThePixelSection) {
         CImageNrv im;
         const char *msg = im.LoadFileHeader(path.c_str(), nullptr);
         if (r.frames < 0) {
-            EXPECT_EQ(Str(msg), "Invalid image data offset and/or size");
+            EXPECT_EQ(NrvStr(msg), "Invalid image data offset and/or size");
             continue;
         }
         ASSERT_EQ(msg, nullptr) << msg;
@@ -189,9 +189,9 @@ void SaveAndLoad(CImageBase &im, NRVSAVEFORMAT *fmt, const std::string &path, CI
         fmt = &own;
     }
     fmt->pImData = &im;
-    ASSERT_EQ(Str(saver.SaveSingleFrameImage(path.c_str(), fmt)), "(success)");
-    ASSERT_EQ(Str(back.LoadFileHeader(path.c_str(), nullptr)), "(success)");
-    ASSERT_EQ(Str(back.LoadFileData(0)), "(success)");
+    ASSERT_EQ(NrvStr(saver.SaveSingleFrameImage(path.c_str(), fmt)), "(success)");
+    ASSERT_EQ(NrvStr(back.LoadFileHeader(path.c_str(), nullptr)), "(success)");
+    ASSERT_EQ(NrvStr(back.LoadFileData(0)), "(success)");
 }
 
 TEST(Nrv, BayerOrderSurvivesSaveAndLoad) {
@@ -298,8 +298,8 @@ TEST(Nrv, ARefusedSegmentLeavesTheImageConsistent) {
     CImageNrv im;
     ASSERT_EQ(im.LoadFileHeader(path.c_str(), nullptr), nullptr);
     for (int attempt = 0; attempt < 2; ++attempt)
-        EXPECT_EQ(Str(im.LoadFileData(1)), "Invalid pixel format");
-    EXPECT_EQ(Str(im.LoadFileData(0)), "(success)");
+        EXPECT_EQ(NrvStr(im.LoadFileData(1)), "Invalid pixel format");
+    EXPECT_EQ(NrvStr(im.LoadFileData(0)), "(success)");
     EXPECT_EQ(im.colorModel, CM_GRAY);
 }
 
@@ -336,7 +336,7 @@ TEST(Nrv, SavingWithoutAFormatKeepsLinesAndMetadataInAgreement) {
     ASSERT_EQ(im.LoadFileData(0), nullptr);
     im.chnl[0].data[4] = 200;
     /* The plain save path: no StartSegment, no format. */
-    ASSERT_EQ(Str(im.SaveSingleFrameImage(copy.c_str(), nullptr)), "(success)");
+    ASSERT_EQ(NrvStr(im.SaveSingleFrameImage(copy.c_str(), nullptr)), "(success)");
     CImageNrv back;
     ASSERT_EQ(back.LoadFileHeader(copy.c_str(), nullptr), nullptr);
     ASSERT_EQ(back.LoadFileData(0), nullptr);
@@ -353,40 +353,40 @@ TEST(Nrv, WriterRefusals) {
     const std::string dir = nrvtest::TempDir("nrv_writer");
     CImageNrv nrv;
     void *sc = nullptr;
-    EXPECT_EQ(Str(nrv.SaveFileStart((dir + "/a.nrv").c_str(), nullptr, &sc)), "No image data to save");
+    EXPECT_EQ(NrvStr(nrv.SaveFileStart((dir + "/a.nrv").c_str(), nullptr, &sc)), "No image data to save");
     EXPECT_EQ(sc, nullptr);
 
     CImageBase im;
     ASSERT_TRUE(im.CreateNewImage(4, 2, CM_GRAY, SUBS_UNDEF, nullptr, nullptr));
     NRVSAVEFORMAT fmt;
     CImageNrv::GetSaveFormat(&fmt, &im);
-    EXPECT_EQ(Str(nrv.SaveFileStart((dir + "/no/such/dir.nrv").c_str(), &fmt, &sc)), "Error creating file");
+    EXPECT_EQ(NrvStr(nrv.SaveFileStart((dir + "/no/such/dir.nrv").c_str(), &fmt, &sc)), "Error creating file");
     fmt.pixelFormat = PACKM_GROUPPACK;
     fmt.pixelFormatParam[0] = 100; /* stored modulo 100 it would read back as 0 */
-    EXPECT_EQ(Str(nrv.SaveFileStart((dir + "/g.nrv").c_str(), &fmt, &sc)), "Invalid group packing value");
+    EXPECT_EQ(NrvStr(nrv.SaveFileStart((dir + "/g.nrv").c_str(), &fmt, &sc)), "Invalid group packing value");
     fmt.pixelFormatParam[0] = 99;
 
     const int fds = nrvtest::OpenDescriptors();
     ASSERT_EQ(nrv.SaveFileStart((dir + "/empty.nrv").c_str(), &fmt, &sc), nullptr);
-    EXPECT_EQ(Str(nrv.SaveFileEnd(sc)), "Meta data not saved");
+    EXPECT_EQ(NrvStr(nrv.SaveFileEnd(sc)), "Meta data not saved");
     ASSERT_EQ(nrv.SaveFileHeader(sc), nullptr);
-    EXPECT_EQ(Str(nrv.SaveFileEnd(sc)), "Pixel data not saved");
+    EXPECT_EQ(NrvStr(nrv.SaveFileEnd(sc)), "Pixel data not saved");
     nrv.SaveFileAbort(sc);
     EXPECT_EQ(nrvtest::OpenDescriptors(), fds);
 
     /* A group size of 0 packs as 1 and is written as 1, so the file reads back. */
     fmt.pixelFormatParam[0] = 0;
     im.chnl[0].data[3] = 77;
-    ASSERT_EQ(Str(nrv.SaveSingleFrameImage((dir + "/g0.nrv").c_str(), &fmt)), "(success)");
+    ASSERT_EQ(NrvStr(nrv.SaveSingleFrameImage((dir + "/g0.nrv").c_str(), &fmt)), "(success)");
     CImageNrv back;
-    ASSERT_EQ(Str(back.LoadFileHeader((dir + "/g0.nrv").c_str(), nullptr)), "(success)");
-    ASSERT_EQ(Str(back.LoadFileData(0)), "(success)");
+    ASSERT_EQ(NrvStr(back.LoadFileHeader((dir + "/g0.nrv").c_str(), nullptr)), "(success)");
+    ASSERT_EQ(NrvStr(back.LoadFileData(0)), "(success)");
     EXPECT_EQ(back.pixelFormatParam[0], 1);
     EXPECT_EQ(back.chnl[0].data[3], 77);
 
     fmt.pixelFormat = PACKM_UNDEF;
     ASSERT_EQ(nrv.SaveFileStart((dir + "/undef.nrv").c_str(), &fmt, &sc), nullptr);
-    EXPECT_EQ(Str(nrv.SaveFileData(sc)), "Invalid packing mode");
+    EXPECT_EQ(NrvStr(nrv.SaveFileData(sc)), "Invalid packing mode");
     nrv.SaveFileAbort(sc);
 }
 

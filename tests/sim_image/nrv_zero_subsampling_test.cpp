@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string Segment(const std::string &meta, size_t pixelBytes) {
+std::string ZeroSegment(const std::string &meta, size_t pixelBytes) {
     std::string px(pixelBytes, '\x01');
     char hdr[65];
     std::snprintf(hdr, sizeof(hdr), "NRV1\n04 %013d %013zu %013zu %013zu\n", 64, meta.size(), 64 + meta.size(),
@@ -41,7 +41,7 @@ TEST(NrvZeroSubsampling, ReadWithoutDividingAndRefusedByTheDataGeneratorInput) {
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         const std::string path = dir + "/" + r.name + ".nrv";
-        const std::string bytes = Segment(r.meta, 64);
+        const std::string bytes = ZeroSegment(r.meta, 64);
         nrvtest::WriteBytes(path, std::vector<unsigned char>(bytes.begin(), bytes.end()));
 
         /* The container reads it; whatever planes it makes lie within the image. */

@@ -50,7 +50,7 @@ struct OrderRow {
     sSimImageColourModel model;
     std::vector<QOR_UINT16> mosaic;
 };
-const OrderRow kOrders[] = {
+const OrderRow kMosaicOrders[] = {
     {"RGGB", "0 1 0 1", "0 0 1 1", SimImage_RGGB, {10, 20, 11, 21, 30, 40, 31, 41}},
     {"GRBG", "1 0 1 0", "0 0 1 1", SimImage_GRBG, {20, 10, 21, 11, 40, 30, 41, 31}},
     {"GBRG", "0 1 0 1", "1 1 0 0", SimImage_GBRG, {30, 40, 31, 41, 10, 20, 11, 21}},
@@ -65,7 +65,7 @@ protected:
 
 TEST_F(SimImage, BayerFilesOfEveryOrderRebuildTheirMosaic) {
     const std::string dir = nrvtest::TempDir("dg_orders");
-    for (const auto &r : kOrders) {
+    for (const auto &r : kMosaicOrders) {
         SCOPED_TRACE(r.name);
         const std::string path = dir + "/" + r.name + ".nrv";
         Write(path, Segment16(BayerMeta(r.phaseHor, r.phaseVer), kCells, 2));

@@ -18,7 +18,7 @@ using norva_test::contains;
 
 namespace {
 
-BufferFormat nv12(unsigned w, unsigned h) {
+BufferFormat settingsNv12(unsigned w, unsigned h) {
     BufferFormat f;
     f.format = YUV_420_PL12_8;
     f.width = w;
@@ -42,7 +42,7 @@ protected:
     /** One shot through an NV12 output: the requested module updates reach the device. */
     void oneShot() {
         if (!main->isBuffersAllocated()) {
-            ASSERT_TRUE(main->configureOutput(nv12(320, 240), nullptr));
+            ASSERT_TRUE(main->configureOutput(settingsNv12(320, 240), nullptr));
         }
         Camera &c = *main->pCamera;
         if (c.state != Camera::CAM_CAPTURING) {
