@@ -35,11 +35,6 @@ struct OutputPlan {
 SimFrameSource &DatagenFrameSource();
 /** The source plugged into the gasket (SetFrameSource), or null. */
 SimFrameSource *PluggedFrameSource(unsigned gasket);
-/**
- * Paced, whether every started capture on the gasket has a trigger pending at the slot being run (isp_capture.cpp);
- * always true on demand. A data generator's frame waits for that.
- */
-bool GasketCapturesTriggered(unsigned gasket);
 /** Whether data-generator frames are written as the test pattern instead of being processed (isp_capture.cpp). */
 bool DatagenPatternWanted();
 /**

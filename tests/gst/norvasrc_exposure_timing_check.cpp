@@ -13,12 +13,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gst/video/video.h>
 
 #include "platform/sim_capture.h"
+#include "platform/sim_isp.h"
 
 extern "C" void gst_plugin_norvasrc_register(void);
 
@@ -130,19 +132,40 @@ struct Frames {
 };
 
 /**
- * Moves the paced clock until the element has pushed `n` frames, in steps of `step`, each once the element waits in
- * the device for its frame (its shot pending, a data-generator frame sent), so that no frame goes by untaken. The
- * buffers are dropped as they come.
+ * How far the paced clock may move now without a frame going by untaken: to the end of the slot under way, once
+ * the element has a shot pending for it and waits in the device for its frame (a data-generator frame sent); 0
+ * while a slot's frame is due and not yet made. The element takes a frame only when its thread next runs, which on
+ * a loaded machine may be long after the clock moved: stepping on past the next slot's end before it has triggered
+ * a shot for it would let that frame go by.
+ */
+uint64_t roomToMove(uint64_t step) {
+    if (norva_sim::WaitingAcquires() == 0)
+        return 0;
+    const uint64_t now = norva_sim::PacedClockNow();
+    uint64_t room = step;
+    std::lock_guard<std::mutex> device(norva_sim::PlatformMutex());
+    for (unsigned g = 0; g < CI_N_IMAGERS; g++) {
+        const uint64_t end = norva_sim::PacedSlotEndNs(g);
+        if (end == 0)
+            continue;
+        if (end <= now || !norva_sim::GasketCapturesTriggered(g) || norva_sim::GasketProducing(g))
+            return 0;
+        room = std::min(room, end - now);
+    }
+    return room;
+}
+
+/**
+ * Moves the paced clock until the element has pushed `n` frames, in steps of at most `step`, each as far as no frame
+ * goes by untaken. The buffers are dropped as they come.
  */
 void runTo(GstHarness *h, Frames &frames, size_t n, guint64 step) {
     while (frames.count() < n) {
         while (GstBuffer *buffer = gst_harness_try_pull(h))
             gst_buffer_unref(buffer);
-        if (norva_sim::WaitingAcquires() == 0) {
-            g_usleep(200);
-            continue;
-        }
-        norva_sim::AdvancePacedClock(step);
+        const uint64_t room = roomToMove(step);
+        if (room != 0)
+            norva_sim::AdvancePacedClock(room);
         g_usleep(200);
     }
 }

@@ -304,6 +304,12 @@ uint64_t PacedClockNow();
  * Hold the platform lock.
  */
 uint64_t PacedSlotEndNs(unsigned gasket);
+/**
+ * Paced, whether every started capture on the gasket has a trigger pending at the slot under way, so that its frame
+ * goes to each; always true on demand or with no slot under way. A data generator's frame waits for that; a test
+ * that moves the manual clock past a slot's end only then loses no frame. Hold the platform lock.
+ */
+bool GasketCapturesTriggered(unsigned gasket);
 double PacedFrameRate();
 /**
  * Planes of the outputs of triggers that give no layout start `bytes` into their buffer (chroma right after
