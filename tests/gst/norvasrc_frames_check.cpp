@@ -847,15 +847,26 @@ GST_START_TEST(test_free_does_not_wait_for_the_device) {
     {
         Rig rig(kNv12, true,
                 [](GstElement *src) { g_object_set(src, "alloc-buffers", 3, "preenq-buffers", 1, nullptr); });
+        HangWatchdog watchdog;
         guint deferred = 0;
         for (int attempt = 0; attempt < 50 && deferred < 3; ++attempt) {
+            watchdog.arm(45, "a frame, then the element waiting in the device");
             GstBuffer *buffer = rig.pull();
-            size_t pending = 0;
+            size_t pending = 0, before = 0;
             const gint64 deadline = g_get_monotonic_time() + kPatienceUs;
-            while (!acquiring(rig.src, &pending) && g_get_monotonic_time() < deadline)
-                g_usleep(1000);
+            while (!acquiring(rig.src, &pending) && g_get_monotonic_time() < deadline) {
+                // Held up long enough, this thread finds more frames queued, which leave the element no buffer to
+                // capture into, so that it cannot wait in the device: the newest is kept, the others go back.
+                if (GstBuffer *newer = gst_harness_try_pull(rig.h)) {
+                    gst_buffer_unref(buffer);
+                    buffer = newer;
+                } else {
+                    g_usleep(1000);
+                }
+            }
             std::unique_lock<std::mutex> device(norva_sim::PlatformMutex());
-            if (!acquiring(rig.src, &pending)) {
+            // A frame given back just as the element began its wait waits too: only the free's own counts.
+            if (!acquiring(rig.src, &before)) {
                 // The frame came before the device was held: another frame, another try.
                 device.unlock();
                 gst_buffer_unref(buffer);
@@ -871,9 +882,11 @@ GST_START_TEST(test_free_does_not_wait_for_the_device) {
             fail_unless_equals_int(freer->buffers, 3);
             // The record waits for the end of the fetcher's wait. None waits when the fetcher had its frame
             // already and was only finishing it: then the free took the lock the fetcher gave back.
-            fail_unless(pending <= 1, "%zu records wait", pending);
-            deferred += static_cast<guint>(pending);
+            fail_unless(pending >= before && pending - before <= 1, "%zu records wait, %zu before the free", pending,
+                        before);
+            deferred += static_cast<guint>(pending - before);
         }
+        watchdog.disarm();
         fail_unless_equals_int(deferred, 3);
         for (int i = 0; i < 2; ++i)
             gst_buffer_unref(rig.pull());
