@@ -1158,8 +1158,10 @@ GST_END_TEST;
 
 static Suite *norvasrc_frames_suite(void) {
     Suite *s = suite_create("norvasrc_frames");
+    // A case's limit leaves its watchdogs (a minute a step) the room to name a step that hangs, with every thread's
+    // stack, and a loaded machine the room for a case of several steps, each bounded by its own waits.
     TCase *buffers = tcase_create("buffers");
-    tcase_set_timeout(buffers, 60);
+    tcase_set_timeout(buffers, 180);
     suite_add_tcase(s, buffers);
     tcase_add_loop_test(buffers, test_erroneous_frame, 0, 2);
     tcase_add_loop_test(buffers, test_metadata_records, 0, 2);
@@ -1172,7 +1174,7 @@ static Suite *norvasrc_frames_suite(void) {
     tcase_add_test(buffers, test_manual_exposure_within_limits_logs_nothing);
     tcase_add_loop_test(buffers, test_image_settings_set_or_not_reach_the_context, 0, 2);
     TCase *exchange = tcase_create("exchange");
-    tcase_set_timeout(exchange, 60);
+    tcase_set_timeout(exchange, 180);
     suite_add_tcase(s, exchange);
     tcase_add_test(exchange, test_dmabuf_event);
     tcase_add_test(exchange, test_dmabuf_query);
