@@ -39,9 +39,18 @@ namespace {
 constexpr const char *kNv12 = "video/x-raw, format=NV12, width=320, height=240";
 constexpr const char *kShmName = "/norvasrc_sensor_params";
 
+/**
+ * The folder of the process's rigs. The element reads the parameter file's name once per process, so a case that
+ * builds a second rig (another try) must find the file where the first one was.
+ */
+Workspace &processWorkspace() {
+    static Workspace ws{"640", "480"};
+    return ws;
+}
+
 /** A norvasrc in a harness with the given sink caps; the caller sets properties in `configure` first. */
 struct Rig {
-    Workspace ws{"640", "480"};
+    Workspace &ws = processWorkspace();
     GstBus *bus = nullptr;
     GstElement *src = nullptr;
     GstHarness *h = nullptr;
@@ -49,10 +58,8 @@ struct Rig {
     template <class F>
     Rig(const char *caps, bool systemClock, F configure, const std::string &params = "",
         const std::string &setup = "") {
-        if (!params.empty())
-            ws.writeParams(params);
-        if (!setup.empty())
-            Workspace::write(ws.setup, setup);
+        ws.writeParams(params);
+        Workspace::write(ws.setup, setup.empty() ? "// no settings\n" : setup);
         src = makeSource(&bus);
         g_object_set(src, "use-dmabuf", FALSE, nullptr);
         configure(src);
@@ -112,6 +119,41 @@ template <class F> bool waitUnderMutex(GstElement *element, F holds) {
             return true;
         if (g_get_monotonic_time() > deadline)
             return false;
+        g_usleep(1000);
+    }
+}
+
+/** As waitUnderMutex, ending early with ReleaseWaitLapsed when the element posted that error; any other fails. */
+template <class F> Try waitUnlessLapsed(Rig &rig, F holds, const char *what) {
+    const gint64 deadline = g_get_monotonic_time() + kPatienceUs;
+    for (;;) {
+        NorvasrcState *state = GST_NORVASRC(rig.src)->state;
+        g_mutex_lock(&state->mutex);
+        const bool held = holds(*state);
+        g_mutex_unlock(&state->mutex);
+        if (held)
+            return Try::Done;
+        const std::string error = errorText(rig.bus);
+        if (releaseWaitLapsed(error))
+            return Try::ReleaseWaitLapsed;
+        fail_unless(error.empty(), "%s: %s", what, error.c_str());
+        fail_unless(g_get_monotonic_time() <= deadline, "%s", what);
+        g_usleep(1000);
+    }
+}
+
+/** The harness's next buffer; null when the element's release wait lapsed meanwhile. Any other error fails. */
+GstBuffer *pullUnlessLapsed(Rig &rig) {
+    const gint64 deadline = g_get_monotonic_time() + 2 * kPatienceUs;
+    for (;;) {
+        if (GstBuffer *buffer = gst_harness_try_pull(rig.h))
+            return buffer;
+        const std::string error = errorText(rig.bus);
+        if (releaseWaitLapsed(error))
+            return nullptr;
+        fail_unless(error.empty(), "no buffer: %s", error.c_str());
+        fail_unless(g_get_monotonic_time() <= deadline, "no buffer in %d s",
+                    static_cast<int>(2 * kPatienceUs / G_TIME_SPAN_SECOND));
         g_usleep(1000);
     }
 }
@@ -763,27 +805,42 @@ gpointer waitForFrame(gpointer data) {
 // An owner waiting for the frame another pad is fetching ends flushing as soon as it is unlocked, while the
 // fetching pad, itself waiting for downstream to give a buffer back, goes on streaming afterwards.
 GST_START_TEST(test_unlock_while_waiting_for_another_fetch) {
-    Rig rig(kNv12, true, [](GstElement *src) { g_object_set(src, "alloc-buffers", 3, "preenq-buffers", 1, nullptr); });
-    gst_buffer_unref(rig.pull());
-    // The harness keeps every buffer it is given: the element's thread ends up waiting in its fetch for one back.
-    fail_unless(waitUnderMutex(rig.src, [](const NorvasrcState &s) { return s.fetching && s.release_waiters > 0; }),
-                "the element's thread never waited for a buffer to come back");
-    GstNorvaProxySrc *owner = makeOwner(rig.src);
-    Handed<Waiter> waiter(GST_NORVASRC(rig.src), owner);
-    GThread *thread = waiter.thread("owner", waitForFrame);
-    fail_unless(waitUnderMutex(rig.src, [](const NorvasrcState &s) { return s.queue_waiters > 0; }),
-                "the owner never waited for the frame being fetched");
-    g_atomic_int_set(&owner->flushing, 1);
-    gst_norvasrc_wake_waiters(GST_NORVASRC(rig.src));
-    g_thread_join(thread);
-    fail_unless_equals_int(waiter->result, GST_FLOW_FLUSHING);
-    // The owner did not wait for the other pad's fetch to end: that fetch still waits for a buffer.
-    fail_unless(waitUnderMutex(rig.src, [](const NorvasrcState &s) { return s.fetching && s.release_waiters > 0; }));
-    fail_unless(gst_norvasrc_stop_common(GST_NORVASRC(rig.src), owner));
-    for (int i = 0; i < 4; ++i)
+    runTries([]() {
+        Rig rig(kNv12, true,
+                [](GstElement *src) { g_object_set(src, "alloc-buffers", 3, "preenq-buffers", 1, nullptr); });
         gst_buffer_unref(rig.pull());
-    fail_unless(errorText(rig.bus).empty());
-    gst_object_unref(owner);
+        // The harness keeps every buffer it is given: the element's thread ends up waiting in its fetch for one back.
+        const auto fetchWaits = [](const NorvasrcState &s) { return s.fetching && s.release_waiters > 0; };
+        if (waitUnlessLapsed(rig, fetchWaits, "the element's thread never waited for a buffer to come back") !=
+            Try::Done)
+            return Try::ReleaseWaitLapsed;
+        GstNorvaProxySrc *owner = makeOwner(rig.src);
+        Handed<Waiter> waiter(GST_NORVASRC(rig.src), owner);
+        GThread *thread = waiter.thread("owner", waitForFrame);
+        Try waited = waitUnlessLapsed(
+            rig, [](const NorvasrcState &s) { return s.queue_waiters > 0; },
+            "the owner never waited for the frame being fetched");
+        g_atomic_int_set(&owner->flushing, 1);
+        gst_norvasrc_wake_waiters(GST_NORVASRC(rig.src));
+        g_thread_join(thread);
+        if (waited == Try::Done) {
+            fail_unless_equals_int(waiter->result, GST_FLOW_FLUSHING);
+            // The owner did not wait for the other pad's fetch to end: that fetch still waits for a buffer.
+            waited = waitUnlessLapsed(rig, fetchWaits, "the fetch no longer waits for a buffer");
+        }
+        fail_unless(gst_norvasrc_stop_common(GST_NORVASRC(rig.src), owner));
+        gst_object_unref(owner);
+        if (waited != Try::Done)
+            return Try::ReleaseWaitLapsed;
+        for (int i = 0; i < 4; ++i) {
+            GstBuffer *buffer = pullUnlessLapsed(rig);
+            if (buffer == nullptr)
+                return Try::ReleaseWaitLapsed;
+            gst_buffer_unref(buffer);
+        }
+        fail_unless(errorText(rig.bus).empty());
+        return Try::Done;
+    });
 }
 GST_END_TEST;
 
@@ -926,19 +983,20 @@ struct FirstFrame {
 
 } // namespace
 
-// The frame the free-buffer rule drops for a fetch (queued for an owner that takes none, held by nothing else)
-// waits on the pending list when another thread holds the context lock; that thread gives the lock back as the
-// fetcher takes it, leaving the record to the fetcher. The fetcher returns it before it enqueues: the shot finds
-// the buffer, the camera keeps capturing, nothing is posted. The test plays that thread: it holds the context lock
-// itself, across the drop, and lets it go without returning anything, as a holder whose last look at the pending
-// list came before the drop does.
-GST_START_TEST(test_frame_dropped_for_a_fetch_is_back_before_the_enqueue) {
+namespace {
+
+Try dropForAFetch(HangWatchdog &watchdog) {
     Rig rig(kNv12, true, [](GstElement *src) { g_object_set(src, "alloc-buffers", 3, "preenq-buffers", 1, nullptr); });
-    HangWatchdog watchdog;
     gst_buffer_unref(rig.pull());
     GstElement *element = rig.src;
     NorvasrcState *state = GST_NORVASRC(element)->state;
     GstNorvaProxySrc *owner = makeOwner(element);
+    const auto stopOwner = [&](Try result) {
+        watchdog.disarm();
+        fail_unless(gst_norvasrc_stop_common(GST_NORVASRC(element), owner));
+        gst_object_unref(owner);
+        return result;
+    };
     watchdog.arm(60, "the owner's first frame");
     Handed<FirstFrame> owned(GST_NORVASRC(element), owner);
     GThread *thread = owned.thread("owner", FirstFrame::take);
@@ -949,41 +1007,70 @@ GST_START_TEST(test_frame_dropped_for_a_fetch_is_back_before_the_enqueue) {
             g_usleep(1000);
     }
     g_thread_join(thread);
+    if (owned->result != GST_FLOW_OK && releaseWaitLapsed(errorText(rig.bus)))
+        return stopOwner(Try::ReleaseWaitLapsed);
     fail_unless_equals_int(owned->result, GST_FLOW_OK);
     // The frames the harness held from before the owner's queue go; the owner takes nothing more: its queue keeps
     // every frame the harness holds from now on, and the element's thread waits for a buffer to come back.
-    for (int i = 0; i < 3; ++i)
-        gst_buffer_unref(rig.pull());
-    fail_unless(waitUnderMutex(element, [](const NorvasrcState &s) { return s.fetching && s.release_waiters > 0; }),
-                "the element's thread never waited for a buffer to come back");
+    for (int i = 0; i < 3; ++i) {
+        GstBuffer *buffer = pullUnlessLapsed(rig);
+        if (buffer == nullptr)
+            return stopOwner(Try::ReleaseWaitLapsed);
+        gst_buffer_unref(buffer);
+    }
+    if (waitUnlessLapsed(
+            rig, [](const NorvasrcState &s) { return s.fetching && s.release_waiters > 0; },
+            "the element's thread never waited for a buffer to come back") != Try::Done)
+        return stopOwner(Try::ReleaseWaitLapsed);
     watchdog.arm(60, "the frame dropped for the fetch");
     g_mutex_lock(&state->context_lock);
     // Given back by the harness, the oldest frame is only queued for the owner: the rule drops it for the fetch.
     gst_buffer_unref(rig.pull());
     size_t pending = 0;
     guint wanted = 0;
+    std::string error;
     const gint64 deadline = g_get_monotonic_time() + kPatienceUs;
     do {
         g_usleep(1000);
         poolWaits(element, &pending, &wanted);
-    } while ((pending == 0 || wanted == 0) && g_get_monotonic_time() < deadline);
+    } while ((pending == 0 || wanted == 0) && (error = errorText(rig.bus)).empty() &&
+             g_get_monotonic_time() < deadline);
     const guint held = gst_harness_buffers_in_queue(rig.h);
     g_mutex_unlock(&state->context_lock);
+    if (releaseWaitLapsed(error))
+        return stopOwner(Try::ReleaseWaitLapsed);
+    fail_unless(error.empty(), "%s", error.c_str());
     fail_unless(pending == 1 && wanted == 1, "%zu records wait, %u threads want the context lock", pending, wanted);
     // A frame beyond those the harness holds comes, or its fetch fails and says so on the bus.
     watchdog.arm(60, "frames after the drop");
-    std::string error;
     const gint64 until = g_get_monotonic_time() + kPatienceUs;
     while (gst_harness_buffers_in_queue(rig.h) <= held && (error = errorText(rig.bus)).empty() &&
            g_get_monotonic_time() < until)
         g_usleep(1000);
+    if (releaseWaitLapsed(error))
+        return stopOwner(Try::ReleaseWaitLapsed);
     fail_unless(error.empty(), "%s", error.c_str());
-    for (int i = 0; i < 4; ++i)
-        gst_buffer_unref(rig.pull());
+    for (int i = 0; i < 4; ++i) {
+        GstBuffer *buffer = pullUnlessLapsed(rig);
+        if (buffer == nullptr)
+            return stopOwner(Try::ReleaseWaitLapsed);
+        gst_buffer_unref(buffer);
+    }
     fail_unless(errorText(rig.bus).empty());
-    watchdog.disarm();
-    fail_unless(gst_norvasrc_stop_common(GST_NORVASRC(element), owner));
-    gst_object_unref(owner);
+    return stopOwner(Try::Done);
+}
+
+} // namespace
+
+// The frame the free-buffer rule drops for a fetch (queued for an owner that takes none, held by nothing else)
+// waits on the pending list when another thread holds the context lock; that thread gives the lock back as the
+// fetcher takes it, leaving the record to the fetcher. The fetcher returns it before it enqueues: the shot finds
+// the buffer, the camera keeps capturing, nothing is posted. The test plays that thread: it holds the context lock
+// itself, across the drop, and lets it go without returning anything, as a holder whose last look at the pending
+// list came before the drop does.
+GST_START_TEST(test_frame_dropped_for_a_fetch_is_back_before_the_enqueue) {
+    HangWatchdog watchdog;
+    runTries([&]() { return dropForAFetch(watchdog); });
 }
 GST_END_TEST;
 

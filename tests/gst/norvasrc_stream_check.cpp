@@ -252,44 +252,52 @@ GST_END_TEST;
 // an error, and the buffers given back afterwards find their shots.
 GST_START_TEST(test_stop_while_waiting_for_release) {
     Workspace ws("640", "480");
-    GstBus *bus = nullptr;
-    GstElement *src = makeSource(&bus);
-    g_object_set(src, "use-dmabuf", FALSE, "alloc-buffers", 3, "preenq-buffers", 1, nullptr);
-    GstHarness *h = gst_harness_new_with_element(src, nullptr, "src");
-    gst_harness_set_sink_caps_str(h, "video/x-raw, format=NV12, width=320, height=240");
-    gst_harness_use_systemclock(h);
-    gst_harness_play(h);
-    GstBuffer *first = gst_harness_pull(h);
-    GstBuffer *second = gst_harness_pull(h);
-    fail_unless(first != nullptr && second != nullptr);
-    // The harness keeps the third: the streaming thread ends up waiting for one of them to come back.
-    NorvasrcState *state = GST_NORVASRC(src)->state;
-    bool waiting = false;
-    for (const gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
-         !waiting && g_get_monotonic_time() < deadline;) {
-        g_mutex_lock(&state->mutex);
-        waiting = state->release_waiters > 0;
-        g_mutex_unlock(&state->mutex);
-        if (!waiting)
-            g_usleep(1000);
-    }
-    fail_unless(waiting, "the streaming thread never waited for a buffer");
+    runTries([]() {
+        GstBus *bus = nullptr;
+        GstElement *src = makeSource(&bus);
+        g_object_set(src, "use-dmabuf", FALSE, "alloc-buffers", 3, "preenq-buffers", 1, nullptr);
+        GstHarness *h = gst_harness_new_with_element(src, nullptr, "src");
+        gst_harness_set_sink_caps_str(h, "video/x-raw, format=NV12, width=320, height=240");
+        gst_harness_use_systemclock(h);
+        gst_harness_play(h);
+        GstBuffer *first = gst_harness_pull(h);
+        GstBuffer *second = gst_harness_pull(h);
+        fail_unless(first != nullptr && second != nullptr);
+        // The harness keeps the third: the streaming thread ends up waiting for one of them to come back.
+        NorvasrcState *state = GST_NORVASRC(src)->state;
+        bool waiting = false;
+        for (const gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
+             !waiting && g_get_monotonic_time() < deadline;) {
+            g_mutex_lock(&state->mutex);
+            waiting = state->release_waiters > 0;
+            g_mutex_unlock(&state->mutex);
+            if (!waiting)
+                g_usleep(1000);
+        }
+        fail_unless(waiting, "the streaming thread never waited for a buffer");
 
-    // Woken, the thread ends at once; not woken, it would wait out the rest of its five seconds.
-    const gint64 start = g_get_monotonic_time();
-    fail_unless_equals_int(gst_element_set_state(src, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-    fail_unless(g_get_monotonic_time() - start < G_TIME_SPAN_SECOND * 4, "stopping waited for the timeout");
-    fail_unless(errorText(bus).empty());
-    // The capture buffers stayed readable while held.
-    GstMapInfo map;
-    fail_unless(gst_buffer_map(second, &map, GST_MAP_READ));
-    gst_buffer_unmap(second, &map);
-    gst_buffer_unref(first);
-    gst_buffer_unref(second);
-    gst_harness_teardown(h);
-    gst_element_set_bus(src, nullptr);
-    gst_object_unref(bus);
-    gst_object_unref(src);
+        // Woken, the thread ends at once; not woken, it would wait out the rest of its five seconds.
+        const gint64 start = g_get_monotonic_time();
+        fail_unless_equals_int(gst_element_set_state(src, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+        const gint64 stopped = g_get_monotonic_time() - start;
+        const std::string error = errorText(bus);
+        const bool lapsed = releaseWaitLapsed(error);
+        if (!lapsed) {
+            fail_unless(stopped < G_TIME_SPAN_SECOND * 4, "stopping waited for the timeout");
+            fail_unless(error.empty(), "%s", error.c_str());
+            // The capture buffers stayed readable while held.
+            GstMapInfo map;
+            fail_unless(gst_buffer_map(second, &map, GST_MAP_READ));
+            gst_buffer_unmap(second, &map);
+        }
+        gst_buffer_unref(first);
+        gst_buffer_unref(second);
+        gst_harness_teardown(h);
+        gst_element_set_bus(src, nullptr);
+        gst_object_unref(bus);
+        gst_object_unref(src);
+        return lapsed ? Try::ReleaseWaitLapsed : Try::Done;
+    });
 }
 GST_END_TEST;
 

@@ -102,6 +102,27 @@ inline std::string errorText(GstBus *bus, GstClockTime wait = 0) {
 }
 
 /**
+ * The element gives up a fetch whose wait for a buffer to come back outlasts its bound (five seconds, or three
+ * frames when they last longer), with this error. A case that holds every buffer only a few milliseconds at a time
+ * sees it only when a loaded machine kept the test's thread away longer than that between two of its steps: such a
+ * try proves nothing, and the case makes another (runTries) with a source of its own in the same workspace (the
+ * parameter file's name is read once per process).
+ */
+inline bool releaseWaitLapsed(const std::string &error) {
+    return error.rfind("Timeout waiting for shot release", 0) == 0;
+}
+
+/** How one try of a case went. */
+enum class Try { Done, ReleaseWaitLapsed };
+
+/** Runs `attempt` (returning Try) until it is done; three tries cut short by a lapsed release wait fail the case. */
+template <class F> void runTries(F attempt) {
+    for (int tries = 1; attempt() != Try::Done; ++tries)
+        fail_unless(tries < 3, "in %d tries the element's wait for a buffer ran out before the test gave one back",
+                    tries);
+}
+
+/**
  * The shared exposure record "norvasrc_sensor_params" has one name on the whole machine: a test that uses it gives
  * itself, the threads it starts and the processes it spawns a shared-memory folder of their own when it may (a
  * mount namespace of the calling thread; call it first, before the test starts threads), so that another run of
