@@ -138,24 +138,6 @@ inline Image imageOf(GstBuffer *buffer, guint width, guint height) {
     return image;
 }
 
-/** The next buffer, or null once the element posted an error (or after two minutes without a buffer). */
-inline GstBuffer *pullOrError(GstHarness *h, GstBus *bus) {
-    const gint64 deadline = g_get_monotonic_time() + 120 * G_TIME_SPAN_SECOND;
-    while (g_get_monotonic_time() < deadline) {
-        GstBuffer *buffer = gst_harness_try_pull(h);
-        if (buffer != nullptr)
-            return buffer;
-        GstMessage *error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-        if (error != nullptr) {
-            // Put back for errorText.
-            gst_bus_post(bus, error);
-            return nullptr;
-        }
-        g_usleep(2000);
-    }
-    return nullptr;
-}
-
 /**
  * Plays a norvasrc on the board sensor `sensor` in mode `mode` with flip `flip` ("none", "horizontal", ...) and
  * the reference setup file until it has sent `buffers` buffers, then waits for its end of stream; with automatic

@@ -108,14 +108,19 @@ constexpr int kCiReset = 9, kCaptureStart = 20, kCaptureStop = 21;
 constexpr gint64 kPatienceUs = 30 * G_TIME_SPAN_SECOND;
 
 /** Waits until `holds` is true of the element's state under its mutex; false when it was not within the bound. */
-template <class F> bool waitUnderMutex(GstElement *element, F holds) {
+/** Whether `holds` is true of the element's state under its mutex now. */
+template <class F> bool holdsUnderMutex(GstElement *element, F holds) {
     NorvasrcState *state = GST_NORVASRC(element)->state;
+    g_mutex_lock(&state->mutex);
+    const bool held = holds(*state);
+    g_mutex_unlock(&state->mutex);
+    return held;
+}
+
+template <class F> bool waitUnderMutex(GstElement *element, F holds) {
     const gint64 deadline = g_get_monotonic_time() + kPatienceUs;
     for (;;) {
-        g_mutex_lock(&state->mutex);
-        const bool held = holds(*state);
-        g_mutex_unlock(&state->mutex);
-        if (held)
+        if (holdsUnderMutex(element, holds))
             return true;
         if (g_get_monotonic_time() > deadline)
             return false;
@@ -127,11 +132,7 @@ template <class F> bool waitUnderMutex(GstElement *element, F holds) {
 template <class F> Try waitUnlessLapsed(Rig &rig, F holds, const char *what) {
     const gint64 deadline = g_get_monotonic_time() + kPatienceUs;
     for (;;) {
-        NorvasrcState *state = GST_NORVASRC(rig.src)->state;
-        g_mutex_lock(&state->mutex);
-        const bool held = holds(*state);
-        g_mutex_unlock(&state->mutex);
-        if (held)
+        if (holdsUnderMutex(rig.src, holds))
             return Try::Done;
         const std::string error = errorText(rig.bus);
         if (releaseWaitLapsed(error))
@@ -144,18 +145,11 @@ template <class F> Try waitUnlessLapsed(Rig &rig, F holds, const char *what) {
 
 /** The harness's next buffer; null when the element's release wait lapsed meanwhile. Any other error fails. */
 GstBuffer *pullUnlessLapsed(Rig &rig) {
-    const gint64 deadline = g_get_monotonic_time() + 2 * kPatienceUs;
-    for (;;) {
-        if (GstBuffer *buffer = gst_harness_try_pull(rig.h))
-            return buffer;
-        const std::string error = errorText(rig.bus);
-        if (releaseWaitLapsed(error))
-            return nullptr;
-        fail_unless(error.empty(), "no buffer: %s", error.c_str());
-        fail_unless(g_get_monotonic_time() <= deadline, "no buffer in %d s",
-                    static_cast<int>(2 * kPatienceUs / G_TIME_SPAN_SECOND));
-        g_usleep(1000);
-    }
+    if (GstBuffer *buffer = pullOrError(rig.h, rig.bus))
+        return buffer;
+    const std::string error = errorText(rig.bus);
+    fail_unless(releaseWaitLapsed(error), "no buffer: %s", error.c_str());
+    return nullptr;
 }
 
 } // namespace

@@ -101,6 +101,24 @@ inline std::string errorText(GstBus *bus, GstClockTime wait = 0) {
     return text;
 }
 
+/** The next buffer, or null once the element posted an error (or after two minutes without a buffer). */
+inline GstBuffer *pullOrError(GstHarness *h, GstBus *bus) {
+    const gint64 deadline = g_get_monotonic_time() + 120 * G_TIME_SPAN_SECOND;
+    while (g_get_monotonic_time() < deadline) {
+        GstBuffer *buffer = gst_harness_try_pull(h);
+        if (buffer != nullptr)
+            return buffer;
+        GstMessage *error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+        if (error != nullptr) {
+            // Put back for errorText.
+            gst_bus_post(bus, error);
+            return nullptr;
+        }
+        g_usleep(2000);
+    }
+    return nullptr;
+}
+
 /**
  * The element gives up a fetch whose wait for a buffer to come back outlasts its bound (five seconds, or three
  * frames when they last longer), with this error. A case that holds every buffer only a few milliseconds at a time
