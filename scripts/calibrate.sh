@@ -42,43 +42,33 @@ refuse() { # status message
 # The colour temperatures the simulated light takes (norva_sim::kMinIlluminant, kMaxIlluminant).
 light_min=2000
 light_max=10000
-# whole_number OPTION TEXT MIN MAX: TEXT, the value of OPTION, read as a whole decimal number from MIN to MAX (digits
-# only, a '-' first for a negative one) into `number`; else refused with the tool's message.
+# whole_number OPTION TEXT MIN MAX: TEXT, the value of OPTION, read as the tool reads a whole number (norva_number)
+# from MIN to MAX into `number`; else refused with the tool's message.
 whole_number() {
-  local option=$1 text=$2 min=$3 max=$4
-  # Leading zeros do not count; more than 18 digits lie beyond every range here (and beyond the shell's numbers).
-  if [[ "$text" =~ ^(-?)0*([0-9]+)$ ]] && [ ${#BASH_REMATCH[2]} -le 18 ]; then
-    number=$((${BASH_REMATCH[1]}10#${BASH_REMATCH[2]}))
-    [ "$number" -lt "$min" ] || [ "$number" -gt "$max" ] || return 0
-  fi
-  refuse 2 "$option: '$text' is not a whole number from $min to $max"
+  norva_number "$2" "$3" "$4" "" whole || refuse 2 "$1: '$2' is not a whole number from $3 to $4"
 }
 # temperature_list OPTION LIST: LIST, the value of OPTION, read as the tool reads a list of temperatures: items
-# separated by commas (an empty list has none; a comma at the end ends the last item), each a decimal number of the
-# simulated light (an optional '-', digits with an optional fraction and exponent). Prints them sorted, one a line;
-# else prints the refusal of the first item that is not one and fails.
+# separated by commas (an empty list has none; a comma at the end ends the last item), each a number of the simulated
+# light (norva_number). Prints them sorted, one a line; else prints the refusal of the first item that is not one and
+# fails.
 temperature_list() {
-  OPTION=$1 LIST=$2 awk -v min="$light_min" -v max="$light_max" 'BEGIN {
-    text = ENVIRON["LIST"]
-    n = text == "" ? 0 : split(text, item, ",")
-    if (text ~ /,$/) n--
-    for (i = 1; i <= n; i++) {
-      v[i] = item[i] + 0
-      if (item[i] !~ /^-?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?$/ || !(v[i] >= min && v[i] <= max)) {
-        printf "%s: '\''%s'\'' is not a number from %s to %s", ENVIRON["OPTION"], item[i], min, max
-        exit 1
-      }
-      for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+  local item items=() values=""
+  [ -z "$2" ] || IFS=, read -r -d '' -a items < <(printf '%s' "$2")
+  for item in "${items[@]}"; do
+    norva_number "$item" "$light_min" "$light_max" || {
+      echo "$1: '$item' is not a number from $light_min to $light_max"
+      return 1
     }
-    for (i = 1; i <= n; i++) printf "%.17g\n", v[i]
-  }'
+    values+="$number"$'\n'
+  done
+  printf '%s' "$values" | LC_ALL=C sort -g
 }
 # list_size LIST: the number of items of LIST (one a line); distinct LIST: none of them comes twice (LIST sorted).
 list_size() { grep -c . <<<"$1" || true; }
 distinct() { [ "$(uniq <<<"$1" | grep -c .)" = "$(list_size "$1")" ]; }
 # base_reason FILE: why the tool cannot read FILE as its base setup file, from the folder it runs in: the system's
-# reason for a file it cannot open, "Is a directory" for a folder, "Invalid argument" for what is not a regular file
-# (a FIFO, a device); nothing when it is a regular file it reads.
+# reason for a file it cannot open, "Is a directory" for a folder, "it is not a regular file" for anything else (a
+# FIFO, a device); nothing when it is a regular file it reads.
 base_reason() {
   local error
   if [ ! -e "$1" ]; then
@@ -89,7 +79,7 @@ base_reason() {
   elif [ -d "$1" ]; then
     echo "Is a directory"
   elif [ ! -f "$1" ]; then
-    echo "Invalid argument"
+    echo "it is not a regular file"
   fi
 }
 sensor=OV4689_0
@@ -102,9 +92,15 @@ temperatures=$(temperature_list --temperatures 2800,3000,4000,5000,6500,7500)
 shading=$(temperature_list --shading 3000,6500)
 args=("$@" data/setup)
 out=""
+end_of_options=0
 for ((i = 0; i < ${#args[@]}; i++)); do
   a=${args[i]}
-  if [ "$a" = "-h" ] || [ "$a" = "--help" ]; then
+  if [ $end_of_options -eq 1 ]; then
+    : # an operand, below
+  elif [ "$a" = "--" ]; then
+    end_of_options=1
+    continue
+  elif [ "$a" = "-h" ] || [ "$a" = "--help" ]; then
     help=1
     break
   elif [[ "$a" =~ ^--(sensor|mode|temperatures|shading|tile|name|base)$ ]] && [ $((i + 1)) -lt ${#args[@]} ]; then
@@ -138,9 +134,11 @@ for ((i = 0; i < ${#args[@]}; i++)); do
       ;;
     --base) base=$value ;;
     esac
-  elif [ -n "$a" ] && [ "${a:0:1}" = "-" ]; then
+    continue
+  elif norva_option_word "$a"; then
     refuse 2 "$a: unknown option, or its value is missing (--help lists them)"
-  elif [ "$i" -lt $((${#args[@]} - 1)) ]; then
+  fi
+  if [ "$i" -lt $((${#args[@]} - 1)) ]; then
     # The script gives the tool its output folder: an argument of the user's that is not an option is none.
     fail 2 "$a" "the script takes no output folder: it writes into data/setup (see --help)"
   else

@@ -5,6 +5,11 @@
 # failed check ends the script through the `fail STATUS WHAT WHY` the script defines, which prints
 # "NAME: WHAT: WHY" and exits.
 
+# norva_option_word WORD: true when WORD, standing before "--", is an option: '-' and then a letter or a second '-',
+# as the tools read their command lines (tools/command_line.h). A negative number ("-5") or a lone '-' is an
+# argument, refused where it stands when it is not one.
+norva_option_word() { [[ "$1" =~ ^-[-A-Za-z] ]]; }
+
 # norva_job_command_line ARGUMENTS...: the main job's command line (see ./run.sh --help). Sets `help` to 1 when
 # --help or -h comes before any wrong argument (the rest is then not looked at), else `frames` when given, `folder`
 # (the output folder given, else $NORVA_OUTPUT_DIR, else out/run-<date>-<time>) and checks NORVA_PLATFORM and the
@@ -24,13 +29,10 @@ norva_job_command_line() {
       end_of_options=1
     elif [ $end_of_options -eq 0 ] && [ "$arg" = "--frames" ]; then
       [ $# -gt 0 ] || fail 2 "--frames" "give a number of frames (see ./run.sh --help)"
-      frames=$1
+      norva_number "$1" 1 1000 "" whole || fail 2 "--frames $1" "a whole number from 1 to 1000"
+      frames=$number
       shift
-      # Leading zeros do not count; more than 4 digits lie beyond the range (and may lie beyond the shell's numbers).
-      [[ "$frames" =~ ^0*([0-9]{1,4})$ ]] && ((10#${BASH_REMATCH[1]} >= 1 && 10#${BASH_REMATCH[1]} <= 1000)) ||
-        fail 2 "--frames $frames" "a number from 1 to 1000"
-      frames=$((10#${BASH_REMATCH[1]}))
-    elif [ $end_of_options -eq 0 ] && [ "${#arg}" -gt 1 ] && [ "${arg:0:1}" = "-" ]; then
+    elif [ $end_of_options -eq 0 ] && norva_option_word "$arg"; then
       fail 2 "unknown option $arg" "see ./run.sh --help"
     elif [ $positional -eq 1 ]; then
       fail 2 "extra argument $arg" "one output folder at most (see ./run.sh --help)"
@@ -138,32 +140,37 @@ norva_sensor_tile() {
   return 0
 }
 
-# norva_sim_number NAME WHAT MIN MAX [above] [whole] [any]: the variable NAME, when set and not empty, is a number
-# from MIN to MAX (above MIN with "above", a whole number with "whole"), as the simulated platform reads it: the
-# device's numbers (platform/src/sim_environment.cpp) a decimal number (an optional '-', digits with an optional
-# fraction and exponent); with "any", the light's (platform/src/sim_world.cpp, which reads them with strtod), every
-# spelling of a finite number that C reads whole: blanks before it, a '+' or '-', a hexadecimal number ("0xBB8"). Else
-# refused with status 2, "NAME="VALUE": must be WHAT from MIN to MAX".
+# norva_number TEXT MIN MAX [above] [whole]: TEXT read as the simulated platform reads its variables and the tools
+# their numbers (QOR_ReadNumber, common/src/number_text.cpp): every spelling of a finite number that C's strtod reads
+# whole: blanks before it, a '+' or '-', a fraction and an exponent, a hexadecimal number ("0xBB8"). True when it is
+# one from MIN to MAX (above MIN with "above"; a whole number with "whole"), with the value in `number` (a whole one in
+# digits); false otherwise.
+norva_number() {
+  local text=$1 min=$2 max=$3 above=${4:-} whole=${5:-} read
+  # The shell's printf reads a floating-point argument as C does (strtold), whole or not at all, but for an empty
+  # text (0) and a quote first (the code of the character after it); what it prints is a decimal number awk reads,
+  # "inf" or "nan" (not finite: refused).
+  [ -n "$text" ] && [[ "$text" != [\"\']* ]] || return 1
+  read=$(LC_ALL=C printf '%.17g' "$text" 2>/dev/null) && [[ "$read" != *[in]* ]] || return 1
+  number=$(NUMBER=$read awk -v min="$min" -v max="$max" -v above="$above" -v whole="$whole" 'BEGIN {
+    v = ENVIRON["NUMBER"] + 0
+    if (!(v <= max && (above ? v > min : v >= min) && (!whole || v == int(v)))) exit 1
+    if (whole) printf "%d", v; else printf "%s", ENVIRON["NUMBER"]
+  }')
+}
+
+# norva_sim_number NAME WHAT MIN MAX [above] [whole]: the variable NAME, when set and not empty, is a number from MIN
+# to MAX (above MIN with "above", a whole number with "whole"), read as the simulated platform reads it (norva_number).
+# Else refused with status 2, "NAME="VALUE": must be WHAT from MIN to MAX".
 norva_sim_number() {
-  local name=$1 what=$2 min=$3 max=$4 above=${5:-} whole=${6:-} any=${7:-} value=${!1:-} range number
+  local name=$1 what=$2 min=$3 max=$4 above=${5:-} whole=${6:-} value=${!1:-} range
   [ -n "$value" ] || return 0
   range="from $min to $max"
   [ -z "$above" ] || range="above $min up to $max"
   # Two whole values are named as such; an empty WHAT leaves the range to say it all.
   [ -z "$whole" ] || [ "$(awk -v a="$min" -v b="$max" 'BEGIN { print b - a }')" != 1 ] || range="$min or $max"
   [ -z "$what" ] || range="$what $range"
-  number=$value
-  if [ -n "$any" ]; then
-    # The shell's printf reads a floating-point argument as C does (strtold), whole or not at all; what it prints is
-    # a decimal number awk reads, "inf" or "nan" (not finite: refused).
-    number=$(LC_ALL=C printf '%.17g' "$value" 2>/dev/null) && [[ "$number" != *[in]* ]] ||
-      fail 2 "$name=\"$value\"" "must be $range"
-  fi
-  NUMBER=$number awk -v min="$min" -v max="$max" -v above="$above" -v whole="$whole" 'BEGIN {
-    text = ENVIRON["NUMBER"]; v = text + 0
-    ok = text ~ /^-?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?$/ && v <= max && (above ? v > min : v >= min)
-    exit !(ok && (!whole || v == int(v)))
-  }' || fail 2 "$name=\"$value\"" "must be $range"
+  norva_number "$value" "$min" "$max" "$above" "$whole" || fail 2 "$name=\"$value\"" "must be $range"
 }
 
 # norva_device_numbers: the simulated device's numeric variables, one a line: "NAME|WHAT|MIN|MAX|above|whole" (the
@@ -192,8 +199,8 @@ norva_board_ports() {
 # default. norva_sim_environment [SENSOR WHO]: SENSOR is OV4689_0 and WHO "the main job" unless given.
 norva_sim_environment() {
   local filmed=${1:-OV4689_0} who=${2:-the main job}
-  norva_sim_number NORVA_SIM_ILLUMINANT "a colour temperature in kelvin" 2000 10000 "" "" any
-  norva_sim_number NORVA_SIM_LIGHT "a light level (a factor)" 0 100 "" "" any
+  norva_sim_number NORVA_SIM_ILLUMINANT "a colour temperature in kelvin" 2000 10000
+  norva_sim_number NORVA_SIM_LIGHT "a light level (a factor)" 0 100
   local numbers line name what min max above whole
   numbers=$(norva_device_numbers) || exit
   while IFS='|' read -r name what min max above whole; do

@@ -5,6 +5,8 @@
 # Release build. See usage() below.
 set -euo pipefail
 root=$(cd -- "$(dirname -- "$0")/.." && pwd)
+# shellcheck source=checks.sh
+source "$root/scripts/checks.sh"
 
 usage() {
   cat <<EOF
@@ -33,7 +35,7 @@ for arg in "$@"; do
     exit 0
   elif [ $end_of_options -eq 0 ] && [ "$arg" = "--" ]; then
     end_of_options=1
-  elif [ $end_of_options -eq 0 ] && [ "${#arg}" -gt 1 ] && [ "${arg:0:1}" = "-" ]; then
+  elif [ $end_of_options -eq 0 ] && norva_option_word "$arg"; then
     fail 2 "unknown option $arg" "see scripts/rss_soak.sh --help"
   else
     args+=("$arg")
@@ -41,11 +43,10 @@ for arg in "$@"; do
 done
 [ ${#args[@]} -ge 1 ] || fail 2 "give the build folder" "see scripts/rss_soak.sh --help"
 [ ${#args[@]} -le 3 ] || fail 2 "extra argument ${args[3]}" "see scripts/rss_soak.sh --help"
-# whole NAME TEXT MIN MAX: TEXT a whole number in digits (leading zeros do not count) from MIN to MAX, into `number`.
+# whole NAME TEXT MIN MAX: TEXT a whole number from MIN to MAX, read as the tools read numbers (norva_number), into
+# `number`.
 whole() {
-  [[ "$2" =~ ^0*([0-9]{1,9})$ ]] && ((10#${BASH_REMATCH[1]} >= $3 && 10#${BASH_REMATCH[1]} <= $4)) ||
-    fail 2 "$1 $2" "a whole number from $3 to $4"
-  number=$((10#${BASH_REMATCH[1]}))
+  norva_number "$2" "$3" "$4" "" whole || fail 2 "$1 $2" "a whole number from $3 to $4"
 }
 whole FRAMES "${args[1]:-100000}" 2 100000000
 frames=$number

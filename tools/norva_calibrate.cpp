@@ -41,6 +41,7 @@
 #include "norvacommon/lshgrid.h"
 #include "norvacommon/regular_file.h"
 #include "norvacommon/userlog.h"
+#include "command_line.h"
 #include "number_option.h"
 #include "output_folder.h"
 #include "norva_calibrate_usage.h"
@@ -134,9 +135,10 @@ bool allDifferent(const std::vector<double> &sorted) {
 
 /** 0 parsed, 1 help printed, 2 wrong command line (said why). */
 int parseOptions(int argc, char **argv, Options *o) {
-    for (int i = 1; i < argc; i++) {
-        const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
+    norva_tools::CommandLine line(argc, argv);
+    while (line.next()) {
+        const std::string a = line.word();
+        const char *value = nullptr;
         const auto bad = [&](const std::string &why) {
             std::fprintf(stderr, "norva_calibrate: %s: %s\n", a.c_str(), why.c_str());
             return 2;
@@ -146,38 +148,37 @@ int parseOptions(int argc, char **argv, Options *o) {
             return 2;
         };
         std::string error;
-        if (a == "--help" || a == "-h") {
+        if (line.is("--help") || line.is("-h")) {
             usage(stdout);
             return 1;
-        } else if (a == "--sensor" && hasValue) {
-            o->sensor = argv[++i];
-        } else if (a == "--mode" && hasValue) {
-            if (!norva_tools::ParseWholeNumber(a, argv[++i], 0, 65535, &o->mode, &error))
+        } else if (line.is("--sensor") && line.value(&value)) {
+            o->sensor = value;
+        } else if (line.is("--mode") && line.value(&value)) {
+            if (!norva_tools::ParseWholeNumber(a, value, 0, 65535, &o->mode, &error))
                 return refused(error);
-        } else if (a == "--temperatures" && hasValue) {
-            if (!parseList(a, argv[++i], &o->temperatures, &error))
+        } else if (line.is("--temperatures") && line.value(&value)) {
+            if (!parseList(a, value, &o->temperatures, &error))
                 return refused(error);
             if (o->temperatures.size() < 2 || o->temperatures.size() > 20 || !allDifferent(o->temperatures))
                 return bad("not a list of 2 to 20 different temperatures");
-        } else if (a == "--shading" && hasValue) {
-            if (!parseList(a, argv[++i], &o->shadingTemperatures, &error))
+        } else if (line.is("--shading") && line.value(&value)) {
+            if (!parseList(a, value, &o->shadingTemperatures, &error))
                 return refused(error);
             if (o->shadingTemperatures.empty() || !allDifferent(o->shadingTemperatures))
                 return bad("not a list of different temperatures");
-        } else if (a == "--tile" && hasValue) {
+        } else if (line.is("--tile") && line.value(&value)) {
             // A grid's tile is a 16-bit power of two.
-            const char *v = argv[++i];
-            if (!norva_tools::ParseWholeNumber(a, v, 16, 32768, &o->tile, &error))
+            if (!norva_tools::ParseWholeNumber(a, value, 16, 32768, &o->tile, &error))
                 return refused(error);
             if ((o->tile & (o->tile - 1)) != 0)
-                return bad(std::string("'") + v + "' is not a power of two");
-        } else if (a == "--name" && hasValue) {
-            o->name = argv[++i];
+                return bad(std::string("'") + value + "' is not a power of two");
+        } else if (line.is("--name") && line.value(&value)) {
+            o->name = value;
             if (o->name.empty() || o->name.find_first_of("/ \t") != std::string::npos)
                 return bad("a name without blanks or slashes");
-        } else if (a == "--base" && hasValue) {
-            o->base = argv[++i];
-        } else if (!a.empty() && a[0] == '-') {
+        } else if (line.is("--base") && line.value(&value)) {
+            o->base = value;
+        } else if (line.isOption()) {
             return bad("unknown option, or its value is missing (--help lists them)");
         } else if (o->out.empty()) {
             o->out = a;
@@ -707,7 +708,7 @@ int run(const Options &o, norva_tools::StopSignals &stop) {
     };
     std::string baseText;
     if (!readFile(o.base, &baseText))
-        return fail("cannot read the base setup file " + o.base + ": " + std::strerror(errno));
+        return fail("cannot read the base setup file " + o.base + ": " + QOR_FileErrorText(errno));
     // The files are made in a folder of their own inside the output folder and moved into it at the end: a
     // calibration that fails leaves none of them, and an earlier calibration there stays whole.
     norva_tools::OutputFolder output(o.out, norva_tools::OutputFolder::ADD_TO_FOLDER, "norva_calibrate");

@@ -1,6 +1,6 @@
 /* Converts one frame of any image file the library loads into any format it saves:
  *
- *   norva_imgconv [--help] [--frame N] [--plain] [--bayer RGGB|GRBG|GBRG|BGGR] INPUT OUTPUT
+ *   norva_imgconv [--help] [--frame N] [--plain] [--bayer RGGB|GRBG|GBRG|BGGR] [--] INPUT OUTPUT
  *
  * The input kind comes from its name and content: .nrv; .pgm/.ppm/.pnm (a "# CFA" comment, or --bayer, makes
  * a grey map a Bayer mosaic); .yuv and plain raw files described by their names (see the library); .raw files
@@ -20,9 +20,11 @@
 #include <string>
 #include <strings.h>
 #include <type_traits>
+#include <vector>
 
 #include "image_formats.h"
 #include "norvacommon/regular_file.h"
+#include "command_line.h"
 #include "number_option.h"
 #include "output_folder.h"
 
@@ -60,7 +62,7 @@ bool NamesAFileFailure(const char *msg) {
 }
 
 constexpr const char *kUsage =
-    "Usage: norva_imgconv [--frame N] [--plain] [--bayer RGGB|GRBG|GBRG|BGGR] INPUT OUTPUT\n";
+    "Usage: norva_imgconv [--frame N] [--plain] [--bayer RGGB|GRBG|GBRG|BGGR] [--] INPUT OUTPUT\n";
 
 /* The output kinds by extension, and the colour models each one's writer saves. */
 struct OutputKind {
@@ -125,6 +127,7 @@ void Help() {
         "  --plain        .pgm, .ppm and .pnm output as text rather than binary\n"
         "  --bayer ORDER  the Bayer order of a grey map read as a mosaic: RGGB, GRBG, GBRG or BGGR (any letter case)\n"
         "  -h, --help     print this text and exit\n"
+        "  --             ends the options: an INPUT or OUTPUT that begins with '-' follows it\n"
         "Exit status: 0 converted, 1 a file could not be read, converted or written, 2 wrong command line.\n",
         kUsage);
 }
@@ -289,36 +292,39 @@ int main(int argc, char **argv) {
     QOR_OpenStandardStreams();
     norva_tools::FailWritesAtFileSizeLimit();
     Args a;
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
-        const std::string opt = argv[i];
-        if (opt == "--help" || opt == "-h") {
+    std::vector<const char *> files;
+    norva_tools::CommandLine line(argc, argv);
+    while (line.next()) {
+        const char *value = nullptr;
+        if (line.is("--help") || line.is("-h")) {
             Help();
             return 0;
-        } else if (opt == "--plain") {
+        } else if (line.is("--plain")) {
             a.plain = true;
-        } else if (opt == "--frame" && i + 1 < argc) {
+        } else if (line.is("--frame") && line.value(&value)) {
             std::string error;
-            if (!norva_tools::ParseWholeNumber(opt, argv[++i], 0, INT32_MAX, &a.frame, &error))
+            if (!norva_tools::ParseWholeNumber("--frame", value, 0, INT32_MAX, &a.frame, &error))
                 return Usage(error);
-        } else if (opt == "--bayer" && i + 1 < argc) {
+        } else if (line.is("--bayer") && line.value(&value)) {
             static const char *const kOrders[] = {"RGGB", "GRBG", "GBRG", "BGGR"};
-            const std::string order = argv[++i];
+            const std::string order = value;
             a.bayer = SUBS_UNDEF;
             for (int k = 0; k < 4; ++k)
                 if (strcasecmp(order.c_str(), kOrders[k]) == 0)
                     a.bayer = static_cast<SUBS_xxx>(SUBS_RGGB + k);
             if (a.bayer == SUBS_UNDEF)
                 return Usage("--bayer: '" + order + "' is not a Bayer order: RGGB, GRBG, GBRG or BGGR");
+        } else if (line.isOption()) {
+            return Usage(std::string(line.word()) + ": unknown option, or its value is missing (--help lists them)");
         } else {
-            return Usage(opt + ": unknown option, or its value is missing (--help lists them)");
+            files.push_back(line.word());
         }
     }
-    if (argc - i != 2)
-        return Usage(argc - i < 2 ? "give an INPUT and an OUTPUT file"
-                                  : std::string(argv[i + 2]) + ": one OUTPUT file only");
-    a.in = argv[i];
-    a.out = argv[i + 1];
+    if (files.size() != 2)
+        return Usage(files.size() < 2 ? "give an INPUT and an OUTPUT file"
+                                      : std::string(files[2]) + ": one OUTPUT file only");
+    a.in = files[0];
+    a.out = files[1];
     if (!OutputKindOf(Extension(a.out)))
         return Usage(a.out + ": unknown output file kind: " + kOutputKindList);
 

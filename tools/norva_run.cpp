@@ -2,7 +2,7 @@
 // internal data generator with a data-generator camera, writes every captured frame (NV12 encoder output and
 // RGB display output) with plain file writes, and turns a few of them into PNG images with ffmpeg.
 //
-//   norva_run [--help] [output-folder]    (see usage() below)
+//   norva_run [--help] [--] [output-folder]    (see usage() below)
 //
 // The run writes into a temporary folder beside the output folder and renames it at the end, so a run that fails,
 // or that SIGINT, SIGTERM or SIGHUP stops, leaves nothing behind. Exit status: 0 done, 1 the run failed or was stopped, 2
@@ -42,6 +42,7 @@
 #include "ispc/ModuleY2R.h"
 #include "ispc/ParameterFileParser.h"
 #include "scenes/scene_nrv.h"
+#include "command_line.h"
 #include "output_folder.h"
 #include "sensors/iifdatagen.h"
 
@@ -174,7 +175,7 @@ bool hardware() {
 
 void usage() {
     std::printf(
-        "Usage: norva_run [--help] [output-folder]\n"
+        "Usage: norva_run [--help] [--] [output-folder]\n"
         "\n"
         "Prints the hardware description of the ISP, then captures %u frames of a generated test chart through\n"
         "the internal data generator with a data-generator camera. Writes into the output folder the scene\n"
@@ -187,6 +188,7 @@ void usage() {
         "  output-folder     where to write; relative to the current directory; must not exist or be empty.\n"
         "                    Default: $NORVA_OUTPUT_DIR, else out/run-<date>-<time>.\n"
         "  -h, --help        print this text and exit.\n"
+        "  --                ends the options: an output folder that begins with '-' follows it.\n"
         "\n"
         "Environment:\n"
         "  NORVA_PLATFORM    \"sim\" (the simulated platform) or \"hw\" (the ISP device); unset: \"hw\" when the\n"
@@ -210,14 +212,13 @@ struct Options {
 
 /** Reads the command line; false (after the closing line) when it is wrong. */
 bool parseArguments(int argc, char **argv, Options &options) {
-    bool positional = false, endOfOptions = false;
-    for (int i = 1; i < argc; i++) {
-        const std::string arg = argv[i];
-        if (!endOfOptions && (arg == "-h" || arg == "--help")) {
+    bool positional = false;
+    norva_tools::CommandLine line(argc, argv);
+    while (line.next()) {
+        const std::string arg = line.word();
+        if (line.is("-h") || line.is("--help")) {
             options.help = true;
-        } else if (!endOfOptions && arg == "--") {
-            endOfOptions = true;
-        } else if (!endOfOptions && arg.size() > 1 && arg[0] == '-') {
+        } else if (line.isOption()) {
             fail("unknown option " + arg, "the options are -h and --help, then at most one output folder");
             return false;
         } else if (positional) {

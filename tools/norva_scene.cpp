@@ -2,7 +2,6 @@
 // scene of the main job (run.sh).
 //   norva_scene [--help] [--] PATH WIDTH HEIGHT FRAMES     (see usage() below)
 // Exit status: 0 written, 1 the file could not be written, 2 wrong command line.
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "norvacommon/regular_file.h"
+#include "command_line.h"
 #include "number_option.h"
 #include "output_folder.h"
 #include "scenes/scene_nrv.h"
@@ -41,27 +41,26 @@ int main(int argc, char **argv) {
     // a file of the process's own that "/dev/stdout" would then name.
     QOR_OpenStandardStreams();
     norva_tools::FailWritesAtFileSizeLimit();
-    // "--" ends the options: what follows it is taken as it stands (a PATH that begins with '-').
+    // "--" ends the options: what follows it is taken as it stands (a PATH that begins with '-'). The tool takes no
+    // option but --help, which wins wherever it stands before "--"; another is named ("-5" is a value, refused where
+    // it stands).
     std::vector<char *> args = {argv[0]};
-    bool endOfOptions = false;
-    for (int i = 1; i < argc; i++) {
-        if (!endOfOptions && std::strcmp(argv[i], "--") == 0) {
-            endOfOptions = true;
-            continue;
-        }
-        if (!endOfOptions && (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)) {
+    const char *unknown = nullptr;
+    norva_tools::CommandLine line(argc, argv);
+    while (line.next()) {
+        if (line.is("--help") || line.is("-h")) {
             usage();
             return 0;
         }
-        args.push_back(argv[i]);
+        if (line.isOption() && unknown == nullptr)
+            unknown = line.word();
+        args.push_back(const_cast<char *>(line.word()));
     }
-    // The tool takes no option but --help: one is named ("-5" is a value, refused where it stands). After "--" none is.
-    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; i++)
-        if (argv[i][0] == '-' && (argv[i][1] == '-' || std::isalpha(static_cast<unsigned char>(argv[i][1])))) {
-            std::fprintf(stderr, "norva_scene: %s: unknown option (--help says what each argument takes)\n%s", argv[i],
-                         kUsage);
-            return 2;
-        }
+    if (unknown != nullptr) {
+        std::fprintf(stderr, "norva_scene: %s: unknown option (--help says what each argument takes)\n%s", unknown,
+                     kUsage);
+        return 2;
+    }
     argc = static_cast<int>(args.size());
     argv = args.data();
     if (argc > 5) {

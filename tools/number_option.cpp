@@ -1,15 +1,12 @@
 #include "number_option.h"
 
-#include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <sstream>
+
+#include "norvacommon/number_text.h"
 
 namespace norva_tools {
 namespace {
-
-bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
 /** The refusal of a value: the option, the text as given and the numbers it must be among. */
 template <class N>
@@ -25,47 +22,17 @@ bool refuse(const std::string &name, const char *text, const char *what, N min, 
 
 bool ParseWholeNumber(const std::string &name, const char *text, long long min, long long max, long long *value,
                       std::string *error) {
-    if (text == nullptr)
+    double v = 0;
+    // The range is checked on the value read, before it is made a whole number of the tool's: nothing wraps.
+    if (!QOR_ReadNumber(text, &v) || v != std::floor(v) || v < static_cast<double>(min) || v > static_cast<double>(max))
         return refuse(name, text, "a whole number", min, max, error);
-    const char *p = text[0] == '-' ? text + 1 : text;
-    if (*p == '\0')
-        return refuse(name, text, "a whole number", min, max, error);
-    for (const char *q = p; *q != '\0'; ++q)
-        if (!isDigit(*q))
-            return refuse(name, text, "a whole number", min, max, error);
-    // Only digits are left for strtoll: it fails only by going out of its range, which lies beyond any range here.
-    errno = 0;
-    const long long v = std::strtoll(text, nullptr, 10);
-    if (errno == ERANGE || v < min || v > max)
-        return refuse(name, text, "a whole number", min, max, error);
-    *value = v;
+    *value = static_cast<long long>(v);
     return true;
 }
 
 bool ParseNumber(const std::string &name, const char *text, double min, double max, double *value, std::string *error) {
-    if (text == nullptr)
-        return refuse(name, text, "a number", min, max, error);
-    // The decimal form only: strtod also takes blanks, a '+', hexadecimal, "inf" and "nan".
-    const char *p = text[0] == '-' ? text + 1 : text;
-    bool digits = false;
-    while (isDigit(*p))
-        ++p, digits = true;
-    if (*p == '.')
-        for (++p; isDigit(*p); ++p)
-            digits = true;
-    if (digits && (*p == 'e' || *p == 'E')) {
-        ++p;
-        if (*p == '-' || *p == '+')
-            ++p;
-        if (!isDigit(*p))
-            digits = false;
-        while (isDigit(*p))
-            ++p;
-    }
-    if (!digits || *p != '\0')
-        return refuse(name, text, "a number", min, max, error);
-    const double v = std::strtod(text, nullptr);
-    if (!std::isfinite(v) || v < min || v > max)
+    double v = 0;
+    if (!QOR_ReadNumber(text, &v) || v < min || v > max)
         return refuse(name, text, "a number", min, max, error);
     *value = v;
     return true;

@@ -1,17 +1,18 @@
 #ifndef NORVA_TOOLS_NUMBER_OPTION_H
 #define NORVA_TOOLS_NUMBER_OPTION_H
 
-// The numbers the tools take on their command lines: each value is read whole and checked against its range, or
-// refused with the name of the option (or argument) it was given for, so that "abc", "1x" or a value that would
-// wrap never stand for a number.
+// The numbers the tools take on their command lines: each value is read whole, as the simulated platform reads its
+// variables (QOR_ReadNumber: "+5", " 5", "5e0" and "0x5" are 5), and checked against its range, or refused with the
+// name of the option (or argument) it was given for, so that "abc", "1x" or a value that would wrap never stand for
+// a number.
 
 #include <string>
 
 namespace norva_tools {
 
 /**
- * Reads `text`, the value of the option or argument `name`, as a whole decimal number from `min` to `max`: digits
- * only, a '-' first for a negative one, nothing before or after them. False otherwise, with the refusal in *error
+ * Reads `text`, the value of the option or argument `name`, as a number (QOR_ReadNumber) whose value is whole, from
+ * `min` to `max` (a range within 2^53, which a double holds exactly). False otherwise, with the refusal in *error
  * ("NAME: 'TEXT' is not a whole number from MIN to MAX").
  */
 bool ParseWholeNumber(const std::string &name, const char *text, long long min, long long max, long long *value,
@@ -29,9 +30,8 @@ bool ParseWholeNumber(const std::string &name, const char *text, long long min, 
 }
 
 /**
- * Reads `text`, the value of the option or argument `name`, as a decimal number from `min` to `max`: an optional
- * '-', digits with an optional fraction and exponent, nothing before or after (no blanks, no hexadecimal, no
- * infinity or NaN). False otherwise, with the refusal in *error ("NAME: 'TEXT' is not a number from MIN to MAX").
+ * Reads `text`, the value of the option or argument `name`, as a number (QOR_ReadNumber: finite, nothing after it)
+ * from `min` to `max`. False otherwise, with the refusal in *error ("NAME: 'TEXT' is not a number from MIN to MAX").
  */
 bool ParseNumber(const std::string &name, const char *text, double min, double max, double *value, std::string *error);
 

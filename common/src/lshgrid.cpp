@@ -295,7 +295,7 @@ QOR_RESULT LSH_Load_bin(LSH_GRID *pLSH, const char *filename) {
     if (!f) {
         const int err = errno;
         QOR_LOG_ERROR(kTag, "Failed to open file %s\n", filename);
-        LSH_NoteFailure("%s", std::strerror(err));
+        LSH_NoteFailure("%s", QOR_FileErrorText(err));
         return QOR_RES_INVALID_PARAM;
     }
     struct Closer {

@@ -83,6 +83,9 @@ void clearReason() {
     g_replaceFailed = false;
 }
 
+/** The words of a reading open's refusal of what is not a regular file (EINVAL). */
+constexpr const char *kNotARegularFile = "it is not a regular file";
+
 /** Notes the words that explain err; errno is set to err. */
 void noteReason(int err, const std::string &text) {
     g_reasonErr = err;
@@ -577,6 +580,7 @@ FILE *createFile(const char *path, const char *mode, bool seeks) {
 extern "C" {
 
 int QOR_OpenRegularFd(const char *path) {
+    clearReason();
     if (path == nullptr) {
         errno = EFAULT;
         return -1;
@@ -589,14 +593,19 @@ int QOR_OpenRegularFd(const char *path) {
         return refuse(fd, errno);
     if (S_ISDIR(st.st_mode))
         return refuse(fd, EISDIR);
-    if (!S_ISREG(st.st_mode))
-        return refuse(fd, EINVAL);
+    if (!S_ISREG(st.st_mode)) {
+        // A FIFO, a device or a socket: said in words, as EINVAL's own ("Invalid argument") would mislead.
+        refuse(fd, EINVAL);
+        noteReason(EINVAL, kNotARegularFile);
+        return -1;
+    }
     if (!clearNonBlocking(fd))
         return refuse(fd, errno);
     return fd;
 }
 
 FILE *QOR_OpenRegularFile(const char *path, const char *mode) {
+    clearReason();
     if (mode == nullptr || mode[0] != 'r' || std::strchr(mode, '+') != nullptr) {
         errno = EINVAL;
         return nullptr;

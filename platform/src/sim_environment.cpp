@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "norvacommon/number_text.h"
+
 namespace norva_sim {
 namespace {
 
@@ -51,22 +53,6 @@ std::string takes(const DeviceNumber &n) {
     return *n.what == '\0' ? range : std::string(n.what) + " " + range;
 }
 
-/** A decimal number as the scripts accept it: an optional '-', digits with an optional fraction and exponent. */
-bool decimal(const char *text, double *value) {
-    const char *p = text;
-    if (*p == '-')
-        p++;
-    if (std::strchr("0123456789.", *p) == nullptr || *p == '\0')
-        return false;
-    for (const char *q = p; *q != '\0'; q++) {
-        if (std::strchr("0123456789.eE+-", *q) == nullptr)
-            return false;
-    }
-    char *end = nullptr;
-    *value = std::strtod(text, &end);
-    return end != text && *end == '\0' && std::isfinite(*value);
-}
-
 } // namespace
 
 bool DeviceVariable(const char *name, double *value, bool *set, std::string *error) {
@@ -80,7 +66,7 @@ bool DeviceVariable(const char *name, double *value, bool *set, std::string *err
     if (!*set || entry == nullptr)
         return true;
     double v = 0;
-    const bool ok = decimal(text, &v) && (entry->aboveLowest ? v > entry->lowest : v >= entry->lowest) &&
+    const bool ok = QOR_ReadNumber(text, &v) && (entry->aboveLowest ? v > entry->lowest : v >= entry->lowest) &&
                     v <= entry->highest && (!entry->whole || v == std::floor(v));
     if (ok) {
         *value = v;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "norvacommon/number_text.h"
 #include "platform/sim_isp.h"
 
 namespace norva_sim {
@@ -53,21 +54,11 @@ Light g_light;
 
 bool inRange(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
 
-/** The number a whole variable holds; false when it holds something else. */
-bool numberOf(const char *text, double *value) {
-    char *end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !std::isfinite(v))
-        return false;
-    *value = v;
-    return true;
-}
-
 /** The value of a variable if it is set, valid and in range; `fallback` otherwise. */
 double fromEnvironment(const char *name, double lo, double hi, double fallback) {
     const char *text = std::getenv(name);
     double v = 0;
-    return text != nullptr && numberOf(text, &v) && inRange(v, lo, hi) ? v : fallback;
+    return text != nullptr && QOR_ReadNumber(text, &v) && inRange(v, lo, hi) ? v : fallback;
 }
 
 void setLight(double kelvin, double level) {
@@ -102,7 +93,7 @@ bool readVariable(const char *name, double lo, double hi, const char *what, doub
     *set = text != nullptr && *text != '\0';
     if (!*set)
         return true;
-    if (numberOf(text, value) && inRange(*value, lo, hi))
+    if (QOR_ReadNumber(text, value) && inRange(*value, lo, hi))
         return true;
     if (error != nullptr) {
         char range[64];

@@ -49,7 +49,7 @@ Unknown sensor \"no-such-sensor\".
 failed to create camera with sensor for context 0
 failed to create camera for context 0"
 case_ missing-setup-file "DOR Idazida" "$base -CT0_setupFile $work/absent.txt" "${error_text}Failed to configure context 0
-Setup file \"$work/absent.txt\" cannot be read.
+Setup file \"$work/absent.txt\" cannot be read: No such file or directory.
 failed to parse parameter file: $work/absent.txt"
 not_loaded="${error_text}Error has occurred while loading parameters
 Cannot load the parameter file \"$work/params.txt\"."
@@ -102,12 +102,22 @@ hostile_() {
 }
 mkfifo "$work/fifo"
 mkdir "$work/folder"
-hostile_ parameter-file-fifo "$work/fifo" yes "Cannot load the parameter file \"$work/fifo\""
+# The reason is the one the log gives beside it, in its words.
+not_a_file="it is not a regular file"
+hostile_ parameter-file-fifo "$work/fifo" yes "Cannot load the parameter file \"$work/fifo\". It cannot be read: $not_a_file."
+hostile_ parameter-file-device /dev/null yes "Cannot load the parameter file \"/dev/null\". It cannot be read: $not_a_file."
 hostile_ parameter-file-directory "$work/folder" yes "'$work/folder' is not a regular file"
+# A setup file that is not one: the reason, not only that it cannot be read.
+for setup in "$work/fifo" /dev/null; do
+  echo "$base -CT0_setupFile $setup" >"$work/setup_params_${setup##*/}.txt"
+  hostile_ "setup-file-${setup##*/}" "$work/setup_params_${setup##*/}.txt" yes \
+    "Setup file \"$setup\" cannot be read: $not_a_file."
+done
 # The grid is refused and named; the controls' set-up reports no failure of its own, so the run goes on without it.
 printf 'LSH_CTRL_CORRECTIONS 1\nLSH_CTRL_TEMPERATURE_0 6500\nLSH_CTRL_FILE_0 %s\n' "$work/fifo" >"$work/grid_setup.txt"
 echo "$base -CT0_setupFile $work/grid_setup.txt" >"$work/grid_params.txt"
-hostile_ grid-file-fifo "$work/grid_params.txt" no "Failed to open file $work/fifo"
+hostile_ grid-file-fifo "$work/grid_params.txt" no \
+  "Cannot load the grid file \"$work/fifo\" that the setup file names: $not_a_file."
 # A data-generator scene that is not a file: refused at once, the error naming the scene and why.
 echo "-IntDG0_inputNRV $work/fifo -IntDG0_gasket 0 -CT0_setupFile $work/setup.txt" >"$work/scene_params.txt"
 hostile_ scene-fifo "$work/scene_params.txt" yes "The data generator's scene \"$work/fifo\" cannot be read"

@@ -149,7 +149,7 @@ const BadInput kBadInputs[] = {
      nullptr,
      nullptr,
      "Failed to configure context 0",
-     "Setup file \"/nonexistent/norva-setup.txt\" cannot be read.",
+     "Setup file \"/nonexistent/norva-setup.txt\" cannot be read: No such file or directory.",
      {"failed to parse parameter file: /nonexistent/norva-setup.txt\n", nullptr},
      "Failed to configure context 0"},
     {"help in parameter file",

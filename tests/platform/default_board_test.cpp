@@ -114,8 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
             "FixedBusOnAPort", "OV4688,GC8034", {}, "NORVA_SIM_SENSORS: \"OV4688\" and \"GC8034\" sit at one slot"}),
     CaseName);
 
-// The device's own variables follow the world's rule: a value that is not one refuses the board's sensors with a
-// message naming the variable, its value and what it takes; a value it takes, or none, builds the board.
+// The device's own variables follow the world's rule, and are read as the world's are: a value that is not one refuses
+// the board's sensors with a message naming the variable, its value and what it takes; a value it takes, or none,
+// builds the board.
 TEST_F(DefaultBoard, DeviceVariablesPlugOrRefuse) {
     struct Case {
         const char *variable, *value;
@@ -138,6 +139,16 @@ TEST_F(DefaultBoard, DeviceVariablesPlugOrRefuse) {
         {"NORVA_SIM_THREADS", "0", "NORVA_SIM_THREADS=\"0\" is not a number of model threads from 1 to 64"},
         {"NORVA_SIM_THREADS", "2.5", "NORVA_SIM_THREADS=\"2.5\" is not"},
         {"NORVA_SIM_THREADS", "four", "NORVA_SIM_THREADS=\"four\" is not"},
+        // Spelt as the light's variables and the tools' numbers are read: the value counts, not its spelling.
+        {"NORVA_SIM_THREADS", "+2", ""},
+        {"NORVA_SIM_THREADS", " 2", ""},
+        {"NORVA_SIM_THREADS", "0x2", ""},
+        {"NORVA_SIM_THREADS", "2e0", ""},
+        {"NORVA_SIM_THREADS", "+", "NORVA_SIM_THREADS=\"+\" is not a number of model threads from 1 to 64"},
+        {"NORVA_SIM_THREADS", "++2", "NORVA_SIM_THREADS=\"++2\" is not"},
+        {"NORVA_SIM_THREADS", "2 ", "NORVA_SIM_THREADS=\"2 \" is not"},
+        {"NORVA_SIM_THREADS", "-2", "NORVA_SIM_THREADS=\"-2\" is not"},
+        {"NORVA_SIM_PACED_FPS", "+30", ""},
         {"NORVA_SIM_ERROR_EVERY", "10", ""},
         {"NORVA_SIM_ERROR_EVERY", "0", ""},
         {"NORVA_SIM_ERROR_EVERY", "-2",

@@ -83,6 +83,27 @@ case_() {
   report_case "$name"
 }
 
+# number_spellings NAME N MAX REFUSAL STATUS STDERR [env VAR=VALUE...] -- ARGS...: a case (case_ NAME-KIND) for each
+# way of writing a number, given where the word {} stands in ARGS. Read as the simulated platform reads its variables
+# (QOR_ReadNumber), "+N", "N", " N" and "Ne0" are N, with which the command ends with STATUS and STDERR; "-N", "+",
+# "++N", "Nx", "N ", "N.5", "" and MAX + 1 are no number it takes, refused with status 2 and REFUSAL, in which {}
+# stands for what was given. N is a whole number the command takes, from 1 to MAX, its least above 0 - N.
+number_spellings() {
+  local name=$1 n=$2 max=$3 refusal=$4 status=$5 stderr=$6 entry kind text taken a args
+  shift 6
+  for entry in "plus|+$n|1" "digits|$n|1" "blank-first| $n|1" "exponent|${n}e0|1" "negative|-$n|" "sign-only|+|" \
+    "two-signs|++$n|" "letter-after|${n}x|" "blank-after|$n |" "fraction|$n.5|" "empty||" "beyond|$((max + 1))|"; do
+    IFS='|' read -r kind text taken <<<"$entry"
+    args=()
+    for a in "$@"; do args+=("${a//\{\}/"$text"}"); done
+    if [ -n "$taken" ]; then
+      case_ "$name-$kind" "$status" "$stderr" "${args[@]}"
+    else
+      case_ "$name-$kind" 2 "${refusal//\{\}/"$text"}" "${args[@]}"
+    fi
+  done
+}
+
 # wait_until SECONDS CONDITION...: true as soon as the command CONDITION succeeds, false when it still fails after
 # SECONDS seconds (it is tried again every tenth of a second).
 wait_until() {

@@ -31,8 +31,8 @@ case_ help 0 "" -- --help
 case_ help-short 0 "" -- -h
 case_ unknown-option 2 "run.sh: unknown option --bogus: see ./run.sh --help" -- --bogus out
 case_ extra-argument 2 "run.sh: extra argument two: one output folder at most (see ./run.sh --help)" -- one two
-case_ frames-zero 2 "run.sh: --frames 0: a number from 1 to 1000" -- --frames 0 out
-case_ frames-word 2 "run.sh: --frames many: a number from 1 to 1000" -- --frames many out
+case_ frames-zero 2 "run.sh: --frames 0: a whole number from 1 to 1000" -- --frames 0 out
+case_ frames-word 2 "run.sh: --frames many: a whole number from 1 to 1000" -- --frames many out
 case_ frames-missing 2 "run.sh: --frames: give a number of frames (see ./run.sh --help)" -- --frames
 case_ unwritable-folder 1 "run.sh: cannot create the output folder a-file/out: Not a directory" -- a-file/out
 case_ not-empty-folder 1 "run.sh: cannot create the output folder .: it exists and is not empty" -- .

@@ -25,6 +25,11 @@ cli_command=("$program")
 case_ help 0 "" -- --help
 case_ help-short 0 "" -- -h
 case_ unknown-option 2 "norva_run: unknown option --bogus: the options are -h and --help, then at most one output folder" -- --bogus out
+# After "--" a word is an output folder, however it begins (here refused later, for the missing ffmpeg).
+case_ dash-folder 1 "norva_run: ffmpeg not found: install it (apt-get install ffmpeg) or add its folder to the PATH" \
+  PATH="$scratch/bin-empty" -- -- -out
+case_ dash-help-folder 1 "norva_run: ffmpeg not found: install it (apt-get install ffmpeg) or add its folder to the PATH" \
+  PATH="$scratch/bin-empty" -- -- --help
 case_ extra-argument 2 "norva_run: extra argument two: one output folder at most (see norva_run --help)" -- one two
 case_ unwritable-folder 1 "norva_run: cannot create the output folder a-file/out: Not a directory" -- a-file/out
 case_ not-empty-folder 1 "norva_run: cannot create the output folder .: it exists and is not empty" -- .

@@ -15,7 +15,9 @@ unset NORVA_SIM_SENSORS NORVA_SIM_LIGHT NORVA_SIM_SCENE
 cli_command=("$source_dir/scripts/rss_soak.sh")
 
 case_ refused-interval 2 "rss_soak.sh: INTERVAL 31: a whole number from 1 to 30" -- "$build" 60 31
-case_ refused-frames 2 "rss_soak.sh: FRAMES +60: a whole number from 2 to 100000000" -- "$build" +60
+# Its numbers as every command line reads them: taken on to the build folder's check, or refused in true words.
+number_spellings frames 60 100000000 "rss_soak.sh: FRAMES {}: a whole number from 2 to 100000000" \
+  2 "rss_soak.sh: no build folder nowhere: give a build of the project" -- nowhere {} 1
 case_ refused-option 2 "rss_soak.sh: unknown option --bogus: see scripts/rss_soak.sh --help" -- --bogus "$build"
 case_ refused-build 2 "rss_soak.sh: no build folder nowhere: give a build of the project" -- nowhere 60 20
 

@@ -75,14 +75,14 @@ cli_command=("$tree/run.sh")
 unusable_folders
 mkdir -p "$scratch/work-fifo"
 mkfifo "$scratch/work-fifo/out"
-refused frames-word 2 "run.sh: --frames abc: a number from 1 to 1000" -- --frames abc out
+refused frames-word 2 "run.sh: --frames abc: a whole number from 1 to 1000" -- --frames abc out
 refused frames-missing 2 "run.sh: --frames: give a number of frames (see ./run.sh --help)" -- --frames
 refused unknown-option 2 "run.sh: unknown option --bogus: see ./run.sh --help" -- --bogus out
 refused extra-argument 2 "run.sh: extra argument two: one output folder at most (see ./run.sh --help)" -- one two
 refused bad-platform 2 'run.sh: NORVA_PLATFORM="simulation": must be "sim" or "hw"' NORVA_PLATFORM=simulation -- out
-refused frames-beyond-shell 2 "run.sh: --frames 9223372036854775808: a number from 1 to 1000" \
+refused frames-beyond-shell 2 "run.sh: --frames 9223372036854775808: a whole number from 1 to 1000" \
   -- --frames 9223372036854775808 out
-refused frames-zeros 2 "run.sh: --frames 00000000000000000000: a number from 1 to 1000" -- --frames 00000000000000000000 out
+refused frames-zeros 2 "run.sh: --frames 00000000000000000000: a whole number from 1 to 1000" -- --frames 00000000000000000000 out
 # The simulated world's variables, as the platform reads them, with what each takes.
 board_sensors="AR330, GC5035, GC8034, IMX219_0, IMX219_1, IMX327, IMX335, IMX415, IMX477_0, IMX477_1, IMX662, \
 OV10823_0, OV10823_1, OV2718_0, OV2718_1, OV4688, OV4689_0, OV4689_1, OV5647_0, OV5647_1, OV5695_0, OV5695_1, \
@@ -101,6 +101,9 @@ refused light-word 2 'run.sh: NORVA_SIM_LIGHT="x": must be a light level (a fact
   NORVA_SIM_LIGHT=x -- out
 refused light-negative 2 'run.sh: NORVA_SIM_LIGHT="-1": must be a light level (a factor) from 0 to 100' \
   NORVA_SIM_LIGHT=-1 -- out
+# A quote first is a character's code to the shell's printf, never a number to C.
+refused light-quote 2 "run.sh: NORVA_SIM_LIGHT=\"'5\": must be a light level (a factor) from 0 to 100" \
+  "NORVA_SIM_LIGHT='5" -- out
 fps="must be a number of frames per second from 1e-09 to 1000"
 refused paced-word 2 "run.sh: NORVA_SIM_PACED_FPS=\"abc\": $fps" NORVA_SIM_PACED_FPS=abc -- out
 refused paced-zero 2 "run.sh: NORVA_SIM_PACED_FPS=\"0\": $fps" NORVA_SIM_PACED_FPS=0 -- out
@@ -152,7 +155,14 @@ cli_command=("$tree/scripts/calibrate.sh")
 calibrate_refusals=(
   "2|norva_calibrate: --mode: 'abc' is not a whole number from 0 to 65535|--mode abc"
   "2|norva_calibrate: --mode: '-1' is not a whole number from 0 to 65535|--mode -1"
-  "2|norva_calibrate: --mode: '+5' is not a whole number from 0 to 65535|--mode +5"
+  "2|norva_calibrate: --mode: '++5' is not a whole number from 0 to 65535|--mode ++5"
+  "2|norva_calibrate: --mode: '5.5' is not a whole number from 0 to 65535|--mode 5.5"
+  "2|norva_calibrate: --mode 5: Mode 5 is not a mode of the sensor: its modes are 0-3, 16-19, 32-33.|--mode +5"
+  "2|norva_calibrate: --mode 20: Mode 20 is not a mode of the sensor: its modes are 0-3, 16-19, 32-33.|--mode 0x14"
+  "2|norva_calibrate: --tile: '+24' is not a power of two|--tile +24"
+  "2|norva_calibrate: --tile: 32768 does not fit the 2688x1520 frame of OV4689_0 in mode 0: it takes a tile from 16 to 256|--tile +32768"
+  "2|norva_calibrate: --sensor: 'ZYNQ' $generator|--sensor ZYNQ --temperatures +3000,0x1F40 --shading 3e3"
+  "2|norva_calibrate: --sensor: 'ZYNQ' $generator|--sensor ZYNQ --"
   "2|norva_calibrate: --mode: '99999999999999999999' is not a whole number from 0 to 65535|--mode 99999999999999999999"
   "2|norva_calibrate: --tile: '24' is not a power of two|--tile 24"
   "2|norva_calibrate: --tile: '0024' is not a power of two|--tile 0024"
@@ -184,26 +194,42 @@ calibrate_refusals=(
   "2|norva_calibrate: --sensor: 'ZYNQ' $generator|--sensor ZYNQ"
   "2|norva_calibrate: --sensor: 'ZYNQ' $generator|--sensor ZYNQ --mode 1 --tile 16"
 )
-for entry in "${calibrate_refusals[@]}"; do
-  IFS='|' read -r status message args <<<"$entry"
-  read -ra argv <<<"$args"
-  name="calibrate_${args//[^A-Za-z0-9,.-]/_}"
-  refused "$name" "$status" "$message" -- "${argv[@]}"
-  [ -n "$calibrate_tool" ] || continue
+# calibrate_case NAME STATUS MESSAGE ARGS...: the script refuses ARGS with MESSAGE and STATUS, and so does the tool.
+calibrate_case() {
+  local name=$1 status=$2 message=$3 board=OV4689_0 k got tool_status
+  shift 3
+  refused "$name" "$status" "$message" -- "$@"
+  [ -n "$calibrate_tool" ] || return 0
   # The tool itself, from the repository's root as the script runs it (GLib's allocations left at exit are not its
   # own). Where it asks for the output folder (an option given last took the output folder as its value), the
   # script names the option instead.
   # The board carries the sensor named, as the script has it.
-  board=OV4689_0
+  local argv=("$@")
   for ((k = 0; k + 1 < ${#argv[@]}; k++)); do [ "${argv[k]}" != --sensor ] || board=${argv[k + 1]}; done
   got=$(cd "$tree" && GST_REGISTRY="$scratch/registry.bin" ASAN_OPTIONS=detect_leaks=0 NORVA_SIM_SENSORS="$board" \
-    "$calibrate_tool" "${argv[@]}" data/setup 2>&1 >/dev/null </dev/null)
+    "$calibrate_tool" "$@" data/setup 2>&1 >/dev/null </dev/null)
   tool_status=$?
   problems=()
   [ "$tool_status" -eq "$status" ] || problems+=("the tool's exit status $tool_status, expected $status")
   [ "$got" = "$message" ] || [[ "$got" == "norva_calibrate: give an OUTPUT_FOLDER "* ]] || problems+=("the tool says: $got")
   [ ${#problems[@]} -eq 0 ] || report_case "$name: the same as the tool"
+}
+for entry in "${calibrate_refusals[@]}"; do
+  IFS='|' read -r status message args <<<"$entry"
+  read -ra argv <<<"$args"
+  calibrate_case "calibrate_${args//[^A-Za-z0-9,.-]/_}" "$status" "$message" "${argv[@]}"
 done
+# Every spelling of a number as the tool reads it (a value taken goes on to the sensor, which the data generator
+# cannot be): the script's refusal is the tool's, letter for letter.
+for entry in "plus|+1|" "blank-first| 1|" "exponent|1e0|" "two-signs|++1|x" "blank-after|1 |x" "letter-after|1x|x" \
+  "sign-only|+|x" "empty||x" "negative|-1|x" "fraction|1.5|x" "beyond|65536|x"; do
+  IFS='|' read -r kind text wrong <<<"$entry"
+  message="norva_calibrate: --sensor: 'ZYNQ' $generator"
+  [ -z "$wrong" ] || message="norva_calibrate: --mode: '$text' is not a whole number from 0 to 65535"
+  calibrate_case "calibrate-mode-$kind" 2 "$message" --sensor ZYNQ --mode "$text"
+done
+calibrate_case calibrate-temperatures-blank 2 "norva_calibrate: --sensor: 'ZYNQ' $generator" \
+  --sensor ZYNQ --temperatures " 3000,+6500"
 # The modes the script takes for each sensor (tools/sensor_modes.txt) are its driver's: the tool, which asks the
 # driver, refuses a mode it does not have with the file's words, which the driver makes from its list of modes (a
 # tile no frame holds stops the tool before any filming, had the mode been taken).
@@ -235,6 +261,11 @@ if [ -n "$calibrate_tool" ]; then
   done <"$source_dir/tools/sensor_frames.txt"
 fi
 # An argument that is not an option: the script gives the output folder itself, and names what was typed.
+# After "--" too, an argument is no option: the script names it as it names an output folder.
+refused calibrate-dash-operand 2 \
+  "calibrate.sh: -o: the script takes no output folder: it writes into data/setup (see --help)" -- -- -o
+refused calibrate-dash-option 2 \
+  "calibrate.sh: --help: the script takes no output folder: it writes into data/setup (see --help)" -- -- --help
 refused calibrate-output-folder 2 \
   "calibrate.sh: somewhere: the script takes no output folder: it writes into data/setup (see --help)" -- somewhere
 # The simulated platform's variables, as the platform refuses them once the tool sets the sensor up: a board the
@@ -270,6 +301,11 @@ refused calibrate-setup-file-fifo 1 "calibrate.sh: cannot write data/setup/fifo.
   -- --name fifo
 refused calibrate-folder-is-file 1 "calibrate.sh: cannot make the folder data/setup/fifo.txt: a file of that name exists" \
   -- --name fifo.txt
+# A base setup file that is not a regular file, refused with the tool's words (the FIFO is not opened: nothing waits).
+calibrate_case calibrate-base-fifo 1 "norva_calibrate: cannot read the base setup file data/setup/fifo.txt: it is not a regular file" \
+  --base data/setup/fifo.txt
+calibrate_case calibrate-base-device 1 "norva_calibrate: cannot read the base setup file /dev/null: it is not a regular file" \
+  --base /dev/null
 rm -f "$tree/data/setup/loop" "$tree/data/setup/fifo.txt"
 
 # ---- the build's progress ----
@@ -296,13 +332,17 @@ done
 # "--" or in NORVA_OUTPUT_DIR, made and removed again by the checks.
 for entry in "illuminant-plus|NORVA_SIM_ILLUMINANT=+3000" "light-plus|NORVA_SIM_LIGHT=+0.5" \
   "illuminant-hexadecimal|NORVA_SIM_ILLUMINANT=0xBB8" "illuminant-blank-first|NORVA_SIM_ILLUMINANT= 3000" \
-  "light-underflow|NORVA_SIM_LIGHT=1e-999"; do
+  "light-underflow|NORVA_SIM_LIGHT=1e-999" "threads-plus|NORVA_SIM_THREADS=+2" "paced-blank-first|NORVA_SIM_PACED_FPS= 30" \
+  "error-every-hexadecimal|NORVA_SIM_ERROR_EVERY=0x10"; do
   case_ "taken-${entry%%|*}" 2 "$no_plugin" FAKE_BUILD=up-to-date "${entry#*|}" -- out
 done
 for folder in -out --help --version; do
   case_ "taken-dash-folder$folder" 2 "$no_plugin" FAKE_BUILD=up-to-date -- -- "$folder"
 done
 case_ taken-dash-output-dir 2 "$no_plugin" FAKE_BUILD=up-to-date NORVA_OUTPUT_DIR=-out --
+# The number of frames as every command line reads a number: taken on to the build, or refused in true words.
+number_spellings frames 5 1000 "run.sh: --frames {}: a whole number from 1 to 1000" 2 "$no_plugin" \
+  FAKE_BUILD=up-to-date -- --frames {} out
 
 echo "$failures case(s) failed"
 [ "$failures" -eq 0 ]

@@ -11,7 +11,9 @@
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
+#include "command_line.h"
 #include "number_option.h"
 #include "output_folder.h"
 #include "support/hostile_files.h"
@@ -40,11 +42,24 @@ TEST(NumberOption, WholeNumbersAreReadWholeAndInRange) {
         {"1x", 0, 10, false, 0},
         {"", 0, 10, false, 0},
         {"-", -5, 5, false, 0},
-        {" 1", 0, 10, false, 0},
+        {"+", 0, 10, false, 0},
+        {"++1", 0, 10, false, 0},
+        {"+-1", -5, 5, false, 0},
         {"1 ", 0, 10, false, 0},
-        {"+1", 0, 10, false, 0},
-        {"0x1", 0, 10, false, 0},
-        {"1.0", 0, 10, false, 0},
+        {"1.5", 0, 10, false, 0},
+        {"1e-1", 0, 10, false, 0},
+        {"inf", 0, 10, false, 0},
+        {"'1", 0, 10, false, 0},
+        // Spelt as the simulated platform's variables are read: the value counts, not its spelling.
+        {"+1", 0, 10, true, 1},
+        {"+10", 0, 10, true, 10},
+        {"-0", 0, 10, true, 0},
+        {" 1", 0, 10, true, 1},
+        {"\t1", 0, 10, true, 1},
+        {"0x1", 0, 10, true, 1},
+        {"1.0", 0, 10, true, 1},
+        {"1e1", 0, 10, true, 10},
+        {"+11", 0, 10, false, 0},
     };
     for (const auto &c : cases) {
         long long value = -99;
@@ -70,11 +85,13 @@ TEST(NumberOption, NumbersAreDecimalFiniteAndInRange) {
         bool taken;
         double value;
     } cases[] = {
-        {"3000", true, 3000},   {"6500.5", true, 6500.5}, {"3e3", true, 3000},  {"2000", true, 2000},
-        {"10000", true, 10000}, {"-0", false, 0},         {"1999.9", false, 0}, {"10000.1", false, 0},
-        {"inf", false, 0},      {"nan", false, 0},        {"0x1000", false, 0}, {" 3000", false, 0},
-        {"3000 ", false, 0},    {"+3000", false, 0},      {"3000K", false, 0},  {"", false, 0},
-        {".", false, 0},        {"3e", false, 0},         {"1e400", false, 0},  {"30,00", false, 0},
+        {"3000", true, 3000},   {"6500.5", true, 6500.5}, {"3e3", true, 3000},    {"2000", true, 2000},
+        {"10000", true, 10000}, {"-0", false, 0},         {"1999.9", false, 0},   {"10000.1", false, 0},
+        {"inf", false, 0},      {"nan", false, 0},        {"0x1000", true, 4096}, {" 3000", true, 3000},
+        {"3000 ", false, 0},    {"+3000", true, 3000},    {"3000K", false, 0},    {"", false, 0},
+        {".", false, 0},        {"3e", false, 0},         {"1e400", false, 0},    {"30,00", false, 0},
+        {"+", false, 0},        {"++3000", false, 0},     {"-3000", false, 0},    {"+1e4", true, 10000},
+        {"0x1p12", true, 4096}, {"'3000", false, 0},      {"+10000.1", false, 0}, {"3000.", true, 3000},
     };
     for (const auto &c : cases) {
         double value = -99;
@@ -85,6 +102,45 @@ TEST(NumberOption, NumbersAreDecimalFiniteAndInRange) {
         } else {
             EXPECT_EQ(error, "--temperatures: '" + std::string(c.text) + "' is not a number from 2000 to 10000");
         }
+    }
+}
+
+// The words of a command line as every tool reads them: "--" ends the options once, an option's value is the next word
+// whatever it is, and a negative number or a lone '-' is an operand.
+TEST(CommandLine, OptionsEndAtTheFirstDoubleDash) {
+    const struct {
+        std::vector<const char *> words;
+        const char *read; /* each word read: "o:" an option, "v:" its value, "a:" an operand */
+    } cases[] = {
+        {{"--frame", "1", "in", "out"}, "o:--frame v:1 a:in a:out"},
+        {{"--", "-in", "--frame"}, "a:-in a:--frame"},
+        {{"in", "--", "-out"}, "a:in a:-out"},
+        {{"--", "--", "x"}, "a:-- a:x"},
+        {{"in", "--plain", "out"}, "a:in o:--plain a:out"},
+        {{"--frame", "--", "x"}, "o:--frame v:-- a:x"},
+        {{"--frame"}, "o:--frame"},
+        {{"-5", "-", "-h", "-x"}, "a:-5 a:- o:-h o:-x"},
+        {{"", "--"}, "a:"},
+        {{}, ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<char *> argv = {const_cast<char *>("tool")};
+        for (const char *w : c.words)
+            argv.push_back(const_cast<char *>(w));
+        norva_tools::CommandLine line(static_cast<int>(argv.size()), argv.data());
+        std::string read;
+        while (line.next()) {
+            const char *value = nullptr;
+            read += read.empty() ? "" : " ";
+            if (line.is("--frame")) {
+                read += std::string("o:") + line.word();
+                if (line.value(&value))
+                    read += std::string(" v:") + value;
+            } else {
+                read += std::string(line.isOption() ? "o:" : "a:") + line.word();
+            }
+        }
+        EXPECT_EQ(read, c.read) << c.read;
     }
 }
 

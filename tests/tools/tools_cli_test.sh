@@ -54,7 +54,7 @@ fi
 if [ -n "${tool[imgconv]:-}" ]; then
   cli_command=("${tool[imgconv]}")
   # A wrong command line: why, then the usage line, status 2.
-  imgconv_usage="Usage: norva_imgconv [--frame N] [--plain] [--bayer RGGB|GRBG|GBRG|BGGR] INPUT OUTPUT"
+  imgconv_usage="Usage: norva_imgconv [--frame N] [--plain] [--bayer RGGB|GRBG|GBRG|BGGR] [--] INPUT OUTPUT"
   case_ frame-letters 2 "norva_imgconv: --frame: 'abc' $frame_range"$'\n'"$imgconv_usage" \
     -- --frame abc "$scratch/three.pgm" out.pgm
   case_ frame-trailing-letter 2 "norva_imgconv: --frame: '1x' $frame_range"$'\n'"$imgconv_usage" \
@@ -63,9 +63,20 @@ if [ -n "${tool[imgconv]:-}" ]; then
     -- --frame 4294967297 "$scratch/three.pgm" out.pgm
   case_ frame-negative 2 "norva_imgconv: --frame: '-1' $frame_range"$'\n'"$imgconv_usage" \
     -- --frame -1 "$scratch/three.pgm" out.pgm
-  case_ frame-blank 2 "norva_imgconv: --frame: ' 1' $frame_range"$'\n'"$imgconv_usage" \
-    -- --frame " 1" "$scratch/three.pgm" out.pgm
   case_ frame-empty 2 "norva_imgconv: --frame: '' $frame_range"$'\n'"$imgconv_usage" -- --frame "" "$scratch/three.pgm" out.pgm
+  # Every spelling of a number, as the simulated platform reads its variables: frame 1 of the file, or a refusal.
+  number_spellings frame-spelt 1 2147483647 "norva_imgconv: --frame: '{}' $frame_range"$'\n'"$imgconv_usage" 0 "" \
+    -- --frame {} --bayer RGGB "$scratch/three.pgm" out.pgm
+  # "--" ends the options, wherever it stands: a file that begins with '-' follows it, an option after it is a file.
+  mkdir -p "$scratch/work-dash-input"
+  cp "$scratch/three.pgm" "$scratch/work-dash-input/-three.pgm"
+  case_ dash-input 0 "" -- --bayer RGGB -- -three.pgm out.pgm
+  case_ dash-output 0 "" -- --bayer RGGB "$scratch/three.pgm" -- -out.pgm
+  [ -s "$scratch/work-dash-output/-out.pgm" ] || { echo "FAIL dash-output: no -out.pgm"; failures=$((failures + 1)); }
+  case_ option-after-input 0 "" -- "$scratch/three.pgm" --bayer RGGB out.pgm
+  case_ option-after-dash 2 \
+    "norva_imgconv: --plain: unknown output file kind: .nrv, .pgm, .ppm, .pnm, .yuv, .raw, .rgb or .bmp"$'\n'"$imgconv_usage" \
+    -- "$scratch/three.pgm" -- --plain
   case_ bayer-unknown 2 "norva_imgconv: --bayer: 'RGBG' is not a Bayer order: RGGB, GRBG, GBRG or BGGR"$'\n'"$imgconv_usage" \
     -- --bayer RGBG "$scratch/three.pgm" out.pgm
   case_ unknown-option 2 \
@@ -124,8 +135,13 @@ if [ -n "${tool[scene]:-}" ]; then
   case_ scene-negative-frames 2 "norva_scene: FRAMES: '-1' is not a whole number from 1 to 1000" -- a.nrv 64 64 -1
   case_ scene-extra 2 "norva_scene: 2: one argument too many (--help says what each takes)"$'\n'"$scene_usage" \
     -- a.nrv 64 64 1 2
-  # After "--" a PATH that begins with '-' is written as typed.
+  number_spellings scene-width 64 4096 "norva_scene: WIDTH: '{}' is not a whole number from 64 to 4096" 0 "" \
+    -- out.nrv {} 48 1
+  number_spellings scene-frames 1 1000 "norva_scene: FRAMES: '{}' is not a whole number from 1 to 1000" 0 "" \
+    -- out.nrv 64 48 {}
+  # After "--" a PATH that begins with '-' is written as typed, and --help is a PATH.
   case_ scene-dash-path 0 "" -- -- -a.nrv 64 48 1
+  case_ scene-dash-help 0 "" -- -- --help 64 48 1
   [ -s "$scratch/work-scene-dash-path/-a.nrv" ] || { echo "FAIL scene-dash-path: no -a.nrv"; failures=$((failures + 1)); }
   # The library logs its own lines first; the tool's closing line names the file and the reason.
   (cd "$scratch/work-width-odd" && "${tool[scene]}" no/out.nrv 64 64 1 2>"$scratch/scene.err")
@@ -158,16 +174,20 @@ if [ -n "${tool[frames]:-}" ]; then
     -- --csv out.csv --patch a -- fakesink
   case_ patch-out-of-range 2 "norva_frames: --patch: '6' is not a whole number from 0 to 5"$'\n'"$usage" \
     -- --csv out.csv --patch 6 -- fakesink
+  number_spellings patch 2 5 "norva_frames: --patch: '{}' is not a whole number from 0 to 5"$'\n'"$usage" \
+    2 "norva_frames: the pipeline holds no norvasrc element"$'\n'"$usage" -- --csv out.csv --patch {} -- fakesink
   # The sizes the test chart is made at, which hold every patch the log measures: anything else is refused before
   # the pipeline starts.
   chart="is not WIDTHxHEIGHT, a width from 64 and a height from 48, each up to 32768"
   for entry in no-height:640x one-pixel:1x1 no-patches:3x3 below-width:62x48 below-height:64x46 \
-    beyond-chart:65536x65536 beyond-width:32770x480 wraps:18446744073709551617x480 signed:+640x480; do
+    beyond-chart:65536x65536 beyond-width:32770x480 wraps:18446744073709551617x480 two-signs:++640x480 \
+    negative:640x-480; do
     case_ "chart-${entry%%:*}" 2 "norva_frames: --chart: '${entry#*:}' $chart"$'\n'"$usage" \
       -- --csv out.csv --chart "${entry#*:}" -- fakesink
   done
-  # The chart's smallest and largest sizes pass on to the pipeline, which lacks norvasrc here.
-  for size in 64x48 32768x32768; do
+  # The chart's smallest and largest sizes pass on to the pipeline, which lacks norvasrc here; numbers are read as
+  # everywhere, a '+' taken.
+  for size in 64x48 32768x32768 +640x+480; do
     case_ "chart-$size" 2 "norva_frames: the pipeline holds no norvasrc element"$'\n'"$usage" \
       -- --csv out.csv --chart "$size" -- fakesink
   done
@@ -190,15 +210,25 @@ fi
 if [ -n "${tool[calibrate]:-}" ]; then
   # The tool streams for minutes once it measures: a refusal comes before that, and a case that would measure ends.
   cli_command=(timeout 300 "${tool[calibrate]}")
-  case_ no-arguments 2 "norva_calibrate: give an OUTPUT_FOLDER (--help says what each option takes)"$'\n'"Usage: norva_calibrate [options] OUTPUT_FOLDER" --
+  case_ no-arguments 2 "norva_calibrate: give an OUTPUT_FOLDER (--help says what each option takes)"$'\n'"Usage: norva_calibrate [options] [--] OUTPUT_FOLDER" --
+  # Numbers as every command line reads them: a value taken goes on to the sensor, whose refusal then ends the run.
+  generator="is the board's data generator: its test pattern sees no light, so it cannot be calibrated"
+  number_spellings mode 1 65535 "norva_calibrate: --mode: '{}' is not a whole number from 0 to 65535" \
+    2 "norva_calibrate: --sensor: 'ZYNQ' $generator" -- --sensor ZYNQ --mode {} out
+  number_spellings tile 16 32768 "norva_calibrate: --tile: '{}' is not a whole number from 16 to 32768" \
+    2 "norva_calibrate: --sensor: 'ZYNQ' $generator" -- --sensor ZYNQ --tile {} out
+  case_ temperatures-spelt 2 "norva_calibrate: --sensor: 'ZYNQ' $generator" \
+    -- --sensor ZYNQ --temperatures "+3000, 6500,0x1F40,4e3" --shading +3000 out
+  case_ temperatures-two-signs 2 "norva_calibrate: --temperatures: '++3000' is not a number from 2000 to 10000" \
+    -- --temperatures ++3000,6500 out
+  # "--" ends the options: an output folder that begins with '-' follows it, and an option after it is an operand.
+  case_ dash-folder 2 "norva_calibrate: --sensor: 'ZYNQ' $generator" -- --sensor ZYNQ -- -o
+  case_ option-after-dash 2 "norva_calibrate: 1: one output folder only" -- -- --mode 1
   case_ mode-letters 2 "norva_calibrate: --mode: 'abc' is not a whole number from 0 to 65535" -- --mode abc out
   case_ mode-wraps 2 "norva_calibrate: --mode: '4294967296' is not a whole number from 0 to 65535" -- --mode 4294967296 out
-  case_ tile-blank 2 "norva_calibrate: --tile: ' 32' is not a whole number from 16 to 32768" -- --tile " 32" out
   case_ tile-not-power 2 "norva_calibrate: --tile: '48' is not a power of two" -- --tile 48 out
   case_ temperature-letters 2 "norva_calibrate: --temperatures: '3000K' is not a number from 2000 to 10000" \
     -- --temperatures 3000K,6500 out
-  case_ temperature-hexadecimal 2 "norva_calibrate: --temperatures: '0x1000' is not a number from 2000 to 10000" \
-    -- --temperatures 0x1000,6500 out
   case_ temperature-beyond-light 2 "norva_calibrate: --temperatures: '12000' is not a number from 2000 to 10000" \
     -- --temperatures 3000,12000 out
   case_ shading-letters 2 "norva_calibrate: --shading: 'x' is not a number from 2000 to 10000" -- --shading 3000,x out
@@ -231,7 +261,6 @@ if [ -n "${tool[calibrate]:-}" ]; then
   case_ ar330-not-plugged 1 "norva_calibrate: AR330: No sensor answers at I2C address 0x10 on /dev/i2c-0: the board carries \"OV4689_0\" (NORVA_SIM_SENSORS)." \
     NORVA_SIM_SENSORS=OV4689_0 -- --sensor AR330 --mode 0 out
   # The data generator plays a test pattern that sees no light: nothing of it can be calibrated, on any board.
-  generator="is the board's data generator: its test pattern sees no light, so it cannot be calibrated"
   case_ generator-not-plugged 2 "norva_calibrate: --sensor: 'ZYNQ' $generator" NORVA_SIM_SENSORS=OV4689_0 -- --sensor ZYNQ out
   case_ generator-plugged 2 "norva_calibrate: --sensor: 'ZYNQ' $generator" NORVA_SIM_SENSORS=ZYNQ -- --sensor ZYNQ out
   case_ board-names-no-sensor 1 "norva_calibrate: OV4689_0: No sensor answers at I2C address 0x36 on /dev/i2c-1: the board carries no sensor (NORVA_SIM_SENSORS is set but names none)." \

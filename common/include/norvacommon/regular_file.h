@@ -17,7 +17,8 @@ extern "C" {
 
 /**
  * A blocking descriptor of the regular file at path opened for reading, or -1 with errno set: the error of
- * open(2), EISDIR for a directory, EINVAL for any other file that is not regular (FIFO, device, socket).
+ * open(2), EISDIR for a directory, EINVAL for any other file that is not regular (FIFO, device, socket), which
+ * QOR_FileErrorText(EINVAL) then says in words ("it is not a regular file").
  */
 int QOR_OpenRegularFd(const char *path);
 
@@ -91,10 +92,11 @@ void QOR_UseUnnamedTemporaries(int use);
 void QOR_OpenStandardStreams(void);
 
 /**
- * The reason for errno `err` left by the last QOR_CreateFile, QOR_CreateSeekableFile or QOR_CloseCreatedFile of
- * this thread, in words: the system's (strerror), or what it needs said besides: a descriptor open for reading only,
- * an output that needs a regular file, a new file written whole that could not take the target's place, an
- * unfinished file that could not be removed (named).
+ * The reason for errno `err` left by the last QOR_OpenRegularFd, QOR_OpenRegularFile, QOR_CreateFile,
+ * QOR_CreateSeekableFile or QOR_CloseCreatedFile of this thread, in words: the system's (strerror), or what it needs
+ * said besides: a file to read that is not a regular file, a descriptor open for reading only, an output that needs
+ * a regular file, a new file written whole that could not take the target's place, an unfinished file that could
+ * not be removed (named).
  */
 const char *QOR_FileErrorText(int err);
 

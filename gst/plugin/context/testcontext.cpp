@@ -62,7 +62,7 @@ const ISPC::ControlID kSharedControls[] = {ISPC::CTRL_AWB, ISPC::CTRL_TNM, ISPC:
 std::string unreadable(const char *path) {
     const int fd = QOR_OpenRegularFd(path);
     if (fd < 0)
-        return std::strerror(errno);
+        return QOR_FileErrorText(errno);
     ::close(fd);
     return std::string();
 }
@@ -190,8 +190,9 @@ bool TestContext::configure(const TEST_PARAM &param, unsigned context, const ISP
         const ISPC::ParameterList read = ISPC::ParameterFileParser::parseFile(token);
         if (!read.isValid()) {
             QOR_LOG_ERROR(kTag, "failed to parse parameter file: %s\n", token.c_str());
-            if (!unreadable(token.c_str()).empty())
-                noteFailure(true, "Setup file \"%s\" cannot be read.", token.c_str());
+            const std::string why = unreadable(token.c_str());
+            if (!why.empty())
+                noteFailure(true, "Setup file \"%s\" cannot be read: %s.", token.c_str(), why.c_str());
             else
                 noteFailure(false, "Setup file \"%s\" cannot be parsed: the log names the line.", token.c_str());
             return false;
