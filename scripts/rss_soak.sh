@@ -48,9 +48,9 @@ done
 whole() {
   norva_number "$2" "$3" "$4" "" whole || fail 2 "$1 $2" "a whole number from $3 to $4"
 }
-whole FRAMES "${args[1]:-100000}" 2 100000000
+whole FRAMES "${args[1]-100000}" 2 100000000
 frames=$number
-whole INTERVAL "${args[2]:-10000}" 1 $((frames / 2))
+whole INTERVAL "${args[2]-10000}" 1 $((frames / 2))
 interval=$number
 build_arg=${args[0]}
 [ -n "$build_arg" ] || fail 2 "empty build folder" "see scripts/rss_soak.sh --help"
