@@ -27,6 +27,7 @@
 #include "norva_sensor_frames.h"
 #include "norvacommon/regular_file.h"
 #include "stop_signals.h"
+#include "command_line.h"
 #include "number_option.h"
 #include "output_folder.h"
 
@@ -325,35 +326,33 @@ int main(int argc, char **argv) {
     // and with it the end of the options ("--csv -- PIPELINE" would name the CSV file after the pipeline's first
     // word). GStreamer takes its settings from the environment (GST_DEBUG).
     Options options;
-    bool endOfOptions = false;
-    for (int i = 1; i < argc; i++) {
-        const char *a = argv[i];
-        if (!endOfOptions && std::strcmp(a, "--") == 0) {
-            endOfOptions = true;
-        } else if (!endOfOptions && (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0)) {
+    norva_tools::CommandLine line(argc, argv);
+    while (line.next()) {
+        const char *a = line.word();
+        const char *v = nullptr;
+        if (line.is("-h") || line.is("--help")) {
             return usage(nullptr);
-        } else if (!endOfOptions && std::strcmp(a, "--csv") == 0 && i + 1 < argc) {
+        } else if (line.is("--csv") && line.value(&v)) {
             // "--" ends the options: taken for the file's name, it would leave the pipeline's first word to stand
             // for the pipeline. A file of that name is ./--.
-            if (std::strcmp(argv[i + 1], "--") == 0)
+            if (std::strcmp(v, "--") == 0)
                 return usage("--csv: give the CSV file's name before -- (./-- for a file named --)");
-            options.csv = argv[++i];
-        } else if (!endOfOptions && std::strcmp(a, "--patch") == 0 && i + 1 < argc) {
+            options.csv = v;
+        } else if (line.is("--patch") && line.value(&v)) {
             std::string error;
-            if (!norva_tools::ParseWholeNumber(a, argv[++i], 0, 5, &options.patch, &error))
+            if (!norva_tools::ParseWholeNumber(a, v, 0, 5, &options.patch, &error))
                 return usage(error.c_str());
-        } else if (!endOfOptions && std::strcmp(a, "--chart") == 0 && i + 1 < argc) {
-            const char *v = argv[++i];
+        } else if (line.is("--chart") && line.value(&v)) {
             if (!parseSize(v, &options.chartWidth, &options.chartHeight))
                 return usage((std::string("--chart: '") + v + "' is not WIDTHxHEIGHT, a width from " +
                               std::to_string(norva_tools::kChartMinWidth) + " and a height from " +
                               std::to_string(norva_tools::kChartMinHeight) + ", each up to " +
                               std::to_string(norva_tools::kChartMaxSide))
                                  .c_str());
-        } else if (!endOfOptions && a[0] == '-' && a[1] == '-') {
+        } else if (line.isOption()) {
             return usage((std::string("unknown option or missing value: ") + a).c_str());
         } else {
-            options.description.push_back(argv[i]);
+            options.description.push_back(const_cast<char *>(a));
         }
     }
     if (options.csv.empty())
