@@ -53,7 +53,8 @@ whole_number() {
 # fails.
 temperature_list() {
   local item items=() values=""
-  [ -z "$2" ] || IFS=, read -r -d '' -a items < <(printf '%s' "$2")
+  # read ends at the end of the text (no NUL), which it reports as a failure.
+  if [ -n "$2" ]; then IFS=, read -r -d '' -a items < <(printf '%s' "$2") || true; fi
   for item in "${items[@]}"; do
     norva_number "$item" "$light_min" "$light_max" || {
       echo "$1: '$item' is not a number from $light_min to $light_max"
