@@ -7,8 +7,8 @@
 #   (R frames per second), not every P ms (NORVA_SIM_PACED_FPS=F): the sensor mode's frame length holds them ...",
 #   T the typical (median) interval between two frames;
 # - that the light is too dim: exposures longer than the frames of the mode or the paced rate stretch them;
-# - that frames were missed: how many, in how many of the intervals, and over what time against the frames' own
-#   lengths, with what helps (README.md, "Missed frames").
+# - that frames were missed: how many, in how many of the intervals (and the most in one, before which frame), and
+#   over what time against the frames' own lengths, with what helps (README.md, "Missed frames").
 # A frame lasts at least its exposure; its duration (as the device reports it) is its length, so an interval between
 # two frames that spans more than one length of the later frame holds frames that were missed. Without durations a
 # frame's length is the shortest interval: a missed frame makes an interval of two frames or more, never a shorter one.
@@ -25,7 +25,7 @@ norva_frames_account() { # frames-csv paced-fps
     NR == 1 { for (i = 1; i <= NF; i++) column[$i] = i; next }
     {
       rows++
-      t[rows] = $column["time_us"] + 0; d[rows] = $column["duration_us"] + 0; e[rows] = $column["exposure_us"] + 0
+      f[rows] = $column["frame"]; t[rows] = $column["time_us"] + 0; d[rows] = $column["duration_us"] + 0; e[rows] = $column["exposure_us"] + 0
       if (e[rows] > longest) longest = e[rows]
       if (d[rows] > lasted) lasted = d[rows]
       if (d[rows] > 0) durations[++nd] = d[rows]
@@ -50,6 +50,7 @@ norva_frames_account() { # frames-csv paced-fps
         unit = d[after[i]] > 0 ? d[after[i]] : shortest
         n = int(gap[i] / unit + 0.5) - 1
         if (n > 0) { missed += n; spans++ }
+        if (n > most) { most = n; mostBefore = f[after[i]] }
         lengths += unit
       }
       if (held) {
@@ -63,7 +64,9 @@ norva_frames_account() { # frames-csv paced-fps
       if (stretched)
         printf "The light is too dim for %.1f frames per second: exposures of up to %.1f ms stretch the frames to one every %.1f ms (NORVA_SIM_LIGHT raises the light)\n", 1e6 / base, longest / 1000, (lasted > longest ? lasted : longest) / 1000
       if (missed > 0) {
-        printf "Missed %d frame%s in %d of the %d intervals: from the first of the %d frames to the last took %.2f s, where their own lengths add up to %.2f s", missed, missed == 1 ? "" : "s", spans, ni, rows, (t[rows] - t[1]) / 1e6, lengths / 1e6
+        printf "Missed %d frame%s in %d of the %d intervals", missed, missed == 1 ? "" : "s", spans, ni
+        if (spans > 1) printf " (at most %d in one, before frame %d)", most, mostBefore
+        printf ": from the first of the %d frames to the last took %.2f s, where their own lengths add up to %.2f s", rows, (t[rows] - t[1]) / 1e6, lengths / 1e6
         printf " (the pipeline or the device did not keep up, as on a busy machine: a lower NORVA_SIM_PACED_FPS or a less busy machine gives every frame; README.md, \"Missed frames\")\n"
       }
     }' "$1"

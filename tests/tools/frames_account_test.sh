@@ -55,11 +55,11 @@ case_ mode 100 "$mode, not the light (exposures of up to 8.0 ms fit in it)"
 mapfile -t rows < <(repeat 3 "32947 32947 8000"; repeat 26 "65894 32947 8000"; echo "32947 32947 8000")
 frames mode-missed "${rows[@]}"
 case_ mode-missed 100 "${mode/32.9 ms (30.4/65.9 ms (15.2} to one every 32.9 ms, not the light (exposures of up to 8.0 ms fit in it); missed frames (below) part them further
-Missed 26 frames in 26 of the 29 intervals: from the first of the 30 frames to the last took 1.81 s, where their own lengths add up to 0.96 s $helps"
+Missed 26 frames in 26 of the 29 intervals (at most 1 in one, before frame 3): from the first of the 30 frames to the last took 1.81 s, where their own lengths add up to 0.96 s $helps"
 # At the paced rate, frames missed two and three at a time: said, with no word of the rate's limit.
 mapfile -t rows < <(echo "0 33333 8000"; repeat 4 "100000 33333 8000"; repeat 5 "66667 33333 8000")
 frames busy "${rows[@]}"
-case_ busy 30 "Missed 13 frames in 9 of the 9 intervals: from the first of the 10 frames to the last took 0.73 s, where their own lengths add up to 0.30 s $helps"
+case_ busy 30 "Missed 13 frames in 9 of the 9 intervals (at most 2 in one, before frame 1): from the first of the 10 frames to the last took 0.73 s, where their own lengths add up to 0.30 s $helps"
 # A dim light: exposures grow past the paced period and stretch their own frames (a frame lasts at least its
 # exposure). The stretched frames are no missed frames.
 frames dim "0 33333 20000" "33333 33333 30000" "33333 33333 33000" "50120 50120 50000" "90120 90120 90000" \
