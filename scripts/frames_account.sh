@@ -56,9 +56,11 @@ norva_frames_account() { # frames-csv paced-fps
       if (held) {
         printf "Frames came every %.1f ms (%.1f frames per second), not every %.1f ms (NORVA_SIM_PACED_FPS=%s): the", typical / 1000, 1e6 / typical, period / 1000, fps
         printf " sensor mode'\''s frame length holds them"
-        if (typical > own * 1.01 || typical < own * 0.99) printf " to one every %.1f ms", own / 1000
+        # Missed frames that part most intervals further make the typical interval longer than the frames.
+        apart = typical > own * 1.01 || typical < own * 0.99
+        if (apart) printf " to one every %.1f ms", own / 1000
         if (!stretched) printf ", not the light (exposures of up to %.1f ms fit in it)", longest / 1000
-        if (missed > 0) printf "; missed frames (below) part them further"
+        if (apart && missed > 0) printf "; missed frames (below) part them further"
         printf "\n"
       }
       if (stretched)

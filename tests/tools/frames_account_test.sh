@@ -56,6 +56,12 @@ mapfile -t rows < <(repeat 3 "32947 32947 8000"; repeat 26 "65894 32947 8000"; e
 frames mode-missed "${rows[@]}"
 case_ mode-missed 100 "${mode/32.9 ms (30.4/65.9 ms (15.2} to one every 32.9 ms, not the light (exposures of up to 8.0 ms fit in it); missed frames (below) part them further
 Missed 26 frames in 26 of the 29 intervals (at most 1 in one, before frame 3): from the first of the 30 frames to the last took 1.81 s, where their own lengths add up to 0.96 s $helps"
+# A few frames missed at the start: the typical interval is the mode's frame, and the missed frames have a line of
+# their own.
+mapfile -t rows < <(echo "0 32947 8000"; echo "32947 32947 8000"; echo "691887 32947 8000"; repeat 7 "32947 32947 8000")
+frames mode-start-missed "${rows[@]}"
+case_ mode-start-missed 100 "$mode, not the light (exposures of up to 8.0 ms fit in it)
+Missed 20 frames in 1 of the 9 intervals: from the first of the 10 frames to the last took 0.96 s, where their own lengths add up to 0.30 s $helps"
 # At the paced rate, frames missed two and three at a time: said, with no word of the rate's limit.
 mapfile -t rows < <(echo "0 33333 8000"; repeat 4 "100000 33333 8000"; repeat 5 "66667 33333 8000")
 frames busy "${rows[@]}"
