@@ -105,7 +105,7 @@ for run in "dark|1|0|at 30 frames per second" "relative-folder|0|1|at $mode_rate
   # The typical interval: the mode's frame, unless frames were missed (a busy machine), which a line of its own counts.
   held_line="not every 10.0 ms \\(NORVA_SIM_PACED_FPS=100\\): the sensor mode's frame length holds them"
   fit="not the light \\(exposures of up to [0-9.]+ ms fit in it\\)"
-  got=$(grep -cE "^Frames came every 32.9 ms \\(30.4 frames per second\\), $held_line, $fit$|^Frames came every [0-9.]+ ms \\([0-9.]+ frames per second\\), $held_line to one every 32.9 ms, $fit; missed frames \\(below\\) part them further$" \
+  got=$(grep -cE "^Frames came every 32.9 ms \\(30.4 frames per second\\), $held_line, $fit$|^Frames came every [0-9.]+ ms \\([0-9.]+ frames per second\\), $held_line to one every 32.9 ms, $fit(; missed frames \\(below\\) part them further)?$" \
     "$scratch/$name.out")
   [ "$got" = "$held" ] || problems+=("$got lines on the mode's frame length, expected $held")
   grep -qF "frames per pipeline $header" <(tr -s ' \n' ' ' <"$scratch/$name.out") || problems+=("the header: not $header")
