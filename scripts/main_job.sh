@@ -50,6 +50,8 @@ fail() { # status what why
 source "$root/scripts/steps.sh"
 # shellcheck source=checks.sh
 source "$root/scripts/checks.sh"
+# shellcheck source=frames_account.sh
+source "$root/scripts/frames_account.sh"
 # What the run made (norva_output_folder): removed at its end unless it succeeded (the output folder then renamed
 # into place).
 work=""
@@ -84,22 +86,29 @@ $(awk -v us="$sensor_frame_us" 'BEGIN { printf "%.1f ms, %.1f", us / 1000, 1e6 /
     form "Settled at frame N: exposure E ms, gain G, T K, grey patch R/G/B": N is the first frame (from 0, as in
     frames.csv) from which exposure, brightness, colour temperature and patch colour stay near their last
     values, and the values are that frame's ("Not settled in F frames; frame L: ..." with the last frame's
-    values when the loops are still moving at the end). When the frames came slower than the paced rate, a
-    line says what held them, with the frames' own figures (their timestamps and exposures): the sensor
-    mode's frame length ("Frames came every L ms (R frames per second), not every P ms ...: the sensor mode's
-    frame length holds them"), or exposures longer than a frame in a dim light ("The light is too dim for R
-    frames per second: exposures of up to E ms stretch the frames to one every E ms ...").
+    values when the loops are still moving at the end); the exposure and gain are the frame's own. When the
+    frames came slower than the paced rate, a line says what held them, with the frames' own figures (their
+    timestamps, durations and exposures): the sensor mode's frame length ("Frames came every L ms (R frames
+    per second), not every P ms ...: the sensor mode's frame length holds them", L the typical interval
+    between two frames), exposures longer than a frame in a dim light ("The light is too dim for R frames per
+    second: exposures of up to E ms stretch the frames to one every D ms ..."), or frames the pipeline or the
+    device did not keep up with ("Missed M frames in K of the N intervals: ...", with how long the frames
+    took against their own lengths; README.md, "Missed frames", says what helps).
  2. The data generator ("DOR Idazida") plays the chart written as a ${width}x${height} scene, with the
     project's reference setup file data/setup/reference.txt (limited-range encoder output, full-range display
     output).
 Written into the output folder, the second part into its folder datagen/:
   frame_NNN.png              the display output (RGB), one PNG per frame (pngenc ! multifilesink)
   encoder.y4m                the encoder output (NV12) as a YUV4MPEG2 stream (4:2:0, y4menc)
-  frames.csv                 part 1, per frame: exposure_us and gain as the sensor reports them, brightness
-                             (the brightness meta), temperature_k (the measured colour temperature), focus (the
-                             focus-value meta), patch_r, patch_g, patch_b (the mean 8-bit colour of the grey
-                             patch of level 0.2 in the display output), time_us (the frame's timestamp on
-                             the pipeline's clock, microseconds)
+  frames.csv                 part 1, per frame: frame (its number from 0), exposure_us and gain (the
+                             exposure time and linear gain the frame was taken with: the sensor's when the
+                             frame began, from the frame's exposure meta, not those auto exposure asked for
+                             after it), brightness (the brightness meta), temperature_k (the measured colour
+                             temperature), focus (the focus-value meta), patch_r, patch_g, patch_b (the mean
+                             8-bit colour of the grey patch of level 0.2 in the display output), time_us (the
+                             frame's timestamp on the pipeline's clock) and duration_us (how long the frame
+                             lasted, as the device reports it; never shorter than its exposure), in
+                             microseconds
   datagen/scene.nrv, datagen/params.txt  the data generator's scene and its parameter file
                              (GST_NORVASRC_PARAMS_FILE)
   display.log, encoder.log   what each pipeline printed
@@ -215,33 +224,8 @@ rows=$(($(wc -l <"$work/frames.csv") - 1))
 settled=$(grep -E "^(Settled at frame|Not settled in)" "$work/display.log" | tail -n 1 || true)
 [ -n "$settled" ] || fail 1 "norva_frames printed no settled line" "see $folder/display.log"
 echo "$settled"
-# The frame rate the frames came at, from their own figures, and the limit that held it: the paced rate, the sensor
-# mode's frame length (the shortest frame: its duration as the device reports it, else the shortest interval between
-# two timestamps, as a frame the display pipeline was too slow to take makes an interval of two frames or more, never
-# a shorter one), or the exposure (a frame lasts at least its exposure: auto exposure lengthens it past the frame
-# length in a dim light).
-awk -F, -v fps="$NORVA_SIM_PACED_FPS" 'NR == 1 { for (i = 1; i <= NF; i++) column[$i] = i; next }
-  {
-    t = $column["time_us"] + 0; d = $column["duration_us"] + 0; e = $column["exposure_us"] + 0
-    if (e > longest) longest = e
-    if (d > 0 && (lasted == "" || d < lasted)) lasted = d
-    if (t >= 0 && NR > 2 && t > previous && (shortest == "" || t - previous < shortest)) shortest = t - previous
-    previous = t
-  }
-  END {
-    period = 1e6 / fps
-    if (lasted != "") shortest = lasted
-    # Within 1 %: the device clock and the pipeline clock tick a little apart.
-    held = shortest != "" && shortest > period * 1.01
-    frame = held ? shortest : period
-    stretched = longest > frame * 1.01
-    if (held) {
-      printf "Frames came every %.1f ms (%.1f frames per second), not every %.1f ms (NORVA_SIM_PACED_FPS=%s): the", shortest / 1000, 1e6 / shortest, period / 1000, fps
-      printf " sensor mode'\''s frame length holds them%s\n", stretched ? "" : sprintf(", not the light (exposures of up to %.1f ms fit in it)", longest / 1000)
-    }
-    if (stretched)
-      printf "The light is too dim for %.1f frames per second: exposures of up to %.1f ms stretch the frames to one every %.1f ms (NORVA_SIM_LIGHT raises the light)\n", 1e6 / frame, longest / 1000, longest / 1000
-  }' "$work/frames.csv"
+# The frame rate the frames came at, from their own figures, what held them and the frames that were missed.
+norva_frames_account "$work/frames.csv" "$NORVA_SIM_PACED_FPS"
 
 # ---- part 2: the data generator ----
 dg="$work/datagen"

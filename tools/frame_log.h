@@ -17,8 +17,8 @@ namespace norva_tools {
 /** One frame as the element delivered it. */
 struct FrameRecord {
     long frame = 0;            /**< 0 for the first buffer */
-    double exposureUs = 0.0;   /**< "exposure-time" after the frame, microseconds */
-    double gain = 1.0;         /**< "exposure-gain" after the frame, linear */
+    double exposureUs = 0.0;   /**< the frame's own exposure time (its exposure meta), microseconds */
+    double gain = 1.0;         /**< the frame's own gain (its exposure meta), linear */
     double brightness = 0.0;   /**< brightness meta, -1 to 1 */
     double temperature = 0.0;  /**< "awb-measured-temperature", kelvin */
     double focus = 0.0;        /**< focus-value meta */

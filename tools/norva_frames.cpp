@@ -1,6 +1,7 @@
 // Plays a gst-launch-1.0 pipeline description that holds a norvasrc element and writes one CSV line per frame it
-// delivers: the exposure time and gain the sensor reports (the element's "exposure-time" and "exposure-gain", read
-// back after every frame while auto exposure is on), the brightness meta, the measured colour temperature
+// delivers: the exposure time and gain the frame was taken with (its exposure meta: what the sensor had when the
+// frame began, not the element's "exposure-time" and "exposure-gain", which auto exposure has meanwhile set for later
+// frames), the brightness meta, the measured colour temperature
 // ("awb-measured-temperature"), the focus-value meta, the mean red, green, blue of one neutral patch of the test
 // chart in the decoded output (packed 8-bit RGB such as BGR), and the frame's timestamp and duration. At the end it
 // prints how the loops settled.
@@ -13,7 +14,6 @@
 #include <gst/video/video.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +49,10 @@ int usage(const char *why) {
     if (why != nullptr)
         std::fprintf(stderr, "norva_frames: %s\n", why);
     std::fprintf(to, "Usage: norva_frames --csv FILE [--patch N] [--chart WIDTHxHEIGHT] [--] PIPELINE...\n"
-                     "  --csv FILE     one line per frame of the pipeline's norvasrc element\n"
+                     "  --csv FILE     one line per frame of the pipeline's norvasrc element (one file, given\n"
+                     "                 once): frame, exposure_us and gain (those the frame was taken with),\n"
+                     "                 brightness, temperature_k, focus, patch_r, patch_g, patch_b, time_us,\n"
+                     "                 duration_us\n"
                      "  --patch N      the neutral patch measured, 0 (darkest) to 5 (brightest), default 2\n"
                      "  --chart WxH    the size at which the sensor sees the test chart (its frame): a width from\n"
                      "                 64 and a height from 48, each up to 32768, the chart's sizes that hold its\n"
@@ -184,13 +187,14 @@ template <typename Meta> const Meta *metaOf(GstBuffer *buffer, GType api) {
 
 void record(Probe *p, GstBuffer *buffer) {
     FrameRecord r;
-    guint exposure = 0;
-    gfloat gainDb = 0.0f, temperature = 0.0f;
-    g_object_get(p->source, "exposure-time", &exposure, "exposure-gain", &gainDb, "awb-measured-temperature",
-                 &temperature, nullptr);
-    r.exposureUs = exposure;
-    r.gain = std::pow(10.0, double(gainDb) / 20.0);
+    gfloat temperature = 0.0f;
+    g_object_get(p->source, "awb-measured-temperature", &temperature, nullptr);
     r.temperature = temperature;
+    // The frame's own exposure and gain; a buffer without them (no sensor) has none, at unity gain.
+    if (const auto *m = metaOf<GstNorvaExposureMeta>(buffer, gst_norva_exposure_meta_api_get_type())) {
+        r.exposureUs = static_cast<double>(m->exposure);
+        r.gain = m->gain;
+    }
     // When the frame came, on the pipeline's clock: the intervals between frames are the rate they came at.
     if (GST_BUFFER_PTS_IS_VALID(buffer))
         r.timeUs = static_cast<double>(GST_BUFFER_PTS(buffer)) / 1000.0;
@@ -337,6 +341,11 @@ int main(int argc, char **argv) {
             // for the pipeline. A file of that name is ./--.
             if (std::strcmp(v, "--") == 0)
                 return usage("--csv: give the CSV file's name before -- (./-- for a file named --)");
+            // One run writes one file: a second name would leave the first unwritten, or the user thinking it was.
+            if (!options.csv.empty())
+                return usage(
+                    ("--csv " + std::string(v) + ": one CSV file only, and --csv " + options.csv + " came first")
+                        .c_str());
             options.csv = v;
         } else if (line.is("--patch") && line.value(&v)) {
             std::string error;

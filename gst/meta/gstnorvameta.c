@@ -1,7 +1,7 @@
 /*
- * The four per-frame metadata types of the norva source. Each type is registered once per process on first
+ * The five per-frame metadata types of the norva source. Each type is registered once per process on first
  * use (API type, then implementation); the records own nothing, so none has a free function. Only the focus
- * value and the iris correction follow a buffer through copies and other transforms.
+ * value, the iris correction and the exposure follow a buffer through copies and other transforms.
  */
 #include "gstnorvameta.h"
 
@@ -200,5 +200,57 @@ GstIrisCorrectionMeta *gst_buffer_add_iris_correction_meta(GstBuffer *buffer, gd
     /* No correction is 0: a computed -0.0 (-20 log10 of an aperture of 1) would read and print as "-0". */
     if (meta)
         meta->correction = correction == 0.0 ? 0.0 : correction;
+    return meta;
+}
+
+/* Exposure and gain of the frame. */
+
+GType gst_norva_exposure_meta_api_get_type(void) {
+    static gsize type = 0;
+    if (g_once_init_enter(&type)) {
+        GType t = register_api("GstNorvaExposureMetaAPI");
+        g_once_init_leave(&type, t);
+    }
+    return (GType)type;
+}
+
+static gboolean gst_norva_exposure_meta_init(GstMeta *meta, gpointer params, GstBuffer *buffer) {
+    (void)params;
+    (void)buffer;
+    ((GstNorvaExposureMeta *)meta)->exposure = 0;
+    ((GstNorvaExposureMeta *)meta)->gain = 1.0;
+    return TRUE;
+}
+
+static gboolean gst_norva_exposure_meta_transform(GstBuffer *dest, GstMeta *meta, GstBuffer *buffer, GQuark type,
+                                                  gpointer data) {
+    (void)buffer;
+    (void)type;
+    (void)data;
+    const GstNorvaExposureMeta *m = (const GstNorvaExposureMeta *)meta;
+    gst_buffer_add_norva_exposure_meta(dest, m->exposure, m->gain);
+    return TRUE;
+}
+
+const GstMetaInfo *gst_norva_exposure_meta_get_info(void) {
+    static const GstMetaInfo *info = NULL;
+    if (g_once_init_enter(&info)) {
+        const GstMetaInfo *i = gst_meta_register(gst_norva_exposure_meta_api_get_type(), "GstNorvaExposureMeta",
+                                                 sizeof(GstNorvaExposureMeta), gst_norva_exposure_meta_init, NULL,
+                                                 gst_norva_exposure_meta_transform);
+        g_once_init_leave(&info, i);
+    }
+    return info;
+}
+
+GstNorvaExposureMeta *gst_buffer_add_norva_exposure_meta(GstBuffer *buffer, guint64 exposure, gdouble gain) {
+    if (!buffer_accepts_meta(buffer, G_STRFUNC))
+        return NULL;
+    GstNorvaExposureMeta *meta =
+        (GstNorvaExposureMeta *)gst_buffer_add_meta(buffer, gst_norva_exposure_meta_get_info(), NULL);
+    if (meta) {
+        meta->exposure = exposure;
+        meta->gain = gain;
+    }
     return meta;
 }

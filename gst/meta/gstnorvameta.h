@@ -3,8 +3,8 @@
 
 /*
  * Per-frame metadata that the norva source attaches to its output buffers: the brightness auto exposure metered,
- * the brightness histogram (on request), the focus value auto focus measured and the iris correction auto
- * exposure asks for. The records are shared with separately built programs, so their layouts are fixed.
+ * the brightness histogram (on request), the focus value auto focus measured, the iris correction auto
+ * exposure asks for and the exposure and gain the frame was taken with. The records are shared with separately built programs, so their layouts are fixed.
  *
  * A reader finds a record with gst_buffer_get_meta (buffer, <api type>) and casts it to the record.
  */
@@ -42,6 +42,14 @@ typedef struct GstIrisCorrectionMeta {
     gdouble correction; /* iris correction in dB, 0 when the aperture is to stay */
 } GstIrisCorrectionMeta;
 
+/* The exposure time and gain the sensor had when the frame began: the frame's own, not those the control loop asked
+ * for after it (the element's "exposure-time" and "exposure-gain" properties, which later frames take). */
+typedef struct GstNorvaExposureMeta {
+    GstMeta meta;
+    guint64 exposure; /* microseconds */
+    gdouble gain;     /* linear */
+} GstNorvaExposureMeta;
+
 #if GLIB_SIZEOF_VOID_P == 8
 /* The fixed layouts of the 64-bit target. */
 G_STATIC_ASSERT(sizeof(GstMeta) == 16);
@@ -54,6 +62,9 @@ G_STATIC_ASSERT(sizeof(GstFocusValueMeta) == 24);
 G_STATIC_ASSERT(G_STRUCT_OFFSET(GstFocusValueMeta, value) == 16);
 G_STATIC_ASSERT(sizeof(GstIrisCorrectionMeta) == 24);
 G_STATIC_ASSERT(G_STRUCT_OFFSET(GstIrisCorrectionMeta, correction) == 16);
+G_STATIC_ASSERT(sizeof(GstNorvaExposureMeta) == 32);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(GstNorvaExposureMeta, exposure) == 16);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(GstNorvaExposureMeta, gain) == 24);
 #endif
 
 GType gst_norva_current_brightness_meta_api_get_type(void);
@@ -72,6 +83,10 @@ GstFocusValueMeta *gst_buffer_add_focus_value_meta(GstBuffer *buffer, gfloat val
 GType gst_iris_correction_meta_api_get_type(void);
 const GstMetaInfo *gst_iris_correction_meta_get_info(void);
 GstIrisCorrectionMeta *gst_buffer_add_iris_correction_meta(GstBuffer *buffer, gdouble correction);
+
+GType gst_norva_exposure_meta_api_get_type(void);
+const GstMetaInfo *gst_norva_exposure_meta_get_info(void);
+GstNorvaExposureMeta *gst_buffer_add_norva_exposure_meta(GstBuffer *buffer, guint64 exposure, gdouble gain);
 
 G_END_DECLS
 

@@ -733,6 +733,7 @@ GstBuffer *createBuffer(GstNorvasrc *src, const ShotHandle &handle, const Owner 
     gst_buffer_add_iris_correction_meta(result, frame.iris);
     gst_buffer_add_focus_value_meta(result, frame.focus);
     gst_buffer_add_current_brightness_meta(result, frame.brightness);
+    gst_buffer_add_norva_exposure_meta(result, frame.exposure, frame.gain);
     if (settings.addHistogram)
         gst_buffer_add_brightness_hist_meta(result, &shot.metadata.histogramStats);
     GST_TRACE_OBJECT(src, "fvalue=%f", static_cast<double>(frame.focus));
@@ -1260,6 +1261,44 @@ bool restartCapture(GstNorvasrc *src) {
 }
 
 /**
+ * The exposure and gain the frame was taken with: those the sensor had when the frame began (its linked-list time on
+ * a device that paces its frames, else its interrupt time). The control loop has set new ones for later frames by
+ * the time the frame is delivered ("exposure-time" and "exposure-gain" read back). A device may take its settings
+ * for a frame a little after the frame's time on the grid (the simulated one, when it made the frame before late):
+ * a frame whose duration is a later exposure's, and not the earlier one's, was taken with the later one, and a frame
+ * shorter than an exposure was not taken with it (the exposure is set in whole rows: 1 % either way). Both locks
+ * held.
+ */
+void frameExposure(TestContext &context, const ISPC::Shot &shot, CombinedShot *frame) {
+    frame->exposure = 0; // a record is reused: no sensor, no exposure
+    frame->gain = 1.0;
+    const ISPC::Sensor *sensor = context.getSensor();
+    if (sensor == nullptr)
+        return;
+    const guint64 at = shot.metadata.timestamps.ui64InterruptSysTime;
+    const guint64 started = shot.metadata.timestamps.ui64LinkedListSysTime;
+    const bool paced = started != 0 && started < at;
+    ISPC::Sensor::Programmed values[ISPC::Sensor::kProgrammedKept];
+    const unsigned n = sensor->getProgrammedFrom(paced ? started : at, values, ISPC::Sensor::kProgrammedKept);
+    unsigned chosen = 0;
+    if (paced && n > 1) {
+        const double lasted = static_cast<double>(at - started) / 1000.0; // microseconds
+        const auto fits = [lasted](const ISPC::Sensor::Programmed &v) { return v.exposure <= lasted * 1.01; };
+        const auto spans = [lasted](const ISPC::Sensor::Programmed &v) { return v.exposure >= lasted * 0.99; };
+        if (!fits(values[0]) || !spans(values[0])) {
+            for (unsigned i = 1; i < n; i++) {
+                if (fits(values[i]) && (spans(values[i]) || !fits(values[0]))) {
+                    chosen = i;
+                    break;
+                }
+            }
+        }
+    }
+    frame->exposure = values[chosen].exposure;
+    frame->gain = values[chosen].gain;
+}
+
+/**
  * The fetcher: runtime settings, a free capture buffer, one frame of every capturing context, exposure sharing,
  * the save request, the restart after an erroneous frame and the read-back of control results. No lock held. A frame
  * captured before the last resume from PAUSED is dropped: GST_FLOW_OK with `result` empty.
@@ -1392,6 +1431,7 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     frame->iris = aperture > 0.0 && std::isfinite(aperture) ? -20.0 * std::log10(aperture) : 0.0;
     frame->focus = static_cast<gfloat>(state->main_context->getAfSharpness());
     frame->brightness = static_cast<gfloat>(state->main_context->getAeCurrentBrightness());
+    frameExposure(*state->main_context, frame->main, frame);
     const gboolean restart = state->props.restart_on_error;
     const bool stale = olderThanResume(state, *frame);
     gst_norvasrc_unlock_contexts(src);

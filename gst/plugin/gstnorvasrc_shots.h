@@ -47,6 +47,9 @@ struct CombinedShot {
     gdouble iris = 0.0;
     gfloat focus = 0.0f;
     gfloat brightness = 0.0f;
+    /* What the main context's sensor had when the frame began: the frame's own exposure and gain. */
+    guint64 exposure = 0; /**< microseconds */
+    gdouble gain = 1.0;   /**< linear */
 
     guint generation = 0; /**< the contexts the shots came from (ShotPool::generation) */
     std::atomic<int> refs{0};

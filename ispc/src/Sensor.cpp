@@ -6,11 +6,19 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "norvacommon/userlog.h"
 
 namespace {
+
+/** Now on the monotonic clock, nanoseconds: the clock of the frames' timestamps. */
+QOR_UINT64 monotonicNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<QOR_UINT64>(t.tv_sec) * 1000000000u + static_cast<QOR_UINT64>(t.tv_nsec);
+}
 constexpr const char *kTag = "ISPC_SENSOR";
 } // namespace
 
@@ -62,12 +70,13 @@ const ParamDef<unsigned> &Sensor::SENSOR_VTOT = *new ParamDef<unsigned>("SENSOR_
 Sensor::Sensor()
     : hSensorHandle(nullptr),
       // The exposure parameter's default and range (milliseconds) taken as integers, until configure.
-      programmedExposure(static_cast<QOR_UINT32>(kExposureMsDef)), programmedGain(kGainDef), programmedFocus(0),
-      minExposure(0), maxExposure(static_cast<QOR_UINT32>(kExposureMsMax)), exposureStep(1), minFocus(0), maxFocus(0),
-      minGain(0.0), maxGain(kGainMax), state(SENSOR_ERROR), focusSupported(false), uiWidth(kSizeDef[0]),
-      uiHeight(kSizeDef[1]), uiImager(0), nVTot(kVTotDef), flTrow(0.0), eBayerFormat(MOSAIC_NONE), ui8SensorContexts(0),
-      uiBitDepth(kBitDepthDef), flFrameRate(kFrameRateDef), uiWellDepth(kWellDepthDef), flReadNoise(kReadNoiseDef),
-      flAperture(0.0), flPixelSize(0.0), uiFocalLength(0), eHDRMode(HDR_NONE), bLongExpFirst(false), ui32LineGap(0) {}
+      programmedExposure(static_cast<QOR_UINT32>(kExposureMsDef)), programmedGain(kGainDef), programmedKept{},
+      programmedChanges(0), programmedFocus(0), minExposure(0), maxExposure(static_cast<QOR_UINT32>(kExposureMsMax)),
+      exposureStep(1), minFocus(0), maxFocus(0), minGain(0.0), maxGain(kGainMax), state(SENSOR_ERROR),
+      focusSupported(false), uiWidth(kSizeDef[0]), uiHeight(kSizeDef[1]), uiImager(0), nVTot(kVTotDef), flTrow(0.0),
+      eBayerFormat(MOSAIC_NONE), ui8SensorContexts(0), uiBitDepth(kBitDepthDef), flFrameRate(kFrameRateDef),
+      uiWellDepth(kWellDepthDef), flReadNoise(kReadNoiseDef), flAperture(0.0), flPixelSize(0.0), uiFocalLength(0),
+      eHDRMode(HDR_NONE), bLongExpFirst(false), ui32LineGap(0) {}
 
 Sensor::Sensor(int sensorId) : Sensor() { init(sensorId); }
 
@@ -207,7 +216,9 @@ QOR_RESULT Sensor::configure(int sensorMode, int flipping) {
     // A driver that reports no exposure until one is set (0) starts from its range: the exposure read back is no
     // setting of the user's to clamp and warn about.
     programmedExposure = std::min(std::max(programmedExposure, minExposure), maxExposure);
+    const QOR_UINT64 writing = monotonicNs();
     ret = Sensor_SetExposureGain(hSensorHandle, programmedExposure, programmedGain, ui8SensorContexts);
+    keepProgrammed(writing);
     if (ret != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "Failed to set initial gain to 1.0 (returned %d)\n", static_cast<int>(ret));
         state = SENSOR_ERROR;
@@ -293,6 +304,7 @@ QOR_RESULT Sensor::setExposure(unsigned long uSeconds) {
         return QOR_RES_NOT_SUPPORTED;
     }
     const QOR_UINT32 exposure = stepExposure(uSeconds, exposureStep);
+    const QOR_UINT64 writing = monotonicNs();
     const QOR_RESULT ret = Sensor_SetExposureGain(hSensorHandle, exposure, programmedGain, ui8SensorContexts);
     if (ret != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "Failed to set exposure to %u\n", exposure);
@@ -301,6 +313,7 @@ QOR_RESULT Sensor::setExposure(unsigned long uSeconds) {
     if (Sensor_GetExposure(hSensorHandle, &programmedExposure, ui8SensorContexts) != QOR_RES_OK) {
         QOR_LOG_WARNING(kTag, "Failed to acquire new programmed exposure!\n");
     }
+    keepProgrammed(writing);
     return ret;
 }
 
@@ -308,8 +321,10 @@ QOR_RESULT Sensor::setGain(double gain) {
     if (!inState(SENSOR_ENABLED, __func__, __LINE__)) {
         return QOR_RES_NOT_SUPPORTED;
     }
+    const QOR_UINT64 writing = monotonicNs();
     Sensor_SetExposureGain(hSensorHandle, programmedExposure, gain, ui8SensorContexts);
     Sensor_GetCurrentGain(hSensorHandle, &programmedGain, ui8SensorContexts);
+    keepProgrammed(writing);
     return QOR_RES_OK;
 }
 
@@ -318,6 +333,7 @@ QOR_RESULT Sensor::setExposureGain(unsigned long uSeconds, double gain) {
         return QOR_RES_NOT_SUPPORTED;
     }
     const QOR_UINT32 exposure = stepExposure(uSeconds, exposureStep);
+    const QOR_UINT64 writing = monotonicNs();
     const QOR_RESULT ret = Sensor_SetExposureGain(hSensorHandle, exposure, gain, ui8SensorContexts);
     if (ret != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "Failed to set exposure to %u, gain to %f\n", exposure, gain);
@@ -329,7 +345,40 @@ QOR_RESULT Sensor::setExposureGain(unsigned long uSeconds, double gain) {
     if (Sensor_GetCurrentGain(hSensorHandle, &programmedGain, ui8SensorContexts) != QOR_RES_OK) {
         QOR_LOG_WARNING(kTag, "Failed to acquire new programmed gain!\n");
     }
+    keepProgrammed(writing);
     return QOR_RES_OK;
+}
+
+void Sensor::keepProgrammed(QOR_UINT64 ns) {
+    if (programmedChanges != 0) {
+        const Programmed &last = programmedKept[(programmedChanges - 1) % kProgrammedKept];
+        if (last.exposure == programmedExposure && last.gain == programmedGain)
+            return;
+    }
+    programmedKept[programmedChanges % kProgrammedKept] = Programmed{ns, programmedExposure, programmedGain};
+    programmedChanges++;
+}
+
+unsigned Sensor::getProgrammedFrom(QOR_UINT64 ns, Programmed *out, unsigned max) const {
+    if (max == 0)
+        return 0;
+    const QOR_UINT64 kept = std::min<QOR_UINT64>(programmedChanges, kProgrammedKept);
+    if (kept == 0) {
+        out[0] = Programmed{ns, programmedExposure, programmedGain};
+        return 1;
+    }
+    // The latest change made at or before the moment holds there (the oldest kept when none is); the rest follow.
+    QOR_UINT64 first = programmedChanges - kept;
+    for (QOR_UINT64 i = programmedChanges; i-- > programmedChanges - kept;) {
+        if (programmedKept[i % kProgrammedKept].ns <= ns) {
+            first = i;
+            break;
+        }
+    }
+    unsigned n = 0;
+    for (QOR_UINT64 i = first; i < programmedChanges && n < max; i++)
+        out[n++] = programmedKept[i % kProgrammedKept];
+    return n;
 }
 
 QOR_RESULT Sensor::setExposureTimeStep(unsigned long uSeconds) {

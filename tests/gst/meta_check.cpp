@@ -22,6 +22,9 @@ static_assert(sizeof(GstNorvaBrightnessHistMeta) == 3408 && offsetof(GstNorvaBri
               "histogram record");
 static_assert(sizeof(GstFocusValueMeta) == 24 && offsetof(GstFocusValueMeta, value) == 16, "focus record");
 static_assert(sizeof(GstIrisCorrectionMeta) == 24 && offsetof(GstIrisCorrectionMeta, correction) == 16, "iris record");
+static_assert(sizeof(GstNorvaExposureMeta) == 32 && offsetof(GstNorvaExposureMeta, exposure) == 16 &&
+                  offsetof(GstNorvaExposureMeta, gain) == 24,
+              "exposure record");
 
 namespace {
 
@@ -71,6 +74,15 @@ const MetaKind kKinds[] = {
      gst_iris_correction_meta_api_get_type, gst_iris_correction_meta_get_info,
      [](GstBuffer *b) { return reinterpret_cast<GstMeta *>(gst_buffer_add_iris_correction_meta(b, -3.5)); },
      [](const GstMeta *m) { return reinterpret_cast<const GstIrisCorrectionMeta *>(m)->correction; }, -3.5, true},
+    // Exposure and gain in one value: ten times the exposure plus the gain.
+    {"GstNorvaExposureMetaAPI", "GstNorvaExposureMeta", "gst_buffer_add_norva_exposure_meta",
+     gst_norva_exposure_meta_api_get_type, gst_norva_exposure_meta_get_info,
+     [](GstBuffer *b) { return reinterpret_cast<GstMeta *>(gst_buffer_add_norva_exposure_meta(b, 358300, 2.5)); },
+     [](const GstMeta *m) {
+         const auto *e = reinterpret_cast<const GstNorvaExposureMeta *>(m);
+         return double(e->exposure) * 10.0 + e->gain;
+     },
+     3583002.5, true},
 };
 
 // Collects the critical messages GLib prints, leaving them to GstCheck's handler as well.
@@ -111,6 +123,7 @@ GST_START_TEST(registrations_have_the_published_names) {
     fail_unless_equals_int(kKinds[1].info()->size, 3408);
     fail_unless_equals_int(kKinds[2].info()->size, 24);
     fail_unless_equals_int(kKinds[3].info()->size, 24);
+    fail_unless_equals_int(kKinds[4].info()->size, 32);
 }
 GST_END_TEST;
 
@@ -182,6 +195,10 @@ GST_START_TEST(a_fresh_record_is_zero) {
     GstIrisCorrectionMeta *iris = reinterpret_cast<GstIrisCorrectionMeta *>(
         gst_buffer_add_meta(buffer, gst_iris_correction_meta_get_info(), nullptr));
     fail_unless(iris->correction == 0.0);
+    // No exposure known: none, at unity gain.
+    GstNorvaExposureMeta *exposure = reinterpret_cast<GstNorvaExposureMeta *>(
+        gst_buffer_add_meta(buffer, gst_norva_exposure_meta_get_info(), nullptr));
+    fail_unless(exposure->exposure == 0 && exposure->gain == 1.0);
     gst_buffer_unref(buffer);
 }
 GST_END_TEST;
@@ -200,7 +217,7 @@ GST_START_TEST(iris_correction_reads_as_given_and_none_as_zero) {
 }
 GST_END_TEST;
 
-GST_START_TEST(copy_keeps_focus_and_iris_only) {
+GST_START_TEST(copy_keeps_focus_iris_and_exposure_only) {
     GstBuffer *buffer = gst_buffer_new();
     for (const MetaKind &k : kKinds)
         fail_unless(k.add(buffer) != nullptr);
@@ -292,7 +309,7 @@ static Suite *norvameta_suite() {
     tcase_add_test(tc, histogram_bins_sit_at_the_published_offsets);
     tcase_add_test(tc, a_fresh_record_is_zero);
     tcase_add_test(tc, iris_correction_reads_as_given_and_none_as_zero);
-    tcase_add_test(tc, copy_keeps_focus_and_iris_only);
+    tcase_add_test(tc, copy_keeps_focus_iris_and_exposure_only);
     tcase_add_test(tc, the_first_of_two_records_is_found);
     tcase_add_test(tc, refused_buffers_get_nothing);
     tcase_add_test(tc, transform_onto_a_shared_buffer_adds_nothing_but_succeeds);

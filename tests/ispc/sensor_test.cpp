@@ -1,5 +1,6 @@
 // The sensor wrapper over a scripted test driver on the simulated platform: binding, the state table,
-// the facts copied at configuration, exposure stepping, focus, extra parameters and the saved parameters.
+// the facts copied at configuration, exposure stepping, the exposure and gain in force at a moment, focus, extra
+// parameters and the saved parameters.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include "ispc/ParameterFileParser.h"
 #include "ispc/Sensor.h"
@@ -457,6 +460,61 @@ TEST_F(SensorWrapper, ExposureTimeStepIsAtLeastTheRowTime) {
         EXPECT_EQ(sensor->setExposureTimeStep(r.step), QOR_RES_OK);
         EXPECT_EQ(sensor->getExposureTimeStep(), r.expected);
     }
+}
+
+/** Now on the monotonic clock, nanoseconds. */
+uint64_t monotonicNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// A frame is taken with the exposure and gain in force when it began: from each moment between two writes on, the
+// values of the earlier one, then each later change, whichever of exposure and gain it changed; a write of the same
+// values is no change. A moment older than every change kept starts at the oldest kept.
+TEST_F(SensorWrapper, ProgrammedFromAMomentOn) {
+    script.exposureMin = 0;
+    script.exposureMax = UINT32_MAX;
+    CaptureLog([&] { enabled(); });
+    ASSERT_EQ(sensor->setExposureTimeStep(1), QOR_RES_OK);
+    struct Write {
+        int kind; // 0 exposure and gain, 1 exposure, 2 gain
+        unsigned exposure;
+        double gain;
+    };
+    const Write writes[] = {{0, 1000, 1.0}, {1, 2000, 1.0}, {2, 2000, 4.0}, {0, 2000, 4.0}, {0, 3000, 2.0}};
+    std::vector<uint64_t> before; // a moment before each write, after the one before it
+    for (const Write &w : writes) {
+        before.push_back(monotonicNs());
+        if (w.kind == 0)
+            ASSERT_EQ(sensor->setExposureGain(w.exposure, w.gain), QOR_RES_OK);
+        else if (w.kind == 1)
+            ASSERT_EQ(sensor->setExposure(w.exposure), QOR_RES_OK);
+        else
+            ASSERT_EQ(sensor->setGain(w.gain), QOR_RES_OK);
+    }
+    // What follows each moment: the values of the write before it, then the changes (the fourth write is none).
+    const std::vector<std::pair<unsigned, double>> changes = {{1000, 1.0}, {2000, 1.0}, {2000, 4.0}, {3000, 2.0}};
+    const size_t changeBefore[] = {0, 0, 1, 2, 2}; // the change in force before each write (from the second on)
+    Sensor::Programmed got[Sensor::kProgrammedKept];
+    for (size_t i = 1; i < before.size(); i++) {
+        SCOPED_TRACE(testing::Message() << "before write " << i);
+        const unsigned n = sensor->getProgrammedFrom(before[i], got, Sensor::kProgrammedKept);
+        ASSERT_EQ(n, changes.size() - changeBefore[i]);
+        for (unsigned k = 0; k < n; k++) {
+            EXPECT_EQ(got[k].exposure, changes[changeBefore[i] + k].first);
+            EXPECT_DOUBLE_EQ(got[k].gain, changes[changeBefore[i] + k].second);
+        }
+    }
+    ASSERT_EQ(sensor->getProgrammedFrom(monotonicNs(), got, Sensor::kProgrammedKept), 1u);
+    EXPECT_EQ(got[0].exposure, 3000u);
+    EXPECT_EQ(sensor->getProgrammedFrom(monotonicNs(), got, 0), 0u);
+    // More changes than are kept: a moment before them all starts at the oldest kept, not the first ever written.
+    for (unsigned i = 0; i < Sensor::kProgrammedKept + 3; i++)
+        ASSERT_EQ(sensor->setExposureGain(10000 + i, 1.0), QOR_RES_OK);
+    ASSERT_EQ(sensor->getProgrammedFrom(before[0], got, Sensor::kProgrammedKept), Sensor::kProgrammedKept);
+    EXPECT_EQ(got[0].exposure, 10003u);
+    EXPECT_EQ(got[Sensor::kProgrammedKept - 1].exposure, 10018u);
 }
 
 TEST_F(SensorWrapper, FocusOutOfRangeGoesToTheMinimum) {

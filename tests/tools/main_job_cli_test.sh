@@ -77,8 +77,23 @@ case_ relative-folder 0 "" NORVA_SIM_PACED_FPS=100 -- --frames 3 runs/first
 # ordinary light says nothing of it. A paced rate faster than the sensor mode's frames: the header announces the
 # mode's rate, and the account after the run blames the mode's frame length with the frames' figures, not the light.
 # Its folder's name begins with '-': after "--" it is taken as typed.
-case_ dark 0 "" NORVA_SIM_LIGHT=0.002 -- --frames 6 -- -dark
+case_ dark 0 "" NORVA_SIM_LIGHT=0.002 -- --frames 10 -- -dark
 [ -s "$scratch/work-dark/-dark/frames.csv" ] || { echo "FAIL dark: no -dark/frames.csv"; failures=$((failures + 1)); }
+# Each row carries its own frame's exposure, which the frame lasts at least (its duration, as the device reports it;
+# within 1 %: the driver reports the time asked for, the sensor exposes whole rows), not the longer one auto exposure
+# asked for after it in the growing dark; the settled line gives a frame's row as it is.
+csv_problem=$(awk -F, 'NR > 1 && $2 > $11 * 1.01 { print "frame " $1 ": exposure " $2 " us, duration " $11 " us" }
+  NR > 1 && $11 > 40000 { stretched++ }
+  END { if (stretched < 2) print stretched + 0 " frames stretched by their exposure" }' \
+  "$scratch/work-dark/-dark/frames.csv")
+[ -z "$csv_problem" ] || { echo "FAIL dark: frames.csv: $csv_problem"; failures=$((failures + 1)); }
+settled_row=$(grep -E "^(Settled at frame|Not settled in)" "$scratch/dark.out" |
+  sed -E 's/^Settled at frame ([0-9]+):.*/\1/; s/^Not settled in [0-9]+ frames; frame ([0-9]+):.*/\1/')
+settled_exposure=$(grep -oE "exposure [0-9.]+ ms" "$scratch/dark.out" | head -n 1)
+row_exposure=$(awk -F, -v n="$settled_row" 'NR > 1 && $1 == n { printf "exposure %.1f ms", $2 / 1000 }' \
+  "$scratch/work-dark/-dark/frames.csv")
+[ -n "$row_exposure" ] && [ "$settled_exposure" = "$row_exposure" ] ||
+  { echo "FAIL dark: the settled line says $settled_exposure, frame $settled_row's row $row_exposure"; failures=$((failures + 1)); }
 mode_rate="30.4 frames per second (a frame every 32.9 ms, the length of the sensor mode's frames; the paced rate of 100"
 mode_rate+=" is faster)"
 for run in "dark|1|0|at 30 frames per second" "relative-folder|0|1|at $mode_rate"; do
@@ -87,16 +102,21 @@ for run in "dark|1|0|at 30 frames per second" "relative-folder|0|1|at $mode_rate
   got=$(grep -cE "^The light is too dim for 30.0 frames per second: exposures of up to [0-9.]+ ms stretch the frames to one every [0-9.]+ ms \(NORVA_SIM_LIGHT raises the light\)$" \
     "$scratch/$name.out")
   [ "$got" = "$dim" ] || problems+=("$got lines on the dim light, expected $dim")
-  got=$(grep -cE "^Frames came every 32.9 ms \(30.4 frames per second\), not every 10.0 ms \(NORVA_SIM_PACED_FPS=100\): the sensor mode's frame length holds them, not the light \(exposures of up to [0-9.]+ ms fit in it\)$" \
+  # The typical interval: the mode's frame, unless frames were missed (a busy machine), which a line of its own counts.
+  held_line="not every 10.0 ms \\(NORVA_SIM_PACED_FPS=100\\): the sensor mode's frame length holds them"
+  fit="not the light \\(exposures of up to [0-9.]+ ms fit in it\\)"
+  got=$(grep -cE "^Frames came every 32.9 ms \\(30.4 frames per second\\), $held_line, $fit$|^Frames came every [0-9.]+ ms \\([0-9.]+ frames per second\\), $held_line to one every 32.9 ms, $fit(; missed frames \\(below\\) part them further)?$" \
     "$scratch/$name.out")
   [ "$got" = "$held" ] || problems+=("$got lines on the mode's frame length, expected $held")
   grep -qF "frames per pipeline $header" <(tr -s ' \n' ' ' <"$scratch/$name.out") || problems+=("the header: not $header")
   report_case "$name: the frame rate's account"
 done
 
+csv_header="frame,exposure_us,gain,brightness,temperature_k,focus,patch_r,patch_g,patch_b,time_us,duration_us"
 for name in help help-short; do
+  # frames.csv's columns, each by its name.
   for text in "Usage: ./run.sh" "NORVA_PLATFORM" "NORVA_OUTPUT_DIR" "NORVA_SIM_ILLUMINANT" "data/setup/reference.txt" \
-    "frames.csv"; do
+    "frames.csv" ${csv_header//,/ }; do
     grep -q "$text" "$scratch/$name.out" || { echo "FAIL $name: the usage lacks $text"; failures=$((failures + 1)); }
   done
 done
@@ -115,7 +135,7 @@ for y4m in "encoder.y4m W672 H380" "datagen/encoder.y4m W640 H480"; do
     { echo "FAIL relative-folder: $f header $(head -c 40 "$out/$f")"; failures=$((failures + 1)); }
 done
 # frames.csv: the header, then per frame one line of eleven numbers, the first the frame's number from 0.
-csv_problem=$(awk -F, 'NR == 1 { if ($0 != "frame,exposure_us,gain,brightness,temperature_k,focus,patch_r,patch_g,patch_b,time_us,duration_us") print "header " $0; next }
+csv_problem=$(awk -F, -v header="$csv_header" 'NR == 1 { if ($0 != header) print "header " $0; next }
   NF != 11 || $1 != NR - 2 { print "line " NR ": " $0; next }
   { for (i = 2; i <= 11; i++) if ($i !~ /^-?[0-9]+(\.[0-9]+)?$/) print "line " NR ": " $0 }
   END { if (NR != 4) print NR - 1 " frames" }' "$out/frames.csv")

@@ -84,6 +84,10 @@ cli_command=("$tree/run.sh")
 # After the build, in the main job: a pipeline that would never end is stopped, its output folder removed.
 stop_case pipeline-sigterm TERM pid "run.sh: the run was interrupted: SIGTERM" "started launch" \
   PATH="$scratch/bin-blocking-launch:$PATH" -- --frames 1 deep/er/out
+# SIGHUP (a closed terminal) to run.sh during the main job: the main job gets it, says so once and removes its output;
+# run.sh waits for it and adds nothing.
+stop_case pipeline-sighup HUP pid "run.sh: the run was interrupted: SIGHUP" "started launch" \
+  PATH="$scratch/bin-blocking-launch:$PATH" -- --frames 1 deep/er/out
 # The folder the output is made in moved away during a pipeline: the stopped run still removes its unfinished
 # output, there.
 stop_case moved-away TERM pid "run.sh: the run was interrupted: SIGTERM" \

@@ -168,6 +168,9 @@ if [ -n "${tool[frames]:-}" ]; then
   # The CSV file's name forgotten: "--" is not taken for it.
   case_ csv-name-missing 2 "norva_frames: --csv: give the CSV file's name before -- (./-- for a file named --)"$'\n'"$usage" \
     -- --csv -- fakesrc num-buffers=1 ! fakesink
+  # Two CSV files: refused, not the first left unwritten without a word.
+  case_ csv-twice 2 "norva_frames: --csv b.csv: one CSV file only, and --csv a.csv came first"$'\n'"$usage" \
+    -- --csv a.csv --csv b.csv -- norvasrc ! fakesink
   # A CSV file it cannot write: the tool's own line, before the pipeline starts.
   case_ csv-folder 1 "norva_frames: cannot write .: Is a directory" -- --csv . -- norvasrc ! fakesink
   case_ patch-letter 2 "norva_frames: --patch: 'a' is not a whole number from 0 to 5"$'\n'"$usage" \

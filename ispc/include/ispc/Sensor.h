@@ -68,6 +68,22 @@ public:
     QOR_RESULT setExposureGain(unsigned long uSeconds, double gain);
     unsigned long getExposure() const { return programmedExposure; }
     double getGain() const { return programmedGain; }
+    /** Exposure (microseconds) and gain the sensor was programmed with from a moment on. */
+    struct Programmed {
+        QOR_UINT64 ns; /**< the moment (monotonic clock, nanoseconds) the write that set them began */
+        QOR_UINT32 exposure;
+        double gain;
+    };
+    /**
+     * The exposure and gain programmed at a moment of the monotonic clock (nanoseconds), the clock of the frames'
+     * timestamps, then each change made since, oldest first, up to `max` of them; returns how many it wrote. A frame
+     * is taken with the values in force when it began, which the control has often changed by the time the frame is
+     * delivered. The last kProgrammedKept changes are kept: a moment before them gives the oldest kept first; with
+     * none kept, the values of now alone.
+     */
+    unsigned getProgrammedFrom(QOR_UINT64 ns, Programmed *out, unsigned max) const;
+    /** Changes of exposure or gain that getProgrammedFrom looks back over. */
+    static constexpr unsigned kProgrammedKept = 16;
     unsigned long getMinExposure() const { return minExposure; }
     unsigned long getMaxExposure() const { return maxExposure; }
     double getMinGain() const { return minGain; }
@@ -118,6 +134,11 @@ protected:
     SENSOR_HANDLE hSensorHandle;
     QOR_UINT32 programmedExposure; /**< microseconds, as read back */
     double programmedGain;
+    /** The last changes, a ring: entry i % kProgrammedKept is change i; programmedChanges counts them all. */
+    Programmed programmedKept[kProgrammedKept];
+    QOR_UINT64 programmedChanges;
+    /** Keeps the values read back after a write that began at `ns`, when they changed. */
+    void keepProgrammed(QOR_UINT64 ns);
     QOR_UINT16 programmedFocus;
     std::map<std::string, QOR_UINT8> programmedExtraParams;
     QOR_UINT32 minExposure;

@@ -1,0 +1,75 @@
+# shellcheck shell=bash
+# Sourced by scripts/main_job.sh: its account of the rate the frames came at, from the frames' own figures in
+# frames.csv (tools/norva_frames: each frame's timestamp, duration and the exposure it was taken with).
+
+# norva_frames_account FRAMES_CSV PACED_FPS: prints, each on a line of its own and only when it holds,
+# - what held the frames when the sensor mode's frames last longer than the paced period: "Frames came every T ms
+#   (R frames per second), not every P ms (NORVA_SIM_PACED_FPS=F): the sensor mode's frame length holds them ...",
+#   T the typical (median) interval between two frames;
+# - that the light is too dim: exposures longer than the frames of the mode or the paced rate stretch them;
+# - that frames were missed: how many, in how many of the intervals (and the most in one, before which frame), and
+#   over what time against the frames' own lengths, with what helps (README.md, "Missed frames").
+# A frame lasts at least its exposure; its duration (as the device reports it) is its length, so an interval between
+# two frames that spans more than one length of the later frame holds frames that were missed. Without durations a
+# frame's length is the shortest interval: a missed frame makes an interval of two frames or more, never a shorter one.
+norva_frames_account() { # frames-csv paced-fps
+  awk -F, -v fps="$2" '
+    function median(values, n,    i, j, v, sorted) {
+      for (i = 1; i <= n; i++) {
+        v = values[i]
+        for (j = i - 1; j >= 1 && sorted[j] > v; j--) sorted[j + 1] = sorted[j]
+        sorted[j + 1] = v
+      }
+      return n % 2 ? sorted[(n + 1) / 2] : (sorted[n / 2] + sorted[n / 2 + 1]) / 2
+    }
+    NR == 1 { for (i = 1; i <= NF; i++) column[$i] = i; next }
+    {
+      rows++
+      f[rows] = $column["frame"]; t[rows] = $column["time_us"] + 0; d[rows] = $column["duration_us"] + 0; e[rows] = $column["exposure_us"] + 0
+      if (e[rows] > longest) longest = e[rows]
+      if (d[rows] > lasted) lasted = d[rows]
+      if (d[rows] > 0) durations[++nd] = d[rows]
+      # Frames whose exposure fits in them: their length is the mode'\''s or the paced period, not the light'\''s.
+      if (d[rows] > 0 && e[rows] * 1.01 < d[rows]) fitting[++nf] = d[rows]
+      if (rows > 1 && t[rows - 1] >= 0 && t[rows] > t[rows - 1]) {
+        gap[++ni] = t[rows] - t[rows - 1]; after[ni] = rows
+        if (shortest == "" || gap[ni] < shortest) shortest = gap[ni]
+      }
+    }
+    END {
+      if (ni == 0) exit
+      period = 1e6 / fps
+      typical = median(gap, ni)
+      # The length of the frames without the light: the paced period, or the mode'\''s frame when that is longer
+      # (within 1 %: the device clock and the pipeline clock tick a little apart).
+      own = nf > 0 ? median(fitting, nf) : nd > 0 ? period : shortest
+      held = own > period * 1.01
+      base = held ? own : period
+      stretched = longest > base * 1.01
+      for (i = 1; i <= ni; i++) {
+        unit = d[after[i]] > 0 ? d[after[i]] : shortest
+        n = int(gap[i] / unit + 0.5) - 1
+        if (n > 0) { missed += n; spans++ }
+        if (n > most) { most = n; mostBefore = f[after[i]] }
+        lengths += unit
+      }
+      if (held) {
+        printf "Frames came every %.1f ms (%.1f frames per second), not every %.1f ms (NORVA_SIM_PACED_FPS=%s): the", typical / 1000, 1e6 / typical, period / 1000, fps
+        printf " sensor mode'\''s frame length holds them"
+        # Missed frames that part most intervals further make the typical interval longer than the frames.
+        apart = typical > own * 1.01 || typical < own * 0.99
+        if (apart) printf " to one every %.1f ms", own / 1000
+        if (!stretched) printf ", not the light (exposures of up to %.1f ms fit in it)", longest / 1000
+        if (apart && missed > 0) printf "; missed frames (below) part them further"
+        printf "\n"
+      }
+      if (stretched)
+        printf "The light is too dim for %.1f frames per second: exposures of up to %.1f ms stretch the frames to one every %.1f ms (NORVA_SIM_LIGHT raises the light)\n", 1e6 / base, longest / 1000, (lasted > longest ? lasted : longest) / 1000
+      if (missed > 0) {
+        printf "Missed %d frame%s in %d of the %d intervals", missed, missed == 1 ? "" : "s", spans, ni
+        if (spans > 1) printf " (at most %d in one, before frame %d)", most, mostBefore
+        printf ": from the first of the %d frames to the last took %.2f s, where their own lengths add up to %.2f s", rows, (t[rows] - t[1]) / 1e6, lengths / 1e6
+        printf " (the pipeline or the device did not keep up, as on a busy machine: a lower NORVA_SIM_PACED_FPS or a less busy machine gives every frame; README.md, \"Missed frames\")\n"
+      }
+    }' "$1"
+}

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The main job's account of the frame rate (norva_frames_account, scripts/frames_account.sh) on frames.csv files made
+# for each case: what held the frames, the typical interval rather than the shortest, exposures that stretch the
+# frames, and frames that were missed (how many, in how many intervals, over what time). Usage:
+# frames_account_test.sh <scripts folder>
+set -uo pipefail
+# shellcheck source=../../scripts/frames_account.sh
+source "$1/frames_account.sh"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+
+# frames NAME ROW...: frames.csv of the rows, each "INTERVAL_US DURATION_US EXPOSURE_US" (the interval since the
+# frame before; the first row's is its time); a duration of -1: the device reports none.
+frames() {
+  local name=$1 row
+  shift
+  {
+    echo "frame,exposure_us,gain,brightness,temperature_k,focus,patch_r,patch_g,patch_b,time_us,duration_us"
+    for row in "$@"; do echo "$row"; done |
+      awk '{ t += $1; printf "%d,%d,1.000,0.0000,3000,0.0000,60.0,60.0,60.0,%d,%d\n", NR - 1, $3, t, $2 }'
+  } >"$scratch/$name.csv"
+}
+
+# repeat COUNT ROW: the row COUNT times.
+repeat() { for ((i = 0; i < $1; i++)); do echo "$2"; done; }
+
+# case_ NAME FPS EXPECTED: the account of NAME.csv at the paced rate FPS is the text EXPECTED (empty: nothing).
+case_() {
+  local got
+  got=$(norva_frames_account "$scratch/$1.csv" "$2")
+  if [ "$got" = "$3" ]; then
+    echo "ok   $1"
+  else
+    printf 'FAIL %s:\n  got      %s\n  expected %s\n' "$1" "$got" "$3"
+    failures=$((failures + 1))
+  fi
+}
+
+mode="Frames came every 32.9 ms (30.4 frames per second), not every 10.0 ms (NORVA_SIM_PACED_FPS=100): the sensor"
+mode+=" mode's frame length holds them"
+helps="(the pipeline or the device did not keep up, as on a busy machine: a lower NORVA_SIM_PACED_FPS or a less busy"
+helps+=" machine gives every frame; README.md, \"Missed frames\")"
+
+# Every frame at the paced rate: nothing to say.
+mapfile -t rows < <(repeat 10 "33333 33333 8000")
+frames paced "${rows[@]}"
+case_ paced 30 ""
+# The sensor mode's frames are longer than the paced period: they hold the rate, the light does not.
+mapfile -t rows < <(repeat 10 "32947 32947 8000")
+frames mode "${rows[@]}"
+case_ mode 100 "$mode, not the light (exposures of up to 8.0 ms fit in it)"
+# Most intervals span two frames (a busy machine), a few one: the rate is the typical interval, not the shortest,
+# and the missed frames are counted.
+mapfile -t rows < <(repeat 3 "32947 32947 8000"; repeat 26 "65894 32947 8000"; echo "32947 32947 8000")
+frames mode-missed "${rows[@]}"
+case_ mode-missed 100 "${mode/32.9 ms (30.4/65.9 ms (15.2} to one every 32.9 ms, not the light (exposures of up to 8.0 ms fit in it); missed frames (below) part them further
+Missed 26 frames in 26 of the 29 intervals (at most 1 in one, before frame 3): from the first of the 30 frames to the last took 1.81 s, where their own lengths add up to 0.96 s $helps"
+# A few frames missed at the start: the typical interval is the mode's frame, and the missed frames have a line of
+# their own.
+mapfile -t rows < <(echo "0 32947 8000"; echo "32947 32947 8000"; echo "691887 32947 8000"; repeat 7 "32947 32947 8000")
+frames mode-start-missed "${rows[@]}"
+case_ mode-start-missed 100 "$mode, not the light (exposures of up to 8.0 ms fit in it)
+Missed 20 frames in 1 of the 9 intervals: from the first of the 10 frames to the last took 0.96 s, where their own lengths add up to 0.30 s $helps"
+# At the paced rate, frames missed two and three at a time: said, with no word of the rate's limit.
+mapfile -t rows < <(echo "0 33333 8000"; repeat 4 "100000 33333 8000"; repeat 5 "66667 33333 8000")
+frames busy "${rows[@]}"
+case_ busy 30 "Missed 13 frames in 9 of the 9 intervals (at most 2 in one, before frame 1): from the first of the 10 frames to the last took 0.73 s, where their own lengths add up to 0.30 s $helps"
+# A dim light: exposures grow past the paced period and stretch their own frames (a frame lasts at least its
+# exposure). The stretched frames are no missed frames.
+frames dim "0 33333 20000" "33333 33333 30000" "33333 33333 33000" "50120 50120 50000" "90120 90120 90000" \
+  "160120 160120 160000"
+case_ dim 30 "The light is too dim for 30.0 frames per second: exposures of up to 160.0 ms stretch the frames to one every 160.1 ms (NORVA_SIM_LIGHT raises the light)"
+# A device that reports no durations: a frame's length is the shortest interval.
+frames no-duration "0 -1 8000" "33333 -1 8000" "66667 -1 8000" "33333 -1 8000"
+case_ no-duration 30 "Missed 1 frame in 1 of the 3 intervals: from the first of the 4 frames to the last took 0.13 s, where their own lengths add up to 0.10 s $helps"
+# One frame: no interval, nothing to say.
+frames one "0 33333 8000"
+case_ one 30 ""
+
+echo "$failures case(s) failed"
+[ "$failures" -eq 0 ]
