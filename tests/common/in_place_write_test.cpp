@@ -104,6 +104,19 @@ bool ownersFile(const std::string &path, const std::string &content) {
     return WriteText(path, content) && chown(path.c_str(), kOwner, kWriterGroup) == 0 && chmod(path.c_str(), 0660) == 0;
 }
 
+/** A test of another user's file written in place: run as root, in a sticky folder every user may write. */
+class InPlaceWrite : public testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to give the file to another user";
+        folder_ = stickyFolder(hostile_);
+        ASSERT_NE(folder_, "");
+    }
+    const norva_test::HostileFiles hostile_;
+    std::string folder_;
+};
+
 const std::string kEarlier(64 * 1024, 'e');
 const std::string kNew(256 * 1024, 'n');
 
@@ -114,12 +127,9 @@ const std::string kNew(256 * 1024, 'n');
  * signal that ends a process is held, the file whole again and the process ended by it). The next writing succeeds
  * in every case, and names a kept copy that is there.
  */
-TEST(InPlaceWrite, KillsAndStopsLeaveTheFileOrAWholeKeptCopyAndNeverStopTheNextWriting) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the file to another user";
-    const norva_test::HostileFiles hostile;
-    const std::string folder = stickyFolder(hostile);
-    ASSERT_NE(folder, "");
+TEST_F(InPlaceWrite, KillsAndStopsLeaveTheFileOrAWholeKeptCopyAndNeverStopTheNextWriting) {
+    const norva_test::HostileFiles &hostile = hostile_;
+    const std::string &folder = folder_;
     const std::string file = folder + "/image.pgm", kept = folder + "/.image.pgm.norva-kept";
     const std::string errors = hostile.folder() + "/errors";
     enum After { EARLIER, HALF_WITH_KEPT_COPY };
@@ -202,12 +212,9 @@ TEST(InPlaceWrite, KillsAndStopsLeaveTheFileOrAWholeKeptCopyAndNeverStopTheNextW
  * writer may read, a FIFO), or a reader's lock of the file, never stops a writing in place: it succeeds, leaves what
  * was planted as it was, never names it as the file's content, and writes nothing through it.
  */
-TEST(InPlaceWrite, WhatOthersPlantOrLockNeverStopsAWriting) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the file to another user";
-    const norva_test::HostileFiles hostile;
-    const std::string folder = stickyFolder(hostile);
-    ASSERT_NE(folder, "");
+TEST_F(InPlaceWrite, WhatOthersPlantOrLockNeverStopsAWriting) {
+    const norva_test::HostileFiles &hostile = hostile_;
+    const std::string &folder = folder_;
     const std::string file = folder + "/image.pgm", kept = folder + "/.image.pgm.norva-kept";
     const std::string secret = hostile.folder() + "/secret", errors = hostile.folder() + "/errors";
     ASSERT_TRUE(WriteText(secret, "secret"));
@@ -267,12 +274,9 @@ bool showsWithin(unsigned seconds, const std::string &file, const std::string &t
  * aside) says what it waits for after a second, then ends on a stop, the file as it was; or, where another writer
  * replaced the file meanwhile, fails saying so, writing nothing into the file that no name shows any more.
  */
-TEST(InPlaceWrite, AWritingThatWaitsForAnotherSaysSoAndEndsOnAStopOrOnTheFileReplaced) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the file to another user";
-    const norva_test::HostileFiles hostile;
-    const std::string folder = stickyFolder(hostile);
-    ASSERT_NE(folder, "");
+TEST_F(InPlaceWrite, AWritingThatWaitsForAnotherSaysSoAndEndsOnAStopOrOnTheFileReplaced) {
+    const norva_test::HostileFiles &hostile = hostile_;
+    const std::string &folder = folder_;
     const std::string file = folder + "/image.pgm", replacement = folder + "/replacement";
     const std::string errors = hostile.folder() + "/errors";
     const std::string waiting = "waiting for another writing of " + file + " to end ...";
@@ -329,12 +333,9 @@ TEST(InPlaceWrite, AWritingThatWaitsForAnotherSaysSoAndEndsOnAStopOrOnTheFileRep
 }
 
 /** A file the writer may write but not read is refused before anything is written, saying why. */
-TEST(InPlaceWrite, AFileWritableButNotReadableIsRefusedBeforeTheWriting) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the file to another user";
-    const norva_test::HostileFiles hostile;
-    const std::string folder = stickyFolder(hostile);
-    ASSERT_NE(folder, "");
+TEST_F(InPlaceWrite, AFileWritableButNotReadableIsRefusedBeforeTheWriting) {
+    const norva_test::HostileFiles &hostile = hostile_;
+    const std::string &folder = folder_;
     const std::string file = folder + "/image.pgm", errors = hostile.folder() + "/errors";
     ASSERT_TRUE(ownersFile(file, kEarlier));
     ASSERT_EQ(chmod(file.c_str(), 0620), 0);
@@ -387,12 +388,9 @@ void atStep(InPlaceStep step, AtStep action) {
  * QOR_StopWriting, as the signal's default action would: before the file is touched the writing gives up (EINTR),
  * the file as it was and nothing beside it; once the new content is in, the writing ends, whole, and says so.
  */
-TEST(InPlaceWrite, AStopTheProgramTakesItselfReachesTheWriting) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the file to another user";
-    const norva_test::HostileFiles hostile;
-    const std::string folder = stickyFolder(hostile);
-    ASSERT_NE(folder, "");
+TEST_F(InPlaceWrite, AStopTheProgramTakesItselfReachesTheWriting) {
+    const norva_test::HostileFiles &hostile = hostile_;
+    const std::string &folder = folder_;
     const std::string file = folder + "/image.pgm", errors = hostile.folder() + "/errors";
     const struct {
         const char *what;
@@ -435,12 +433,9 @@ TEST(InPlaceWrite, AStopTheProgramTakesItselfReachesTheWriting) {
  * way, held by a hook at a step: the writing in place fails saying so, whichever step it had reached, never ends as
  * written with its content in a file no name shows; a second name of the file keeps its earlier content.
  */
-TEST(InPlaceWrite, AWritingReplacedByARenameMeanwhileFailsSayingSo) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the file to another user";
-    const norva_test::HostileFiles hostile;
-    const std::string folder = stickyFolder(hostile);
-    ASSERT_NE(folder, "");
+TEST_F(InPlaceWrite, AWritingReplacedByARenameMeanwhileFailsSayingSo) {
+    const norva_test::HostileFiles &hostile = hostile_;
+    const std::string &folder = folder_;
     const std::string file = folder + "/image.pgm", replacement = folder + "/replacement";
     const std::string second = hostile.folder() + "/second-name", errors = hostile.folder() + "/errors";
     const struct {
@@ -510,12 +505,9 @@ std::vector<std::string> keptCopiesBeside(const std::string &file) {
  * next names each copy with what it holds: the first the content the file had, the second what the first left in
  * the file, which may be cut short.
  */
-TEST(InPlaceWrite, KeptCopiesAreWholeAndTheNextWritingSaysWhatEachHolds) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the file to another user";
-    const norva_test::HostileFiles hostile;
-    const std::string folder = stickyFolder(hostile);
-    ASSERT_NE(folder, "");
+TEST_F(InPlaceWrite, KeptCopiesAreWholeAndTheNextWritingSaysWhatEachHolds) {
+    const norva_test::HostileFiles &hostile = hostile_;
+    const std::string &folder = folder_;
     const std::string file = folder + "/image.pgm", kept = folder + "/.image.pgm.norva-kept";
     const std::string errors = hostile.folder() + "/errors";
     const std::string earlierText =

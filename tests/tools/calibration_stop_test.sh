@@ -124,7 +124,7 @@ norva_calibrate: the new calibration was written before SIG$signal ended the run
   grep -q "^wrote out/ov4689.txt" "$scratch/$name.out" || problems+=("no files written: $(tail -2 "$scratch/$name.out")")
   grep -q "^BLC_SENSOR_BLACK" "$work/out/second-name.txt" || problems+=("the setup file was not written in place")
   [ -f "$work/out/ov4689/lsh_6500K.lsh" ] || problems+=("no grid")
-  [ "$(cat "$work/out/ov4689/lsh_3000K.lsh")" != earlier ] || problems+=("the earlier grid stayed")
+  ! echo earlier | cmp -s - "$work/out/ov4689/lsh_3000K.lsh" || problems+=("the earlier grid stayed")
   [ -z "$(find "$work/tmp" "$work/out" -name "*unfinished*" -o -name ".*norva*")" ] ||
     problems+=("left behind: $(find "$work/tmp" "$work/out" -name "*unfinished*" -o -name ".*norva*")")
   report_case "$name"
