@@ -32,7 +32,7 @@ constexpr size_t kKeptNameExtra = 1 + 6 + sizeof kKeptSuffix - 1;
 volatile sig_atomic_t g_held = 0;
 /** Set once the file is cut: a held signal is acknowledged from then on (once: g_acknowledged). */
 volatile sig_atomic_t g_cut = 0;
-volatile sig_atomic_t g_acknowledged = 0;
+std::atomic<int> g_acknowledged{0}; // a handler and a program's stop thread may both come
 /** The acknowledgement, made before any signal is held: the handler only writes it. */
 char g_ack[PATH_MAX + 64];
 size_t g_ackLength = 0;
@@ -56,8 +56,7 @@ void step(InPlaceStep s) {
 constexpr char kLeftByInterrupted[] = ":left-by-interrupted";
 
 void acknowledge() {
-    if (g_acknowledged == 0) {
-        g_acknowledged = 1;
+    if (g_acknowledged.exchange(1) == 0) {
         // The user's message, not a log line: written from the handler, which may only call write.
         if (::write(STDERR_FILENO, g_ack, g_ackLength) < 0) {
         }
@@ -220,7 +219,7 @@ HeldSignals::HeldSignals(const std::string &target) {
     installed_ = true;
     g_held = 0;
     g_cut = 0;
-    g_acknowledged = 0;
+    g_acknowledged.store(0);
     std::snprintf(g_ack, sizeof g_ack, "finishing the write of %s ...\n", target.c_str());
     g_ackLength = std::strlen(g_ack);
     struct sigaction note {};
@@ -251,7 +250,7 @@ int HeldSignals::stopped() const { return g_held != 0 ? static_cast<int>(g_held)
 
 void HeldSignals::cut() {
     g_cut = 1;
-    if (g_held != 0)
+    if (stopped() != 0)
         acknowledge();
 }
 
