@@ -102,8 +102,8 @@ public:
      * From here on a signal no longer stops the run: the files are being moved in, which a stop must not leave
      * halfway. The thread goes on taking the signals; the first one is acknowledged on standard error at once with
      * `acknowledgement` (a line), and main() ends the process by it once the work is done (see finish()). The files
-     * written meanwhile, in place too, are written whole: the signals stay blocked in every thread, so the writer of
-     * files never sees them. True when no signal stopped the run before.
+     * written meanwhile, in place too, are written whole: the signals stay blocked in every thread (SIGPIPE is sent on
+     * to the taker) and the writer of files is not told, so it never sees them. True when no signal stopped the run before.
      */
     bool hold(const std::string &acknowledgement) {
         std::lock_guard<std::mutex> lock(mutex_);
