@@ -344,6 +344,7 @@ int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals 
     // The writers' lock: an open file description's lock of a byte far past any content, which only a process that
     // may write the file can take exclusively. A reader's lock of the file (flock, which is apart from these) does
     // not hold a writer; the wait says what it waits for after a second, ends on a stop, and gives up after a while.
+    // A whole-file fcntl read lock does hold it, as it holds every writer that takes turns by such locks: kept so.
     static constexpr int kPollMs = 50, kSayAfterMs = 1000, kGiveUpMs = 300 * 1000;
     bool said = false;
     for (int waited = 0;; waited += kPollMs) {
@@ -395,7 +396,8 @@ int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals 
                          target.c_str(), c.path.c_str());
     }
     // The earlier content, copied aside under a private temporary, is given a kept copy's name only once whole and
-    // synced, with its readers' access.
+    // synced, with its readers' access. Under a file-size limit below the file's size that copy fails, and with it
+    // the writing: a file that cannot be kept is not cut.
     std::string temporary;
     const int copy = openTemporaryBeside(target, &temporary);
     if (copy < 0)
@@ -441,7 +443,8 @@ int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals 
         dropCopy();
         return fail(err, "the file is written in place, and its earlier content must first be kept beside it");
     }
-    // From here the file changes: a stop is only noted, and acknowledged, and the writing ends first.
+    // From here the file changes: a stop is only noted, and acknowledged, and the writing ends first. A reader sees
+    // the file cut and filling until then: the price of keeping its owner and its links.
     held.cut();
     err = ::ftruncate(earlier, 0) == 0 ? copyContent(fresh, earlier) : errno;
     if (err == 0 && ::fsync(earlier) != 0)
