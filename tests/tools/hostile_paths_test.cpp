@@ -1177,8 +1177,8 @@ TEST_F(ToolPaths, CalibrationWritesOverAnEarlierCalibrationSoundly) {
 #ifdef NORVA_RUN
 /**
  * The main program writes only files of its own run: its output is a new folder, or an empty one that it fills, so
- * it never writes a file in place. Stopped by SIGINT, SIGTERM or SIGHUP as its first file is synced (strace sends
- * the signal), into another user's empty folder (run as an ordinary user) or a folder it makes: the run is
+ * it never writes a file in place. Stopped by SIGINT, SIGTERM, SIGHUP, SIGPIPE or SIGQUIT as its first file is
+ * synced (strace sends the signal), into another user's empty folder (run as an ordinary user) or a folder it makes: the run is
  * interrupted, the folder is as it was (empty with its owner and mode, or missing), nothing beside it.
  */
 TEST_F(ToolPaths, MainProgramStoppedMidWriteLeavesItsFolderAsItWas) {
@@ -1192,9 +1192,9 @@ TEST_F(ToolPaths, MainProgramStoppedMidWriteLeavesItsFolderAsItWas) {
         bool othersFolder; // else a folder the run makes
         const char *signal;
     } rows[] = {
-        {"another user's empty folder, SIGINT", true, "SIGINT"},
-        {"a folder it makes, SIGTERM", false, "SIGTERM"},
-        {"another user's empty folder, SIGHUP", true, "SIGHUP"},
+        {"another user's empty folder, SIGINT", true, "SIGINT"},   {"a folder it makes, SIGTERM", false, "SIGTERM"},
+        {"another user's empty folder, SIGHUP", true, "SIGHUP"},   {"a folder it makes, SIGPIPE", false, "SIGPIPE"},
+        {"another user's empty folder, SIGQUIT", true, "SIGQUIT"},
     };
     for (const auto &r : rows) {
         rmdir(target.c_str());
