@@ -19,16 +19,19 @@ fail() { # status what why
 }
 # SIGINT, SIGTERM or SIGHUP before the tool runs: the build is stopped (SIGTERM to it and all it started), and the
 # script ends as the tool ends when it is stopped, with the status of that signal (130, 143, 129), which its help
-# lists. Once the tool runs in the script's place, it answers them itself.
+# lists; so does every other signal that would end the script (SIGQUIT, SIGPIPE, SIGUSR1, SIGALRM...), as the tool
+# answers them. Once the tool runs in the script's place, it answers them itself.
+stop_signals=(INT TERM HUP QUIT USR1 USR2 PIPE ALRM STKFLT XCPU VTALRM PROF IO PWR)
 stop() { # signal number
-  trap '' INT TERM HUP
+  trap '' "${stop_signals[@]}"
   norva_stop_steps TERM
   echo "calibrate.sh: the calibration was interrupted before it began (during its build): $1" >&2
   exit $((128 + $2))
 }
-trap 'stop SIGINT 2' INT
-trap 'stop SIGTERM 15' TERM
-trap 'stop SIGHUP 1' HUP
+for signal in "${stop_signals[@]}"; do
+  # shellcheck disable=SC2064 # the signal's name and number, fixed now
+  trap "stop SIG$signal $(kill -l "$signal")" "$signal"
+done
 
 # ---- the tool's command line, checked before the build as the tool checks it ----
 # The checks of tools/norva_calibrate.cpp (parseOptions, then in run the base setup file read first, the output folder

@@ -9,7 +9,8 @@
 // grids by the path given on the command line, so the stack finds them from the folder the tool ran in. The output
 // folder and the files it would replace are checked before any work; the files reach it only when the whole
 // calibration succeeded (a calibration that fails leaves none of them, and an earlier one there as it was). SIGINT,
-// SIGTERM or SIGHUP stop it the same way, leaving nothing of its own, and it then ends by that signal; one that comes
+// SIGTERM, SIGHUP and every other signal that would end it (SIGPIPE, SIGQUIT...) stop it the same way, leaving nothing
+// of its own, and it then ends by that signal; one that comes
 // while the files are moved in is acknowledged at once, lets the move end, and then ends the process, saying that
 // the new calibration was written. Prints what it measured. Exit status: 0 done, 1 a measurement or a file failed,
 // 2 wrong command line; a stopped calibration the status of that signal.
@@ -693,15 +694,14 @@ bool whiteBalance(const BayerFrame &chart, Measured *m, std::string *error) {
     return true;
 }
 
-const char *signalName(int s) { return s == SIGINT ? "SIGINT" : s == SIGTERM ? "SIGTERM" : "SIGHUP"; }
-
 int run(const Options &o, norva_tools::StopSignals &stop) {
     // Once a signal stopped the run, what fails is its consequence: the closing line names the signal. One that came
     // while the files were moved in stopped nothing: the failure is the move's own.
     const auto fail = [&stop](const std::string &why) {
         const int s = stop.signal();
         if (s != 0 && !stop.heldSignal())
-            std::fprintf(stderr, "norva_calibrate: the calibration was interrupted: %s\n", signalName(s));
+            std::fprintf(stderr, "norva_calibrate: the calibration was interrupted: %s\n",
+                         norva_tools::SignalName(s).c_str());
         else
             std::fprintf(stderr, "norva_calibrate: %s\n", why.c_str());
         return 1;
@@ -903,7 +903,7 @@ int run(const Options &o, norva_tools::StopSignals &stop) {
     std::fflush(stdout);
     if (stop.signal() != 0)
         std::fprintf(stderr, "norva_calibrate: the new calibration was written before %s ended the run\n",
-                     signalName(stop.signal()));
+                     norva_tools::SignalName(stop.signal()).c_str());
     return 0;
 }
 

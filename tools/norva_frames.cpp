@@ -7,8 +7,8 @@
 // prints how the loops settled.
 //   norva_frames --csv FILE [--patch N] [--chart WIDTHxHEIGHT] [--] PIPELINE-DESCRIPTION...
 // The description is what gst-launch-1.0 takes. The CSV file replaces an earlier one only when the stream ended: a
-// pipeline that fails, a write that fails (a full disk) and SIGINT, SIGTERM or SIGHUP leave the earlier file as it
-// was (or none). Exit status: 0 the stream ended (EOS), 1 the pipeline or a write failed, 2 wrong command line (also a
+// pipeline that fails, a write that fails (a full disk) and a stop (SIGINT, SIGTERM, SIGHUP or any other signal that
+// would end the process, SIGPIPE too) before the file is cut leave the earlier file as it was (or none). Exit status: 0 the stream ended (EOS), 1 the pipeline or a write failed, 2 wrong command line (also a
 // pipeline whose output the tool cannot measure); a stopped run the status of that signal.
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -63,7 +63,8 @@ int usage(const char *why) {
                      "  -h, --help     print this text and exit\n"
                      "Exit status: 0 the stream ended, 1 the pipeline or a write failed, 2 wrong command line (also\n"
                      "an output the patch cannot be read from, or a --chart that is not the sensor's frame); stopped\n"
-                     "by SIGINT, SIGTERM or SIGHUP, the status of that signal.\n");
+                     "by SIGINT, SIGTERM, SIGHUP or another signal that would end it (SIGPIPE too), the status of\n"
+                     "that signal.\n");
     return why != nullptr ? 2 : 0;
 }
 
@@ -418,7 +419,10 @@ int main(int argc, char **argv) {
     if (probe.writeError != 0)
         errno = probe.writeError;
     const bool written = QOR_CloseCreatedFile(probe.csv, options.csv.c_str(), eos ? 0 : 1) == 0;
-    if (probe.writeError != 0 || (eos && !written))
+    // A stop that came after the stream ended gave the writing up (the earlier file as it was): the process ends by
+    // it, as it does on a stop during the stream, without a line about the file.
+    const bool stoppedWriting = !written && errno == EINTR && stop.signal() != 0;
+    if (probe.writeError != 0 || (eos && !written && !stoppedWriting))
         std::fprintf(stderr, "norva_frames: cannot write %s: %s\n", options.csv.c_str(), QOR_FileErrorText(errno));
     if (eos && written)
         std::printf("%s\n", probe.settle.line().c_str());

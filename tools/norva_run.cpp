@@ -5,8 +5,8 @@
 //   norva_run [--help] [--] [output-folder]    (see usage() below)
 //
 // The run writes into a temporary folder beside the output folder and renames it at the end, so a run that fails,
-// or that SIGINT, SIGTERM or SIGHUP stops, leaves nothing behind. Exit status: 0 done, 1 the run failed or was stopped, 2
-// wrong command line or environment.
+// or that a signal stops (SIGINT, SIGTERM, SIGHUP or any other that would end it, SIGPIPE too), leaves nothing
+// behind. Exit status: 0 done, 1 the run failed or was stopped, 2 wrong command line or environment.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +25,7 @@
 
 #include "ci/ci_api.h"
 #include "ispc/DGCamera.h"
+#include "norvacommon/in_place_write.h"
 #include "norvacommon/regular_file.h"
 #include "norvacommon/userlog.h"
 #include "ispc/ModuleBLC.h"
@@ -123,12 +124,18 @@ void printHardware(const CI_HWINFO &hw) {
     std::printf("\n");
 }
 
-/** The signal (SIGINT, SIGTERM, SIGHUP) that asked the run to stop; 0 while none has. */
+/** The signal that asked the run to stop; 0 while none has. */
 volatile std::sig_atomic_t stopSignal = 0;
 
-extern "C" void onStopSignal(int signal) { stopSignal = signal; }
+extern "C" void onStopSignal(int signal) {
+    if (stopSignal == 0)
+        stopSignal = signal;
+    // The file being written learns it too: given up before its cut, as the signal's default action would have.
+    QOR_StopWriting(signal);
+}
 
-/** SIGINT, SIGTERM and SIGHUP (a closed terminal) ask the run to stop: it stops at the next frame or as soon as
+/** Every signal that would end the process from outside (SIGINT, SIGTERM, SIGHUP, a closed terminal, SIGPIPE, a
+ *  reader of its output gone, SIGQUIT, SIGUSR1...) asks the run to stop: it stops at the next frame or as soon as
  *  ffmpeg is stopped, and the output folder is removed. A signal the tool was started with ignored (nohup) stays
  *  ignored. Blocking calls are not restarted, so that a wait for ffmpeg ends at once. */
 void catchStopSignals() {
@@ -136,9 +143,10 @@ void catchStopSignals() {
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int s = 1; s < NSIG; s++) {
         struct sigaction current {};
-        if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+        if (norva_files::IsHeldSignal(s) && ::sigaction(s, nullptr, &current) == 0 &&
+            (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL)
             ::sigaction(s, &action, nullptr);
     }
 }
@@ -198,8 +206,8 @@ void usage() {
         "                    3 debugging, 4 timings.\n"
         "\n"
         "Needs ffmpeg on the PATH. The run writes into a temporary folder beside the output folder and renames it\n"
-        "when done: a failed run leaves nothing behind, nor does a run stopped by SIGINT, SIGTERM or SIGHUP. Exit "
-        "status:\n"
+        "when done: a failed run leaves nothing behind, nor does a run stopped by SIGINT, SIGTERM, SIGHUP or\n"
+        "another signal that would end it (SIGPIPE too). Exit status:\n"
         "0 done, 1 the run failed or was stopped, 2 wrong command line or environment.\n",
         kFrames, kReferenceSetup);
 }
@@ -477,7 +485,7 @@ bool capture(const norva_tools::OutputFolder &output, std::vector<std::string> &
 int interrupted() {
     const int signal = stopSignal;
     stopSignal = 0;
-    fail("the run was interrupted", signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM");
+    fail("the run was interrupted", norva_tools::SignalName(signal));
     return 1;
 }
 

@@ -19,6 +19,13 @@ namespace norva_tools {
 
 void FailWritesAtFileSizeLimit() { std::signal(SIGXFSZ, SIG_IGN); }
 
+std::string SignalName(int s) {
+    if (s >= SIGRTMIN && s <= SIGRTMAX)
+        return s == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(s - SIGRTMIN);
+    const char *abbreviation = ::sigabbrev_np(s);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(s);
+}
+
 namespace {
 
 /**

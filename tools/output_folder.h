@@ -9,6 +9,9 @@ namespace norva_tools {
 /** Makes a file-size limit fail the write that meets it (EFBIG, "File too large") instead of ending the tool. */
 void FailWritesAtFileSizeLimit();
 
+/** The name of a signal as a tool's closing line gives it: "SIGINT", "SIGPIPE", "SIGRTMIN+2". */
+std::string SignalName(int s);
+
 /**
  * Where a tool writes its results so that a run that fails leaves nothing: the files go into a temporary folder,
  * which is given the target's name (or whose files are moved into the target) once the run is done, and which is

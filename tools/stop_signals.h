@@ -4,24 +4,50 @@
 // The stop signals of the tools that run a GStreamer pipeline (norva_calibrate, norva_frames).
 #include <gst/gst.h>
 
+#include "norvacommon/in_place_write.h"
+#include "norvacommon/regular_file.h"
+
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
 #include <pthread.h>
 #include <string>
 #include <system_error>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 namespace norva_tools {
 
+namespace stop_detail {
+/** The thread that takes the stop signals (its thread id), while it does; 0 otherwise. */
+inline std::atomic<pid_t> g_taker{0};
+
 /**
- * SIGINT, SIGTERM and SIGHUP stop a tool's run, which then leaves nothing of its own. They are blocked in every
- * thread (the streaming threads inherit the mask of the thread that starts them) and taken by a thread of their own,
- * which notes the first one and wakes the pipeline that waits on its bus: the run fails through its
- * ordinary path, which removes what it wrote, and main() then ends the process by that signal. While the tool moves
- * its files in (hold()), a signal is acknowledged at once and ends the process only once they are in. A signal the
- * tool was started with ignored (nohup) stays ignored.
+ * SIGPIPE comes to the thread whose write met a pipe nobody reads, and a signal blocked there would stay pending on
+ * that thread, out of the taker's reach: it is left unblocked in the threads that write, and sent on to the taker.
+ */
+extern "C" inline void forwardBrokenPipe(int) {
+    const int err = errno;
+    const pid_t taker = g_taker.load();
+    if (taker != 0)
+        (void)::syscall(SYS_tgkill, ::getpid(), taker, SIGPIPE);
+    errno = err;
+}
+} // namespace stop_detail
+
+/**
+ * Every signal that would end the process from outside (norva_files::IsHeldSignal: SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+ * SIGPIPE, SIGUSR1, SIGALRM, the real-time ones...) stops a tool's run, which then leaves nothing of its own. They are
+ * blocked in every thread (the streaming threads inherit the mask of the thread that starts them; SIGPIPE is sent on,
+ * see forwardBrokenPipe) and taken by a thread of their own, which notes the first one, tells the writer of files
+ * (QOR_StopWriting: a file being written is given up before its cut, or finished when cut) and wakes the pipeline
+ * that waits on its bus: the run fails through its ordinary path, which removes what it wrote, and main() then ends
+ * the process by that signal. While the tool moves its files in (hold()), a signal is acknowledged at once and ends
+ * the process only once they are in. A signal the tool was started with ignored (nohup) or handled stays so.
  */
 class StopSignals {
 public:
@@ -34,15 +60,17 @@ public:
     bool start(std::string *error) {
         sigemptyset(&set_);
         bool any = false;
-        for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        for (int s = 1; s < NSIG; s++) {
             struct sigaction current {};
-            if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            if (norva_files::IsHeldSignal(s) && ::sigaction(s, nullptr, &current) == 0 &&
+                (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL) {
                 sigaddset(&set_, s);
                 any = true;
             }
         }
         if (!any)
             return true;
+        // The taker starts with all of them blocked, SIGPIPE too; the other threads then get SIGPIPE back.
         if (::pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0) {
             *error = "cannot block the stop signals";
             return false;
@@ -54,6 +82,19 @@ public:
             *error = std::string("cannot start the thread that takes the stop signals: ") + e.what();
             return false;
         }
+        if (sigismember(&set_, SIGPIPE) == 1) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            started_.wait(lock, [this] { return taking_; });
+            struct sigaction forward {};
+            forward.sa_handler = stop_detail::forwardBrokenPipe;
+            sigemptyset(&forward.sa_mask);
+            forward.sa_flags = SA_RESTART;
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            if (::sigaction(SIGPIPE, &forward, nullptr) == 0)
+                ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+        }
         return true;
     }
 
@@ -61,8 +102,8 @@ public:
      * From here on a signal no longer stops the run: the files are being moved in, which a stop must not leave
      * halfway. The thread goes on taking the signals; the first one is acknowledged on standard error at once with
      * `acknowledgement` (a line), and main() ends the process by it once the work is done (see finish()). The files
-     * written meanwhile, in place too, are written whole: the signals stay blocked in every thread, so the writer of
-     * files never sees them. True when no signal stopped the run before.
+     * written meanwhile, in place too, are written whole: the signals stay blocked in every thread (SIGPIPE is sent on
+     * to the taker) and the writer of files is not told, so it never sees them. True when no signal stopped the run before.
      */
     bool hold(const std::string &acknowledgement) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -87,6 +128,12 @@ public:
             finished_ = true;
         }
         if (thread_.joinable()) {
+            // A SIGPIPE from here on stays pending where it came: nothing takes it any more.
+            stop_detail::g_taker.store(0);
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
             // Wakes the thread: a signal it waits for, sent to it alone.
             ::pthread_kill(thread_.native_handle(), firstSignal());
             thread_.join();
@@ -129,13 +176,19 @@ public:
 
 private:
     int firstSignal() const {
-        for (int s : {SIGINT, SIGTERM, SIGHUP})
+        for (int s = 1; s < NSIG; s++)
             if (sigismember(&set_, s) == 1)
                 return s;
         return SIGTERM;
     }
 
     void take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_detail::g_taker.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+            taking_ = true;
+        }
+        started_.notify_all();
         for (;;) {
             int taken = 0;
             if (::sigwait(&set_, &taken) != 0)
@@ -148,6 +201,8 @@ private:
                 heldSignal_ = holding_;
                 if (holding_)
                     std::fputs(acknowledgement_.c_str(), stderr);
+                else
+                    QOR_StopWriting(taken); // a file being written gives up, or ends first once cut
                 if (bus_ != nullptr)
                     gst_bus_post(bus_, gst_message_new_application(nullptr, gst_structure_new_empty(kMessage)));
             }
@@ -160,6 +215,8 @@ private:
     bool finished_ = false;
     bool holding_ = false;
     bool heldSignal_ = false;
+    bool taking_ = false;
+    std::condition_variable started_;
     std::string acknowledgement_;
     GstBus *bus_ = nullptr;
     std::thread thread_;

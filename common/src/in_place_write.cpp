@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -31,16 +32,31 @@ constexpr size_t kKeptNameExtra = 1 + 6 + sizeof kKeptSuffix - 1;
 volatile sig_atomic_t g_held = 0;
 /** Set once the file is cut: a held signal is acknowledged from then on (once: g_acknowledged). */
 volatile sig_atomic_t g_cut = 0;
-volatile sig_atomic_t g_acknowledged = 0;
+std::atomic<int> g_acknowledged{0}; // a handler and a program's stop thread may both come
 /** The acknowledgement, made before any signal is held: the handler only writes it. */
 char g_ack[PATH_MAX + 64];
 size_t g_ackLength = 0;
 struct sigaction g_saved[NSIG];
 bool g_installed[NSIG];
+/** The stop a program that takes its signals itself gave (RequestStop); 0 while none. Lock-free, for a handler. */
+std::atomic<int> g_requested{0};
+static_assert(std::atomic<int>::is_always_lock_free, "RequestStop is called from signal handlers");
+/** The test's hook of the steps of a writing in place (SetInPlaceStepHook). */
+std::atomic<void (*)(InPlaceStep)> g_stepHook{nullptr};
+
+void step(InPlaceStep s) {
+    if (void (*hook)(InPlaceStep) = g_stepHook.load())
+        hook(s);
+}
+
+/**
+ * What the kept copy's mark adds to the file's identity when the copy holds what an interrupted writing left in the
+ * file (KeptCopy::LEFT_BY_INTERRUPTED); a copy of the file's whole earlier content carries the identity alone.
+ */
+constexpr char kLeftByInterrupted[] = ":left-by-interrupted";
 
 void acknowledge() {
-    if (g_acknowledged == 0) {
-        g_acknowledged = 1;
+    if (g_acknowledged.exchange(1) == 0) {
         // The user's message, not a log line: written from the handler, which may only call write.
         if (::write(STDERR_FILENO, g_ack, g_ackLength) < 0) {
         }
@@ -203,7 +219,7 @@ HeldSignals::HeldSignals(const std::string &target) {
     installed_ = true;
     g_held = 0;
     g_cut = 0;
-    g_acknowledged = 0;
+    g_acknowledged.store(0);
     std::snprintf(g_ack, sizeof g_ack, "finishing the write of %s ...\n", target.c_str());
     g_ackLength = std::strlen(g_ack);
     struct sigaction note {};
@@ -230,11 +246,11 @@ HeldSignals::~HeldSignals() {
     }
 }
 
-int HeldSignals::stopped() const { return g_held; }
+int HeldSignals::stopped() const { return g_held != 0 ? static_cast<int>(g_held) : g_requested.load(); }
 
 void HeldSignals::cut() {
     g_cut = 1;
-    if (g_held != 0)
+    if (stopped() != 0)
         acknowledge();
 }
 
@@ -260,12 +276,23 @@ void HeldSignals::restore() {
     g_cut = 0;
 }
 
+void RequestStop(int s) {
+    int none = 0;
+    if (s != 0 && g_requested.compare_exchange_strong(none, s) && g_cut != 0)
+        acknowledge();
+}
+
+int StopRequested() { return g_requested.load(); }
+
+void SetInPlaceStepHook(void (*hook)(InPlaceStep)) { g_stepHook.store(hook); }
+
 std::string KeptName(const std::string &target) {
     return folderOf(target) + "/." + fittedName(namePart(target), sizeof kKeptSuffix - 1) + kKeptSuffix;
 }
 
-std::vector<std::string> KeptCopiesOf(const std::string &target, int file) {
-    std::vector<std::string> copies;
+std::vector<KeptCopy> KeptCopiesOf(const std::string &target, int file) {
+    std::vector<KeptCopy> copies;
+    bool unmarked = false;
     struct stat st {};
     if (::fstat(file, &st) != 0)
         return copies;
@@ -286,17 +313,25 @@ std::vector<std::string> KeptCopiesOf(const std::string &target, int file) {
         if (fd < 0)
             continue;
         struct stat c {};
-        char mark[64];
+        char mark[96];
         const ssize_t n = ::fstat(fd, &c) == 0 ? ::fgetxattr(fd, kKeptMark, mark, sizeof mark - 1) : -1;
         const bool noAttributes = n < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP);
         const bool ours = S_ISREG(c.st_mode) && c.st_nlink == 1 && (c.st_uid == ::geteuid() || c.st_uid == st.st_uid);
-        const bool same = noAttributes || (n > 0 && std::string(mark, static_cast<size_t>(n)) == identityOf(st));
+        const std::string value = n > 0 ? std::string(mark, static_cast<size_t>(n)) : "";
+        const bool earlier = value == identityOf(st), left = value == identityOf(st) + kLeftByInterrupted;
         // One that a writing holds is being made or used now, not left.
-        if (ours && same && ::flock(fd, LOCK_SH | LOCK_NB) == 0)
-            copies.push_back(folder + "/" + name);
+        if (ours && (noAttributes || earlier || left) && ::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            copies.push_back({folder + "/" + name, left ? KeptCopy::LEFT_BY_INTERRUPTED : KeptCopy::EARLIER});
+            unmarked = unmarked || noAttributes;
+        }
         ::close(fd);
     }
     ::closedir(d);
+    // Without marks a lone copy is the earlier content of the one writing that was interrupted; of several, which
+    // holds what cannot be told.
+    if (unmarked && copies.size() > 1)
+        for (KeptCopy &c : copies)
+            c.holds = KeptCopy::UNKNOWN;
     return copies;
 }
 
@@ -309,6 +344,7 @@ int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals 
     // The writers' lock: an open file description's lock of a byte far past any content, which only a process that
     // may write the file can take exclusively. A reader's lock of the file (flock, which is apart from these) does
     // not hold a writer; the wait says what it waits for after a second, ends on a stop, and gives up after a while.
+    // A whole-file fcntl read lock does hold it, as it holds every writer that takes turns by such locks: kept so.
     static constexpr int kPollMs = 50, kSayAfterMs = 1000, kGiveUpMs = 300 * 1000;
     bool said = false;
     for (int waited = 0;; waited += kPollMs) {
@@ -338,22 +374,38 @@ int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals 
     if (::stat(target.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino ||
         st.st_nlink == 0)
         return fail(ESTALE, "another writing replaced " + target + " while this one waited: nothing was written");
-    for (const std::string &copy : KeptCopiesOf(target, earlier))
-        std::fprintf(stderr,
-                     "an earlier writing of %s in place was interrupted: the content the file had before it is kept "
-                     "in %s\n",
-                     target.c_str(), copy.c_str());
+    // The copies interrupted writings left are named with what they hold. The file itself then holds what the last
+    // of them left, which may be cut short: this writing's copy says so in its mark.
+    const std::vector<KeptCopy> copies = KeptCopiesOf(target, earlier);
+    for (const KeptCopy &c : copies) {
+        if (c.holds == KeptCopy::EARLIER)
+            std::fprintf(stderr,
+                         "an earlier writing of %s in place was interrupted: the content the file had before it is "
+                         "kept in %s\n",
+                         target.c_str(), c.path.c_str());
+        else if (c.holds == KeptCopy::LEFT_BY_INTERRUPTED)
+            std::fprintf(stderr,
+                         "an earlier writing of %s in place was interrupted: what the file held before it, itself "
+                         "left by a writing interrupted earlier and possibly cut short, is kept in %s\n",
+                         target.c_str(), c.path.c_str());
+        else
+            std::fprintf(stderr,
+                         "an earlier writing of %s in place was interrupted: what the file held before one of the "
+                         "interrupted writings is kept in %s (which one, and whether it is whole, this file system "
+                         "keeps no mark to tell)\n",
+                         target.c_str(), c.path.c_str());
+    }
     // The earlier content, copied aside under a private temporary, is given a kept copy's name only once whole and
-    // synced, with its readers' access.
+    // synced, with its readers' access. Under a file-size limit below the file's size that copy fails, and with it
+    // the writing: a file that cannot be kept is not cut.
     std::string temporary;
     const int copy = openTemporaryBeside(target, &temporary);
     if (copy < 0)
         return fail(errno, "the file is written in place, and its earlier content must first be kept beside it");
     (void)::flock(copy, LOCK_EX); // held while this writing lasts: see KeptCopiesOf
     std::string kept;
+    // Its names go first, and it is never emptied while it has one: a kill at any moment leaves it whole or gone.
     const auto dropCopy = [&] {
-        if (::ftruncate(copy, 0) != 0) { // freed first on a full file system; removed all the same
-        }
         if (!kept.empty())
             ::unlink(kept.c_str());
         if (!temporary.empty())
@@ -370,8 +422,8 @@ int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals 
         err = errno;
     if (err == 0 && !stop()) {
         giveKeptAccess(earlier, st, copy);
-        const std::string identity = identityOf(st);
-        if (::fsetxattr(copy, kKeptMark, identity.data(), identity.size(), 0) != 0) {
+        const std::string mark = identityOf(st) + (copies.empty() ? "" : kLeftByInterrupted);
+        if (::fsetxattr(copy, kKeptMark, mark.data(), mark.size(), 0) != 0) {
             // A file system without extended attributes: the name and owner say it (KeptCopiesOf).
         }
         kept = publishKept(copy, temporary, target);
@@ -381,6 +433,8 @@ int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals 
             temporary.clear();
         syncFolder(target);
     }
+    if (err == 0 && !stop())
+        step(InPlaceStep::KEPT);
     if (err == EINTR || (err == 0 && stop())) {
         dropCopy();
         return fail(EINTR, "stopped before the file was written");
@@ -389,7 +443,8 @@ int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals 
         dropCopy();
         return fail(err, "the file is written in place, and its earlier content must first be kept beside it");
     }
-    // From here the file changes: a stop is only noted, and acknowledged, and the writing ends first.
+    // From here the file changes: a stop is only noted, and acknowledged, and the writing ends first. A reader sees
+    // the file cut and filling until then: the price of keeping its owner and its links.
     held.cut();
     err = ::ftruncate(earlier, 0) == 0 ? copyContent(fresh, earlier) : errno;
     if (err == 0 && ::fsync(earlier) != 0)
@@ -400,24 +455,43 @@ int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals 
         if (::fstat(earlier, &now) == 0 && (now.st_mode & (S_ISUID | S_ISGID)) != 0)
             (void)::fchmod(earlier, now.st_mode & 07777 & ~(S_ISUID | S_ISGID));
     }
+    if (err == 0)
+        step(InPlaceStep::WRITTEN);
+    // A writer that does not take the writers' lock (one that renames its new file over the name) may have replaced
+    // the file while this one wrote: this content is then in a file that no name shows, or only another name.
+    bool replaced = false;
+    if (err == 0 && (::stat(target.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino)) {
+        err = ESTALE;
+        replaced = true;
+    }
     if (err == 0) {
+        step(InPlaceStep::REMOVING);
         dropCopy();
         syncFolder(target);
         return 0;
     }
+    const std::string replacedWhy = "another writing replaced " + target +
+                                    " while this one wrote it: the file holds the other writing's content, not this "
+                                    "one's";
     // The space of the new content is given back first: a full file system may need it to take the earlier back.
     if (::ftruncate(fresh, 0) != 0) {
+    }
+    // A replaced file that no name shows any more needs nothing back; one that another name still shows does.
+    struct stat now {};
+    if (replaced && ::fstat(earlier, &now) == 0 && now.st_nlink == 0) {
+        dropCopy();
+        return fail(err, replacedWhy);
     }
     int restoreErr = ::ftruncate(earlier, 0) == 0 ? copyContent(copy, earlier) : errno;
     if (restoreErr == 0 && ::fsync(earlier) != 0)
         restoreErr = errno;
     if (restoreErr == 0) {
         dropCopy();
-        return fail(err, "the file was written in place and has its earlier content back");
+        return fail(err, replaced ? replacedWhy : "the file was written in place and has its earlier content back");
     }
     ::close(copy);
-    *why = std::string(std::strerror(err)) + "; the earlier content could not be put back (" +
-           std::strerror(restoreErr) + "): it is kept in " + kept;
+    *why = std::string(std::strerror(err)) + (replaced ? " (" + replacedWhy + ")" : "") +
+           "; the earlier content could not be put back (" + std::strerror(restoreErr) + "): it is kept in " + kept;
     return err;
 }
 

@@ -97,7 +97,8 @@ void FreePlanes(LSH_FLOAT *planes[4]) {
 QOR_RESULT CloseWritten(FILE *f, const char *filename, bool writeOk) {
     if (QOR_CloseCreatedFile(f, filename, writeOk ? 0 : 1) != 0) {
         const int err = errno;
-        QOR_LOG_ERROR(kTag, "Failed to write %s: %s\n", filename, QOR_FileErrorText(err));
+        if (!QOR_WritingStopped(err))
+            QOR_LOG_ERROR(kTag, "Failed to write %s: %s\n", filename, QOR_FileErrorText(err));
         errno = err;
         return QOR_RES_FAILED;
     }

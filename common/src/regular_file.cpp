@@ -686,6 +686,9 @@ int QOR_CloseCreatedFile(FILE *f, const char *path, int discard) {
             err = errno;
         if (err == 0 && discard == 0)
             err = finishAccess(kept, p);
+        // A stop the program took itself (QOR_StopWriting) leaves the target as it was, as the signal would have.
+        if (err == 0 && discard == 0 && StopRequested() != 0)
+            noteReason(err = EINTR, std::string(std::strerror(EINTR)) + " (stopped before the file was written)");
         if (err == 0 && discard == 0)
             err = publish(kept, p);
         else
@@ -706,6 +709,10 @@ int QOR_CloseCreatedFile(FILE *f, const char *path, int discard) {
 }
 
 void QOR_UseUnnamedTemporaries(int use) { setUseUnnamed(use != 0); }
+
+void QOR_StopWriting(int signal) { RequestStop(signal); }
+
+int QOR_WritingStopped(int err) { return err == EINTR && StopRequested() != 0 ? 1 : 0; }
 
 void QOR_OpenStandardStreams(void) {
     int closed = 0;

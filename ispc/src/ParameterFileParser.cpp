@@ -297,7 +297,8 @@ template <class Writer> QOR_RESULT saveToFile(const std::string &filename, Write
     const std::string bytes = text.str();
     const bool written = !text.fail() && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     if (QOR_CloseCreatedFile(file, filename.c_str(), ret != QOR_RES_OK || !written) != 0 && ret == QOR_RES_OK) {
-        QOR_LOG_ERROR(kTag, "Failed to write file: %s: %s\n", filename.c_str(), QOR_FileErrorText(errno));
+        if (!QOR_WritingStopped(errno))
+            QOR_LOG_ERROR(kTag, "Failed to write file: %s: %s\n", filename.c_str(), QOR_FileErrorText(errno));
         return QOR_RES_IO_FAILED;
     }
     return ret;

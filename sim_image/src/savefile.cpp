@@ -358,7 +358,8 @@ QOR_RESULT SaveFile_close(SaveFile *pFile) {
     if (pFile->saveTo) {
         /* Data that did not all reach the file is reported, and the partial file removed. */
         if (QOR_CloseCreatedFile(pFile->saveTo, pFile->pszFilename, pFile->bWriteFailed) != 0) {
-            QOR_LOG_ERROR(kTag, "failed to close file '%s': %s\n", pFile->pszFilename, QOR_FileErrorText(errno));
+            if (!QOR_WritingStopped(errno))
+                QOR_LOG_ERROR(kTag, "failed to close file '%s': %s\n", pFile->pszFilename, QOR_FileErrorText(errno));
             ret = QOR_RES_FAILED;
         }
         pFile->saveTo = nullptr;

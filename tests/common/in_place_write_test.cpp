@@ -2,9 +2,11 @@
 // kill, a stop or anything planted beside it leaves, and what the next writing does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
@@ -15,7 +17,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
+#include "norvacommon/in_place_write.h"
 #include "norvacommon/regular_file.h"
 #include "support/hostile_files.h"
 
@@ -100,6 +104,19 @@ bool ownersFile(const std::string &path, const std::string &content) {
     return WriteText(path, content) && chown(path.c_str(), kOwner, kWriterGroup) == 0 && chmod(path.c_str(), 0660) == 0;
 }
 
+/** A test of another user's file written in place: run as root, in a sticky folder every user may write. */
+class InPlaceWrite : public testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to give the file to another user";
+        folder_ = stickyFolder(hostile_);
+        ASSERT_NE(folder_, "");
+    }
+    const norva_test::HostileFiles hostile_;
+    std::string folder_;
+};
+
 const std::string kEarlier(64 * 1024, 'e');
 const std::string kNew(256 * 1024, 'n');
 
@@ -110,12 +127,9 @@ const std::string kNew(256 * 1024, 'n');
  * signal that ends a process is held, the file whole again and the process ended by it). The next writing succeeds
  * in every case, and names a kept copy that is there.
  */
-TEST(InPlaceWrite, KillsAndStopsLeaveTheFileOrAWholeKeptCopyAndNeverStopTheNextWriting) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the file to another user";
-    const norva_test::HostileFiles hostile;
-    const std::string folder = stickyFolder(hostile);
-    ASSERT_NE(folder, "");
+TEST_F(InPlaceWrite, KillsAndStopsLeaveTheFileOrAWholeKeptCopyAndNeverStopTheNextWriting) {
+    const norva_test::HostileFiles &hostile = hostile_;
+    const std::string &folder = folder_;
     const std::string file = folder + "/image.pgm", kept = folder + "/.image.pgm.norva-kept";
     const std::string errors = hostile.folder() + "/errors";
     enum After { EARLIER, HALF_WITH_KEPT_COPY };
@@ -198,12 +212,9 @@ TEST(InPlaceWrite, KillsAndStopsLeaveTheFileOrAWholeKeptCopyAndNeverStopTheNextW
  * writer may read, a FIFO), or a reader's lock of the file, never stops a writing in place: it succeeds, leaves what
  * was planted as it was, never names it as the file's content, and writes nothing through it.
  */
-TEST(InPlaceWrite, WhatOthersPlantOrLockNeverStopsAWriting) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the file to another user";
-    const norva_test::HostileFiles hostile;
-    const std::string folder = stickyFolder(hostile);
-    ASSERT_NE(folder, "");
+TEST_F(InPlaceWrite, WhatOthersPlantOrLockNeverStopsAWriting) {
+    const norva_test::HostileFiles &hostile = hostile_;
+    const std::string &folder = folder_;
     const std::string file = folder + "/image.pgm", kept = folder + "/.image.pgm.norva-kept";
     const std::string secret = hostile.folder() + "/secret", errors = hostile.folder() + "/errors";
     ASSERT_TRUE(WriteText(secret, "secret"));
@@ -263,12 +274,9 @@ bool showsWithin(unsigned seconds, const std::string &file, const std::string &t
  * aside) says what it waits for after a second, then ends on a stop, the file as it was; or, where another writer
  * replaced the file meanwhile, fails saying so, writing nothing into the file that no name shows any more.
  */
-TEST(InPlaceWrite, AWritingThatWaitsForAnotherSaysSoAndEndsOnAStopOrOnTheFileReplaced) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the file to another user";
-    const norva_test::HostileFiles hostile;
-    const std::string folder = stickyFolder(hostile);
-    ASSERT_NE(folder, "");
+TEST_F(InPlaceWrite, AWritingThatWaitsForAnotherSaysSoAndEndsOnAStopOrOnTheFileReplaced) {
+    const norva_test::HostileFiles &hostile = hostile_;
+    const std::string &folder = folder_;
     const std::string file = folder + "/image.pgm", replacement = folder + "/replacement";
     const std::string errors = hostile.folder() + "/errors";
     const std::string waiting = "waiting for another writing of " + file + " to end ...";
@@ -325,12 +333,9 @@ TEST(InPlaceWrite, AWritingThatWaitsForAnotherSaysSoAndEndsOnAStopOrOnTheFileRep
 }
 
 /** A file the writer may write but not read is refused before anything is written, saying why. */
-TEST(InPlaceWrite, AFileWritableButNotReadableIsRefusedBeforeTheWriting) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the file to another user";
-    const norva_test::HostileFiles hostile;
-    const std::string folder = stickyFolder(hostile);
-    ASSERT_NE(folder, "");
+TEST_F(InPlaceWrite, AFileWritableButNotReadableIsRefusedBeforeTheWriting) {
+    const norva_test::HostileFiles &hostile = hostile_;
+    const std::string &folder = folder_;
     const std::string file = folder + "/image.pgm", errors = hostile.folder() + "/errors";
     ASSERT_TRUE(ownersFile(file, kEarlier));
     ASSERT_EQ(chmod(file.c_str(), 0620), 0);
@@ -351,6 +356,201 @@ TEST(InPlaceWrite, AFileWritableButNotReadableIsRefusedBeforeTheWriting) {
         << ReadText(errors);
     EXPECT_NE(ReadText(errors).find("may be written but not read"), std::string::npos) << ReadText(errors);
     EXPECT_TRUE(ReadText(file) == kEarlier);
+}
+
+using norva_files::InPlaceStep;
+
+/** What the child's step hook does at its step (see atStep). */
+enum class AtStep { STOP_ITSELF, KILL_ITSELF, STOP_WRITING };
+InPlaceStep g_hookStep = InPlaceStep::KEPT;
+AtStep g_hookAction = AtStep::STOP_ITSELF;
+
+extern "C" void onInPlaceStep(InPlaceStep s) {
+    if (s != g_hookStep)
+        return;
+    if (g_hookAction == AtStep::STOP_ITSELF)
+        raise(SIGSTOP);
+    else if (g_hookAction == AtStep::KILL_ITSELF)
+        raise(SIGKILL);
+    else
+        QOR_StopWriting(SIGTERM); // as a tool's own stop thread or handler says it
+}
+
+/** In a child: the step hook that does `action` at `step` of every writing in place. */
+void atStep(InPlaceStep step, AtStep action) {
+    g_hookStep = step;
+    g_hookAction = action;
+    norva_files::SetInPlaceStepHook(onInPlaceStep);
+}
+
+/**
+ * A stop that the program takes itself (a tool's stop thread, or its handler) and hands to the writer with
+ * QOR_StopWriting, as the signal's default action would: before the file is touched the writing gives up (EINTR),
+ * the file as it was and nothing beside it; once the new content is in, the writing ends, whole, and says so.
+ */
+TEST_F(InPlaceWrite, AStopTheProgramTakesItselfReachesTheWriting) {
+    const norva_test::HostileFiles &hostile = hostile_;
+    const std::string &folder = folder_;
+    const std::string file = folder + "/image.pgm", errors = hostile.folder() + "/errors";
+    const struct {
+        const char *what;
+        bool inPlace;     // another user's file, written in place; else the writer's own, replaced by a rename
+        InPlaceStep step; // where the stop comes in place; a renamed file gets it before its close
+        bool written;
+    } cases[] = {
+        {"a file replaced by a rename, stopped before its close", false, InPlaceStep::KEPT, false},
+        {"a file written in place, stopped while its earlier content is kept", true, InPlaceStep::KEPT, false},
+        {"a file written in place, stopped once the new content is in", true, InPlaceStep::WRITTEN, true},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(c.inPlace ? ownersFile(file, kEarlier)
+                              : WriteText(file, kEarlier) && chown(file.c_str(), kWriter, kWriterGroup) == 0)
+            << c.what;
+        unlink(errors.c_str());
+        const int status = asUser(
+            kWriter, kWriterGroup,
+            [&] {
+                atStep(c.step, AtStep::STOP_WRITING);
+                FILE *f = QOR_CreateFile(file.c_str(), "wb");
+                if (f == nullptr || std::fwrite(kNew.data(), 1, kNew.size(), f) != kNew.size())
+                    return false;
+                if (!c.inPlace)
+                    QOR_StopWriting(SIGTERM);
+                const bool written = QOR_CloseCreatedFile(f, file.c_str(), 0) == 0;
+                return written == c.written && (written || errno == EINTR);
+            },
+            -1, 0, errors);
+        EXPECT_EQ(status, 0) << c.what << ": " << ReadText(errors);
+        EXPECT_TRUE(ReadText(file) == (c.written ? kNew : kEarlier)) << c.what << ": " << ReadText(file).size();
+        EXPECT_EQ(ReadText(errors).find("finishing the write of " + file) != std::string::npos, c.written)
+            << c.what << ": " << ReadText(errors);
+        EXPECT_EQ(norva_test::LeftBeside(file), "") << c.what;
+    }
+}
+
+/**
+ * A writer that renames its new file over the name (the file's owner, or root) while a writing in place is under
+ * way, held by a hook at a step: the writing in place fails saying so, whichever step it had reached, never ends as
+ * written with its content in a file no name shows; a second name of the file keeps its earlier content.
+ */
+TEST_F(InPlaceWrite, AWritingReplacedByARenameMeanwhileFailsSayingSo) {
+    const norva_test::HostileFiles &hostile = hostile_;
+    const std::string &folder = folder_;
+    const std::string file = folder + "/image.pgm", replacement = folder + "/replacement";
+    const std::string second = hostile.folder() + "/second-name", errors = hostile.folder() + "/errors";
+    const struct {
+        const char *what;
+        InPlaceStep step; // where the writing in place is held while the other renames
+        bool secondName;
+    } cases[] = {
+        {"renamed over once the earlier content is kept", InPlaceStep::KEPT, false},
+        {"renamed over once the new content is in", InPlaceStep::WRITTEN, false},
+        {"renamed over once the new content is in, the file with a second name", InPlaceStep::WRITTEN, true},
+    };
+    for (const auto &c : cases) {
+        unlink(second.c_str());
+        ASSERT_TRUE(ownersFile(file, kEarlier)) << c.what;
+        ASSERT_TRUE(!c.secondName || link(file.c_str(), second.c_str()) == 0) << c.what;
+        unlink(errors.c_str());
+        const pid_t writer = startAsUser(
+            kWriter, kWriterGroup,
+            [&] {
+                atStep(c.step, AtStep::STOP_ITSELF);
+                if (save(file, kNew))
+                    return true;
+                std::fprintf(stderr, "%s\n", QOR_FileErrorText(errno));
+                return false;
+            },
+            -1, 0, errors);
+        ASSERT_GT(writer, 0) << c.what;
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, WUNTRACED), writer) << c.what;
+        ASSERT_TRUE(WIFSTOPPED(status)) << c.what << ": the writing ended, status " << status;
+        ASSERT_TRUE(ownersFile(replacement, "replaced")) << c.what;
+        ASSERT_EQ(rename(replacement.c_str(), file.c_str()), 0) << c.what;
+        kill(writer, SIGCONT);
+        ASSERT_EQ(waitpid(writer, &status, 0), writer) << c.what;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what << ": status " << status;
+        EXPECT_NE(ReadText(errors).find("another writing replaced " + file), std::string::npos)
+            << c.what << ": " << ReadText(errors);
+        EXPECT_EQ(ReadText(file), "replaced") << c.what;
+        if (c.secondName) {
+            EXPECT_TRUE(ReadText(second) == kEarlier) << c.what << ": " << ReadText(second).size() << " bytes";
+        }
+        EXPECT_EQ(norva_test::LeftBeside(file), "") << c.what;
+    }
+    unlink(second.c_str());
+}
+
+/** The kept copies beside `file` (".<name>.norva-kept" and ".<name>.XXXXXX.norva-kept"), sorted. */
+std::vector<std::string> keptCopiesBeside(const std::string &file) {
+    std::vector<std::string> found;
+    const std::string folder = file.substr(0, file.rfind('/')), name = file.substr(file.rfind('/') + 1);
+    if (DIR *d = opendir(folder.c_str())) {
+        while (const dirent *e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.compare(0, name.size() + 1, "." + name) == 0 && n.size() > 11 &&
+                n.compare(n.size() - 11, 11, ".norva-kept") == 0)
+                found.push_back(folder + "/" + n);
+        }
+        closedir(d);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+/**
+ * A kept copy is whole or absent at every moment: killed as a successful writing removes it, the copy left holds the
+ * whole earlier content, and the next writing names it as that. After two writings killed once the file was cut, the
+ * next names each copy with what it holds: the first the content the file had, the second what the first left in
+ * the file, which may be cut short.
+ */
+TEST_F(InPlaceWrite, KeptCopiesAreWholeAndTheNextWritingSaysWhatEachHolds) {
+    const norva_test::HostileFiles &hostile = hostile_;
+    const std::string &folder = folder_;
+    const std::string file = folder + "/image.pgm", kept = folder + "/.image.pgm.norva-kept";
+    const std::string errors = hostile.folder() + "/errors";
+    const std::string earlierText =
+        "an earlier writing of " + file + " in place was interrupted: the content the file had before it is kept in ";
+    const std::string leftText = "left by a writing interrupted earlier and possibly cut short, is kept in ";
+
+    // Killed as the successful writing removes its copy.
+    ASSERT_TRUE(ownersFile(file, kEarlier));
+    int status = asUser(kWriter, kWriterGroup, [&] {
+        atStep(InPlaceStep::REMOVING, AtStep::KILL_ITSELF);
+        return save(file, kNew);
+    });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    EXPECT_TRUE(ReadText(file) == kNew) << ReadText(file).size() << " bytes";
+    EXPECT_TRUE(ReadText(kept) == kEarlier) << "the kept copy: " << ReadText(kept).size() << " bytes";
+    EXPECT_EQ(asUser(
+                  kWriter, kWriterGroup, [&] { return save(file, "next"); }, -1, 0, errors),
+              0)
+        << ReadText(errors);
+    EXPECT_NE(ReadText(errors).find(earlierText + kept), std::string::npos) << ReadText(errors);
+
+    // Two writings killed once the file was cut.
+    unlink(kept.c_str());
+    ASSERT_TRUE(ownersFile(file, kEarlier));
+    for (int i = 0; i < 2; i++) {
+        status = asUser(
+            kWriter, kWriterGroup, [&] { return save(file, kNew); }, 128 * 1024, SIGKILL);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writing " << i << ": status " << status;
+    }
+    const std::vector<std::string> copies = keptCopiesBeside(file);
+    ASSERT_EQ(copies.size(), 2u) << norva_test::LeftBeside(file);
+    ASSERT_TRUE(ReadText(kept) == kEarlier);
+    const std::string second = copies[0] == kept ? copies[1] : copies[0];
+    EXPECT_TRUE(ReadText(second) != kEarlier && ReadText(second) != kNew) << "the second copy holds the cut file";
+    EXPECT_EQ(asUser(
+                  kWriter, kWriterGroup, [&] { return save(file, "next"); }, -1, 0, errors),
+              0)
+        << ReadText(errors);
+    EXPECT_NE(ReadText(errors).find(earlierText + kept), std::string::npos) << ReadText(errors);
+    EXPECT_EQ(ReadText(errors).find(earlierText + second), std::string::npos) << ReadText(errors);
+    EXPECT_NE(ReadText(errors).find(leftText + second), std::string::npos) << ReadText(errors);
+    for (const std::string &c : copies)
+        unlink(c.c_str());
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The calibration tool stopped by SIGINT, SIGTERM or SIGHUP at a few moments (its output's temporary folder just made,
-# during a capture of the dark frame, between two lights): it ends as the signal ends a process, with one closing
-# line, and leaves nothing of its own: no temporary folder, no parent folder it made, no scratch file, an earlier
-# calibration in the output folder as it was; stopped while it moves its files in, it lets the move end and says so.
+# The calibration tool stopped by SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE (sent, or met by its writing to a reader
+# gone) at a few moments (its output's temporary folder just made, during a capture of the dark frame, between two
+# lights): it ends as the signal ends a process, with one closing line, and leaves nothing of its own: no temporary
+# folder, no parent folder it made, no scratch file, an earlier calibration in the output folder as it was; stopped
+# while it moves its files in, it lets the move end and says so.
 # Frames are paced (NORVA_SIM_PACED_FPS), so that a calibration lasts long after each moment is reached.
 # Usage: calibration_stop_test.sh <norva_calibrate>
 set -uo pipefail
@@ -10,6 +11,8 @@ tool=$(realpath "$1")
 # shellcheck source=cli_cases.sh
 source "$(dirname "$0")/cli_cases.sh"
 main_job_setup
+# SIGQUIT leaves no core in the work folders.
+ulimit -c 0
 
 # The tool finds the element in itself and takes the core elements from a registry of the test's own.
 mkdir -p "$scratch/plugins"
@@ -39,15 +42,50 @@ touch "$scratch/work-capture-ctrl-c/out/ov4689.txt" "$scratch/work-capture-ctrl-
 calibration_stop capture-ctrl-c INT group 'compgen -G "tmp/norva_calibrate.*/measure.txt" >/dev/null' -- out
 # The first light measured (its lines printed), the second being measured.
 calibration_stop light-sighup HUP pid 'grep -q "chart at" "$scratch/light-sighup.out"' -- deep/out
+calibration_stop light-sigquit QUIT pid 'grep -q "chart at" "$scratch/light-sigquit.out"' -- deep/out
+calibration_stop light-sigpipe PIPE pid 'grep -q "chart at" "$scratch/light-sigpipe.out"' -- deep/out
 
-# SIGINT while the files are moved in: the setup file it replaces has a second name, so it is written in place, and a
-# lock of another writer (an open file description's lock of the byte writers lock) holds that writing until the
-# signal came. The stop is acknowledged at once, the files are moved in whole (both names of the setup file get the
-# new content), and the tool says so and ends by the signal.
-commit_sigint() {
-  local name=commit-sigint work="$scratch/work-commit-sigint" problems=()
+# Its output read by `head -1`, which ends after the first line: the next line the tool prints meets a pipe nobody
+# reads (SIGPIPE comes to the thread that wrote). The tool stops there as on any stop, leaving nothing of its own
+# and the earlier calibration as it was, and ends by SIGPIPE.
+reader_gone() {
+  local name=reader-gone work="$scratch/work-reader-gone" problems=()
   mkdir -p "$work/out/ov4689" "$work/tmp"
   echo earlier >"$work/out/ov4689.txt"
+  echo earlier >"$work/out/ov4689/lsh_3000K.lsh"
+  local before
+  before=$(cd "$work" && find . | sort)
+  (cd "$work" && exec setsid bash -c 'TMPDIR="$1" "${@:2}" 2>"$0.err" | head -1 >"$0.out"; echo "${PIPESTATUS[0]}" >"$0.status"' \
+    "$scratch/$name" "$work/tmp" "${cli_command[@]}" out) &
+  local run_pid=$!
+  wait_until 600 eval '! process_running "$run_pid"' || problems+=("still running after 600 s")
+  session_processes "$run_pid" | xargs -r kill -KILL 2>/dev/null
+  kill -KILL "$run_pid" 2>/dev/null
+  wait "$run_pid"
+  local got
+  got=$(cat "$scratch/$name.status" 2>/dev/null)
+  [ "$got" = 141 ] || problems+=("exit status ${got:-none}, expected 141")
+  [ "$(messages_of "$scratch/$name.err")" = "norva_calibrate: the calibration was interrupted: SIGPIPE" ] ||
+    problems+=("standard error: $(cat "$scratch/$name.err")")
+  [ "$(cd "$work" && find . | sort)" = "$before" ] ||
+    problems+=("left behind: $(cd "$work" && find . | sort | tr '\n' ' ')")
+  [ "$(cat "$work/out/ov4689.txt" "$work/out/ov4689/lsh_3000K.lsh")" = "earlier
+earlier" ] || problems+=("the earlier calibration changed")
+  report_case "$name"
+}
+reader_gone
+
+# SIGINT or SIGQUIT while the files are moved in: the setup file it replaces has a second name, so it is written in
+# place, and a lock of another writer (an open file description's lock of the byte writers lock) holds that writing
+# until the signal came. The stop is acknowledged at once, the files are moved in whole (both names of the setup file
+# get the new content, and the grids are the new ones), and the tool says so and ends by the signal.
+commit_stop() { # SIGNAL
+  local signal=$1 name work problems=()
+  name=commit-sig${signal,,}
+  work="$scratch/work-$name"
+  mkdir -p "$work/out/ov4689" "$work/tmp"
+  echo earlier >"$work/out/ov4689.txt"
+  echo earlier >"$work/out/ov4689/lsh_3000K.lsh"
   ln "$work/out/ov4689.txt" "$work/out/second-name.txt"
   python3 - "$work/out/ov4689.txt" "$work/release" <<'PY' &
 import fcntl, os, struct, sys, time
@@ -67,29 +105,32 @@ PY
   if ! wait_until 600 grep -q "waiting for another writing of" "$scratch/$name.err"; then
     problems+=("never reached the commit: $(tail -3 "$scratch/$name.err")")
   else
-    kill -INT "$run_pid"
+    kill "-$signal" "$run_pid"
     wait_until 60 grep -q "finishing the write" "$scratch/$name.err" || problems+=("the stop was not acknowledged")
   fi
   touch "$work/release"
-  wait_until 300 eval '! process_running "$run_pid"' || problems+=("still running 300 s after INT")
+  wait_until 300 eval '! process_running "$run_pid"' || problems+=("still running 300 s after $signal")
   kill -KILL "$run_pid" 2>/dev/null
   wait "$run_pid"
   local got=$?
   wait "$holder"
-  [ "$got" -eq 130 ] || problems+=("exit status $got, expected 130")
+  local status=$((128 + $(kill -l "$signal")))
+  [ "$got" -eq "$status" ] || problems+=("exit status $got, expected $status")
   local expected
   expected="waiting for another writing of out/ov4689.txt to end ...
 norva_calibrate: finishing the write of the calibration into out ...
-norva_calibrate: the new calibration was written before SIGINT ended the run"
+norva_calibrate: the new calibration was written before SIG$signal ended the run"
   [ "$(messages_of "$scratch/$name.err")" = "$expected" ] || problems+=("standard error: $(cat "$scratch/$name.err")")
   grep -q "^wrote out/ov4689.txt" "$scratch/$name.out" || problems+=("no files written: $(tail -2 "$scratch/$name.out")")
   grep -q "^BLC_SENSOR_BLACK" "$work/out/second-name.txt" || problems+=("the setup file was not written in place")
   [ -f "$work/out/ov4689/lsh_6500K.lsh" ] || problems+=("no grid")
+  ! echo earlier | cmp -s - "$work/out/ov4689/lsh_3000K.lsh" || problems+=("the earlier grid stayed")
   [ -z "$(find "$work/tmp" "$work/out" -name "*unfinished*" -o -name ".*norva*")" ] ||
     problems+=("left behind: $(find "$work/tmp" "$work/out" -name "*unfinished*" -o -name ".*norva*")")
   report_case "$name"
 }
-commit_sigint
+commit_stop INT
+commit_stop QUIT
 
 echo "$failures case(s) failed"
 [ "$failures" -eq 0 ]

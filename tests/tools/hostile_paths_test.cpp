@@ -904,6 +904,73 @@ TEST_F(ToolPaths, FrameRecorderKeepsAnEarlierLogUnlessTheStreamEnds) {
 
 #if defined(NORVA_FRAMES) && defined(NORVA_PLUGIN_DIR)
 /**
+ * The tool takes its stop signals on a thread of its own, and the writing of its log learns of a stop all the same:
+ * the stream ended, the log (another user's, written in place by an ordinary user) waits for another writing of it
+ * (its writers' lock, held here) when the stop comes. The writing gives up at once, the earlier log stays as it was
+ * with nothing beside it, and the run ends by the signal, SIGPIPE and SIGQUIT as SIGTERM.
+ */
+TEST_F(ToolPaths, FrameRecorderStoppedAsItsLogIsWrittenLeavesTheEarlierLog) {
+    if (!norva_test::WhyNoOtherUser().empty())
+        GTEST_SKIP() << norva_test::WhyNoOtherUser();
+    const std::string csv = hostile_.folder() + "/shared/waits.csv", errors = hostile_.folder() + "/errors";
+    // The plug-in registry made once here, for the ordinary user to read: a scan of every plug-in in the tool's own
+    // process (GST_REGISTRY_FORK=no) may leave SIGPIPE ignored, as some plug-ins do.
+    ASSERT_EQ(ExitStatusWithin(kSeconds, framesRun(hostile_.folder() + "/registry.csv", "1")), 0);
+    ASSERT_EQ(chmod((hostile_.folder() + "/registry.bin").c_str(), 0644), 0);
+    for (int stop : {SIGTERM, SIGPIPE, SIGQUIT}) {
+        const std::string what = strsignal(stop);
+        ASSERT_EQ(othersFile(hostile_, csv), "") << what;
+        const std::string before = norva_test::Ownership(csv);
+        // The writers' lock of the file (an open file description's lock of the byte far past any content).
+        const int holder = open(csv.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = static_cast<off_t>(0x7ffffffffffffffeLL);
+        lock.l_len = 1;
+        ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &lock), 0) << what << ": " << std::strerror(errno);
+        unlink(errors.c_str());
+        // No core from SIGQUIT: the child's limit, set through the shell that runs it.
+        std::vector<std::string> run = {"/bin/bash", "-c", "ulimit -c 0; exec \"$@\"", "bash"};
+        const std::vector<std::string> tool = withErrorsTo(errors, asUser(framesRun(csv, "3")));
+        run.insert(run.end(), tool.begin(), tool.end());
+        const pid_t child = norva_test::StartProgram(kSeconds * 2, run);
+        ASSERT_GT(child, 0) << what;
+        const auto waitsWithin = [&](unsigned seconds) {
+            for (unsigned waited = 0; waited < seconds * 1000; waited += 20) {
+                if (norva_test::ReadText(errors).find("waiting for another writing of") != std::string::npos)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return false;
+        };
+        EXPECT_TRUE(waitsWithin(kSeconds)) << what << ": " << norva_test::ReadText(errors);
+        kill(child, stop);
+        // Ended by the stop while the lock is still held: it did not wait for its turn to write.
+        int status = 0;
+        pid_t ended = 0;
+        for (int waited = 0; waited < 30 * 1000 && ended == 0; waited += 20) {
+            ended = waitpid(child, &status, WNOHANG);
+            if (ended == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(ended, child) << what << ": still running 30 s after the stop";
+        close(holder);
+        if (ended != child)
+            waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop) << what << ": status " << status;
+        EXPECT_EQ(norva_test::ReadText(csv), norva_test::kEarlierContent) << what;
+        EXPECT_EQ(norva_test::Ownership(csv), before) << what;
+        EXPECT_EQ(norva_test::LeftBeside(csv), "") << what;
+        EXPECT_EQ(norva_test::ReadText(errors).find("cannot write"), std::string::npos)
+            << what << ": " << norva_test::ReadText(errors);
+    }
+    unlink(csv.c_str());
+}
+#endif
+
+#if defined(NORVA_FRAMES) && defined(NORVA_PLUGIN_DIR)
+/**
  * The CSV file written to /dev/stdout goes through the tool's standard output, in the order of its writes: appended
  * to a file (>>) after its earlier lines, or redirected (>) with the tool's own closing line after the CSV, neither
  * overwriting the other.
@@ -1110,8 +1177,8 @@ TEST_F(ToolPaths, CalibrationWritesOverAnEarlierCalibrationSoundly) {
 #ifdef NORVA_RUN
 /**
  * The main program writes only files of its own run: its output is a new folder, or an empty one that it fills, so
- * it never writes a file in place. Stopped by SIGINT, SIGTERM or SIGHUP as its first file is synced (strace sends
- * the signal), into another user's empty folder (run as an ordinary user) or a folder it makes: the run is
+ * it never writes a file in place. Stopped by SIGINT, SIGTERM, SIGHUP, SIGPIPE or SIGQUIT as its first file is
+ * synced (strace sends the signal), into another user's empty folder (run as an ordinary user) or a folder it makes: the run is
  * interrupted, the folder is as it was (empty with its owner and mode, or missing), nothing beside it.
  */
 TEST_F(ToolPaths, MainProgramStoppedMidWriteLeavesItsFolderAsItWas) {
@@ -1125,9 +1192,9 @@ TEST_F(ToolPaths, MainProgramStoppedMidWriteLeavesItsFolderAsItWas) {
         bool othersFolder; // else a folder the run makes
         const char *signal;
     } rows[] = {
-        {"another user's empty folder, SIGINT", true, "SIGINT"},
-        {"a folder it makes, SIGTERM", false, "SIGTERM"},
-        {"another user's empty folder, SIGHUP", true, "SIGHUP"},
+        {"another user's empty folder, SIGINT", true, "SIGINT"},   {"a folder it makes, SIGTERM", false, "SIGTERM"},
+        {"another user's empty folder, SIGHUP", true, "SIGHUP"},   {"a folder it makes, SIGPIPE", false, "SIGPIPE"},
+        {"another user's empty folder, SIGQUIT", true, "SIGQUIT"},
     };
     for (const auto &r : rows) {
         rmdir(target.c_str());

@@ -77,6 +77,8 @@ calibrate_stopped="calibrate.sh: the calibration was interrupted before it began
 stop_status=signal
 stop_case calibrate-build-sigterm TERM pid "$calibrate_stopped: SIGTERM" "started build" FAKE_BUILD_BLOCKS=1 --
 stop_case calibrate-build-ctrl-c INT group "$calibrate_stopped: SIGINT" "started build" FAKE_BUILD_BLOCKS=1 --
+stop_case calibrate-build-sigquit QUIT pid "$calibrate_stopped: SIGQUIT" "started build" FAKE_BUILD_BLOCKS=1 --
+stop_case calibrate-build-sigpipe PIPE pid "$calibrate_stopped: SIGPIPE" "started build" FAKE_BUILD_BLOCKS=1 --
 stop_status=1
 grep -q "status 130, 143 or 129" <("$tree/scripts/calibrate.sh" --help | tr -s ' \n' ' ') ||
   { echo "FAIL calibrate-help: no word of the status of a stopped calibration"; failures=$((failures + 1)); }

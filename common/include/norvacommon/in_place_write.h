@@ -12,7 +12,12 @@
  * - from the cut until the file is whole: such signals are held, the first one acknowledged on standard error
  *   ("finishing the write of X ..."), and the process ends by it once the file is whole; only SIGKILL or a power cut
  *   there leaves the file half-written, and then the kept copy holds the whole earlier content;
- * - after: the new content, and no copy.
+ * - after: the new content, and no copy (removed by its name, never emptied first: whole or gone at every moment).
+ * A program that takes its stop signals itself (blocked, and waited for on a thread of its own, or caught by a handler
+ * of its own) says so through RequestStop, which a writing then answers as it answers a signal it holds.
+ * Another writing that replaces the file meanwhile, in place or by a rename, fails this one (ESTALE): the name is
+ * checked under the writers' lock before the file is touched and again once the new content is in, so that a writing
+ * never ends as written with its content in a file no name shows.
  * The kept copy is made under a private temporary's name and given its name (".<name>.norva-kept", or
  * ".<name>.XXXXXX.norva-kept" when that is taken) only once whole and synced, readable by the file's owner and by
  * whoever may read the file. A copy left beside the file never stops a later writing, which names it when an
@@ -43,11 +48,14 @@ public:
     HeldSignals(const HeldSignals &) = delete;
     HeldSignals &operator=(const HeldSignals &) = delete;
 
-    /** The first signal noted so far, 0 when none. */
+    /** The first signal noted so far, or the one given to RequestStop; 0 when none. */
     int stopped() const;
     /** From here the file is cut: a signal noted now or later is acknowledged on standard error at once. */
     void cut();
-    /** Gives the signals their actions back; a signal noted meanwhile then ends the process as it would have. */
+    /**
+     * Gives the signals their actions back; a signal noted meanwhile then ends the process as it would have (a stop
+     * given to RequestStop is the program's to end).
+     */
     void end();
 
 private:
@@ -55,20 +63,63 @@ private:
     bool installed_ = false;
 };
 
+/**
+ * Says that the program was asked to stop by signal `s`, which it takes itself (see StopSignals of the tools, or a
+ * handler that notes the signal): from here on every writing of the process that has not cut its file yet gives up
+ * (EINTR, the file as it was), one that has cut it goes on until the file is whole and acknowledges the stop as for a
+ * held signal ("finishing the write of X ..."), and a new file is not put in its target's place. The program then
+ * ends as it ends on that stop. Async-signal-safe; the first signal counts, for the rest of the process.
+ */
+void RequestStop(int s);
+
+/** The signal given to RequestStop, 0 while none was. */
+int StopRequested();
+
 /** The first name tried for the copy kept beside target: ".<name>.norva-kept" (fitted within NAME_MAX). */
 std::string KeptName(const std::string &target);
 
+/** A copy that an interrupted writing in place kept beside its file, and what it holds. */
+struct KeptCopy {
+    enum Holds {
+        /** What the file held before that writing, whole: the content to take back. */
+        EARLIER,
+        /**
+         * What the file held when that writing began, which a writing interrupted before it had left there: it may be
+         * cut short.
+         */
+        LEFT_BY_INTERRUPTED,
+        /** Not known: a file system without extended attributes keeps no mark, and more than one copy is there. */
+        UNKNOWN,
+    };
+    std::string path;
+    Holds holds = EARLIER;
+};
+
 /**
  * The copies beside target, open as `file`, that interrupted writings in place of this same file kept: regular
- * files that carry its mark (the file's device and inode), made by this user or the file's owner, that no writing
- * holds. Links, FIFOs and other users' files of such names are never among them.
+ * files that carry its mark (the file's device and inode, and what the copy holds), made by this user or the file's
+ * owner, that no writing holds. Links, FIFOs and other users' files of such names are never among them.
  */
-std::vector<std::string> KeptCopiesOf(const std::string &target, int file);
+std::vector<KeptCopy> KeptCopiesOf(const std::string &target, int file);
+
+/** The moments of a writing in place that a test may hold (SetInPlaceStepHook). */
+enum class InPlaceStep {
+    /** The earlier content is whole under the kept copy's name; the file is not cut yet. */
+    KEPT,
+    /** The new content is in the file and synced; the name is not checked again yet. */
+    WRITTEN,
+    /** The writing succeeded; its kept copy is about to be removed. */
+    REMOVING,
+};
+
+/** For tests: `hook` is called at each step of every writing in place from here on; null for none. */
+void SetInPlaceStepHook(void (*hook)(InPlaceStep));
 
 /**
  * Gives the file `earlier` (open for writing, named target) the content of `fresh` (whole and synced), in place
  * (see above). 0, or an errno with *why saying what happened in words: EINTR for a stop before the cut, ESTALE for
- * a file that another writing replaced meanwhile, ETIMEDOUT for another writing that held the file too long.
+ * a file that another writing replaced meanwhile (before the cut: nothing written; after it: the file that no name
+ * shows any more given its earlier content back), ETIMEDOUT for another writing that held the file too long.
  */
 int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals &held, std::string *why);
 

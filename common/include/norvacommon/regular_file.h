@@ -74,6 +74,23 @@ FILE *QOR_CreateSeekableFile(const char *path, const char *mode);
 int QOR_CloseCreatedFile(FILE *f, const char *path, int discard);
 
 /**
+ * For a program that takes its stop signals itself (blocks them and waits for them on a thread of its own, or catches
+ * them with a handler of its own), so that the writer never sees them: says that a stop by `signal` came. From here
+ * on, for the rest of the process, QOR_CloseCreatedFile of a regular file that has not begun to change its target
+ * gives the writing up (-1, EINTR, the target as it was), while one that is cutting a file written in place finishes
+ * it, acknowledging the stop on standard error ("finishing the write of X ..."). The program ends as it ends on that
+ * stop. Async-signal-safe.
+ */
+void QOR_StopWriting(int signal);
+
+/**
+ * True when `err`, from QOR_CloseCreatedFile, is a writing given up for the stop given to QOR_StopWriting (EINTR
+ * then): not a failure of the writer to report (a log line would name the unfinished file), the program says what
+ * was stopped.
+ */
+int QOR_WritingStopped(int err);
+
+/**
  * For tests: 0 makes QOR_CreateFile write under a hidden name as on a file system without unnamed files, 1 lets it
  * use unnamed files where it can. The default is 1, or 0 when the environment variable NORVA_NAMED_TEMPORARIES is
  * set and not "0" (a program's writes tested as on such a file system). A hidden new file that an earlier process

@@ -90,7 +90,8 @@ int saveRawBuffer(const ISPC::Buffer &buffer, unsigned lineBytes, const std::str
     }
     // The last lines may still be buffered: a flush or close that fails loses them, and the earlier file stays.
     if (QOR_CloseCreatedFile(f, filename.c_str(), 0) != 0) {
-        QOR_LOG_ERROR(kTag, "cannot write '%s': %s\n", filename.c_str(), QOR_FileErrorText(errno));
+        if (!QOR_WritingStopped(errno))
+            QOR_LOG_ERROR(kTag, "cannot write '%s': %s\n", filename.c_str(), QOR_FileErrorText(errno));
         return 1;
     }
     return 0;
