@@ -180,6 +180,10 @@ thread_local bool t_deviceThread = false;
 /** SetFrameProductionHook's function; null for none. */
 std::atomic<void (*)(unsigned)> g_frameProductionHook{nullptr};
 
+/** The tests' paced clock as the engine has it (`manualClock`, `manualNs`), for PacedClockNowUnlocked. */
+std::atomic<bool> g_manualClock{false};
+std::atomic<uint64_t> g_manualNs{0};
+
 Engine &engine() {
     static Engine *e = new Engine(); // never destroyed: capturing threads may still use it while the process exits
     return *e;
@@ -670,6 +674,12 @@ uint64_t pacedNow() {
     return e.manualClock ? e.manualNs : clockNs(CLOCK_MONOTONIC);
 }
 
+/** Keeps PacedClockNowUnlocked's view of the tests' clock (platform lock held). */
+void publishManualClock() {
+    g_manualNs.store(engine().manualNs, std::memory_order_release);
+    g_manualClock.store(engine().manualClock, std::memory_order_release);
+}
+
 uint64_t pacedPeriodNs() { return std::max<uint64_t>(1, static_cast<uint64_t>(1e9 / engine().pacedFps)); }
 
 /** How long the gasket's frame in progress takes: the period, or longer when the source stretches it. */
@@ -684,7 +694,7 @@ uint64_t frameLengthNs(unsigned gasket) {
  */
 void beginSlot(unsigned gasket, uint64_t startNs) {
     Engine &e = engine();
-    e.slotLive[gasket] = sourceOf(gasket).latch(gasket, true);
+    e.slotLive[gasket] = sourceOf(gasket).latch(gasket, true, startNs);
     e.slotLengthNs[gasket] = frameLengthNs(gasket);
     e.slotNs[gasket] = startNs + e.slotLengthNs[gasket];
 }
@@ -693,7 +703,7 @@ void beginSlot(unsigned gasket, uint64_t startNs) {
 void endGrid(unsigned gasket) {
     Engine &e = engine();
     if (e.slotNs[gasket] != 0)
-        sourceOf(gasket).latch(gasket, false);
+        sourceOf(gasket).latch(gasket, false, 0);
     e.slotNs[gasket] = 0;
     e.slotHeld[gasket] = false;
 }
@@ -781,8 +791,9 @@ namespace {
 
 /**
  * Runs the gasket's frame slots up to now (paced mode). A slot a pending shot takes is made into a frame; the slots
- * no shot takes go by together, counted by arithmetic up to now or to the first slot after the next trigger (the
- * frame length holds meanwhile: nothing writes the sensor between them).
+ * no shot takes go by together, counted by arithmetic up to now, to the first slot after the next trigger or to the
+ * first frame begun after a change programmed since (the frame length holds until then). Each frame takes what was
+ * programmed at its start, however late this runs.
  */
 void advanceClock(unsigned gasket) {
     Engine &e = engine();
@@ -823,12 +834,16 @@ void advanceClock(unsigned gasket) {
             continue;
         }
         e.slotHeld[gasket] = false;
-        // The frames that go by untaken after this slot all begin with what the sensor has now (the device sees no
-        // write between them); the last of them is the frame in progress.
+        // The frames that go by untaken from this slot on, up to the next change programmed, begin with what was
+        // programmed at this slot and last as long; the last of them is the frame in progress. A change programmed
+        // since reaches the frames that began after it, which the next round counts at their own length.
         beginSlot(gasket, at);
         const uint64_t length = e.slotLengthNs[gasket];
         const uint64_t last = std::min(now, next - 1); // next > at
-        const uint64_t frames = (last - at) / length + 1;
+        const uint64_t until = sourceOf(gasket).latchedUntilNs(gasket);
+        uint64_t frames = (last - at) / length + 1;
+        if (until != UINT64_MAX && until > at)
+            frames = std::min(frames, (until - at + length - 1) / length); // the frames begun before the change
         passFrames(gasket, frames);
         e.slotNs[gasket] = at + frames * length;
     }
@@ -867,8 +882,13 @@ void gasketClock(unsigned gasket) {
             e.clockWake.wait(lock);
             e.counters.deviceThreadWakeups++;
         } else if (e.slotHeld[gasket]) {
-            // Woken by what may bring the frame (a data generator's insertion), or a frame later.
-            PlatformCondition().wait_for(lock, std::chrono::nanoseconds(frameLengthNs(gasket)));
+            // Woken by what may bring the frame: a data generator's insertion, a trigger, a stop or a change of the
+            // grid, each of which notifies, so that a paused consumer's held slot costs nothing however fast the
+            // pace; a sensor's stream, which starts on its bus without the platform lock, is looked at a frame later.
+            if (slotsAreFrames(gasket))
+                PlatformCondition().wait(lock);
+            else
+                PlatformCondition().wait_for(lock, std::chrono::nanoseconds(frameLengthNs(gasket)));
             e.counters.deviceThreadWakeups++;
             advanceClock(gasket);
         } else if ((due = takenSlot(gasket)) == UINT64_MAX) {
@@ -900,6 +920,7 @@ void gridChanged(unsigned gasket) {
         }
     }
     e.clockWake.notify_all();
+    PlatformCondition().notify_all(); // a device thread holding a slot open for a frame waits there
 }
 
 /**
@@ -1004,9 +1025,12 @@ std::chrono::steady_clock::time_point frameDeadline(const Capture &c, std::chron
         return bound;
     const auto length = std::chrono::nanoseconds(frameLengthNs(gasket));
     steady_clock::time_point frames;
-    if (e.producing[gasket]) {
-        // The device thread makes a frame (its picture rendered without the lock): it is awaited to its end, which
-        // notifies, a frame length at a time.
+    const bool due = !e.manualClock && e.slotNs[gasket] != 0 && !e.slotHeld[gasket] && e.slotNs[gasket] <= pacedNow() &&
+                     hasPendingShot(c);
+    if (e.producing[gasket] || due) {
+        // The device thread makes a frame (its picture rendered without the lock), or has a slot due to make one
+        // and has not come to it yet (a slow machine, a thread kept from its core): the frame is awaited to its
+        // end, which notifies, a frame length at a time, however long the machine takes to make it.
         frames = steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(length);
     } else if (e.manualClock || e.slotNs[gasket] == 0 || e.slotHeld[gasket] || !hasPendingShot(c)) {
         frames = since + std::chrono::duration_cast<steady_clock::duration>(3 * length);
@@ -1466,6 +1490,7 @@ void resetEngine() {
     e.planeOffset = 0;
     e.nextErrorInStatus = e.nextErrorInShot = false;
     e.manualClock = false;
+    publishManualClock();
     for (unsigned g = 0; g < CI_N_IMAGERS; g++) {
         e.sources[g] = nullptr;
         e.dropFrames[g] = 0;
@@ -1615,7 +1640,7 @@ void SetFrameSource(unsigned gasket, SimFrameSource *source) {
     engine().sources[gasket] = source;
     // A source plugged under a running grid takes its settings from the frame in progress on.
     if (engine().slotNs[gasket] != 0)
-        sourceOf(gasket).latch(gasket, true);
+        sourceOf(gasket).latch(gasket, true, pacedNow());
 }
 
 SimFrameSource *PluggedFrameSource(unsigned gasket) {
@@ -1759,6 +1784,7 @@ void SetManualPacedClock(bool on) {
     if (on && !e.manualClock)
         e.manualNs = clockNs(CLOCK_MONOTONIC);
     e.manualClock = on;
+    publishManualClock();
     e.clockWake.notify_all();
     PlatformCondition().notify_all();
 }
@@ -1766,7 +1792,13 @@ void SetManualPacedClock(bool on) {
 void AdvancePacedClock(uint64_t nanoseconds) {
     std::lock_guard<std::mutex> lock(PlatformMutex());
     engine().manualNs += nanoseconds;
+    publishManualClock();
     PlatformCondition().notify_all();
+}
+
+uint64_t PacedClockNowUnlocked() {
+    return g_manualClock.load(std::memory_order_acquire) ? g_manualNs.load(std::memory_order_acquire)
+                                                         : clockNs(CLOCK_MONOTONIC);
 }
 
 uint64_t PacedClockNow() {

@@ -45,6 +45,12 @@ bool DatagenPatternWanted();
  */
 void RenderOutsideLock(void (*work)(void *), void *data);
 
+/**
+ * The paced clock now (the tests' clock while it is theirs, SetManualPacedClock), read without the platform lock: the
+ * moment a write reaches a sensor, against which the device fixes the settings of each frame at its start.
+ */
+uint64_t PacedClockNowUnlocked();
+
 /* ---- output geometry (sim_capture_geometry.cpp) ---- */
 
 /** The allocation kind (CI_ALLOC_*) of the buffers of output `output` (SIM_OUT_*). */
