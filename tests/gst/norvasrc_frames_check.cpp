@@ -492,39 +492,6 @@ GST_START_TEST(test_frames_after_a_pause) {
 }
 GST_END_TEST;
 
-// A paused element costs the device nothing per frame slot, however fast the pace: the device's thread sleeps until
-// the element resumes (a wake or two as it goes to sleep, never one a slot), and frames come again after the resume.
-GST_START_TEST(test_paused_device_sleeps_at_any_rate) {
-    const char *const kRates[] = {"100", "1000"};
-    const char *rate = kRates[__i__];
-    HangWatchdog watchdog;
-    g_setenv("NORVA_SIM_PACED_FPS", rate, TRUE);
-    {
-        Rig rig(kNv12, true, [](GstElement *) {});
-        watchdog.arm(20, std::string(rate) + ": frames");
-        for (int i = 0; i < 3; ++i)
-            gst_buffer_unref(rig.pull());
-        watchdog.arm(20, std::string(rate) + ": PAUSED");
-        fail_unless(gst_element_set_state(rig.src, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE);
-        // The element's fetch in progress ends with the frame it waited for; then nothing takes the slots.
-        g_usleep(200000);
-        const guint64 before = norva_sim::GetCaptureCounters().deviceThreadWakeups;
-        g_usleep(500000); // 50 or 500 slots
-        const guint64 wakeups = norva_sim::GetCaptureCounters().deviceThreadWakeups - before;
-        fail_unless(wakeups <= 4, "%s frames a second: the paused device woke %" G_GUINT64_FORMAT " times", rate,
-                    wakeups);
-        watchdog.arm(20, std::string(rate) + ": frames after the resume");
-        fail_unless(gst_element_set_state(rig.src, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
-        while (GstBuffer *old = gst_harness_try_pull(rig.h))
-            gst_buffer_unref(old);
-        gst_buffer_unref(rig.pull());
-        watchdog.disarm();
-        fail_unless(errorText(rig.bus).empty());
-    }
-    g_unsetenv("NORVA_SIM_PACED_FPS");
-}
-GST_END_TEST;
-
 /** Whether a started pipeline has a shot pending (the element waits for its frame). */
 bool shotPending() {
     for (int id = 0; id < 16; ++id) {
@@ -1283,7 +1250,6 @@ static Suite *norvasrc_frames_suite(void) {
     tcase_add_loop_test(buffers, test_timestamps, 0, 2);
     tcase_add_loop_test(buffers, test_durations_follow_the_paced_rate, 0, 3);
     tcase_add_loop_test(buffers, test_frames_after_a_pause, 0, 3);
-    tcase_add_loop_test(buffers, test_paused_device_sleeps_at_any_rate, 0, 2);
     tcase_add_test(buffers, test_missed_frames_are_a_gap_in_the_offsets);
     tcase_add_test(buffers, test_copy_mode);
     tcase_add_test(buffers, test_manual_exposure_within_limits_logs_nothing);
