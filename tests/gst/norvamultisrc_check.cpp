@@ -455,6 +455,20 @@ GST_END_TEST;
 // Two branches of norvamultisrc, the second on context 1: both receive the same frames; the slave context exists
 // and the pad reports it; stopping one branch keeps capture for the other; stopping the last stops both
 // contexts and, with no capture buffer held downstream, destroys the slave.
+/**
+ * Two branches of `multi` playing, the second on context 1 (the slave's, of another size): `*h0`, `*h1`. Returns the
+ * second's pad (the caller's reference).
+ */
+GstPad *playTwoContexts(GstElement *multi, GstHarness **h0, GstHarness **h1) {
+    *h0 = branch(multi, "video/x-raw, format=NV12, width=320, height=240");
+    *h1 = branch(multi, "video/x-raw, format=NV12, width=160, height=120");
+    GstPad *pad1 = gst_element_get_static_pad(multi, "src_1");
+    g_object_set(pad1, "context", 1, nullptr);
+    gst_harness_play(*h0);
+    gst_harness_play(*h1);
+    return pad1;
+}
+
 // Paused, two contexts on the data generator cost the device nothing per frame slot, however fast the pace: the
 // device's thread sleeps until the element plays again (a wake or two as it goes to sleep, never one a slot).
 GST_START_TEST(test_paused_contexts_leave_the_device_asleep) {
@@ -467,13 +481,8 @@ GST_START_TEST(test_paused_contexts_leave_the_device_asleep) {
     norva_sim::SetPacedFrameRate(rate);
     GstBus *bus = nullptr;
     GstElement *multi = makeMulti(&bus);
-    GstHarness *h0 = branch(multi, "video/x-raw, format=NV12, width=320, height=240");
-    GstHarness *h1 = branch(multi, "video/x-raw, format=NV12, width=160, height=120");
-    GstPad *pad1 = gst_element_get_static_pad(multi, "src_1");
-    g_object_set(pad1, "context", 1, nullptr);
-    gst_object_unref(pad1);
-    gst_harness_play(h0);
-    gst_harness_play(h1);
+    GstHarness *h0 = nullptr, *h1 = nullptr;
+    gst_object_unref(playTwoContexts(multi, &h0, &h1));
     firstCommonFrame(h0, h1);
     watchdog.arm(60, "PAUSED");
     fail_unless(gst_element_set_state(multi, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE);
@@ -499,12 +508,8 @@ GST_START_TEST(test_two_contexts) {
     GstElement *multi = makeMulti(&bus);
     // Copies downstream: no capture buffer is held there when the last pad stops.
     gst_util_set_object_arg(G_OBJECT(multi), "buf-mode", "copy");
-    GstHarness *h0 = branch(multi, "video/x-raw, format=NV12, width=320, height=240");
-    GstHarness *h1 = branch(multi, "video/x-raw, format=NV12, width=160, height=120");
-    GstPad *pad1 = gst_element_get_static_pad(multi, "src_1");
-    g_object_set(pad1, "context", 1, nullptr);
-    gst_harness_play(h0);
-    gst_harness_play(h1);
+    GstHarness *h0 = nullptr, *h1 = nullptr;
+    GstPad *pad1 = playTwoContexts(multi, &h0, &h1);
     BranchPair pair(h0, h1, firstCommonFrame(h0, h1));
     for (int i = 0; i < 5; ++i)
         pair.next();
