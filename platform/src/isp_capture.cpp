@@ -866,6 +866,30 @@ uint64_t takenSlot(unsigned gasket) {
 }
 
 /**
+ * While the gasket's slot is held open for a data generator's frame: the slot of the grid at which a shot pending on
+ * the gasket, triggered after the held slot, comes to count for it (the held slot moves on with the grid, and the
+ * frame waits until every capture on the gasket has a shot triggered by its slot); UINT64_MAX when there is none, so
+ * that nothing changes with the slots until a notify (an insertion, a trigger, a stop, a change of the grid).
+ */
+uint64_t heldSlotMoves(unsigned gasket) {
+    const uint64_t slot = engine().slotNs[gasket];
+    uint64_t later = UINT64_MAX;
+    for (const auto &entry : engine().captures) {
+        const Capture &c = *entry.second;
+        if (!onGasket(c, gasket))
+            continue;
+        for (const SimShot &s : c.shots) {
+            if (s.state == ShotState::Pending && s.triggerNs > slot)
+                later = std::min(later, s.triggerNs);
+        }
+    }
+    if (later == UINT64_MAX)
+        return UINT64_MAX;
+    const uint64_t length = frameLengthNs(gasket);
+    return slot + (later - slot + length - 1) / length * length;
+}
+
+/**
  * The device's thread of a gasket: it makes each frame slot into a frame at the slot's time, as the hardware
  * captures on the sensor's clock, so that a frame is ready when its slot has passed rather than when a consumer
  * next asks. It sleeps while the gasket has no grid and while the tests' manual clock stands (the consumer then
@@ -885,8 +909,14 @@ void gasketClock(unsigned gasket) {
             // Woken by what may bring the frame: a data generator's insertion, a trigger, a stop or a change of the
             // grid, each of which notifies, so that a paused consumer's held slot costs nothing however fast the
             // pace; a sensor's stream, which starts on its bus without the platform lock, is looked at a frame later.
-            if (slotsAreFrames(gasket))
+            const uint64_t moves = slotsAreFrames(gasket) ? heldSlotMoves(gasket) : 0;
+            if (moves == UINT64_MAX)
                 PlatformCondition().wait(lock);
+            else if (moves != 0)
+                PlatformCondition().wait_until(lock,
+                                               std::chrono::steady_clock::time_point(
+                                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                       std::chrono::nanoseconds(moves))));
             else
                 PlatformCondition().wait_for(lock, std::chrono::nanoseconds(frameLengthNs(gasket)));
             e.counters.deviceThreadWakeups++;
