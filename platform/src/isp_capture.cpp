@@ -811,6 +811,10 @@ void advanceClock(unsigned gasket) {
             // A slot held open for a frame moves on with the grid while it waits: the last slot by now.
             const uint64_t length = frameLengthNs(gasket);
             const uint64_t filled = e.slotHeld[gasket] ? at + (now - at) / length * length : at;
+            // A data generator's slots are its frames: those that went by while the slot waited are missed, as the
+            // frames a consumer does not take are, so that its frame numbers follow the grid.
+            if (filled != at && slotsAreFrames(gasket))
+                missFrames(gasket, (filled - at) / length);
             e.slotNs[gasket] = filled;
             if (!sourceOf(gasket).ready(gasket)) {
                 // No frame to take yet (a data generator's frame not inserted yet, or not every capture on the
