@@ -183,6 +183,8 @@ std::atomic<void (*)(unsigned)> g_frameProductionHook{nullptr};
 /** The tests' paced clock as the engine has it (`manualClock`, `manualNs`), for PacedClockNowUnlocked. */
 std::atomic<bool> g_manualClock{false};
 std::atomic<uint64_t> g_manualNs{0};
+/** One bit per gasket with a paced grid, for PacedGridRunning. */
+std::atomic<unsigned> g_grids{0};
 
 Engine &engine() {
     static Engine *e = new Engine(); // never destroyed: capturing threads may still use it while the process exits
@@ -694,6 +696,7 @@ uint64_t frameLengthNs(unsigned gasket) {
  */
 void beginSlot(unsigned gasket, uint64_t startNs) {
     Engine &e = engine();
+    g_grids.fetch_or(1u << gasket, std::memory_order_acq_rel);
     e.slotLive[gasket] = sourceOf(gasket).latch(gasket, true, startNs);
     e.slotLengthNs[gasket] = frameLengthNs(gasket);
     e.slotNs[gasket] = startNs + e.slotLengthNs[gasket];
@@ -705,6 +708,7 @@ void endGrid(unsigned gasket) {
     if (e.slotNs[gasket] != 0)
         sourceOf(gasket).latch(gasket, false, 0);
     e.slotNs[gasket] = 0;
+    g_grids.fetch_and(~(1u << gasket), std::memory_order_acq_rel);
     e.slotHeld[gasket] = false;
 }
 
@@ -1829,6 +1833,8 @@ void AdvancePacedClock(uint64_t nanoseconds) {
     publishManualClock();
     PlatformCondition().notify_all();
 }
+
+bool PacedGridRunning() { return g_grids.load(std::memory_order_acquire) != 0; }
 
 uint64_t PacedClockNowUnlocked() {
     return g_manualClock.load(std::memory_order_acquire) ? g_manualNs.load(std::memory_order_acquire)

@@ -50,6 +50,8 @@ void RenderOutsideLock(void (*work)(void *), void *data);
  * moment a write reaches a sensor, against which the device fixes the settings of each frame at its start.
  */
 uint64_t PacedClockNowUnlocked();
+/** Whether a gasket has a paced grid, whose frames take their settings at their start (read without the lock). */
+bool PacedGridRunning();
 
 /* ---- output geometry (sim_capture_geometry.cpp) ---- */
 
