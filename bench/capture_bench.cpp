@@ -52,7 +52,7 @@ public:
     void end(unsigned) override {}
     void pass(unsigned, uint64_t) override {}
     uint64_t frameLengthNs(unsigned, uint64_t periodNs) override { return periodNs; }
-    bool latch(unsigned, bool) override { return true; }
+    bool latch(unsigned, bool, uint64_t) override { return true; }
 
 private:
     norva_test::BayerScene scene;
@@ -67,7 +67,7 @@ public:
     void end(unsigned) override {}
     void pass(unsigned, uint64_t) override {}
     uint64_t frameLengthNs(unsigned, uint64_t periodNs) override { return periodNs; }
-    bool latch(unsigned, bool) override { return true; }
+    bool latch(unsigned, bool, uint64_t) override { return true; }
 };
 
 struct Capture {

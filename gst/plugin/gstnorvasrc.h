@@ -351,6 +351,12 @@ struct NorvasrcState {
     GstClockTime frame_duration = 0;
     /** The main context's previous frame time and the period of the frames since (frameTimes); object lock. */
     guint64 frame_previous_ns = 0;
+    /**
+     * The main context's capture started again since its previous frame (a restart, a new output): the device counts
+     * none of the frames of the time it was stopped, which the offsets then take from the frames' times. Context
+     * and object locks (gst_norvasrc_lock_contexts).
+     */
+    bool capture_restarted = false;
     GstClockTime frame_period_seen = 0;
     guint frame_period_repeats = 0;
     /**

@@ -1172,10 +1172,11 @@ bool frameTimes(NorvasrcState *state, const ISPC::Shot &shot) {
 }
 
 /**
- * The frame slots lost between the previous frame of this capture and this one, on a device that paces its frames:
- * the time from the previous frame's end to this frame's start, in lengths of this frame, any part of one beyond an
- * eighth counted as a slot (a restart moves the frames' grid by part of a period). 0 on a device that makes frames
- * on demand, whose frames come as they are asked for. Object lock held; before frameTimes moves the previous time.
+ * The frame slots a restart of the capture lost between the previous frame of this capture and this one, on a device
+ * that paces its frames and counted none of them: the time from the previous frame's end to this frame's start, in
+ * lengths of this frame, any part of one beyond an eighth counted as a slot (a restart moves the frames' grid by part
+ * of a period). 0 on a device that makes frames on demand, whose frames come as they are asked for. Object lock held;
+ * before frameTimes moves the previous time.
  */
 guint64 slotsLost(const NorvasrcState *state, const ISPC::Shot &shot) {
     const guint64 at = shot.metadata.timestamps.ui64InterruptSysTime;
@@ -1417,9 +1418,12 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
         letLockGo(state, owner);
     }
     GST_OBJECT_LOCK(src);
-    // A frame the device missed (no capture waiting for it) leaves its number unused: a gap in the offsets. So does
-    // the time a restart of the capture cost (a new output, a new pad's link), which the device does not count.
-    const guint64 missed = MAX(static_cast<guint64>(MAX(frame->main.iMissedFrames, 0)), slotsLost(state, frame->main));
+    // A frame the device missed (no capture waiting for it) leaves its number unused: a gap in the offsets, as many
+    // numbers as the device counted frames, whatever their lengths. So does the time a restart of the capture cost (a
+    // new output, a new pad's link), which the device does not count: only then is the gap taken from the times.
+    const guint64 counted = static_cast<guint64>(MAX(frame->main.iMissedFrames, 0));
+    const guint64 missed =
+        std::exchange(state->capture_restarted, false) ? MAX(counted, slotsLost(state, frame->main)) : counted;
     frame->id = state->shot_counter + missed;
     state->shot_counter = frame->id + 1;
     const bool newPeriod = frameTimes(state, frame->main);

@@ -180,6 +180,12 @@ thread_local bool t_deviceThread = false;
 /** SetFrameProductionHook's function; null for none. */
 std::atomic<void (*)(unsigned)> g_frameProductionHook{nullptr};
 
+/** The tests' paced clock as the engine has it (`manualClock`, `manualNs`), for PacedClockNowUnlocked. */
+std::atomic<bool> g_manualClock{false};
+std::atomic<uint64_t> g_manualNs{0};
+/** One bit per gasket with a paced grid, for PacedGridRunning. */
+std::atomic<unsigned> g_grids{0};
+
 Engine &engine() {
     static Engine *e = new Engine(); // never destroyed: capturing threads may still use it while the process exits
     return *e;
@@ -670,6 +676,12 @@ uint64_t pacedNow() {
     return e.manualClock ? e.manualNs : clockNs(CLOCK_MONOTONIC);
 }
 
+/** Keeps PacedClockNowUnlocked's view of the tests' clock (platform lock held). */
+void publishManualClock() {
+    g_manualNs.store(engine().manualNs, std::memory_order_release);
+    g_manualClock.store(engine().manualClock, std::memory_order_release);
+}
+
 uint64_t pacedPeriodNs() { return std::max<uint64_t>(1, static_cast<uint64_t>(1e9 / engine().pacedFps)); }
 
 /** How long the gasket's frame in progress takes: the period, or longer when the source stretches it. */
@@ -684,7 +696,8 @@ uint64_t frameLengthNs(unsigned gasket) {
  */
 void beginSlot(unsigned gasket, uint64_t startNs) {
     Engine &e = engine();
-    e.slotLive[gasket] = sourceOf(gasket).latch(gasket, true);
+    g_grids.fetch_or(1u << gasket, std::memory_order_acq_rel);
+    e.slotLive[gasket] = sourceOf(gasket).latch(gasket, true, startNs);
     e.slotLengthNs[gasket] = frameLengthNs(gasket);
     e.slotNs[gasket] = startNs + e.slotLengthNs[gasket];
 }
@@ -693,8 +706,9 @@ void beginSlot(unsigned gasket, uint64_t startNs) {
 void endGrid(unsigned gasket) {
     Engine &e = engine();
     if (e.slotNs[gasket] != 0)
-        sourceOf(gasket).latch(gasket, false);
+        sourceOf(gasket).latch(gasket, false, 0);
     e.slotNs[gasket] = 0;
+    g_grids.fetch_and(~(1u << gasket), std::memory_order_acq_rel);
     e.slotHeld[gasket] = false;
 }
 
@@ -781,8 +795,9 @@ namespace {
 
 /**
  * Runs the gasket's frame slots up to now (paced mode). A slot a pending shot takes is made into a frame; the slots
- * no shot takes go by together, counted by arithmetic up to now or to the first slot after the next trigger (the
- * frame length holds meanwhile: nothing writes the sensor between them).
+ * no shot takes go by together, counted by arithmetic up to now, to the first slot after the next trigger or to the
+ * first frame begun after a change programmed since (the frame length holds until then). Each frame takes what was
+ * programmed at its start, however late this runs.
  */
 void advanceClock(unsigned gasket) {
     Engine &e = engine();
@@ -800,6 +815,10 @@ void advanceClock(unsigned gasket) {
             // A slot held open for a frame moves on with the grid while it waits: the last slot by now.
             const uint64_t length = frameLengthNs(gasket);
             const uint64_t filled = e.slotHeld[gasket] ? at + (now - at) / length * length : at;
+            // A data generator's slots are its frames: those that went by while the slot waited are missed, as the
+            // frames a consumer does not take are, so that its frame numbers follow the grid.
+            if (filled != at && slotsAreFrames(gasket))
+                missFrames(gasket, (filled - at) / length);
             e.slotNs[gasket] = filled;
             if (!sourceOf(gasket).ready(gasket)) {
                 // No frame to take yet (a data generator's frame not inserted yet, or not every capture on the
@@ -823,12 +842,16 @@ void advanceClock(unsigned gasket) {
             continue;
         }
         e.slotHeld[gasket] = false;
-        // The frames that go by untaken after this slot all begin with what the sensor has now (the device sees no
-        // write between them); the last of them is the frame in progress.
+        // The frames that go by untaken from this slot on, up to the next change programmed, begin with what was
+        // programmed at this slot and last as long; the last of them is the frame in progress. A change programmed
+        // since reaches the frames that began after it, which the next round counts at their own length.
         beginSlot(gasket, at);
         const uint64_t length = e.slotLengthNs[gasket];
         const uint64_t last = std::min(now, next - 1); // next > at
-        const uint64_t frames = (last - at) / length + 1;
+        const uint64_t until = sourceOf(gasket).latchedUntilNs(gasket);
+        uint64_t frames = (last - at) / length + 1;
+        if (until != UINT64_MAX && until > at)
+            frames = std::min(frames, (until - at + length - 1) / length); // the frames begun before the change
         passFrames(gasket, frames);
         e.slotNs[gasket] = at + frames * length;
     }
@@ -851,6 +874,30 @@ uint64_t takenSlot(unsigned gasket) {
 }
 
 /**
+ * While the gasket's slot is held open for a data generator's frame: the slot of the grid at which a shot pending on
+ * the gasket, triggered after the held slot, comes to count for it (the held slot moves on with the grid, and the
+ * frame waits until every capture on the gasket has a shot triggered by its slot); UINT64_MAX when there is none, so
+ * that nothing changes with the slots until a notify (an insertion, a trigger, a stop, a change of the grid).
+ */
+uint64_t heldSlotMoves(unsigned gasket) {
+    const uint64_t slot = engine().slotNs[gasket];
+    uint64_t later = UINT64_MAX;
+    for (const auto &entry : engine().captures) {
+        const Capture &c = *entry.second;
+        if (!onGasket(c, gasket))
+            continue;
+        for (const SimShot &s : c.shots) {
+            if (s.state == ShotState::Pending && s.triggerNs > slot)
+                later = std::min(later, s.triggerNs);
+        }
+    }
+    if (later == UINT64_MAX)
+        return UINT64_MAX;
+    const uint64_t length = frameLengthNs(gasket);
+    return slot + (later - slot + length - 1) / length * length;
+}
+
+/**
  * The device's thread of a gasket: it makes each frame slot into a frame at the slot's time, as the hardware
  * captures on the sensor's clock, so that a frame is ready when its slot has passed rather than when a consumer
  * next asks. It sleeps while the gasket has no grid and while the tests' manual clock stands (the consumer then
@@ -867,8 +914,19 @@ void gasketClock(unsigned gasket) {
             e.clockWake.wait(lock);
             e.counters.deviceThreadWakeups++;
         } else if (e.slotHeld[gasket]) {
-            // Woken by what may bring the frame (a data generator's insertion), or a frame later.
-            PlatformCondition().wait_for(lock, std::chrono::nanoseconds(frameLengthNs(gasket)));
+            // Woken by what may bring the frame: a data generator's insertion, a trigger, a stop or a change of the
+            // grid, each of which notifies, so that a paused consumer's held slot costs nothing however fast the
+            // pace; a sensor's stream, which starts on its bus without the platform lock, is looked at a frame later.
+            const uint64_t moves = slotsAreFrames(gasket) ? heldSlotMoves(gasket) : 0;
+            if (moves == UINT64_MAX)
+                PlatformCondition().wait(lock);
+            else if (moves != 0)
+                PlatformCondition().wait_until(lock,
+                                               std::chrono::steady_clock::time_point(
+                                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                       std::chrono::nanoseconds(moves))));
+            else
+                PlatformCondition().wait_for(lock, std::chrono::nanoseconds(frameLengthNs(gasket)));
             e.counters.deviceThreadWakeups++;
             advanceClock(gasket);
         } else if ((due = takenSlot(gasket)) == UINT64_MAX) {
@@ -900,6 +958,7 @@ void gridChanged(unsigned gasket) {
         }
     }
     e.clockWake.notify_all();
+    PlatformCondition().notify_all(); // a device thread holding a slot open for a frame waits there
 }
 
 /**
@@ -1004,9 +1063,12 @@ std::chrono::steady_clock::time_point frameDeadline(const Capture &c, std::chron
         return bound;
     const auto length = std::chrono::nanoseconds(frameLengthNs(gasket));
     steady_clock::time_point frames;
-    if (e.producing[gasket]) {
-        // The device thread makes a frame (its picture rendered without the lock): it is awaited to its end, which
-        // notifies, a frame length at a time.
+    const bool due = !e.manualClock && e.slotNs[gasket] != 0 && !e.slotHeld[gasket] && e.slotNs[gasket] <= pacedNow() &&
+                     hasPendingShot(c);
+    if (e.producing[gasket] || due) {
+        // The device thread makes a frame (its picture rendered without the lock), or has a slot due to make one
+        // and has not come to it yet (a slow machine, a thread kept from its core): the frame is awaited to its
+        // end, which notifies, a frame length at a time, however long the machine takes to make it.
         frames = steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(length);
     } else if (e.manualClock || e.slotNs[gasket] == 0 || e.slotHeld[gasket] || !hasPendingShot(c)) {
         frames = since + std::chrono::duration_cast<steady_clock::duration>(3 * length);
@@ -1466,6 +1528,7 @@ void resetEngine() {
     e.planeOffset = 0;
     e.nextErrorInStatus = e.nextErrorInShot = false;
     e.manualClock = false;
+    publishManualClock();
     for (unsigned g = 0; g < CI_N_IMAGERS; g++) {
         e.sources[g] = nullptr;
         e.dropFrames[g] = 0;
@@ -1615,7 +1678,7 @@ void SetFrameSource(unsigned gasket, SimFrameSource *source) {
     engine().sources[gasket] = source;
     // A source plugged under a running grid takes its settings from the frame in progress on.
     if (engine().slotNs[gasket] != 0)
-        sourceOf(gasket).latch(gasket, true);
+        sourceOf(gasket).latch(gasket, true, pacedNow());
 }
 
 SimFrameSource *PluggedFrameSource(unsigned gasket) {
@@ -1759,6 +1822,7 @@ void SetManualPacedClock(bool on) {
     if (on && !e.manualClock)
         e.manualNs = clockNs(CLOCK_MONOTONIC);
     e.manualClock = on;
+    publishManualClock();
     e.clockWake.notify_all();
     PlatformCondition().notify_all();
 }
@@ -1766,7 +1830,15 @@ void SetManualPacedClock(bool on) {
 void AdvancePacedClock(uint64_t nanoseconds) {
     std::lock_guard<std::mutex> lock(PlatformMutex());
     engine().manualNs += nanoseconds;
+    publishManualClock();
     PlatformCondition().notify_all();
+}
+
+bool PacedGridRunning() { return g_grids.load(std::memory_order_acquire) != 0; }
+
+uint64_t PacedClockNowUnlocked() {
+    return g_manualClock.load(std::memory_order_acquire) ? g_manualNs.load(std::memory_order_acquire)
+                                                         : clockNs(CLOCK_MONOTONIC);
 }
 
 uint64_t PacedClockNow() {

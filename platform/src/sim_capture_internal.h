@@ -45,6 +45,14 @@ bool DatagenPatternWanted();
  */
 void RenderOutsideLock(void (*work)(void *), void *data);
 
+/**
+ * The paced clock now (the tests' clock while it is theirs, SetManualPacedClock), read without the platform lock: the
+ * moment a write reaches a sensor, against which the device fixes the settings of each frame at its start.
+ */
+uint64_t PacedClockNowUnlocked();
+/** Whether a gasket has a paced grid, whose frames take their settings at their start (read without the lock). */
+bool PacedGridRunning();
+
 /* ---- output geometry (sim_capture_geometry.cpp) ---- */
 
 /** The allocation kind (CI_ALLOC_*) of the buffers of output `output` (SIM_OUT_*). */

@@ -41,7 +41,7 @@ public:
     void end(unsigned) override {}
     void pass(unsigned, uint64_t) override {}
     uint64_t frameLengthNs(unsigned, uint64_t periodNs) override { return periodNs; }
-    bool latch(unsigned, bool) override { return true; }
+    bool latch(unsigned, bool, uint64_t) override { return true; }
 };
 
 /**
@@ -86,7 +86,7 @@ public:
     }
     uint64_t frameLengthNs(unsigned, uint64_t periodNs) override { return periodNs; }
     /** The generator's frames carry what the stack wrote into them: nothing to fix at a boundary. */
-    bool latch(unsigned, bool) override { return true; }
+    bool latch(unsigned, bool, uint64_t) override { return true; }
 
 private:
     SourceFrame current[CI_N_IMAGERS];
@@ -133,9 +133,13 @@ uint64_t SimFrameSourceFront::frameLengthNs(unsigned gasket, uint64_t periodNs) 
     SimFrameSource *s = behind(gasket);
     return s != nullptr ? s->frameLengthNs(gasket, periodNs) : periodNs;
 }
-bool SimFrameSourceFront::latch(unsigned gasket, bool on) {
+bool SimFrameSourceFront::latch(unsigned gasket, bool on, uint64_t startNs) {
     SimFrameSource *s = behind(gasket);
-    return s != nullptr && s->latch(gasket, on);
+    return s != nullptr && s->latch(gasket, on, startNs);
+}
+uint64_t SimFrameSourceFront::latchedUntilNs(unsigned gasket) {
+    SimFrameSource *s = behind(gasket);
+    return s != nullptr ? s->latchedUntilNs(gasket) : UINT64_MAX;
 }
 
 SimFrameSource &DatagenFrameSource() {

@@ -13,7 +13,9 @@
 
 #include "platform/sim_board.h"
 #include "platform/sim_node.h"
+#include "platform/sim_sensor.h"
 #include "sim_board_internal.h"
+#include "sim_capture_internal.h"
 #include "sim_record_ring.h"
 
 namespace norva_sim {
@@ -195,8 +197,15 @@ ssize_t i2cWrite(int fd, const void *buf, size_t count) {
     if (count < width)
         return static_cast<ssize_t>(count);
     uint16_t reg = width == 1 ? data[0] : static_cast<uint16_t>((data[0] << 8) | data[1]);
+    // A sensor keeps what each write programmed and when, for the frames a paced grid makes after it (without one,
+    // each frame takes the settings of the moment it is made).
+    FrameSensor *sensor = count > width && PacedGridRunning() ? dynamic_cast<FrameSensor *>(device) : nullptr;
+    if (sensor != nullptr)
+        sensor->beforeWrite();
     for (size_t i = width; i < count; i++)
         device->writeRegister(reg++, data[i]);
+    if (sensor != nullptr)
+        sensor->afterWrite(PacedClockNowUnlocked());
     b.pointers[std::make_pair(ob.bus, static_cast<uint8_t>(ob.address))] = reg;
     return static_cast<ssize_t>(count);
 }

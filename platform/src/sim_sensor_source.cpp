@@ -74,17 +74,24 @@ public:
         return frameNs > static_cast<double>(periodNs) ? static_cast<uint64_t>(frameNs) : periodNs;
     }
     /**
-     * A sensor takes what was written to it at its frame boundary: the frame beginning now keeps its exposure, gain
-     * and length to its end, and a write during it reaches the frame after.
+     * A sensor takes what was written to it at its frame boundary: the frame beginning at `startNs` keeps the
+     * exposure, gain and length programmed then to its end, and a write during it reaches the frame after, however
+     * late the device comes to the boundary (a render of the frames before it, a thread kept from its core).
      */
-    bool latch(unsigned gasket, bool on) override {
+    bool latch(unsigned gasket, bool on, uint64_t startNs) override {
         SensorOutput s;
         const bool streams = streaming(gasket, &s);
-        latched_ = on && model_.lock() != nullptr;
-        if (latched_)
-            frame_ = s;
+        auto m = model_.lock();
+        latched_ = on && m != nullptr;
+        latchedUntil_ = UINT64_MAX;
+        if (latched_) {
+            frame_ = m->programmedAt(startNs, &latchedUntil_);
+            // What the port sees of the stream (its lanes, the PHY) is the port's now.
+            frame_.streaming = s.streaming;
+        }
         return streams;
     }
+    uint64_t latchedUntilNs(unsigned /*gasket*/) override { return latched_ ? latchedUntil_ : UINT64_MAX; }
 
     /** The sensor streams into the port: powered, stream on, the PHY on with the sensor's lanes. */
     bool streaming(unsigned gasket, SensorOutput *s) {
@@ -143,6 +150,8 @@ private:
     /** Paced: the settings of the frame in progress, fixed when it began (latch). */
     bool latched_ = false;
     SensorOutput frame_;
+    /** When what was programmed changed next after the latched frame began (UINT64_MAX: not since). */
+    uint64_t latchedUntil_ = UINT64_MAX;
     bool busy_ = false;
 };
 
@@ -165,6 +174,63 @@ void unplugSources() {
 const bool g_resetRegistered = RegisterResetHook(unplugSources);
 
 } // namespace
+
+namespace {
+
+bool sameOutput(const SensorOutput &a, const SensorOutput &b) {
+    return a.streaming == b.streaming && a.lanes == b.lanes && a.bitDepth == b.bitDepth && a.width == b.width &&
+           a.height == b.height && a.exposureUs == b.exposureUs && a.frameUs == b.frameUs && a.gain == b.gain &&
+           a.hflip == b.hflip && a.vflip == b.vflip && a.pixelFlip == b.pixelFlip && a.phaseX == b.phaseX &&
+           a.phaseY == b.phaseY;
+}
+
+} // namespace
+
+void FrameSensor::clampChanges(uint64_t ns) {
+    // A change stamped after `ns` was stamped on another clock (the tests' clock moved ahead, then let go): it is
+    // taken as made at `ns`, so that the changes stay in order and none waits for a moment that will not come.
+    for (size_t i = 0; i < count_; i++) {
+        Change &c = changes_[(first_ + i) % kChanges];
+        c.ns = std::min(c.ns, ns);
+    }
+}
+
+void FrameSensor::beforeWrite() {
+    std::lock_guard<std::recursive_mutex> guard(BoardMutex());
+    if (count_ == 0)
+        before_ = output();
+}
+
+void FrameSensor::afterWrite(uint64_t ns) {
+    std::lock_guard<std::recursive_mutex> guard(BoardMutex());
+    const SensorOutput now = output();
+    const Change *last = count_ != 0 ? &changes_[(first_ + count_ - 1) % kChanges] : nullptr;
+    if (sameOutput(now, last != nullptr ? last->output : before_))
+        return;
+    clampChanges(ns);
+    if (count_ == kChanges) {
+        before_ = changes_[first_].output;
+        first_ = (first_ + 1) % kChanges;
+        count_--;
+    }
+    Change &c = changes_[(first_ + count_) % kChanges];
+    c.ns = ns;
+    c.output = now;
+    count_++;
+}
+
+SensorOutput FrameSensor::programmedAt(uint64_t ns, uint64_t *changedNs) {
+    std::lock_guard<std::recursive_mutex> guard(BoardMutex());
+    clampChanges(PacedClockNowUnlocked());
+    // The changes made by `ns` are forgotten, the last of them becoming what was programmed before the others.
+    while (count_ != 0 && changes_[first_].ns <= ns) {
+        before_ = changes_[first_].output;
+        first_ = (first_ + 1) % kChanges;
+        count_--;
+    }
+    *changedNs = count_ != 0 ? changes_[first_].ns : UINT64_MAX;
+    return count_ != 0 ? before_ : output();
+}
 
 SceneRect SceneRectOf(const ChartRect &r) { return SceneRect{r.x, r.y, r.x + r.w, r.y + r.h}; }
 SceneRect SceneRamp(unsigned width, unsigned height) { return SceneRectOf(ChartLayoutOf(width, height).ramp); }

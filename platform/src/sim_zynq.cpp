@@ -51,7 +51,7 @@ public:
         frames_ += frames;
     }
     uint64_t frameLengthNs(unsigned /*gasket*/, uint64_t periodNs) override { return periodNs; }
-    bool latch(unsigned /*gasket*/, bool /*on*/) override { return true; }
+    bool latch(unsigned /*gasket*/, bool /*on*/, uint64_t /*startNs*/) override { return true; }
 
     bool streaming(unsigned gasket, ZynqState *out) const {
         ZynqState s = state();

@@ -24,6 +24,7 @@
 #include <gst/check/gstharness.h>
 
 #include "gstnorvameta.h"
+#include "hang_watchdog.h"
 #include "gstnorvamultisrc.h"
 #include "gstnorvamultisrcpad.h"
 #include "gstnorvaproxysrc.h"
@@ -454,6 +455,52 @@ GST_END_TEST;
 // Two branches of norvamultisrc, the second on context 1: both receive the same frames; the slave context exists
 // and the pad reports it; stopping one branch keeps capture for the other; stopping the last stops both
 // contexts and, with no capture buffer held downstream, destroys the slave.
+/**
+ * Two branches of `multi` playing, the second on context 1 (the slave's, of another size): `*h0`, `*h1`. Returns the
+ * second's pad (the caller's reference).
+ */
+GstPad *playTwoContexts(GstElement *multi, GstHarness **h0, GstHarness **h1) {
+    *h0 = branch(multi, "video/x-raw, format=NV12, width=320, height=240");
+    *h1 = branch(multi, "video/x-raw, format=NV12, width=160, height=120");
+    GstPad *pad1 = gst_element_get_static_pad(multi, "src_1");
+    g_object_set(pad1, "context", 1, nullptr);
+    gst_harness_play(*h0);
+    gst_harness_play(*h1);
+    return pad1;
+}
+
+// Paused, two contexts on the data generator cost the device nothing per frame slot, however fast the pace: the
+// device's thread sleeps until the element plays again (a wake or two as it goes to sleep, never one a slot).
+GST_START_TEST(test_paused_contexts_leave_the_device_asleep) {
+    const double kRates[] = {100.0, 1000.0};
+    const double rate = kRates[__i__];
+    HangWatchdog watchdog;
+    watchdog.arm(60, "two contexts playing");
+    Workspace ws;
+    writeSlaveParams(ws);
+    norva_sim::SetPacedFrameRate(rate);
+    GstBus *bus = nullptr;
+    GstElement *multi = makeMulti(&bus);
+    GstHarness *h0 = nullptr, *h1 = nullptr;
+    gst_object_unref(playTwoContexts(multi, &h0, &h1));
+    firstCommonFrame(h0, h1);
+    watchdog.arm(60, "PAUSED");
+    fail_unless(gst_element_set_state(multi, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE);
+    g_usleep(200000); // the fetches in progress end with the frames they waited for
+    const guint64 before = norva_sim::GetCaptureCounters().deviceThreadWakeups;
+    g_usleep(500000); // 50 or 500 slots
+    const guint64 wakeups = norva_sim::GetCaptureCounters().deviceThreadWakeups - before;
+    fail_unless(wakeups <= 4, "%g frames a second: the paused device woke %" G_GUINT64_FORMAT " times", rate, wakeups);
+    watchdog.arm(60, "NULL");
+    gst_element_set_state(multi, GST_STATE_NULL);
+    fail_unless(errorText(bus).empty());
+    gst_harness_teardown(h1);
+    gst_harness_teardown(h0);
+    dropMulti(multi, bus);
+    norva_sim::SetPacedFrameRate(0);
+}
+GST_END_TEST;
+
 GST_START_TEST(test_two_contexts) {
     Workspace ws;
     writeSlaveParams(ws);
@@ -461,12 +508,8 @@ GST_START_TEST(test_two_contexts) {
     GstElement *multi = makeMulti(&bus);
     // Copies downstream: no capture buffer is held there when the last pad stops.
     gst_util_set_object_arg(G_OBJECT(multi), "buf-mode", "copy");
-    GstHarness *h0 = branch(multi, "video/x-raw, format=NV12, width=320, height=240");
-    GstHarness *h1 = branch(multi, "video/x-raw, format=NV12, width=160, height=120");
-    GstPad *pad1 = gst_element_get_static_pad(multi, "src_1");
-    g_object_set(pad1, "context", 1, nullptr);
-    gst_harness_play(h0);
-    gst_harness_play(h1);
+    GstHarness *h0 = nullptr, *h1 = nullptr;
+    GstPad *pad1 = playTwoContexts(multi, &h0, &h1);
     BranchPair pair(h0, h1, firstCommonFrame(h0, h1));
     for (int i = 0; i < 5; ++i)
         pair.next();
@@ -1830,6 +1873,7 @@ static Suite *norvamultisrc_suite(void) {
     suite_add_tcase(s, stream);
     tcase_add_test(stream, test_proxy_beside_source);
     tcase_add_test(stream, test_two_contexts);
+    tcase_add_loop_test(stream, test_paused_contexts_leave_the_device_asleep, 0, 2);
     tcase_add_test(stream, test_slave_brightness_follows_main);
     tcase_add_test(stream, test_slave_context_fails);
     tcase_add_test(stream, test_failing_negotiation_leaves_the_proxy_unlocked);

@@ -2,10 +2,14 @@
 // the image model, and exposure and gain change the image as they should.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "ispc/ParameterFileParser.h"
 #include "ov4689_camera_fixture.h"
 #include "platform/sim_capture.h"
+#include "platform/sim_isp.h"
 #include "support/raw_patch.h"
 
 using namespace ISPC;
@@ -210,6 +215,133 @@ TEST_F(CameraOnOv4689, LaneMismatchGivesNoFrames) {
     EXPECT_NE(r, QOR_RES_OK);
     EXPECT_GT(norva_sim::GetSensorFrameCounters(0).laneMismatches, 0u);
     EXPECT_EQ(norva_sim::GetSensorFrameCounters(0).frames, 0u);
+}
+
+/** Holds the next frame the device makes, once asked, until the test lets it go (SetFrameProductionHook). */
+struct FrameHold {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool armed = false, held = false, released = false;
+
+    static FrameHold &instance() {
+        static FrameHold *h = new FrameHold(); // outlives every device thread that may still call the hook
+        return *h;
+    }
+    static void hook(unsigned /*gasket*/) {
+        FrameHold &h = instance();
+        std::unique_lock<std::mutex> guard(h.lock);
+        if (!h.armed)
+            return;
+        h.armed = false;
+        h.held = true;
+        h.changed.notify_all();
+        // Bounded, so that a test that fails before it lets the frame go does not hang the device.
+        h.changed.wait_for(guard, std::chrono::seconds(60), [&] { return h.released; });
+    }
+    void arm() {
+        std::lock_guard<std::mutex> guard(lock);
+        armed = true;
+        held = released = false;
+    }
+    bool waitHeld() {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(60), [&] { return held; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(lock);
+        armed = false;
+        released = true;
+        changed.notify_all();
+    }
+};
+
+uint64_t monotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Paced, a frame keeps the exposure programmed when it began, however late the device comes to its slot: when it is
+// still making the frame before it (held here, as on a machine slower than the frames), or when the tests' clock
+// moved past the slot's start before any command ran the slots. The exposure doubled during a frame shows from the
+// next frame on, never in the frame in progress: its picture and its length alike.
+TEST_F(CameraOnOv4689, AFrameKeepsTheExposureProgrammedAtItsStartWhateverTheDeviceLags) {
+    struct Case {
+        const char *name;
+        bool manualClock; /* else the device's making of the first frame is held while the exposure changes */
+    };
+    for (const Case &k : {Case{"slots run late on the tests' clock", true}, Case{"the device held", false}}) {
+        SCOPED_TRACE(k.name);
+        norva_sim::SetPacedFrameRate(10.0);
+        norva_sim::SetManualPacedClock(k.manualClock);
+        // The paced clock, read without the platform lock, which the held device keeps.
+        const auto now = [&] { return k.manualClock ? norva_sim::PacedClockNow() : monotonicNs(); };
+        Camera &c = programmed(0);
+        ASSERT_EQ(c.startCapture(), QOR_RES_OK);
+        // The exposure of the configuration, then twice as long (still shorter than the frame).
+        const unsigned long high = 2 * c.getSensor()->getExposure();
+        // The frames' length: on the tests' clock, standing still, from the grid; else from the first frame.
+        const uint64_t started = now();
+        uint64_t length = 0;
+        if (k.manualClock) {
+            std::lock_guard<std::mutex> device(norva_sim::PlatformMutex());
+            length = norva_sim::PacedSlotEndNs(0) - started;
+        }
+        FrameHold &hold = FrameHold::instance();
+        if (!k.manualClock) {
+            hold.arm();
+            norva_sim::SetFrameProductionHook(&FrameHold::hook);
+        }
+        // Two shots: the first frame (the sensor streams from the second slot on) and the one after it.
+        ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
+        ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
+        if (k.manualClock)
+            norva_sim::AdvancePacedClock(length + length / 2);
+        else
+            ASSERT_TRUE(hold.waitHeld()); // a frame has ended: the next is in progress
+        const uint64_t before = now();
+        ASSERT_EQ(c.getSensor()->setExposureGain(high, 1.0), QOR_RES_OK);
+        const uint64_t after = now();
+        if (!k.manualClock)
+            hold.release();
+        const norva_sim::SceneRect grey = norva_sim::SceneGreyPatch(kWidth, kHeight);
+        const double pedestal = norva_sim::SensorPedestal(10);
+        double low = 0;
+        bool inProgress = false, changed = false;
+        for (int i = 0; i < 3; i++) {
+            SCOPED_TRACE(i);
+            if (i == 2) {
+                ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
+            }
+            if (k.manualClock)
+                norva_sim::AdvancePacedClock(length);
+            Shot shot;
+            ASSERT_EQ(c.acquireShot(shot, true, false), QOR_RES_OK);
+            const uint64_t start = shot.metadata.timestamps.ui64LinkedListSysTime;
+            const uint64_t end = shot.metadata.timestamps.ui64InterruptSysTime;
+            ASSERT_NE(shot.RAW2DEXT.data, nullptr);
+            const double level = meanOf(rawOf(shot.RAW2DEXT, kWidth, kHeight), kWidth, grey, 0, 0) - pedestal;
+            EXPECT_EQ(c.releaseShot(shot), QOR_RES_OK);
+            length = length != 0 ? length : end - start;
+            EXPECT_EQ(end - start, length);
+            // A frame begun before the write keeps the exposure it began with, one begun after it has the new one.
+            ASSERT_TRUE(start < before || start > after) << "a frame began during the write";
+            if (i == 0)
+                low = level;
+            inProgress = inProgress || (start < before && end > after);
+            changed = changed || start > after;
+            EXPECT_NEAR(level / low, start > after ? 2.0 : 1.0, 0.1) << "frame from " << start << " to " << end;
+        }
+        EXPECT_TRUE(inProgress) << "no frame taken was in progress at the write";
+        EXPECT_TRUE(changed) << "no frame taken began after the write";
+        EXPECT_GT(low, 20.0);
+        norva_sim::SetFrameProductionHook(nullptr);
+        hold.release();
+        ASSERT_EQ(c.stopCapture(), QOR_RES_OK);
+        norva_test::stderrOf([&] { camera.reset(); });
+        norva_sim::SetManualPacedClock(false);
+        norva_sim::SetPacedFrameRate(0);
+    }
 }
 
 } // namespace

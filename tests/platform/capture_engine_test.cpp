@@ -146,7 +146,7 @@ public:
         frames -= static_cast<int>(std::min<uint64_t>(n, static_cast<uint64_t>(frames)));
     }
     uint64_t frameLengthNs(unsigned, uint64_t periodNs) override { return periodNs; }
-    bool latch(unsigned, bool) override { return true; }
+    bool latch(unsigned, bool, uint64_t) override { return true; }
     int frames = 0;
     int delivered = 0;
     int lastPipeline = 0;

@@ -105,7 +105,7 @@ public:
     uint64_t frameLengthNs(unsigned, uint64_t periodNs) override {
         return static_cast<uint64_t>(static_cast<double>(periodNs) * stretch);
     }
-    bool latch(unsigned, bool) override { return true; }
+    bool latch(unsigned, bool, uint64_t) override { return true; }
     double stretch = 1.0;
     int rendered = 0, passed = 0, passCalls = 0;
     int available = -1; /* frames the source has (a data generator's inserted frames); -1: always one */
@@ -152,6 +152,47 @@ TEST_F(CaptureLive, ALateConsumerFindsTheFramesTakenOnTheSensorsClock) {
         EXPECT_EQ(third->i32MissedFrames, 1);
         endPacedRun({first, second, third});
     }
+}
+
+/** A source whose frames last `before` periods up to a change made at `changeNs`, `after` periods from then on. */
+class ChangingSource : public StretchedSource {
+public:
+    bool latch(unsigned, bool on, uint64_t startNs) override {
+        stretch = on && startNs >= changeNs ? after : before;
+        until = on && startNs < changeNs ? changeNs : UINT64_MAX;
+        return true;
+    }
+    uint64_t latchedUntilNs(unsigned) override { return until; }
+    double before = 1.0, after = 1.0;
+    uint64_t changeNs = UINT64_MAX, until = UINT64_MAX;
+};
+
+// The frames nobody takes are counted at the lengths they had: a change of the frame length made during a frame
+// reaches the frames begun after it, and a consumer back later is told exactly the frames that went by, long and
+// short, and gets the frame of the slot the grid has at its trigger.
+TEST_F(CaptureLive, FramesMissedAcrossAChangeOfLengthAreCountedAtTheirLengths) {
+    constexpr uint64_t kPeriod = 50000000;
+    ChangingSource source;
+    source.before = 2.5; // 125 ms
+    source.after = 1.0;  // 50 ms
+    beginPacedRun(&source);
+    const uint64_t t0 = norva_sim::PacedClockNow();
+    // Frames: [0, 125] taken, [125, 250] and [250, 375] long (the second began before the change at 260), then
+    // [375, 425] and [425, 475] short; the second shot, triggered at 430, takes the last of them.
+    source.changeNs = t0 + 260 * kPeriod / 50;
+    ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+    norva_sim::AdvancePacedClock(430 * kPeriod / 50);
+    ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+    norva_sim::AdvancePacedClock(50 * kPeriod / 50);
+    CI_SHOT *first = nullptr, *second = nullptr;
+    ASSERT_EQ(CI_PipelineAcquireShot(pipe, &first), QOR_RES_OK);
+    ASSERT_EQ(CI_PipelineAcquireShot(pipe, &second), QOR_RES_OK);
+    EXPECT_EQ(first->ui64InterruptSysTime - t0, 125 * kPeriod / 50);
+    EXPECT_EQ(second->ui64LinkedListSysTime - t0, 425 * kPeriod / 50);
+    EXPECT_EQ(second->ui64InterruptSysTime - t0, 475 * kPeriod / 50);
+    EXPECT_EQ(second->i32MissedFrames, 3);
+    EXPECT_EQ(source.passed, 3);
+    endPacedRun({first, second});
 }
 
 // A consumer back after a thousand frames pays one render for the shot it had enqueued, at the first slot after

@@ -151,13 +151,19 @@ public:
      */
     virtual uint64_t frameLengthNs(unsigned gasket, uint64_t periodNs) = 0;
     /**
-     * The gasket's frame boundary in paced mode (`on`): the frame that begins now takes the settings the source has
-     * now (a sensor's exposure, gain and frame length), which then decide both how long that frame lasts
-     * (frameLengthNs) and the picture begin() takes for it at its end, whatever is written meanwhile. Off: no
-     * boundary (frames on demand), each frame takes the settings of the moment it is taken. Whether a frame begins
-     * (false: the source sends none from this boundary, as a sensor that does not stream yet).
+     * The gasket's frame boundary in paced mode (`on`): the frame that begins at `startNs` on the paced clock takes
+     * the settings programmed at that moment (a sensor's exposure, gain and frame length), however late the device
+     * comes to it, which then decide both how long that frame lasts (frameLengthNs) and the picture begin() takes for
+     * it at its end, whatever is written meanwhile. Off: no boundary (frames on demand), each frame takes the
+     * settings of the moment it is taken. Whether a frame begins (false: the source sends none from this boundary, as
+     * a sensor that does not stream yet).
      */
-    virtual bool latch(unsigned gasket, bool on) = 0;
+    virtual bool latch(unsigned gasket, bool on, uint64_t startNs) = 0;
+    /**
+     * After a latch: when the settings programmed next changed after the frame's start (UINT64_MAX: not since), so
+     * that the frames that go by untaken are counted at the lengths they had.
+     */
+    virtual uint64_t latchedUntilNs(unsigned /*gasket*/) { return UINT64_MAX; }
 };
 
 /**
@@ -174,7 +180,8 @@ public:
     void end(unsigned gasket) final;
     void pass(unsigned gasket, uint64_t frames) final;
     uint64_t frameLengthNs(unsigned gasket, uint64_t periodNs) final;
-    bool latch(unsigned gasket, bool on) final;
+    bool latch(unsigned gasket, bool on, uint64_t startNs) final;
+    uint64_t latchedUntilNs(unsigned gasket) final;
 
 protected:
     /** The source that gives the gasket's frames now; null: none. */

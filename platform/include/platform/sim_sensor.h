@@ -75,11 +75,41 @@ struct SensorOutput {
 /** What a sensor whose mosaic and flips follow the scene's (BGGR, flips by 2x2 cells) sends, from its registers. */
 SensorOutput CellFlippingOutput(const Ov4689State &s);
 
-/** A simulated sensor whose frames feed an imager port. */
+/**
+ * A simulated sensor whose frames feed an imager port. Besides its output as it stands, it keeps what was programmed
+ * when: each write on its bus that changes its output is noted with the moment it was made on the paced clock, so
+ * that a frame that began before a write takes what was programmed at its start, however late the device comes to it.
+ */
 class FrameSensor {
 public:
     virtual ~FrameSensor() = default;
     virtual SensorOutput output() const = 0;
+
+    /** A write on the bus is about to change the registers (the board's lock held, as for every member below). */
+    void beforeWrite();
+    /** The write ended at `ns` on the paced clock: the output from then on is kept when it changed. */
+    void afterWrite(uint64_t ns);
+    /**
+     * What was programmed at `ns` on the paced clock, and in `*changedNs` when it next changed (UINT64_MAX: not
+     * since). The changes before `ns` are forgotten: the device asks in the order of its frames.
+     */
+    SensorOutput programmedAt(uint64_t ns, uint64_t *changedNs);
+
+private:
+    /**
+     * The changes kept, oldest first: the device asks for a frame's settings at most the frames it has still to make
+     * after the write; past this many changes the oldest one is taken as made earlier.
+     */
+    static constexpr size_t kChanges = 64;
+    struct Change {
+        uint64_t ns = 0;
+        SensorOutput output;
+    };
+    void clampChanges(uint64_t ns);
+
+    SensorOutput before_; /* what was programmed before the oldest change kept */
+    Change changes_[kChanges];
+    size_t first_ = 0, count_ = 0;
 };
 
 class Ov4689Model : public I2cDevice, public FrameSensor {
