@@ -204,9 +204,12 @@ void gst_norvasrc_set_own_pad_released(GstNorvasrc *src, gboolean released);
 /** Whether the element's own pad is released (see gst_norvasrc_set_own_pad_released). */
 gboolean gst_norvasrc_own_pad_released(GstNorvasrc *src);
 /**
- * Negotiates a pad's caps with its peer, configures the serving context's output for them and starts capture on
- * it: the fixed caps (owned by the caller), or null after posting an error naming requested and offered caps.
- * With dmabuf output in event mode, a "dmabuf_event" to push after setting the caps may be stored in *event.
+ * Negotiates a pad's caps: records what its peer accepts, chooses the outputs of every pad of the capture from what
+ * each asked, sets the capture up for that choice and starts it: the pad's fixed caps (owned by the caller), or null
+ * after posting an error naming requested and offered caps. Null without an error when the pad is not linked or
+ * cannot be served beside the other pads for now (gst_norvasrc_setup_deferred then says so). The other pads whose
+ * caps the choice changed negotiate again before their next frame (gst_norvasrc_choice_pending). With dmabuf output
+ * in event mode, a "dmabuf_event" to push after setting the caps may be stored in *event. No lock held.
  */
 GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVideoId *id, GstEvent **event);
 /**

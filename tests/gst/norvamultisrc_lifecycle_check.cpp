@@ -2149,6 +2149,12 @@ std::string streamOf(Branch &branch) {
     return text;
 }
 
+/** The branch's caps filter passed on `wanted` last. */
+void checkStream(Branch &branch, const std::string &wanted, const char *at) {
+    const std::string got = streamOf(branch);
+    fail_unless(got == wanted, "%s: the branch streams %s, not %s", at, got.c_str(), wanted.c_str());
+}
+
 /** A warning or error of the bus: who posted it and what it says. */
 struct Said {
     std::string source;
@@ -2216,7 +2222,7 @@ GST_START_TEST(test_negotiation_order) {
         watchdog.arm(90, std::string(row.name) + ": both pads once the held one negotiates");
         fail_unless(free.waitFor(3) && bgrx.waitFor(3), "%s: a pad does not stream: %s", row.name,
                     errorText(bin.bus).c_str());
-        fail_unless_equals_string(streamOf(bgrx).c_str(), "BGRx 320x240");
+        checkStream(bgrx, "BGRx 320x240", row.name);
         GstMessageType type;
         const Said said = nextSaid(bin.bus, held, 0, &type);
         fail_unless(type == 0, "%s: %s from %s: %s", row.name, said.text.c_str(), said.source.c_str(),
@@ -2256,6 +2262,7 @@ enum class Case {
     FreeBeside,       /**< a free branch beside a fixed one: both stream */
     SizesConflict,    /**< two display sizes, no context 1: one streams, the other waits, then one error */
     ReleaseWhileWait, /**< as above, then the served pad released by the idle-probe recipe: the other streams */
+    ReleaseWaiting,   /**< as above, then the waiting pad released by that recipe: it returns, the other streams on */
     UnlinkedRestart,  /**< a requested pad left unlinked across READY -> PLAYING takes no output */
     SlowPaceWait,     /**< at 0.4 fps the wait outlasts ten seconds, and a change of the other pad ends it */
 };
@@ -2273,6 +2280,8 @@ const CaseRow kCaseRows[] = {
     {"dmabuf, two display sizes", true, Case::SizesConflict},
     {"system memory, release while the other waits", false, Case::ReleaseWhileWait},
     {"dmabuf, release while the other waits", true, Case::ReleaseWhileWait},
+    {"system memory, release of the waiting pad", false, Case::ReleaseWaiting},
+    {"dmabuf, release of the waiting pad", true, Case::ReleaseWaiting},
     {"system memory, unlinked pad across READY", false, Case::UnlinkedRestart},
     {"dmabuf, unlinked pad across READY", true, Case::UnlinkedRestart},
     {"system memory, a slow pace's wait", false, Case::SlowPaceWait},
@@ -2317,7 +2326,8 @@ GST_START_TEST(test_two_branch_cases) {
     PlayingBin bin(row.dmabuf, false);
     if (row.what == Case::SlowPaceWait)
         norva_sim::SetPacedFrameRate(0.4);
-    const bool sizes = row.what == Case::SizesConflict || row.what == Case::ReleaseWhileWait;
+    const bool sizes =
+        row.what == Case::SizesConflict || row.what == Case::ReleaseWhileWait || row.what == Case::ReleaseWaiting;
     const char *caps0 = row.what == Case::FreeBeside        ? kFree
                         : sizes                             ? kBig
                         : row.what == Case::UnlinkedRestart ? "video/x-raw, format=NV12, width=640, height=360"
@@ -2346,9 +2356,9 @@ GST_START_TEST(test_two_branch_cases) {
             c.link();
             fail_unless(c.waitFor(2) && a->waitFor(2) && b->waitFor(2), "%s: a pad does not stream once linked: %s",
                         row.name, errorText(bin.bus).c_str());
-            fail_unless_equals_string(streamOf(c).c_str(), "NV12 640x360");
+            checkStream(c, "NV12 640x360", row.name);
         }
-        fail_unless_equals_string(streamOf(*b).c_str(), row.what == Case::FreeBeside ? "BGRx 320x240" : "BGR 640x360");
+        checkStream(*b, row.what == Case::FreeBeside ? "BGRx 320x240" : "BGR 640x360", row.name);
         const Said said = nextSaid(bin.bus, held, 0, &type);
         fail_unless(type == 0, "%s: %s from %s: %s", row.name, said.text.c_str(), said.source.c_str(),
                     said.debug.c_str());
@@ -2383,7 +2393,15 @@ GST_START_TEST(test_two_branch_cases) {
         served.reset();
         fail_unless(waiting->waitFor(2), "%s: the waiting pad does not stream once the other is gone: %s", row.name,
                     errorText(bin.bus).c_str());
-        fail_unless_equals_string(streamOf(*waiting).c_str(), wanted.c_str());
+        checkStream(*waiting, wanted, row.name);
+    } else if (row.what == Case::ReleaseWaiting) {
+        // The recipe on the waiting pad, whose streaming thread waits in the element: the release returns at once.
+        watchdog.arm(60, std::string(row.name) + ": the release of the waiting pad");
+        waiting->probes.add(waiting->pad, GST_PAD_PROBE_TYPE_IDLE, Branch::unlinkWhenIdle, waiting.get());
+        fail_unless(waiting->waitProbed(), "%s: the idle probe never ran", row.name);
+        waiting->release();
+        waiting.reset();
+        fail_unless(served->waitFor(3), "%s: the served pad stopped: %s", row.name, errorText(bin.bus).c_str());
     } else {
         // Ten frame periods at 0.4 fps outlast ten seconds: no error yet; the other pad changing ends the wait.
         watchdog.arm(120, std::string(row.name) + ": the wait at a slow pace");
@@ -2396,7 +2414,7 @@ GST_START_TEST(test_two_branch_cases) {
         gst_caps_unref(nv12);
         fail_unless(waiting->waitFor(1), "%s: the waiting pad does not stream once the other changed: %s", row.name,
                     errorText(bin.bus).c_str());
-        fail_unless_equals_string(streamOf(*waiting).c_str(), wanted.c_str());
+        checkStream(*waiting, wanted, row.name);
     }
     const Said after = nextSaid(bin.bus, held, 0, &type);
     fail_unless(type == 0, "%s: %s from %s: %s", row.name, after.text.c_str(), after.source.c_str(),
