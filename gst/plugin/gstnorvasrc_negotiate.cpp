@@ -742,8 +742,8 @@ std::string conflictText(const Chooser &chooser, const Chooser::Pad &pad, guint 
  * once for them: the pads of one output share one stream, a pad that is not linked takes none, and a pad no output
  * can serve beside the others is left out (the most pads served, the earlier pads keeping their outputs first).
  * Stores each pad's choice in its ask (marking the other pads whose caps it changes) and returns what it gave the
- * pad `key`. Busy: an output must change while frames of the old one are queued; the caller drops them and chooses
- * again with `dropped`. Both locks held.
+ * pad `key`. FALSE, with nothing changed, when an output must change while frames of the element are in flight and
+ * `dropped` is not set: the caller drops the queued ones and chooses again with `dropped`. Both locks held.
  */
 bool chooseOutputs(GstNorvasrc *src, guintptr key, bool dropped, Outcome &outcome, bool *othersChanged) {
     NorvasrcState *state = src->state;
