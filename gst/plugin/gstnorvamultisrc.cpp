@@ -5,6 +5,10 @@
  * of the internal norvasrc; the bin's children under GstChildProxy are its pads, so that a pad's properties can
  * be set through the bin ("src_1::context").
  *
+ * The pads negotiate together, through the internal norvasrc: each records what its branch accepts, and one choice
+ * gives every linked pad an output and a context and sets the capture up once (gstnorvasrc_negotiate.cpp). A pad not
+ * linked takes no output; a pad that cannot be served beside the others waits, said once by its own element.
+ *
  * A released pad flushes before its element stops, so that a streaming thread held in a probe on it wakes; a pad
  * the application unlinked before releasing it lets its frames go instead of failing with "not-linked". Once every
  * pad is gone the internal norvasrc leaves the bin, and the next request brings it back.

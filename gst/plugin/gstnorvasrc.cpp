@@ -138,8 +138,8 @@ gboolean gst_norvasrc_cause_covers(GstNorvasrc *src, GstMessage *message) {
     if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
         return FALSE;
     if (!isFlowError(message)) {
-        if (GST_MESSAGE_SRC(message) == GST_OBJECT(src))
-            g_atomic_int_set(&src->state->cause_posted, 1);
+        // The element's own error, or a proxy's (a pad says what concerns it from its own element): a cause.
+        g_atomic_int_set(&src->state->cause_posted, 1);
         return FALSE;
     }
     return g_atomic_int_get(&src->state->cause_posted) != 0;

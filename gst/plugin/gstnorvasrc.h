@@ -127,16 +127,25 @@ void gst_norvasrc_open_queue(GstNorvasrc *src, gpointer owner);
  * meanwhile waits for that stop to end. FALSE, after logging why, when no allocator can be made.
  */
 gboolean gst_norvasrc_start_capture(GstNorvasrc *src, gpointer owner);
-/** The outputs of a context that gst_norvasrc_outputs_in_use reports, one bit each. */
+/** The outputs of a context, one bit each. */
 enum NorvasrcOutputUse : guint { NORVASRC_OUTPUT_DISPLAY = 1, NORVASRC_OUTPUT_ENCODER = 2 };
 /**
- * The outputs of context `context` that the pads started now other than `owner`'s ask for (the display output also
- * for a data extraction, which shares it), as NorvasrcOutputUse bits: the output a pad negotiated while its peer
- * takes its caps, else the one output its peer's caps fit (none when both fit), so that the choice never depends on
- * whether another pad has renegotiated yet. A pad not negotiated yet asks for none. The element's own pad counts unless norvamultisrc released it. Takes
- * the mutex, then each pad's object lock, then asks the pads' peers with no lock held: no lock of the element held.
+ * For tests: a function the negotiation of every pad calls first, on the pad's streaming thread with no lock held
+ * (`owner` the proxy, or the element for its own pad), so that a test can hold one pad's negotiation while another
+ * pad sets the capture up. Null removes it.
  */
-guint gst_norvasrc_outputs_in_use(GstNorvasrc *src, gpointer owner, guint context);
+typedef void (*NorvasrcNegotiationHook)(GstNorvasrc *src, GstObject *owner, gpointer data);
+void gst_norvasrc_set_negotiation_hook(NorvasrcNegotiationHook hook, gpointer data);
+/**
+ * Whether the capture's last choice of outputs gave the owner's pad other caps than it negotiated (or none): the pad
+ * negotiates again before its next frame. Takes the object lock.
+ */
+gboolean gst_norvasrc_choice_pending(GstNorvasrc *src, gpointer owner);
+/**
+ * The owner's pad leaves the capture's choice of outputs (its stop, or the element's own pad released): its ask is
+ * forgotten and the outputs it held are free for the next choice. Takes the object lock; the mutex may be held.
+ */
+void gst_norvasrc_forget_ask(GstNorvasrc *src, guintptr key);
 /** The owner's pad finished negotiating (or failed to): frames need no longer wait for it. */
 void gst_norvasrc_negotiated(GstNorvasrc *src, gpointer owner);
 /**
@@ -144,16 +153,21 @@ void gst_norvasrc_negotiated(GstNorvasrc *src, gpointer owner);
  * outputs; a setup it waits for is no longer deferred unless the negotiation defers it again. Takes the mutex.
  */
 guint64 gst_norvasrc_negotiation_begins(GstNorvasrc *src, gpointer owner);
-/** The owner's pad set up its output: it waits no longer, and a pad that waits negotiates again. Takes the mutex. */
-void gst_norvasrc_output_set_up(GstNorvasrc *src, gpointer owner);
 /**
- * The owner's pad, free to take either context, could not be set up on `context` while other pads held the main
- * context's outputs (counted `seen` when it chose): rather than fail, its negotiation ends without caps, and its
- * next frame waits until another pad sets up or gives up an output, then negotiates again (gst_norvasrc_get_buffer).
- * After a bounded time with no output it fits, the error with `detail` ends it. TRUE the first time of the pad's
- * wait: the caller posts the one warning. Takes the mutex, then the object lock.
+ * The capture's choice of outputs changed (an output set up, or a pad given other caps): a pad that waits negotiates
+ * again. `served`: the owner's pad got an output, and waits no longer. Takes the mutex.
  */
-gboolean gst_norvasrc_defer_setup(GstNorvasrc *src, gpointer owner, guint64 seen, guint context,
+void gst_norvasrc_output_set_up(GstNorvasrc *src, gpointer owner, gboolean served);
+/**
+ * The owner's pad could not be served by the capture's choice of outputs (`context` could not be set up while other
+ * pads held the main context's outputs), or is not linked (`context` < 0, no deadline): rather than fail, its
+ * negotiation ends without caps, its queue is dropped, and its next frame waits until another pad sets up or gives
+ * up an output, or its branch asks for new caps (a link), then negotiates again (gst_norvasrc_get_buffer). A pad that
+ * cannot be served waits ten frame periods at the pace the frames come (at least ten seconds; no time runs out before
+ * the capture's first frame, whose length the device tells), then the error with `detail` ends it. TRUE the first time
+ * of the pad's wait: the caller posts the one warning. Takes the mutex, then the object lock.
+ */
+gboolean gst_norvasrc_defer_setup(GstNorvasrc *src, gpointer owner, guint64 seen, gint context,
                                   const std::string &detail);
 /** Whether the owner's last negotiation deferred its setup (gst_norvasrc_defer_setup). Takes the mutex. */
 gboolean gst_norvasrc_setup_deferred(GstNorvasrc *src, gpointer owner);
@@ -172,7 +186,8 @@ void gst_norvasrc_end_capture(GstNorvasrc *src);
 /**
  * For an error message: TRUE when it is the base class's error naming only a failed flow and the element has posted
  * the cause of that failure since its capture started, so that the message adds nothing (norvaproxysrc drops its own
- * such error then). An error the element posts of its own is noted as the cause.
+ * such error then). An error the element or one of its proxies posts of its own (a pad that cannot be served says so
+ * from its own element) is noted as the cause.
  */
 gboolean gst_norvasrc_cause_covers(GstNorvasrc *src, GstMessage *message);
 /**
@@ -189,9 +204,12 @@ void gst_norvasrc_set_own_pad_released(GstNorvasrc *src, gboolean released);
 /** Whether the element's own pad is released (see gst_norvasrc_set_own_pad_released). */
 gboolean gst_norvasrc_own_pad_released(GstNorvasrc *src);
 /**
- * Negotiates a pad's caps with its peer, configures the serving context's output for them and starts capture on
- * it: the fixed caps (owned by the caller), or null after posting an error naming requested and offered caps.
- * With dmabuf output in event mode, a "dmabuf_event" to push after setting the caps may be stored in *event.
+ * Negotiates a pad's caps: records what its peer accepts, chooses the outputs of every pad of the capture from what
+ * each asked, sets the capture up for that choice and starts it: the pad's fixed caps (owned by the caller), or null
+ * after posting an error naming requested and offered caps. Null without an error when the pad is not linked or
+ * cannot be served beside the other pads for now (gst_norvasrc_setup_deferred then says so). The other pads whose
+ * caps the choice changed negotiate again before their next frame (gst_norvasrc_choice_pending). With dmabuf output
+ * in event mode, a "dmabuf_event" to push after setting the caps may be stored in *event. No lock held.
  */
 GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVideoId *id, GstEvent **event);
 /**
@@ -386,13 +404,37 @@ struct NorvasrcState {
     /** An owner's pad that could not be set up on the context it chose (see gst_norvasrc_defer_setup). */
     struct SetupRetry {
         guint64 seen;       /**< outputs_changed when the pad chose */
-        gint64 deadline;    /**< the monotonic time after which the failure stands */
-        guint context;      /**< the context that could not be set up */
+        gint64 since;       /**< the monotonic time the wait began */
+        gint context;       /**< the context that could not be set up; -1: the pad is not linked (no deadline) */
         std::string detail; /**< why, for the error posted at the deadline */
         bool deferred;      /**< the pad's last negotiation deferred it (ended without caps) */
     };
     std::map<guintptr, SetupRetry> setup_retries; /**< per owner waiting to negotiate again */
-    guint64 outputs_changed = 0;                  /**< outputs set up by a negotiation and owners stopped, counted */
+    /**
+     * What each pad of the capture asks, as its own negotiation last saw it (its link, its request pad's "context", its
+     * peer's caps), and what the last choice of outputs gave it. A pad asks its own peer only, on its own streaming
+     * thread with no lock held: a query of another branch's pad could wait for that branch's blocking probe, whose
+     * callback may be releasing this pad. Guarded by the object lock (written under the context lock too).
+     */
+    struct PadAsk {
+        guint64 order = 0;         /**< when the pad first asked: earlier pads keep their outputs first */
+        bool linked = false;       /**< its request pad (or its own pad) has a peer */
+        gint requested = -2;       /**< its request pad's "context": 0 or 1, -1 for any, -2 without a request pad */
+        GstCaps *peer = nullptr;   /**< what its peer accepts (owned); null when not linked */
+        std::string name;          /**< its request pad's name, else its element's, for messages */
+        bool taken = false;        /**< it took an output at its last negotiation */
+        GstNorvaVideoId takenId{}; /**< the stream it took then */
+        /* The last choice: */
+        bool served = false;      /**< it has an output */
+        GstNorvaVideoId chosen{}; /**< its stream and context when served */
+        bool pending = false;     /**< the choice differs from what the pad negotiated: it negotiates again */
+    };
+    std::map<guintptr, PadAsk> asks;
+    guint64 ask_order = 0;
+    /** The frame bounds each output was last configured with, per context and output (display, encoder). */
+    BufferFrameBounds output_bounds[2][2]{};
+    bool output_bounds_set[2][2]{};
+    guint64 outputs_changed = 0; /**< outputs set up by a negotiation and owners stopped, counted */
     /** Owners started and not stopped (the element's own pad and proxies alike), whether or not their queue opened
         yet: the capture stops with the last of them. */
     std::vector<guintptr> started;

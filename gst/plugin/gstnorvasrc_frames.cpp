@@ -1625,10 +1625,29 @@ GstPadProbeReturn gst_norvasrc_drop_older_than_resume(GstNorvasrc *src, GstPadPr
 namespace {
 
 /**
+ * When the wait of a pad that cannot be served ends: ten frame periods after it began, at the pace the frames come
+ * (the device tells each frame's length from the capture's first frame on; before that frame no time runs out), and
+ * never sooner than two of the element's waits, so that another pad renegotiates at its next frame even on a busy
+ * machine. A pad that is not linked waits for its link without end. Mutex held.
+ */
+gint64 waitEnds(GstNorvasrc *src, const NorvasrcState::SetupRetry &retry) {
+    if (retry.context < 0)
+        return G_MAXINT64;
+    GST_OBJECT_LOCK(src);
+    const GstClockTime period = src->state->frame_duration;
+    const bool framed = src->state->shot_counter > 0;
+    GST_OBJECT_UNLOCK(src);
+    if (!framed || !GST_CLOCK_TIME_IS_VALID(period))
+        return G_MAXINT64;
+    const gint64 periods = static_cast<gint64>(MIN(period / GST_USECOND, static_cast<GstClockTime>(G_MAXINT64 / 40)));
+    return retry.since + MAX(2 * kWaitUs, 10 * periods);
+}
+
+/**
  * A pad whose setup was deferred (gst_norvasrc_defer_setup) waits, on its own streaming thread, until another pad
- * sets up or gives up an output, or its branch asks for new caps, then negotiates again; it waits again while the
- * choice still fails. GST_FLOW_OK once it is set up (or was never deferred); flushing on an unlock; not negotiated,
- * after the one error, when its time ran out with no output it fits. No lock held.
+ * sets up or gives up an output, or its branch asks for new caps (a link), then negotiates again; it waits again
+ * while it still cannot be served. GST_FLOW_OK once it is set up (or was never deferred); flushing on an unlock; not
+ * negotiated, after the one error posted by the pad's own element, when its time ran out. No lock held.
  */
 GstFlowReturn retryDeferredSetup(GstNorvasrc *src, const Owner &owner) {
     NorvasrcState *state = src->state;
@@ -1636,13 +1655,14 @@ GstFlowReturn retryDeferredSetup(GstNorvasrc *src, const Owner &owner) {
     for (;;) {
         gst_norvasrc_lock_mutex(src);
         auto retry = state->setup_retries.find(owner.key);
-        // Woken at every frame fetched meanwhile: a branch of the pad that asks for new caps is seen then.
+        // Woken at every frame fetched meanwhile: the pace of the frames, and a branch that asks for new caps, are
+        // seen then.
         bool reconfigure = false;
         while (retry != state->setup_retries.end() && retry->second.seen == state->outputs_changed &&
-               !owner.isFlushing() && g_get_monotonic_time() < retry->second.deadline &&
+               !owner.isFlushing() && g_get_monotonic_time() < waitEnds(src, retry->second) &&
                !(reconfigure = gst_pad_needs_reconfigure(pad) != FALSE)) {
             waitCounted(&state->queue_filled, src, state->queue_waiters,
-                        MIN(retry->second.deadline, g_get_monotonic_time() + kWaitUs));
+                        MIN(waitEnds(src, retry->second), g_get_monotonic_time() + kWaitUs));
             retry = state->setup_retries.find(owner.key);
         }
         if (owner.isFlushing()) {
@@ -1654,13 +1674,13 @@ GstFlowReturn retryDeferredSetup(GstNorvasrc *src, const Owner &owner) {
             return GST_FLOW_OK;
         }
         if (retry->second.seen == state->outputs_changed && !reconfigure) {
-            // Time is up and nothing changed: the setup's failure stands, said once.
-            const guint context = retry->second.context;
+            // Time is up and nothing changed: the setup's failure stands, said once, by the pad's own element.
+            const gint context = retry->second.context;
             const std::string detail = retry->second.detail;
             state->setup_retries.erase(retry);
             gst_norvasrc_unlock_mutex(src);
-            GST_ERROR_OBJECT(src, "%s", detail.c_str());
-            GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS, ("Cannot set up context %u.", context),
+            GST_ERROR_OBJECT(owner.object, "%s", detail.c_str());
+            GST_ELEMENT_ERROR(GST_ELEMENT(owner.object), RESOURCE, SETTINGS, ("Cannot set up context %d.", context),
                               ("%s No other pad gave up an output of the main context its caps fit.", detail.c_str()));
             return GST_FLOW_NOT_NEGOTIATED;
         }
@@ -1677,20 +1697,15 @@ GstFlowReturn retryDeferredSetup(GstNorvasrc *src, const Owner &owner) {
 }
 
 /**
- * Whether the pad's branch asks for caps other than those the pad streams: its reconfiguration is pending, or its
- * peer no longer takes its caps (asked with no lock of the element held, as gst_norvasrc_outputs_in_use asks).
+ * The capture's last choice of outputs gave the pad other caps than it streams: it negotiates again, then waits if it
+ * has no output now. GST_FLOW_OK when it has caps of the choice. No lock held.
  */
-bool branchAsksOtherCaps(GstPad *pad) {
-    if (gst_pad_needs_reconfigure(pad))
-        return true;
-    GstCaps *current = gst_pad_get_current_caps(pad);
-    if (current == nullptr)
-        return false;
-    GstCaps *peer = gst_pad_peer_query_caps(pad, nullptr);
-    const bool other = !gst_caps_can_intersect(current, peer);
-    gst_caps_unref(peer);
-    gst_caps_unref(current);
-    return other;
+GstFlowReturn takeChoice(GstNorvasrc *src, const Owner &owner) {
+    if (!gst_norvasrc_choice_pending(src, owner.proxy ? owner.object : nullptr))
+        return GST_FLOW_OK;
+    if (!gst_base_src_negotiate(GST_BASE_SRC_CAST(owner.object)))
+        return owner.isFlushing() ? GST_FLOW_FLUSHING : GST_FLOW_NOT_NEGOTIATED;
+    return retryDeferredSetup(src, owner);
 }
 
 } // namespace
@@ -1702,7 +1717,9 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     const Owner owner(src, ownerObject);
     if (owner.isFlushing())
         return GST_FLOW_FLUSHING;
-    const GstFlowReturn retried = retryDeferredSetup(src, owner);
+    GstFlowReturn retried = retryDeferredSetup(src, owner);
+    if (retried == GST_FLOW_OK)
+        retried = takeChoice(src, owner);
     if (retried != GST_FLOW_OK)
         return retried;
 
@@ -1793,15 +1810,13 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
             continue; // taken before its output was reconfigured: the pad waits for the next frame
         wakePending();
         gst_norvasrc_unlock_mutex(src);
-        if (!renegotiated && branchAsksOtherCaps(GST_BASE_SRC_PAD(GST_BASE_SRC_CAST(owner.object)))) {
-            // The pad's branch asks for other caps, and another pad, choosing from what this one asks, set its
-            // output up anew before this pad renegotiated: the pad renegotiates now and takes the next frame.
+        if (!renegotiated && gst_norvasrc_choice_pending(src, owner.proxy ? owner.object : nullptr)) {
+            // Another pad's negotiation chose other caps for this pad, and set its output up anew, before this pad
+            // took them: the pad negotiates now and takes the next frame.
             renegotiated = true;
-            if (!gst_base_src_negotiate(GST_BASE_SRC_CAST(owner.object)))
-                return owner.isFlushing() ? GST_FLOW_FLUSHING : GST_FLOW_NOT_NEGOTIATED;
-            const GstFlowReturn retried = retryDeferredSetup(src, owner);
-            if (retried != GST_FLOW_OK)
-                return retried;
+            const GstFlowReturn taken = takeChoice(src, owner);
+            if (taken != GST_FLOW_OK)
+                return taken;
             gst_norvasrc_lock_mutex(src);
             continue;
         }
@@ -1878,6 +1893,7 @@ void gst_norvasrc_set_own_pad_released(GstNorvasrc *src, gboolean released) {
     const Owner owner(src, nullptr);
     ShotQueue dropped;
     gst_norvasrc_lock_mutex(src);
+    gst_norvasrc_forget_ask(src, owner.key);
     forgetOwner(src->state, owner.key, dropped);
     gst_norvasrc_frames_leaving(src, dropped);
     detachOwnerMemories(src, owner.key);
@@ -1981,97 +1997,6 @@ gboolean gst_norvasrc_start_capture(GstNorvasrc *src, gpointer ownerObject) {
     return TRUE;
 }
 
-namespace {
-
-/** The output a format of the pad template streams from, as a NorvasrcOutputUse bit; 0 for an unknown one. */
-guint outputOfFormat(GstNorvaVideoFormat format) {
-    if (format == GST_NORVA_VIDEO_FORMAT_UNKNOWN)
-        return 0;
-    const CI_BUFFTYPE type = BufferTypeFromPixelFormat(gst_norva_video_format_get_pixel_format(format));
-    if (type == CI_TYPE_DISPLAY || type == CI_TYPE_DATAEXT)
-        return NORVASRC_OUTPUT_DISPLAY;
-    return type == CI_TYPE_ENCODER ? static_cast<guint>(NORVASRC_OUTPUT_ENCODER) : 0u;
-}
-
-/** The outputs whose formats `caps` (what a pad's peer accepts) take, as NorvasrcOutputUse bits. */
-guint outputsAccepting(const GstCaps *caps) {
-    if (gst_caps_is_any(caps))
-        return static_cast<guint>(NORVASRC_OUTPUT_DISPLAY | NORVASRC_OUTPUT_ENCODER);
-    guint outputs = 0;
-    for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
-        const GstStructure *s = gst_caps_get_structure(caps, i);
-        if (gst_structure_has_name(s, "video/x-bayer")) {
-            outputs |= NORVASRC_OUTPUT_DISPLAY;
-            continue;
-        }
-        const GValue *format = gst_structure_get_value(s, "format");
-        if (format == nullptr) {
-            outputs |= NORVASRC_OUTPUT_DISPLAY | NORVASRC_OUTPUT_ENCODER;
-        } else if (G_VALUE_HOLDS_STRING(format)) {
-            outputs |= outputOfFormat(gst_norva_video_format_from_string(g_value_get_string(format)));
-        } else if (GST_VALUE_HOLDS_LIST(format)) {
-            for (guint j = 0; j < gst_value_list_get_size(format); ++j) {
-                const GValue *item = gst_value_list_get_value(format, j);
-                if (G_VALUE_HOLDS_STRING(item))
-                    outputs |= outputOfFormat(gst_norva_video_format_from_string(g_value_get_string(item)));
-            }
-        }
-    }
-    return outputs;
-}
-
-/** Another started pad of the capture: its pad (a reference) and its stream as last negotiated. */
-struct OtherPad {
-    GstPad *pad;
-    GstNorvaVideoId id;
-};
-
-} // namespace
-
-guint gst_norvasrc_outputs_in_use(GstNorvasrc *src, gpointer ownerObject, guint context) {
-    const Owner self(src, ownerObject);
-    const bool ownReleased = gst_norvasrc_own_pad_released(src) != FALSE;
-    std::vector<OtherPad> others;
-    gst_norvasrc_lock_mutex(src);
-    // An owner stays started until its stop, which takes the mutex first: every key here is a live object.
-    for (const guintptr key : src->state->started) {
-        const bool proxy = key != reinterpret_cast<guintptr>(src);
-        if (key == self.key || (!proxy && ownReleased))
-            continue;
-        const Owner other(src, proxy ? reinterpret_cast<gpointer>(key) : nullptr);
-        GST_OBJECT_LOCK(other.object);
-        const GstNorvaVideoId id = *other.id;
-        GST_OBJECT_UNLOCK(other.object);
-        if (id.context != context)
-            continue;
-        others.push_back(OtherPad{GST_PAD(gst_object_ref(GST_BASE_SRC_PAD(GST_BASE_SRC_CAST(other.object)))), id});
-    }
-    gst_norvasrc_unlock_mutex(src);
-    // What a pad asks, not what it streams this frame: a pad whose peer no longer takes its caps (linked anew)
-    // negotiates again before its next frame, for the output its peer's caps fit. Its peer is asked with no lock of
-    // the element held. A pad without a peer (its request pad unlinked) takes anything: it keeps the output it
-    // streams from. A pad not negotiated yet has no context yet: the first to negotiate chooses first.
-    guint used = 0;
-    for (OtherPad &other : others) {
-        const guint streamed = outputOfFormat(other.id.vinfo.format);
-        GstCaps *peer = gst_pad_peer_query_caps(other.pad, nullptr);
-        GstCaps *current = gst_pad_get_current_caps(other.pad);
-        guint asked = streamed;
-        if (current != nullptr && !gst_caps_can_intersect(current, peer)) {
-            asked = outputsAccepting(peer);
-            // Caps either output can serve: the pad takes the one left when it negotiates.
-            if (asked == (NORVASRC_OUTPUT_DISPLAY | NORVASRC_OUTPUT_ENCODER))
-                asked = 0;
-        }
-        used |= asked;
-        if (current != nullptr)
-            gst_caps_unref(current);
-        gst_caps_unref(peer);
-        gst_object_unref(other.pad);
-    }
-    return used;
-}
-
 guint64 gst_norvasrc_negotiation_begins(GstNorvasrc *src, gpointer ownerObject) {
     const Owner owner(src, ownerObject);
     gst_norvasrc_lock_mutex(src);
@@ -2083,42 +2008,48 @@ guint64 gst_norvasrc_negotiation_begins(GstNorvasrc *src, gpointer ownerObject) 
     return changed;
 }
 
-void gst_norvasrc_output_set_up(GstNorvasrc *src, gpointer ownerObject) {
+void gst_norvasrc_output_set_up(GstNorvasrc *src, gpointer ownerObject, gboolean served) {
     const Owner owner(src, ownerObject);
     gst_norvasrc_lock_mutex(src);
-    src->state->setup_retries.erase(owner.key);
+    if (served)
+        src->state->setup_retries.erase(owner.key);
     ++src->state->outputs_changed;
     g_cond_broadcast(&src->state->queue_filled);
     gst_norvasrc_unlock_mutex(src);
 }
 
-gboolean gst_norvasrc_defer_setup(GstNorvasrc *src, gpointer ownerObject, guint64 seen, guint context,
+gboolean gst_norvasrc_defer_setup(GstNorvasrc *src, gpointer ownerObject, guint64 seen, gint context,
                                   const std::string &detail) {
     NorvasrcState *state = src->state;
     const Owner owner(src, ownerObject);
+    ShotQueue dropped;
     gst_norvasrc_lock_mutex(src);
-    GST_OBJECT_LOCK(src);
-    const GstClockTime period = state->frame_duration;
-    GST_OBJECT_UNLOCK(src);
     auto retry = state->setup_retries.find(owner.key);
-    const bool first = retry == state->setup_retries.end();
-    if (first) {
-        // Long enough for another pad to renegotiate at its next frame, at any pace and under load: ten frame
-        // periods, however long (a stop ends the wait at once), never less than two of the element's waits.
-        const GstClockTime cap = static_cast<GstClockTime>(G_MAXINT64 / 20);
-        const gint64 periods =
-            GST_CLOCK_TIME_IS_VALID(period) ? static_cast<gint64>(MIN(period / GST_USECOND, cap)) : 0;
-        const gint64 deadline = g_get_monotonic_time() + MAX(2 * kWaitUs, 10 * periods);
-        retry =
-            state->setup_retries.emplace(owner.key, NorvasrcState::SetupRetry{seen, deadline, context, detail, true})
-                .first;
-    }
+    const bool first = retry == state->setup_retries.end() || retry->second.context != context;
+    if (retry == state->setup_retries.end())
+        retry = state->setup_retries
+                    .emplace(owner.key, NorvasrcState::SetupRetry{seen, g_get_monotonic_time(), context, detail, true})
+                    .first;
+    else if (first)
+        retry->second.since = g_get_monotonic_time(); // a pad linked now that cannot be served: its wait begins
     retry->second.seen = seen;
     retry->second.context = context;
     retry->second.detail = detail;
     retry->second.deferred = true;
+    // The pad takes no frame while it has no output: the frames queued for it would only hold capture buffers the
+    // served pads need. Its queue starts again with its next request.
+    forgetUnnegotiated(state, owner.key);
+    auto queue = state->shot_queues.find(owner.key);
+    if (queue != state->shot_queues.end()) {
+        dropped.swap(queue->second);
+        state->shot_queues.erase(queue);
+        gst_norvasrc_frames_leaving(src, dropped);
+    }
+    g_cond_broadcast(&state->queue_filled);
     gst_norvasrc_unlock_mutex(src);
-    return first ? TRUE : FALSE;
+    if (!dropped.empty())
+        gst_norvasrc_drop_frames(src, dropped);
+    return first && context >= 0 ? TRUE : FALSE;
 }
 
 gboolean gst_norvasrc_setup_deferred(GstNorvasrc *src, gpointer ownerObject) {
@@ -2304,6 +2235,7 @@ gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer ownerObject) {
     GST_DEBUG_OBJECT(src, "stop");
     ShotQueue dropped;
     gst_norvasrc_lock_mutex(src);
+    gst_norvasrc_forget_ask(src, owner.key);
     forgetOwner(state, owner.key, dropped);
     const auto startedAt = std::find(state->started.begin(), state->started.end(), owner.key);
     // An owner that is not started in this capture (the element ended the capture it started in, at its own way
@@ -2370,6 +2302,12 @@ void gst_norvasrc_frames_clear(GstNorvasrc *src) {
     ShotHandle kept = std::move(state->kept_frame);
     state->unnegotiated.clear();
     state->setup_retries.clear();
+    GST_OBJECT_LOCK(src);
+    for (auto &entry : state->asks)
+        if (entry.second.peer != nullptr)
+            gst_caps_unref(entry.second.peer);
+    state->asks.clear();
+    GST_OBJECT_UNLOCK(src);
     while (!state->layouts.empty())
         forgetLayout(state, state->layouts.begin()->first);
     gst_norvasrc_unlock_mutex(src);

@@ -2,9 +2,23 @@
  * norvasrc's caps negotiation: the formats the capture context offers (the outputs it has, then those it could
  * have up to the sensor's size), fixation to the sensor's aspect ratio inside downstream's limits, and the output
  * configured for the fixed caps with capture started on it.
+ *
+ * The pads of one capture (the element's own and its norvaproxysrcs') negotiate together. A pad's negotiation asks
+ * its own peer for its caps, with no lock held, and records that ask beside the others' (NorvasrcState::asks); then,
+ * under the context lock (and the object lock the context lock brings), one choice gives every linked pad an output
+ * (display or encoder) of a context from all the asks: the pads of an output share one stream, the most pads are
+ * served, and pads keep the outputs they stream where they can. The capture is set up once for the choice (stopped,
+ * every changed output configured, started). The pad that negotiates takes its caps; every other pad whose caps the
+ * choice changed is marked and negotiates again before its next frame. No pad asks another pad's peer: that query
+ * could wait for a blocking probe of the other branch whose callback is releasing this pad. Lock order: as the
+ * element's (mutex, context lock, object lock); the peer queries, and the messages each pad posts from its own
+ * element, come with no lock held.
  */
+#include <algorithm>
+#include <atomic>
 #include <list>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 
@@ -81,11 +95,16 @@ GstStructure *formatStructure(const BufferFormat &f, GstNorvaVideoFormat format,
     return s;
 }
 
+/** The output a buffer type streams from, as a NorvasrcOutputUse bit: a data extraction shares the display output. */
+guint outputOfType(CI_BUFFTYPE type) {
+    return type == CI_TYPE_ENCODER ? static_cast<guint>(NORVASRC_OUTPUT_ENCODER) : NORVASRC_OUTPUT_DISPLAY;
+}
+
 /**
- * The caps a context offers now: its current output formats first, then its potential ones. `used` (NorvasrcOutputUse
- * bits) names the outputs other pads stream from: the others are free, whatever an earlier negotiation left on them.
+ * The caps a context offers on `outputs` (NorvasrcOutputUse bits): their current formats first, then their potential
+ * ones.
  */
-GstCaps *contextCaps(const TestContext &context, guint used) {
+GstCaps *contextCaps(const TestContext &context, guint outputs) {
     GST_DEBUG("get_caps");
     GstCaps *caps = gst_caps_new_empty();
     const double rate = context.getSensor() != nullptr ? context.getSensor()->flFrameRate : 0.0;
@@ -96,9 +115,7 @@ GstCaps *contextCaps(const TestContext &context, guint used) {
         if (!(potential ? context.getSupportedOutputFormats(formats) : context.getOutputFormats(formats)))
             continue;
         for (const BufferFormat &f : formats) {
-            const CI_BUFFTYPE type = BufferTypeFromPixelFormat(f.format);
-            const guint output = type == CI_TYPE_ENCODER ? NORVASRC_OUTPUT_ENCODER : NORVASRC_OUTPUT_DISPLAY;
-            if (potential && (used & output) != 0)
+            if ((outputOfType(BufferTypeFromPixelFormat(f.format)) & outputs) == 0)
                 continue;
             const GstNorvaVideoFormat format = formatOf(f);
             if (offerable(format))
@@ -278,8 +295,6 @@ gboolean gst_norvasrc_start_capture_unlocked(GstNorvasrc *src) {
 
 namespace {
 
-enum class Configured { Kept, Reconfigured, Busy, Failed };
-
 /** Whether the dmabuf allocator device opens: after a failed configuration, to name a missing device. */
 bool dmabufAllocatorOpens() {
     const int fd = SEAM_Open(DMABUF_DEVICE_PATH, O_RDWR, 0);
@@ -446,71 +461,494 @@ GstQuery *exchangeDmabufs(GstNorvasrc *src, GstPad *pad, const TestContext &cont
     return query;
 }
 
-/** The configured output's rectangle in the frame, for the pad's bounds properties. */
-void storeBounds(GstNorvasrc *src, const BufferFrameBounds &bounds, PadOutputs &outputs) {
-    NorvasrcState *state = src->state;
-    const BufferFrameBounds frame = state->main_context->getBounds();
+/** The configured output's rectangle in the frame, as the pad's bounds properties show it; context lock held. */
+BufferFrameBounds relativeBounds(GstNorvasrc *src, const BufferFrameBounds &bounds) {
+    const BufferFrameBounds frame = src->state->main_context->getBounds();
     const gint64 xRel = static_cast<gint64>(bounds.x) - frame.x;
     const gint64 yRel = static_cast<gint64>(bounds.y) - frame.y;
     if (xRel < 0 || yRel < 0 || xRel + bounds.width > frame.width || yRel + bounds.height > frame.height)
         GST_WARNING_OBJECT(src, "Context bounds go out of frame bounds");
-    outputs.bounds = true;
-    BufferFrameBounds &out = outputs.frameBounds;
+    BufferFrameBounds out;
     out.x = static_cast<QOR_INT32>(xRel);
     out.y = static_cast<QOR_INT32>(static_cast<gint64>(frame.height) - bounds.height - yRel);
     out.width = bounds.width;
     out.height = bounds.height;
+    return out;
 }
 
-/**
- * Configures the pad's context output for its video description; both locks held. Busy: the output must change
- * while frames of the element are in flight; the caller drops the queued ones and asks again.
- */
-Configured configureOutput(GstNorvasrc *src, TestContext *context, GstNorvaVideoId *id, bool allowBusy,
-                           PadOutputs &outputs) {
-    GST_DEBUG_OBJECT(src, "configure_output");
-    NorvasrcState *state = src->state;
-    const GstNorvaVideoFormat format = id->vinfo.format;
-    if (!offerable(format)) {
-        GST_ERROR_OBJECT(src, "Unsupported format: %s", gst_norva_video_format_to_string(format));
-        return Configured::Failed;
-    }
-    std::list<BufferFormat> current;
-    if (context->getOutputFormats(current)) {
-        for (const BufferFormat &f : current) {
-            if (!gst_norva_video_info_match_buffer_format(&id->vinfo, f))
-                continue;
-            // The same buffers serve on; capture stopped by an earlier stop starts again on them.
-            if (context->pCamera->state != ISPC::Camera::CAM_CAPTURING && !gst_norvasrc_start_capture_unlocked(src))
-                return Configured::Failed;
-            return Configured::Kept;
-        }
-    }
-    if (allowBusy && framesHeldOn(state, context == state->main_context))
-        return Configured::Busy;
-    const GstVideoInfo &info = id->vinfo.info;
+/** The output a context is asked to produce for a video description. */
+BufferFormat wantedFormat(const GstNorvaVideoInfo &vinfo) {
+    const GstVideoInfo &info = vinfo.info;
     BufferFormat wanted;
-    wanted.format = gst_norva_video_format_get_pixel_format(format);
-    wanted.mosaic = gst_norva_video_format_get_mosaic(format);
+    wanted.format = gst_norva_video_format_get_pixel_format(vinfo.format);
+    wanted.mosaic = gst_norva_video_format_get_mosaic(vinfo.format);
     wanted.width = static_cast<QOR_UINT32>(info.width);
     wanted.height = static_cast<QOR_UINT32>(info.height);
     wanted.pixelAspectRatio = info.par_d != 0 ? static_cast<double>(info.par_n) / info.par_d : 1.0;
     wanted.bChromaInterstitial = info.chroma_site == GST_VIDEO_CHROMA_SITE_JPEG;
     wanted.bBT601 = gst_video_colorimetry_matches(&info.colorimetry, GST_VIDEO_COLORIMETRY_BT601) != FALSE;
-    BufferFrameBounds bounds{0, 0, static_cast<QOR_UINT32>(-1), static_cast<QOR_UINT32>(-1)};
+    return wanted;
+}
 
-    if (!gst_norvasrc_stop_capture_unlocked(src))
-        return Configured::Failed;
-    if (!context->configureOutput(wanted, &bounds)) {
-        GST_ERROR_OBJECT(src, "Failed to configure context %u output", id->context);
-        return Configured::Failed;
+/** Whether the context's output produces the video description now; context lock held. */
+bool outputProduces(const TestContext &context, const GstNorvaVideoInfo &vinfo) {
+    std::list<BufferFormat> current;
+    if (!context.getOutputFormats(current))
+        return false;
+    for (const BufferFormat &f : current)
+        if (gst_norva_video_info_match_buffer_format(&vinfo, f))
+            return true;
+    return false;
+}
+
+/** Whether two pads' streams are one: the same context and the same video description. */
+bool sameStream(const GstNorvaVideoId &a, const GstNorvaVideoId &b) {
+    const GstVideoInfo &x = a.vinfo.info, &y = b.vinfo.info;
+    return a.context == b.context && a.vinfo.format == b.vinfo.format && x.width == y.width && x.height == y.height &&
+           x.par_n == y.par_n && x.par_d == y.par_d && x.chroma_site == y.chroma_site &&
+           gst_video_colorimetry_is_equal(&x.colorimetry, &y.colorimetry);
+}
+
+/** "BGR 672x380": a stream in a message. */
+std::string streamText(const GstNorvaVideoInfo &vinfo) {
+    gchar *text = g_strdup_printf("%s %dx%d", gst_norva_video_format_to_string(vinfo.format), vinfo.info.width,
+                                  vinfo.info.height);
+    std::string result(text);
+    g_free(text);
+    return result;
+}
+
+const char *outputName(guint output) { return output == NORVASRC_OUTPUT_ENCODER ? "encoder" : "display"; }
+
+/** One output of one context, as the choice fills it. */
+struct Slot {
+    guint context = 0;            /**< its context number */
+    TestContext *owner = nullptr; /**< the context */
+    guint output = 0;             /**< NorvasrcOutputUse bit */
+    GstCaps *offer = nullptr;     /**< what the output offers (owned) */
+    GstCaps *fixed = nullptr;     /**< the caps chosen for its pads (owned); null when none uses it */
+    GstNorvaVideoId id{};         /**< the chosen stream */
+    bool reconfigured = false;    /**< its output was set up anew by this choice */
+    bool failed = false;          /**< its output could not be set up */
+};
+
+/** A pad of the choice: its ask, and per slot what of the slot's offer its peer accepts (owned, null for nothing). */
+struct Chooser {
+    struct Pad {
+        guintptr key;
+        NorvasrcState::PadAsk *ask;
+        std::vector<GstCaps *> fits;
+        std::vector<guint> contexts; /**< the contexts it may take, in the order it prefers them */
+        /** Per slot: the slot's output is the one a negotiation of this pad alone takes on that context (the first
+            format of the context's offer, current formats first, that its peer accepts). */
+        std::vector<bool> first;
+        gint slot = -1; /**< the slot chosen */
+    };
+    std::vector<Slot> slots;
+    std::vector<Pad> pads;
+    std::vector<gint> path, best;
+    std::vector<GstCaps *> groups; /**< per slot: what every pad on it so far accepts (owned) */
+    gint bestServed = -1;
+    guint budget = 20000; /**< steps of the search: far more than a handful of pads needs */
+
+    Chooser() = default;
+    Chooser(const Chooser &) = delete;
+    Chooser &operator=(const Chooser &) = delete;
+    ~Chooser() {
+        for (Slot &slot : slots) {
+            if (slot.offer != nullptr)
+                gst_caps_unref(slot.offer);
+            if (slot.fixed != nullptr)
+                gst_caps_unref(slot.fixed);
+        }
+        for (Pad &pad : pads)
+            for (GstCaps *fit : pad.fits)
+                if (fit != nullptr)
+                    gst_caps_unref(fit);
     }
-    if (!gst_norvasrc_start_capture_unlocked(src))
-        return Configured::Failed;
-    g_cond_broadcast(&state->buffers_allocated);
-    state->fresh_from = state->shot_counter; // frames before this one are of the previous configuration
-    storeBounds(src, bounds, outputs);
-    return Configured::Reconfigured;
+
+    gint slotOf(guint context, guint output) const {
+        for (size_t s = 0; s < slots.size(); ++s)
+            if (slots[s].context == context && slots[s].output == output)
+                return static_cast<gint>(s);
+        return -1;
+    }
+
+    /**
+     * The slots pad `i` may try now, in the order it prefers: per context, the one it streams, then one another pad
+     * takes already (as a single pad takes an output's current format before a format the output could have), then a
+     * free one.
+     */
+    std::vector<gint> options(size_t i) const {
+        const Pad &pad = pads[i];
+        std::vector<gint> result;
+        const auto add = [&](gint s) {
+            if (s >= 0 && pad.fits[s] != nullptr && std::find(result.begin(), result.end(), s) == result.end())
+                result.push_back(s);
+        };
+        for (const guint context : pad.contexts) {
+            if (pad.ask->served && pad.ask->chosen.context == context)
+                add(slotOf(context, outputOfType(BufferTypeFromPixelFormat(
+                                        gst_norva_video_format_get_pixel_format(pad.ask->chosen.vinfo.format)))));
+            for (const bool shared : {true, false})
+                for (const bool first : {true, false})
+                    for (size_t s = 0; s < slots.size(); ++s)
+                        if (slots[s].context == context && (groups[s] != nullptr) == shared && pad.first[s] == first)
+                            add(static_cast<gint>(s));
+        }
+        return result;
+    }
+
+    /** Depth first over the pads in the order they asked: the most pads served, earlier pads' preferences first. */
+    void search(size_t i, gint served) {
+        const gint n = static_cast<gint>(pads.size());
+        if (budget == 0 || served + (n - static_cast<gint>(i)) <= bestServed)
+            return;
+        --budget;
+        if (i == pads.size()) {
+            best = path;
+            bestServed = served;
+            return;
+        }
+        for (const gint s : options(i)) {
+            GstCaps *group =
+                groups[s] != nullptr ? gst_caps_intersect(groups[s], pads[i].fits[s]) : gst_caps_ref(pads[i].fits[s]);
+            if (!gst_caps_is_empty(group)) {
+                GstCaps *before = groups[s];
+                groups[s] = group;
+                path[i] = s;
+                search(i + 1, served + 1);
+                groups[s] = before;
+            }
+            gst_caps_unref(group);
+            if (bestServed == n)
+                return;
+        }
+        path[i] = -1;
+        search(i + 1, served);
+    }
+
+    void choose() {
+        path.assign(pads.size(), -1);
+        best.assign(pads.size(), -1);
+        groups.assign(slots.size(), nullptr);
+        bestServed = -1;
+        budget = 20000;
+        search(0, 0);
+        for (size_t i = 0; i < pads.size(); ++i)
+            pads[i].slot = best[i];
+    }
+};
+
+/** What the choice gave the pad that negotiates. */
+struct Outcome {
+    enum Kind { Served, Unlinked, Waits, NotOffered, NoContext, Failed } kind = Failed;
+    guint context = 0;
+    std::string detail;            /**< Waits, NoContext: why; NotOffered: the offered caps */
+    std::string asked;             /**< NotOffered: the requested caps */
+    const char *failure = nullptr; /**< Failed: what failed */
+    std::string cause;             /**< Failed: why the capture did not start */
+    bool noAllocator = false;
+    GstCaps *fixed = nullptr; /**< Served (owned) */
+    guint slotOutput = 0;
+    bool reconfigured = false; /**< Served: the pad's output or stream is new to it */
+};
+
+/** Adds the slots of a context: its display and its encoder output. Context lock held. */
+void addSlots(Chooser &chooser, TestContext *context, guint number) {
+    for (const guint output : {NORVASRC_OUTPUT_DISPLAY, NORVASRC_OUTPUT_ENCODER}) {
+        Slot slot;
+        slot.context = number;
+        slot.owner = context;
+        slot.output = output;
+        slot.offer = contextCaps(*context, output);
+        chooser.slots.push_back(slot);
+    }
+}
+
+/** Fills every pad's fits for the slots it may take. */
+void fillFits(Chooser &chooser) {
+    for (Chooser::Pad &pad : chooser.pads) {
+        for (GstCaps *fit : pad.fits)
+            if (fit != nullptr)
+                gst_caps_unref(fit);
+        pad.fits.assign(chooser.slots.size(), nullptr);
+        pad.first.assign(chooser.slots.size(), false);
+        if (!pad.ask->linked || pad.ask->peer == nullptr)
+            continue;
+        for (size_t s = 0; s < chooser.slots.size(); ++s) {
+            const Slot &slot = chooser.slots[s];
+            if (std::find(pad.contexts.begin(), pad.contexts.end(), slot.context) == pad.contexts.end())
+                continue;
+            GstCaps *fit = gst_caps_intersect(slot.offer, pad.ask->peer);
+            if (gst_caps_is_empty(fit)) {
+                gst_caps_unref(fit);
+                continue;
+            }
+            pad.fits[s] = fit;
+            if (slot.output != NORVASRC_OUTPUT_DISPLAY)
+                continue;
+            // Which output the context's whole offer gives the pad first: decided once per context, on its display
+            // slot, for both.
+            GstCaps *all = contextCaps(*slot.owner, NORVASRC_OUTPUT_DISPLAY | NORVASRC_OUTPUT_ENCODER);
+            GstCaps *both = gst_caps_intersect(all, pad.ask->peer);
+            const gchar *format =
+                gst_caps_is_empty(both) ? nullptr : gst_structure_get_string(gst_caps_get_structure(both, 0), "format");
+            const guint output = format != nullptr
+                                     ? outputOfType(BufferTypeFromPixelFormat(gst_norva_video_format_get_pixel_format(
+                                           gst_norva_video_format_from_string(format))))
+                                     : static_cast<guint>(NORVASRC_OUTPUT_DISPLAY);
+            for (size_t t = 0; t < chooser.slots.size(); ++t)
+                if (chooser.slots[t].context == slot.context)
+                    pad.first[t] = chooser.slots[t].output == output;
+            gst_caps_unref(both);
+            gst_caps_unref(all);
+        }
+    }
+}
+
+/** Whether the pad could take an output of `context` were it alone. */
+bool fitsAlone(const Chooser &chooser, const Chooser::Pad &pad, guint context) {
+    for (size_t s = 0; s < chooser.slots.size(); ++s)
+        if (chooser.slots[s].context == context && pad.fits[s] != nullptr)
+            return true;
+    return false;
+}
+
+/** Who holds the outputs of `context` the pad fits, and what it asks, for the message of a pad that waits. */
+std::string conflictText(const Chooser &chooser, const Chooser::Pad &pad, guint context) {
+    std::string text;
+    for (size_t s = 0; s < chooser.slots.size(); ++s) {
+        const Slot &slot = chooser.slots[s];
+        if (slot.context != context || pad.fits[s] == nullptr || slot.fixed == nullptr)
+            continue;
+        std::string holders;
+        for (const Chooser::Pad &other : chooser.pads)
+            if (other.slot == static_cast<gint>(s))
+                holders += (holders.empty() ? "" : " and ") + other.ask->name;
+        gchar *line = g_strdup_printf("%s %s the %s output of context %u as %s. ", holders.c_str(),
+                                      holders.find(" and ") == std::string::npos ? "holds" : "hold",
+                                      outputName(slot.output), context, streamText(slot.id.vinfo).c_str());
+        text += line;
+        g_free(line);
+    }
+    gchar *asked = gst_caps_to_string(pad.ask->peer);
+    text += pad.ask->name + " asks " + asked + ".";
+    g_free(asked);
+    return text;
+}
+
+/**
+ * Chooses the outputs of every pad that asked, from what each linked pad's peer accepts, and sets the capture up
+ * once for them: the pads of one output share one stream, a pad that is not linked takes none, and a pad no output
+ * can serve beside the others is left out (the most pads served, the earlier pads keeping their outputs first).
+ * Stores each pad's choice in its ask (marking the other pads whose caps it changes) and returns what it gave the
+ * pad `key`. FALSE, with nothing changed, when an output must change while frames of the element are in flight and
+ * `dropped` is not set: the caller drops the queued ones and chooses again with `dropped`. Both locks held.
+ */
+bool chooseOutputs(GstNorvasrc *src, guintptr key, bool dropped, Outcome &outcome, bool *othersChanged) {
+    NorvasrcState *state = src->state;
+    const guint own = state->props.context;
+    const guint other = own != 1 ? 1 : 0;
+    Chooser chooser;
+    std::vector<std::pair<guint64, guintptr>> order;
+    for (auto &entry : state->asks)
+        order.emplace_back(entry.second.order, entry.first);
+    std::sort(order.begin(), order.end());
+    for (const auto &entry : order) {
+        Chooser::Pad pad;
+        pad.key = entry.second;
+        pad.ask = &state->asks[entry.second];
+        const gint requested = pad.ask->requested;
+        if (requested < 0 || static_cast<guint>(requested) == own)
+            pad.contexts.push_back(own);
+        if (requested == -1 || (requested >= 0 && static_cast<guint>(requested) != own))
+            pad.contexts.push_back(other);
+        chooser.pads.push_back(std::move(pad));
+    }
+    // The second context is made only for a pad that asks for it, or that the main context cannot serve.
+    std::string slaveCause;
+    bool slaveTried = false;
+    const auto makeSlave = [&]() {
+        if (state->slave_context != nullptr)
+            return true;
+        if (slaveTried)
+            return false;
+        slaveTried = true;
+        LOG_SetLevel(1);
+        state->slave_context = new TestContext();
+        if (state->slave_context->preconfigureSlave(*state->main_context))
+            return true;
+        // Half configured, the context has no camera to stop or capture with: it goes at once, its cause with the
+        // message.
+        const std::string cause = state->slave_context->getFailureCause();
+        delete state->slave_context;
+        state->slave_context = nullptr;
+        gchar *text = g_strdup_printf("Failed to configure slave context %u.%s%s", other, cause.empty() ? "" : " ",
+                                      cause.c_str());
+        slaveCause = text;
+        g_free(text);
+        GST_WARNING_OBJECT(src, "%s", slaveCause.c_str());
+        return false;
+    };
+    addSlots(chooser, state->main_context, own);
+    bool wantsSlave = false;
+    for (const Chooser::Pad &pad : chooser.pads)
+        wantsSlave = wantsSlave ||
+                     (pad.ask->linked && pad.ask->requested >= 0 && static_cast<guint>(pad.ask->requested) == other);
+    if (state->slave_context != nullptr || (wantsSlave && makeSlave()))
+        addSlots(chooser, state->slave_context, other);
+    fillFits(chooser);
+    chooser.choose();
+    bool unserved = false;
+    for (const Chooser::Pad &pad : chooser.pads)
+        unserved = unserved || (pad.slot < 0 && pad.ask->linked &&
+                                std::find(pad.contexts.begin(), pad.contexts.end(), other) != pad.contexts.end());
+    if (unserved && state->slave_context == nullptr && makeSlave()) {
+        addSlots(chooser, state->slave_context, other);
+        fillFits(chooser);
+        chooser.choose();
+    }
+
+    // One stream per output: the largest the sensor gives inside what every pad on it accepts.
+    bool changes = false;
+    for (size_t s = 0; s < chooser.slots.size(); ++s) {
+        Slot &slot = chooser.slots[s];
+        GstCaps *group = nullptr;
+        for (const Chooser::Pad &pad : chooser.pads) {
+            if (pad.slot != static_cast<gint>(s))
+                continue;
+            GstCaps *next = group != nullptr ? gst_caps_intersect(group, pad.fits[s]) : gst_caps_ref(pad.fits[s]);
+            if (group != nullptr)
+                gst_caps_unref(group);
+            group = next;
+        }
+        if (group == nullptr)
+            continue;
+        slot.fixed = fixateCaps(group, *slot.owner);
+        gst_norva_video_info_init(&slot.id.vinfo);
+        slot.id.context = slot.context;
+        if (slot.fixed == nullptr || !gst_caps_is_fixed(slot.fixed) ||
+            !gst_norva_video_info_from_caps(&slot.id.vinfo, slot.fixed) || !offerable(slot.id.vinfo.format)) {
+            slot.failed = true;
+            continue;
+        }
+        slot.reconfigured = !outputProduces(*slot.owner, slot.id.vinfo);
+        changes = changes || slot.reconfigured;
+    }
+    // Set the capture up once: stop it, configure every output that changes, start it again.
+    bool started = true;
+    if (changes) {
+        if (!dropped && (framesHeldOn(state, true) || framesHeldOn(state, false)))
+            return false;
+        started = gst_norvasrc_stop_capture_unlocked(src) != FALSE;
+        for (Slot &slot : chooser.slots) {
+            if (!started || !slot.reconfigured || slot.failed)
+                continue;
+            GST_DEBUG_OBJECT(src, "configure_output");
+            BufferFrameBounds bounds{0, 0, static_cast<QOR_UINT32>(-1), static_cast<QOR_UINT32>(-1)};
+            if (!slot.owner->configureOutput(wantedFormat(slot.id.vinfo), &bounds)) {
+                GST_ERROR_OBJECT(src, "Failed to configure context %u output", slot.context);
+                slot.failed = true;
+                continue;
+            }
+            const guint index = slot.output == NORVASRC_OUTPUT_ENCODER ? 1 : 0;
+            state->output_bounds[slot.context < 2 ? slot.context : 0][index] = relativeBounds(src, bounds);
+            state->output_bounds_set[slot.context < 2 ? slot.context : 0][index] = true;
+        }
+        started = started && gst_norvasrc_start_capture_unlocked(src) != FALSE;
+        g_cond_broadcast(&state->buffers_allocated);
+        state->fresh_from = state->shot_counter; // frames before this one are of the previous configuration
+    } else {
+        // The same outputs serve on; capture stopped by an earlier stop starts again on them.
+        for (const Slot &slot : chooser.slots)
+            if (slot.fixed != nullptr && !slot.failed && !capturing(slot.owner))
+                started = false;
+        if (!started)
+            started = gst_norvasrc_start_capture_unlocked(src) != FALSE;
+    }
+
+    // Each pad's choice; the others whose caps it changes negotiate again.
+    *othersChanged = changes;
+    for (Chooser::Pad &pad : chooser.pads) {
+        NorvasrcState::PadAsk &ask = *pad.ask;
+        const Slot *slot = pad.slot >= 0 ? &chooser.slots[pad.slot] : nullptr;
+        ask.served = slot != nullptr && !slot->failed && started;
+        if (ask.served)
+            ask.chosen = slot->id;
+        if (pad.key == key)
+            continue;
+        const bool pending = ask.served != ask.taken || (ask.served && !sameStream(ask.chosen, ask.takenId));
+        *othersChanged = *othersChanged || (pending && !ask.pending);
+        ask.pending = pending;
+    }
+
+    // What the choice gave the pad that negotiates.
+    for (Chooser::Pad &pad : chooser.pads) {
+        if (pad.key != key)
+            continue;
+        NorvasrcState::PadAsk &ask = *pad.ask;
+        if (!ask.linked) {
+            outcome.kind = Outcome::Unlinked;
+        } else if (pad.slot >= 0) {
+            Slot &slot = chooser.slots[pad.slot];
+            outcome.context = slot.context;
+            if (slot.failed || !started) {
+                outcome.kind = Outcome::Failed;
+                outcome.failure = slot.fixed == nullptr || !gst_caps_is_fixed(slot.fixed) ? "Failed to fixate caps"
+                                  : slot.id.vinfo.format == GST_NORVA_VIDEO_FORMAT_UNKNOWN
+                                      ? "Failed to get video info from caps"
+                                      : "Failed to configure output";
+                for (const TestContext *c : {state->main_context, state->slave_context})
+                    if (outcome.cause.empty() && c != nullptr)
+                        outcome.cause = c->getFailureCause();
+                outcome.noAllocator = state->props.use_dmabuf && !dmabufAllocatorOpens();
+                if (slot.fixed != nullptr)
+                    outcome.fixed = gst_caps_ref(slot.fixed);
+            } else {
+                outcome.kind = Outcome::Served;
+                outcome.fixed = gst_caps_ref(slot.fixed);
+                outcome.slotOutput = slot.output;
+                outcome.reconfigured = slot.reconfigured || !ask.taken || !sameStream(ask.takenId, slot.id);
+                ask.taken = true;
+                ask.takenId = slot.id;
+            }
+        } else {
+            const bool mayOther = std::find(pad.contexts.begin(), pad.contexts.end(), other) != pad.contexts.end();
+            const bool mayOwn = std::find(pad.contexts.begin(), pad.contexts.end(), own) != pad.contexts.end();
+            outcome.context = mayOther ? other : own;
+            if (mayOther && state->slave_context == nullptr && mayOwn && fitsAlone(chooser, pad, own)) {
+                // Other pads hold the main context's outputs it fits, and the second context cannot be set up: one
+                // of them may give its output up, or change, when it negotiates again.
+                outcome.kind = Outcome::Waits;
+                outcome.detail = conflictText(chooser, pad, own) + " Context " + std::to_string(other) +
+                                 " is not set up: " + slaveCause;
+            } else if (mayOther && state->slave_context == nullptr) {
+                outcome.kind = Outcome::NoContext;
+                outcome.detail = slaveCause;
+            } else {
+                outcome.kind = Outcome::NotOffered;
+                gchar *asked = gst_caps_to_string(ask.peer);
+                outcome.asked = asked;
+                g_free(asked);
+                std::string offered;
+                for (const Slot &slot : chooser.slots) {
+                    if (std::find(pad.contexts.begin(), pad.contexts.end(), slot.context) == pad.contexts.end())
+                        continue;
+                    gchar *text = gst_caps_to_string(slot.offer);
+                    offered += (offered.empty() ? "" : "; ") + std::string(text);
+                    g_free(text);
+                }
+                const std::string conflict =
+                    fitsAlone(chooser, pad, outcome.context) ? " " + conflictText(chooser, pad, outcome.context) : "";
+                outcome.detail = offered + conflict;
+            }
+        }
+        ask.pending = false;
+        if (outcome.kind != Outcome::Served)
+            ask.taken = false;
+    }
+    return true;
 }
 
 /** Gives back every frame no pad took yet: they are of the format that is about to change. */
@@ -546,7 +984,59 @@ bool firstReportOf(GstNorvasrc *src, const std::string &cause) {
     return first;
 }
 
+/** What the pad asks of the capture: its link, its request pad's "context" and its peer's caps. No lock held. */
+void askOwnPeer(GstPad *pad, NorvasrcState::PadAsk &ask) {
+    GstPad *peer = gst_pad_get_peer(pad);
+    GstPad *request = nullptr;
+    if (peer != nullptr && GST_IS_PROXY_PAD(peer)) {
+        GstObject *parent = gst_object_get_parent(GST_OBJECT_CAST(peer));
+        if (parent != nullptr && GST_IS_GHOST_PAD(parent))
+            request = GST_PAD(parent);
+        else if (parent != nullptr)
+            gst_object_unref(parent);
+    }
+    ask.requested = requestedContext(pad);
+    ask.linked = request != nullptr ? gst_pad_is_linked(request) != FALSE : peer != nullptr;
+    GstObject *element = GST_OBJECT_PARENT(pad);
+    ask.name = request != nullptr ? GST_OBJECT_NAME(request) : element != nullptr ? GST_OBJECT_NAME(element) : "";
+    if (request != nullptr)
+        gst_object_unref(request);
+    if (peer != nullptr)
+        gst_object_unref(peer);
+    ask.peer = ask.linked ? gst_pad_peer_query_caps(pad, nullptr) : nullptr;
+}
+
+std::atomic<NorvasrcNegotiationHook> g_negotiationHook{nullptr};
+std::atomic<gpointer> g_negotiationHookData{nullptr};
+
 } // namespace
+
+void gst_norvasrc_set_negotiation_hook(NorvasrcNegotiationHook hook, gpointer data) {
+    g_negotiationHookData.store(data);
+    g_negotiationHook.store(hook);
+}
+
+gboolean gst_norvasrc_choice_pending(GstNorvasrc *src, gpointer ownerObject) {
+    const guintptr key = reinterpret_cast<guintptr>(ownerObject != nullptr ? ownerObject : src);
+    GST_OBJECT_LOCK(src);
+    const auto ask = src->state->asks.find(key);
+    const bool pending = ask != src->state->asks.end() && ask->second.pending;
+    GST_OBJECT_UNLOCK(src);
+    return pending ? TRUE : FALSE;
+}
+
+void gst_norvasrc_forget_ask(GstNorvasrc *src, guintptr key) {
+    GstCaps *peer = nullptr;
+    GST_OBJECT_LOCK(src);
+    const auto ask = src->state->asks.find(key);
+    if (ask != src->state->asks.end()) {
+        peer = ask->second.peer;
+        src->state->asks.erase(ask);
+    }
+    GST_OBJECT_UNLOCK(src);
+    if (peer != nullptr)
+        gst_caps_unref(peer);
+}
 
 GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVideoId *id, GstEvent **event) {
     NorvasrcState *state = src->state;
@@ -555,165 +1045,124 @@ GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVide
     const NorvasrcCaptureCall call;
     if (call.exiting())
         return nullptr; // the process ends: nothing is configured any more
-    GST_OBJECT_LOCK(src);
-    const guint own = state->props.context;
-    GST_OBJECT_UNLOCK(src);
-    id->context = own;
-    const gint requested = requestedContext(pad);
-    const bool automatic = requested == -1;
-    if (requested >= 0)
-        id->context = static_cast<guint>(requested);
+    GstNorvaProxySrc *proxy = proxyOf(src, pad);
+    GstObject *ownerObject = proxy != nullptr ? GST_OBJECT_CAST(proxy) : GST_OBJECT_CAST(src);
+    const guintptr key = reinterpret_cast<guintptr>(ownerObject);
+    if (NorvasrcNegotiationHook hook = g_negotiationHook.load())
+        hook(src, ownerObject, g_negotiationHookData.load());
+    const guint64 seen = gst_norvasrc_negotiation_begins(src, proxy);
+    // This pad's ask, from its own peer, with no lock held; the other pads' asks are theirs, as they last made them.
+    NorvasrcState::PadAsk asked;
+    askOwnPeer(pad, asked);
 
-    // The outputs the other pads stream from, per context: taken before the context lock (the mutex comes first).
-    const guint64 seen = gst_norvasrc_negotiation_begins(src, proxyOf(src, pad));
-    const guint used[2] = {gst_norvasrc_outputs_in_use(src, proxyOf(src, pad), 0),
-                           gst_norvasrc_outputs_in_use(src, proxyOf(src, pad), 1)};
-    GstCaps *peer = gst_pad_peer_query_caps(pad, nullptr);
-    gst_norvasrc_lock_contexts(src);
+    gst_norvasrc_lock_contexts(src); // the context lock, then the object lock
+    const guint own = state->props.context;
+    id->context = own;
+    gst_norva_video_info_init(&id->vinfo);
     if (state->main_context == nullptr) {
         gst_norvasrc_unlock_contexts(src);
-        gst_caps_unref(peer);
+        if (asked.peer != nullptr)
+            gst_caps_unref(asked.peer);
         GST_ERROR_OBJECT(src, "Context is not initialized");
         GST_ELEMENT_ERROR(src, CORE, NEGOTIATION, ("No capture context to negotiate with."),
                           ("Context is not initialized"));
         return nullptr;
     }
-    TestContext *context = nullptr;
-    GstCaps *common = nullptr;
-    GstCaps *offered = nullptr;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (id->context == own) {
-            context = state->main_context;
-        } else {
-            if (state->slave_context == nullptr) {
-                LOG_SetLevel(1);
-                state->slave_context = new TestContext();
-                if (!state->slave_context->preconfigureSlave(*state->main_context)) {
-                    // The context's cause goes with the error; half configured, the context has no camera to stop
-                    // or capture with: it goes at once.
-                    const std::string cause = state->slave_context->getFailureCause();
-                    delete state->slave_context;
-                    state->slave_context = nullptr;
-                    gst_norvasrc_unlock_contexts(src);
-                    gst_caps_unref(peer);
-                    gchar *detail = g_strdup_printf("Failed to configure slave context %u.%s%s", id->context,
-                                                    cause.empty() ? "" : " ", cause.c_str());
-                    if (automatic && used[own < 2 ? own : 0] != 0) {
-                        // Other pads hold the main context's outputs now; one may give its output up, or change
-                        // to the other, when it renegotiates: the pad tries again then rather than fail.
-                        GST_WARNING_OBJECT(src, "%s", detail);
-                        if (gst_norvasrc_defer_setup(src, proxyOf(src, pad), seen, id->context, detail))
-                            GST_ELEMENT_WARNING(src, RESOURCE, SETTINGS, ("Cannot set up context %u.", id->context),
-                                                ("%s The pad negotiates again when another pad sets up or gives up "
-                                                 "an output.",
-                                                 detail));
-                        g_free(detail);
-                        return nullptr;
-                    }
-                    GST_ERROR_OBJECT(src, "Failed to configure slave context %u", id->context);
-                    GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS, ("Cannot set up context %u.", id->context),
-                                      ("%s", detail));
-                    g_free(detail);
-                    return nullptr;
-                }
-            }
-            context = state->slave_context;
-        }
-        if (offered != nullptr)
-            gst_caps_unref(offered);
-        if (common != nullptr)
-            gst_caps_unref(common);
-        offered = contextCaps(*context, used[id->context < 2 ? id->context : 0]);
-        GST_INFO_OBJECT(src, "Context %u supported caps: %" GST_PTR_FORMAT, id->context, offered);
-        common = gst_caps_intersect(offered, peer);
-        if (!gst_caps_is_empty(common) || !automatic || id->context != own)
-            break;
-        id->context = own != 1 ? 1 : 0; // any context will do: the other one
+    GstCaps *stale = nullptr;
+    {
+        NorvasrcState::PadAsk &ask = state->asks[key];
+        if (ask.order == 0)
+            ask.order = ++state->ask_order;
+        stale = ask.peer;
+        ask.peer = asked.peer;
+        ask.linked = asked.linked;
+        ask.requested = asked.requested;
+        ask.name = asked.name;
     }
-    if (gst_caps_is_empty(common)) {
+    Outcome outcome;
+    bool othersChanged = false;
+    if (!chooseOutputs(src, key, false, outcome, &othersChanged)) {
+        // Frames of the old outputs are queued: those no pad took go back now. Capture buffers that downstream still
+        // holds stay readable; their context frees them when they come back.
         gst_norvasrc_unlock_contexts(src);
-        GST_ERROR_OBJECT(src, "Failed to find common caps");
-        gchar *requestedCaps = gst_caps_to_string(peer), *available = gst_caps_to_string(offered);
-        GST_ELEMENT_ERROR(src, STREAM, FORMAT, ("Requested caps %s are not offered.", requestedCaps),
-                          ("Failed to find common caps; offered caps: %s", available));
-        g_free(requestedCaps);
-        g_free(available);
-        gst_caps_unref(common);
-        gst_caps_unref(offered);
-        gst_caps_unref(peer);
-        return nullptr;
+        dropQueuedFrames(src);
+        gst_norvasrc_lock_contexts(src);
+        chooseOutputs(src, key, true, outcome, &othersChanged);
     }
-    gst_caps_unref(offered);
-    gst_caps_unref(peer);
-
-    GstCaps *fixed = fixateCaps(common, *context);
     PadOutputs outputs;
-    const char *failure = nullptr;
-    std::string cause;
-    Configured configured = Configured::Failed;
-    bool noAllocator = false;
     GstQuery *query = nullptr;
-    if (fixed == nullptr || !gst_caps_is_fixed(fixed)) {
-        failure = "Failed to fixate caps";
-    } else if (!gst_norva_video_info_from_caps(&id->vinfo, fixed)) {
-        failure = "Failed to get video info from caps";
-    } else {
-        configured = configureOutput(src, context, id, true, outputs);
-        if (configured == Configured::Busy) {
-            // Frames of the old format are in flight: those no pad took go back now. Capture buffers that
-            // downstream still holds stay readable; their context frees them when they come back.
-            gst_norvasrc_unlock_contexts(src);
-            dropQueuedFrames(src);
-            gst_norvasrc_lock_contexts(src);
-            configured = configureOutput(src, context, id, false, outputs);
+    if (outcome.kind == Outcome::Served) {
+        id->context = outcome.context;
+        gst_norva_video_info_from_caps(&id->vinfo, outcome.fixed);
+        const guint c = outcome.context < 2 ? outcome.context : 0,
+                    index = outcome.slotOutput == NORVASRC_OUTPUT_ENCODER;
+        if (state->output_bounds_set[c][index]) {
+            outputs.bounds = true;
+            outputs.frameBounds = state->output_bounds[c][index];
         }
-        if (configured == Configured::Failed) {
-            failure = "Failed to configure output";
-            // A capture that did not start says why (the sensor or the context in use by another capture).
-            for (const TestContext *c :
-                 {context, context == state->main_context ? state->slave_context : state->main_context})
-                if (cause.empty() && c != nullptr)
-                    cause = c->getFailureCause();
-            // Capture buffers from the dmabuf allocator cannot be made without it: the user is told which device
-            // is missing.
-            noAllocator = state->props.use_dmabuf && !dmabufAllocatorOpens();
-        } else if (state->props.use_dmabuf) {
+        const TestContext *context = outcome.context == own ? state->main_context : state->slave_context;
+        if (state->props.use_dmabuf)
             query = exchangeDmabufs(src, pad, *context, gst_norva_video_format_get_pixel_format(id->vinfo.format),
-                                    fixed, configured == Configured::Reconfigured, event, outputs);
-        }
+                                    outcome.fixed, outcome.reconfigured, event, outputs);
     }
     gst_norvasrc_unlock_contexts(src);
-    if (configured != Configured::Failed) {
+    if (stale != nullptr)
+        gst_caps_unref(stale);
+    if (outcome.kind == Outcome::Served)
         firstReportOf(src, std::string()); // a later failure is a new cause
-        gst_norvasrc_output_set_up(src, proxyOf(src, pad));
-    }
+    if (outcome.kind == Outcome::Served || othersChanged)
+        gst_norvasrc_output_set_up(src, proxy, outcome.kind == Outcome::Served);
     publishOutputs(src, pad, outputs);
-    if (noAllocator) {
-        GST_ERROR_OBJECT(src, "%s: no dmabuf allocator", failure);
-        GST_ELEMENT_ERROR(src, RESOURCE, NOT_FOUND, ("Cannot open the dmabuf allocator \"%s\".", DMABUF_DEVICE_PATH),
-                          ("%s", failure));
-        if (fixed != nullptr)
-            gst_caps_unref(fixed);
+
+    // Each pad says what concerns it, from its own element.
+    GstElement *poster = GST_ELEMENT(ownerObject);
+    switch (outcome.kind) {
+    case Outcome::Served:
+        break;
+    case Outcome::Unlinked:
+        // A pad that is not linked takes no output: its link asks for caps again.
+        GST_DEBUG_OBJECT(ownerObject, "not linked: no output until it is");
+        gst_norvasrc_defer_setup(src, proxy, seen, -1, std::string());
+        return nullptr;
+    case Outcome::Waits: {
+        GST_WARNING_OBJECT(ownerObject, "%s", outcome.detail.c_str());
+        if (gst_norvasrc_defer_setup(src, proxy, seen, static_cast<gint>(outcome.context), outcome.detail))
+            GST_ELEMENT_WARNING(poster, RESOURCE, SETTINGS, ("Cannot set up context %u.", outcome.context),
+                                ("%s The pad negotiates again when another pad sets up or gives up an output.",
+                                 outcome.detail.c_str()));
         return nullptr;
     }
-    if (!cause.empty()) {
-        GST_ERROR_OBJECT(src, "%s: %s", failure, cause.c_str());
-        // Every pad of the capture fails on the same cause (a sensor another element holds): one error says it.
-        if (firstReportOf(src, cause))
-            GST_ELEMENT_ERROR(src, RESOURCE, FAILED, ("Cannot start capture on context %u.", id->context),
-                              ("%s", cause.c_str()));
-        if (fixed != nullptr)
-            gst_caps_unref(fixed);
+    case Outcome::NoContext:
+        GST_ERROR_OBJECT(ownerObject, "Failed to configure slave context %u", outcome.context);
+        GST_ELEMENT_ERROR(poster, RESOURCE, SETTINGS, ("Cannot set up context %u.", outcome.context),
+                          ("%s", outcome.detail.c_str()));
         return nullptr;
-    }
-    if (failure != nullptr) {
-        GST_ERROR_OBJECT(src, "%s", failure);
-        gchar *text = fixed != nullptr ? gst_caps_to_string(fixed) : nullptr;
-        GST_ELEMENT_ERROR(src, STREAM, FORMAT, ("Cannot produce caps %s.", text != nullptr ? text : "(none)"),
-                          ("%s", failure));
-        g_free(text);
-        if (fixed != nullptr)
-            gst_caps_unref(fixed);
+    case Outcome::NotOffered:
+        GST_ERROR_OBJECT(ownerObject, "Failed to find common caps");
+        GST_ELEMENT_ERROR(poster, STREAM, FORMAT, ("Requested caps %s are not offered.", outcome.asked.c_str()),
+                          ("Failed to find common caps; offered caps: %s", outcome.detail.c_str()));
+        return nullptr;
+    case Outcome::Failed:
+        if (outcome.noAllocator) {
+            GST_ERROR_OBJECT(src, "%s: no dmabuf allocator", outcome.failure);
+            GST_ELEMENT_ERROR(src, RESOURCE, NOT_FOUND,
+                              ("Cannot open the dmabuf allocator \"%s\".", DMABUF_DEVICE_PATH),
+                              ("%s", outcome.failure));
+        } else if (!outcome.cause.empty()) {
+            GST_ERROR_OBJECT(src, "%s: %s", outcome.failure, outcome.cause.c_str());
+            // Every pad of the capture fails on the same cause (a sensor another element holds): one error says it.
+            if (firstReportOf(src, outcome.cause))
+                GST_ELEMENT_ERROR(src, RESOURCE, FAILED, ("Cannot start capture on context %u.", outcome.context),
+                                  ("%s", outcome.cause.c_str()));
+        } else {
+            GST_ERROR_OBJECT(src, "%s", outcome.failure);
+            gchar *text = outcome.fixed != nullptr ? gst_caps_to_string(outcome.fixed) : nullptr;
+            GST_ELEMENT_ERROR(src, STREAM, FORMAT, ("Cannot produce caps %s.", text != nullptr ? text : "(none)"),
+                              ("%s", outcome.failure));
+            g_free(text);
+        }
+        if (outcome.fixed != nullptr)
+            gst_caps_unref(outcome.fixed);
         return nullptr;
     }
     if (query != nullptr) {
@@ -725,8 +1174,9 @@ GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVide
     }
     GST_INFO_OBJECT(
         src, "Context %u %s caps: %" GST_PTR_FORMAT, id->context,
-        BufferTypeString(BufferTypeFromPixelFormat(gst_norva_video_format_get_pixel_format(id->vinfo.format))), fixed);
-    return fixed;
+        BufferTypeString(BufferTypeFromPixelFormat(gst_norva_video_format_get_pixel_format(id->vinfo.format))),
+        outcome.fixed);
+    return outcome.fixed;
 }
 
 gboolean gst_norvasrc_negotiate(GstBaseSrc *base) {

@@ -149,6 +149,14 @@ void gst_norvasrc_offer_shot_for_save(GstNorvasrc *src, const CombinedShot &comb
 gboolean gst_norvasrc_handle_event(GstNorvasrc *src, GstEvent *event) {
     GST_DEBUG_OBJECT(src, "event");
     NorvasrcState *state = src->state;
+    if (GST_EVENT_TYPE(event) == GST_EVENT_RECONFIGURE) {
+        // The pad is linked, or its branch asks for new caps: a pad waiting for its link or for caps it can be served
+        // in looks again now, not at the next frame another pad fetches.
+        gst_norvasrc_lock_mutex(src);
+        g_cond_broadcast(&state->queue_filled);
+        gst_norvasrc_unlock_mutex(src);
+        return FALSE;
+    }
     gst_norvasrc_lock_contexts(src);
     const GstStructure *s = gst_event_get_structure(event);
     if (state->main_context == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM || s == nullptr ||

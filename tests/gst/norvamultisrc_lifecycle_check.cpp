@@ -1178,16 +1178,12 @@ GST_START_TEST(test_callback_lifecycles) {
             Branch first(bin.pipeline, bin.multi, kNv12, 0, false, false, false);
             fail_unless(gst_element_set_state(bin.pipeline, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE);
             fail_unless(gst_element_set_state(bin.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
-            // The internal source negotiates with no branch (the caps of its first output) and pushes into the
-            // unlinked pad before the pad is linked and negotiates again.
-            first.probes.add(first.pad, GST_PAD_PROBE_TYPE_BUFFER, Branch::pushedUnlinked, &first);
-            fail_unless(first.waitProbed(), "%s: no frame came to the unlinked pad: %s", at.c_str(),
-                        errorText(bin.bus).c_str());
+            // The internal source's pad takes no output while it has no branch; linked, it negotiates and streams.
             first.link();
             fail_unless(first.waitFor(2), "%s: the first pad does not stream: %s", at.c_str(),
                         errorText(bin.bus).c_str());
-            // Its caps fit the main context's output that no pad uses now (the first negotiation's, at the full
-            // size): no second context is set up (none is configured).
+            // Its caps fit the main context's output that no pad uses now: no second context is set up (none is
+            // configured).
             Branch second(bin.pipeline, bin.multi, "video/x-raw, format=BGR, width=160, height=120", -1, false);
             fail_unless(second.waitFor(2) && first.waitFor(2), "%s: a pad does not stream: %s", at.c_str(),
                         errorText(bin.bus).c_str());
@@ -1776,41 +1772,33 @@ GST_START_TEST(test_release_on_own_streaming_thread) {
 }
 GST_END_TEST;
 
-// The first pad starts unlinked and streams the caps of its unlinked negotiation; it is then linked to a branch of
-// another output while its streaming thread is held in a probe, so that it has not renegotiated yet when a second
-// pad, free to take either context, negotiates: the second pad's context follows what the first pad's branch asks,
-// not what the first pad streamed. It gets the main context (the only one configured) and streams; so does the
-// first pad once let go, and nothing is posted on the bus.
+// The first pad starts unlinked: it takes no output, and a second pad, free to take either context, negotiates
+// meanwhile; its context follows what the linked pads ask, not what an unlinked pad would take. It gets the main
+// context (the only one configured) and streams; once the first pad is linked, to a branch of another output while
+// the second streams, both stream, and nothing is posted on the bus.
 GST_START_TEST(test_context_from_what_pads_ask) {
     const bool dmabuf = __i__ != 0;
     Workspace ws;
     HangWatchdog watchdog;
     for (int cycle = 0; cycle < cyclesPerRow(); ++cycle) {
         const std::string at = std::string(dmabuf ? "dmabuf" : "system memory") + ", cycle " + std::to_string(cycle);
-        watchdog.arm(60, at + ": the first pad streams unlinked");
+        watchdog.arm(60, at + ": the first pad starts unlinked");
         PlayingBin bin(dmabuf, false);
         Branch first(bin.pipeline, bin.multi, kNv12, 0, false, false, false);
         fail_unless(gst_element_set_state(bin.pipeline, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE);
         fail_unless(gst_element_set_state(bin.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
-        {
-            OnStreamingThread hold(
-                first.pad, [] {}, true);
-            fail_unless(hold.waitHeld(), "%s: no frame came to the unlinked pad: %s", at.c_str(),
-                        errorText(bin.bus).c_str());
-            first.link();
-            watchdog.arm(60, at + ": a second pad while the first has not renegotiated");
-            // Smaller than the sensor's frame: the unlinked negotiation's output does not fit it as it is.
-            Branch second(bin.pipeline, bin.multi, "video/x-raw, format=BGR, width=160, height=120", -1, false);
-            fail_unless(second.waitFor(2), "%s: the second pad does not stream: %s", at.c_str(),
-                        errorText(bin.bus).c_str());
-            guint context = 9;
-            g_object_get(second.pad, "current-context", &context, nullptr);
-            fail_unless_equals_int(context, 0);
-            hold.letGo();
-            fail_unless(first.waitFor(2) && second.waitFor(2), "%s: a pad does not stream: %s", at.c_str(),
-                        errorText(bin.bus).c_str());
-            bin.failOnError(at);
-        }
+        watchdog.arm(60, at + ": a second pad while the first is unlinked");
+        // Smaller than the sensor's frame: an output an unlinked pad had taken at full size would not fit it.
+        Branch second(bin.pipeline, bin.multi, "video/x-raw, format=BGR, width=160, height=120", -1, false);
+        fail_unless(second.waitFor(2), "%s: the second pad does not stream: %s", at.c_str(),
+                    errorText(bin.bus).c_str());
+        guint context = 9;
+        g_object_get(second.pad, "current-context", &context, nullptr);
+        fail_unless_equals_int(context, 0);
+        first.link();
+        fail_unless(first.waitFor(2) && second.waitFor(2), "%s: a pad does not stream: %s", at.c_str(),
+                    errorText(bin.bus).c_str());
+        bin.failOnError(at);
     }
     watchdog.disarm();
 }
@@ -2081,6 +2069,360 @@ GST_START_TEST(test_restart_shows_lost_slot) {
 }
 GST_END_TEST;
 
+namespace {
+
+/**
+ * Holds the first negotiation of one element's pad (named as the bin names it: "norvasrc_0", "norvaproxysrc_1") in the
+ * element's negotiation hook until the test lets it go, so that the other pads negotiate and set the capture up
+ * first. Made before the pipeline and gone after it: no streaming thread reaches it then.
+ */
+struct NegotiationGate {
+    GMutex lock;
+    GCond changed;
+    std::string name;
+    bool held = false;
+    bool open = false;
+
+    explicit NegotiationGate(const char *element) : name(element) {
+        g_mutex_init(&lock);
+        g_cond_init(&changed);
+        gst_norvasrc_set_negotiation_hook(hook, this);
+    }
+    ~NegotiationGate() {
+        gst_norvasrc_set_negotiation_hook(nullptr, nullptr);
+        g_cond_clear(&changed);
+        g_mutex_clear(&lock);
+    }
+    NegotiationGate(const NegotiationGate &) = delete;
+    NegotiationGate &operator=(const NegotiationGate &) = delete;
+
+    static void hook(GstNorvasrc *, GstObject *owner, gpointer data) {
+        NegotiationGate *self = static_cast<NegotiationGate *>(data);
+        gchar *owned = gst_object_get_name(owner);
+        g_mutex_lock(&self->lock);
+        if (!self->open && self->name == owned) {
+            self->held = true;
+            g_cond_broadcast(&self->changed);
+            // Bounded: a test that never lets go fails on what it waits for, not here.
+            const gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
+            while (!self->open && g_cond_wait_until(&self->changed, &self->lock, deadline)) {
+            }
+        }
+        g_mutex_unlock(&self->lock);
+        g_free(owned);
+    }
+    bool waitHeld() {
+        const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+        g_mutex_lock(&lock);
+        while (!held && g_cond_wait_until(&changed, &lock, deadline)) {
+        }
+        const bool done = held;
+        g_mutex_unlock(&lock);
+        return done;
+    }
+    void letGo() {
+        g_mutex_lock(&lock);
+        open = true;
+        g_cond_broadcast(&changed);
+        g_mutex_unlock(&lock);
+    }
+};
+
+const char *const kFree = "video/x-raw";
+const char *const kBgrx = "video/x-raw, format=BGRx, width=320, height=240";
+
+/** The caps the branch's caps filter passed on last, as "FORMAT WxH", or empty. */
+std::string streamOf(Branch &branch) {
+    GstPad *sinkPad = gst_element_get_static_pad(branch.elements[1], "sink");
+    GstCaps *caps = gst_pad_get_current_caps(sinkPad);
+    gst_object_unref(sinkPad);
+    if (caps == nullptr)
+        return std::string();
+    const GstStructure *s = gst_caps_get_structure(caps, 0);
+    gint width = 0, height = 0;
+    gst_structure_get_int(s, "width", &width);
+    gst_structure_get_int(s, "height", &height);
+    const gchar *format = gst_structure_get_string(s, "format");
+    const std::string text =
+        std::string(format != nullptr ? format : "?") + " " + std::to_string(width) + "x" + std::to_string(height);
+    gst_caps_unref(caps);
+    return text;
+}
+
+/** The branch's caps filter passed on `wanted` last. */
+void checkStream(Branch &branch, const std::string &wanted, const char *at) {
+    const std::string got = streamOf(branch);
+    fail_unless(got == wanted, "%s: the branch streams %s, not %s", at, got.c_str(), wanted.c_str());
+}
+
+/** A warning or error of the bus: who posted it and what it says. */
+struct Said {
+    std::string source;
+    std::string text;
+    std::string debug;
+};
+
+/** The next warning or error within `seconds`; `type` is set to what came (0 for nothing). */
+Said nextSaid(GstBus *bus, HeldMessages &held, int seconds, GstMessageType *type) {
+    Said said;
+    GstMessage *msg = gst_bus_timed_pop_filtered(bus, static_cast<GstClockTime>(seconds) * GST_SECOND,
+                                                 static_cast<GstMessageType>(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR));
+    *type = msg != nullptr ? GST_MESSAGE_TYPE(msg) : static_cast<GstMessageType>(0);
+    if (msg == nullptr)
+        return said;
+    GError *error = nullptr;
+    gchar *debug = nullptr;
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING)
+        gst_message_parse_warning(msg, &error, &debug);
+    else
+        gst_message_parse_error(msg, &error, &debug);
+    said.source = GST_MESSAGE_SRC_NAME(msg);
+    said.text = error->message;
+    said.debug = debug != nullptr ? debug : "";
+    g_error_free(error);
+    g_free(debug);
+    held.list.push_back(msg);
+    return said;
+}
+
+/** The losing orders of a two-branch start: which pad's negotiation waits while the other sets the capture up. */
+struct OrderRow {
+    const char *name;
+    bool dmabuf;
+    const char *held; /**< the element whose pad's negotiation is held */
+};
+
+const OrderRow kOrderRows[] = {
+    {"system memory, the proxy's pad held", false, "norvaproxysrc_1"},
+    {"system memory, the internal pad held", false, "norvasrc_0"},
+    {"dmabuf, the proxy's pad held", true, "norvaproxysrc_1"},
+    {"dmabuf, the internal pad held", true, "norvasrc_0"},
+};
+
+} // namespace
+
+// A branch that takes any raw video and a branch that takes BGRx 320x240 start together; one pad's negotiation is
+// held until the other pad has set the capture up and streams. Whichever comes second, the element chooses again
+// for both: both stream, the second branch gets its caps, and nothing is posted on the bus.
+GST_START_TEST(test_negotiation_order) {
+    const OrderRow &row = kOrderRows[__i__];
+    Workspace ws; // context 0 only
+    HangWatchdog watchdog;
+    watchdog.arm(90, std::string(row.name) + ": the first pad to negotiate");
+    NegotiationGate gate(row.held);
+    HeldMessages held;
+    {
+        PlayingBin bin(row.dmabuf);
+        Branch free(bin.pipeline, bin.multi, kFree, -1, false);
+        Branch bgrx(bin.pipeline, bin.multi, kBgrx, -1, false);
+        fail_unless(gate.waitHeld(), "%s: the held pad never negotiated", row.name);
+        Branch &other = g_str_has_prefix(row.held, "norvasrc") ? bgrx : free;
+        fail_unless(other.waitFor(2), "%s: the pad not held does not stream: %s", row.name, errorText(bin.bus).c_str());
+        gate.letGo();
+        watchdog.arm(90, std::string(row.name) + ": both pads once the held one negotiates");
+        fail_unless(free.waitFor(3) && bgrx.waitFor(3), "%s: a pad does not stream: %s", row.name,
+                    errorText(bin.bus).c_str());
+        checkStream(bgrx, "BGRx 320x240", row.name);
+        GstMessageType type;
+        const Said said = nextSaid(bin.bus, held, 0, &type);
+        fail_unless(type == 0, "%s: %s from %s: %s", row.name, said.text.c_str(), said.source.c_str(),
+                    said.debug.c_str());
+    }
+    watchdog.disarm();
+}
+GST_END_TEST;
+
+// Twenty starts in a row of a branch free to take any raw video beside one that asks BGRx 320x240: every start
+// streams both, with no message on the bus.
+GST_START_TEST(test_two_branch_starts) {
+    Workspace ws;
+    HangWatchdog watchdog;
+    for (int start = 0; start < 20; ++start) {
+        const std::string at = "start " + std::to_string(start);
+        watchdog.arm(60, at);
+        HeldMessages held;
+        PlayingBin bin(false);
+        Branch free(bin.pipeline, bin.multi, kFree, -1, false);
+        Branch bgrx(bin.pipeline, bin.multi, kBgrx, -1, false);
+        fail_unless(free.waitFor(2) && bgrx.waitFor(2), "%s: a pad does not stream: %s", at.c_str(),
+                    errorText(bin.bus).c_str());
+        GstMessageType type;
+        const Said said = nextSaid(bin.bus, held, 0, &type);
+        fail_unless(type == 0, "%s: %s from %s: %s", at.c_str(), said.text.c_str(), said.source.c_str(),
+                    said.debug.c_str());
+    }
+    watchdog.disarm();
+}
+GST_END_TEST;
+
+namespace {
+
+/** What a two-branch case does (see test_two_branch_cases). */
+enum class Case {
+    FreeBeside,       /**< a free branch beside a fixed one: both stream */
+    SizesConflict,    /**< two display sizes, no context 1: one streams, the other waits, then one error */
+    ReleaseWhileWait, /**< as above, then the served pad released by the idle-probe recipe: the other streams */
+    ReleaseWaiting,   /**< as above, then the waiting pad released by that recipe: it returns, the other streams on */
+    UnlinkedRestart,  /**< a requested pad left unlinked across READY -> PLAYING takes no output */
+    SlowPaceWait,     /**< at 0.4 fps the wait outlasts ten seconds, and a change of the other pad ends it */
+};
+
+struct CaseRow {
+    const char *name;
+    bool dmabuf;
+    Case what;
+};
+
+const CaseRow kCaseRows[] = {
+    {"system memory, free branch beside BGRx", false, Case::FreeBeside},
+    {"dmabuf, free branch beside BGRx", true, Case::FreeBeside},
+    {"system memory, two display sizes", false, Case::SizesConflict},
+    {"dmabuf, two display sizes", true, Case::SizesConflict},
+    {"system memory, release while the other waits", false, Case::ReleaseWhileWait},
+    {"dmabuf, release while the other waits", true, Case::ReleaseWhileWait},
+    {"system memory, release of the waiting pad", false, Case::ReleaseWaiting},
+    {"dmabuf, release of the waiting pad", true, Case::ReleaseWaiting},
+    {"system memory, unlinked pad across READY", false, Case::UnlinkedRestart},
+    {"dmabuf, unlinked pad across READY", true, Case::UnlinkedRestart},
+    {"system memory, a slow pace's wait", false, Case::SlowPaceWait},
+    {"dmabuf, a slow pace's wait", true, Case::SlowPaceWait},
+};
+
+const char *const kBig = "video/x-raw, format=BGR, width=672, height=380";
+const char *const kSmall = "video/x-raw, format=BGR, width=336, height=190";
+
+/** The element that serves a request pad ("norvasrc_0", "norvaproxysrc_1"). */
+std::string servingElement(GstPad *pad) {
+    GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(pad));
+    fail_unless(target != nullptr);
+    gchar *name = gst_object_get_name(GST_OBJECT_PARENT(target));
+    const std::string text(name);
+    g_free(name);
+    gst_object_unref(target);
+    return text;
+}
+
+/** Checks the waiting pad's message: from its own element, naming who holds the output and what it asks. */
+void checkWaitMessage(const Said &said, const std::string &waiter, Branch &served, const char *at) {
+    fail_unless(said.text.find("Cannot set up context 1.") != std::string::npos, "%s: %s", at, said.text.c_str());
+    fail_unless_equals_string(said.source.c_str(), waiter.c_str());
+    const std::string holder = std::string(GST_OBJECT_NAME(served.pad)) + " holds the display output of context 0";
+    fail_unless(said.debug.find(holder) != std::string::npos, "%s: %s", at, said.debug.c_str());
+    fail_unless(said.debug.find("asks video/x-raw") != std::string::npos, "%s: %s", at, said.debug.c_str());
+    fail_unless(said.debug.find("Context 1 is not set up") != std::string::npos, "%s: %s", at, said.debug.c_str());
+}
+
+} // namespace
+
+// The cases of a two-branch pipeline on a board without context 1, in system memory and dmabuf: every start, wait,
+// release and restart streams the branches the capture can serve, and says once, from the waiting pad's own
+// element, why another waits or ends.
+GST_START_TEST(test_two_branch_cases) {
+    const CaseRow &row = kCaseRows[__i__];
+    Workspace ws("672", "380"); // context 0 only, a sensor of the largest size asked
+    HangWatchdog watchdog;
+    watchdog.arm(90, std::string(row.name) + ": the start");
+    HeldMessages held;
+    PlayingBin bin(row.dmabuf, false);
+    if (row.what == Case::SlowPaceWait)
+        norva_sim::SetPacedFrameRate(0.4);
+    const bool sizes =
+        row.what == Case::SizesConflict || row.what == Case::ReleaseWhileWait || row.what == Case::ReleaseWaiting;
+    const char *caps0 = row.what == Case::FreeBeside        ? kFree
+                        : sizes                             ? kBig
+                        : row.what == Case::UnlinkedRestart ? "video/x-raw, format=NV12, width=640, height=360"
+                                                            : kBgr;
+    const char *caps1 = row.what == Case::FreeBeside        ? kBgrx
+                        : sizes                             ? kSmall
+                        : row.what == Case::UnlinkedRestart ? "video/x-raw, format=BGR, width=640, height=360"
+                                                            : "video/x-raw, format=BGR, width=160, height=120";
+    std::unique_ptr<Branch> a(new Branch(bin.pipeline, bin.multi, caps0, -1, false));
+    std::unique_ptr<Branch> b(new Branch(bin.pipeline, bin.multi, caps1, -1, false));
+    fail_unless(gst_element_set_state(bin.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    GstMessageType type;
+
+    if (row.what == Case::FreeBeside || row.what == Case::UnlinkedRestart) {
+        fail_unless(a->waitFor(2) && b->waitFor(2), "%s: a pad does not stream: %s", row.name,
+                    errorText(bin.bus).c_str());
+        if (row.what == Case::UnlinkedRestart) {
+            // A pad requested and not linked yet, as a "pad-added" handler's pad is, across READY -> PLAYING.
+            Branch c(bin.pipeline, bin.multi, "video/x-raw, format=NV12, width=640, height=360", -1, false, false,
+                     false);
+            watchdog.arm(90, std::string(row.name) + ": READY -> PLAYING with a pad unlinked");
+            fail_unless(gst_element_set_state(bin.pipeline, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE);
+            fail_unless(gst_element_set_state(bin.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+            fail_unless(a->waitFor(3) && b->waitFor(3), "%s: a linked pad does not stream: %s", row.name,
+                        errorText(bin.bus).c_str());
+            c.link();
+            fail_unless(c.waitFor(2) && a->waitFor(2) && b->waitFor(2), "%s: a pad does not stream once linked: %s",
+                        row.name, errorText(bin.bus).c_str());
+            checkStream(c, "NV12 640x360", row.name);
+        }
+        checkStream(*b, row.what == Case::FreeBeside ? "BGRx 320x240" : "BGR 640x360", row.name);
+        const Said said = nextSaid(bin.bus, held, 0, &type);
+        fail_unless(type == 0, "%s: %s from %s: %s", row.name, said.text.c_str(), said.source.c_str(),
+                    said.debug.c_str());
+        watchdog.disarm();
+        return;
+    }
+
+    // One pad cannot be served beside the other: it waits, said once by its own element.
+    const Said warning = nextSaid(bin.bus, held, 60, &type);
+    fail_unless(type == GST_MESSAGE_WARNING, "%s: no warning: %s %s", row.name, warning.text.c_str(),
+                warning.debug.c_str());
+    const bool aWaits = warning.source == servingElement(a->pad);
+    std::unique_ptr<Branch> &served = aWaits ? b : a;
+    std::unique_ptr<Branch> &waiting = aWaits ? a : b;
+    checkWaitMessage(warning, servingElement(waiting->pad), *served, row.name);
+    fail_unless(served->waitFor(3), "%s: the served pad starves while the other waits: %s", row.name,
+                errorText(bin.bus).c_str());
+
+    if (row.what == Case::SizesConflict) {
+        watchdog.arm(120, std::string(row.name) + ": the end of the wait");
+        const Said error = nextSaid(bin.bus, held, 90, &type);
+        fail_unless(type == GST_MESSAGE_ERROR, "%s: the wait did not end in an error: %s", row.name,
+                    error.text.c_str());
+        checkWaitMessage(error, servingElement(waiting->pad), *served, row.name);
+        fail_unless(served->waitFor(2), "%s: the served pad stopped", row.name);
+        fail_unless_equals_int(waiting->frames(), 0);
+    } else if (row.what == Case::ReleaseWhileWait) {
+        // GStreamer's recipe on the served pad: unlinked in an idle probe, then released; the wait ends at once.
+        watchdog.arm(60, std::string(row.name) + ": the release of the served pad");
+        const std::string wanted = waiting.get() == a.get() ? "BGR 672x380" : "BGR 336x190";
+        served->takeOut(Release::IdleUnlink);
+        served.reset();
+        fail_unless(waiting->waitFor(2), "%s: the waiting pad does not stream once the other is gone: %s", row.name,
+                    errorText(bin.bus).c_str());
+        checkStream(*waiting, wanted, row.name);
+    } else if (row.what == Case::ReleaseWaiting) {
+        // The recipe on the waiting pad, whose streaming thread waits in the element: the release returns at once.
+        watchdog.arm(60, std::string(row.name) + ": the release of the waiting pad");
+        waiting->probes.add(waiting->pad, GST_PAD_PROBE_TYPE_IDLE, Branch::unlinkWhenIdle, waiting.get());
+        fail_unless(waiting->waitProbed(), "%s: the idle probe never ran", row.name);
+        waiting->release();
+        waiting.reset();
+        fail_unless(served->waitFor(3), "%s: the served pad stopped: %s", row.name, errorText(bin.bus).c_str());
+    } else {
+        // Ten frame periods at 0.4 fps outlast ten seconds: no error yet; the other pad changing ends the wait.
+        watchdog.arm(120, std::string(row.name) + ": the wait at a slow pace");
+        const Said early = nextSaid(bin.bus, held, 12, &type);
+        fail_unless(type == 0, "%s: the wait ended before ten frame periods: %s %s", row.name, early.text.c_str(),
+                    early.debug.c_str());
+        const std::string wanted = waiting.get() == a.get() ? "BGR 320x240" : "BGR 160x120";
+        GstCaps *nv12 = gst_caps_from_string(kNv12);
+        g_object_set(served->elements[0], "caps", nv12, nullptr);
+        gst_caps_unref(nv12);
+        fail_unless(waiting->waitFor(1), "%s: the waiting pad does not stream once the other changed: %s", row.name,
+                    errorText(bin.bus).c_str());
+        checkStream(*waiting, wanted, row.name);
+    }
+    const Said after = nextSaid(bin.bus, held, 0, &type);
+    fail_unless(type == 0, "%s: %s from %s: %s", row.name, after.text.c_str(), after.source.c_str(),
+                after.debug.c_str());
+    watchdog.disarm();
+}
+GST_END_TEST;
+
 static Suite *norvamultisrc_lifecycle_suite(void) {
     Suite *s = suite_create("norvamultisrc_lifecycle");
     TCase *tc = tcase_create("lifecycle");
@@ -2102,6 +2444,13 @@ static Suite *norvamultisrc_lifecycle_suite(void) {
     tcase_add_loop_test(tc, test_released_while_announced, 0, 2);
     tcase_add_loop_test(tc, test_setup_retried_where_caps_fit, 0, G_N_ELEMENTS(kRetryRows));
     tcase_add_test(tc, test_restart_shows_lost_slot);
+    // The pads negotiating together (CK_RUN_CASE=negotiation runs them alone).
+    TCase *negotiation = tcase_create("negotiation");
+    tcase_set_timeout(negotiation, 3600);
+    suite_add_tcase(s, negotiation);
+    tcase_add_loop_test(negotiation, test_negotiation_order, 0, G_N_ELEMENTS(kOrderRows));
+    tcase_add_test(negotiation, test_two_branch_starts);
+    tcase_add_loop_test(negotiation, test_two_branch_cases, 0, G_N_ELEMENTS(kCaseRows));
 #ifndef NDEBUG
     tcase_add_loop_test_raise_signal(tc, test_broken_lock_order_aborts, SIGABRT, 0, 2);
 #endif
