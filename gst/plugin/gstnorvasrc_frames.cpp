@@ -1263,12 +1263,9 @@ bool restartCapture(GstNorvasrc *src) {
 
 /**
  * The exposure and gain the frame was taken with: those the sensor had when the frame began (its linked-list time on
- * a device that paces its frames, else its interrupt time). The control loop has set new ones for later frames by
- * the time the frame is delivered ("exposure-time" and "exposure-gain" read back). A device may take its settings
- * for a frame a little after the frame's time on the grid (the simulated one, when it made the frame before late):
- * a frame whose duration is a later exposure's, and not the earlier one's, was taken with the later one, and a frame
- * shorter than an exposure was not taken with it (the exposure is set in whole rows: 1 % either way). Both locks
- * held.
+ * a device that paces its frames, else its interrupt time). A write during a frame reaches the next one, and the
+ * control loop has set new values for later frames by the time the frame is delivered ("exposure-time" and
+ * "exposure-gain" read back). Both locks held.
  */
 void frameExposure(TestContext &context, const ISPC::Shot &shot, CombinedShot *frame) {
     frame->exposure = 0; // a record is reused: no sensor, no exposure
@@ -1278,25 +1275,11 @@ void frameExposure(TestContext &context, const ISPC::Shot &shot, CombinedShot *f
         return;
     const guint64 at = shot.metadata.timestamps.ui64InterruptSysTime;
     const guint64 started = shot.metadata.timestamps.ui64LinkedListSysTime;
-    const bool paced = started != 0 && started < at;
-    ISPC::Sensor::Programmed values[ISPC::Sensor::kProgrammedKept];
-    const unsigned n = sensor->getProgrammedFrom(paced ? started : at, values, ISPC::Sensor::kProgrammedKept);
-    unsigned chosen = 0;
-    if (paced && n > 1) {
-        const double lasted = static_cast<double>(at - started) / 1000.0; // microseconds
-        const auto fits = [lasted](const ISPC::Sensor::Programmed &v) { return v.exposure <= lasted * 1.01; };
-        const auto spans = [lasted](const ISPC::Sensor::Programmed &v) { return v.exposure >= lasted * 0.99; };
-        if (!fits(values[0]) || !spans(values[0])) {
-            for (unsigned i = 1; i < n; i++) {
-                if (fits(values[i]) && (spans(values[i]) || !fits(values[0]))) {
-                    chosen = i;
-                    break;
-                }
-            }
-        }
+    ISPC::Sensor::Programmed inForce{};
+    if (sensor->getProgrammedFrom(started != 0 && started < at ? started : at, &inForce, 1) == 1) {
+        frame->exposure = inForce.exposure;
+        frame->gain = inForce.gain;
     }
-    frame->exposure = values[chosen].exposure;
-    frame->gain = values[chosen].gain;
 }
 
 /**

@@ -216,9 +216,9 @@ QOR_RESULT Sensor::configure(int sensorMode, int flipping) {
     // A driver that reports no exposure until one is set (0) starts from its range: the exposure read back is no
     // setting of the user's to clamp and warn about.
     programmedExposure = std::min(std::max(programmedExposure, minExposure), maxExposure);
-    const QOR_UINT64 writing = monotonicNs();
     ret = Sensor_SetExposureGain(hSensorHandle, programmedExposure, programmedGain, ui8SensorContexts);
-    keepProgrammed(writing);
+    const QOR_UINT64 written = monotonicNs(); // the device has the values from here on
+    keepProgrammed(written);
     if (ret != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "Failed to set initial gain to 1.0 (returned %d)\n", static_cast<int>(ret));
         state = SENSOR_ERROR;
@@ -304,8 +304,8 @@ QOR_RESULT Sensor::setExposure(unsigned long uSeconds) {
         return QOR_RES_NOT_SUPPORTED;
     }
     const QOR_UINT32 exposure = stepExposure(uSeconds, exposureStep);
-    const QOR_UINT64 writing = monotonicNs();
     const QOR_RESULT ret = Sensor_SetExposureGain(hSensorHandle, exposure, programmedGain, ui8SensorContexts);
+    const QOR_UINT64 written = monotonicNs(); // the device has the values from here on
     if (ret != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "Failed to set exposure to %u\n", exposure);
         return ret;
@@ -313,7 +313,7 @@ QOR_RESULT Sensor::setExposure(unsigned long uSeconds) {
     if (Sensor_GetExposure(hSensorHandle, &programmedExposure, ui8SensorContexts) != QOR_RES_OK) {
         QOR_LOG_WARNING(kTag, "Failed to acquire new programmed exposure!\n");
     }
-    keepProgrammed(writing);
+    keepProgrammed(written);
     return ret;
 }
 
@@ -321,10 +321,10 @@ QOR_RESULT Sensor::setGain(double gain) {
     if (!inState(SENSOR_ENABLED, __func__, __LINE__)) {
         return QOR_RES_NOT_SUPPORTED;
     }
-    const QOR_UINT64 writing = monotonicNs();
     Sensor_SetExposureGain(hSensorHandle, programmedExposure, gain, ui8SensorContexts);
+    const QOR_UINT64 written = monotonicNs(); // the device has the values from here on
     Sensor_GetCurrentGain(hSensorHandle, &programmedGain, ui8SensorContexts);
-    keepProgrammed(writing);
+    keepProgrammed(written);
     return QOR_RES_OK;
 }
 
@@ -333,8 +333,8 @@ QOR_RESULT Sensor::setExposureGain(unsigned long uSeconds, double gain) {
         return QOR_RES_NOT_SUPPORTED;
     }
     const QOR_UINT32 exposure = stepExposure(uSeconds, exposureStep);
-    const QOR_UINT64 writing = monotonicNs();
     const QOR_RESULT ret = Sensor_SetExposureGain(hSensorHandle, exposure, gain, ui8SensorContexts);
+    const QOR_UINT64 written = monotonicNs(); // the device has the values from here on
     if (ret != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "Failed to set exposure to %u, gain to %f\n", exposure, gain);
         return ret;
@@ -345,7 +345,7 @@ QOR_RESULT Sensor::setExposureGain(unsigned long uSeconds, double gain) {
     if (Sensor_GetCurrentGain(hSensorHandle, &programmedGain, ui8SensorContexts) != QOR_RES_OK) {
         QOR_LOG_WARNING(kTag, "Failed to acquire new programmed gain!\n");
     }
-    keepProgrammed(writing);
+    keepProgrammed(written);
     return QOR_RES_OK;
 }
 

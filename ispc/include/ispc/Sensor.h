@@ -70,7 +70,7 @@ public:
     double getGain() const { return programmedGain; }
     /** Exposure (microseconds) and gain the sensor was programmed with from a moment on. */
     struct Programmed {
-        QOR_UINT64 ns; /**< the moment (monotonic clock, nanoseconds) the write that set them began */
+        QOR_UINT64 ns; /**< the moment (monotonic clock, nanoseconds) the write that set them ended */
         QOR_UINT32 exposure;
         double gain;
     };
@@ -137,7 +137,7 @@ protected:
     /** The last changes, a ring: entry i % kProgrammedKept is change i; programmedChanges counts them all. */
     Programmed programmedKept[kProgrammedKept];
     QOR_UINT64 programmedChanges;
-    /** Keeps the values read back after a write that began at `ns`, when they changed. */
+    /** Keeps the values read back after a write that ended at `ns`, when they changed. */
     void keepProgrammed(QOR_UINT64 ns);
     QOR_UINT16 programmedFocus;
     std::map<std::string, QOR_UINT8> programmedExtraParams;
