@@ -21,8 +21,8 @@ export GST_NORVASRC_PARAMS_FILE="$work/params"
 src="norvasrc sensor=\"DOR Idazida\" num-buffers=30"
 nv12="video/x-raw,format=NV12,width=640,height=480"
 # The records of every buffer in the order the element adds them: the frame's two reference timestamps (time of
-# day, then the device's interrupt time), the planes, then the control results.
-metas="GstReferenceTimestampMeta, GstReferenceTimestampMeta, GstVideoMeta, GstIrisCorrectionMeta, GstFocusValueMeta, GstNorvaCurrentBrightnessMeta"
+# day, then the device's interrupt time), the planes, the control results, then the exposure the frame was taken with.
+metas="GstReferenceTimestampMeta, GstReferenceTimestampMeta, GstVideoMeta, GstIrisCorrectionMeta, GstFocusValueMeta, GstNorvaCurrentBrightnessMeta, GstNorvaExposureMeta"
 
 # The buffers fakesink listed ("chain" lines): COUNT of them, offsets 0 to COUNT-1 each with its end one further,
 # the frame period as duration, times that never go back, DISCONT on the first and the metas named, in order
