@@ -81,6 +81,26 @@ void startWhenLinked(GstPad *pad, GstPad *, gpointer element) {
 }
 
 /**
+ * The request pad was unlinked, by whatever thread: its element's pad takes no output until it is linked again, and a
+ * pad waiting for the output it held chooses again now. Makes no peer query and takes no lock a streaming thread holds
+ * while it waits.
+ */
+void unlinkedFromBranch(GstPad *, GstPad *, gpointer element) {
+    if (GST_IS_NORVASRC(element)) {
+        gst_norvasrc_pad_unlinked(GST_NORVASRC(element), nullptr);
+        return;
+    }
+    GstNorvaProxySrc *proxy = GST_NORVAPROXYSRC(element);
+    GST_OBJECT_LOCK(proxy);
+    GstNorvasrc *source = proxy->source != nullptr ? GST_NORVASRC(gst_object_ref(proxy->source)) : nullptr;
+    GST_OBJECT_UNLOCK(proxy);
+    if (source == nullptr)
+        return;
+    gst_norvasrc_pad_unlinked(source, proxy);
+    gst_object_unref(source);
+}
+
+/**
  * The request pad's flow from its element: a pad that the application has unlinked (as it does before releasing
  * it, in an idle probe), or not linked yet, lets its element's frames go rather than end the element's streaming
  * with "not-linked". The link is looked at before and after the push: a pad linked or unlinked meanwhile (the
@@ -167,6 +187,7 @@ static gboolean attachElement(GstNorvaMultiSrc *self, GstPad *pad, bool internal
     GstPad *target = gst_element_get_static_pad(child, "src");
     gst_ghost_pad_set_target(GST_GHOST_PAD(pad), target);
     gst_object_unref(target);
+    g_signal_connect_object(pad, "unlinked", G_CALLBACK(unlinkedFromBranch), child, static_cast<GConnectFlags>(0));
     GST_DEBUG_OBJECT(self, "element %s linked to pad %s", GST_OBJECT_NAME(child), GST_OBJECT_NAME(pad));
 
     // A pad requested while the bin is above NULL follows the bin too: at once in READY, and once linked when

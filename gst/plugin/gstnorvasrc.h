@@ -146,6 +146,13 @@ gboolean gst_norvasrc_choice_pending(GstNorvasrc *src, gpointer owner);
  * forgotten and the outputs it held are free for the next choice. Takes the object lock; the mutex may be held.
  */
 void gst_norvasrc_forget_ask(GstNorvasrc *src, guintptr key);
+/**
+ * The owner's pad was unlinked (the "unlinked" signal of its request pad, on whatever thread unlinks it): it takes no
+ * output until it is linked again. Its ask is marked not linked, it takes the next choice before its next frame, and
+ * a pad that waits for an output chooses again at once. Makes no peer query; takes the object lock, then the mutex,
+ * one after the other.
+ */
+void gst_norvasrc_pad_unlinked(GstNorvasrc *src, gpointer owner);
 /** The owner's pad finished negotiating (or failed to): frames need no longer wait for it. */
 void gst_norvasrc_negotiated(GstNorvasrc *src, gpointer owner);
 /**
@@ -414,7 +421,8 @@ struct NorvasrcState {
      * What each pad of the capture asks, as its own negotiation last saw it (its link, its request pad's "context", its
      * peer's caps), and what the last choice of outputs gave it. A pad asks its own peer only, on its own streaming
      * thread with no lock held: a query of another branch's pad could wait for that branch's blocking probe, whose
-     * callback may be releasing this pad. Guarded by the object lock (written under the context lock too).
+     * callback may be releasing this pad. Guarded by the object lock (written under the context lock too, except by an
+     * unlink, which marks the pad not linked under the object lock alone).
      */
     struct PadAsk {
         guint64 order = 0;         /**< when the pad first asked: earlier pads keep their outputs first */
@@ -431,6 +439,7 @@ struct NorvasrcState {
     };
     std::map<guintptr, PadAsk> asks;
     guint64 ask_order = 0;
+    guint64 unlinks = 0; /**< pads unlinked so far (gst_norvasrc_pad_unlinked); object lock */
     /** The frame bounds each output was last configured with, per context and output (display, encoder). */
     BufferFrameBounds output_bounds[2][2]{};
     bool output_bounds_set[2][2]{};

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -1038,6 +1039,25 @@ void gst_norvasrc_forget_ask(GstNorvasrc *src, guintptr key) {
         gst_caps_unref(peer);
 }
 
+void gst_norvasrc_pad_unlinked(GstNorvasrc *src, gpointer ownerObject) {
+    const guintptr key = reinterpret_cast<guintptr>(ownerObject != nullptr ? ownerObject : src);
+    GstCaps *peer = nullptr;
+    GST_OBJECT_LOCK(src);
+    ++src->state->unlinks;
+    const auto ask = src->state->asks.find(key);
+    if (ask != src->state->asks.end()) {
+        // Not linked, the pad takes no output at the next choice; it takes that choice before its next frame.
+        peer = std::exchange(ask->second.peer, nullptr);
+        ask->second.linked = false;
+        ask->second.pending = true;
+    }
+    GST_OBJECT_UNLOCK(src);
+    if (peer != nullptr)
+        gst_caps_unref(peer);
+    // The outputs it held are free: a pad that waits for one chooses again now.
+    gst_norvasrc_output_set_up(src, ownerObject, FALSE);
+}
+
 GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVideoId *id, GstEvent **event) {
     NorvasrcState *state = src->state;
     if (event != nullptr)
@@ -1051,6 +1071,9 @@ GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVide
     if (NorvasrcNegotiationHook hook = g_negotiationHook.load())
         hook(src, ownerObject, g_negotiationHookData.load());
     const guint64 seen = gst_norvasrc_negotiation_begins(src, proxy);
+    GST_OBJECT_LOCK(src);
+    const guint64 unlinks = state->unlinks;
+    GST_OBJECT_UNLOCK(src);
     // This pad's ask, from its own peer, with no lock held; the other pads' asks are theirs, as they last made them.
     NorvasrcState::PadAsk asked;
     askOwnPeer(pad, asked);
@@ -1089,6 +1112,10 @@ GstCaps *gst_norvasrc_negotiate_caps(GstNorvasrc *src, GstPad *pad, GstNorvaVide
         gst_norvasrc_lock_contexts(src);
         chooseOutputs(src, key, true, outcome, &othersChanged);
     }
+    // A pad unlinked while this one asked (gst_norvasrc_pad_unlinked) may be this one, seen linked: it chooses again
+    // before its next frame.
+    if (state->unlinks != unlinks)
+        state->asks[key].pending = true;
     PadOutputs outputs;
     GstQuery *query = nullptr;
     if (outcome.kind == Outcome::Served) {

@@ -301,9 +301,21 @@ struct Branch {
         self->signalProbed();
         return GST_PAD_PROBE_REMOVE;
     }
-    static GstPadProbeReturn pushedUnlinked(GstPad *, GstPadProbeInfo *, gpointer data) {
-        static_cast<Branch *>(data)->signalProbed();
-        return GST_PAD_PROBE_REMOVE;
+    /** Waits up to 30 s until the element of the pad has deferred its setup: it waits for its link, or its turn. */
+    bool waitsForLink() {
+        GstNorvasrc *source = GST_NORVAMULTISRC(multi)->source;
+        GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(pad));
+        fail_unless(target != nullptr);
+        GstObject *element = gst_object_get_parent(GST_OBJECT(target));
+        gst_object_unref(target);
+        fail_unless(element != nullptr);
+        const gpointer owner = element == GST_OBJECT(source) ? nullptr : element;
+        const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+        bool waits = false;
+        while (!(waits = gst_norvasrc_setup_deferred(source, owner) != FALSE) && g_get_monotonic_time() < deadline)
+            g_usleep(10 * G_TIME_SPAN_MILLISECOND);
+        gst_object_unref(element);
+        return waits;
     }
     static GstPadProbeReturn holdThread(GstPad *, GstPadProbeInfo *, gpointer data) {
         static_cast<Branch *>(data)->signalProbed();
@@ -335,10 +347,9 @@ struct Branch {
         if (how == Release::IdleUnlink) {
             probes.add(pad, GST_PAD_PROBE_TYPE_IDLE, unlinkWhenIdle, this);
             fail_unless(waitProbed(), "the idle probe never ran");
-            // The element pushes a frame into the unlinked pad before the release comes.
-            resetProbed();
-            probes.add(pad, GST_PAD_PROBE_TYPE_BUFFER, pushedUnlinked, this);
-            fail_unless(waitProbed(), "no frame came to the unlinked pad");
+            // Not linked, the pad takes no output: it negotiates again and waits for its link, and the release comes
+            // while it waits.
+            fail_unless(waitsForLink(), "the unlinked pad does not wait for its link");
         } else if (how == Release::Blocked) {
             probes.add(pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, holdThread, this);
             fail_unless(waitProbed(), "the blocking probe never ran");
@@ -2263,6 +2274,7 @@ enum class Case {
     SizesConflict,    /**< two display sizes, no context 1: one streams, the other waits, then one error */
     ReleaseWhileWait, /**< as above, then the served pad released by the idle-probe recipe: the other streams */
     ReleaseWaiting,   /**< as above, then the waiting pad released by that recipe: it returns, the other streams on */
+    UnlinkWhileWait,  /**< as above, then the served pad unlinked and kept: it frees its output, the other streams */
     UnlinkedRestart,  /**< a requested pad left unlinked across READY -> PLAYING takes no output */
     SlowPaceWait,     /**< at 0.4 fps the wait outlasts ten seconds, and a change of the other pad ends it */
 };
@@ -2282,6 +2294,8 @@ const CaseRow kCaseRows[] = {
     {"dmabuf, release while the other waits", true, Case::ReleaseWhileWait},
     {"system memory, release of the waiting pad", false, Case::ReleaseWaiting},
     {"dmabuf, release of the waiting pad", true, Case::ReleaseWaiting},
+    {"system memory, the served pad unlinked while the other waits", false, Case::UnlinkWhileWait},
+    {"dmabuf, the served pad unlinked while the other waits", true, Case::UnlinkWhileWait},
     {"system memory, unlinked pad across READY", false, Case::UnlinkedRestart},
     {"dmabuf, unlinked pad across READY", true, Case::UnlinkedRestart},
     {"system memory, a slow pace's wait", false, Case::SlowPaceWait},
@@ -2326,8 +2340,8 @@ GST_START_TEST(test_two_branch_cases) {
     PlayingBin bin(row.dmabuf, false);
     if (row.what == Case::SlowPaceWait)
         norva_sim::SetPacedFrameRate(0.4);
-    const bool sizes =
-        row.what == Case::SizesConflict || row.what == Case::ReleaseWhileWait || row.what == Case::ReleaseWaiting;
+    const bool sizes = row.what == Case::SizesConflict || row.what == Case::ReleaseWhileWait ||
+                       row.what == Case::ReleaseWaiting || row.what == Case::UnlinkWhileWait;
     const char *caps0 = row.what == Case::FreeBeside        ? kFree
                         : sizes                             ? kBig
                         : row.what == Case::UnlinkedRestart ? "video/x-raw, format=NV12, width=640, height=360"
@@ -2385,14 +2399,21 @@ GST_START_TEST(test_two_branch_cases) {
         checkWaitMessage(error, servingElement(waiting->pad), *served, row.name);
         fail_unless(served->waitFor(2), "%s: the served pad stopped", row.name);
         fail_unless_equals_int(waiting->frames(), 0);
-    } else if (row.what == Case::ReleaseWhileWait) {
-        // GStreamer's recipe on the served pad: unlinked in an idle probe, then released; the wait ends at once.
-        watchdog.arm(60, std::string(row.name) + ": the release of the served pad");
+    } else if (row.what == Case::ReleaseWhileWait || row.what == Case::UnlinkWhileWait) {
+        // GStreamer's recipe on the served pad: unlinked in an idle probe, then released, or kept requested after
+        // it streamed. Either way it holds no output once it is not linked: the wait ends at once.
+        const bool release = row.what == Case::ReleaseWhileWait;
+        watchdog.arm(60, std::string(row.name) + (release ? ": the release" : ": the unlink") + " of the served pad");
         const std::string wanted = waiting.get() == a.get() ? "BGR 672x380" : "BGR 336x190";
-        served->takeOut(Release::IdleUnlink);
-        served.reset();
-        fail_unless(waiting->waitFor(2), "%s: the waiting pad does not stream once the other is gone: %s", row.name,
-                    errorText(bin.bus).c_str());
+        if (release) {
+            served->takeOut(Release::IdleUnlink);
+            served.reset();
+        } else {
+            served->probes.add(served->pad, GST_PAD_PROBE_TYPE_IDLE, Branch::unlinkWhenIdle, served.get());
+            fail_unless(served->waitProbed(), "%s: the idle probe never ran", row.name);
+        }
+        fail_unless(waiting->waitFor(2), "%s: the waiting pad does not stream once the other is not linked: %s",
+                    row.name, errorText(bin.bus).c_str());
         checkStream(*waiting, wanted, row.name);
     } else if (row.what == Case::ReleaseWaiting) {
         // The recipe on the waiting pad, whose streaming thread waits in the element: the release returns at once.
