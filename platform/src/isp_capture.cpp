@@ -425,6 +425,13 @@ std::atomic<void (*)(unsigned)> g_modelPassHook{nullptr};
  * forgotten: frames are rendered in the order they began.
  */
 const FrameSetup *setupAt(Capture &c, uint64_t startNs) {
+    // A change stamped after now was stamped on another clock (the tests' clock moved ahead, then let go): it is taken
+    // as made now, so that no frame waits for a moment that will not come to take the setup it brought.
+    const uint64_t now = PacedClockNowUnlocked();
+    for (size_t i = 0; i < c.setupCount; i++) {
+        FrameSetup &kept = c.setups[(c.firstSetup + i) % kFrameSetups];
+        kept.ns = std::min(kept.ns, now);
+    }
     while (c.setupCount != 0 && c.setups[c.firstSetup].ns <= startNs) {
         c.firstSetup = (c.firstSetup + 1) % kFrameSetups;
         c.setupCount--;
