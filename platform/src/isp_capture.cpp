@@ -85,6 +85,29 @@ struct ModelPass {
     bool running = false;
 };
 
+/**
+ * What a frame is rendered with besides the registers its shot carries from its trigger: the pipeline information,
+ * the device's gamma curve, the active lens-shading matrix and the defect read map, as they stood before a change
+ * made at `ns` on the paced clock.
+ */
+struct FrameSetup {
+    uint64_t ns = 0;
+    CI_PIPE_INFO info{};
+    CI_PIPELINE decoded{};
+    CI_MODULE_GMA_LUT gamma{};
+    uint32_t activeMatrix = 0; /* 0: none */
+    CI_MODULE_LSH_MAT matrixConfig{};
+    std::vector<uint16_t> defectMap; /* its room kept from one change to the next */
+};
+
+/**
+ * Paced, the setups that frames begun before a change still to be rendered take (CaptureSetupChanging), oldest
+ * first, in fixed storage: a frame begun at `start` is rendered with the setup kept before the first change made
+ * after it, or with the pipeline's own when none was. Past this many changes in as many frames not rendered yet, the
+ * oldest is forgotten and the frames begun before it take the one after.
+ */
+constexpr size_t kFrameSetups = 4;
+
 struct Capture {
     int pipelineId = 0;
     int fd = -1;
@@ -103,6 +126,8 @@ struct Capture {
     std::shared_ptr<ModelPass> pass = std::make_shared<ModelPass>();
     /** The flicker verdict the pass writes (InjectFlickerVerdict), given to the model before each pass. */
     uint8_t flickerVerdict = kFlickerNone;
+    FrameSetup setups[kFrameSetups];
+    size_t firstSetup = 0, setupCount = 0;
 };
 
 /** Newest frame records kept (a ring, filled once). */
@@ -394,6 +419,26 @@ enum class PassEnd { Done, Erroneous, Abandoned };
 /** SetModelPassHook's function; null for none. */
 std::atomic<void (*)(unsigned)> g_modelPassHook{nullptr};
 
+/**
+ * The setup the capture's frame begun at `startNs` on the paced clock is rendered with: the one kept before the first
+ * change made after it, or null for the pipeline's own (none since). The ones kept before changes made by then are
+ * forgotten: frames are rendered in the order they began.
+ */
+const FrameSetup *setupAt(Capture &c, uint64_t startNs) {
+    // A change stamped after now was stamped on another clock (the tests' clock moved ahead, then let go): it is taken
+    // as made now, so that no frame waits for a moment that will not come to take the setup it brought.
+    const uint64_t now = PacedClockNowUnlocked();
+    for (size_t i = 0; i < c.setupCount; i++) {
+        FrameSetup &kept = c.setups[(c.firstSetup + i) % kFrameSetups];
+        kept.ns = std::min(kept.ns, now);
+    }
+    while (c.setupCount != 0 && c.setups[c.firstSetup].ns <= startNs) {
+        c.firstSetup = (c.firstSetup + 1) % kFrameSetups;
+        c.setupCount--;
+    }
+    return c.setupCount != 0 ? &c.setups[c.firstSetup] : nullptr;
+}
+
 /** The capture's shot `id` still waiting for the frame it waited for when its pass began (trigger `order`). */
 SimShot *shotStillPending(Capture &c, int id, uint64_t order) {
     for (SimShot &s : c.shots) {
@@ -405,39 +450,40 @@ SimShot *shotStillPending(Capture &c, int id, uint64_t order) {
 
 /**
  * Processes a Bayer frame for one pipeline with its image model: the register image snapshotted in the shot's
- * load area at the trigger, the pipeline information, the device's gamma curve and the active lens-shading
- * matrix. Erroneous when the model refuses the frame or it does not cover the imager window.
+ * load area at the trigger, the pipeline information, the device's gamma curve, the active lens-shading matrix and
+ * the defect map, as `setup` kept them from the frame's start (null: as they stand). Erroneous when the model refuses the frame or it does not cover the imager window.
  *
  * With `unlocked` (a gasket's device thread, a source whose samples stay while the gasket produces) the pass runs
  * with the platform lock let go, on the pass's own copies and on device memory kept mapped meanwhile, so that a stop
  * never waits for it. A stop, a free or a close meanwhile abandons the frame: `*c` and `*s` are then null and what
  * the pass wrote goes nowhere. Otherwise they are found again, as the lock was let go.
  */
-PassEnd processWithModel(Capture *&c, SimShot *&s, const SimPipelineView &v, const SimFrameContext &ctx,
-                         const IspInputFrame &input, bool unlocked) {
+PassEnd processWithModel(Capture *&c, SimShot *&s, const SimPipelineView &v, const FrameSetup *setup,
+                         const SimFrameContext &ctx, const IspInputFrame &input, bool unlocked) {
     if (input.samples == nullptr || s->load == nullptr)
         return PassEnd::Erroneous;
     std::shared_ptr<ModelPass> pass = c->pass;
     // Fields outside the load structure (configuration, imager interface) are the pipeline's.
-    pass->frameRegisters = v.decoded;
+    pass->frameRegisters = setup != nullptr ? setup->decoded : v.decoded;
     if (SimLS_Decode(s->load, s->sizes[3], &pass->frameRegisters) != QOR_RES_OK)
         return PassEnd::Erroneous;
-    pass->info = v.info;
-    pass->gamma = IspDevice().description.sGammaLUT;
+    pass->info = setup != nullptr ? setup->info : v.info;
+    pass->gamma = setup != nullptr ? setup->gamma : IspDevice().description.sGammaLUT;
     IspFrameSettings settings;
     settings.registers = &pass->frameRegisters;
     settings.info = &pass->info;
     settings.gamma = &pass->gamma;
     settings.privateValue = s->privateValue;
-    if (v.activeMatrix != 0) {
-        auto m = v.matrices.find(v.activeMatrix);
+    const uint32_t matrix = setup != nullptr ? setup->activeMatrix : v.activeMatrix;
+    if (matrix != 0) {
+        auto m = v.matrices.find(matrix);
         IspFile *file = FindOpenFile(v.fd);
-        DeviceMemory *memory = file != nullptr ? FindDeviceMemory(*file, v.activeMatrix) : nullptr;
+        DeviceMemory *memory = file != nullptr ? FindDeviceMemory(*file, matrix) : nullptr;
         void *host = memory != nullptr ? DeviceMemoryHost(*memory) : nullptr;
         if (m != v.matrices.end() && host != nullptr) {
             settings.lshMatrix = static_cast<const uint8_t *>(host);
             settings.lshMatrixSize = std::min<size_t>(m->second.size, memory->size);
-            settings.lshConfig = m->second.config;
+            settings.lshConfig = setup != nullptr ? setup->matrixConfig : m->second.config;
         }
     }
     IspFrameOutputs outputs;
@@ -447,7 +493,8 @@ PassEnd processWithModel(Capture *&c, SimShot *&s, const SimPipelineView &v, con
     outputs.raw2D = modelBuffer(ctx.outputs[SIM_OUT_RAW2D]);
     outputs.statistics = s->sizes[0] >= kIspStatsSize ? s->statistics : nullptr;
     // The map's room is kept: a map of the same size or smaller takes no allocation.
-    pass->defectMap.assign(v.defectMap.begin(), v.defectMap.end());
+    const std::vector<uint16_t> &defects = setup != nullptr ? setup->defectMap : v.defectMap;
+    pass->defectMap.assign(defects.begin(), defects.end());
     if (!pass->defectMap.empty()) {
         settings.defectMap = pass->defectMap.data();
         settings.defectCount = static_cast<uint32_t>(pass->defectMap.size() / 2);
@@ -568,7 +615,9 @@ void completeFrame(Capture *cp, SimShot *sp, SimFrameSource &source, unsigned ga
     IspInputFrame input;
     if (source.bayer(gasket, &input)) {
         const bool unlocked = t_deviceThread && source.samplesOutlastLock(gasket);
-        const PassEnd end = processWithModel(cp, sp, *v, ctx, input, unlocked);
+        const uint64_t length = slotNs != 0 && gasket < CI_N_IMAGERS ? engine().slotLengthNs[gasket] : 0;
+        const FrameSetup *setup = slotNs != 0 ? setupAt(*cp, slotNs - std::min(length, slotNs)) : nullptr;
+        const PassEnd end = processWithModel(cp, sp, *v, setup, ctx, input, unlocked);
         if (end == PassEnd::Abandoned)
             return; // stopped, freed or closed meanwhile: the frame goes nowhere
         frameError = end == PassEnd::Erroneous;
@@ -1181,6 +1230,7 @@ long start(CommandContext &ctx) {
     const unsigned gasket = v->info.iifConfig.ui8Imager;
     const bool first = gasket < CI_N_IMAGERS && !gasketCaptures(gasket);
     c.started = true;
+    c.setupCount = 0;
     if (first && paced()) {
         beginSlot(gasket, pacedNow());
         engine().slotHeld[gasket] = false;
@@ -1622,6 +1672,45 @@ long CaptureDeregisterBuffer(CommandContext &ctx) {
     c->buffers.erase(param->uiMemMapId);
     DriverObjectDestroyed();
     return 0;
+}
+
+void CaptureSetupChanging(int pipelineId) {
+    Engine &e = engine();
+    Capture *c = findCapture(pipelineId);
+    const SimPipelineView *v = FindSimPipelineLocked(pipelineId);
+    if (c == nullptr || v == nullptr || !c->started || !paced())
+        return;
+    const unsigned gasket = v->info.iifConfig.ui8Imager;
+    if (gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0)
+        return;
+    const uint64_t now = pacedNow();
+    // The frame in progress now began at the last slot boundary by now on the grid the device runs (which it may
+    // not have come to yet); a change already kept since then kept what that frame began with.
+    const uint64_t end = e.slotNs[gasket];
+    const uint64_t length = frameLengthNs(gasket);
+    const uint64_t start =
+        now >= end ? end + (now - end) / length * length : end - std::min(end, e.slotLengthNs[gasket]);
+    if (c->setupCount != 0 && c->setups[(c->firstSetup + c->setupCount - 1) % kFrameSetups].ns >= start)
+        return;
+    if (c->setupCount == kFrameSetups) {
+        c->firstSetup = (c->firstSetup + 1) % kFrameSetups;
+        c->setupCount--;
+    }
+    FrameSetup &kept = c->setups[(c->firstSetup + c->setupCount) % kFrameSetups];
+    c->setupCount++;
+    kept.ns = now;
+    kept.info = v->info;
+    kept.decoded = v->decoded;
+    kept.gamma = IspDevice().description.sGammaLUT;
+    kept.activeMatrix = v->activeMatrix;
+    auto m = v->matrices.find(v->activeMatrix);
+    kept.matrixConfig = m != v->matrices.end() ? m->second.config : CI_MODULE_LSH_MAT{};
+    kept.defectMap.assign(v->defectMap.begin(), v->defectMap.end());
+}
+
+void CaptureGammaChanging() {
+    for (const auto &entry : engine().captures)
+        CaptureSetupChanging(entry.first);
 }
 
 void CaptureForgetPipeline(IspFile &file, int pipelineId) {

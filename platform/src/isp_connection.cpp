@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/sim_capture.h"
 #include "platform/sim_isp.h"
 
 namespace norva_sim {
@@ -77,6 +78,7 @@ long gammaGet(CommandContext &ctx) {
 }
 
 long gammaSet(CommandContext &ctx) {
+    CaptureGammaChanging();
     description().sGammaLUT = *ctx.record<CI_MODULE_GMA_LUT>();
     return 0;
 }

@@ -175,8 +175,11 @@ long configUpdate(CommandContext &ctx) {
         reg.failErrno = 0;
         reg.failGroups = 0;
     }
-    if ((mask & CI_UPD_DPF_INPUT) != 0 && !copyDefectMap(v, param->info.dpfConfig.sInput))
+    if ((mask & CI_UPD_DPF_INPUT) != 0 && param->info.dpfConfig.sInput.ui32NDefect > kMaxDefects)
         return -EINVAL;
+    CaptureSetupChanging(v.id);
+    if ((mask & CI_UPD_DPF_INPUT) != 0)
+        copyDefectMap(v, param->info.dpfConfig.sInput);
     v.info = param->info;
     if ((mask & CI_UPD_HDR) != 0) {
         v.hdr = param->info.hdrConfig;
@@ -284,6 +287,7 @@ long changeMatrix(CommandContext &ctx) {
         if (it != v.matrices.end())
             it->second.state = SimMatrixState::Available;
     }
+    CaptureSetupChanging(v.id);
     if (next != nullptr)
         next->state = SimMatrixState::InUse;
     v.activeMatrix = param->matrixId;

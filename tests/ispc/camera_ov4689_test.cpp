@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -261,81 +262,127 @@ uint64_t monotonicNs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// Paced, a frame keeps the exposure programmed when it began, however late the device comes to its slot: when it is
-// still making the frame before it (held here, as on a machine slower than the frames), or when the tests' clock
-// moved past the slot's start before any command ran the slots. The exposure doubled during a frame shows from the
-// next frame on, never in the frame in progress: its picture and its length alike.
-TEST_F(CameraOnOv4689, AFrameKeepsTheExposureProgrammedAtItsStartWhateverTheDeviceLags) {
+/** The device's gamma curve, straight from black to `top` (of 4095). */
+CI_MODULE_GMA_LUT straightGamma(double top) {
+    CI_MODULE_GMA_LUT lut;
+    for (int i = 0; i < GMA_N_POINTS; i++) {
+        const QOR_UINT16 v = static_cast<QOR_UINT16>(std::lround(top * i / (GMA_N_POINTS - 1)));
+        lut.aRedPoints[i] = lut.aGreenPoints[i] = lut.aBluePoints[i] = v;
+    }
+    return lut;
+}
+
+// Paced, a frame keeps what was programmed when it began, however late the device comes to its slot or renders it:
+// when it is still making the frame before it (held here, as on a machine slower than the frames, either as it takes
+// the frame or as the image model renders it), or when the tests' clock moved past the slot's start before any
+// command ran the slots. A setting changed during a frame shows from the next frame on, never in the frame in
+// progress: the sensor's exposure doubled (its picture and its length alike), the device's gamma curve lowered (the
+// picture the image model renders).
+TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLags) {
+    enum class Lag { ManualClock, FrameTaken, ModelPass };
+    enum class Setting { Exposure, Gamma };
     struct Case {
         const char *name;
-        bool manualClock; /* else the device's making of the first frame is held while the exposure changes */
+        Lag lag;
+        Setting setting;
+        /* Of the level of the frames begun after the change to the first frame's; 0: as the last frame shows it. */
+        double ratio;
+        double tolerance;
     };
-    for (const Case &k : {Case{"slots run late on the tests' clock", true}, Case{"the device held", false}}) {
+    for (const Case &k :
+         {Case{"exposure, slots run late on the tests' clock", Lag::ManualClock, Setting::Exposure, 2.0, 0.1},
+          Case{"exposure, the device held as it takes a frame", Lag::FrameTaken, Setting::Exposure, 2.0, 0.1},
+          Case{"exposure, a render held", Lag::ModelPass, Setting::Exposure, 2.0, 0.1},
+          Case{"gamma, slots run late on the tests' clock", Lag::ManualClock, Setting::Gamma, 0, 0.02},
+          Case{"gamma, a render held", Lag::ModelPass, Setting::Gamma, 0, 0.02}}) {
         SCOPED_TRACE(k.name);
+        const bool manualClock = k.lag == Lag::ManualClock;
         norva_sim::SetPacedFrameRate(10.0);
-        norva_sim::SetManualPacedClock(k.manualClock);
-        // The paced clock, read without the platform lock, which the held device keeps.
-        const auto now = [&] { return k.manualClock ? norva_sim::PacedClockNow() : monotonicNs(); };
+        norva_sim::SetManualPacedClock(manualClock);
+        // The paced clock, read without the platform lock, which a device held as it takes a frame keeps.
+        const auto now = [&] { return manualClock ? norva_sim::PacedClockNow() : monotonicNs(); };
         Camera &c = programmed(0);
+        // The gamma curve straight, so that the picture's level follows it.
+        const CI_MODULE_GMA_LUT full = straightGamma(4095.0), dim = straightGamma(4095.0 / 4);
+        ASSERT_EQ(CI_DriverSetGammaLUT(c.getConnection(), &full), QOR_RES_OK);
         ASSERT_EQ(c.startCapture(), QOR_RES_OK);
         // The exposure of the configuration, then twice as long (still shorter than the frame).
         const unsigned long high = 2 * c.getSensor()->getExposure();
         // The frames' length: on the tests' clock, standing still, from the grid; else from the first frame.
         const uint64_t started = now();
         uint64_t length = 0;
-        if (k.manualClock) {
+        if (manualClock) {
             std::lock_guard<std::mutex> device(norva_sim::PlatformMutex());
             length = norva_sim::PacedSlotEndNs(0) - started;
         }
         FrameHold &hold = FrameHold::instance();
-        if (!k.manualClock) {
+        if (k.lag == Lag::FrameTaken) {
             hold.arm();
             norva_sim::SetFrameProductionHook(&FrameHold::hook);
+        } else if (k.lag == Lag::ModelPass) {
+            hold.arm();
+            norva_sim::SetModelPassHook(&FrameHold::hook);
         }
         // Two shots: the first frame (the sensor streams from the second slot on) and the one after it.
         ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
         ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
-        if (k.manualClock)
+        if (manualClock)
             norva_sim::AdvancePacedClock(length + length / 2);
         else
             ASSERT_TRUE(hold.waitHeld()); // a frame has ended: the next is in progress
         const uint64_t before = now();
-        ASSERT_EQ(c.getSensor()->setExposureGain(high, 1.0), QOR_RES_OK);
+        if (k.setting == Setting::Exposure) {
+            ASSERT_EQ(c.getSensor()->setExposureGain(high, 1.0), QOR_RES_OK);
+        } else {
+            ASSERT_EQ(CI_DriverSetGammaLUT(c.getConnection(), &dim), QOR_RES_OK);
+        }
         const uint64_t after = now();
-        if (!k.manualClock)
+        if (!manualClock)
             hold.release();
         const norva_sim::SceneRect grey = norva_sim::SceneGreyPatch(kWidth, kHeight);
         const double pedestal = norva_sim::SensorPedestal(10);
-        double low = 0;
-        bool inProgress = false, changed = false;
+        struct Taken {
+            uint64_t start = 0, end = 0;
+            double level = 0;
+        } taken[3];
         for (int i = 0; i < 3; i++) {
             SCOPED_TRACE(i);
             if (i == 2) {
                 ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
             }
-            if (k.manualClock)
+            if (manualClock)
                 norva_sim::AdvancePacedClock(length);
             Shot shot;
             ASSERT_EQ(c.acquireShot(shot, true, false), QOR_RES_OK);
-            const uint64_t start = shot.metadata.timestamps.ui64LinkedListSysTime;
-            const uint64_t end = shot.metadata.timestamps.ui64InterruptSysTime;
+            taken[i].start = shot.metadata.timestamps.ui64LinkedListSysTime;
+            taken[i].end = shot.metadata.timestamps.ui64InterruptSysTime;
             ASSERT_NE(shot.RAW2DEXT.data, nullptr);
-            const double level = meanOf(rawOf(shot.RAW2DEXT, kWidth, kHeight), kWidth, grey, 0, 0) - pedestal;
+            ASSERT_NE(shot.YUV.data, nullptr);
+            // The exposure in the raw grey patch; the gamma curve in the picture's luma.
+            taken[i].level = k.setting == Setting::Exposure
+                                 ? meanOf(rawOf(shot.RAW2DEXT, kWidth, kHeight), kWidth, grey, 0, 0) - pedestal
+                                 : lumaMean(shot.YUV);
             EXPECT_EQ(c.releaseShot(shot), QOR_RES_OK);
-            length = length != 0 ? length : end - start;
-            EXPECT_EQ(end - start, length);
-            // A frame begun before the write keeps the exposure it began with, one begun after it has the new one.
-            ASSERT_TRUE(start < before || start > after) << "a frame began during the write";
-            if (i == 0)
-                low = level;
-            inProgress = inProgress || (start < before && end > after);
-            changed = changed || start > after;
-            EXPECT_NEAR(level / low, start > after ? 2.0 : 1.0, 0.1) << "frame from " << start << " to " << end;
+            length = length != 0 ? length : taken[i].end - taken[i].start;
+            EXPECT_EQ(taken[i].end - taken[i].start, length);
+            // A frame begun before the write keeps what it began with, one begun after it has the new setting.
+            ASSERT_TRUE(taken[i].start < before || taken[i].start > after) << "a frame began during the write";
+        }
+        const double low = taken[0].level;
+        ASSERT_LT(taken[0].start, before) << "the first frame began after the write";
+        ASSERT_GT(taken[2].start, after) << "the last frame began before the write";
+        const double ratio = k.ratio != 0 ? k.ratio : taken[2].level / low;
+        EXPECT_GT(std::fabs(ratio - 1.0), 4 * k.tolerance) << "the setting changed nothing to see";
+        bool inProgress = false;
+        for (const Taken &t : taken) {
+            inProgress = inProgress || (t.start < before && t.end > after);
+            EXPECT_NEAR(t.level / low, t.start > after ? ratio : 1.0, k.tolerance)
+                << "frame from " << t.start << " to " << t.end;
         }
         EXPECT_TRUE(inProgress) << "no frame taken was in progress at the write";
-        EXPECT_TRUE(changed) << "no frame taken began after the write";
         EXPECT_GT(low, 20.0);
         norva_sim::SetFrameProductionHook(nullptr);
+        norva_sim::SetModelPassHook(nullptr);
         hold.release();
         ASSERT_EQ(c.stopCapture(), QOR_RES_OK);
         norva_test::stderrOf([&] { camera.reset(); });

@@ -370,6 +370,14 @@ struct IspFile;
 /** CI_CREATE_BUFF / CI_DEREGISTER_BUFF of an output kind. */
 long CaptureCreateBuffer(CommandContext &ctx);
 long CaptureDeregisterBuffer(CommandContext &ctx);
+/**
+ * The pipeline's setup that frames are rendered with besides their shots' registers (its information, the active
+ * lens-shading matrix, the defect map) is about to change: paced, the frames begun before now keep it as it stands,
+ * however late the device renders them. CaptureGammaChanging: the same for the device's gamma curve, which every
+ * pipeline's frames take.
+ */
+void CaptureSetupChanging(int pipelineId);
+void CaptureGammaChanging();
 /** Drops everything the engine holds for a pipeline that is deregistered. */
 void CaptureForgetPipeline(IspFile &file, int pipelineId);
 
