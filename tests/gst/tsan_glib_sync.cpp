@@ -10,10 +10,18 @@
 // the thread pool that runs GStreamer's streaming tasks (a push releases the task, its run acquires it). What GLib
 // does inside them (list nodes made in one thread and freed in another, under its own unseen lock) is not watched.
 #include <dlfcn.h>
+
+#include <mutex>
 #include <glib.h>
 #include <sanitizer/tsan_interface.h>
 
 namespace {
+
+/** The lock that orders the calls into GLib's quark table (below). */
+std::mutex &quarkTable() {
+    static std::mutex lock;
+    return lock;
+}
 
 /** GLib's own definition of a function these definitions replace. */
 template <typename F> F glibs(const char *name) {
@@ -226,5 +234,18 @@ gboolean g_thread_pool_set_max_threads(GThreadPool *pool, gint maxThreads, GErro
     Unwatched unwatched;
     return real(pool, maxThreads, error);
 }
+
+// GLib's quark table: a new quark's name is copied into GLib's string block under GLib's own unseen lock, and a later
+// lookup on another thread compares against it. One lock the sanitizer sees, taken around every call, orders them.
+#define NORVA_QUARK_CALL(name, ...)                                                                                    \
+    NORVA_GLIB(name);                                                                                                  \
+    std::lock_guard<std::mutex> quarkLock(quarkTable());                                                               \
+    return real(__VA_ARGS__)
+
+GQuark g_quark_from_string(const gchar *string) { NORVA_QUARK_CALL(g_quark_from_string, string); }
+GQuark g_quark_from_static_string(const gchar *string) { NORVA_QUARK_CALL(g_quark_from_static_string, string); }
+GQuark g_quark_try_string(const gchar *string) { NORVA_QUARK_CALL(g_quark_try_string, string); }
+const gchar *g_intern_string(const gchar *string) { NORVA_QUARK_CALL(g_intern_string, string); }
+const gchar *g_intern_static_string(const gchar *string) { NORVA_QUARK_CALL(g_intern_static_string, string); }
 
 } // extern "C"
