@@ -78,6 +78,8 @@ struct ModelPass {
     CI_PIPE_INFO info{};
     CI_MODULE_GMA_LUT gamma{};
     std::vector<uint16_t> defectMap;
+    /** The samples of a lens-shading matrix kept for the frame (FrameSetup), when it is no longer in use. */
+    std::vector<uint8_t> matrixSamples;
     /**
      * A pass runs on these with the lock let go (set and read under the lock): a frame of another gasket (the
      * pipeline stopped and started on it meanwhile) misses rather than share them.
@@ -97,16 +99,52 @@ struct FrameSetup {
     CI_MODULE_GMA_LUT gamma{};
     uint32_t activeMatrix = 0; /* 0: none */
     CI_MODULE_LSH_MAT matrixConfig{};
+    /**
+     * The active matrix's samples, kept once it stops being active (CaptureMatrixLeaving): the application may then
+     * rewrite or free it before a frame begun with it is rendered. Until then the matrix, in use, is read in place.
+     */
+    bool samplesKept = false;
+    std::vector<uint8_t> matrixSamples;
     std::vector<uint16_t> defectMap; /* its room kept from one change to the next */
 };
 
 /**
  * Paced, the setups that frames begun before a change still to be rendered take (CaptureSetupChanging), oldest
- * first, in fixed storage: a frame begun at `start` is rendered with the setup kept before the first change made
- * after it, or with the pipeline's own when none was. Past this many changes in as many frames not rendered yet, the
- * oldest is forgotten and the frames begun before it take the one after.
+ * first: a frame begun at `start` is rendered with the setup kept before the first change made after it, or with the
+ * pipeline's own when none was. The room grows, at a change, to as many setups as the frames a lagging device may
+ * still render (one a pending shot, and the frame in progress), and is reused from then on.
  */
-constexpr size_t kFrameSetups = 4;
+struct FrameSetups {
+    std::vector<FrameSetup> ring;
+    size_t first = 0, count = 0;
+
+    FrameSetup &at(size_t i) { return ring[(first + i) % ring.size()]; }
+    FrameSetup &oldest() { return at(0); }
+    FrameSetup &newest() { return at(count - 1); }
+    void dropOldest() {
+        first = (first + 1) % ring.size();
+        count--;
+    }
+    /** Forgets the `i`th oldest; the later ones move down (their rooms swap, nothing is allocated). */
+    void drop(size_t i) {
+        for (; i + 1 < count; i++)
+            std::swap(at(i), at(i + 1));
+        count--;
+    }
+    /** A setup to fill after the newest; false when `limit` are kept already. */
+    FrameSetup *append(size_t limit) {
+        if (count == ring.size()) {
+            if (count >= limit)
+                return nullptr;
+            // Straightened before it grows, so that the order stays first to last.
+            std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(first), ring.end());
+            first = 0;
+            ring.resize(count + 1);
+        }
+        count++;
+        return &newest();
+    }
+};
 
 struct Capture {
     int pipelineId = 0;
@@ -126,8 +164,7 @@ struct Capture {
     std::shared_ptr<ModelPass> pass = std::make_shared<ModelPass>();
     /** The flicker verdict the pass writes (InjectFlickerVerdict), given to the model before each pass. */
     uint8_t flickerVerdict = kFlickerNone;
-    FrameSetup setups[kFrameSetups];
-    size_t firstSetup = 0, setupCount = 0;
+    FrameSetups setups;
 };
 
 /** Newest frame records kept (a ring, filled once). */
@@ -419,6 +456,18 @@ enum class PassEnd { Done, Erroneous, Abandoned };
 /** SetModelPassHook's function; null for none. */
 std::atomic<void (*)(unsigned)> g_modelPassHook{nullptr};
 
+/** How many shots the pipeline's context holds pending. */
+unsigned pendingQueue(const SimPipelineView &v) {
+    const unsigned context = std::min<unsigned>(v.info.config.ui8Context, CI_N_CONTEXT - 1);
+    return std::max<unsigned>(IspDevice().description.sHWInfo.context_aPendingQueue[context], 1u);
+}
+
+/** Forgets the setups kept for frames begun by `startNs`: no frame still to be rendered began before it. */
+void forgetSetupsBefore(Capture &c, uint64_t startNs) {
+    while (c.setups.count != 0 && c.setups.oldest().ns <= startNs)
+        c.setups.dropOldest();
+}
+
 /**
  * The setup the capture's frame begun at `startNs` on the paced clock is rendered with: the one kept before the first
  * change made after it, or null for the pipeline's own (none since). The ones kept before changes made by then are
@@ -428,15 +477,23 @@ const FrameSetup *setupAt(Capture &c, uint64_t startNs) {
     // A change stamped after now was stamped on another clock (the tests' clock moved ahead, then let go): it is taken
     // as made now, so that no frame waits for a moment that will not come to take the setup it brought.
     const uint64_t now = PacedClockNowUnlocked();
-    for (size_t i = 0; i < c.setupCount; i++) {
-        FrameSetup &kept = c.setups[(c.firstSetup + i) % kFrameSetups];
-        kept.ns = std::min(kept.ns, now);
-    }
-    while (c.setupCount != 0 && c.setups[c.firstSetup].ns <= startNs) {
-        c.firstSetup = (c.firstSetup + 1) % kFrameSetups;
-        c.setupCount--;
-    }
-    return c.setupCount != 0 ? &c.setups[c.firstSetup] : nullptr;
+    FrameSetups &kept = c.setups;
+    for (size_t i = 0; i < kept.count; i++)
+        kept.at(i).ns = std::min(kept.at(i).ns, now);
+    forgetSetupsBefore(c, startNs);
+    return kept.count != 0 ? &kept.oldest() : nullptr;
+}
+
+/** The samples of the pipeline's lens-shading matrix `id` in device memory and their size; null when it has none. */
+const uint8_t *matrixSamples(const SimPipelineView &v, uint32_t id, size_t *size) {
+    auto m = v.matrices.find(id);
+    IspFile *file = FindOpenFile(v.fd);
+    DeviceMemory *memory = file != nullptr ? FindDeviceMemory(*file, id) : nullptr;
+    void *host = memory != nullptr ? DeviceMemoryHost(*memory) : nullptr;
+    if (m == v.matrices.end() || host == nullptr)
+        return nullptr;
+    *size = std::min<size_t>(m->second.size, memory->size);
+    return static_cast<const uint8_t *>(host);
 }
 
 /** The capture's shot `id` still waiting for the frame it waited for when its pass began (trigger `order`). */
@@ -475,15 +532,19 @@ PassEnd processWithModel(Capture *&c, SimShot *&s, const SimPipelineView &v, con
     settings.gamma = &pass->gamma;
     settings.privateValue = s->privateValue;
     const uint32_t matrix = setup != nullptr ? setup->activeMatrix : v.activeMatrix;
-    if (matrix != 0) {
-        auto m = v.matrices.find(matrix);
-        IspFile *file = FindOpenFile(v.fd);
-        DeviceMemory *memory = file != nullptr ? FindDeviceMemory(*file, matrix) : nullptr;
-        void *host = memory != nullptr ? DeviceMemoryHost(*memory) : nullptr;
-        if (m != v.matrices.end() && host != nullptr) {
-            settings.lshMatrix = static_cast<const uint8_t *>(host);
-            settings.lshMatrixSize = std::min<size_t>(m->second.size, memory->size);
-            settings.lshConfig = setup != nullptr ? setup->matrixConfig : m->second.config;
+    if (setup != nullptr && setup->samplesKept) {
+        // The pass's own copy: the kept setup's room may be reused by a change while the pass runs unlocked.
+        pass->matrixSamples.assign(setup->matrixSamples.begin(), setup->matrixSamples.end());
+        settings.lshMatrix = pass->matrixSamples.data();
+        settings.lshMatrixSize = pass->matrixSamples.size();
+        settings.lshConfig = setup->matrixConfig;
+    } else if (matrix != 0) {
+        size_t size = 0;
+        const uint8_t *samples = matrixSamples(v, matrix, &size);
+        if (samples != nullptr) {
+            settings.lshMatrix = samples;
+            settings.lshMatrixSize = size;
+            settings.lshConfig = setup != nullptr ? setup->matrixConfig : v.matrices.at(matrix).config;
         }
     }
     IspFrameOutputs outputs;
@@ -566,12 +627,13 @@ void recordFrame(const Capture &c, const SimShot &s, bool error) {
 }
 
 /** The frame context of a shot's frame: the pipeline, the statistics (cleared) and the output buffers it fills. */
-void fillTargets(Capture &c, SimShot &s, const SimPipelineView *v, unsigned gasket, SimFrameContext *ctx) {
+void fillTargets(Capture &c, SimShot &s, const CI_PIPE_INFO &info, const CI_PIPELINE &decoded, unsigned gasket,
+                 SimFrameContext *ctx) {
     ctx->pipelineId = c.pipelineId;
     ctx->gasket = gasket;
     ctx->frameNumber = engine().gasketFrames[gasket];
-    ctx->info = &v->info;
-    ctx->decoded = &v->decoded;
+    ctx->info = &info;
+    ctx->decoded = &decoded;
     ctx->statistics = s.statistics;
     ctx->statisticsSize = s.sizes[0];
     const uint32_t scheme = IspDevice().description.sHWInfo.uiTiledScheme;
@@ -584,8 +646,8 @@ void fillTargets(Capture &c, SimShot &s, const SimPipelineView *v, unsigned gask
             continue;
         SimOutputTarget &t = ctx->outputs[o];
         t.present = true;
-        t.format = formatOf(v->info.config, o);
-        outputSize(*v, o, &t.width, &t.height);
+        t.format = formatOf(info.config, o);
+        outputSize(info, decoded, o, &t.width, &t.height);
         t.memory = b->host;
         t.size = b->size;
         t.planes = semiPlanar(t.format) ? 2 : 1;
@@ -609,14 +671,16 @@ void fillTargets(Capture &c, SimShot &s, const SimPipelineView *v, unsigned gask
  */
 void completeFrame(Capture *cp, SimShot *sp, SimFrameSource &source, unsigned gasket, uint64_t slotNs) {
     SimPipelineView *v = FindSimPipelineLocked(cp->pipelineId);
+    // Paced, the frame began one slot length before its end, with the setup that stood then.
+    const uint64_t frameLength = slotNs != 0 && gasket < CI_N_IMAGERS ? engine().slotLengthNs[gasket] : 0;
+    const FrameSetup *setup = slotNs != 0 ? setupAt(*cp, slotNs - std::min(frameLength, slotNs)) : nullptr;
     SimFrameContext ctx;
-    fillTargets(*cp, *sp, v, gasket, &ctx);
+    fillTargets(*cp, *sp, setup != nullptr ? setup->info : v->info, setup != nullptr ? setup->decoded : v->decoded,
+                gasket, &ctx);
     bool frameError = false;
     IspInputFrame input;
     if (source.bayer(gasket, &input)) {
         const bool unlocked = t_deviceThread && source.samplesOutlastLock(gasket);
-        const uint64_t length = slotNs != 0 && gasket < CI_N_IMAGERS ? engine().slotLengthNs[gasket] : 0;
-        const FrameSetup *setup = slotNs != 0 ? setupAt(*cp, slotNs - std::min(length, slotNs)) : nullptr;
         const PassEnd end = processWithModel(cp, sp, *v, setup, ctx, input, unlocked);
         if (end == PassEnd::Abandoned)
             return; // stopped, freed or closed meanwhile: the frame goes nowhere
@@ -631,8 +695,7 @@ void completeFrame(Capture *cp, SimShot *sp, SimFrameSource &source, unsigned ga
     s.interruptNs = at;
     // The hardware takes the shot's linked list when its frame starts: paced, one slot length before the slot's
     // end, so that the frame says how long it lasted; on demand the frame is made at once.
-    const uint64_t length = slotNs != 0 && gasket < CI_N_IMAGERS ? engine().slotLengthNs[gasket] : 0;
-    s.linkedNs = at - std::min(length, at);
+    s.linkedNs = at - std::min(frameLength, at);
     s.linkedTicks = hardwareTicks(s.linkedNs);
     s.interruptTicks = hardwareTicks(at);
     s.interruptTimeOfDay = clockNs(CLOCK_REALTIME) - (now > at ? now - at : 0);
@@ -1230,7 +1293,7 @@ long start(CommandContext &ctx) {
     const unsigned gasket = v->info.iifConfig.ui8Imager;
     const bool first = gasket < CI_N_IMAGERS && !gasketCaptures(gasket);
     c.started = true;
-    c.setupCount = 0;
+    c.setups.count = 0; // their rooms kept
     if (first && paced()) {
         beginSlot(gasket, pacedNow());
         engine().slotHeld[gasket] = false;
@@ -1307,10 +1370,7 @@ long trigger(CommandContext &ctx) {
     }
 
     // A free shot and room in the context's pending queue; a blocking trigger waits (bounded) for both.
-    const unsigned queue = std::max<unsigned>(
-        IspDevice()
-            .description.sHWInfo.context_aPendingQueue[std::min<unsigned>(v->info.config.ui8Context, CI_N_CONTEXT - 1)],
-        1u);
+    const unsigned queue = pendingQueue(*v);
     const auto deadline = deadlineFromNow();
     SimShot *shot = nullptr;
     for (;;) {
@@ -1690,22 +1750,47 @@ void CaptureSetupChanging(int pipelineId) {
     const uint64_t length = frameLengthNs(gasket);
     const uint64_t start =
         now >= end ? end + (now - end) / length * length : end - std::min(end, e.slotLengthNs[gasket]);
-    if (c->setupCount != 0 && c->setups[(c->firstSetup + c->setupCount - 1) % kFrameSetups].ns >= start)
+    FrameSetups &setups = c->setups;
+    if (setups.count != 0 && setups.newest().ns >= start)
         return;
-    if (c->setupCount == kFrameSetups) {
-        c->firstSetup = (c->firstSetup + 1) % kFrameSetups;
-        c->setupCount--;
+    // The frames still to be rendered begin with the device's next slot or later.
+    forgetSetupsBefore(*c, end - std::min(end, e.slotLengthNs[gasket]));
+    // Frames still to be rendered that began before now are each a pending shot's: with a setup kept for as many
+    // shots as the context holds pending and for the frame in progress, the device is as many frames behind as it
+    // can be. Then the first of them, the frames the pending shots take in the order they were triggered, keep
+    // theirs; the one kept for a later frame in progress, which no pending shot takes, gives way.
+    const size_t limit = std::min<size_t>(c->shots.size(), pendingQueue(*v)) + 1;
+    FrameSetup *kept = setups.append(limit);
+    if (kept == nullptr) {
+        setups.drop(std::min<size_t>(countShots(*c, ShotState::Pending), setups.count - 1));
+        kept = setups.append(limit);
     }
-    FrameSetup &kept = c->setups[(c->firstSetup + c->setupCount) % kFrameSetups];
-    c->setupCount++;
-    kept.ns = now;
-    kept.info = v->info;
-    kept.decoded = v->decoded;
-    kept.gamma = IspDevice().description.sGammaLUT;
-    kept.activeMatrix = v->activeMatrix;
+    kept->ns = now;
+    kept->info = v->info;
+    kept->decoded = v->decoded;
+    kept->gamma = IspDevice().description.sGammaLUT;
+    kept->activeMatrix = v->activeMatrix;
     auto m = v->matrices.find(v->activeMatrix);
-    kept.matrixConfig = m != v->matrices.end() ? m->second.config : CI_MODULE_LSH_MAT{};
-    kept.defectMap.assign(v->defectMap.begin(), v->defectMap.end());
+    kept->matrixConfig = m != v->matrices.end() ? m->second.config : CI_MODULE_LSH_MAT{};
+    kept->samplesKept = false;
+    kept->defectMap.assign(v->defectMap.begin(), v->defectMap.end());
+}
+
+void CaptureMatrixLeaving(int pipelineId, uint32_t matrixId) {
+    Capture *c = findCapture(pipelineId);
+    const SimPipelineView *v = FindSimPipelineLocked(pipelineId);
+    if (c == nullptr || v == nullptr || matrixId == 0)
+        return;
+    size_t size = 0;
+    const uint8_t *samples = matrixSamples(*v, matrixId, &size);
+    for (size_t i = 0; i < c->setups.count; i++) {
+        FrameSetup &kept = c->setups.at(i);
+        if (kept.activeMatrix != matrixId || kept.samplesKept)
+            continue;
+        // Room kept from one change to the next: no allocation once it has held a matrix this size.
+        kept.matrixSamples.assign(samples, samples + size);
+        kept.samplesKept = true;
+    }
 }
 
 void CaptureGammaChanging() {
@@ -1728,7 +1813,8 @@ void CaptureForgetPipeline(IspFile &file, int pipelineId) {
 /* ---- outputs ---- */
 
 void SimPlaneExtent(const SimOutputTarget &target, unsigned plane, uint32_t *rowBytes, uint32_t *rows) {
-    *rowBytes = rowBytesOf(target.format, plane, target.width);
+    // Never wider than the row the shot's layout gives the plane: the frame may be of a format set after the trigger.
+    *rowBytes = std::min(rowBytesOf(target.format, plane, target.width), target.stride[plane]);
     uint32_t r = target.height;
     if (plane == 1)
         r = target.height / std::max<unsigned>(target.format.ui8VSubsampling, 1);

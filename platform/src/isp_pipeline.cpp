@@ -288,6 +288,7 @@ long changeMatrix(CommandContext &ctx) {
             it->second.state = SimMatrixState::Available;
     }
     CaptureSetupChanging(v.id);
+    CaptureMatrixLeaving(v.id, v.activeMatrix);
     if (next != nullptr)
         next->state = SimMatrixState::InUse;
     v.activeMatrix = param->matrixId;

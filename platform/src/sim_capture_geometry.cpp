@@ -37,13 +37,18 @@ bool semiPlanar(const PIXELTYPE &f) { return f.eBuffer == TYPE_YUV && f.ui8HSubs
 
 /** Width and height the output is written at: the scaler's output (or the imager when bypassed). */
 void outputSize(const SimPipelineView &v, unsigned output, uint32_t *width, uint32_t *height) {
-    const CI_MODULE_IIF &iif = v.info.iifConfig;
+    outputSize(v.info, v.decoded, output, width, height);
+}
+
+void outputSize(const CI_PIPE_INFO &info, const CI_PIPELINE &decoded, unsigned output, uint32_t *width,
+                uint32_t *height) {
+    const CI_MODULE_IIF &iif = info.iifConfig;
     uint32_t w = (iif.ui16ImagerSize[0] + 1u) * 2u;
     uint32_t h = (iif.ui16ImagerSize[1] + 1u) * 2u;
-    const CI_PIPELINE_CONFIG &cfg = v.info.config;
+    const CI_PIPELINE_CONFIG &cfg = info.config;
     const bool bayerDisplay = output == SIM_OUT_DISP && cfg.eDispType.eBuffer == TYPE_BAYER;
     if ((output == SIM_OUT_ENC || output == SIM_OUT_DISP) && !bayerDisplay) {
-        const CI_MODULE_SCALER &sc = output == SIM_OUT_ENC ? v.decoded.sEncoderScaler : v.decoded.sDisplayScaler;
+        const CI_MODULE_SCALER &sc = output == SIM_OUT_ENC ? decoded.sEncoderScaler : decoded.sDisplayScaler;
         if (!sc.bBypassScaler) {
             w = (sc.aOutputSize[0] + 1u) * 2u;
             h = sc.aOutputSize[1] + 1u;

@@ -62,6 +62,9 @@ const PIXELTYPE &formatOf(const CI_PIPELINE_CONFIG &cfg, unsigned output);
 bool semiPlanar(const PIXELTYPE &f);
 /** Width and height the output is written at: the scaler's output (or the imager when bypassed). */
 void outputSize(const SimPipelineView &v, unsigned output, uint32_t *width, uint32_t *height);
+/** The same from a pipeline's information and register image as they stood (a frame's kept setup). */
+void outputSize(const CI_PIPE_INFO &info, const CI_PIPELINE &decoded, unsigned output, uint32_t *width,
+                uint32_t *height);
 /** Default layout of an output in a buffer: the layout the capture context allocates. */
 bool defaultLayout(const PIXELTYPE &f, unsigned output, uint32_t width, uint32_t height, bool tiled, OutputPlan *plan);
 /** Bytes the driver gives a buffer created without a size (0 when the layout cannot be computed). */

@@ -2,17 +2,20 @@
 // the image model, and exposure and gain change the image as they should.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ispc/Camera.h"
@@ -60,7 +63,7 @@ void savePng(const std::vector<uint8_t> &nv12, const std::string &name) {
 
 class CameraOnOv4689 : public norva_test::Ov4689CameraTest {
 protected:
-    Camera &programmed(int flipping) {
+    Camera &programmed(int flipping, unsigned buffers = 2) {
         const int id = Sensor::GetSensorId("OV4689_0");
         EXPECT_EQ(id, 3);
         camera.reset(new Camera(0, id, norva_test::kOv4689Mode, flipping));
@@ -75,7 +78,7 @@ protected:
         EXPECT_EQ(ParameterFileParser::parse(text, setup), QOR_RES_OK);
         EXPECT_EQ(c.loadParameters(setup), QOR_RES_OK);
         EXPECT_EQ(c.program(), QOR_RES_OK);
-        EXPECT_EQ(c.allocateBufferPool(2), QOR_RES_OK);
+        EXPECT_EQ(c.allocateBufferPool(buffers), QOR_RES_OK);
         EXPECT_EQ(c.state, Camera::CAM_READY);
         return c;
     }
@@ -384,6 +387,85 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
         norva_sim::SetFrameProductionHook(nullptr);
         norva_sim::SetModelPassHook(nullptr);
         hold.release();
+        ASSERT_EQ(c.stopCapture(), QOR_RES_OK);
+        norva_test::stderrOf([&] { camera.reset(); });
+        norva_sim::SetManualPacedClock(false);
+        norva_sim::SetPacedFrameRate(0);
+    }
+}
+
+// Paced on the tests' clock, the device comes to the slots only when the frames are asked for: every frame begun
+// before one of a series of changes of the gamma curve, one in each frame, keeps the curve that stood at its start,
+// however many frames the device is behind. With as many shots pending as frames lag (the context holds four), each
+// frame is rendered; with fewer, the device takes the frames that follow the triggers, the frames no shot takes go
+// by, and a shot triggered later takes the frame in progress then.
+TEST_F(CameraOnOv4689, EveryLaggingFrameKeepsTheGammaCurveOfItsStart) {
+    struct Case {
+        const char *name;
+        unsigned buffers, shotsFirst; /* the pool, the shots enqueued before the changes */
+        std::vector<int> changes;     /* the curve set during each frame from the first on */
+        bool laterShot;               /* one more shot enqueued after the changes */
+    };
+    for (const Case &k :
+         {Case{"a change in each of five frames, four shots pending", 5, 4, {1, 2, 0, 1, 2}, false},
+          Case{"a change in each of five frames, two shots pending and one after", 3, 2, {1, 2, 0, 1, 2}, true}}) {
+        SCOPED_TRACE(k.name);
+        // Three curves, straight to 1, 0.4 and 0.1 of the top, and the level of each, frames on demand.
+        const CI_MODULE_GMA_LUT curves[3] = {straightGamma(4095.0), straightGamma(4095.0 * 0.4),
+                                             straightGamma(4095.0 * 0.1)};
+        norva_sim::SetPacedFrameRate(0);
+        Camera &c = programmed(0, k.buffers);
+        ASSERT_EQ(c.startCapture(), QOR_RES_OK);
+        double levels[3] = {0, 0, 0};
+        for (int curve = 0; curve < 3; curve++) {
+            ASSERT_EQ(CI_DriverSetGammaLUT(c.getConnection(), &curves[curve]), QOR_RES_OK);
+            levels[curve] = capture(c, c.getSensor()->getExposure(), 1.0).luma;
+        }
+        ASSERT_EQ(c.stopCapture(), QOR_RES_OK);
+        // Each frame is told from the others by its level: within a quarter of the nearest step.
+        const double tolerance = std::min(levels[0] - levels[1], levels[1] - levels[2]) / 4;
+        ASSERT_GT(tolerance, 0.5) << levels[0] << " " << levels[1] << " " << levels[2];
+        ASSERT_EQ(CI_DriverSetGammaLUT(c.getConnection(), &curves[0]), QOR_RES_OK);
+
+        norva_sim::SetPacedFrameRate(10.0);
+        norva_sim::SetManualPacedClock(true);
+        ASSERT_EQ(c.startCapture(), QOR_RES_OK);
+        const uint64_t started = norva_sim::PacedClockNow(); // the tests' clock stands still meanwhile
+        uint64_t length = 0;
+        {
+            std::lock_guard<std::mutex> device(norva_sim::PlatformMutex());
+            length = norva_sim::PacedSlotEndNs(0) - started;
+        }
+        for (unsigned i = 0; i < k.shotsFirst; i++)
+            ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
+        // The sensor streams from the second slot on: each change half-way through a frame from its first on.
+        std::vector<std::pair<uint64_t, int>> made{{0, 0}};
+        norva_sim::AdvancePacedClock(length + length / 2);
+        for (int curve : k.changes) {
+            made.emplace_back(norva_sim::PacedClockNow(), curve);
+            ASSERT_EQ(CI_DriverSetGammaLUT(c.getConnection(), &curves[curve]), QOR_RES_OK);
+            norva_sim::AdvancePacedClock(length);
+        }
+        if (k.laterShot) {
+            ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
+        }
+        norva_sim::AdvancePacedClock(length); // the frame in progress ends too
+        const unsigned frames = k.shotsFirst + (k.laterShot ? 1 : 0);
+        for (unsigned i = 0; i < frames; i++) {
+            SCOPED_TRACE(i);
+            Shot shot;
+            ASSERT_EQ(c.acquireShot(shot, true, false), QOR_RES_OK);
+            const uint64_t start = shot.metadata.timestamps.ui64LinkedListSysTime;
+            int expected = 0;
+            for (const auto &change : made) {
+                if (change.first < start)
+                    expected = change.second;
+            }
+            ASSERT_NE(shot.YUV.data, nullptr);
+            EXPECT_NEAR(lumaMean(shot.YUV), levels[expected], tolerance)
+                << "frame from " << start << ", curve " << expected;
+            EXPECT_EQ(c.releaseShot(shot), QOR_RES_OK);
+        }
         ASSERT_EQ(c.stopCapture(), QOR_RES_OK);
         norva_test::stderrOf([&] { camera.reset(); });
         norva_sim::SetManualPacedClock(false);

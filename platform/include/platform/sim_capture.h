@@ -378,6 +378,11 @@ long CaptureDeregisterBuffer(CommandContext &ctx);
  */
 void CaptureSetupChanging(int pipelineId);
 void CaptureGammaChanging();
+/**
+ * The pipeline's active lens-shading matrix `matrixId` stops being active (after CaptureSetupChanging): the frames
+ * begun with it keep its samples, which the application may rewrite or free once it is no longer in use.
+ */
+void CaptureMatrixLeaving(int pipelineId, uint32_t matrixId);
 /** Drops everything the engine holds for a pipeline that is deregistered. */
 void CaptureForgetPipeline(IspFile &file, int pipelineId);
 
