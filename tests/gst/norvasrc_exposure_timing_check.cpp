@@ -9,11 +9,11 @@
 #include "hang_watchdog.h"
 #include "norvasrc_board.h"
 #include "norvasrc_workspace.h"
+#include "paced_frames.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,124 +52,6 @@ struct Change {
 };
 const Change kChanges[] = {{true, 0.0}, {false, 0.5}, {true, 0.97}, {false, 0.0}, {true, 0.5}, {false, 0.97}};
 
-/** What the test saw of a frame. */
-struct Seen {
-    GstClockTime captured = 0; /**< end of the frame on the paced clock */
-    GstClockTime duration = 0;
-    guint64 offset = 0;
-    double luma = 0.0; /**< mean of the Y plane */
-};
-
-double meanLuma(GstBuffer *buffer, const GstVideoInfo &info) {
-    GstVideoFrame frame;
-    fail_unless(gst_video_frame_map(&frame, const_cast<GstVideoInfo *>(&info), buffer, GST_MAP_READ));
-    const guint8 *y = static_cast<const guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
-    const gint stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
-    const guint width = GST_VIDEO_FRAME_WIDTH(&frame), height = GST_VIDEO_FRAME_HEIGHT(&frame);
-    double sum = 0.0;
-    for (guint r = 0; r < height; r++) {
-        for (guint c = 0; c < width; c++)
-            sum += y[static_cast<size_t>(r) * stride + c];
-    }
-    gst_video_frame_unmap(&frame);
-    return sum / (static_cast<double>(width) * height);
-}
-
-/**
- * The frames the element pushes, seen by a probe on its pad on the streaming thread. Asked to, the probe keeps the
- * thread on the next frame until released: the element then writes nothing to the device, so that a change set
- * meanwhile reaches it at the moment the test chose.
- */
-struct Frames {
-    GMutex lock;
-    GCond changed;
-    std::vector<Seen> seen;
-    bool holdNext = false, holding = false;
-
-    Frames() {
-        g_mutex_init(&lock);
-        g_cond_init(&changed);
-    }
-    ~Frames() {
-        g_cond_clear(&changed);
-        g_mutex_clear(&lock);
-    }
-    static GstPadProbeReturn probe(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
-        Frames *self = static_cast<Frames *>(data);
-        GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        GstCaps *caps = gst_pad_get_current_caps(pad);
-        fail_unless(caps != nullptr);
-        GstVideoInfo video;
-        fail_unless(gst_video_info_from_caps(&video, caps));
-        gst_caps_unref(caps);
-        Seen s;
-        s.captured = captureTime(buffer);
-        s.duration = GST_BUFFER_DURATION(buffer);
-        s.offset = GST_BUFFER_OFFSET(buffer);
-        s.luma = meanLuma(buffer, video);
-        g_mutex_lock(&self->lock);
-        self->seen.push_back(s);
-        self->holding = self->holdNext;
-        self->holdNext = false;
-        g_cond_broadcast(&self->changed);
-        while (self->holding)
-            g_cond_wait(&self->changed, &self->lock);
-        g_mutex_unlock(&self->lock);
-        return GST_PAD_PROBE_OK;
-    }
-    size_t count() {
-        g_mutex_lock(&lock);
-        const size_t n = seen.size();
-        g_mutex_unlock(&lock);
-        return n;
-    }
-    void release() {
-        g_mutex_lock(&lock);
-        holding = false;
-        g_cond_broadcast(&changed);
-        g_mutex_unlock(&lock);
-    }
-};
-
-/**
- * How far the paced clock may move now without a frame going by untaken: to the end of the slot under way, once
- * the element has a shot pending for it and waits in the device for its frame (a data-generator frame sent); 0
- * while a slot's frame is due and not yet made. The element takes a frame only when its thread next runs, which on
- * a loaded machine may be long after the clock moved: stepping on past the next slot's end before it has triggered
- * a shot for it would let that frame go by.
- */
-uint64_t roomToMove(uint64_t step) {
-    if (norva_sim::WaitingAcquires() == 0)
-        return 0;
-    const uint64_t now = norva_sim::PacedClockNow();
-    uint64_t room = step;
-    std::lock_guard<std::mutex> device(norva_sim::PlatformMutex());
-    for (unsigned g = 0; g < CI_N_IMAGERS; g++) {
-        const uint64_t end = norva_sim::PacedSlotEndNs(g);
-        if (end == 0)
-            continue;
-        if (end <= now || !norva_sim::GasketCapturesTriggered(g) || norva_sim::GasketProducing(g))
-            return 0;
-        room = std::min(room, end - now);
-    }
-    return room;
-}
-
-/**
- * Moves the paced clock until the element has pushed `n` frames, in steps of at most `step`, each as far as no frame
- * goes by untaken. The buffers are dropped as they come.
- */
-void runTo(GstHarness *h, Frames &frames, size_t n, guint64 step) {
-    while (frames.count() < n) {
-        while (GstBuffer *buffer = gst_harness_try_pull(h))
-            gst_buffer_unref(buffer);
-        const uint64_t room = roomToMove(step);
-        if (room != 0)
-            norva_sim::AdvancePacedClock(room);
-        g_usleep(200);
-    }
-}
-
 } // namespace
 
 GST_START_TEST(test_exposure_step_reaches_the_frame_allowed) {
@@ -198,22 +80,22 @@ GST_START_TEST(test_exposure_step_reaches_the_frame_allowed) {
         gst_harness_set_sink_caps_str(h, "video/x-raw, format=NV12, width=320, height=180");
         gst_harness_play(h);
         const guint64 step = static_cast<guint64>(1e9 / row.fps / 16);
+        const auto run = [&](size_t n) {
+            const std::string error = runTo(h, bus, frames, n, step);
+            fail_unless(error.empty(), "%s: %s", row.name, error.c_str());
+        };
 
         // Frames at the low exposure first; then each change, set while the element is held on a frame at the
         // chosen moment of the frame in progress, and the frames that show it.
         watchdog.arm(60, std::string(row.name) + ": the first frames");
-        runTo(h, frames, 3, step);
+        run(3);
         std::vector<GstClockTime> writes;
         GstClockTime lowLength = 0;
         for (const Change &c : kChanges) {
             watchdog.arm(60, std::string(row.name) + ": a frame to change the exposure on");
-            g_mutex_lock(&frames.lock);
-            frames.holdNext = true;
-            g_mutex_unlock(&frames.lock);
-            runTo(h, frames, frames.count() + 1, step);
-            g_mutex_lock(&frames.lock);
-            const Seen last = frames.seen.back();
-            g_mutex_unlock(&frames.lock);
+            frames.holdTheNext();
+            run(frames.count() + 1);
+            const Seen last = frames.last();
             if (lowLength == 0)
                 lowLength = last.duration;
             // The frame in progress began when `last` ended and lasts what the exposure now in force gives.
@@ -226,9 +108,9 @@ GST_START_TEST(test_exposure_step_reaches_the_frame_allowed) {
             frames.release();
             // The frame in progress and the first that began after the write; the next change is set on a third.
             watchdog.arm(60, std::string(row.name) + ": the frames after a change");
-            runTo(h, frames, frames.count() + 2, step);
+            run(frames.count() + 2);
         }
-        runTo(h, frames, frames.count() + 1, step);
+        run(frames.count() + 1);
         watchdog.disarm();
         const std::string error = errorText(bus);
         fail_unless(error.empty(), "%s: %s", row.name, error.c_str());

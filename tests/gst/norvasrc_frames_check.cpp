@@ -5,12 +5,16 @@
 #include "testcontext.h"
 
 #include "handed_record.h"
+#include "norvasrc_board.h"
 #include "norvasrc_workspace.h"
+#include "paced_frames.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -60,14 +64,15 @@ struct Rig {
         const std::string &setup = "") {
         ws.writeParams(params);
         Workspace::write(ws.setup, setup.empty() ? "// no settings\n" : setup);
-        src = makeSource(&bus);
-        g_object_set(src, "use-dmabuf", FALSE, nullptr);
-        configure(src);
-        h = gst_harness_new_with_element(src, nullptr, "src");
-        gst_harness_set_sink_caps_str(h, caps);
-        if (systemClock)
-            gst_harness_use_systemclock(h);
-        gst_harness_play(h);
+        play(caps, systemClock, configure);
+    }
+    /** On `sensor` of the default board in `mode`, with the reference setup and no parameter file. */
+    template <class F> Rig(const char *caps, const char *sensor, guint mode, F configure) {
+        fail_unless(plugSensors(sensor), "%s", norva_sim::BoardEnvironmentError().c_str());
+        play(caps, true, [&](GstElement *element) {
+            g_object_set(element, "sensor", sensor, "sensor-mode", mode, "setup-file", NORVA_REFERENCE_SETUP, nullptr);
+            configure(element);
+        });
     }
     ~Rig() {
         gst_harness_teardown(h);
@@ -79,6 +84,18 @@ struct Rig {
         GstBuffer *buffer = gst_harness_pull(h);
         fail_unless(buffer != nullptr, "no buffer: %s", errorText(bus).c_str());
         return buffer;
+    }
+
+private:
+    template <class F> void play(const char *caps, bool systemClock, F configure) {
+        src = makeSource(&bus);
+        g_object_set(src, "use-dmabuf", FALSE, nullptr);
+        configure(src);
+        h = gst_harness_new_with_element(src, nullptr, "src");
+        gst_harness_set_sink_caps_str(h, caps);
+        if (systemClock)
+            gst_harness_use_systemclock(h);
+        gst_harness_play(h);
     }
 };
 
@@ -492,60 +509,184 @@ GST_START_TEST(test_frames_after_a_pause) {
 }
 GST_END_TEST;
 
-/** Whether a started pipeline has a shot pending (the element waits for its frame). */
-bool shotPending() {
-    for (int id = 0; id < 16; ++id) {
-        norva_sim::SimCaptureView view;
-        if (norva_sim::GetSimCapture(id, &view) && view.started && view.shotsPending > 0)
-            return true;
+namespace {
+
+/** The consumer away: the exposure it set as it left, and the frames of that exposure it missed after the frame in
+ * progress (which keeps the exposure it began with, and is missed too). */
+struct Absence {
+    guint exposureUs;
+    guint later;
+};
+
+/** Frames missed on one source: the exposure the frames begin with, then the consumer's absences (up to 3). */
+struct MissedRow {
+    const char *name;
+    const char *sensor; /**< null: the data generator */
+    guint mode;
+    double fps;
+    guint exposureUs;
+    Absence absences[3]; /**< up to the first of exposure 0 */
+};
+
+// Paced at 30 frames a second, the OV4689's frames last 33.3 ms at a 4 ms exposure and, at a longer one, as long as
+// it. The data generator's frames last the period whatever the exposure. Where long frames were missed before short
+// ones, the idle time counted in lengths of the frame that came next would be more frames than went by.
+const MissedRow kMissedRows[] = {
+    {"data generator, frames of one length", nullptr, 0, 20.0, 1000, {{1000, 3}, {1000, 1}, {1000, 6}}},
+    {"OV4689, frames of one length", "OV4689_0", 33, 30.0, 4000, {{4000, 2}}},
+    {"OV4689, a 70 ms frame missed before a 33.3 ms one", "OV4689_0", 33, 30.0, 70000, {{4000, 0}}},
+    {"OV4689, a 50 ms and a 33.3 ms frame missed", "OV4689_0", 33, 30.0, 50000, {{4000, 1}}},
+    {"OV4689, 33.3 ms then 70 ms frames missed, and back", "OV4689_0", 33, 30.0, 4000, {{70000, 2}, {4000, 3}}},
+};
+
+/** The buffer the test keeps, given back when it goes (before the rig it came from). */
+struct KeptBuffer {
+    GstBuffer *buffer = nullptr;
+    ~KeptBuffer() {
+        if (buffer != nullptr)
+            gst_buffer_unref(buffer);
     }
-    return false;
+};
+
+/** What the offsets must show at a frame taken after an absence: their step from the frame before, and the time
+ * from that frame's end to this one's start (the frames missed, at their lengths). */
+struct Gap {
+    guint64 offset, step;
+    GstClockTime idle;
+};
+
+/** One try of a row: the element's two capture buffers, one kept by the test, none enqueued ahead. */
+Try missedFramesTry(const MissedRow &row, HangWatchdog &watchdog) {
+    const auto configure = [&row](GstElement *src) {
+        g_object_set(src, "alloc-buffers", 2, "preenq-buffers", 0, "exposure-auto", FALSE, "exposure-time",
+                     row.exposureUs, nullptr);
+    };
+    std::unique_ptr<Rig> made = row.sensor != nullptr ? std::make_unique<Rig>(kNv12, row.sensor, row.mode, configure)
+                                                      : std::make_unique<Rig>(kNv12, true, configure);
+    Rig &rig = *made;
+    Handed<Frames> frames;
+    frames.probe(rig.src, "src", GST_PAD_PROBE_TYPE_BUFFER, Frames::probe);
+    KeptBuffer kept;
+    const guint64 step = static_cast<guint64>(1e9 / row.fps / 16);
+    // Runs the clock until the element has pushed `more` frames more; false when its wait for a buffer lapsed.
+    const auto run = [&](size_t more, const char *what) {
+        watchdog.arm(60, std::string(row.name) + ": " + what);
+        const std::string error = runTo(rig.h, rig.bus, *frames, frames->count() + more, step, &kept.buffer);
+        fail_unless(error.empty() || releaseWaitLapsed(error), "%s: %s", row.name, error.c_str());
+        return error.empty();
+    };
+    // Moves the clock to `at` (it stands at or before it).
+    const auto moveTo = [](GstClockTime at) { norva_sim::AdvancePacedClock(at - norva_sim::PacedClockNow()); };
+    // Holds the streaming thread on the element's next frame (`*held`), and moves the clock `part` into the frame that
+    // began as it ended, which lasts as long while no change is written (no shot is pending while the thread is
+    // held). False when the element's wait for a buffer lapsed.
+    const auto holdNext = [&](double part, Seen *held) {
+        frames->holdTheNext();
+        if (!run(1, "a frame to hold"))
+            return false;
+        *held = frames->last();
+        moveTo(held->captured + static_cast<GstClockTime>(part * static_cast<double>(held->duration)));
+        return true;
+    };
+    if (!run(2, "the first frames"))
+        return Try::ReleaseWaitLapsed;
+    // The length of each exposure's frames: the second frame the element takes after setting it began after the
+    // write. The frames end at the row's first exposure.
+    std::vector<std::pair<guint, GstClockTime>> lengths;
+    std::vector<guint> exposures;
+    for (const Absence &a : row.absences)
+        if (a.exposureUs != 0)
+            exposures.push_back(a.exposureUs);
+    exposures.push_back(row.exposureUs);
+    for (const guint exposure : exposures) {
+        Seen held;
+        if (!holdNext(0.25, &held))
+            return Try::ReleaseWaitLapsed;
+        g_object_set(rig.src, "exposure-time", exposure, nullptr);
+        frames->release();
+        if (!run(2, "the frames at a new exposure"))
+            return Try::ReleaseWaitLapsed;
+        lengths.emplace_back(exposure, frames->last().duration);
+    }
+    const auto lengthOf = [&](guint exposure) {
+        GstClockTime length = 0;
+        for (const auto &l : lengths)
+            length = l.first == exposure ? l.second : length;
+        return length;
+    };
+    // Each absence: the element held on a frame, the exposure set in the middle of the next one, which the element
+    // writes before it waits for a capture buffer (both held); meanwhile the clock moves through the rest of that
+    // frame and `later` frames of the new exposure into the middle of the next, whose shot the buffer given back
+    // enqueues. Between absences the element takes every frame.
+    std::vector<Gap> gaps;
+    for (const Absence &a : row.absences) {
+        if (a.exposureUs == 0)
+            break;
+        if (!run(1, "a frame between absences"))
+            return Try::ReleaseWaitLapsed;
+        Seen held;
+        if (!holdNext(0.5, &held))
+            return Try::ReleaseWaitLapsed;
+        g_object_set(rig.src, "exposure-time", a.exposureUs, nullptr);
+        frames->release();
+        watchdog.arm(60, std::string(row.name) + ": the element waiting for a capture buffer");
+        if (waitUnlessLapsed(
+                rig, [](const NorvasrcState &s) { return s.release_waiters > 0; }, row.name) != Try::Done)
+            return Try::ReleaseWaitLapsed;
+        const GstClockTime length = lengthOf(a.exposureUs);
+        const GstClockTime idle = held.duration + a.later * length;
+        moveTo(held.captured + idle + length / 2);
+        while (GstBuffer *buffer = gst_harness_try_pull(rig.h)) {
+            std::swap(kept.buffer, buffer);
+            if (buffer != nullptr)
+                gst_buffer_unref(buffer);
+        }
+        if (!run(1, "the frame after an absence"))
+            return Try::ReleaseWaitLapsed;
+        gaps.push_back(Gap{held.offset, 2 + a.later, idle});
+    }
+    watchdog.disarm();
+    const std::string error = errorText(rig.bus);
+    fail_unless(error.empty() || releaseWaitLapsed(error), "%s: %s", row.name, error.c_str());
+    if (!error.empty())
+        return Try::ReleaseWaitLapsed;
+
+    // Every frame follows the one before it, but for the frames after an absence: the offsets step by one more than
+    // the frames the sensor made meanwhile, at the lengths they had.
+    g_mutex_lock(&frames->lock);
+    const std::vector<Seen> seen = frames->seen;
+    g_mutex_unlock(&frames->lock);
+    for (size_t i = 1; i < seen.size(); ++i) {
+        const Seen &previous = seen[i - 1], &frame = seen[i];
+        Gap expected{previous.offset, 1, 0};
+        for (const Gap &gap : gaps)
+            expected = gap.offset == previous.offset ? gap : expected;
+        const GstClockTime idle = frame.captured - frame.duration - previous.captured;
+        fail_unless(idle == expected.idle, "%s: frame %zu began %.3f ms after the one before ended, not %.3f ms",
+                    row.name, i, static_cast<double>(idle) / 1e6, static_cast<double>(expected.idle) / 1e6);
+        fail_unless(frame.offset - previous.offset == expected.step,
+                    "%s: after a frame missed for %.3f ms the offset steps by %" G_GUINT64_FORMAT
+                    ", not %" G_GUINT64_FORMAT,
+                    row.name, static_cast<double>(expected.idle) / 1e6, frame.offset - previous.offset, expected.step);
+    }
+    fail_unless(seen.size() > gaps.size() + 2);
+    return Try::Done;
 }
 
-// Paced on the test's clock, frames the device missed while the consumer was away (the clock moved by several slots
-// at once) are a gap in the offsets, on the data generator as on a sensor: between two buffers the offsets step by
-// the slots between their frames.
+} // namespace
+
+// Paced on the test's clock, frames the device made while the consumer was away are a gap in the offsets, on the
+// data generator as on a sensor: exactly as many numbers as frames went by, whatever their lengths, long and short
+// (never the idle time counted in lengths of the frame that came next). The consumer stays away by holding its
+// capture buffers after it set a new exposure, which reaches the frames begun after the frame in progress.
 GST_START_TEST(test_missed_frames_are_a_gap_in_the_offsets) {
-    constexpr GstClockTime kPeriod = 50000000; // 20 frames a second
+    const MissedRow &row = kMissedRows[__i__];
     HangWatchdog watchdog;
-    norva_sim::SetPacedFrameRate(20.0);
+    norva_sim::SetPacedFrameRate(row.fps);
     norva_sim::SetManualPacedClock(true);
-    norva_sim::SetCaptureTimeoutMs(60000); // frames come when the test moves the clock
-    {
-        Rig rig(kNv12, true, [](GstElement *) {});
-        struct Seen {
-            GstClockTime captured;
-            guint64 offset;
-        };
-        std::vector<Seen> seen;
-        const auto take = [&](GstBuffer *buffer) {
-            seen.push_back(Seen{captureTime(buffer), GST_BUFFER_OFFSET(buffer)});
-            gst_buffer_unref(buffer);
-        };
-        // Slots the clock moves by at once: one is a frame the consumer waits for, more are frames it misses.
-        // Before each move the element waits for its next frame: its shot pending and the frame sent to the
-        // generator (traced since the previous move), so that the slots no shot takes are the only ones missed.
-        for (const guint64 slots : {1, 1, 5, 1, 1, 3, 1, 8, 1}) {
-            watchdog.arm(20, "a frame sent and its shot pending");
-            while (!shotPending() || traced(norva_sim::Trace(), CI_IIFDG_RELEASE, 0) < 0)
-                g_usleep(1000);
-            norva_sim::ClearTrace();
-            norva_sim::AdvancePacedClock(slots * kPeriod);
-            watchdog.arm(20, "a buffer");
-            take(rig.pull());
-            while (GstBuffer *more = gst_harness_try_pull(rig.h))
-                take(more);
-        }
-        watchdog.disarm();
-        fail_unless(seen.size() >= 9);
-        for (size_t i = 1; i < seen.size(); ++i) {
-            const Seen &a = seen[i - 1], &b = seen[i];
-            fail_unless(b.captured > a.captured && (b.captured - a.captured) % kPeriod == 0);
-            fail_unless_equals_uint64(b.offset - a.offset, (b.captured - a.captured) / kPeriod);
-        }
-        fail_unless(seen.back().offset - seen.front().offset > seen.size() - 1, "no frame missed");
-        fail_unless(errorText(rig.bus).empty());
-    }
+    norva_sim::SetCaptureTimeoutMs(600000); // frames come when the test moves the clock
+    runTries([&] { return missedFramesTry(row, watchdog); });
+    watchdog.disarm();
     norva_sim::SetCaptureTimeoutMs(1000);
     norva_sim::SetManualPacedClock(false);
     norva_sim::SetPacedFrameRate(0);
@@ -1250,7 +1391,7 @@ static Suite *norvasrc_frames_suite(void) {
     tcase_add_loop_test(buffers, test_timestamps, 0, 2);
     tcase_add_loop_test(buffers, test_durations_follow_the_paced_rate, 0, 3);
     tcase_add_loop_test(buffers, test_frames_after_a_pause, 0, 3);
-    tcase_add_test(buffers, test_missed_frames_are_a_gap_in_the_offsets);
+    tcase_add_loop_test(buffers, test_missed_frames_are_a_gap_in_the_offsets, 0, G_N_ELEMENTS(kMissedRows));
     tcase_add_test(buffers, test_copy_mode);
     tcase_add_test(buffers, test_manual_exposure_within_limits_logs_nothing);
     tcase_add_loop_test(buffers, test_image_settings_set_or_not_reach_the_context, 0, 2);
