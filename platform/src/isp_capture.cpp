@@ -242,6 +242,9 @@ thread_local bool t_deviceThread = false;
 /** SetFrameProductionHook's function; null for none. */
 std::atomic<void (*)(unsigned)> g_frameProductionHook{nullptr};
 
+/** SetHeldSlotHook's function; null for none. */
+std::atomic<void (*)(unsigned)> g_heldSlotHook{nullptr};
+
 /** The tests' paced clock as the engine has it (`manualClock`, `manualNs`), for PacedClockNowUnlocked. */
 std::atomic<bool> g_manualClock{false};
 std::atomic<uint64_t> g_manualNs{0};
@@ -1040,6 +1043,11 @@ void gasketClock(unsigned gasket) {
             else
                 PlatformCondition().wait_for(lock, std::chrono::nanoseconds(frameLengthNs(gasket)));
             e.counters.deviceThreadWakeups++;
+            if (void (*hook)(unsigned) = g_heldSlotHook.load(std::memory_order_acquire)) {
+                lock.unlock();
+                hook(gasket);
+                lock.lock();
+            }
             advanceClock(gasket);
         } else if ((due = takenSlot(gasket)) == UINT64_MAX) {
             // No shot pending (a paused pipeline, a consumer away): the slots go by uncounted until a trigger
@@ -1159,11 +1167,27 @@ bool hasPendingShot(const Capture &c) {
 }
 
 /**
+ * Whether the device thread has a slot of the gasket to run for the capture's pending shot and has not come to it
+ * yet (a slow machine, a thread kept from its core): a slot of the running clock has ended; or, on a slot it held
+ * open for a frame, the source has the frame now or a shot triggered after the slot has come to count (it looks
+ * again when it runs). Paced, platform lock held.
+ */
+bool slotDue(const Capture &c, unsigned gasket) {
+    Engine &e = engine();
+    if (e.manualClock || e.slotNs[gasket] == 0 || !hasPendingShot(c))
+        return false;
+    const uint64_t now = pacedNow();
+    if (!e.slotHeld[gasket])
+        return e.slotNs[gasket] <= now;
+    return sourceOf(gasket).ready(gasket) || heldSlotMoves(gasket) <= now;
+}
+
+/**
  * The bound of a wait for a frame of the capture that began at `since`: the timeout, or the frames the wait may
  * need when later. Paced, with a shot pending on a running grid, those are the slot in progress (it ends at the
  * gasket's next slot, at the length it began with, however the exposure changed since) and two frames at the
- * length programmed now; on a slot held open for a frame or the tests' clock, three frame lengths from `since`;
- * while the device thread makes a frame, one frame length from now.
+ * length programmed now; on a slot held open for a frame the source does not have or the tests' clock, three frame
+ * lengths from `since`; while the device thread makes a frame or has one due, one frame length from now.
  * Read again after each wake: the slot in progress moves on as frames go by.
  */
 std::chrono::steady_clock::time_point frameDeadline(const Capture &c, std::chrono::steady_clock::time_point since) {
@@ -1175,12 +1199,11 @@ std::chrono::steady_clock::time_point frameDeadline(const Capture &c, std::chron
         return bound;
     const auto length = std::chrono::nanoseconds(frameLengthNs(gasket));
     steady_clock::time_point frames;
-    const bool due = !e.manualClock && e.slotNs[gasket] != 0 && !e.slotHeld[gasket] && e.slotNs[gasket] <= pacedNow() &&
-                     hasPendingShot(c);
-    if (e.producing[gasket] || due) {
-        // The device thread makes a frame (its picture rendered without the lock), or has a slot due to make one
-        // and has not come to it yet (a slow machine, a thread kept from its core): the frame is awaited to its
-        // end, which notifies, a frame length at a time, however long the machine takes to make it.
+    if (e.producing[gasket] || slotDue(c, gasket)) {
+        // The device thread makes a frame (its picture rendered without the lock), or has one due and has not come
+        // to it yet: the frame is awaited to its end, which notifies, a frame length at a time, however long the
+        // machine takes to make it. Only a source with no frame to give (a sensor that stopped streaming, a data
+        // generator sending none) lets the wait end at its bound.
         frames = steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(length);
     } else if (e.manualClock || e.slotNs[gasket] == 0 || e.slotHeld[gasket] || !hasPendingShot(c)) {
         frames = since + std::chrono::duration_cast<steady_clock::duration>(3 * length);
@@ -1975,6 +1998,8 @@ void SetFrameProductionHook(void (*hook)(unsigned gasket)) {
 }
 
 void SetModelPassHook(void (*hook)(unsigned gasket)) { g_modelPassHook.store(hook, std::memory_order_release); }
+
+void SetHeldSlotHook(void (*hook)(unsigned gasket)) { g_heldSlotHook.store(hook, std::memory_order_release); }
 
 bool GasketProducing(unsigned gasket) { return gasket < CI_N_IMAGERS && engine().producing[gasket]; }
 

@@ -14,6 +14,8 @@
 //   writes into memory the device still has (the sanitizer sees any write into freed memory).
 // - An upstream event, which the source handles under the capture's contexts, while the streaming thread holds them
 //   through its wait for a frame years away: the event is handled at once, the wait goes on.
+// - A pass of the image model held far past the capture timeout, as a slow machine makes one: the source waits for
+//   the frame, and the frames after it come without an error.
 #include "handed_record.h"
 #include "hang_watchdog.h"
 #include "norvasrc_board.h"
@@ -407,6 +409,24 @@ void holdPass(unsigned /*gasket*/) {
     g_mutex_unlock(&g_held.lock);
 }
 
+/** Holds the next pass of the image model in the device, and waits until the device is inside it. */
+void holdNextPass() {
+    g_held.entered = g_held.released = false;
+    norva_sim::SetModelPassHook(holdPass);
+    g_mutex_lock(&g_held.lock);
+    while (!g_held.entered)
+        g_cond_wait(&g_held.changed, &g_held.lock);
+    g_mutex_unlock(&g_held.lock);
+}
+
+/** Lets the held pass go on. */
+void releasePass() {
+    g_mutex_lock(&g_held.lock);
+    g_held.released = true;
+    g_cond_broadcast(&g_held.changed);
+    g_mutex_unlock(&g_held.lock);
+}
+
 } // namespace
 
 // A paced sensor stops at once wherever in its slot the stop comes, also while the image model makes a frame:
@@ -426,13 +446,8 @@ GST_START_TEST(test_stop_at_moments_of_a_slot) {
         fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
         p.waitFrames(1);
         if (row.moment == Moment::DuringPass) {
-            g_held.entered = g_held.released = false;
-            norva_sim::SetModelPassHook(holdPass);
             watchdog.arm(60, std::string(row.name) + ": a pass of the image model");
-            g_mutex_lock(&g_held.lock);
-            while (!g_held.entered)
-                g_cond_wait(&g_held.changed, &g_held.lock);
-            g_mutex_unlock(&g_held.lock);
+            holdNextPass();
         } else {
             p.waitFrames(2);
             if (row.moment == Moment::WaitingInDevice)
@@ -443,10 +458,7 @@ GST_START_TEST(test_stop_at_moments_of_a_slot) {
         fail_unless(gst_element_set_state(p.pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS);
         const gint64 took = g_get_monotonic_time() - start;
         // The held pass goes on after the teardown, into memory the device must still have.
-        g_mutex_lock(&g_held.lock);
-        g_held.released = true;
-        g_cond_broadcast(&g_held.changed);
-        g_mutex_unlock(&g_held.lock);
+        releasePass();
         norva_sim::SetModelPassHook(nullptr);
         std::printf("%s: stop in %.1f ms\n", row.name, static_cast<double>(took) / 1e3);
         fail_unless(took < kStopBoundUs, "%s: the stop took %.1f ms", row.name, static_cast<double>(took) / 1e3);
@@ -457,6 +469,40 @@ GST_START_TEST(test_stop_at_moments_of_a_slot) {
     watchdog.arm(60, std::string(row.name) + ": the platform reset after the stop");
     norva_sim::ResetPlatform();
     watchdog.disarm();
+}
+GST_END_TEST;
+
+// A machine slower than the frames makes them late, never missing: the image model's pass over a frame is held far
+// past what a wait for a frame nobody makes is given (1.5 s against a capture timeout of 100 ms and three frames of
+// 33 ms), and the source waits for it: the frames after it come, and no error is posted, on norvasrc and on both
+// pads of norvamultisrc.
+GST_START_TEST(test_slow_render_delivers) {
+    const Source source = __i__ == 0 ? Source::Sensor : Source::MultiSensor;
+    const std::string name = __i__ == 0 ? "norvasrc" : "norvamultisrc";
+    Workspace ws;
+    plugFor(source, ws);
+    HangWatchdog watchdog;
+    norva_sim::SetPacedFrameRate(30.0);
+    {
+        Played p(describe(source, exposureProperties(0)));
+        watchdog.arm(120, name + ": the first frames");
+        fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+        p.waitFrames(2);
+        norva_sim::SetCaptureTimeoutMs(100);
+        watchdog.arm(60, name + ": a pass of the image model");
+        holdNextPass();
+        norva_sim::SetModelPassHook(nullptr); // the one pass only
+        const long seen = p.fewest();
+        g_usleep(1500 * G_TIME_SPAN_MILLISECOND);
+        releasePass();
+        watchdog.arm(60, name + ": the frames after the held one");
+        p.waitFrames(seen + 2);
+        const std::string text = p.error();
+        fail_unless(text.empty(), "%s: %s", name.c_str(), text.c_str());
+        watchdog.arm(60, name + ": PLAYING -> NULL");
+    }
+    watchdog.disarm();
+    norva_sim::SetCaptureTimeoutMs(1000);
 }
 GST_END_TEST;
 
@@ -472,6 +518,7 @@ static Suite *norvasrc_stop_suite(void) {
     tcase_add_test(tc, test_property_changes_from_another_thread);
     tcase_add_loop_test(tc, test_multisrc_slow_pace, 0, G_N_ELEMENTS(kSlowRates));
     tcase_add_loop_test(tc, test_stop_at_moments_of_a_slot, 0, G_N_ELEMENTS(kSlotStopRows));
+    tcase_add_loop_test(tc, test_slow_render_delivers, 0, 2);
     return s;
 }
 

@@ -26,6 +26,7 @@
 #include "ov4689_camera_fixture.h"
 #include "platform/sim_capture.h"
 #include "platform/sim_isp.h"
+#include "support/device_hold.h"
 #include "support/raw_patch.h"
 
 using namespace ISPC;
@@ -221,44 +222,6 @@ TEST_F(CameraOnOv4689, LaneMismatchGivesNoFrames) {
     EXPECT_EQ(norva_sim::GetSensorFrameCounters(0).frames, 0u);
 }
 
-/** Holds the next frame the device makes, once asked, until the test lets it go (SetFrameProductionHook). */
-struct FrameHold {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool armed = false, held = false, released = false;
-
-    static FrameHold &instance() {
-        static FrameHold *h = new FrameHold(); // outlives every device thread that may still call the hook
-        return *h;
-    }
-    static void hook(unsigned /*gasket*/) {
-        FrameHold &h = instance();
-        std::unique_lock<std::mutex> guard(h.lock);
-        if (!h.armed)
-            return;
-        h.armed = false;
-        h.held = true;
-        h.changed.notify_all();
-        // Bounded, so that a test that fails before it lets the frame go does not hang the device.
-        h.changed.wait_for(guard, std::chrono::seconds(60), [&] { return h.released; });
-    }
-    void arm() {
-        std::lock_guard<std::mutex> guard(lock);
-        armed = true;
-        held = released = false;
-    }
-    bool waitHeld() {
-        std::unique_lock<std::mutex> guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(60), [&] { return held; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> guard(lock);
-        armed = false;
-        released = true;
-        changed.notify_all();
-    }
-};
-
 uint64_t monotonicNs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -318,13 +281,13 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
             std::lock_guard<std::mutex> device(norva_sim::PlatformMutex());
             length = norva_sim::PacedSlotEndNs(0) - started;
         }
-        FrameHold &hold = FrameHold::instance();
+        norva_test::DeviceHold &hold = norva_test::DeviceHold::instance();
         if (k.lag == Lag::FrameTaken) {
             hold.arm();
-            norva_sim::SetFrameProductionHook(&FrameHold::hook);
+            norva_sim::SetFrameProductionHook(&norva_test::DeviceHold::hook);
         } else if (k.lag == Lag::ModelPass) {
             hold.arm();
-            norva_sim::SetModelPassHook(&FrameHold::hook);
+            norva_sim::SetModelPassHook(&norva_test::DeviceHold::hook);
         }
         // Two shots: the first frame (the sensor streams from the second slot on) and the one after it.
         ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);

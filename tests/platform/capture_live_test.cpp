@@ -9,11 +9,13 @@
 #include <initializer_list>
 #include <thread>
 
+#include "stretched_source.h"
 #include "support/capture_fixture.h"
 #include "support/output_capture.h"
 #include "platform/sim_capture.h"
 #include "platform/sim_platform.h"
 
+using norva_platform_test::StretchedSource;
 using norva_test::CaptureTest;
 
 namespace {
@@ -83,33 +85,6 @@ TEST_F(CaptureLive, PacedModeDeliversAtTheFrameRate) {
         ASSERT_EQ(CI_PipelineReleaseShot(pipe, next()), QOR_RES_OK);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
-
-/** A frame source that takes `stretch` periods per frame (a sensor exposing longer than its frame). */
-class StretchedSource : public norva_sim::SimFrameSource {
-public:
-    bool ready(unsigned) override { return available != 0; }
-    bool begin(unsigned) override {
-        available -= available > 0 ? 1 : 0;
-        return true;
-    }
-    void render(const norva_sim::SimFrameContext &ctx) override {
-        rendered++;
-        norva_sim::TestPatternSource().render(ctx);
-    }
-    bool bayer(unsigned, norva_sim::IspInputFrame *) override { return false; }
-    void end(unsigned) override {}
-    void pass(unsigned, uint64_t frames) override {
-        passed += static_cast<int>(frames);
-        passCalls++;
-    }
-    uint64_t frameLengthNs(unsigned, uint64_t periodNs) override {
-        return static_cast<uint64_t>(static_cast<double>(periodNs) * stretch);
-    }
-    bool latch(unsigned, bool, uint64_t) override { return true; }
-    double stretch = 1.0;
-    int rendered = 0, passed = 0, passCalls = 0;
-    int available = -1; /* frames the source has (a data generator's inserted frames); -1: always one */
-};
 
 // Paced, the device captures on the sensor's clock whoever waits: shots enqueued before a slot are filled at it
 // (their interrupt time the slot's), a slot that finds no shot is counted as missed, a consumer that comes back

@@ -267,6 +267,13 @@ void SetFrameProductionHook(void (*hook)(unsigned gasket));
  */
 void SetModelPassHook(void (*hook)(unsigned gasket));
 /**
+ * Called by a gasket's device thread, paced, each time it wakes with its slot held open for a frame its source did
+ * not have, with the platform lock let go, before it looks at the source again: a test holds the thread there, as a
+ * machine that keeps it from its core does, while the frame comes. Null, the default, calls nothing; ResetPlatform
+ * leaves it as it is.
+ */
+void SetHeldSlotHook(void (*hook)(unsigned gasket));
+/**
  * A frame of the gasket is being made (its picture rendered or processed, perhaps with the platform lock let go):
  * what its source gave stays until it ends, which notifies PlatformCondition(). Hold the platform lock.
  */
