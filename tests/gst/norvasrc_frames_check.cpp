@@ -1157,6 +1157,14 @@ Try dropForAFetch(HangWatchdog &watchdog) {
             rig, [](const NorvasrcState &s) { return s.fetching && s.release_waiters > 0; },
             "the element's thread never waited for a buffer to come back") != Try::Done)
         return stopOwner(Try::ReleaseWaitLapsed);
+    // The harness must hold a frame to give back under the lock: the frames that came before the owner's queue
+    // may all have gone with the three pulled above, and then nothing would come while the test holds the lock.
+    // Such a try starts again (the element pushed every frame it has before it waited: a short look does).
+    const gint64 framed = g_get_monotonic_time() + 2 * G_TIME_SPAN_SECOND;
+    while (gst_harness_buffers_in_queue(rig.h) == 0 && errorText(rig.bus).empty() && g_get_monotonic_time() < framed)
+        g_usleep(1000);
+    if (gst_harness_buffers_in_queue(rig.h) == 0)
+        return stopOwner(Try::ReleaseWaitLapsed);
     watchdog.arm(60, "the frame dropped for the fetch");
     g_mutex_lock(&state->context_lock);
     // Given back by the harness, the oldest frame is only queued for the owner: the rule drops it for the fetch.
