@@ -357,38 +357,101 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
     }
 }
 
+/** A flat lens-shading matrix over the window: vertices of gain `gain` on every channel (differences of 0). */
+void flatMatrix(CI_LSHMAT &m, double gain) {
+    m.config = CI_MODULE_LSH_MAT{};
+    m.config.ui16Width = 12; // tiles of 64 cells over 672 x 380
+    m.config.ui16Height = 7;
+    m.config.ui8BitsPerDiff = 4;
+    m.config.ui8TileSizeLog2 = 6;
+    m.config.ui32Stride = 16;
+    m.config.ui16LineSize = 16;
+    memset(m.data, 0, m.ui32Size);
+    const long g = std::lround(gain * 1024); // U3.10
+    for (int line = 0; line < 4 * m.config.ui16Height; line++) {
+        static_cast<uint8_t *>(m.data)[line * 16] = static_cast<uint8_t>(g & 0xFF);
+        static_cast<uint8_t *>(m.data)[line * 16 + 1] = static_cast<uint8_t>(g >> 8);
+    }
+}
+
 // Paced on the tests' clock, the device comes to the slots only when the frames are asked for: every frame begun
-// before one of a series of changes of the gamma curve, one in each frame, keeps the curve that stood at its start,
-// however many frames the device is behind. With as many shots pending as frames lag (the context holds four), each
-// frame is rendered; with fewer, the device takes the frames that follow the triggers, the frames no shot takes go
-// by, and a shot triggered later takes the frame in progress then.
-TEST_F(CameraOnOv4689, EveryLaggingFrameKeepsTheGammaCurveOfItsStart) {
+// before one of a series of changes, one in each frame, keeps the setup that stood at its start, however many frames
+// the device is behind. With as many shots pending as frames lag (the context holds four), each frame is rendered;
+// with fewer, the device takes the frames that follow the triggers, the frames no shot takes go by, and a shot
+// triggered later takes the frame in progress then. A lens-shading matrix left for another may be written again at
+// once: the frames begun with it keep the samples they began with.
+TEST_F(CameraOnOv4689, EveryLaggingFrameKeepsTheSetupOfItsStart) {
+    enum class Setting { Gamma, Matrix };
+    // Three setups, a level each: gamma curves straight to 1, 0.4 and 0.1 of the top; or lens-shading gains of 1 (a
+    // first matrix), 0.6 (a second) and 0.3 (the first again, written anew when the second took its place).
     struct Case {
         const char *name;
+        Setting setting;
         unsigned buffers, shotsFirst; /* the pool, the shots enqueued before the changes */
-        std::vector<int> changes;     /* the curve set during each frame from the first on */
+        std::vector<int> changes;     /* the setup made during each frame from the first on */
         bool laterShot;               /* one more shot enqueued after the changes */
     };
-    for (const Case &k :
-         {Case{"a change in each of five frames, four shots pending", 5, 4, {1, 2, 0, 1, 2}, false},
-          Case{"a change in each of five frames, two shots pending and one after", 3, 2, {1, 2, 0, 1, 2}, true}}) {
+    for (const Case &k : {Case{"gamma, a change in each of five frames, four shots pending",
+                               Setting::Gamma,
+                               5,
+                               4,
+                               {1, 2, 0, 1, 2},
+                               false},
+                          Case{"gamma, a change in each of five frames, two shots pending and one after",
+                               Setting::Gamma,
+                               3,
+                               2,
+                               {1, 2, 0, 1, 2},
+                               true},
+                          Case{"a matrix left, written anew, then taken again", Setting::Matrix, 3, 2, {1, 2}, true}}) {
         SCOPED_TRACE(k.name);
-        // Three curves, straight to 1, 0.4 and 0.1 of the top, and the level of each, frames on demand.
-        const CI_MODULE_GMA_LUT curves[3] = {straightGamma(4095.0), straightGamma(4095.0 * 0.4),
-                                             straightGamma(4095.0 * 0.1)};
         norva_sim::SetPacedFrameRate(0);
         Camera &c = programmed(0, k.buffers);
+        CI_PIPELINE *pipe = c.getPipeline()->getCIPipeline();
+        const CI_MODULE_GMA_LUT curves[3] = {straightGamma(4095.0), straightGamma(4095.0 * 0.4),
+                                             straightGamma(4095.0 * 0.1)};
+        QOR_UINT32 matrices[2] = {0, 0};
+        const auto write = [&](int which, double gain) {
+            CI_LSHMAT m;
+            ASSERT_EQ(CI_PipelineAcquireLSHMatrix(pipe, matrices[which], &m), QOR_RES_OK);
+            flatMatrix(m, gain);
+            ASSERT_EQ(CI_PipelineReleaseLSHMatrix(pipe, &m), QOR_RES_OK);
+        };
+        const auto apply = [&](int setup) {
+            if (k.setting == Setting::Gamma) {
+                ASSERT_EQ(CI_DriverSetGammaLUT(c.getConnection(), &curves[setup]), QOR_RES_OK);
+                return;
+            }
+            ASSERT_EQ(CI_PipelineUpdateLSHMatrix(pipe, matrices[setup == 1 ? 1 : 0]), QOR_RES_OK);
+            if (setup == 1)
+                write(0, 0.3); // no longer in use: the application may write it again
+        };
+        if (k.setting == Setting::Matrix) {
+            for (QOR_UINT32 &m : matrices)
+                ASSERT_EQ(CI_PipelineAllocateLSHMatrix(pipe, 512, &m), QOR_RES_OK);
+            write(0, 1.0);
+            write(1, 0.6);
+        }
+        // The level of each setup, frames on demand; the first twice, for how much a frame's level varies.
         ASSERT_EQ(c.startCapture(), QOR_RES_OK);
         double levels[3] = {0, 0, 0};
-        for (int curve = 0; curve < 3; curve++) {
-            ASSERT_EQ(CI_DriverSetGammaLUT(c.getConnection(), &curves[curve]), QOR_RES_OK);
-            levels[curve] = capture(c, c.getSensor()->getExposure(), 1.0).luma;
+        double again = 0;
+        for (int setup = 0; setup < 3; setup++) {
+            ASSERT_NO_FATAL_FAILURE(apply(setup));
+            levels[setup] = capture(c, c.getSensor()->getExposure(), 1.0).luma;
+            if (setup == 0)
+                again = capture(c, c.getSensor()->getExposure(), 1.0).luma;
         }
         ASSERT_EQ(c.stopCapture(), QOR_RES_OK);
         // Each frame is told from the others by its level: within a quarter of the nearest step.
         const double tolerance = std::min(levels[0] - levels[1], levels[1] - levels[2]) / 4;
-        ASSERT_GT(tolerance, 0.5) << levels[0] << " " << levels[1] << " " << levels[2];
-        ASSERT_EQ(CI_DriverSetGammaLUT(c.getConnection(), &curves[0]), QOR_RES_OK);
+        ASSERT_GT(tolerance, 4 * std::fabs(again - levels[0]) + 0.01)
+            << levels[0] << " " << again << " " << levels[1] << " " << levels[2];
+        if (k.setting == Setting::Matrix) {
+            ASSERT_NO_FATAL_FAILURE(apply(1));
+            write(0, 1.0);
+        }
+        ASSERT_NO_FATAL_FAILURE(apply(0));
 
         norva_sim::SetPacedFrameRate(10.0);
         norva_sim::SetManualPacedClock(true);
@@ -404,9 +467,9 @@ TEST_F(CameraOnOv4689, EveryLaggingFrameKeepsTheGammaCurveOfItsStart) {
         // The sensor streams from the second slot on: each change half-way through a frame from its first on.
         std::vector<std::pair<uint64_t, int>> made{{0, 0}};
         norva_sim::AdvancePacedClock(length + length / 2);
-        for (int curve : k.changes) {
-            made.emplace_back(norva_sim::PacedClockNow(), curve);
-            ASSERT_EQ(CI_DriverSetGammaLUT(c.getConnection(), &curves[curve]), QOR_RES_OK);
+        for (int setup : k.changes) {
+            made.emplace_back(norva_sim::PacedClockNow(), setup);
+            ASSERT_NO_FATAL_FAILURE(apply(setup));
             norva_sim::AdvancePacedClock(length);
         }
         if (k.laterShot) {
@@ -426,10 +489,15 @@ TEST_F(CameraOnOv4689, EveryLaggingFrameKeepsTheGammaCurveOfItsStart) {
             }
             ASSERT_NE(shot.YUV.data, nullptr);
             EXPECT_NEAR(lumaMean(shot.YUV), levels[expected], tolerance)
-                << "frame from " << start << ", curve " << expected;
+                << "frame from " << start << ", setup " << expected;
             EXPECT_EQ(c.releaseShot(shot), QOR_RES_OK);
         }
         ASSERT_EQ(c.stopCapture(), QOR_RES_OK);
+        if (k.setting == Setting::Matrix) {
+            ASSERT_EQ(CI_PipelineUpdateLSHMatrix(pipe, 0), QOR_RES_OK);
+            for (QOR_UINT32 m : matrices)
+                EXPECT_EQ(CI_PipelineDeregisterLSHMatrix(pipe, m), QOR_RES_OK);
+        }
         norva_test::stderrOf([&] { camera.reset(); });
         norva_sim::SetManualPacedClock(false);
         norva_sim::SetPacedFrameRate(0);
