@@ -13,6 +13,7 @@
 #include "ci/ci_connection_internal.h"
 #include "ci/ci_ioctrl.h"
 #include "ci/sys_userio.h"
+#include "norvacommon/pixel_transform.h"
 #include "platform/sim_capture.h"
 #include "platform/sim_pipeline.h"
 #include "platform/sim_platform.h"
@@ -204,6 +205,27 @@ TEST_F(CaptureEngine, OneFrameReachesEveryPipelineOnTheImager) {
     norva_sim::SetFrameSource(0, nullptr);
     // Destroying a started pipeline stops it and frees its driver objects.
     ASSERT_EQ(CI_PipelineDestroy(slave), QOR_RES_OK);
+}
+
+// A frame stays within the layout its trigger planned: the display's format widened (RGB of 3 to 4 bytes a pixel)
+// between the trigger and the frame leaves the buffer's bytes past the planned rows as they were.
+TEST_F(CaptureEngine, AFormatChangedAfterTheTriggerStaysInThePlannedRows) {
+    constexpr uint32_t kSlack = 256;
+    startWith(1, 1, 1, kSlack);
+    ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+    ASSERT_EQ(PixelTransformDisplay(&pipe->config.eDispType, RGB_888_32), QOR_RES_OK);
+    int failed = 0;
+    ASSERT_EQ(CI_PipelineUpdate(pipe, CI_UPD_ALL, &failed), QOR_RES_OK);
+    CI_SHOT *shot = nullptr;
+    ASSERT_EQ(CI_PipelineAcquireShot(pipe, &shot), QOR_RES_OK);
+    const uint8_t *display = static_cast<const uint8_t *>(shot->pDisplayOutput);
+    const size_t planned = shot->ui32DispOffset + static_cast<size_t>(shot->aDispSize[0]) * kHeight;
+    ASSERT_EQ(shot->aDispSize[0], kWidth * 3u); // the layout of the format at the trigger
+    const uint8_t *lastRow = display + planned - shot->aDispSize[0];
+    EXPECT_TRUE(std::any_of(lastRow, display + planned, [](uint8_t b) { return b != 0; })) << "no frame written";
+    EXPECT_EQ(std::count(display + planned, display + planned + kSlack, 0), static_cast<long>(kSlack))
+        << "written past the planned rows";
+    ASSERT_EQ(CI_PipelineReleaseShot(pipe, shot), QOR_RES_OK);
 }
 
 struct DeviceRefusal {
