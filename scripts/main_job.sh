@@ -86,14 +86,17 @@ $(awk -v us="$sensor_frame_us" 'BEGIN { printf "%.1f ms, %.1f", us / 1000, 1e6 /
     form "Settled at frame N: exposure E ms, gain G, T K, grey patch R/G/B": N is the first frame (from 0, as in
     frames.csv) from which exposure, brightness, colour temperature and patch colour stay near their last
     values, and the values are that frame's ("Not settled in F frames; frame L: ..." with the last frame's
-    values when the loops are still moving at the end); the exposure and gain are the frame's own. When the
-    frames came slower than the paced rate, a line says what held them, with the frames' own figures (their
-    timestamps, durations and exposures): the sensor mode's frame length ("Frames came every L ms (R frames
-    per second), not every P ms ...: the sensor mode's frame length holds them", L the typical interval
-    between two frames), exposures longer than a frame in a dim light ("The light is too dim for R frames per
-    second: exposures of up to E ms stretch the frames to one every D ms ..."), or frames the pipeline or the
-    device did not keep up with ("Missed M frames in K of the N intervals: ...", with how long the frames
-    took against their own lengths; README.md, "Missed frames", says what helps).
+    values when the loops are still moving at the end); the exposure and gain are the frame's own. Then the
+    rate the frames came at, with the frames' own figures (their timestamps, durations and exposures): the
+    typical (median) interval between two frames ("Frames came every L ms (R frames per second), the paced
+    rate ..." or "..., not every P ms ..."), and what held them when they came slower than the paced rate:
+    the sensor mode's frame length ("...: the sensor mode's frame length holds them"), exposures longer than
+    a frame in a dim light ("The light is too dim for R frames per second: exposures of up to E ms stretch
+    the frames to one every D ms ..."), or frames the pipeline or the device did not keep up with. Frames
+    missed at the cold start, before frame 2, are said as that ("Missed M frames at the cold start, before
+    frame F ..."): the first frames are made and encoded cold, on any machine. Frames missed after it mean a
+    machine too busy for the rate ("Missed M frames in K of the N intervals: ...", with how long the frames
+    took against their own lengths and what helps; README.md, "Missed frames").
  2. The data generator ("DOR Idazida") plays the chart written as a ${width}x${height} scene, with the
     project's reference setup file data/setup/reference.txt (limited-range encoder output, full-range display
     output).
