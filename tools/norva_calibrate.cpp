@@ -71,6 +71,8 @@ struct Options {
     unsigned mode = 0;
     std::vector<double> temperatures = {2800, 3000, 4000, 5000, 6500, 7500};
     std::vector<double> shadingTemperatures = {3000, 6500};
+    /** Whether the lists came from the command line rather than their defaults (a refusal names which). */
+    bool temperaturesGiven = false, shadingGiven = false;
     unsigned tile = 0;
     std::string name;
     std::string base = kReferenceSetup;
@@ -130,6 +132,17 @@ bool parseList(const std::string &option, const std::string &text, std::vector<d
     return true;
 }
 
+/** The temperatures as a list of the command line ("2800,6500"). */
+std::string listText(const std::vector<double> &values) {
+    std::string text;
+    char item[32];
+    for (double v : values) {
+        std::snprintf(item, sizeof item, "%s%g", text.empty() ? "" : ",", v);
+        text += item;
+    }
+    return text;
+}
+
 bool allDifferent(const std::vector<double> &sorted) {
     return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
 }
@@ -160,11 +173,13 @@ int parseOptions(int argc, char **argv, Options *o) {
         } else if (line.is("--temperatures") && line.value(&value)) {
             if (!parseList(a, value, &o->temperatures, &error))
                 return refused(error);
+            o->temperaturesGiven = true;
             if (o->temperatures.size() < 2 || o->temperatures.size() > 20 || !allDifferent(o->temperatures))
                 return bad("not a list of 2 to 20 different temperatures");
         } else if (line.is("--shading") && line.value(&value)) {
             if (!parseList(a, value, &o->shadingTemperatures, &error))
                 return refused(error);
+            o->shadingGiven = true;
             if (o->shadingTemperatures.empty() || !allDifferent(o->shadingTemperatures))
                 return bad("not a list of different temperatures");
         } else if (line.is("--tile") && line.value(&value)) {
@@ -205,7 +220,11 @@ int parseOptions(int argc, char **argv, Options *o) {
     }
     for (double t : o->shadingTemperatures)
         if (std::find(o->temperatures.begin(), o->temperatures.end(), t) == o->temperatures.end()) {
-            std::fprintf(stderr, "norva_calibrate: --shading %g: not among the measured temperatures\n", t);
+            // Either list may be a default the user never typed: the refusal says which, and what it accepts.
+            std::fprintf(stderr, "norva_calibrate: --shading %g%s%s%s: not among the measured temperatures, %s (%s)\n",
+                         t, o->shadingGiven ? "" : " (of the default ",
+                         o->shadingGiven ? "" : listText(o->shadingTemperatures).c_str(), o->shadingGiven ? "" : ")",
+                         listText(o->temperatures).c_str(), o->temperaturesGiven ? "--temperatures" : "the default");
             return 2;
         }
     if (o->name.empty()) {
