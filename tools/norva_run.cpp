@@ -493,6 +493,10 @@ int main(int argc, char **argv) {
     // Before anything opens a descriptor: a standard one closed by the caller (>&-) is taken by /dev/null, never by
     // a file of the process's own that "/dev/stdout" would then name.
     QOR_OpenStandardStreams();
+    // Warnings and errors only, as the plug-in has it at every start (NORVA_LOG_LEVEL still wins), from the first
+    // line: the library starts at the information level, and the platform announces its choice at the first device
+    // the run opens, before any capture.
+    LOG_SetLevel(LOG_LEVEL_WARNING);
     norva_tools::FailWritesAtFileSizeLimit();
     catchStopSignals();
     Options options;
@@ -520,9 +524,6 @@ int main(int argc, char **argv) {
         return interrupted();
     if (!hardware() || stopRequested())
         return stopRequested() ? interrupted() : 1;
-    // As the plug-in does at every start: warnings and errors only (NORVA_LOG_LEVEL still wins), so the
-    // per-frame information lines do not bury the result.
-    LOG_SetLevel(LOG_LEVEL_WARNING);
     std::vector<std::string> pngs;
     if (!capture(output, pngs) || stopRequested())
         return stopRequested() ? interrupted() : 1;

@@ -129,6 +129,11 @@ for f in frame_000.png frame_002.png encoder.y4m frames.csv display.log encoder.
   datagen/encoder.log; do
   [ -s "$out/$f" ] || { echo "FAIL relative-folder: no $f in $out"; failures=$((failures + 1)); }
 done
+# At the default log level no pipeline writes an information line (the platform's choice among them).
+for f in display.log encoder.log datagen/display.log datagen/encoder.log; do
+  ! grep -qE "^(INFO|PERF) \[" "$out/$f" ||
+    { echo "FAIL relative-folder: $f: $(grep -m1 -E "^(INFO|PERF) \[" "$out/$f")"; failures=$((failures + 1)); }
+done
 for f in frame_003.png datagen/frame_003.png; do
   [ ! -e "$out/$f" ] || { echo "FAIL relative-folder: $f, more PNG images than frames"; failures=$((failures + 1)); }
 done
