@@ -21,17 +21,13 @@ fail() { # status what why
 # script ends as the tool ends when it is stopped, with the status of that signal (130, 143, 129), which its help
 # lists; so does every other signal that would end the script (SIGQUIT, SIGPIPE, SIGUSR1, SIGALRM...), as the tool
 # answers them. Once the tool runs in the script's place, it answers them itself.
-stop_signals=(INT TERM HUP QUIT USR1 USR2 PIPE ALRM STKFLT XCPU VTALRM PROF IO PWR)
-stop() { # signal number
-  trap '' "${stop_signals[@]}"
+stop() { # signal
+  trap '' "${norva_stop_signals[@]}"
   norva_stop_steps TERM
   echo "calibrate.sh: the calibration was interrupted before it began (during its build): $1" >&2
-  exit $((128 + $2))
+  exit $((128 + $(kill -l "${1#SIG}")))
 }
-for signal in "${stop_signals[@]}"; do
-  # shellcheck disable=SC2064 # the signal's name and number, fixed now
-  trap "stop SIG$signal $(kill -l "$signal")" "$signal"
-done
+norva_trap_stops stop
 
 # ---- the tool's command line, checked before the build as the tool checks it ----
 # The checks of tools/norva_calibrate.cpp (parseOptions, then in run the base setup file read first, the output folder

@@ -714,11 +714,10 @@ bool whiteBalance(const BayerFrame &chart, Measured *m, std::string *error) {
 }
 
 int run(const Options &o, norva_tools::StopSignals &stop) {
-    // Once a signal stopped the run, what fails is its consequence: the closing line names the signal. One that came
-    // while the files were moved in stopped nothing: the failure is the move's own.
+    // Once a signal stopped the run, what fails is its consequence: the closing line names the signal.
     const auto fail = [&stop](const std::string &why) {
         const int s = stop.signal();
-        if (s != 0 && !stop.heldSignal())
+        if (s != 0)
             std::fprintf(stderr, "norva_calibrate: the calibration was interrupted: %s\n",
                          norva_tools::SignalName(s).c_str());
         else
@@ -908,12 +907,19 @@ int run(const Options &o, norva_tools::StopSignals &stop) {
         printCheck();
         return fail("the grids do not even the flat field out through the stack");
     }
-    // A stop from here on is answered at once but ends the process only once the files are moved in: a move left
-    // halfway would mix two calibrations.
-    if (!stop.hold("norva_calibrate: finishing the write of the calibration into " + output.target() + " ..."))
+    // The files arrive all together or not at all: a stop during the move (a wait for another writing's lock
+    // included) ends it at once, and what had arrived is taken back first; the closing line says what the folder
+    // holds then.
+    if (stop.signal() != 0)
         return fail("stopped");
-    if (!output.commit(&why))
+    if (!output.commit(&why)) {
+        if (stop.signal() != 0) {
+            std::fprintf(stderr, "norva_calibrate: the calibration was interrupted: %s; %s\n",
+                         norva_tools::SignalName(stop.signal()).c_str(), output.left().c_str());
+            return 1;
+        }
         return fail("cannot move the files into the output folder " + output.target() + ": " + why);
+    }
     printCheck();
     std::printf("wrote %s", setupPath.c_str());
     for (const ShadingPoint &sp : c.shading)

@@ -208,7 +208,9 @@ void usage() {
         "Needs ffmpeg on the PATH. The run writes into a temporary folder beside the output folder and renames it\n"
         "when done: a failed run leaves nothing behind, nor does a run stopped by SIGINT, SIGTERM, SIGHUP or\n"
         "another signal that would end it (SIGPIPE too). Exit status:\n"
-        "0 done, 1 the run failed or was stopped, 2 wrong command line or environment.\n",
+        "0 done, 1 the run failed or was stopped, 2 wrong command line or environment; a signal in its first\n"
+        "moments, while the system still loads it (before it takes signals), ends it as it ends any program\n"
+        "(128 + the signal's number: 130 for SIGINT, 143 for SIGTERM), before it has written anything.\n",
         kFrames, kReferenceSetup);
 }
 
