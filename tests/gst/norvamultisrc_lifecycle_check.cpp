@@ -2487,7 +2487,8 @@ enum class Held {
     WaitsForOutput,
     /**
      * the pad waits for an output; an idle probe's callback makes the other branch give its output up, the waiting
-     * thread wakes and negotiates, its query waits behind the callback, which then releases the pad
+     * thread wakes and negotiates, and its query is held (a probe) until the release has returned, which the callback
+     * makes once the query is under way
      */
     WokenBehindIdle,
 };
@@ -2512,36 +2513,29 @@ const ReleaseRow kReleaseRows[] = {
     {"data generator, src_1 waiting for an output", Feed::DataGenerator, Held::WaitsForOutput, false},
     {"data generator, src_0 waiting for an output", Feed::DataGenerator, Held::WaitsForOutput, true},
     {"OV4689_0, src_1 waiting for an output", Feed::Ov4689, Held::WaitsForOutput, false},
-    {"data generator, src_1 woken, negotiating behind its idle callback", Feed::DataGenerator, Held::WokenBehindIdle,
-     false},
-    {"data generator, src_0 woken, negotiating behind its idle callback", Feed::DataGenerator, Held::WokenBehindIdle,
+    {"data generator, src_1 woken, negotiating while its idle callback releases it", Feed::DataGenerator,
+     Held::WokenBehindIdle, false},
+    {"data generator, src_0 woken, negotiating while its idle callback releases it", Feed::DataGenerator,
+     Held::WokenBehindIdle, true},
+    {"OV4689_0, src_0 woken, negotiating while its idle callback releases it", Feed::Ov4689, Held::WokenBehindIdle,
      true},
-    {"OV4689_0, src_0 woken, negotiating behind its idle callback", Feed::Ov4689, Held::WokenBehindIdle, true},
 };
 
 /** Bound of a release: tee's return in milliseconds; a release that waits for the held thread never returns. */
 constexpr gint64 kReleaseBoundUs = 10 * G_TIME_SPAN_SECOND;
 
-/** Buffers that entered a pad (a probe's count), waited for under a bound. */
+/** Buffers that passed a pad (a probe's count). */
 struct Entered {
     GMutex lock;
-    GCond changed;
     guint64 count = 0;
-    Entered() {
-        g_mutex_init(&lock);
-        g_cond_init(&changed);
-    }
-    ~Entered() {
-        g_cond_clear(&changed);
-        g_mutex_clear(&lock);
-    }
+    Entered() { g_mutex_init(&lock); }
+    ~Entered() { g_mutex_clear(&lock); }
     Entered(const Entered &) = delete;
     Entered &operator=(const Entered &) = delete;
     static GstPadProbeReturn counted(GstPad *, GstPadProbeInfo *, gpointer data) {
         Entered *self = static_cast<Entered *>(data);
         g_mutex_lock(&self->lock);
         ++self->count;
-        g_cond_broadcast(&self->changed);
         g_mutex_unlock(&self->lock);
         return GST_PAD_PROBE_OK;
     }
@@ -2550,15 +2544,6 @@ struct Entered {
         const guint64 n = count;
         g_mutex_unlock(&lock);
         return n;
-    }
-    bool waitBeyond(guint64 n) {
-        const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
-        g_mutex_lock(&lock);
-        while (count <= n && g_cond_wait_until(&changed, &lock, deadline)) {
-        }
-        const bool beyond = count > n;
-        g_mutex_unlock(&lock);
-        return beyond;
     }
 };
 
@@ -2575,8 +2560,10 @@ struct TimedRelease {
     GMutex lock;
     GCond done;
     bool finished = false;
-    bool behind = false; /**< the streaming thread was seen waiting behind the idle callback */
-    gint64 tookUs = 0;   /**< the release's own time */
+    bool behind = false;     /**< the streaming thread was seen waiting behind the idle callback, or in its query */
+    bool holdsQuery = false; /**< the pad's negotiation is held in its caps query until the release returned */
+    bool querying = false;   /**< that query is under way; under `lock` */
+    gint64 tookUs = 0;       /**< the release's own time */
     GThread *adder = nullptr;
     bool ranOnAdder = false;
     int streamingCalls = 0; /**< the callback's calls on the streaming thread, which adds it again; under `lock` */
@@ -2596,7 +2583,10 @@ struct TimedRelease {
     void release() {
         const gint64 start = g_get_monotonic_time();
         gst_element_release_request_pad(element, pad);
-        tookUs = g_get_monotonic_time() - start;
+        g_mutex_lock(&lock);
+        tookUs = MAX(g_get_monotonic_time() - start, 1);
+        g_cond_broadcast(&done);
+        g_mutex_unlock(&lock);
     }
     static GstPadProbeReturn onIdle(GstPad *pad, GstPadProbeInfo *, gpointer data) {
         TimedRelease *self = static_cast<TimedRelease *>(data);
@@ -2609,16 +2599,42 @@ struct TimedRelease {
             g_mutex_unlock(&self->lock);
             return GST_PAD_PROBE_REMOVE;
         }
+        g_mutex_lock(&self->lock);
         self->ranOnAdder = true;
+        g_mutex_unlock(&self->lock);
         if (self->wake)
             self->wake();
         const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
-        while (!gst_pad_is_blocking(pad) && g_get_monotonic_time() < deadline)
-            g_usleep(1000); // blocking behind a probe signals nothing
-        self->behind = gst_pad_is_blocking(pad) != FALSE;
+        if (self->holdsQuery) {
+            g_mutex_lock(&self->lock);
+            while (!self->querying && g_cond_wait_until(&self->done, &self->lock, deadline)) {
+            }
+            self->behind = self->querying;
+            g_mutex_unlock(&self->lock);
+        } else {
+            while (!gst_pad_is_blocking(pad) && g_get_monotonic_time() < deadline)
+                g_usleep(1000); // blocking behind a probe signals nothing
+            self->behind = gst_pad_is_blocking(pad) != FALSE;
+        }
         if (self->behind)
             self->release();
         return GST_PAD_PROBE_REMOVE;
+    }
+    /** The pad's caps query, once the callback woke the pad: held until the release returned (at most 30 s). */
+    static GstPadProbeReturn onQuery(GstPad *, GstPadProbeInfo *info, gpointer data) {
+        TimedRelease *self = static_cast<TimedRelease *>(data);
+        if (GST_QUERY_TYPE(GST_PAD_PROBE_INFO_QUERY(info)) != GST_QUERY_CAPS)
+            return GST_PAD_PROBE_OK;
+        g_mutex_lock(&self->lock);
+        if (self->ranOnAdder && !self->querying) {
+            self->querying = true;
+            g_cond_broadcast(&self->done);
+            const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+            while (self->tookUs == 0 && g_cond_wait_until(&self->done, &self->lock, deadline)) {
+            }
+        }
+        g_mutex_unlock(&self->lock);
+        return GST_PAD_PROBE_OK;
     }
     static gpointer run(gpointer data) {
         TimedRelease *self = static_cast<TimedRelease *>(data);
@@ -2743,27 +2759,29 @@ GST_START_TEST(test_release_returns_at_once) {
 
     watchdog.arm(90, std::string(row.name) + ": holding the pad's thread");
     ProbeCalls holds;
-    Entered entered;
+    Entered entered, passed;
     if (row.held == Held::PushBlocked) {
         // The queue takes one frame; its thread is held at its source pad, so the next push waits for room.
         g_object_set(released->elements[1], "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time",
                      G_GUINT64_CONSTANT(0), nullptr);
         GstPad *queueSrc = gst_element_get_static_pad(released->elements[1], "src");
+        holds.add(queueSrc, GST_PAD_PROBE_TYPE_BUFFER, Entered::counted, &passed);
         holds.add(
             queueSrc, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
             [](GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_OK; }, nullptr);
-        gst_object_unref(queueSrc);
         holds.add(released->pad, GST_PAD_PROBE_TYPE_BUFFER, Entered::counted, &entered);
-        // Full once the queue holds one frame and the thread above it holds another: a push that entered the pad
-        // after that waits in the queue, holding the pad's stream.
+        // The queue is full once its thread is held with one frame and it holds another; a frame that entered the pad
+        // and is neither in the queue nor past it is in a push that waits for room, holding the pad's stream.
         const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
-        guint level = 0;
-        while (level < 1 && g_get_monotonic_time() < deadline) {
+        bool blocked = false;
+        while (!blocked && g_get_monotonic_time() < deadline) {
+            guint level = 0;
             g_object_get(released->elements[1], "current-level-buffers", &level, nullptr);
-            g_usleep(G_TIME_SPAN_MILLISECOND); // a queue's level signals nothing
+            blocked = gst_pad_is_blocking(queueSrc) && level >= 1 && entered.now() > passed.now() + level;
+            g_usleep(G_TIME_SPAN_MILLISECOND); // a queue's level and a blocked pad signal nothing
         }
-        fail_unless(level >= 1, "%s: the queue did not fill", row.name);
-        fail_unless(entered.waitBeyond(entered.now()), "%s: no push into the full queue", row.name);
+        gst_object_unref(queueSrc);
+        fail_unless(blocked, "%s: no push waits in the full queue", row.name);
     }
     std::function<void()> wake;
     if (row.held == Held::WokenBehindIdle) {
@@ -2776,6 +2794,14 @@ GST_START_TEST(test_release_returns_at_once) {
     }
     const bool fromIdle = row.held == Held::BehindIdle || row.held == Held::WokenBehindIdle;
     Handed<TimedRelease> call(fork, released->pad, fromIdle, wake);
+    ProbeCalls queries;
+    if (row.held == Held::WokenBehindIdle) {
+        call->holdsQuery = true;
+        GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(released->pad));
+        queries.add(target, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PUSH),
+                    TimedRelease::onQuery, call.get());
+        gst_object_unref(target);
+    }
     watchdog.arm(90, std::string(row.name) + ": the release");
     GThread *thread = call.thread("release", TimedRelease::run);
     const bool returned = call->returned(fromIdle ? 60 * G_TIME_SPAN_SECOND + kReleaseBoundUs : kReleaseBoundUs);
@@ -2786,6 +2812,7 @@ GST_START_TEST(test_release_returns_at_once) {
         fail_unless(call->behind, "%s: the pad's thread did not wait behind the idle callback", row.name);
     fail_unless(call->tookUs < kReleaseBoundUs, "%s: the release took %" G_GINT64_FORMAT " ms", row.name,
                 call->tookUs / 1000);
+    queries.close();
     fail_unless(gst_object_get_parent(GST_OBJECT(released->pad)) == nullptr, "%s: the pad is still the element's",
                 row.name);
     if (!tee && !row.internal)
