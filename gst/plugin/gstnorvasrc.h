@@ -208,6 +208,13 @@ gboolean gst_norvasrc_answer_latency(GstNorvasrc *src, GstQuery *query);
  * that the element keeps capturing for the proxies and its unlinked pad ends nothing.
  */
 void gst_norvasrc_set_own_pad_released(GstNorvasrc *src, gboolean released);
+/**
+ * The first step of a release of the element's own pad, made without waiting for its streaming thread: the pad counts
+ * as released from now on, so that every wait of that thread (for a frame, an output, its negotiation) ends as on an
+ * unlock and nothing it does then is reported as an error. gst_norvasrc_set_own_pad_released completes the release
+ * once the thread has stopped.
+ */
+void gst_norvasrc_own_pad_releasing(GstNorvasrc *src);
 /** Whether the element's own pad is released (see gst_norvasrc_set_own_pad_released). */
 gboolean gst_norvasrc_own_pad_released(GstNorvasrc *src);
 /**

@@ -188,6 +188,7 @@ gboolean waitCounted(GCond *cond, GstNorvasrc *src, gint &waiters, gint64 deadli
 struct Owner {
     guintptr key;
     gint *flushing;
+    gint *released; /**< the element's own pad released by norvamultisrc (null for a proxy): it stops as on an unlock */
     GstNorvaVideoId *id;
     GstObject *object;
     gint *dmabufsKnown;
@@ -198,6 +199,7 @@ struct Owner {
             GstNorvaProxySrc *p = static_cast<GstNorvaProxySrc *>(owner);
             key = reinterpret_cast<guintptr>(owner);
             flushing = &p->flushing;
+            released = nullptr;
             id = &p->video_id;
             object = GST_OBJECT_CAST(p);
             dmabufsKnown = &p->dmabufs_known;
@@ -205,13 +207,17 @@ struct Owner {
         } else {
             key = reinterpret_cast<guintptr>(src);
             flushing = &src->state->flushing;
+            released = &src->state->released;
             id = &src->state->video_id;
             object = GST_OBJECT_CAST(src);
             dmabufsKnown = &src->state->dmabufs_known;
             proxy = false;
         }
     }
-    bool isFlushing() const { return g_atomic_int_get(flushing) != 0 || g_exiting.load() != 0; }
+    bool isFlushing() const {
+        return g_atomic_int_get(flushing) != 0 || (released != nullptr && g_atomic_int_get(released) != 0) ||
+               g_exiting.load() != 0;
+    }
     gint bufMode(GstNorvasrc *src) const {
         if (proxy)
             return g_atomic_int_get(&reinterpret_cast<GstNorvaProxySrc *>(key)->buf_mode);
@@ -1865,6 +1871,11 @@ GstFlowReturn gst_norvasrc_create(GstBaseSrc *base, guint64, guint, GstBuffer **
         waitCounted(&state->queue_filled, src, state->queue_waiters, g_get_monotonic_time() + kWaitUs);
     gst_norvasrc_unlock_mutex(src);
     return GST_FLOW_FLUSHING;
+}
+
+void gst_norvasrc_own_pad_releasing(GstNorvasrc *src) {
+    g_atomic_int_set(&src->state->released, 1);
+    gst_norvasrc_wake_waiters(src);
 }
 
 void gst_norvasrc_set_own_pad_released(GstNorvasrc *src, gboolean released) {
