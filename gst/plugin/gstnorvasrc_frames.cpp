@@ -1627,6 +1627,27 @@ gint64 waitEnds(GstNorvasrc *src, const NorvasrcState::SetupRetry &retry) {
 }
 
 /**
+ * A branch that waits for an output gets no frame for its sink to preroll on, and a pipeline plays only once every
+ * sink has prerolled: the branch's sink, and with it the pipeline, would wait as long as the pad does, and the sinks
+ * of the branches served would hold their first frames meanwhile. A gap (no frame, from now on) lets the branch's
+ * sink preroll, as a source with nothing to give tells downstream. Sent on the pad's own streaming thread, no lock
+ * held; the segment the gap lies in goes first (the base source sends it again before the first frame).
+ */
+void letBranchPreroll(GstObject *object) {
+    GstBaseSrc *base = GST_BASE_SRC_CAST(object);
+    GST_OBJECT_LOCK(base);
+    GstEvent *segment = gst_event_new_segment(&base->segment);
+    GST_OBJECT_UNLOCK(base);
+    GstClockTime now = gst_element_get_current_running_time(GST_ELEMENT_CAST(object));
+    if (!GST_CLOCK_TIME_IS_VALID(now))
+        now = 0;
+    GstPad *pad = GST_BASE_SRC_PAD(base);
+    if (gst_pad_push_event(pad, segment))
+        gst_pad_push_event(pad, gst_event_new_gap(now, GST_CLOCK_TIME_NONE));
+    GST_DEBUG_OBJECT(object, "no output yet: a gap lets the branch preroll");
+}
+
+/**
  * A pad whose setup was deferred (gst_norvasrc_defer_setup) waits, on its own streaming thread, until another pad
  * sets up or gives up an output, or its branch asks for new caps (a link), then negotiates again; it waits again
  * while it still cannot be served. GST_FLOW_OK once it is set up (or was never deferred); flushing on an unlock; not
@@ -1635,9 +1656,18 @@ gint64 waitEnds(GstNorvasrc *src, const NorvasrcState::SetupRetry &retry) {
 GstFlowReturn retryDeferredSetup(GstNorvasrc *src, const Owner &owner) {
     NorvasrcState *state = src->state;
     GstPad *pad = GST_BASE_SRC_PAD(GST_BASE_SRC_CAST(owner.object));
+    bool gapSent = false;
     for (;;) {
         gst_norvasrc_lock_mutex(src);
         auto retry = state->setup_retries.find(owner.key);
+        if (!gapSent && retry != state->setup_retries.end() && retry->second.context >= 0 && !owner.isFlushing()) {
+            // The pad waits for an output, its branch linked: its sink must not wait for a first frame meanwhile,
+            // or the pipeline never reaches PLAYING and every other branch's sink waits with it.
+            gapSent = true;
+            gst_norvasrc_unlock_mutex(src);
+            letBranchPreroll(owner.object);
+            continue;
+        }
         // Woken at every frame fetched meanwhile: the pace of the frames, and a branch that asks for new caps, are
         // seen then.
         bool reconfigure = false;
