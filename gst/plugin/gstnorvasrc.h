@@ -447,6 +447,9 @@ struct NorvasrcState {
     /** Owners started and not stopped (the element's own pad and proxies alike), whether or not their queue opened
         yet: the capture stops with the last of them. */
     std::vector<guintptr> started;
+    /** Owners started that have delivered a frame since (their sink has one to preroll on). */
+    std::vector<guintptr> fed;
+    bool short_of_buffers = false;       /**< the fetch waits for a capture buffer to come back from downstream */
     bool capture_stopping = false;       /**< the last owner's stop is stopping the capture; an owner's start waits */
     ShotPool pool;                       /**< frame records and their count (own lock) */
     HeldBuffers *held_buffers = nullptr; /**< dmabufs of stopped pads' memories (own lock) */
