@@ -2471,7 +2471,7 @@ const PrerollRow kPrerollRows[] = {
 bool waitsForRelease(GstElement *multi) {
     GstNorvasrc *source = GST_NORVAMULTISRC(multi)->source;
     gst_norvasrc_lock_mutex(source);
-    const bool waits = source->state->short_of_buffers;
+    const bool waits = source->state->release_waiters > 0;
     gst_norvasrc_unlock_mutex(source);
     return waits;
 }
