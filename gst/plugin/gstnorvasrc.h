@@ -153,6 +153,11 @@ void gst_norvasrc_forget_ask(GstNorvasrc *src, guintptr key);
  * one after the other.
  */
 void gst_norvasrc_pad_unlinked(GstNorvasrc *src, gpointer owner);
+/**
+ * The branch of the owner (null: the element's own pad) was cut off: what it keeps downstream (its sink's last frame,
+ * its queue) keeps its frames but no capture buffer, as after the owner's stop. Takes the mutex.
+ */
+void gst_norvasrc_let_go_of_branch(GstNorvasrc *src, gpointer owner);
 /** The owner's pad finished negotiating (or failed to): frames need no longer wait for it. */
 void gst_norvasrc_negotiated(GstNorvasrc *src, gpointer owner);
 /**

@@ -1968,6 +1968,18 @@ void gst_norvasrc_set_own_pad_released(GstNorvasrc *src, gboolean released) {
     reportUnreplaced(src);
 }
 
+void gst_norvasrc_let_go_of_branch(GstNorvasrc *src, gpointer ownerObject) {
+    NorvasrcState *state = src->state;
+    const Owner owner(src, ownerObject);
+    gst_norvasrc_lock_mutex(src);
+    detachOwnerMemories(src, owner.key);
+    const bool waited = state->release_waiters > 0;
+    gst_norvasrc_unlock_mutex(src); // the frames no one else holds go back to the cameras now
+    if (waited)
+        g_cond_broadcast(&state->shot_released);
+    reportUnreplaced(src);
+}
+
 void gst_norvasrc_frames_leaving(GstNorvasrc *src, const ShotQueue &frames) {
     for (const ShotHandle &shot : frames)
         src->state->leaving.push_back(reinterpret_cast<guintptr>(shot.get()));

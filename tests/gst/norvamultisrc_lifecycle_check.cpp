@@ -2451,6 +2451,7 @@ enum class Preroll {
     SizesConflict, /**< two display sizes, no context 1: the served branch streams on while the other waits */
     LateLink,      /**< the second branch linked once every capture buffer is held downstream */
     FreeBeside,    /**< a free branch beside BGRx 320x240 */
+    Relink,        /**< the second branch unlinked and linked again with the same caps, both sinks keeping a frame */
 };
 
 struct PrerollRow {
@@ -2465,6 +2466,8 @@ const PrerollRow kPrerollRows[] = {
     {"OV4689, a branch linked late", true, Preroll::LateLink},
     {"data generator, a branch linked late", false, Preroll::LateLink},
     {"OV4689, free branch beside BGRx", true, Preroll::FreeBeside},
+    {"OV4689, a branch unlinked and linked again", true, Preroll::Relink},
+    {"data generator, a branch unlinked and linked again", false, Preroll::Relink},
 };
 
 /** Whether the capture's fetch waits for a capture buffer to come back from downstream. */
@@ -2516,13 +2519,14 @@ GST_START_TEST(test_prerolling_sinks) {
     }
     gst_bin_add(GST_BIN(pipeline), multi);
     const bool sizes = row.what == Preroll::SizesConflict;
-    const char *caps0 = sizes                             ? "video/x-raw, format=BGR, width=672, height=380"
-                        : row.what == Preroll::FreeBeside ? kFree
-                                                          : kBgr;
+    const char *caps0 = sizes ? "video/x-raw, format=BGR, width=672, height=380"
+                        : row.what == Preroll::FreeBeside || row.what == Preroll::Relink ? kFree
+                                                                                         : kBgr;
     const char *caps1 = sizes || row.what == Preroll::LateLink ? kBgr : kBgrx;
     {
-        Branch a(pipeline, multi, caps0, -1, false, true);
-        Branch b(pipeline, multi, caps1, -1, false, true, row.what != Preroll::LateLink);
+        const bool keep = row.what == Preroll::Relink;
+        Branch a(pipeline, multi, caps0, -1, keep, true);
+        Branch b(pipeline, multi, caps1, -1, keep, true, row.what != Preroll::LateLink);
         fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
         if (row.what == Preroll::LateLink) {
             // The first branch's sink holds its preroll frame and its queue the others: the capture waits for one.
@@ -2556,6 +2560,23 @@ GST_START_TEST(test_prerolling_sinks) {
         fail_unless(timeouts.empty(), "%s: %s", row.name, timeouts.c_str());
         if (!sizes)
             fail_unless(a.waitFor(2) && b.waitFor(2), "%s: a branch stopped: %s", row.name, errorText(bus).c_str());
+        if (row.what == Preroll::Relink) {
+            // Unlinked in an idle probe, the branch keeps its sink's last frame: the other branch streams on, and
+            // once linked again with the same caps both stream.
+            watchdog.arm(90, std::string(row.name) + ": the unlink");
+            b.probes.add(b.pad, GST_PAD_PROBE_TYPE_IDLE, Branch::unlinkWhenIdle, &b);
+            fail_unless(b.waitProbed(), "%s: the idle probe never ran", row.name);
+            fail_unless(b.waitsForLink(), "%s: the unlinked pad does not wait for its link", row.name);
+            fail_unless(a.waitFor(3), "%s: the other branch stops while one is unlinked: %s", row.name,
+                        errorText(bus).c_str());
+            watchdog.arm(90, std::string(row.name) + ": the link again");
+            b.link();
+            fail_unless(b.waitFor(2) && a.waitFor(3), "%s: a branch does not stream once linked again: %s", row.name,
+                        errorText(bus).c_str());
+            checkStream(b, "BGRx 320x240", row.name);
+            const std::string errors = errorText(bus);
+            fail_unless(errors.empty(), "%s: %s", row.name, errors.c_str());
+        }
         gst_element_set_state(pipeline, GST_STATE_NULL);
     }
     gst_object_unref(bus);
