@@ -2854,6 +2854,147 @@ GST_START_TEST(test_release_returns_at_once) {
 }
 GST_END_TEST;
 
+namespace {
+
+/** What a case of sinks that preroll does (see test_prerolling_sinks). */
+enum class Preroll {
+    SizesConflict, /**< two display sizes, no context 1: the served branch streams on while the other waits */
+    LateLink,      /**< the second branch linked once every capture buffer is held downstream */
+    FreeBeside,    /**< a free branch beside BGRx 320x240 */
+    Relink,        /**< the second branch unlinked and linked again with the same caps, both sinks keeping a frame */
+};
+
+struct PrerollRow {
+    const char *name;
+    bool board; /**< the OV4689 of the default board with the shipped setup file, paced 30; else the data generator */
+    Preroll what;
+};
+
+const PrerollRow kPrerollRows[] = {
+    {"OV4689, two display sizes", true, Preroll::SizesConflict},
+    {"data generator, two display sizes", false, Preroll::SizesConflict},
+    {"OV4689, a branch linked late", true, Preroll::LateLink},
+    {"data generator, a branch linked late", false, Preroll::LateLink},
+    {"OV4689, free branch beside BGRx", true, Preroll::FreeBeside},
+    {"OV4689, a branch unlinked and linked again", true, Preroll::Relink},
+    {"data generator, a branch unlinked and linked again", false, Preroll::Relink},
+};
+
+/** Whether the capture's fetch waits for a capture buffer to come back from downstream. */
+bool waitsForRelease(GstElement *multi) {
+    GstNorvasrc *source = GST_NORVAMULTISRC(multi)->source;
+    gst_norvasrc_lock_mutex(source);
+    const bool waits = source->state->release_waiters > 0;
+    gst_norvasrc_unlock_mutex(source);
+    return waits;
+}
+
+/** The errors on the bus that say the capture ran out of buffers, or empty. */
+std::string releaseTimeouts(GstBus *bus, HeldMessages &held) {
+    std::string found;
+    while (GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+        held.list.push_back(msg);
+        GError *error = nullptr;
+        gst_message_parse_error(msg, &error, nullptr);
+        if (std::string(error->message).find("Timeout waiting for shot release") != std::string::npos)
+            found += error->message;
+        g_error_free(error);
+    }
+    return found;
+}
+
+} // namespace
+
+// Branches whose sinks preroll, as GStreamer's sinks do by default, at the default "alloc-buffers" (3, one enqueued
+// ahead): a sink that prerolled holds its frame and its queue fills until the pipeline plays, which waits for every
+// sink. A branch that waits for an output lets its sink preroll and the branch served streams on; a branch linked
+// once every capture buffer is held downstream gets frames; and no branch ends with "Timeout waiting for shot
+// release".
+GST_START_TEST(test_prerolling_sinks) {
+    const PrerollRow &row = kPrerollRows[__i__];
+    Workspace ws("672", "380"); // context 0 only
+    HangWatchdog watchdog;
+    watchdog.arm(90, std::string(row.name) + ": the start");
+    HeldMessages held;
+    GstElement *pipeline = gst_pipeline_new(nullptr);
+    GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    GstElement *multi = gst_element_factory_make("norvamultisrc", nullptr);
+    if (row.board) {
+        g_unsetenv("GST_NORVASRC_PARAMS_FILE");
+        norva_sim::SetPacedFrameRate(30.0);
+        g_object_set(multi, "sensor", "OV4689_0", "setup-file", NORVA_REFERENCE_SETUP, nullptr);
+    } else {
+        atCameraPace();
+        g_object_set(multi, "sensor", kDataGenerator, nullptr);
+    }
+    gst_bin_add(GST_BIN(pipeline), multi);
+    const bool sizes = row.what == Preroll::SizesConflict;
+    const char *caps0 = sizes ? "video/x-raw, format=BGR, width=672, height=380"
+                        : row.what == Preroll::FreeBeside || row.what == Preroll::Relink ? kFree
+                                                                                         : kBgr;
+    const char *caps1 = sizes || row.what == Preroll::LateLink ? kBgr : kBgrx;
+    {
+        const bool keep = row.what == Preroll::Relink;
+        Branch a(pipeline, multi, caps0, -1, keep, true);
+        Branch b(pipeline, multi, caps1, -1, keep, true, row.what != Preroll::LateLink);
+        fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+        if (row.what == Preroll::LateLink) {
+            // The first branch's sink holds its preroll frame and its queue the others: the capture waits for one.
+            const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+            while (!waitsForRelease(multi) && g_get_monotonic_time() < deadline)
+                g_usleep(10 * G_TIME_SPAN_MILLISECOND);
+            fail_unless(waitsForRelease(multi), "%s: the capture never ran out of buffers", row.name);
+            b.link();
+            fail_unless(b.waitFor(1), "%s: the branch linked late gets no frame: %s", row.name, errorText(bus).c_str());
+        }
+        Branch *served = &a;
+        if (sizes) {
+            GstMessageType type;
+            const Said warning = nextSaid(bus, held, 60, &type);
+            fail_unless(type == GST_MESSAGE_WARNING, "%s: no warning: %s %s", row.name, warning.text.c_str(),
+                        warning.debug.c_str());
+            fail_unless(warning.text.find("Cannot set up context 1.") != std::string::npos, "%s: %s", row.name,
+                        warning.text.c_str());
+            served = warning.source == servingElement(a.pad) ? &b : &a;
+        } else {
+            fail_unless(b.waitFor(1), "%s: the second branch does not stream: %s", row.name, errorText(bus).c_str());
+        }
+        watchdog.arm(90, std::string(row.name) + ": the served branch streams on");
+        fail_unless(served->waitFor(3), "%s: the served branch does not stream on: %s", row.name,
+                    errorText(bus).c_str());
+        GstState state = GST_STATE_NULL;
+        fail_unless(gst_element_get_state(pipeline, &state, nullptr, 30 * GST_SECOND) == GST_STATE_CHANGE_SUCCESS &&
+                        state == GST_STATE_PLAYING,
+                    "%s: the pipeline does not play", row.name);
+        const std::string timeouts = releaseTimeouts(bus, held);
+        fail_unless(timeouts.empty(), "%s: %s", row.name, timeouts.c_str());
+        if (!sizes)
+            fail_unless(a.waitFor(2) && b.waitFor(2), "%s: a branch stopped: %s", row.name, errorText(bus).c_str());
+        if (row.what == Preroll::Relink) {
+            // Unlinked in an idle probe, the branch keeps its sink's last frame: the other branch streams on, and
+            // once linked again with the same caps both stream.
+            watchdog.arm(90, std::string(row.name) + ": the unlink");
+            b.probes.add(b.pad, GST_PAD_PROBE_TYPE_IDLE, Branch::unlinkWhenIdle, &b);
+            fail_unless(b.waitProbed(), "%s: the idle probe never ran", row.name);
+            fail_unless(b.waitsForLink(), "%s: the unlinked pad does not wait for its link", row.name);
+            fail_unless(a.waitFor(3), "%s: the other branch stops while one is unlinked: %s", row.name,
+                        errorText(bus).c_str());
+            watchdog.arm(90, std::string(row.name) + ": the link again");
+            b.link();
+            fail_unless(b.waitFor(2) && a.waitFor(3), "%s: a branch does not stream once linked again: %s", row.name,
+                        errorText(bus).c_str());
+            checkStream(b, "BGRx 320x240", row.name);
+            const std::string errors = errorText(bus);
+            fail_unless(errors.empty(), "%s: %s", row.name, errors.c_str());
+        }
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+    }
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+    watchdog.disarm();
+}
+GST_END_TEST;
+
 static Suite *norvamultisrc_lifecycle_suite(void) {
     Suite *s = suite_create("norvamultisrc_lifecycle");
     TCase *tc = tcase_create("lifecycle");
@@ -2882,6 +3023,7 @@ static Suite *norvamultisrc_lifecycle_suite(void) {
     tcase_add_loop_test(negotiation, test_negotiation_order, 0, G_N_ELEMENTS(kOrderRows));
     tcase_add_test(negotiation, test_two_branch_starts);
     tcase_add_loop_test(negotiation, test_two_branch_cases, 0, G_N_ELEMENTS(kCaseRows));
+    tcase_add_loop_test(negotiation, test_prerolling_sinks, 0, G_N_ELEMENTS(kPrerollRows));
     // Releases of pads whose streaming thread is held (CK_RUN_CASE=release runs them alone).
     TCase *release = tcase_create("release");
     tcase_set_timeout(release, 3600);
