@@ -165,6 +165,12 @@ struct Capture {
     /** The flicker verdict the pass writes (InjectFlickerVerdict), given to the model before each pass. */
     uint8_t flickerVerdict = kFlickerNone;
     FrameSetups setups;
+    /**
+     * Paced, no frame taken since the start: its first shot takes a frame begun at its trigger or later, so that
+     * what the start sequence programmed before that trigger (the sensor's mode list, then the exposure and gain the
+     * control side wrote) is in force for the first frame, however long the sequence took.
+     */
+    bool firstFrameDue = false;
 };
 
 /** Newest frame records kept (a ring, filled once). */
@@ -726,6 +732,7 @@ void completeFrame(Capture *cp, SimShot *sp, SimFrameSource &source, unsigned ga
     s.state = ShotState::Finished;
     s.order = c.nextOrder++;
     c.framesCompleted++;
+    c.firstFrameDue = false;
 }
 
 /** Whether a started pipeline captures from the gasket. */
@@ -1316,6 +1323,7 @@ long start(CommandContext &ctx) {
     const unsigned gasket = v->info.iifConfig.ui8Imager;
     const bool first = gasket < CI_N_IMAGERS && !gasketCaptures(gasket);
     c.started = true;
+    c.firstFrameDue = true;
     c.setups.count = 0; // their rooms kept
     if (first && paced()) {
         beginSlot(gasket, pacedNow());
@@ -1441,6 +1449,12 @@ long trigger(CommandContext &ctx) {
     v->nextPrivateValue = static_cast<uint8_t>(v->nextPrivateValue + 1u);
     shot->outputConfig = v->info.config.eOutputConfig;
     shot->triggerNs = paced() ? pacedNow() : 0;
+    // The first frame of a start is one begun after its trigger: the trigger counts from the end of a frame begun
+    // then (a frame of the length in progress; a shorter one begun meanwhile leaves it to the next). A data
+    // generator's frames have no beginning of their own: they are taken as they come.
+    const unsigned gasket = v->info.iifConfig.ui8Imager;
+    if (paced() && c->firstFrameDue && gasket < CI_N_IMAGERS && !slotsAreFrames(gasket))
+        shot->triggerNs += frameLengthNs(gasket);
     shot->linkedNs = clockNs(CLOCK_MONOTONIC);
     shot->linkedTicks = hardwareTicks(shot->linkedNs);
     PlatformCondition().notify_all();
