@@ -62,6 +62,16 @@ void savePng(const std::vector<uint8_t> &nv12, const std::string &name) {
     norva_test::saveOv4689Png(std::string(nv12.begin(), nv12.end()), "nv12", name);
 }
 
+/** The scene's radiance over the samples meanOf reads of a patch (position 0; the lens shades it a little). */
+double radianceOver(const norva_sim::SceneRect &r) {
+    double radiance = 0;
+    unsigned n = 0;
+    for (unsigned y = r.y0 + 4; y < r.y1 - 4; y += 2)
+        for (unsigned x = r.x0 + 4; x < r.x1 - 4; x += 2, n++)
+            radiance += norva_sim::SceneRadiance(x, y, kWidth, kHeight);
+    return n != 0 ? radiance / n : 0;
+}
+
 class CameraOnOv4689 : public norva_test::Ov4689CameraTest {
 protected:
     Camera &programmed(int flipping, unsigned buffers = 2) {
@@ -165,12 +175,7 @@ TEST_F(CameraOnOv4689, FirstFrameHasTheReportedExposure) {
     const norva_sim::SceneRect grey = norva_sim::SceneGreyPatch(kWidth, kHeight);
     const double level = meanOf(raw, kWidth, grey, 0, 0) - norva_sim::SensorPedestal(10);
     // The scene's radiance over the same samples (the lens shades the patch a little towards the side).
-    double radiance = 0;
-    unsigned n = 0;
-    for (unsigned y = grey.y0 + 4; y < grey.y1 - 4; y += 2)
-        for (unsigned x = grey.x0 + 4; x < grey.x1 - 4; x += 2, n++)
-            radiance += norva_sim::SceneRadiance(x, y, kWidth, kHeight);
-    radiance /= n;
+    const double radiance = radianceOver(grey);
     ASSERT_GT(radiance, 0.01);
     const double trow = model->state().rowTimeUs;
     EXPECT_NEAR(level, radiance * reported, radiance * trow + 1.0);
@@ -201,12 +206,7 @@ TEST_F(CameraOnOv4689, FirstFrameOfEveryStartIsTakenWithWhatWasSetBeforeIt) {
             ASSERT_EQ(c.releaseShot(shot), QOR_RES_OK);
             ASSERT_EQ(c.stopCapture(), QOR_RES_OK);
             const double level = meanOf(raw, kWidth, grey, 0, 0) - norva_sim::SensorPedestal(10);
-            double radiance = 0;
-            unsigned n = 0;
-            for (unsigned y = grey.y0 + 4; y < grey.y1 - 4; y += 2)
-                for (unsigned x = grey.x0 + 4; x < grey.x1 - 4; x += 2, n++)
-                    radiance += norva_sim::SceneRadiance(x, y, kWidth, kHeight);
-            radiance /= n;
+            const double radiance = radianceOver(grey);
             const double trow = model->state().rowTimeUs;
             EXPECT_NEAR(level, radiance * reported * gain, radiance * trow * gain + 1.0);
         }
