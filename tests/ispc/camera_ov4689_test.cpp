@@ -62,6 +62,16 @@ void savePng(const std::vector<uint8_t> &nv12, const std::string &name) {
     norva_test::saveOv4689Png(std::string(nv12.begin(), nv12.end()), "nv12", name);
 }
 
+/** The scene's radiance over the samples meanOf reads of a patch (position 0; the lens shades it a little). */
+double radianceOver(const norva_sim::SceneRect &r) {
+    double radiance = 0;
+    unsigned n = 0;
+    for (unsigned y = r.y0 + 4; y < r.y1 - 4; y += 2)
+        for (unsigned x = r.x0 + 4; x < r.x1 - 4; x += 2, n++)
+            radiance += norva_sim::SceneRadiance(x, y, kWidth, kHeight);
+    return n != 0 ? radiance / n : 0;
+}
+
 class CameraOnOv4689 : public norva_test::Ov4689CameraTest {
 protected:
     Camera &programmed(int flipping, unsigned buffers = 2) {
@@ -165,15 +175,44 @@ TEST_F(CameraOnOv4689, FirstFrameHasTheReportedExposure) {
     const norva_sim::SceneRect grey = norva_sim::SceneGreyPatch(kWidth, kHeight);
     const double level = meanOf(raw, kWidth, grey, 0, 0) - norva_sim::SensorPedestal(10);
     // The scene's radiance over the same samples (the lens shades the patch a little towards the side).
-    double radiance = 0;
-    unsigned n = 0;
-    for (unsigned y = grey.y0 + 4; y < grey.y1 - 4; y += 2)
-        for (unsigned x = grey.x0 + 4; x < grey.x1 - 4; x += 2, n++)
-            radiance += norva_sim::SceneRadiance(x, y, kWidth, kHeight);
-    radiance /= n;
+    const double radiance = radianceOver(grey);
     ASSERT_GT(radiance, 0.01);
     const double trow = model->state().rowTimeUs;
     EXPECT_NEAR(level, radiance * reported, radiance * trow + 1.0);
+}
+
+// The first frame of a start, and of a start after a stop (a renegotiation's capture restart), is taken with the
+// exposure and gain programmed with the start, paced and unpaced: the sensor's start sequence (its mode list, whose
+// exposure is another, then the exposure and gain programmed) is in force before the frame begins.
+TEST_F(CameraOnOv4689, FirstFrameOfEveryStartIsTakenWithWhatWasSetBeforeIt) {
+    const norva_sim::SceneRect grey = norva_sim::SceneGreyPatch(kWidth, kHeight);
+    // The driver's waits in its start sequence (after the mode list) last as long as on the board, frames going by.
+    norva_sim::SetVirtualClock(false);
+    for (double fps : {0.0, 30.0}) {
+        SCOPED_TRACE(fps != 0.0 ? "paced" : "unpaced");
+        norva_sim::SetPacedFrameRate(fps);
+        Camera &c = programmed(0);
+        for (unsigned long exposure : {2000ul, 6000ul, 12000ul}) {
+            SCOPED_TRACE(exposure);
+            // As an element does with what was set before PLAYING: programmed as soon as the sensor streams.
+            ASSERT_EQ(c.startCapture(), QOR_RES_OK);
+            ASSERT_EQ(c.getSensor()->setExposureGain(exposure, 1.5), QOR_RES_OK);
+            const unsigned long reported = c.getSensor()->getExposure();
+            const double gain = c.getSensor()->getGain();
+            ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
+            Shot shot;
+            ASSERT_EQ(c.acquireShot(shot, false), QOR_RES_OK);
+            const std::vector<uint16_t> raw = rawOf(shot.RAW2DEXT, kWidth, kHeight);
+            ASSERT_EQ(c.releaseShot(shot), QOR_RES_OK);
+            ASSERT_EQ(c.stopCapture(), QOR_RES_OK);
+            const double level = meanOf(raw, kWidth, grey, 0, 0) - norva_sim::SensorPedestal(10);
+            const double radiance = radianceOver(grey);
+            const double trow = model->state().rowTimeUs;
+            EXPECT_NEAR(level, radiance * reported * gain, radiance * trow * gain + 1.0);
+        }
+        norva_test::stderrOf([&] { camera.reset(); });
+        norva_sim::SetPacedFrameRate(0);
+    }
 }
 
 TEST_F(CameraOnOv4689, HorizontalFlipMirrorsTheRawFrame) {
