@@ -27,7 +27,11 @@ read -r -a fields <<<"${stat##*) }"
 sleep infinity &
 sleeper=$!
 while [ "$gone" -eq 0 ]; do wait "$sleeper"; done
-kill -KILL "$sleeper" 2>/dev/null
+# Reaped here, where the shell's word of a job killed goes nowhere.
+{
+  kill -KILL "$sleeper"
+  wait "$sleeper"
+} 2>/dev/null
 
 # guards_left: true while a guard of one of the job's steps runs.
 guards_left() {
