@@ -2524,26 +2524,50 @@ const ReleaseRow kReleaseRows[] = {
 /** Bound of a release: tee's return in milliseconds; a release that waits for the held thread never returns. */
 constexpr gint64 kReleaseBoundUs = 10 * G_TIME_SPAN_SECOND;
 
-/** Buffers that passed a pad (a probe's count). */
+/** Buffers or events that passed a pad (a probe's count). */
 struct Entered {
     GMutex lock;
+    GCond grew;
     guint64 count = 0;
-    Entered() { g_mutex_init(&lock); }
-    ~Entered() { g_mutex_clear(&lock); }
+    Entered() {
+        g_mutex_init(&lock);
+        g_cond_init(&grew);
+    }
+    ~Entered() {
+        g_cond_clear(&grew);
+        g_mutex_clear(&lock);
+    }
     Entered(const Entered &) = delete;
     Entered &operator=(const Entered &) = delete;
     static GstPadProbeReturn counted(GstPad *, GstPadProbeInfo *, gpointer data) {
         Entered *self = static_cast<Entered *>(data);
         g_mutex_lock(&self->lock);
         ++self->count;
+        g_cond_broadcast(&self->grew);
         g_mutex_unlock(&self->lock);
         return GST_PAD_PROBE_OK;
+    }
+    /** counted() for the gap events only. */
+    static GstPadProbeReturn gapCounted(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_GAP)
+            return GST_PAD_PROBE_OK;
+        return counted(pad, info, data);
     }
     guint64 now() {
         g_mutex_lock(&lock);
         const guint64 n = count;
         g_mutex_unlock(&lock);
         return n;
+    }
+    /** Whether the count comes to `n` within 30 s. */
+    bool reaches(guint64 n) {
+        const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+        g_mutex_lock(&lock);
+        while (count < n && g_cond_wait_until(&grew, &lock, deadline)) {
+        }
+        const bool got = count >= n;
+        g_mutex_unlock(&lock);
+        return got;
     }
 };
 
@@ -2719,6 +2743,8 @@ GST_START_TEST(test_release_returns_at_once) {
     if (tee) {
         GstElement *src = gst_element_factory_make("norvasrc", nullptr);
         fork = gst_element_factory_make("tee", nullptr);
+        // The source plays before the branches are linked: its first frames may find none linked, which is no error.
+        g_object_set(fork, "allow-not-linked", TRUE, nullptr);
         g_object_set(src, "sensor", kDataGenerator, "alloc-buffers", 8u, "preenq-buffers", 1u, nullptr);
         gst_bin_add_many(GST_BIN(pipeline), src, fork, nullptr);
         fail_unless(gst_element_link(src, fork));
@@ -2749,10 +2775,17 @@ GST_START_TEST(test_release_returns_at_once) {
     Branch *kept = row.internal ? second : first;
     kept->link();
     fail_unless(kept->waitFor(2), "%s: the kept pad does not stream: %s", row.name, errorText(bus).c_str());
-    released->link();
+    // A waiting pad's thread sends its branch a gap once it has deferred its setup, then waits. An idle probe's
+    // callback that ran before that gap would hold the thread in its push, short of the wait the row is about.
+    Entered gaps;
+    ProbeCalls gapProbe;
     if (waits)
+        gapProbe.add(released->pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, Entered::gapCounted, &gaps);
+    released->link();
+    if (waits) {
         fail_unless(released->waitsForLink(), "%s: the pad does not wait for an output", row.name);
-    else
+        fail_unless(gaps.reaches(1), "%s: the waiting pad sent its branch no gap", row.name);
+    } else
         fail_unless(released->waitFor(2), "%s: the pad does not stream: %s", row.name, errorText(bus).c_str());
     const std::string keptElement = tee ? "" : servingElement(kept->pad);
     const std::string releasedElement = tee ? "" : servingElement(released->pad);
