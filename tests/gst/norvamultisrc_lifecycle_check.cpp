@@ -1295,13 +1295,15 @@ GST_START_TEST(test_callback_lifecycles) {
             break;
         }
         case Callback::LastReleaseBesideStall: {
-            // The proxy's branch stalls downstream of its pad: its release waits for the stall, which goes only once
-            // the last release has returned.
+            // The proxy's branch stalls downstream of its pad while both releases are made: the stall goes only
+            // once the last release has returned.
             GstPad *filterSrc = gst_element_get_static_pad(proxy->elements[0], "src");
             OnStreamingThread stall(
                 filterSrc, [] {}, false);
             gst_object_unref(filterSrc);
             fail_unless(stall.waitHeld(), "%s: the proxy's branch did not stall", at.c_str());
+            // The release may return, and the branch forget its pad, before this thread looks at the pad.
+            GstPad *proxyPad = GST_PAD(gst_object_ref(proxy->pad));
             GThread *releasing = g_thread_new(
                 "release",
                 [](gpointer data) -> gpointer {
@@ -1310,9 +1312,11 @@ GST_START_TEST(test_callback_lifecycles) {
                 },
                 proxy);
             const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
-            while (!padFlushing(proxy->pad) && g_get_monotonic_time() < deadline)
+            while (!padFlushing(proxyPad) && g_get_monotonic_time() < deadline)
                 g_usleep(1000); // the releasing thread sets the flag and signals nothing
-            fail_unless(padFlushing(proxy->pad), "%s: the proxy's release did not begin", at.c_str());
+            const bool began = padFlushing(proxyPad);
+            gst_object_unref(proxyPad);
+            fail_unless(began, "%s: the proxy's release did not begin", at.c_str());
             internal->release();
             stall.letGo();
             g_thread_join(releasing);
