@@ -186,14 +186,17 @@ static void gst_norvabuf_allocator_free(GstAllocator *allocator, GstMemory *memo
 
 static void gst_norvabuf_allocator_finalize(GObject *object) {
     GstNorvaBufAllocator *self = reinterpret_cast<GstNorvaBufAllocator *>(object);
-    // Every memory holds a reference to its allocator: all records are in the free list now.
+    // Every memory holds a reference to its allocator: all records are in the free list now. The last memory may
+    // have been freed on another thread: its record is taken under the lock it was put back under.
+    g_mutex_lock(&self->lock);
     NorvaBufMemory *m = static_cast<NorvaBufMemory *>(self->free_list);
+    self->free_list = nullptr;
+    g_mutex_unlock(&self->lock);
     while (m != nullptr) {
         NorvaBufMemory *next = m->next;
         g_free(m);
         m = next;
     }
-    self->free_list = nullptr;
     g_mutex_clear(&self->lock);
     G_OBJECT_CLASS(gst_norvabuf_allocator_parent_class)->finalize(object);
 }

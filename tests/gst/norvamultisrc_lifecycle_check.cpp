@@ -2762,6 +2762,17 @@ GST_START_TEST(test_release_returns_at_once) {
         gst_bin_add(GST_BIN(pipeline), fork);
     }
     fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    if (tee) {
+        // tee copies its sink's stream-start, caps and segment to a pad it makes, then lists the pad: those events
+        // arriving in between reach the sink but not the pad, whose first buffer then comes before any stream-start.
+        // The stream has begun before the pads are requested, as in a pipeline that plays before it branches.
+        Entered begun;
+        ProbeCalls first;
+        GstPad *teeSink = gst_element_get_static_pad(fork, "sink");
+        first.add(teeSink, GST_PAD_PROBE_TYPE_BUFFER, Entered::counted, &begun);
+        gst_object_unref(teeSink);
+        fail_unless(begun.reaches(1), "%s: the source sends tee no frame", row.name);
+    }
 
     // Both pads of one output kind each; a waiting pad asks what the main context cannot stream beside the other.
     const bool waits = row.held == Held::WaitsForOutput || row.held == Held::WokenBehindIdle;

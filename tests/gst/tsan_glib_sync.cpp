@@ -9,10 +9,17 @@
 // buffers from the streaming thread to the test thread (a push releases, a pop that returns an item acquires), and
 // the thread pool that runs GStreamer's streaming tasks (a push releases the task, its run acquires it). What GLib
 // does inside them (list nodes made in one thread and freed in another, under its own unseen lock) is not watched.
+//
+// A third hand-over is the reference count of a GStreamer buffer or event, or of a GObject, an atomic the sanitizer
+// does not see. A buffer tee hands to two branches is read on one branch's thread and freed by the other's when it
+// drops the last reference. Every drop is ordered after the drops before it, as the atomic count orders them (drops
+// from the elements, the suites and, for GObjects, GStreamer; GStreamer's drops of buffers inside its own library
+// stay unseen).
 #include <dlfcn.h>
 
 #include <mutex>
 #include <glib.h>
+#include <gst/gst.h>
 #include <sanitizer/tsan_interface.h>
 
 namespace {
@@ -54,6 +61,16 @@ void runTask(gpointer task, gpointer pool) {
     const PoolFunc *f = static_cast<const PoolFunc *>(pool);
     __tsan_acquire(task);
     f->func(task, f->data);
+}
+
+/**
+ * The sanitizer's view of a dropped reference. The count falls by an atomic read-modify-write that orders every drop
+ * after the ones before it, so the last, which frees the object, comes after everything its earlier holders did.
+ * The count itself is not read here: the object may be freed by another thread's drop that the sanitizer does not see.
+ */
+void dropping(void *object) {
+    __tsan_acquire(object);
+    __tsan_release(object);
 }
 
 /** The sanitizer's view of a lock taken by GLib: after the real lock. */
@@ -241,6 +258,18 @@ gboolean g_thread_pool_set_max_threads(GThreadPool *pool, gint maxThreads, GErro
     NORVA_GLIB(name);                                                                                                  \
     std::lock_guard<std::mutex> quarkLock(quarkTable());                                                               \
     return real(__VA_ARGS__)
+
+void gst_mini_object_unref(GstMiniObject *object) {
+    NORVA_GLIB(gst_mini_object_unref);
+    dropping(object);
+    real(object);
+}
+
+void g_object_unref(gpointer object) {
+    NORVA_GLIB(g_object_unref);
+    dropping(object);
+    real(object);
+}
 
 GQuark g_quark_from_string(const gchar *string) { NORVA_QUARK_CALL(g_quark_from_string, string); }
 GQuark g_quark_from_static_string(const gchar *string) { NORVA_QUARK_CALL(g_quark_from_static_string, string); }
