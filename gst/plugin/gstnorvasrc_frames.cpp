@@ -1901,10 +1901,14 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     // Only the memory keeps the frame now: when it goes, so does the shot, under the mutex, so that no fetch
     // counts its capture buffer as free before the camera has it back (a copy below reads it through the memory).
     CombinedShot *frame = shot.get();
+    const bool copy = owner.bufMode(src) == GST_NORVASRC_BUFFER_MODE_COPY;
+    // A copy below reads the record with the mutex given back. It keeps the record by a handle of its own: another
+    // pad's buffer of the same memory may go meanwhile, and the handle's count orders those reads before the record
+    // is used again for a later frame.
+    ShotHandle reading = relayout != nullptr || copy ? shot : ShotHandle();
     state->memory_shots.push_back(MemoryShot{memoryKey(gst_buffer_peek_memory(buffer, 0)), owner.key, std::move(shot)});
     if (std::find(state->fed.begin(), state->fed.end(), owner.key) == state->fed.end())
         state->fed.push_back(owner.key);
-    const bool copy = owner.bufMode(src) == GST_NORVASRC_BUFFER_MODE_COPY;
     const bool wake = wakeOthers;
     gst_norvasrc_unlock_mutex(src);
     if (wake)
