@@ -255,6 +255,8 @@ std::atomic<void (*)(unsigned)> g_heldSlotHook{nullptr};
 /** The tests' paced clock as the engine has it (`manualClock`, `manualNs`), for PacedClockNowUnlocked. */
 std::atomic<bool> g_manualClock{false};
 std::atomic<uint64_t> g_manualNs{0};
+/** When the tests' clock was last let go, on CLOCK_MONOTONIC (0: never), for PacedStampAsOf. */
+std::atomic<uint64_t> g_letGoNs{0};
 /** One bit per gasket with a paced grid, for PacedGridRunning. */
 std::atomic<unsigned> g_grids{0};
 
@@ -800,6 +802,8 @@ uint64_t pacedNow() {
 
 /** Keeps PacedClockNowUnlocked's view of the tests' clock (platform lock held). */
 void publishManualClock() {
+    if (g_manualClock.load(std::memory_order_acquire) && !engine().manualClock)
+        g_letGoNs.store(clockNs(CLOCK_MONOTONIC), std::memory_order_release);
     g_manualNs.store(engine().manualNs, std::memory_order_release);
     g_manualClock.store(engine().manualClock, std::memory_order_release);
 }
@@ -2056,6 +2060,13 @@ bool PacedGridRunning() { return g_grids.load(std::memory_order_acquire) != 0; }
 uint64_t PacedClockNowUnlocked() {
     return g_manualClock.load(std::memory_order_acquire) ? g_manualNs.load(std::memory_order_acquire)
                                                          : clockNs(CLOCK_MONOTONIC);
+}
+
+uint64_t PacedStampAsOf(uint64_t ns, uint64_t now) {
+    if (ns <= now)
+        return ns;
+    const uint64_t letGo = g_letGoNs.load(std::memory_order_acquire);
+    return letGo != 0 ? std::min(letGo, now) : now;
 }
 
 uint64_t PacedClockNow() {

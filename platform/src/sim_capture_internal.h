@@ -50,6 +50,12 @@ void RenderOutsideLock(void (*work)(void *), void *data);
  * moment a write reaches a sensor, against which the device fixes the settings of each frame at its start.
  */
 uint64_t PacedClockNowUnlocked();
+/**
+ * The moment a change stamped `ns` on the paced clock is taken as made, seen at `now` (PacedClockNowUnlocked): `ns`;
+ * for one stamped ahead of `now`, on the tests' clock before it was let go, the moment it was let go, so that every
+ * frame begun since shows it. Read without the lock.
+ */
+uint64_t PacedStampAsOf(uint64_t ns, uint64_t now);
 /** Whether a gasket has a paced grid, whose frames take their settings at their start (read without the lock). */
 bool PacedGridRunning();
 

@@ -36,9 +36,9 @@ public:
         SensorOutput s;
         if (!streaming(gasket, &s))
             return false;
-        // The picture is rendered from a copy of the frame's settings, with the platform lock let go on the device
-        // thread: a latch meanwhile (a stop) does not touch it, and an unplug waits for it (busy_).
-        Rendering r{this, latched_ && sameGeometry(frame_, s) ? frame_ : s};
+        // The picture is rendered from a copy of the frame's settings and light, with the platform lock let go on the
+        // device thread: a latch meanwhile (a stop) does not touch it, and an unplug waits for it (busy_).
+        Rendering r{this, latched_ && sameGeometry(frame_, s) ? frame_ : s, latched_ ? light_ : LightNow()};
         busy_ = true;
         RenderOutsideLock(&Rendering::run, &r);
         busy_ = false;
@@ -76,7 +76,8 @@ public:
     /**
      * A sensor takes what was written to it at its frame boundary: the frame beginning at `startNs` keeps the
      * exposure, gain and length programmed then to its end, and a write during it reaches the frame after, however
-     * late the device comes to the boundary (a render of the frames before it, a thread kept from its core).
+     * late the device comes to the boundary (a render of the frames before it, a thread kept from its core). The
+     * light and scene in front of it are those of that moment likewise: a change during the frame shows in the next.
      */
     bool latch(unsigned gasket, bool on, uint64_t startNs) override {
         SensorOutput s;
@@ -86,6 +87,7 @@ public:
         latchedUntil_ = UINT64_MAX;
         if (latched_) {
             frame_ = m->programmedAt(startNs, &latchedUntil_);
+            light_ = LightAt(startNs);
             // What the port sees of the stream (its lanes, the PHY) is the port's now.
             frame_.streaming = s.streaming;
         }
@@ -111,9 +113,9 @@ public:
         return s->width > 0 && s->height > 0 && s->width <= kMaxSide && s->height <= kMaxSide;
     }
 
-    /** Renders the current frame: the chart as the sensor sees it, then through the port's lens. */
-    void render(const SensorOutput &s) {
-        std::vector<uint16_t> &frame = chart_.render(s);
+    /** Renders a frame under `light`: the chart as the sensor sees it, then through the port's lens. */
+    void render(const SensorOutput &s, const WorldLight &light) {
+        std::vector<uint16_t> &frame = chart_.render(s, light);
         const float pedestal = static_cast<float>(SensorPedestal(chart_.depth()));
         const float top = static_cast<float>((1u << chart_.depth()) - 1);
         RenderThroughLens(port_, frame.data(), chart_.width(), chart_.height(), pedestal, top);
@@ -132,9 +134,10 @@ private:
     struct Rendering {
         SensorFrames *self;
         SensorOutput output;
+        WorldLight light;
         static void run(void *data) {
             Rendering *r = static_cast<Rendering *>(data);
-            r->self->render(r->output);
+            r->self->render(r->output, r->light);
         }
     };
 
@@ -150,6 +153,7 @@ private:
     /** Paced: the settings of the frame in progress, fixed when it began (latch). */
     bool latched_ = false;
     SensorOutput frame_;
+    WorldLight light_;
     /** When what was programmed changed next after the latched frame began (UINT64_MAX: not since). */
     uint64_t latchedUntil_ = UINT64_MAX;
     bool busy_ = false;
@@ -188,10 +192,11 @@ bool sameOutput(const SensorOutput &a, const SensorOutput &b) {
 
 void FrameSensor::clampChanges(uint64_t ns) {
     // A change stamped after `ns` was stamped on another clock (the tests' clock moved ahead, then let go): it is
-    // taken as made at `ns`, so that the changes stay in order and none waits for a moment that will not come.
+    // taken as made when that clock was let go, so that the changes stay in order and none waits for a moment that
+    // will not come.
     for (size_t i = 0; i < count_; i++) {
         Change &c = changes_[(first_ + i) % kChanges];
-        c.ns = std::min(c.ns, ns);
+        c.ns = PacedStampAsOf(c.ns, ns);
     }
 }
 
@@ -280,7 +285,7 @@ bool RenderSensorFrame(unsigned port, const uint16_t **samples, unsigned *width,
     if (!src.streaming(port, &s))
         return false;
     src.counters_.renders++;
-    src.render(s);
+    src.render(s, LightNow());
     *samples = src.samples();
     *width = src.width();
     *height = src.height();

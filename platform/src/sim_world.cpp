@@ -3,6 +3,7 @@
 // and the renderer of the scene as a sensor sees it. The model is written down in platform/README.md.
 #include "platform/sim_world.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "norvacommon/number_text.h"
 #include "platform/sim_isp.h"
+#include "sim_capture_internal.h"
 
 namespace norva_sim {
 namespace {
@@ -38,19 +40,80 @@ void filterResponses(double kelvin, double out[3]) {
     }
 }
 
-/** The light now: its temperature, level and the channel gains of the temperature; and the scene it lights. */
-struct Light {
-    double kelvin = kDefaultIlluminant;
-    double level = kDefaultLightLevel;
-    double gains[3] = {1.0, 1.0, 1.0};
-    Scene scene = Scene::Chart;
+bool sameLight(const WorldLight &a, const WorldLight &b) {
+    return a.kelvin == b.kelvin && a.level == b.level && a.scene == b.scene;
+}
+
+/**
+ * The light and scene with their changes, each kept with the moment it was made on the paced clock, oldest first: the
+ * device reads a frame's light at its start, which may lie frames back when it is late. Past kLightChanges changes
+ * the oldest one is taken as made earlier. Used under lightMutex().
+ */
+class LightRecord {
+public:
+    /** Forgets the changes: `light` stands from the beginning. */
+    void reset(const WorldLight &light) {
+        before_ = light;
+        first_ = count_ = 0;
+    }
+    const WorldLight &now() const { return count_ != 0 ? entry(count_ - 1).light : before_; }
+    /** `light` stands from `ns` on. */
+    void change(uint64_t ns, const WorldLight &light) {
+        if (sameLight(light, now()))
+            return;
+        clamp(ns);
+        if (count_ != 0 && entry(count_ - 1).ns == ns) {
+            entry(count_ - 1).light = light; // two changes at one moment: the later one stands
+            return;
+        }
+        if (count_ == kLightChanges) {
+            before_ = changes_[first_].light;
+            first_ = (first_ + 1) % kLightChanges;
+            count_--;
+        }
+        entry(count_) = Change{ns, light};
+        count_++;
+    }
+    WorldLight at(uint64_t ns, uint64_t nowNs) {
+        clamp(nowNs);
+        for (size_t i = count_; i > 0; i--) {
+            if (entry(i - 1).ns <= ns)
+                return entry(i - 1).light;
+        }
+        return before_;
+    }
+
+private:
+    struct Change {
+        uint64_t ns = 0;
+        WorldLight light;
+    };
+    Change &entry(size_t i) { return changes_[(first_ + i) % kLightChanges]; }
+    const Change &entry(size_t i) const { return changes_[(first_ + i) % kLightChanges]; }
+    /** A change stamped after `now` was stamped on the tests' clock, since let go: it is taken as made then. */
+    void clamp(uint64_t now) {
+        for (size_t i = 0; i < count_; i++)
+            entry(i).ns = PacedStampAsOf(entry(i).ns, now);
+    }
+
+    WorldLight before_; /* what stood before the oldest change kept */
+    Change changes_[kLightChanges];
+    size_t first_ = 0, count_ = 0;
 };
 
 std::mutex &lightMutex() {
     static auto *m = new std::mutex();
     return *m;
 }
-Light g_light;
+LightRecord g_light;
+
+/** Changes what stands now with `edit`, stamped with the paced clock read under the lock. */
+template <typename Edit> void changeLight(Edit edit) {
+    std::lock_guard<std::mutex> lock(lightMutex());
+    WorldLight light = g_light.now();
+    edit(light);
+    g_light.change(PacedClockNowUnlocked(), light);
+}
 
 bool inRange(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
 
@@ -61,28 +124,26 @@ double fromEnvironment(const char *name, double lo, double hi, double fallback) 
     return text != nullptr && QOR_ReadNumber(text, &v) && inRange(v, lo, hi) ? v : fallback;
 }
 
-void setLight(double kelvin, double level) {
-    double gains[3];
-    IlluminantChannelGains(kelvin, gains);
-    std::lock_guard<std::mutex> lock(lightMutex());
-    g_light.kelvin = kelvin;
-    g_light.level = level;
-    for (int c = 0; c < 3; c++)
-        g_light.gains[c] = gains[c];
-}
-
-Light currentLight() {
-    std::lock_guard<std::mutex> lock(lightMutex());
-    return g_light;
+/** The light of a temperature and level, with its channel gains. */
+WorldLight lightOf(double kelvin, double level, Scene scene) {
+    WorldLight light;
+    light.kelvin = kelvin;
+    light.level = level;
+    IlluminantChannelGains(kelvin, light.gains);
+    light.scene = scene;
+    return light;
 }
 
 /** At start and after ResetPlatform: what the variables say, the defaults where they are unset or refused. */
 void lightFromEnvironment() {
-    setLight(fromEnvironment("NORVA_SIM_ILLUMINANT", kMinIlluminant, kMaxIlluminant, kDefaultIlluminant),
-             fromEnvironment("NORVA_SIM_LIGHT", kMinLightLevel, kMaxLightLevel, kDefaultLightLevel));
     const char *scene = std::getenv("NORVA_SIM_SCENE");
     Scene s = Scene::Chart;
-    SetScene(scene != nullptr && SceneOfName(scene, &s) ? s : Scene::Chart);
+    const WorldLight light =
+        lightOf(fromEnvironment("NORVA_SIM_ILLUMINANT", kMinIlluminant, kMaxIlluminant, kDefaultIlluminant),
+                fromEnvironment("NORVA_SIM_LIGHT", kMinLightLevel, kMaxLightLevel, kDefaultLightLevel),
+                scene != nullptr && SceneOfName(scene, &s) ? s : Scene::Chart);
+    std::lock_guard<std::mutex> lock(lightMutex());
+    g_light.reset(light);
 }
 const bool g_lightSet = (lightFromEnvironment(), RegisterResetHook(lightFromEnvironment));
 
@@ -127,10 +188,19 @@ bool WorldFromEnvironment(std::string *error) {
             *error = std::string("NORVA_SIM_SCENE=\"") + sceneText + "\" is not a scene: \"chart\" or \"flat\"";
         return false;
     }
-    const Light now = currentLight();
-    setLight(kelvinSet ? kelvin : now.kelvin, levelSet ? level : now.level);
-    if (sceneSet)
-        SetScene(scene);
+    double gains[3] = {1.0, 1.0, 1.0};
+    if (kelvinSet)
+        IlluminantChannelGains(kelvin, gains);
+    changeLight([&](WorldLight &light) {
+        if (kelvinSet) {
+            light.kelvin = kelvin;
+            std::copy(gains, gains + 3, light.gains);
+        }
+        if (levelSet)
+            light.level = level;
+        if (sceneSet)
+            light.scene = scene;
+    });
     return true;
 }
 
@@ -139,30 +209,38 @@ bool SetIlluminant(double kelvin) {
         return false;
     double gains[3];
     IlluminantChannelGains(kelvin, gains);
-    std::lock_guard<std::mutex> lock(lightMutex());
-    g_light.kelvin = kelvin;
-    for (int c = 0; c < 3; c++)
-        g_light.gains[c] = gains[c];
+    changeLight([&](WorldLight &light) {
+        light.kelvin = kelvin;
+        std::copy(gains, gains + 3, light.gains);
+    });
     return true;
 }
 
 bool SetLightLevel(double factor) {
     if (!inRange(factor, kMinLightLevel, kMaxLightLevel))
         return false;
-    std::lock_guard<std::mutex> lock(lightMutex());
-    g_light.level = factor;
+    changeLight([&](WorldLight &light) { light.level = factor; });
     return true;
 }
 
-double Illuminant() { return currentLight().kelvin; }
-double LightLevel() { return currentLight().level; }
+double Illuminant() { return LightNow().kelvin; }
+double LightLevel() { return LightNow().level; }
 
 void SetScene(Scene scene) {
-    std::lock_guard<std::mutex> lock(lightMutex());
-    g_light.scene = scene;
+    changeLight([&](WorldLight &light) { light.scene = scene; });
 }
 
-Scene CurrentScene() { return currentLight().scene; }
+Scene CurrentScene() { return LightNow().scene; }
+
+WorldLight LightNow() {
+    std::lock_guard<std::mutex> lock(lightMutex());
+    return g_light.now();
+}
+
+WorldLight LightAt(uint64_t ns) {
+    std::lock_guard<std::mutex> lock(lightMutex());
+    return g_light.at(ns, PacedClockNowUnlocked());
+}
 
 bool SceneOfName(const char *name, Scene *scene) {
     if (name == nullptr)
@@ -232,9 +310,7 @@ void SensorChartRenderer::build() {
     }
 }
 
-std::vector<uint16_t> &SensorChartRenderer::render(const SensorOutput &s) {
-    // One light and one scene for the whole frame, however they change meanwhile.
-    const Light light = currentLight();
+std::vector<uint16_t> &SensorChartRenderer::render(const SensorOutput &s, const WorldLight &light) {
     const unsigned depth = s.bitDepth >= 8 && s.bitDepth <= 16 ? s.bitDepth : 10;
     const unsigned w = s.width & ~1u, h = s.height & ~1u;
     if (w != width_ || h != height_ || s.hflip != hflip_ || s.vflip != vflip_ || depth != depth_ ||

@@ -27,6 +27,7 @@
 #include "ov4689_camera_fixture.h"
 #include "platform/sim_capture.h"
 #include "platform/sim_isp.h"
+#include "platform/sim_world.h"
 #include "support/device_hold.h"
 #include "support/raw_patch.h"
 
@@ -277,13 +278,14 @@ CI_MODULE_GMA_LUT straightGamma(double top) {
 // the frame or as the image model renders it), or when the tests' clock moved past the slot's start before any
 // command ran the slots. A setting changed during a frame shows from the next frame on, never in the frame in
 // progress: the sensor's exposure doubled (its picture and its length alike), the device's gamma curve lowered (the
-// picture the image model renders). The change is made with the paced clock standing, so that which frame is in
+// picture the image model renders), the light in front of the sensor doubled (a frame that ended before it, or was in
+// progress at it, shows the light it was exposed under, however late it is rendered). The change is made with the paced clock standing, so that which frame is in
 // progress at it is known however late the test comes to it: a frame taken while a command that runs the slots on the
 // tests' clock is held with the platform lock; a render held on the device thread, the clock stopped there, and the
 // shots enqueued then take the frame in progress (unless the shot before does) and the one after it.
 TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLags) {
     enum class Lag { ManualClock, FrameTaken, ModelPass };
-    enum class Setting { Exposure, Gamma };
+    enum class Setting { Exposure, Gamma, Light };
     struct Case {
         const char *name;
         Lag lag;
@@ -297,8 +299,12 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
           Case{"exposure, the device held as it takes a frame", Lag::FrameTaken, Setting::Exposure, 2.0, 0.1},
           Case{"exposure, a render held", Lag::ModelPass, Setting::Exposure, 2.0, 0.1},
           Case{"gamma, slots run late on the tests' clock", Lag::ManualClock, Setting::Gamma, 0, 0.02},
-          Case{"gamma, a render held", Lag::ModelPass, Setting::Gamma, 0, 0.02}}) {
+          Case{"gamma, a render held", Lag::ModelPass, Setting::Gamma, 0, 0.02},
+          Case{"light, slots run late on the tests' clock", Lag::ManualClock, Setting::Light, 2.0, 0.1},
+          Case{"light, the device held as it takes a frame", Lag::FrameTaken, Setting::Light, 2.0, 0.1},
+          Case{"light, a render held", Lag::ModelPass, Setting::Light, 2.0, 0.1}}) {
         SCOPED_TRACE(k.name);
+        const double light = norva_sim::LightLevel();
         // A render held: the tests' clock from the hold on (the device ran the slots on the running clock up to it).
         const bool stoppedAtHold = k.lag == Lag::ModelPass;
         bool manualClock = !stoppedAtHold;
@@ -361,8 +367,10 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
         const uint64_t before = at;
         if (k.setting == Setting::Exposure) {
             ASSERT_EQ(c.getSensor()->setExposureGain(high, 1.0), QOR_RES_OK);
-        } else {
+        } else if (k.setting == Setting::Gamma) {
             ASSERT_EQ(CI_DriverSetGammaLUT(c.getConnection(), &dim), QOR_RES_OK);
+        } else {
+            ASSERT_TRUE(norva_sim::SetLightLevel(2 * light));
         }
         const uint64_t after = at;
         // Shots enqueued while the clock stands take the frame in progress (when the shot before does not) and the
@@ -392,8 +400,8 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
             taken[i].end = shot.metadata.timestamps.ui64InterruptSysTime;
             ASSERT_NE(shot.RAW2DEXT.data, nullptr);
             ASSERT_NE(shot.YUV.data, nullptr);
-            // The exposure in the raw grey patch; the gamma curve in the picture's luma.
-            taken[i].level = k.setting == Setting::Exposure
+            // The exposure and the light in the raw grey patch; the gamma curve in the picture's luma.
+            taken[i].level = k.setting != Setting::Gamma
                                  ? meanOf(rawOf(shot.RAW2DEXT, kWidth, kHeight), kWidth, grey, 0, 0) - pedestal
                                  : lumaMean(shot.YUV);
             EXPECT_EQ(c.releaseShot(shot), QOR_RES_OK);
@@ -424,6 +432,7 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
         norva_test::stderrOf([&] { camera.reset(); });
         norva_sim::SetManualPacedClock(false);
         norva_sim::SetPacedFrameRate(0);
+        ASSERT_TRUE(norva_sim::SetLightLevel(light));
     }
 }
 

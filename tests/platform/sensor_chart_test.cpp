@@ -1,6 +1,6 @@
 // The chart as the simulated sensors render it: the light's colour temperature and level, exposure and gain up to the
 // clip, flips and Bayer order, lens shading, the flat field in place of the chart, and the light and scene read from
-// the environment.
+// the environment, and the light that stood at a moment.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sim_capture.h"
 #include "platform/sim_lens.h"
 #include "platform/sim_platform.h"
 #include "platform/sim_world.h"
@@ -477,6 +478,55 @@ TEST_F(SensorChart, EnvironmentSetsTheLightAndUnsetVariablesKeepIt) {
     norva_sim::ResetPlatform();
     EXPECT_EQ(norva_sim::Illuminant(), norva_sim::kDefaultIlluminant);
     EXPECT_EQ(norva_sim::LightLevel(), norva_sim::kDefaultLightLevel);
+}
+
+// Each change of the light and scene is kept with the moment it was made on the paced clock, so that a frame shows
+// what stood at its start: the last change made by then, asked in any order (every sensor asks for its own frames);
+// changes made at one moment stand together. A change stamped on the tests' clock ahead of the running clock, let go
+// since, stands from then on; a platform reset forgets the changes.
+TEST_F(SensorChart, TheLightOfAMomentIsTheLastChangeMadeByIt) {
+    using norva_sim::Scene;
+    const norva_sim::WorldLight start = norva_sim::LightNow();
+    norva_sim::SetManualPacedClock(true);
+    const uint64_t t0 = norva_sim::PacedClockNow();
+    ASSERT_TRUE(norva_sim::SetLightLevel(0.5));
+    norva_sim::AdvancePacedClock(10);
+    ASSERT_TRUE(norva_sim::SetIlluminant(3000));
+    norva_sim::SetScene(Scene::Flat);
+    norva_sim::AdvancePacedClock(10);
+    ASSERT_TRUE(norva_sim::SetLightLevel(0.25));
+    double warm[3];
+    norva_sim::IlluminantChannelGains(3000, warm);
+    struct Case {
+        uint64_t at;
+        double level, kelvin;
+        Scene scene;
+    };
+    const Case cases[] = {
+        {t0 - 1, start.level, start.kelvin, start.scene},
+        {t0, 0.5, start.kelvin, start.scene},
+        {t0 + 9, 0.5, start.kelvin, start.scene},
+        {t0 + 10, 0.5, 3000, Scene::Flat},
+        {t0 + 20, 0.25, 3000, Scene::Flat},
+        {t0 + 1000000000, 0.25, 3000, Scene::Flat},
+    };
+    const size_t n = sizeof cases / sizeof cases[0];
+    for (size_t i = 0; i < 2 * n; i++) {
+        const Case &c = cases[i < n ? i : 2 * n - 1 - i]; // forwards, then backwards
+        SCOPED_TRACE(c.at - t0);
+        const norva_sim::WorldLight l = norva_sim::LightAt(c.at);
+        EXPECT_EQ(l.level, c.level);
+        EXPECT_EQ(l.kelvin, c.kelvin);
+        EXPECT_EQ(l.scene, c.scene);
+        EXPECT_EQ(l.gains[0], c.kelvin == 3000 ? warm[0] : start.gains[0]);
+    }
+    norva_sim::AdvancePacedClock(3600000000000ull);
+    ASSERT_TRUE(norva_sim::SetLightLevel(2.0));
+    norva_sim::SetManualPacedClock(false);
+    EXPECT_EQ(norva_sim::LightAt(norva_sim::PacedClockNow()).level, 2.0) << "a frame begun after the clock was let go";
+    norva_sim::ResetPlatform();
+    EXPECT_EQ(norva_sim::LightAt(t0 + 20).level, start.level);
+    EXPECT_EQ(norva_sim::LightAt(t0 + 20).scene, start.scene);
 }
 
 } // namespace

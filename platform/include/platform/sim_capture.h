@@ -307,7 +307,8 @@ void SetPacedFrameRate(double fps);
 /**
  * The paced mode's clock, for tests: on, it stands still at the time it was turned on and moves only by
  * AdvancePacedClock (which wakes blocked acquires); off (the default; ResetPlatform turns it off), it is
- * CLOCK_MONOTONIC.
+ * CLOCK_MONOTONIC. A sensor write or a change of the simulated light stamped on it ahead of CLOCK_MONOTONIC is taken,
+ * once it is let go, as made at that moment.
  */
 void SetManualPacedClock(bool on);
 void AdvancePacedClock(uint64_t nanoseconds);

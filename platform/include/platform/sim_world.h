@@ -8,12 +8,14 @@
  * shading").
  *
  * The light is one per process: NORVA_SIM_ILLUMINANT (kelvin, default 6500) and NORVA_SIM_LIGHT (a factor, default
- * 1.0) at start and after ResetPlatform; the setters below change it at any time, also while sensors stream (the
- * next frame rendered sees the new light). So is the scene in front of the lens: the chart, or a flat field
- * (NORVA_SIM_SCENE "chart" or "flat", default the chart; SetScene). Every function here may be called from any
- * thread.
+ * 1.0) at start and after ResetPlatform; the setters below change it at any time, also while sensors stream. So is
+ * the scene in front of the lens: the chart, or a flat field (NORVA_SIM_SCENE "chart" or "flat", default the chart;
+ * SetScene). Each change is kept with the moment it was made on the paced clock, so that a frame shows the light and
+ * scene that stood at its start however late it is rendered (LightAt); on demand a frame shows them as they stand
+ * when it is made. Every function here may be called from any thread.
  */
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,6 +46,14 @@ enum class Scene {
 /** Reflectance of the flat field on every channel. */
 constexpr double kFlatFieldLevel = 0.5;
 
+/** The light (its colour temperature, level and the channel gains of the temperature) and the scene it lights. */
+struct WorldLight {
+    double kelvin = kDefaultIlluminant;
+    double level = kDefaultLightLevel;
+    double gains[3] = {1.0, 1.0, 1.0}; /* IlluminantChannelGains(kelvin) */
+    Scene scene = Scene::Chart;
+};
+
 /**
  * Reads NORVA_SIM_ILLUMINANT, NORVA_SIM_LIGHT and NORVA_SIM_SCENE and sets the light and scene they give; an unset or
  * empty variable leaves its value as it is. False, with one message naming the variable in *error and nothing
@@ -63,6 +73,18 @@ void SetScene(Scene scene);
 Scene CurrentScene();
 /** The scene a word names: "chart" or "flat" (as NORVA_SIM_SCENE takes them); false for any other word. */
 bool SceneOfName(const char *name, Scene *scene);
+
+/** The light and scene as they stand. */
+WorldLight LightNow();
+/**
+ * The light and scene that stood at `ns` on the paced clock (PacedClockNow): what a frame begun then shows, however
+ * late the device renders it. A change made at `ns` stands at `ns`; one stamped later than the clock now (on the tests'
+ * clock, which stood ahead and was let go since) is taken as made when it was let go. The newest kLightChanges changes
+ * are kept; a moment before them gets the light that stood before the oldest of them.
+ */
+WorldLight LightAt(uint64_t ns);
+/** How many changes of the light and scene LightAt looks back over. */
+constexpr size_t kLightChanges = 64;
 
 /**
  * What the colour filters of the sensor give for a white surface under a black body at `kelvin`, red, green, blue,
@@ -88,10 +110,12 @@ extern const double kLensCornerShading[3];
 class SensorChartRenderer {
 public:
     /**
-     * Renders one frame as the sensor sends it: width() x height() codes, valid until the next call. The caller may
-     * process them in place (the lens blurs them).
+     * Renders one frame as the sensor sends it under `light`: width() x height() codes, valid until the next call. The
+     * caller may process them in place (the lens blurs them).
      */
-    std::vector<uint16_t> &render(const SensorOutput &s);
+    std::vector<uint16_t> &render(const SensorOutput &s, const WorldLight &light);
+    /** The same under the light as it stands. */
+    std::vector<uint16_t> &render(const SensorOutput &s) { return render(s, LightNow()); }
     unsigned width() const { return width_; }
     unsigned height() const { return height_; }
     unsigned depth() const { return depth_; }
