@@ -3,6 +3,7 @@
 #include "ispc/SensorFacts.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -379,6 +380,17 @@ unsigned Sensor::getProgrammedFrom(QOR_UINT64 ns, Programmed *out, unsigned max)
     for (QOR_UINT64 i = first; i < programmedChanges && n < max; i++)
         out[n++] = programmedKept[i % kProgrammedKept];
     return n;
+}
+
+unsigned long Sensor::exposureOfRowsAtMost(unsigned long uSeconds) const {
+    // The exposure of rows is kept in whole microseconds below it (a mode's longest exposure among them): the rows
+    // whose whole microseconds fit.
+    double rows = flTrow > 0 ? std::floor((uSeconds + 1.0) / flTrow) : 0.0;
+    if (std::floor(rows * flTrow) > uSeconds)
+        rows -= 1.0;
+    if (!(rows >= 1.0))
+        return uSeconds;
+    return static_cast<unsigned long>(std::floor(rows * flTrow));
 }
 
 QOR_RESULT Sensor::setExposureTimeStep(unsigned long uSeconds) {

@@ -296,9 +296,11 @@ QOR_RESULT ControlAE::update(const Metadata &metadata) {
     if (!steady) {
         const double fnum = fNumStatus.current;
         const double prevExposure = double(sensor->getExposure()) * sensor->getGain() / (fnum * fnum);
+        // The longest exposure in whole rows: the sensor exposes whole rows, and what it applies stays within it.
         getAutoExposure(sensor->flPixelSize, prevExposure, static_cast<microseconds_t>(sensor->getExposureTimeStep()),
-                        getMinAeExposure(), getMaxAeExposure(), getMinAeGain(), getMaxAeGain(), fNewGain, uiNewExposure,
-                        fApertureFactor);
+                        getMinAeExposure(),
+                        static_cast<microseconds_t>(sensor->exposureOfRowsAtMost(getMaxAeExposure())), getMinAeGain(),
+                        getMaxAeGain(), fNewGain, uiNewExposure, fApertureFactor);
         if (doAE) {
             programCorrection();
         }

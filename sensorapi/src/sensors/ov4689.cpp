@@ -318,6 +318,18 @@ void OV4689_ComputeExposureGain(CAM_STRUCT *psCam, QOR_UINT8 ui8Context, double 
     regs[3 * 10 + 2] = static_cast<QOR_UINT8>((l & 0x0F) << 4);
 }
 
+/** The gain of the code in the buffer: four octaves of 128 steps above the codes 0x080, 0x178, 0x374 and 0x778. */
+double OV4689_GetActualGain(const QOR_UINT8 *regs, const SENSOR_MODE * /*mode*/) {
+    const unsigned code = (static_cast<unsigned>(regs[3 * 2 + 2]) << 8) | regs[3 * 3 + 2];
+    if (code < 0x178)
+        return code / 128.0;
+    if (code < 0x374)
+        return 2.0 * (1.0 + (code - 0x178) / 128.0);
+    if (code < 0x778)
+        return 4.0 * (1.0 + (code - 0x374) / 128.0);
+    return 8.0 * (1.0 + (code - 0x778) / 128.0);
+}
+
 QOR_RESULT OV4689_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain, QOR_UINT8 ui8Context) {
     CAM_STRUCT *psCam = camOf(hHandle);
     if (ui8Context >= SENSOR_MAX_CONTEXTS)
@@ -398,6 +410,7 @@ QOR_RESULT OV4689_Create(SENSOR_HANDLE *phHandle, sensor_num nSensor) {
     psCam->GetConfInfo = OV4689_GetConfInfo;
     psCam->GetModeInfo = OV4689_GetModeInfo;
     psCam->ComputeExposureGain = OV4689_ComputeExposureGain;
+    psCam->GetActualGain = OV4689_GetActualGain;
     for (int c = 0; c < SENSOR_MAX_CONTEXTS; c++) {
         psCam->ui32Exposure[c] = kInitialExposure;
         psCam->flGain[c] = 1.0;
