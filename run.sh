@@ -13,11 +13,15 @@ fail() { # status what why
   echo "run.sh: $2: $3" >&2
   exit "$1"
 }
-# SIGINT, SIGTERM or SIGHUP: the build is stopped (SIGTERM to it and all it started), or the main job gets the same
-# signal (it stops its pipelines and removes what it wrote, and says why); the run fails (status 1).
+# SIGINT, SIGTERM, SIGHUP or any other signal that would end the run: the build is stopped (SIGTERM to it and all it
+# started), or the main job gets SIGINT, SIGTERM or SIGHUP as it came, SIGTERM for the others (the leader of its
+# process group, scripts/step_guard.sh, takes SIGUSR1 for the end of run.sh): it stops its pipelines and removes
+# what it wrote, and says why; the run fails (status 1).
 stop() { # signal
-  trap '' INT TERM HUP
-  if [ "$main_job" -eq 1 ]; then norva_stop_steps "${1#SIG}"; else norva_stop_steps TERM; fi
+  trap '' "${norva_stop_signals[@]}"
+  local forward=TERM
+  case $1 in SIGINT | SIGTERM | SIGHUP) forward=${1#SIG} ;; esac
+  if [ "$main_job" -eq 1 ]; then norva_stop_steps "$forward"; else norva_stop_steps TERM; fi
   # The main job, when it was running, has said why it stopped (status 1), or it had finished (0).
   if [ "$main_job" -eq 1 ] && { [ "$norva_step_status" = 0 ] || [ "$norva_step_status" = 1 ]; }; then
     exit "$norva_step_status"
@@ -26,9 +30,7 @@ stop() { # signal
   exit 1
 }
 main_job=0
-trap 'stop SIGINT' INT
-trap 'stop SIGTERM' TERM
-trap 'stop SIGHUP' HUP
+norva_trap_stops stop
 
 # The main job's checks of its command line and output folder, before anything else: the folder is made as the main
 # job will make it (so the system's own refusals show too) and removed again.

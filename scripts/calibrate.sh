@@ -21,17 +21,13 @@ fail() { # status what why
 # script ends as the tool ends when it is stopped, with the status of that signal (130, 143, 129), which its help
 # lists; so does every other signal that would end the script (SIGQUIT, SIGPIPE, SIGUSR1, SIGALRM...), as the tool
 # answers them. Once the tool runs in the script's place, it answers them itself.
-stop_signals=(INT TERM HUP QUIT USR1 USR2 PIPE ALRM STKFLT XCPU VTALRM PROF IO PWR)
-stop() { # signal number
-  trap '' "${stop_signals[@]}"
+stop() { # signal
+  trap '' "${norva_stop_signals[@]}"
   norva_stop_steps TERM
   echo "calibrate.sh: the calibration was interrupted before it began (during its build): $1" >&2
-  exit $((128 + $2))
+  exit $((128 + $(kill -l "${1#SIG}")))
 }
-for signal in "${stop_signals[@]}"; do
-  # shellcheck disable=SC2064 # the signal's name and number, fixed now
-  trap "stop SIG$signal $(kill -l "$signal")" "$signal"
-done
+norva_trap_stops stop
 
 # ---- the tool's command line, checked before the build as the tool checks it ----
 # The checks of tools/norva_calibrate.cpp (parseOptions, then in run the base setup file read first, the output folder
@@ -94,6 +90,9 @@ base="$root/data/setup/reference.txt"
 help=""
 temperatures=$(temperature_list --temperatures 2800,3000,4000,5000,6500,7500)
 shading=$(temperature_list --shading 3000,6500)
+# Whether each list was given (a refusal names a default the user never typed as that).
+temperatures_given=0
+shading_given=0
 args=("$@" data/setup)
 out=""
 end_of_options=0
@@ -121,10 +120,12 @@ for ((i = 0; i < ${#args[@]}; i++)); do
       count=$(list_size "$temperatures")
       [ "$count" -ge 2 ] && [ "$count" -le 20 ] && distinct "$temperatures" ||
         refuse 2 "$a: not a list of 2 to 20 different temperatures"
+      temperatures_given=1
       ;;
     --shading)
       shading=$(temperature_list "$a" "$value") || refuse 2 "$shading"
       [ -n "$shading" ] && distinct "$shading" || refuse 2 "$a: not a list of different temperatures"
+      shading_given=1
       ;;
     --tile)
       # A grid's tile is a 16-bit power of two.
@@ -159,13 +160,22 @@ fi
 # An option given last took data/setup as its value: the tool would ask for the output folder; its value is missing.
 [ -n "$out" ] || refuse 2 "${args[-2]}: unknown option, or its value is missing (--help lists them)"
 norva_calibrated_sensor "$sensor" || refuse 2 "$sensor_refusal"
-refusal=$(T=$temperatures S=$shading awk 'BEGIN {
-  nt = split(ENVIRON["T"], t, "\n"); ns = split(ENVIRON["S"], s, "\n")
-  for (i = 1; i <= ns; i++) {
-    for (j = 1; j <= nt && t[j] != s[i]; j++) ;
-    if (j > nt) { printf "--shading %g: not among the measured temperatures", s[i]; exit }
+refusal=$(T=$temperatures S=$shading awk -v tg="$temperatures_given" -v sg="$shading_given" '
+  function list(v, n,    i, text) {
+    for (i = 1; i <= n; i++) text = text (i > 1 ? "," : "") sprintf("%g", v[i])
+    return text
   }
-}')
+  BEGIN {
+    nt = split(ENVIRON["T"], t, "\n"); ns = split(ENVIRON["S"], s, "\n")
+    for (i = 1; i <= ns; i++) {
+      for (j = 1; j <= nt && t[j] != s[i]; j++) ;
+      if (j > nt) {
+        printf "--shading %g%s: not among the measured temperatures, %s (%s)", s[i],
+          (sg ? "" : " (of the default " list(s, ns) ")"), list(t, nt), (tg ? "--temperatures" : "the default")
+        exit
+      }
+    }
+  }')
 [ -z "$refusal" ] || refuse 2 "$refusal"
 if [ -z "$name" ]; then
   name=${sensor%_*}

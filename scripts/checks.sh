@@ -296,6 +296,16 @@ norva_output_folder() {
   fi
 }
 
+# norva_output_keeper: after norva_output_folder, starts the process that removes what it made when the script is
+# killed (SIGKILL), once the steps it was running have ended (scripts/output_keeper.sh). Not a job of the script:
+# norva_stop_steps does not wait for it.
+norva_output_keeper() {
+  local job=$BASHPID
+  setpriv --pdeathsig URG -- bash "$norva_scripts/output_keeper.sh" "$job" "$work" "${created[@]}" \
+    </dev/null >/dev/null &
+  disown "$!"
+}
+
 # norva_output_cleanup: removes what norva_output_folder made (nothing once `done_ok` is 1, the output in place).
 # What cannot be removed is named on standard error.
 norva_output_cleanup() {

@@ -3,12 +3,15 @@
 # frames.csv (tools/norva_frames: each frame's timestamp, duration and the exposure it was taken with).
 
 # norva_frames_account FRAMES_CSV PACED_FPS: prints, each on a line of its own and only when it holds,
-# - what held the frames when the sensor mode's frames last longer than the paced period: "Frames came every T ms
-#   (R frames per second), not every P ms (NORVA_SIM_PACED_FPS=F): the sensor mode's frame length holds them ...",
-#   T the typical (median) interval between two frames;
+# - the rate the frames came at, as the typical (median) interval between two frames, in every run with two frames:
+#   "Frames came every T ms (R frames per second), the paced rate (NORVA_SIM_PACED_FPS=F)", or "..., not every P ms
+#   (NORVA_SIM_PACED_FPS=F)" with what parted them; when the sensor mode's frames last longer than the paced period,
+#   "...: the sensor mode's frame length holds them ...";
 # - that the light is too dim: exposures longer than the frames of the mode or the paced rate stretch them;
-# - that frames were missed: how many, in how many of the intervals (and the most in one, before which frame), and
-#   over what time against the frames' own lengths, with what helps (README.md, "Missed frames").
+# - that frames were missed at the cold start, before the third frame (frame 2), where the first frames are made and
+#   encoded cold: how many, without advice, as no busy machine is needed for them;
+# - that frames were missed after the cold start: how many, in how many of the intervals (and the most in one, before
+#   which frame), and over what time against the frames' own lengths, with what helps (README.md, "Missed frames").
 # A frame lasts at least its exposure; its duration (as the device reports it) is its length, so an interval between
 # two frames that spans more than one length of the later frame holds frames that were missed. Without durations a
 # frame's length is the shortest interval: a missed frame makes an interval of two frames or more, never a shorter one.
@@ -46,11 +49,19 @@ norva_frames_account() { # frames-csv paced-fps
       held = own > period * 1.01
       base = held ? own : period
       stretched = longest > base * 1.01
+      # The intervals before the third frame (rows 2 and 3) are those of the cold start.
+      cold = 3
       for (i = 1; i <= ni; i++) {
         unit = d[after[i]] > 0 ? d[after[i]] : shortest
         n = int(gap[i] / unit + 0.5) - 1
+        if (after[i] <= cold) {
+          if (n > 0) { coldMissed += n; coldBefore = f[after[i]] }
+          coldLengths += unit
+          continue
+        }
         if (n > 0) { missed += n; spans++ }
         if (n > most) { most = n; mostBefore = f[after[i]] }
+        runIntervals++
         lengths += unit
       }
       if (held) {
@@ -62,13 +73,29 @@ norva_frames_account() { # frames-csv paced-fps
         if (!stretched) printf ", not the light (exposures of up to %.1f ms fit in it)", longest / 1000
         if (apart && missed > 0) printf "; missed frames (below) part them further"
         printf "\n"
+      } else if (typical <= period * 1.01 && typical >= period * 0.99) {
+        printf "Frames came every %.1f ms (%.1f frames per second), the paced rate (NORVA_SIM_PACED_FPS=%s)\n", typical / 1000, 1e6 / typical, fps
+      } else {
+        printf "Frames came every %.1f ms (%.1f frames per second), not every %.1f ms (NORVA_SIM_PACED_FPS=%s)", typical / 1000, 1e6 / typical, period / 1000, fps
+        if (stretched) printf ": exposures (below) stretch them"
+        if (missed > 0) printf "%s missed frames (below) part them", (stretched ? ";" : ":")
+        printf "\n"
       }
       if (stretched)
         printf "The light is too dim for %.1f frames per second: exposures of up to %.1f ms stretch the frames to one every %.1f ms (NORVA_SIM_LIGHT raises the light)\n", 1e6 / base, longest / 1000, (lasted > longest ? lasted : longest) / 1000
+      # Frames missed at the cold start need no busy machine: said as that, with no advice.
+      if (coldMissed > 0) {
+        printf "Missed %d frame%s at the cold start, before frame %d%s: the first frames are made and encoded cold", coldMissed, coldMissed == 1 ? "" : "s", coldBefore, (missed > 0 ? "" : ", and none after it")
+        printf " (README.md, \"Missed frames\")\n"
+      }
       if (missed > 0) {
-        printf "Missed %d frame%s in %d of the %d intervals", missed, missed == 1 ? "" : "s", spans, ni
+        printf "Missed %d frame%s in %d of the %d intervals", missed, missed == 1 ? "" : "s", spans, (coldMissed > 0 ? runIntervals : ni)
+        if (coldMissed > 0) printf " after the cold start"
         if (spans > 1) printf " (at most %d in one, before frame %d)", most, mostBefore
-        printf ": from the first of the %d frames to the last took %.2f s, where their own lengths add up to %.2f s", rows, (t[rows] - t[1]) / 1e6, lengths / 1e6
+        if (coldMissed > 0)
+          printf ": from frame %d to the last of the %d frames took %.2f s, where their own lengths add up to %.2f s", f[cold], rows, (t[rows] - t[cold]) / 1e6, lengths / 1e6
+        else
+          printf ": from the first of the %d frames to the last took %.2f s, where their own lengths add up to %.2f s", rows, (t[rows] - t[1]) / 1e6, (lengths + coldLengths) / 1e6
         printf " (the pipeline or the device did not keep up, as on a busy machine: a lower NORVA_SIM_PACED_FPS or a less busy machine gives every frame; README.md, \"Missed frames\")\n"
       }
     }' "$1"

@@ -5,9 +5,10 @@
 # loops settled), then as the data generator plays it. Each part writes PNG images and a YUV4MPEG2 stream. ./run.sh
 # builds Release and runs it.
 #   main_job.sh BUILD_DIR [--help] [--frames N] [--] [output-folder]
-# Every failure ends with one line on standard error, "run.sh: WHAT: WHY". SIGINT, SIGTERM or SIGHUP stops the run (and
-# the pipeline running) and leaves nothing behind; so does the end of run.sh, when it started the job, even by
-# SIGKILL (the job then gets SIGTERM). Exit status: 0 done, 1 the run failed or was stopped, 2 wrong command line or
+# Every failure ends with one line on standard error, "run.sh: WHAT: WHY". SIGINT, SIGTERM, SIGHUP or any other signal
+# that would end it stops the run (and the pipeline running) and leaves nothing behind; so does the end of run.sh,
+# when it started the job, even by SIGKILL (the job then gets SIGTERM), and the job's own SIGKILL (its pipeline ends,
+# then what it made is removed). Exit status: 0 done, 1 the run failed or was stopped, 2 wrong command line or
 # environment.
 set -euo pipefail
 
@@ -57,18 +58,17 @@ source "$root/scripts/frames_account.sh"
 work=""
 created=()
 done_ok=0
-# SIGINT, SIGTERM or SIGHUP (a closed terminal) at any moment: the pipeline running is stopped, what the run made is
-# removed, status 1.
+# SIGINT, SIGTERM, SIGHUP (a closed terminal) or any other signal that would end the job (SIGQUIT, SIGPIPE, SIGUSR1,
+# SIGALRM...) at any moment: the pipeline running is stopped, and once it has ended what the run made is removed
+# (the EXIT trap), so that nothing of the run writes into it after; status 1.
 stop() { # signal
-  trap '' INT TERM HUP
+  trap '' "${norva_stop_signals[@]}"
   stopping=1
   norva_stop_steps TERM
   fail 1 "the run was interrupted" "$1"
 }
 trap norva_output_cleanup EXIT
-trap 'stop SIGINT' INT
-trap 'stop SIGTERM' TERM
-trap 'stop SIGHUP' HUP
+norva_trap_stops stop
 
 usage() {
   cat <<EOF
@@ -86,14 +86,17 @@ $(awk -v us="$sensor_frame_us" 'BEGIN { printf "%.1f ms, %.1f", us / 1000, 1e6 /
     form "Settled at frame N: exposure E ms, gain G, T K, grey patch R/G/B": N is the first frame (from 0, as in
     frames.csv) from which exposure, brightness, colour temperature and patch colour stay near their last
     values, and the values are that frame's ("Not settled in F frames; frame L: ..." with the last frame's
-    values when the loops are still moving at the end); the exposure and gain are the frame's own. When the
-    frames came slower than the paced rate, a line says what held them, with the frames' own figures (their
-    timestamps, durations and exposures): the sensor mode's frame length ("Frames came every L ms (R frames
-    per second), not every P ms ...: the sensor mode's frame length holds them", L the typical interval
-    between two frames), exposures longer than a frame in a dim light ("The light is too dim for R frames per
-    second: exposures of up to E ms stretch the frames to one every D ms ..."), or frames the pipeline or the
-    device did not keep up with ("Missed M frames in K of the N intervals: ...", with how long the frames
-    took against their own lengths; README.md, "Missed frames", says what helps).
+    values when the loops are still moving at the end); the exposure and gain are the frame's own. Then the
+    rate the frames came at, with the frames' own figures (their timestamps, durations and exposures): the
+    typical (median) interval between two frames ("Frames came every L ms (R frames per second), the paced
+    rate ..." or "..., not every P ms ..."), and what held them when they came slower than the paced rate:
+    the sensor mode's frame length ("...: the sensor mode's frame length holds them"), exposures longer than
+    a frame in a dim light ("The light is too dim for R frames per second: exposures of up to E ms stretch
+    the frames to one every D ms ..."), or frames the pipeline or the device did not keep up with. Frames
+    missed at the cold start, before frame 2, are said as that ("Missed M frames at the cold start, before
+    frame F ..."): the first frames are made and encoded cold, on any machine. Frames missed after it mean a
+    machine too busy for the rate ("Missed M frames in K of the N intervals: ...", with how long the frames
+    took against their own lengths and what helps; README.md, "Missed frames").
  2. The data generator ("DOR Idazida") plays the chart written as a ${width}x${height} scene, with the
     project's reference setup file data/setup/reference.txt (limited-range encoder output, full-range display
     output).
@@ -135,9 +138,10 @@ Environment:
 
 A wrong command line, environment or output folder is refused before anything is installed or built. The
 run writes into a temporary folder beside the output folder and renames it when done: a failed run leaves
-nothing behind, nor does a run stopped by SIGINT (Ctrl-C), SIGTERM or SIGHUP (a closed terminal), during
-the build too (it says so), nor one whose ./run.sh is killed (SIGKILL): the build, the job and its pipelines
-end with it. Exit status: 0 done, 1 the run failed or was stopped, 2 wrong command line or environment.
+nothing behind, nor does a run stopped by SIGINT (Ctrl-C), SIGTERM, SIGHUP (a closed terminal) or any
+other signal that would end it (SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM...), during the build too (it
+says so), nor one whose ./run.sh or main job is killed (SIGKILL): the build, the job and its pipelines end
+with it, and what the job made is removed once its pipeline has ended. Exit status: 0 done, 1 the run failed or was stopped, 2 wrong command line or environment.
 EOF
 }
 
@@ -165,6 +169,8 @@ command -v gst-launch-1.0 >/dev/null 2>&1 ||
 
 # ---- output folder: a temporary folder beside it, renamed at the end ----
 norva_output_folder "$folder"
+# The job killed (SIGKILL, which it cannot answer): what it made is removed once the pipeline running has ended.
+norva_output_keeper
 
 # A registry of our own: the plug-in of this build, whatever else the user's registry holds.
 export GST_REGISTRY="$work/registry.bin"
@@ -254,7 +260,7 @@ rm -f "$work/registry.bin"
 params "$final/datagen" >"$dg/params.txt"
 
 # Once the output has its name, the run is done: a signal from here on is ignored.
-trap '' INT TERM HUP
+trap '' "${norva_stop_signals[@]}"
 if [ -d "$target" ] && [ "$(stat -c %u:%g -- "$target")" != "$(stat -c %u:%g -- "$work")" ]; then
   # An empty folder whose owner and group the run could not give its own (not root) is kept and filled: the output
   # must not change who owns it.

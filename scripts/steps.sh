@@ -5,6 +5,29 @@
 # script that started it: when the script is gone, even killed by SIGKILL, the step gets SIGTERM (step_guard.sh).
 norva_scripts=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
 
+# The signals that end a process by default and come from outside it (not a fault of the process itself, such as
+# SIGSEGV, nor SIGABRT): the tools take them all as a stop, and so do the scripts (norva_trap_stops). The real-time
+# ones by their numbers (a name each would cost a process per signal).
+norva_stop_signals=(INT TERM HUP QUIT USR1 USR2 PIPE ALRM STKFLT XCPU XFSZ VTALRM PROF IO PWR)
+read -r -d '' norva_rtmin norva_rtmax < <(kill -l RTMIN RTMAX) || true
+for ((norva_n = norva_rtmin; norva_n <= norva_rtmax; norva_n++)); do norva_stop_signals+=("$norva_n"); done
+unset norva_n norva_rtmin norva_rtmax
+
+# norva_trap_stops FUNCTION: each of them calls `FUNCTION SIG<name>`; the name of a real-time one is found when it
+# comes.
+norva_trap_stops() {
+  local signal
+  for signal in "${norva_stop_signals[@]}"; do
+    if [[ $signal == [0-9]* ]]; then
+      # shellcheck disable=SC2064 # the signal's number, fixed now
+      trap "$1 SIG\$(kill -l $signal)" "$signal"
+    else
+      # shellcheck disable=SC2064 # the signal's name, fixed now
+      trap "$1 SIG$signal" "$signal"
+    fi
+  done
+}
+
 # norva_step LOG COMMAND...: runs the command, its output and errors into the file LOG (empty: the script's own),
 # and waits for it; returns its status. The command runs in a process group of its own, with the processes it
 # starts: norva_stop_steps stops them as a whole, a terminal's Ctrl-C reaches the script alone, and the command keeps

@@ -71,6 +71,8 @@ struct Options {
     unsigned mode = 0;
     std::vector<double> temperatures = {2800, 3000, 4000, 5000, 6500, 7500};
     std::vector<double> shadingTemperatures = {3000, 6500};
+    /** Whether the lists came from the command line rather than their defaults (a refusal names which). */
+    bool temperaturesGiven = false, shadingGiven = false;
     unsigned tile = 0;
     std::string name;
     std::string base = kReferenceSetup;
@@ -130,6 +132,17 @@ bool parseList(const std::string &option, const std::string &text, std::vector<d
     return true;
 }
 
+/** The temperatures as a list of the command line ("2800,6500"). */
+std::string listText(const std::vector<double> &values) {
+    std::string text;
+    char item[32];
+    for (double v : values) {
+        std::snprintf(item, sizeof item, "%s%g", text.empty() ? "" : ",", v);
+        text += item;
+    }
+    return text;
+}
+
 bool allDifferent(const std::vector<double> &sorted) {
     return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
 }
@@ -160,11 +173,13 @@ int parseOptions(int argc, char **argv, Options *o) {
         } else if (line.is("--temperatures") && line.value(&value)) {
             if (!parseList(a, value, &o->temperatures, &error))
                 return refused(error);
+            o->temperaturesGiven = true;
             if (o->temperatures.size() < 2 || o->temperatures.size() > 20 || !allDifferent(o->temperatures))
                 return bad("not a list of 2 to 20 different temperatures");
         } else if (line.is("--shading") && line.value(&value)) {
             if (!parseList(a, value, &o->shadingTemperatures, &error))
                 return refused(error);
+            o->shadingGiven = true;
             if (o->shadingTemperatures.empty() || !allDifferent(o->shadingTemperatures))
                 return bad("not a list of different temperatures");
         } else if (line.is("--tile") && line.value(&value)) {
@@ -205,7 +220,11 @@ int parseOptions(int argc, char **argv, Options *o) {
     }
     for (double t : o->shadingTemperatures)
         if (std::find(o->temperatures.begin(), o->temperatures.end(), t) == o->temperatures.end()) {
-            std::fprintf(stderr, "norva_calibrate: --shading %g: not among the measured temperatures\n", t);
+            // Either list may be a default the user never typed: the refusal says which, and what it accepts.
+            std::fprintf(stderr, "norva_calibrate: --shading %g%s%s%s: not among the measured temperatures, %s (%s)\n",
+                         t, o->shadingGiven ? "" : " (of the default ",
+                         o->shadingGiven ? "" : listText(o->shadingTemperatures).c_str(), o->shadingGiven ? "" : ")",
+                         listText(o->temperatures).c_str(), o->temperaturesGiven ? "--temperatures" : "the default");
             return 2;
         }
     if (o->name.empty()) {
@@ -695,11 +714,10 @@ bool whiteBalance(const BayerFrame &chart, Measured *m, std::string *error) {
 }
 
 int run(const Options &o, norva_tools::StopSignals &stop) {
-    // Once a signal stopped the run, what fails is its consequence: the closing line names the signal. One that came
-    // while the files were moved in stopped nothing: the failure is the move's own.
+    // Once a signal stopped the run, what fails is its consequence: the closing line names the signal.
     const auto fail = [&stop](const std::string &why) {
         const int s = stop.signal();
-        if (s != 0 && !stop.heldSignal())
+        if (s != 0)
             std::fprintf(stderr, "norva_calibrate: the calibration was interrupted: %s\n",
                          norva_tools::SignalName(s).c_str());
         else
@@ -889,12 +907,19 @@ int run(const Options &o, norva_tools::StopSignals &stop) {
         printCheck();
         return fail("the grids do not even the flat field out through the stack");
     }
-    // A stop from here on is answered at once but ends the process only once the files are moved in: a move left
-    // halfway would mix two calibrations.
-    if (!stop.hold("norva_calibrate: finishing the write of the calibration into " + output.target() + " ..."))
+    // The files arrive all together or not at all: a stop during the move (a wait for another writing's lock
+    // included) ends it at once, and what had arrived is taken back first; the closing line says what the folder
+    // holds then.
+    if (stop.signal() != 0)
         return fail("stopped");
-    if (!output.commit(&why))
+    if (!output.commit(&why)) {
+        if (stop.signal() != 0) {
+            std::fprintf(stderr, "norva_calibrate: the calibration was interrupted: %s; %s\n",
+                         norva_tools::SignalName(stop.signal()).c_str(), output.left().c_str());
+            return 1;
+        }
         return fail("cannot move the files into the output folder " + output.target() + ": " + why);
+    }
     printCheck();
     std::printf("wrote %s", setupPath.c_str());
     for (const ShadingPoint &sp : c.shading)

@@ -429,9 +429,9 @@ int main(int argc, char **argv) {
     gst_deinit();
     if (!stop.finish())
         stop.endBySignal();
-    if (!probe.refusal.empty()) {
-        std::fprintf(stderr, "norva_frames: %s\n", probe.refusal.c_str());
-        return 2;
-    }
+    // A refusal of what the command line asked once the pipeline negotiated: a wrong command line, said as the
+    // others are, with the usage.
+    if (!probe.refusal.empty())
+        return usage(probe.refusal.c_str());
     return eos && written ? 0 : 1;
 }

@@ -8,9 +8,10 @@
  * extension: .nrv, .pgm/.ppm/.pnm (binary, or text with --plain), .yuv, .raw/.rgb (plain raw), .bmp. A YUV or
  * plain raw output name that describes a layout or a bit depth chooses them; otherwise the save format comes
  * from the input image. An NRV output keeps the metadata items of the input (an NRV file's, a grey/pixel map's
- * header comments, an NRAW file's header), exposure and gain included. Exit status 0 on success, 1 with a message
- * on standard error when a file cannot be read, converted or written (a file that cannot be opened, created or
- * written with the system's reason), 2 for a wrong command line (what it takes said). */
+ * header comments, an NRAW file's header), exposure and gain included. A descriptor (/dev/stdout) is written through
+ * a symbolic link to it whose name has the kind's extension. Exit status 0 on success, 1 with a message on standard
+ * error when a file cannot be read, converted or written (a file that cannot be opened, created or written with the
+ * system's reason), 2 for a wrong command line (what it takes said), a file of a kind it does not know included. */
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -80,6 +81,9 @@ constexpr OutputKind kOutputKinds[] = {
     {"bmp", "grey, RGB or RGBA images"},
 };
 constexpr const char *kOutputKindList = ".nrv, .pgm, .ppm, .pnm, .yuv, .raw, .rgb or .bmp";
+/* How a name without one of those extensions, such as a descriptor's, is written to. */
+constexpr const char *kDescriptorHint =
+    "the kind comes from the extension: for a descriptor, name a link to it, ln -s /dev/stdout out.ppm";
 
 const OutputKind *OutputKindOf(const std::string &ext) {
     for (const OutputKind &k : kOutputKinds)
@@ -121,14 +125,17 @@ void Help() {
         "  OUTPUT         the file written, its kind by its extension: .nrv (images of every colour model); .pgm,\n"
         "                 .ppm, .pnm (grey, RGB, Bayer or RGBW images); .yuv (YUV images; a name that gives a\n"
         "                 layout chooses it); .raw, .rgb (RGB or Bayer images; a name that gives a bit depth\n"
-        "                 chooses it); .bmp (grey, RGB or RGBA images)\n"
+        "                 chooses it); .bmp (grey, RGB or RGBA images). A descriptor such as /dev/stdout is\n"
+        "                 written through a symbolic link to it with the kind's extension:\n"
+        "                 ln -s /dev/stdout out.ppm; norva_imgconv INPUT out.ppm | ...\n"
         "  --frame N      the frame converted, a whole number from 0 to 2147483647, below the number of frames of\n"
         "                 the file (default 0, the first)\n"
         "  --plain        .pgm, .ppm and .pnm output as text rather than binary\n"
         "  --bayer ORDER  the Bayer order of a grey map read as a mosaic: RGGB, GRBG, GBRG or BGGR (any letter case)\n"
         "  -h, --help     print this text and exit\n"
         "  --             ends the options: an INPUT or OUTPUT that begins with '-' follows it\n"
-        "Exit status: 0 converted, 1 a file could not be read, converted or written, 2 wrong command line.\n",
+        "Exit status: 0 converted, 1 a file could not be read, converted or written, 2 wrong command line (a\n"
+        "file of a kind it does not know included).\n",
         kUsage);
 }
 
@@ -326,7 +333,8 @@ int main(int argc, char **argv) {
     a.in = files[0];
     a.out = files[1];
     if (!OutputKindOf(Extension(a.out)))
-        return Usage(a.out + ": unknown output file kind: " + kOutputKindList);
+        return Usage(a.out + ": unknown output file kind: " + kOutputKindList +
+                     (Extension(a.out).empty() ? std::string(" (") + kDescriptorHint + ")" : std::string()));
 
     const std::string ext = Extension(a.in);
     if (ext == "nrv") {
@@ -367,6 +375,7 @@ int main(int argc, char **argv) {
         CImagePlRaw in;
         return LoadAndSave(in, &lf, a);
     }
-    return Fail(a.in, "unknown input file kind: .nrv, .pgm, .ppm, .pnm, .yuv, .raw, .rgb or .bmp (--help says which "
-                      "raw files are read)");
+    // A name the tool does not know, as for the output: a wrong command line.
+    return Usage(a.in + ": unknown input file kind: .nrv, .pgm, .ppm, .pnm, .yuv, .raw, .rgb or .bmp (--help says "
+                        "which raw files are read)");
 }

@@ -208,7 +208,9 @@ void usage() {
         "Needs ffmpeg on the PATH. The run writes into a temporary folder beside the output folder and renames it\n"
         "when done: a failed run leaves nothing behind, nor does a run stopped by SIGINT, SIGTERM, SIGHUP or\n"
         "another signal that would end it (SIGPIPE too). Exit status:\n"
-        "0 done, 1 the run failed or was stopped, 2 wrong command line or environment.\n",
+        "0 done, 1 the run failed or was stopped, 2 wrong command line or environment; a signal in its first\n"
+        "moments, while the system still loads it (before it takes signals), ends it as it ends any program\n"
+        "(128 + the signal's number: 130 for SIGINT, 143 for SIGTERM), before it has written anything.\n",
         kFrames, kReferenceSetup);
 }
 
@@ -493,6 +495,10 @@ int main(int argc, char **argv) {
     // Before anything opens a descriptor: a standard one closed by the caller (>&-) is taken by /dev/null, never by
     // a file of the process's own that "/dev/stdout" would then name.
     QOR_OpenStandardStreams();
+    // Warnings and errors only, as the plug-in has it at every start (NORVA_LOG_LEVEL still wins), from the first
+    // line: the library starts at the information level, and the platform announces its choice at the first device
+    // the run opens, before any capture.
+    LOG_SetLevel(LOG_LEVEL_WARNING);
     norva_tools::FailWritesAtFileSizeLimit();
     catchStopSignals();
     Options options;
@@ -520,9 +526,6 @@ int main(int argc, char **argv) {
         return interrupted();
     if (!hardware() || stopRequested())
         return stopRequested() ? interrupted() : 1;
-    // As the plug-in does at every start: warnings and errors only (NORVA_LOG_LEVEL still wins), so the
-    // per-frame information lines do not bury the result.
-    LOG_SetLevel(LOG_LEVEL_WARNING);
     std::vector<std::string> pngs;
     if (!capture(output, pngs) || stopRequested())
         return stopRequested() ? interrupted() : 1;

@@ -1,5 +1,7 @@
 #include "output_folder.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -13,11 +15,18 @@
 #include <unistd.h>
 #include <utility>
 
+#include "norvacommon/in_place_write.h"
 #include "norvacommon/regular_file.h"
 
 namespace norva_tools {
 
 void FailWritesAtFileSizeLimit() { std::signal(SIGXFSZ, SIG_IGN); }
+
+namespace {
+std::atomic<int (*)(const std::string &)> g_moveInHook{nullptr};
+} // namespace
+
+void SetMoveInHook(int (*hook)(const std::string &dst)) { g_moveInHook.store(hook); }
 
 std::string SignalName(int s) {
     if (s >= SIGRTMIN && s <= SIGRTMAX)
@@ -50,6 +59,17 @@ template <class Fn> bool forEachEntry(const std::string &dir, Fn fn) {
     return ok;
 }
 
+/** Removes the folder and all it holds, as far as it can. */
+void removeTree(const std::string &dir) {
+    ::nftw(
+        dir.c_str(),
+        [](const char *path, const struct stat *, int, struct FTW *) {
+            ::remove(path);
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+}
+
 bool isEmpty(const std::string &dir) {
     bool empty = true;
     forEachEntry(dir, [&](const std::string &) { return empty = false; });
@@ -68,7 +88,7 @@ bool isFolder(const std::string &path) {
 }
 
 /**
- * Whether what the folder `from` holds can be moved into the folder `to` (see moveInto) without stopping halfway:
+ * Whether what the folder `from` holds can be moved into the folder `to` (see MoveIn) without stopping halfway:
  * no entry would replace a folder, a folder goes into a folder, and every folder that takes entries can be written.
  * False with errno set and the path that stands in the way in *where.
  */
@@ -131,28 +151,268 @@ bool copyOver(const std::string &src, const std::string &dst) {
     return QOR_CloseCreatedFile(out, dst.c_str(), ok ? 0 : 1) == 0 && ::unlink(src.c_str()) == 0;
 }
 
+/** One entry of a move into a folder (see MoveIn), and what takes it back. */
+struct Entry {
+    enum How {
+        /** Renamed to a name nothing had: renamed back. */
+        NEW,
+        /** Renamed over an earlier entry, which is kept by a second name (`earlier`): that name is renamed back. */
+        RENAMED_OVER,
+        /** The new content written into the earlier file, whose content is copied aside (`earlier`) first. */
+        IN_PLACE,
+    };
+    std::string src, dst;
+    How how = NEW;
+    std::string earlier;
+};
+
 /**
- * Moves what the folder `from` holds into the folder `to`: a folder that exists in both is merged in turn, any
- * other entry replaces the one of its name, whose permission bits, ACL, owner and group it takes first (replacing a
- * file does not change who may use it); a file whose owner and group the process cannot give, or with a second
- * hard link, gets the new content instead. False with errno set when an entry cannot be moved.
+ * Moves what a folder holds into another as one change: every entry arrives, or none does. A folder that exists in
+ * both is merged in turn; any other entry replaces the one of its name, whose permission bits, ACL, owner and group
+ * it takes first (replacing a file does not change who may use it); a file whose owner and group the process cannot
+ * give, or with a second hard link, gets the new content instead (written in place). Before anything moves, every
+ * earlier entry is kept: a second hard link of one that is renamed over (no space needed), a copy of the content of
+ * one written in place. The files written in place go first (what fails most: space, a file-size limit, a lock held
+ * too long, the file replaced meanwhile, a stop), then the renames. When an entry cannot arrive, or a stop came
+ * (norva_files::RequestStop), what arrived is taken back in the reverse order, whatever stop comes meanwhile.
  */
-bool moveInto(const std::string &from, const std::string &to) {
-    return forEachEntry(from, [&](const std::string &name) {
-        const std::string src = from + "/" + name, dst = to + "/" + name;
-        struct stat st {};
-        struct stat earlier {};
-        const bool merge = ::lstat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && isFolder(dst);
-        if (merge)
-            return moveInto(src, dst) && ::rmdir(src.c_str()) == 0;
-        const bool replaces = S_ISREG(st.st_mode) && ::stat(dst.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode);
-        if (replaces && QOR_CopyAccess(dst.c_str(), src.c_str()) != 0)
+class MoveIn {
+public:
+    /** `keep` is a folder on the file system of `to` (the temporary one) where the earlier entries are kept. */
+    MoveIn(std::string from, std::string to, std::string keep)
+        : from_(std::move(from)), to_(std::move(to)), keep_(std::move(keep)) {}
+    MoveIn(const MoveIn &) = delete;
+    MoveIn &operator=(const MoveIn &) = delete;
+
+    /** True when everything arrived; else false with errno set, the reason in *why and what `to` holds in *left. */
+    bool run(std::string *why, std::string *left) {
+        if (!plan(from_, to_) || !keepEarlier()) {
+            const int err = errno;
+            *why = problem_.empty() ? QOR_FileErrorText(err) : problem_;
+            dropKept();
+            *left = nothingMoved();
+            errno = err;
             return false;
-        if (replaces && (earlier.st_nlink > 1 || !sameOwner(src, dst)))
-            return copyOver(src, dst);
-        return ::rename(src.c_str(), dst.c_str()) == 0;
-    });
-}
+        }
+        std::stable_partition(entries_.begin(), entries_.end(),
+                              [](const Entry &e) { return e.how == Entry::IN_PLACE; });
+        size_t done = 0;
+        int err = 0;
+        for (; done < entries_.size(); done++) {
+            if (const int s = norva_files::StopRequested()) {
+                err = EINTR;
+                problem_ = "stopped by " + SignalName(s);
+                break;
+            }
+            if (!moveOne(entries_[done])) {
+                err = errno;
+                if (QOR_WritingStopped(err))
+                    problem_ = "stopped by " + SignalName(norva_files::StopRequested());
+                break;
+            }
+        }
+        if (done == entries_.size()) {
+            dropKept();
+            for (auto it = merged_.rbegin(); it != merged_.rend(); ++it)
+                ::rmdir(it->c_str());
+            return true;
+        }
+        *why = problem_.empty() ? entries_[done].dst + ": " + QOR_FileErrorText(err) : problem_;
+        *left = takeBack(done);
+        errno = err;
+        return false;
+    }
+
+private:
+    /** Lists what moves (`from` into `to`), and gives each file the access of the one it replaces. */
+    bool plan(const std::string &from, const std::string &to) {
+        return forEachEntry(from, [&](const std::string &name) {
+            Entry e;
+            e.src = from + "/" + name;
+            e.dst = to + "/" + name;
+            struct stat st {};
+            struct stat earlier {};
+            if (::lstat(e.src.c_str(), &st) != 0)
+                return false;
+            if (S_ISDIR(st.st_mode) && isFolder(e.dst)) {
+                merged_.push_back(e.src);
+                return plan(e.src, e.dst);
+            }
+            if (::lstat(e.dst.c_str(), &earlier) == 0)
+                e.how = Entry::RENAMED_OVER;
+            const bool replaces =
+                S_ISREG(st.st_mode) && ::stat(e.dst.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode);
+            if (replaces && QOR_CopyAccess(e.dst.c_str(), e.src.c_str()) != 0) {
+                problem_ = e.dst + ": " + QOR_FileErrorText(errno);
+                return false;
+            }
+            if (replaces && (earlier.st_nlink > 1 || !sameOwner(e.src, e.dst)))
+                e.how = Entry::IN_PLACE;
+            entries_.push_back(e);
+            return true;
+        });
+    }
+
+    /** Keeps every entry that will be replaced, under a name of `keep`. */
+    bool keepEarlier() {
+        for (Entry &e : entries_) {
+            if (e.how == Entry::NEW)
+                continue;
+            std::string kept = keep_ + "/.earlier-" + std::to_string(kept_.size());
+            const bool made =
+                e.how == Entry::RENAMED_OVER ? ::link(e.dst.c_str(), kept.c_str()) == 0 : copyContent(e.dst, kept);
+            if (!made && e.how == Entry::RENAMED_OVER && (errno == EPERM || errno == EXDEV || errno == EMLINK)) {
+                kept.clear(); // swapped with the new entry instead, when it moves (see moveOne)
+            } else if (!made) {
+                problem_ = e.dst + ": " + QOR_FileErrorText(errno) + " (its earlier content could not be kept aside)";
+                return false;
+            }
+            e.earlier = kept;
+            if (!kept.empty())
+                kept_.push_back(kept);
+        }
+        return true;
+    }
+
+    /** Copies the content of the file `from` into a new file `to`, synced; false with errno set, nothing left. */
+    static bool copyContent(const std::string &from, const std::string &to) {
+        const int in = QOR_OpenRegularFd(from.c_str());
+        if (in < 0)
+            return false;
+        const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        bool ok = out >= 0;
+        char buf[65536];
+        for (ssize_t n; ok && (n = ::read(in, buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            for (ssize_t done = 0; ok && n > 0 && done < n;) {
+                const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+                ok = w > 0 || (w < 0 && errno == EINTR);
+                done += w > 0 ? w : 0;
+            }
+            ok = ok && n > 0;
+        }
+        ok = ok && ::fsync(out) == 0;
+        const int err = errno;
+        ::close(in);
+        if (out >= 0 && ::close(out) != 0)
+            ok = false;
+        if (!ok && out >= 0)
+            ::unlink(to.c_str());
+        errno = err;
+        return ok;
+    }
+
+    bool moveOne(Entry &e) {
+        if (int (*hook)(const std::string &) = g_moveInHook.load()) {
+            if (const int err = hook(e.dst)) {
+                errno = err;
+                return false;
+            }
+        }
+        if (e.how == Entry::IN_PLACE)
+            return copyOver(e.src, e.dst);
+        if (e.how == Entry::RENAMED_OVER && e.earlier.empty()) {
+            // The earlier entry takes the new one's place in the temporary folder, in one step.
+            if (::renameat2(AT_FDCWD, e.src.c_str(), AT_FDCWD, e.dst.c_str(), RENAME_EXCHANGE) != 0)
+                return false;
+            e.earlier = e.src;
+            kept_.push_back(e.earlier);
+            return true;
+        }
+        return ::rename(e.src.c_str(), e.dst.c_str()) == 0;
+    }
+
+    /** Takes back the first `done` entries, the last first; says what `to` holds then. */
+    std::string takeBack(size_t done) {
+        std::string mixed;
+        while (done-- > 0) {
+            Entry &e = entries_[done];
+            std::string why;
+            bool back = true;
+            if (e.how == Entry::NEW) {
+                back = ::rename(e.dst.c_str(), e.src.c_str()) == 0;
+                why = std::strerror(errno);
+            } else if (e.how == Entry::RENAMED_OVER) {
+                back = ::rename(e.earlier.c_str(), e.dst.c_str()) == 0;
+                why = std::strerror(errno);
+                if (back)
+                    forget(e.earlier);
+            } else {
+                back = putBackInPlace(e.earlier, e.dst, &why);
+            }
+            if (!back) {
+                if (e.how != Entry::NEW)
+                    e.earlier = keepBeside(e.earlier, e.dst);
+                mixed += (mixed.empty() ? "" : ", ") + e.dst + " (" + why +
+                         (e.how == Entry::NEW ? ")" : "; its earlier content is kept in " + e.earlier + ")");
+            }
+        }
+        dropKept();
+        if (mixed.empty())
+            return nothingMoved();
+        return to_ + " holds a mix: these have the new content still: " + mixed;
+    }
+
+    /** Gives the file `dst`, written in place, the content kept in `copy` back, in place too. */
+    static bool putBackInPlace(const std::string &copy, const std::string &dst, std::string *why) {
+        const int fresh = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+        const int earlier = ::open(dst.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        int err = fresh < 0 || earlier < 0 ? errno : 0;
+        if (err == 0) {
+            norva_files::HeldSignals held(dst);
+            held.takesBack();
+            err = norva_files::WriteInPlace(fresh, earlier, dst, held, why);
+            held.end();
+        } else {
+            *why = std::strerror(err);
+        }
+        if (fresh >= 0)
+            ::close(fresh);
+        if (earlier >= 0)
+            ::close(earlier);
+        if (err == 0)
+            ::unlink(copy.c_str());
+        return err == 0;
+    }
+
+    std::string nothingMoved() const { return "nothing was moved into " + to_ + ": it holds what it held before"; }
+
+    /** A kept entry that must stay (it holds what could not be put back). */
+    void forget(const std::string &kept) { kept_.erase(std::remove(kept_.begin(), kept_.end(), kept), kept_.end()); }
+
+    /**
+     * Moves a kept entry that could not be put back out of the temporary folder, which goes, to beside `dst`
+     * (".<name>.norva-earlier", numbered when taken); its path then, or where it was when it cannot move.
+     */
+    std::string keepBeside(const std::string &kept, const std::string &dst) {
+        forget(kept);
+        const size_t slash = dst.rfind('/');
+        const std::string base = dst.substr(0, slash + 1) + "." + dst.substr(slash + 1) + ".norva-earlier";
+        for (int n = 0; n < 100; n++) {
+            const std::string name = n == 0 ? base : base + "-" + std::to_string(n);
+            if (::renameat2(AT_FDCWD, kept.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
+                return name;
+            if (errno != EEXIST)
+                break;
+        }
+        return kept;
+    }
+
+    void dropKept() {
+        for (const std::string &k : kept_)
+            ::unlink(k.c_str());
+        kept_.clear();
+    }
+
+    std::string from_, to_, keep_;
+    std::vector<Entry> entries_;
+    /** The folders of `from` merged into folders of `to`, removed once empty. */
+    std::vector<std::string> merged_;
+    /** The names under `keep_` that hold earlier entries, removed at the end. */
+    std::vector<std::string> kept_;
+    std::string problem_;
+};
 
 } // namespace
 
@@ -273,17 +533,28 @@ bool OutputFolder::commit(std::string *why) {
     std::string where;
     if (inside_ && !canMoveInto(temp_, path_, &where)) {
         *why = where + ": " + QOR_FileErrorText(errno);
+        left_ = "nothing was moved into " + path_ + ": it holds what it held before";
+        *why += "; " + left_;
         discard();
         return false;
     }
     // An empty folder whose owner and group the output could not take is kept and filled instead: replacing it
     // must not change who owns it.
     const bool fill = inside_ || (replaces_ && !sameOwner(temp_, path_));
-    const bool moved = fill ? moveInto(temp_, path_) && ::rmdir(temp_.c_str()) == 0
-                            : (replaces_ || ::chmod(temp_.c_str(), 0755 & ~currentUmask()) == 0) &&
-                                  ::rename(temp_.c_str(), path_.c_str()) == 0;
-    if (!moved) {
+    if (fill) {
+        MoveIn move(temp_, path_, temp_);
+        std::string reason;
+        if (!move.run(&reason, &left_)) {
+            *why = reason + "; " + left_;
+            discard();
+            return false;
+        }
+        if (::rmdir(temp_.c_str()) != 0)
+            removeTree(temp_);
+    } else if (!(replaces_ || ::chmod(temp_.c_str(), 0755 & ~currentUmask()) == 0) ||
+               ::rename(temp_.c_str(), path_.c_str()) != 0) {
         *why = QOR_FileErrorText(errno);
+        left_ = "nothing was moved into " + path_;
         discard();
         return false;
     }
@@ -324,13 +595,7 @@ void OutputFolder::discard() {
                 where.clear();
         }
         if (!where.empty())
-            ::nftw(
-                where.c_str(),
-                [](const char *path, const struct stat *, int, struct FTW *) {
-                    ::remove(path);
-                    return 0;
-                },
-                16, FTW_DEPTH | FTW_PHYS);
+            removeTree(where);
         temp_.clear();
     }
     if (tempFd_ >= 0)

@@ -9,6 +9,13 @@ namespace norva_tools {
 /** Makes a file-size limit fail the write that meets it (EFBIG, "File too large") instead of ending the tool. */
 void FailWritesAtFileSizeLimit();
 
+/**
+ * For tests: `hook` is called with the path of each entry that an OutputFolder's commit is about to move into a
+ * folder that exists (the files, and the folders new there); an errno it returns fails that entry as the system
+ * would, 0 lets it move. Null for none.
+ */
+void SetMoveInHook(int (*hook)(const std::string &dst));
+
 /** The name of a signal as a tool's closing line gives it: "SIGINT", "SIGPIPE", "SIGRTMIN+2". */
 std::string SignalName(int s);
 
@@ -51,12 +58,18 @@ public:
     /**
      * Checks, after create() and before any work, that the files the output will add (named relative to the target)
      * can take their place: no folder stands where a file goes, and an earlier file that will be written in place
-     * (see moveInto in output_folder.cpp) is opened as that writing will open it (a file the process may not
+     * (see MoveIn in output_folder.cpp) is opened as that writing will open it (a file the process may not
      * write, or may write but not read, is refused). False with the path and the reason in *why.
      */
     bool checkReplaced(const std::vector<std::string> &names, std::string *why);
-    /** Gives the output its place; false with the reason in *why, the output then removed. */
+    /**
+     * Gives the output its place, all of it or nothing (what arrived is taken back when the rest cannot arrive, or
+     * a stop came: norva_files::RequestStop); false with the reason and what the target holds then in *why, the
+     * output then removed.
+     */
     bool commit(std::string *why);
+    /** After a failed commit(): what the target holds ("nothing was moved into ...", or the files of a mix). */
+    const std::string &left() const { return left_; }
     /** True when the temporary folder no longer has its name (moved or removed during the run). */
     bool gone() const;
 
@@ -75,6 +88,7 @@ private:
     /** The output replaces an empty folder of the target's name, whose permissions it takes. */
     bool replaces_ = false;
     std::vector<std::string> created_;
+    std::string left_;
     /** The temporary folder, open: what it holds is removed wherever it was moved to. */
     int tempFd_ = -1;
 };

@@ -46,8 +46,8 @@ extern "C" inline void forwardBrokenPipe(int) {
  * see forwardBrokenPipe) and taken by a thread of their own, which notes the first one, tells the writer of files
  * (QOR_StopWriting: a file being written is given up before its cut, or finished when cut) and wakes the pipeline
  * that waits on its bus: the run fails through its ordinary path, which removes what it wrote, and main() then ends
- * the process by that signal. While the tool moves its files in (hold()), a signal is acknowledged at once and ends
- * the process only once they are in. A signal the tool was started with ignored (nohup) or handled stays so.
+ * the process by that signal. A stop while the tool moves its files in ends the move too (see OutputFolder::commit),
+ * which takes back what had arrived. A signal the tool was started with ignored (nohup) or handled stays so.
  */
 class StopSignals {
 public:
@@ -96,26 +96,6 @@ public:
                 ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
         }
         return true;
-    }
-
-    /**
-     * From here on a signal no longer stops the run: the files are being moved in, which a stop must not leave
-     * halfway. The thread goes on taking the signals; the first one is acknowledged on standard error at once with
-     * `acknowledgement` (a line), and main() ends the process by it once the work is done (see finish()). The files
-     * written meanwhile, in place too, are written whole: the signals stay blocked in every thread (SIGPIPE is sent on
-     * to the taker) and the writer of files is not told, so it never sees them. True when no signal stopped the run before.
-     */
-    bool hold(const std::string &acknowledgement) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        holding_ = true;
-        acknowledgement_ = acknowledgement + "\n";
-        return signal_ == 0;
-    }
-
-    /** True when the signal that was taken came while hold() held it, not before. */
-    bool heldSignal() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return heldSignal_;
     }
 
     /**
@@ -198,11 +178,7 @@ private:
                 return;
             if (signal_ == 0) {
                 signal_ = taken;
-                heldSignal_ = holding_;
-                if (holding_)
-                    std::fputs(acknowledgement_.c_str(), stderr);
-                else
-                    QOR_StopWriting(taken); // a file being written gives up, or ends first once cut
+                QOR_StopWriting(taken); // a file being written gives up, or ends first once cut
                 if (bus_ != nullptr)
                     gst_bus_post(bus_, gst_message_new_application(nullptr, gst_structure_new_empty(kMessage)));
             }
@@ -213,11 +189,8 @@ private:
     mutable std::mutex mutex_;
     int signal_ = 0;
     bool finished_ = false;
-    bool holding_ = false;
-    bool heldSignal_ = false;
     bool taking_ = false;
     std::condition_variable started_;
-    std::string acknowledgement_;
     GstBus *bus_ = nullptr;
     std::thread thread_;
 };

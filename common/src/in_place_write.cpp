@@ -248,6 +248,10 @@ HeldSignals::~HeldSignals() {
 
 int HeldSignals::stopped() const { return g_held != 0 ? static_cast<int>(g_held) : g_requested.load(); }
 
+void HeldSignals::takesBack() { takesBack_ = true; }
+
+bool HeldSignals::givesUp() const { return !takesBack_ && stopped() != 0; }
+
 void HeldSignals::cut() {
     g_cut = 1;
     if (stopped() != 0)
@@ -335,12 +339,33 @@ std::vector<KeptCopy> KeptCopiesOf(const std::string &target, int file) {
     return copies;
 }
 
+void SayKeptCopies(const std::string &target, const std::vector<KeptCopy> &copies) {
+    for (const KeptCopy &c : copies) {
+        if (c.holds == KeptCopy::EARLIER)
+            std::fprintf(stderr,
+                         "an earlier writing of %s in place was interrupted: the content the file had before it is "
+                         "kept in %s\n",
+                         target.c_str(), c.path.c_str());
+        else if (c.holds == KeptCopy::LEFT_BY_INTERRUPTED)
+            std::fprintf(stderr,
+                         "an earlier writing of %s in place was interrupted: what the file held before it, itself "
+                         "left by a writing interrupted earlier and possibly cut short, is kept in %s\n",
+                         target.c_str(), c.path.c_str());
+        else
+            std::fprintf(stderr,
+                         "an earlier writing of %s in place was interrupted: what the file held before one of the "
+                         "interrupted writings is kept in %s (which one, and whether it is whole, this file system "
+                         "keeps no mark to tell)\n",
+                         target.c_str(), c.path.c_str());
+    }
+}
+
 int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals &held, std::string *why) {
     const auto fail = [&](int err, const std::string &what) {
         *why = std::string(std::strerror(err)) + " (" + what + ")";
         return err;
     };
-    const auto stop = [&] { return held.stopped() != 0; };
+    const auto stop = [&] { return held.givesUp(); };
     // The writers' lock: an open file description's lock of a byte far past any content, which only a process that
     // may write the file can take exclusively. A reader's lock of the file (flock, which is apart from these) does
     // not hold a writer; the wait says what it waits for after a second, ends on a stop, and gives up after a while.
@@ -377,24 +402,7 @@ int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals 
     // The copies interrupted writings left are named with what they hold. The file itself then holds what the last
     // of them left, which may be cut short: this writing's copy says so in its mark.
     const std::vector<KeptCopy> copies = KeptCopiesOf(target, earlier);
-    for (const KeptCopy &c : copies) {
-        if (c.holds == KeptCopy::EARLIER)
-            std::fprintf(stderr,
-                         "an earlier writing of %s in place was interrupted: the content the file had before it is "
-                         "kept in %s\n",
-                         target.c_str(), c.path.c_str());
-        else if (c.holds == KeptCopy::LEFT_BY_INTERRUPTED)
-            std::fprintf(stderr,
-                         "an earlier writing of %s in place was interrupted: what the file held before it, itself "
-                         "left by a writing interrupted earlier and possibly cut short, is kept in %s\n",
-                         target.c_str(), c.path.c_str());
-        else
-            std::fprintf(stderr,
-                         "an earlier writing of %s in place was interrupted: what the file held before one of the "
-                         "interrupted writings is kept in %s (which one, and whether it is whole, this file system "
-                         "keeps no mark to tell)\n",
-                         target.c_str(), c.path.c_str());
-    }
+    SayKeptCopies(target, copies);
     // The earlier content, copied aside under a private temporary, is given a kept copy's name only once whole and
     // synced, with its readers' access. Under a file-size limit below the file's size that copy fails, and with it
     // the writing: a file that cannot be kept is not cut.
@@ -459,8 +467,9 @@ int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals 
         step(InPlaceStep::WRITTEN);
     // A writer that does not take the writers' lock (one that renames its new file over the name) may have replaced
     // the file while this one wrote: this content is then in a file that no name shows, or only another name.
-    bool replaced = false;
+    bool replaced = false, nameGone = false;
     if (err == 0 && (::stat(target.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino)) {
+        nameGone = errno == ENOENT && ::lstat(target.c_str(), &named) != 0;
         err = ESTALE;
         replaced = true;
     }
@@ -470,9 +479,11 @@ int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals 
         syncFolder(target);
         return 0;
     }
-    const std::string replacedWhy = "another writing replaced " + target +
-                                    " while this one wrote it: the file holds the other writing's content, not this "
-                                    "one's";
+    const std::string replacedWhy =
+        nameGone
+            ? "another writing renamed or removed " + target + " while this one wrote it: nothing has that name now"
+            : "another writing replaced " + target +
+                  " while this one wrote it: the file holds the other writing's content, not this one's";
     // The space of the new content is given back first: a full file system may need it to take the earlier back.
     if (::ftruncate(fresh, 0) != 0) {
     }

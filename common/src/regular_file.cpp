@@ -303,6 +303,10 @@ int publish(int fd, Pending &p) {
         removeTemporary(p, err);
         return err;
     }
+    // Copies that interrupted writings in place kept beside the file it replaces are named, as a writing in place
+    // names them: they stay (they hold what that file held), and no later writing would know them.
+    if (p.earlier >= 0)
+        SayKeptCopies(p.target, KeptCopiesOf(p.target, p.earlier));
     if (::rename(p.named.c_str(), p.target.c_str()) != 0) {
         const int err = errno;
         noteReason(err, std::string("the new file, written whole, could not take the earlier one's place: ") +

@@ -79,6 +79,7 @@ const SEAM_OPS kHardwareOps = {hwOpen,
                                hwGpioLineSetValue,
                                hwGpioChipClose,
                                nullptr,
+                               nullptr,
                                nullptr};
 
 std::atomic<const SEAM_OPS *> g_simulation{nullptr};
@@ -179,6 +180,10 @@ int SEAM_Refusal(char *text, size_t size) {
 int SEAM_Absence(const char *device, int address, char *text, size_t size) {
     const SEAM_OPS *ops = SEAM_Current();
     return ops->absence != nullptr && device != nullptr && size > 0 ? ops->absence(device, address, text, size) : 0;
+}
+int SEAM_Carried(char *text, size_t size) {
+    const SEAM_OPS *ops = SEAM_Current();
+    return ops->carried != nullptr && size > 0 ? ops->carried(text, size) : 0;
 }
 
 } // extern "C"

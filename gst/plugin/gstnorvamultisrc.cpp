@@ -9,26 +9,26 @@
  * gives every linked pad an output and a context and sets the capture up once (gstnorvasrc_negotiate.cpp). A pad not
  * linked takes no output; a pad that cannot be served beside the others waits, said once by its own element.
  *
- * A released pad flushes before its element stops, so that a streaming thread held in a probe on it wakes; a pad
- * the application unlinked before releasing it lets its frames go instead of failing with "not-linked". Once every
- * pad is gone the internal norvasrc leaves the bin, and the next request brings it back.
+ * A release returns without waiting for the pad's streaming thread, as a pad of tee does: the pad flushes (a thread
+ * held in a probe on it wakes; one blocked in a push downstream stops once its branch is flushed or shut down), the
+ * pad and a proxy leave the bin at once, and the rest of the branch stops on another thread when its thread comes
+ * back. A pad the application unlinked before releasing it lets its frames go instead of failing with "not-linked".
+ * Once every pad is gone and stopped the internal norvasrc leaves the bin, and the next request brings it back.
  *
- * Pads may be requested, linked and released in any order and from any thread: application threads, the element's
- * own streaming threads (a probe), and handlers of the signals a request or a release emits ("pad-added",
- * "pad-removed", "unlinked") or of the bus messages of the moves. No request or release waits for a thread that may
- * be waiting for it. The pad count and the internal norvasrc's place change under the bin's object lock. A release
- * waits for its own branch only (its pad flushing, its proxy stopping, or the internal norvasrc's own pad going
- * idle), counted as under way meanwhile; the release that leaves no pad and no other release under way takes the
- * internal norvasrc out of the bin, whichever release that is, so that no proxy's stop reaches the norvasrc's next
- * life. A request that finds the norvasrc out of the bin brings it back, up to READY before its pad is returned, so
- * that its main context is built before any proxy can negotiate against it, whichever pad is linked first; a request
- * finding it in the bin gets a proxy. Requests on other threads wait for such a move, which waits for no other
- * thread; a request on the moving thread itself (from a handler the move ran) gets its pad at once and its element
- * when the move ends. A handler of "pad-added" may release the pad it is given: the request then returns none and
- * says so with a warning. A release on the pad's own streaming thread (a probe, a sink's callback, a bus sync
- * handler) cannot wait for that thread: the pad leaves the bin at once and its branch stops on another thread,
- * which the bin's way down to READY waits for. Locks: the object lock is never held across a call into a child; the
- * children lock as norvasrc does.
+ * Pads may be requested, linked and released in any order and from any thread: application threads, the element's own
+ * streaming threads (a probe), and handlers of the signals a request or a release emits ("pad-added", "pad-removed",
+ * "unlinked") or of the bus messages of the moves. No request or release waits for a thread that may be waiting for it.
+ * The pad count and the internal norvasrc's place change under the bin's object lock. A release's branch (its proxy
+ * stopping, or the internal norvasrc's own pad going idle) stops on another thread, counted as under way meanwhile; the
+ * release whose branch leaves no pad and no other release under way takes the internal norvasrc out of the bin,
+ * whichever release that is, so that no proxy's stop reaches the norvasrc's next life. A request that finds the
+ * norvasrc out of the bin brings it back, up to READY before its pad is returned, so that its main context is built
+ * before any proxy can negotiate against it, whichever pad is linked first; a request finding it in the bin gets a
+ * proxy. Requests on other threads wait for such a move, which waits for no other thread; a request on the moving
+ * thread itself (from a handler the move ran) gets its pad at once and its element when the move ends. A handler of
+ * "pad-added" may release the pad it is given: the request then returns none and says so with a warning. The bin's way
+ * down to READY waits, within a bound, for the branches still stopping. Locks: the object lock is never held across a
+ * call into a child; the children lock as norvasrc does.
  */
 #include "gstnorvamultisrc.h"
 
@@ -223,24 +223,6 @@ static GstPad *newRequestPad(GstPadTemplate *templ, guint number) {
 
 static void releasePad(GstNorvaMultiSrc *self, GstPad *pad);
 
-/** Whether the calling thread is the streaming thread of the element behind the request pad. */
-static bool onOwnStreamingThread(GstPad *pad) {
-    GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(pad));
-    if (target == nullptr)
-        return false;
-    GST_OBJECT_LOCK(target);
-    GstTask *task = GST_PAD_TASK(target) != nullptr ? GST_TASK(gst_object_ref(GST_PAD_TASK(target))) : nullptr;
-    GST_OBJECT_UNLOCK(target);
-    gst_object_unref(target);
-    if (task == nullptr)
-        return false;
-    GST_OBJECT_LOCK(task);
-    const bool own = task->thread == g_thread_self();
-    GST_OBJECT_UNLOCK(task);
-    gst_object_unref(task);
-    return own;
-}
-
 /** Takes the internal source out of the bin; the caller is the mover. */
 static void leaveBin(GstNorvaMultiSrc *self) {
     GST_DEBUG_OBJECT(self, "the internal source leaves the bin");
@@ -346,27 +328,15 @@ static GstPad *gst_norvamultisrc_request_new_pad(GstElement *element, GstPadTemp
 }
 
 /**
- * Stops the branch of a released pad: the pad flushes, then a proxy stops and leaves the bin, or the internal
- * source's own pad goes idle. Waits for the pad's streaming thread to leave: never called on that thread.
+ * Sets a pad flushing as a flush does, without waiting for a thread inside it: a thread held in a probe on it (a
+ * blocking probe, or behind an idle probe's callback) wakes, and one pushing through it finds it flushing when its
+ * push returns.
  */
-static void stopBranch(GstNorvaMultiSrc *self, GstPad *pad, GstPad *target) {
-    GstElement *child = target != nullptr ? gst_pad_get_parent_element(target) : nullptr;
-    // The pad flushes before its element stops, a departure from stopping the element first: a streaming thread
-    // held in a blocking probe on the pad wakes only when the pad flushes, and stopping would wait for it for ever.
-    gst_pad_set_active(pad, FALSE);
-    if (child != nullptr && child != GST_ELEMENT(self->source)) {
-        stopAndRemove(GST_BIN(self), child);
-    } else if (child != nullptr) {
-        // The proxies may still take their frames from the internal source: it stays in the bin and keeps
-        // capturing until the last release takes it out; only its own pad stops, and stays idle when a later state
-        // change activates it again. The pad flushes before anything here waits for the frame in progress (waking
-        // the frame loop does), so that this frame cannot be pushed into a branch the application has already
-        // unlinked.
-        gst_pad_set_active(target, FALSE);
-        gst_norvasrc_set_own_pad_released(self->source, TRUE);
-    }
-    if (child != nullptr)
-        gst_object_unref(child);
+static void setFlushing(GstPad *pad) {
+    GST_OBJECT_LOCK(pad);
+    GST_PAD_SET_FLUSHING(pad);
+    GST_PAD_BLOCK_BROADCAST(pad);
+    GST_OBJECT_UNLOCK(pad);
 }
 
 /** A release's branch has stopped: the release that leaves no pad and no other release takes the source out. */
@@ -386,17 +356,20 @@ static void endRelease(GstNorvaMultiSrc *self) {
     }
 }
 
-/** The branch of a pad released on its own streaming thread, stopped on another thread (owned references). */
+/** The branch of a released pad, stopped on another thread than the release's (owned references). */
 struct BranchToStop {
     GstPad *pad;
-    GstPad *target;   /**< may be null */
-    gulong dropProbe; /**< on the target until its element stops */
+    GstPad *target;      /**< may be null */
+    GstElement *element; /**< the element behind the pad: a proxy already out of the bin, or the internal source */
 };
 
-/** The frames of a released pad's element until it stops: the pad, out of the bin, has no target any more. */
-static GstPadProbeReturn dropUntilStopped(GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_DROP; }
-
-static void stopBranchOffThread(GstElement *element, gpointer data) {
+/**
+ * Stops the branch of a released pad once its streaming thread comes back: the pad and its element stopped (a proxy
+ * set to NULL, the internal source's own pad deactivated). Waits for that thread, which a push blocked downstream
+ * holds until its branch is flushed or shut down: for a pad that streams it runs on a thread of its own, never in the
+ * release.
+ */
+static void stopBranch(GstElement *element, gpointer data) {
     GstNorvaMultiSrc *self = GST_NORVAMULTISRC(element);
     BranchToStop *branch = static_cast<BranchToStop *>(data);
     GST_DEBUG_OBJECT(self, "stopping the branch of pad %s", GST_OBJECT_NAME(branch->pad));
@@ -405,12 +378,19 @@ static void stopBranchOffThread(GstElement *element, gpointer data) {
     GST_OBJECT_LOCK(branch->pad);
     GST_OBJECT_FLAG_UNSET(branch->pad, GST_PAD_FLAG_NEED_PARENT);
     GST_OBJECT_UNLOCK(branch->pad);
-    stopBranch(self, branch->pad, branch->target);
-    if (branch->target != nullptr)
-        gst_pad_remove_probe(branch->target, branch->dropProbe);
+    gst_pad_set_active(branch->pad, FALSE);
+    if (branch->element != nullptr && branch->element != GST_ELEMENT(self->source)) {
+        gst_element_set_state(branch->element, GST_STATE_NULL);
+    } else if (branch->element != nullptr) {
+        // The proxies may still take their frames from the internal source: it stays in the bin and keeps capturing
+        // until the last release takes it out; only its own pad stops, and stays idle when a later state change
+        // activates it again.
+        gst_pad_set_active(branch->target, FALSE);
+        gst_norvasrc_set_own_pad_released(self->source, TRUE);
+    }
     endRelease(self);
     GST_OBJECT_LOCK(self);
-    --self->releases_off_thread;
+    --self->branches_stopping;
     g_cond_broadcast(&self->source_moved);
     GST_OBJECT_UNLOCK(self);
 }
@@ -420,18 +400,23 @@ static void freeBranchToStop(gpointer data) {
     gst_object_unref(branch->pad);
     if (branch->target != nullptr)
         gst_object_unref(branch->target);
+    if (branch->element != nullptr)
+        gst_object_unref(branch->element);
     g_free(branch);
 }
 
 /**
- * Releases a pad of the bin: its branch stops (the pad flushes, then a proxy stops and leaves, or the internal
- * source's own pad goes idle) and the pad goes. The release waits for its own branch only: the release that leaves
- * no pad and no other release under way takes the internal source out, whichever release came last. On the pad's
- * own streaming thread (a probe, a sink's callback, a bus sync handler), which cannot wait for itself, the pad goes
- * at once and its branch stops on another thread.
+ * Releases a pad of the bin from any thread, its own streaming thread and an idle probe's callback included, and
+ * returns without waiting for that thread, as a pad of GStreamer's tee does: that thread may be held in a push
+ * behind a branch that never takes its frame (a sink that never prerolls), in a query behind the very callback that
+ * releases, or in its wait for an output. The pad, its internal pad and its element's pad flush, so that the thread
+ * wakes from a probe and every wait of the element, and stops when it comes back from a push; the element stops
+ * looking for frames; the pad leaves the bin, and a proxy leaves it too, so that nothing it posts meanwhile reaches
+ * the bus. The rest (deactivating the pad, the proxy to NULL, the internal source's own pad idle) waits for the thread
+ * on another thread, counted until done: the bin's way down to READY waits for it, and the release that leaves no pad
+ * and no other release under way takes the internal source out, whichever release came last.
  */
 static void releasePad(GstNorvaMultiSrc *self, GstPad *pad) {
-    const bool ownThread = onOwnStreamingThread(pad);
     GST_OBJECT_LOCK(self);
     if (GList *link = g_list_find(self->pending, pad)) {
         // Requested during a move and released before the mover got to it: it never had an element.
@@ -455,36 +440,46 @@ static void releasePad(GstNorvaMultiSrc *self, GstPad *pad) {
     if (self->pads_in_use > 0)
         --self->pads_in_use;
     ++self->releases;
-    if (ownThread)
-        ++self->releases_off_thread;
+    ++self->branches_stopping;
     GST_OBJECT_UNLOCK(self);
 
+    // The branch keeps the pad: the element's reference, often its last, goes with its removal below.
+    BranchToStop *branch = g_new0(BranchToStop, 1);
+    branch->pad = GST_PAD(gst_object_ref(pad));
     GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(pad));
+    GstElement *child = target != nullptr ? gst_pad_get_parent_element(target) : nullptr;
+    // An inactive pad (the bin below PAUSED) has no streaming thread to wait for: its branch stops here, and the
+    // internal source, when no pad is left, is out of the bin once the release returns.
+    const bool streaming = target != nullptr && gst_pad_is_active(target);
     GST_DEBUG_OBJECT(self, "releasing pad %s", GST_OBJECT_NAME(pad));
     gst_child_proxy_child_removed(GST_CHILD_PROXY(self), G_OBJECT(pad), GST_OBJECT_NAME(pad));
-    if (ownThread) {
-        // Deactivating a pad waits for its streaming thread to leave, which from that very thread it never would:
-        // the pad leaves the element now and its branch stops on another thread, before the bin's way down needs
-        // it. Out of the element the pad has no target: the element's frames are let go meanwhile rather than end
-        // its streaming with "not-linked".
-        GST_DEBUG_OBJECT(self, "pad %s released on its own streaming thread: its branch stops on another thread",
-                         GST_OBJECT_NAME(pad));
-        BranchToStop *branch = g_new0(BranchToStop, 1);
-        branch->pad = GST_PAD(gst_object_ref(pad));
-        branch->target = target;
-        if (target != nullptr)
-            branch->dropProbe = gst_pad_add_probe(
-                target, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                dropUntilStopped, nullptr, nullptr);
-        gst_element_remove_pad(GST_ELEMENT(self), pad);
-        gst_element_call_async(GST_ELEMENT(self), stopBranchOffThread, branch, freeBranchToStop);
+    setFlushing(pad);
+    GstPad *internal = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(pad)));
+    if (internal != nullptr) {
+        setFlushing(internal);
+        gst_object_unref(internal);
+    }
+    if (target != nullptr)
+        setFlushing(target);
+    if (child != nullptr && child == GST_ELEMENT(self->source))
+        gst_norvasrc_own_pad_releasing(self->source);
+    else if (child != nullptr)
+        GST_BASE_SRC_GET_CLASS(child)->unlock(GST_BASE_SRC(child));
+    gst_element_remove_pad(GST_ELEMENT(self), pad);
+    if (child != nullptr && child != GST_ELEMENT(self->source)) {
+        // Locked first: a state change of the bin that holds it from before its removal leaves it alone.
+        gst_element_set_locked_state(child, TRUE);
+        if (GST_OBJECT_PARENT(child) == GST_OBJECT_CAST(self))
+            gst_bin_remove(GST_BIN(self), child);
+    }
+    branch->target = target;
+    branch->element = child;
+    if (!streaming) {
+        stopBranch(GST_ELEMENT(self), branch);
+        freeBranchToStop(branch);
         return;
     }
-    stopBranch(self, pad, target);
-    if (target != nullptr)
-        gst_object_unref(target);
-    gst_element_remove_pad(GST_ELEMENT(self), pad);
-    endRelease(self);
+    gst_element_call_async(GST_ELEMENT(self), stopBranch, branch, freeBranchToStop);
 }
 
 static void gst_norvamultisrc_release_pad(GstElement *element, GstPad *pad) {
@@ -520,16 +515,16 @@ static gboolean checkBufferCounts(GstNorvaMultiSrc *self) {
 }
 
 /**
- * Waits, within a bound, for the branches of pads released on their own streaming threads to stop: the bin's way
- * down then finds each of their elements stopped or stopping, never a pad it still holds.
+ * Waits, within a bound, for the branches of released pads to stop: the bin's way down then finds each of their
+ * elements stopped or stopping, never a pad it still holds. A branch whose push is blocked downstream stops once its
+ * downstream elements have gone down, which the pipeline does before it brings its sources down.
  */
 static void waitForBranchesStopping(GstNorvaMultiSrc *self) {
     const gint64 deadline = g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND;
     GST_OBJECT_LOCK(self);
-    while (self->releases_off_thread > 0 &&
-           g_cond_wait_until(&self->source_moved, GST_OBJECT_GET_LOCK(self), deadline)) {
+    while (self->branches_stopping > 0 && g_cond_wait_until(&self->source_moved, GST_OBJECT_GET_LOCK(self), deadline)) {
     }
-    const guint left = self->releases_off_thread;
+    const guint left = self->branches_stopping;
     GST_OBJECT_UNLOCK(self);
     if (left > 0)
         GST_WARNING_OBJECT(self, "%u released branches still stopping", left);
@@ -730,7 +725,7 @@ static void gst_norvamultisrc_init(GstNorvaMultiSrc *self) {
     self->attaching = nullptr;
     self->attaching_released = FALSE;
     self->releases = 0;
-    self->releases_off_thread = 0;
+    self->branches_stopping = 0;
     g_cond_init(&self->source_moved);
     g_signal_connect(self->source, "image-ready", G_CALLBACK(imageReady), self);
     g_signal_connect(self->source, "sensor-row-time", G_CALLBACK(sensorRowTime), self);

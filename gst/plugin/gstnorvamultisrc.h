@@ -43,10 +43,11 @@ typedef struct _GstNorvaMultiSrc {
      */
     guint releases;
     /**
-     * Of those, the releases made on their pad's own streaming thread whose branch stops on another thread
-     * (gst_element_call_async): the bin's way down to READY waits for them. Guarded by the object lock.
+     * Of those, the branches stopping on another thread (gst_element_call_async) than their release, which returned
+     * without waiting for the pad's streaming thread: the bin's way down to READY waits for them, within a bound.
+     * Guarded by the object lock.
      */
-    guint releases_off_thread;
+    guint branches_stopping;
     GCond source_moved;
 } GstNorvaMultiSrc;
 

@@ -153,6 +153,11 @@ void gst_norvasrc_forget_ask(GstNorvasrc *src, guintptr key);
  * one after the other.
  */
 void gst_norvasrc_pad_unlinked(GstNorvasrc *src, gpointer owner);
+/**
+ * The branch of the owner (null: the element's own pad) was cut off: what it keeps downstream (its sink's last frame,
+ * its queue) keeps its frames but no capture buffer, as after the owner's stop. Takes the mutex.
+ */
+void gst_norvasrc_let_go_of_branch(GstNorvasrc *src, gpointer owner);
 /** The owner's pad finished negotiating (or failed to): frames need no longer wait for it. */
 void gst_norvasrc_negotiated(GstNorvasrc *src, gpointer owner);
 /**
@@ -208,6 +213,13 @@ gboolean gst_norvasrc_answer_latency(GstNorvasrc *src, GstQuery *query);
  * that the element keeps capturing for the proxies and its unlinked pad ends nothing.
  */
 void gst_norvasrc_set_own_pad_released(GstNorvasrc *src, gboolean released);
+/**
+ * The first step of a release of the element's own pad, made without waiting for its streaming thread: the pad counts
+ * as released from now on, so that every wait of that thread (for a frame, an output, its negotiation) ends as on an
+ * unlock and nothing it does then is reported as an error. gst_norvasrc_set_own_pad_released completes the release
+ * once the thread has stopped.
+ */
+void gst_norvasrc_own_pad_releasing(GstNorvasrc *src);
 /** Whether the element's own pad is released (see gst_norvasrc_set_own_pad_released). */
 gboolean gst_norvasrc_own_pad_released(GstNorvasrc *src);
 /**
@@ -447,6 +459,9 @@ struct NorvasrcState {
     /** Owners started and not stopped (the element's own pad and proxies alike), whether or not their queue opened
         yet: the capture stops with the last of them. */
     std::vector<guintptr> started;
+    /** Owners started that have delivered a frame since (their sink has one to preroll on). */
+    std::vector<guintptr> fed;
+    bool short_of_buffers = false;       /**< the fetch waits for a capture buffer to come back from downstream */
     bool capture_stopping = false;       /**< the last owner's stop is stopping the capture; an owner's start waits */
     ShotPool pool;                       /**< frame records and their count (own lock) */
     HeldBuffers *held_buffers = nullptr; /**< dmabufs of stopped pads' memories (own lock) */

@@ -188,6 +188,7 @@ gboolean waitCounted(GCond *cond, GstNorvasrc *src, gint &waiters, gint64 deadli
 struct Owner {
     guintptr key;
     gint *flushing;
+    gint *released; /**< the element's own pad released by norvamultisrc (null for a proxy): it stops as on an unlock */
     GstNorvaVideoId *id;
     GstObject *object;
     gint *dmabufsKnown;
@@ -198,6 +199,7 @@ struct Owner {
             GstNorvaProxySrc *p = static_cast<GstNorvaProxySrc *>(owner);
             key = reinterpret_cast<guintptr>(owner);
             flushing = &p->flushing;
+            released = nullptr;
             id = &p->video_id;
             object = GST_OBJECT_CAST(p);
             dmabufsKnown = &p->dmabufs_known;
@@ -205,13 +207,17 @@ struct Owner {
         } else {
             key = reinterpret_cast<guintptr>(src);
             flushing = &src->state->flushing;
+            released = &src->state->released;
             id = &src->state->video_id;
             object = GST_OBJECT_CAST(src);
             dmabufsKnown = &src->state->dmabufs_known;
             proxy = false;
         }
     }
-    bool isFlushing() const { return g_atomic_int_get(flushing) != 0 || g_exiting.load() != 0; }
+    bool isFlushing() const {
+        return g_atomic_int_get(flushing) != 0 || (released != nullptr && g_atomic_int_get(released) != 0) ||
+               g_exiting.load() != 0;
+    }
     gint bufMode(GstNorvasrc *src) const {
         if (proxy)
             return g_atomic_int_get(&reinterpret_cast<GstNorvaProxySrc *>(key)->buf_mode);
@@ -1282,6 +1288,19 @@ void frameExposure(TestContext &context, const ISPC::Shot &shot, CombinedShot *f
     }
 }
 
+void letBranchPreroll(GstObject *object);
+
+/**
+ * Whether the owner's branch has had no frame since it started, none queued for it either: its sink, if it prerolls,
+ * waits for one. Mutex held.
+ */
+bool neverFed(const NorvasrcState *state, guintptr key) {
+    const auto queue = state->shot_queues.find(key);
+    if (queue != state->shot_queues.end() && !queue->second.empty())
+        return false;
+    return std::find(state->fed.begin(), state->fed.end(), key) == state->fed.end();
+}
+
 /**
  * The fetcher: runtime settings, a free capture buffer, one frame of every capturing context, exposure sharing,
  * the save request, the restart after an erroneous frame and the read-back of control results. No lock held. A frame
@@ -1325,15 +1344,28 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     bool warned = false;
     while (!gst_norvasrc_fetch_free_buffer(src)) {
         if (owner.isFlushing()) {
+            state->short_of_buffers = false;
             gst_norvasrc_unlock_mutex(src);
             return GST_FLOW_FLUSHING;
         }
         if (!warned) {
             GST_WARNING_OBJECT(src, "Waiting for shot to be released");
             warned = true;
+            // The frames downstream may be held by sinks waiting for the pipeline to play, which waits for the sink
+            // of a branch that has had no frame yet: such a branch lets its sink preroll (the pads waiting for this
+            // fetch look, and so does this one).
+            state->short_of_buffers = true;
+            g_cond_broadcast(&state->queue_filled);
+            if (neverFed(state, owner.key)) {
+                gst_norvasrc_unlock_mutex(src);
+                letBranchPreroll(owner.object);
+                gst_norvasrc_lock_mutex(src);
+                continue;
+            }
         }
         if (!waitCounted(&state->shot_released, src, state->release_waiters, deadline) &&
             !gst_norvasrc_fetch_free_buffer(src)) {
+            state->short_of_buffers = false;
             gst_norvasrc_unlock_mutex(src);
             if (owner.isFlushing())
                 return GST_FLOW_FLUSHING;
@@ -1351,6 +1383,7 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
             return GST_FLOW_ERROR;
         }
     }
+    state->short_of_buffers = false;
     gst_norvasrc_unlock_mutex(src);
 
     // From here to the frame the fetcher holds the context lock; the object lock only once the frame is there. A
@@ -1627,6 +1660,42 @@ gint64 waitEnds(GstNorvasrc *src, const NorvasrcState::SetupRetry &retry) {
 }
 
 /**
+ * A branch that waits for an output gets no frame for its sink to preroll on, and a pipeline plays only once every
+ * sink has prerolled: the branch's sink, and with it the pipeline, would wait as long as the pad does, and the sinks
+ * of the branches served would hold their first frames meanwhile. A gap (no frame, from now on) lets the branch's
+ * sink preroll, as a source with nothing to give tells downstream. Sent on the pad's own streaming thread, no lock
+ * held; the segment the gap lies in goes first (the base source sends it again before the first frame).
+ */
+void letBranchPreroll(GstObject *object) {
+    GstBaseSrc *base = GST_BASE_SRC_CAST(object);
+    GstPad *pad = GST_BASE_SRC_PAD(base);
+    // Caps come before the segment in a stream: a pad without caps yet (it has no output) gives its branch what the
+    // branch accepts, fixed, until its own caps replace them.
+    if (!gst_pad_has_current_caps(pad)) {
+        GstCaps *accepted = gst_pad_peer_query_caps(pad, nullptr);
+        const bool usable = accepted != nullptr && !gst_caps_is_empty(accepted) && !gst_caps_is_any(accepted);
+        GstCaps *fixed = usable ? gst_caps_fixate(accepted) : nullptr;
+        if (!usable && accepted != nullptr)
+            gst_caps_unref(accepted);
+        if (fixed == nullptr || !gst_pad_push_event(pad, gst_event_new_caps(fixed))) {
+            if (fixed != nullptr)
+                gst_caps_unref(fixed);
+            return;
+        }
+        gst_caps_unref(fixed);
+    }
+    GST_OBJECT_LOCK(base);
+    GstEvent *segment = gst_event_new_segment(&base->segment);
+    GST_OBJECT_UNLOCK(base);
+    GstClockTime now = gst_element_get_current_running_time(GST_ELEMENT_CAST(object));
+    if (!GST_CLOCK_TIME_IS_VALID(now))
+        now = 0;
+    if (gst_pad_push_event(pad, segment))
+        gst_pad_push_event(pad, gst_event_new_gap(now, GST_CLOCK_TIME_NONE));
+    GST_DEBUG_OBJECT(object, "no frame yet: a gap lets the branch preroll");
+}
+
+/**
  * A pad whose setup was deferred (gst_norvasrc_defer_setup) waits, on its own streaming thread, until another pad
  * sets up or gives up an output, or its branch asks for new caps (a link), then negotiates again; it waits again
  * while it still cannot be served. GST_FLOW_OK once it is set up (or was never deferred); flushing on an unlock; not
@@ -1635,9 +1704,18 @@ gint64 waitEnds(GstNorvasrc *src, const NorvasrcState::SetupRetry &retry) {
 GstFlowReturn retryDeferredSetup(GstNorvasrc *src, const Owner &owner) {
     NorvasrcState *state = src->state;
     GstPad *pad = GST_BASE_SRC_PAD(GST_BASE_SRC_CAST(owner.object));
+    bool gapSent = false;
     for (;;) {
         gst_norvasrc_lock_mutex(src);
         auto retry = state->setup_retries.find(owner.key);
+        if (!gapSent && retry != state->setup_retries.end() && retry->second.context >= 0 && !owner.isFlushing()) {
+            // The pad waits for an output, its branch linked: its sink must not wait for a first frame meanwhile,
+            // or the pipeline never reaches PLAYING and every other branch's sink waits with it.
+            gapSent = true;
+            gst_norvasrc_unlock_mutex(src);
+            letBranchPreroll(owner.object);
+            continue;
+        }
         // Woken at every frame fetched meanwhile: the pace of the frames, and a branch that asks for new caps, are
         // seen then.
         bool reconfigure = false;
@@ -1715,6 +1793,7 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     // back: woken at once, they would only wait for the mutex.
     bool wakeOthers = false;
     bool renegotiated = false;
+    bool gapSent = false;
     const auto wakePending = [&]() {
         if (wakeOthers)
             g_cond_broadcast(&state->queue_filled);
@@ -1763,7 +1842,15 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
             }
             // Another pad fetches: the wait lasts as long as that fetch, which the device bounds by the frame it
             // waits for and which wakes this pad when it ends, whatever its result. The deadline only makes the
-            // pad look again.
+            // pad look again. While that fetch waits for a capture buffer, a branch that has had no frame yet lets
+            // its sink preroll: the buffers may be held by sinks that wait for it to.
+            if (!gapSent && state->short_of_buffers && neverFed(state, owner.key)) {
+                gapSent = true;
+                gst_norvasrc_unlock_mutex(src);
+                letBranchPreroll(owner.object);
+                gst_norvasrc_lock_mutex(src);
+                continue;
+            }
             waitCounted(&state->queue_filled, src, state->queue_waiters, g_get_monotonic_time() + kWaitUs);
         }
 
@@ -1815,6 +1902,8 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     // counts its capture buffer as free before the camera has it back (a copy below reads it through the memory).
     CombinedShot *frame = shot.get();
     state->memory_shots.push_back(MemoryShot{memoryKey(gst_buffer_peek_memory(buffer, 0)), owner.key, std::move(shot)});
+    if (std::find(state->fed.begin(), state->fed.end(), owner.key) == state->fed.end())
+        state->fed.push_back(owner.key);
     const bool copy = owner.bufMode(src) == GST_NORVASRC_BUFFER_MODE_COPY;
     const bool wake = wakeOthers;
     gst_norvasrc_unlock_mutex(src);
@@ -1867,6 +1956,11 @@ GstFlowReturn gst_norvasrc_create(GstBaseSrc *base, guint64, guint, GstBuffer **
     return GST_FLOW_FLUSHING;
 }
 
+void gst_norvasrc_own_pad_releasing(GstNorvasrc *src) {
+    g_atomic_int_set(&src->state->released, 1);
+    gst_norvasrc_wake_waiters(src);
+}
+
 void gst_norvasrc_set_own_pad_released(GstNorvasrc *src, gboolean released) {
     g_atomic_int_set(&src->state->released, released ? 1 : 0);
     gst_norvasrc_wake_waiters(src);
@@ -1882,6 +1976,18 @@ void gst_norvasrc_set_own_pad_released(GstNorvasrc *src, gboolean released) {
     detachOwnerMemories(src, owner.key);
     gst_norvasrc_unlock_mutex(src);
     gst_norvasrc_drop_frames(src, dropped);
+    reportUnreplaced(src);
+}
+
+void gst_norvasrc_let_go_of_branch(GstNorvasrc *src, gpointer ownerObject) {
+    NorvasrcState *state = src->state;
+    const Owner owner(src, ownerObject);
+    gst_norvasrc_lock_mutex(src);
+    detachOwnerMemories(src, owner.key);
+    const bool waited = state->release_waiters > 0;
+    gst_norvasrc_unlock_mutex(src); // the frames no one else holds go back to the cameras now
+    if (waited)
+        g_cond_broadcast(&state->shot_released);
     reportUnreplaced(src);
 }
 
@@ -1960,6 +2066,7 @@ gboolean gst_norvasrc_start_capture(GstNorvasrc *src, gpointer ownerObject) {
     state->allocator = dmabuf ? gst_dmabuf_allocator_new() : gst_norvabuf_allocator_new();
     if (state->allocator == nullptr) {
         state->started.erase(std::find(state->started.begin(), state->started.end(), owner.key));
+        state->fed.erase(std::remove(state->fed.begin(), state->fed.end(), owner.key), state->fed.end());
         gst_norvasrc_unlock_mutex(src);
         GST_ERROR_OBJECT(src, "Failed to create allocator");
         return FALSE;
@@ -2227,6 +2334,7 @@ gboolean gst_norvasrc_stop_common(GstNorvasrc *src, gpointer ownerObject) {
     const bool mine = startedAt != state->started.end();
     if (mine)
         state->started.erase(startedAt);
+    state->fed.erase(std::remove(state->fed.begin(), state->fed.end(), owner.key), state->fed.end());
     // An owner started but still waiting for its first frame has no queue yet: it counts all the same.
     const bool others = !mine || !state->shot_queues.empty() || !state->started.empty();
     if (!others)
@@ -2261,6 +2369,7 @@ void gst_norvasrc_end_capture(GstNorvasrc *src) {
         GST_WARNING_OBJECT(src, "%u pads still streaming when the element stops: their capture ends now",
                            static_cast<guint>(state->started.size()));
         state->started.clear();
+        state->fed.clear();
         state->capture_stopping = true;
     }
     gst_norvasrc_unlock_mutex(src);

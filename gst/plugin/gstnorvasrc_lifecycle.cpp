@@ -202,6 +202,10 @@ gboolean gst_norvasrc_create_context(GstNorvasrc *src) {
     GST_DEBUG_OBJECT(src, "create_context");
     GST_DEBUG_OBJECT(src, "gst_norva_load_parameters");
 
+    // Warnings and errors only (NORVA_LOG_LEVEL still wins) from before the parameter file is read, rather than
+    // from the new context on: reading it may be the process's first use of the platform, which announces its choice
+    // at the information level, a line the default level must not show.
+    LOG_SetLevel(1);
     gst_norvasrc_release_contexts(src, TRUE);
     delete state->capture_params;
     state->capture_params = new TEST_PARAM();
@@ -232,7 +236,6 @@ gboolean gst_norvasrc_create_context(GstNorvasrc *src) {
     // The context is filled before it is published, under the context lock that every reader takes: a proxy's
     // negotiation or an upstream event on another thread sees no context or a configured one, never one half built.
     TestContext *context = new TestContext();
-    LOG_SetLevel(1);
     if (!context->preconfigure(param, c)) {
         GST_ERROR_OBJECT(src, "Failed to configure context %u", c);
         // The first sentence names the context and the sensor; the context's first cause follows.

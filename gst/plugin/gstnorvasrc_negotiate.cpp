@@ -1054,6 +1054,9 @@ void gst_norvasrc_pad_unlinked(GstNorvasrc *src, gpointer ownerObject) {
     GST_OBJECT_UNLOCK(src);
     if (peer != nullptr)
         gst_caps_unref(peer);
+    // What its branch keeps holds no capture buffer the branches still linked need: a sink keeps its last frame for
+    // as long as the pad stays unlinked.
+    gst_norvasrc_let_go_of_branch(src, ownerObject);
     // The outputs it held are free: a pad that waits for one chooses again now.
     gst_norvasrc_output_set_up(src, ownerObject, FALSE);
 }

@@ -165,6 +165,13 @@ struct Capture {
     /** The flicker verdict the pass writes (InjectFlickerVerdict), given to the model before each pass. */
     uint8_t flickerVerdict = kFlickerNone;
     FrameSetups setups;
+    /**
+     * Paced, on a sensor's gasket: the first frame since the start is one begun at its first trigger or later, so that
+     * what the start sequence programmed before that trigger (the sensor's mode list, then the exposure and gain the
+     * control side wrote) is in force for it, however long the sequence took. A shot counts as triggered no earlier
+     * than the end of a frame begun at the first trigger (UINT64_MAX: no trigger since the start; 0: none to wait).
+     */
+    uint64_t firstFrameFromNs = 0;
 };
 
 /** Newest frame records kept (a ring, filled once). */
@@ -1316,6 +1323,7 @@ long start(CommandContext &ctx) {
     const unsigned gasket = v->info.iifConfig.ui8Imager;
     const bool first = gasket < CI_N_IMAGERS && !gasketCaptures(gasket);
     c.started = true;
+    c.firstFrameFromNs = UINT64_MAX;
     c.setups.count = 0; // their rooms kept
     if (first && paced()) {
         beginSlot(gasket, pacedNow());
@@ -1441,6 +1449,15 @@ long trigger(CommandContext &ctx) {
     v->nextPrivateValue = static_cast<uint8_t>(v->nextPrivateValue + 1u);
     shot->outputConfig = v->info.config.eOutputConfig;
     shot->triggerNs = paced() ? pacedNow() : 0;
+    // The first frame of a start is one begun after its first trigger: that trigger counts from the end of a frame
+    // begun then (of the length in progress; a shorter one begun meanwhile leaves it to the next), and the shots
+    // triggered after it from then on, so that they follow it. A data generator's frames have no beginning of their
+    // own: they are taken as they come.
+    const unsigned gasket = v->info.iifConfig.ui8Imager;
+    if (c->firstFrameFromNs == UINT64_MAX)
+        c->firstFrameFromNs =
+            paced() && gasket < CI_N_IMAGERS && !slotsAreFrames(gasket) ? shot->triggerNs + frameLengthNs(gasket) : 0;
+    shot->triggerNs = std::max(shot->triggerNs, c->firstFrameFromNs);
     shot->linkedNs = clockNs(CLOCK_MONOTONIC);
     shot->linkedTicks = hardwareTicks(shot->linkedNs);
     PlatformCondition().notify_all();

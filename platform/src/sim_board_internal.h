@@ -58,6 +58,11 @@ void DefaultBoardNoAnswer(unsigned bus, uint8_t address);
  * board's variable and the sensors it carries; false elsewhere.
  */
 bool DefaultBoardAbsence(const char *device, int address, std::string *why);
+/**
+ * What the default board carries, naming its variable ("the board carries ... (NORVA_SIM_SENSORS)"): true while it is
+ * up without an environment fault, false elsewhere.
+ */
+bool DefaultBoardCarried(std::string *what);
 /** A PHY was switched on: on the default board, when no sensor sits behind it, says so the first time. */
 void DefaultBoardPhyEnabled(unsigned phy);
 /**

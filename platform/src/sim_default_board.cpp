@@ -647,6 +647,15 @@ bool DefaultBoardAbsence(const char *device, int address, std::string *why) {
     return true;
 }
 
+bool DefaultBoardCarried(std::string *what) {
+    std::lock_guard<std::recursive_mutex> guard(BoardMutex());
+    const Plan &p = plan();
+    if (g_state.load() != kBuilt || !p.error.empty())
+        return false;
+    *what = carriedText(p);
+    return true;
+}
+
 void DefaultBoardPhyEnabled(unsigned phy) {
     std::lock_guard<std::recursive_mutex> guard(BoardMutex());
     Plan &p = plan();

@@ -201,6 +201,15 @@ int simAbsence(const char *device, int address, char *text, size_t size) {
     return 1;
 }
 
+/** What the default board carries, for a chip found to be another sensor than the one the stack expected. */
+int simCarried(char *text, size_t size) {
+    std::string what;
+    if (!DefaultBoardCarried(&what))
+        return 0;
+    std::snprintf(text, size, "%s", what.c_str());
+    return 1;
+}
+
 const SEAM_OPS kSimulationOps = {simOpen,
                                  simClose,
                                  simIoctl,
@@ -216,7 +225,8 @@ const SEAM_OPS kSimulationOps = {simOpen,
                                  SimGpioLineSetValue,
                                  SimGpioChipClose,
                                  simRefusal,
-                                 simAbsence};
+                                 simAbsence,
+                                 simCarried};
 
 struct Registration {
     Registration() { SEAM_RegisterSimulation(&kSimulationOps); }

@@ -74,8 +74,16 @@ bool SensorNoteNoGenerator(const char *phy) {
 }
 
 void SensorNoteWrongChip(QOR_UINT8 address, const char *bus, unsigned found, unsigned expected) {
-    SensorNoteFailure("The chip at I2C address 0x%02x on %s is another sensor: its identifier is 0x%x, not 0x%x.",
-                      address, bus, found, expected);
+    // A platform that knows what its board carries says so (the setting that puts another sensor at the address),
+    // as it does for an address where nothing answers.
+    char carried[SENSOR_FAILURE_CAUSE_SIZE];
+    if (SEAM_Carried(carried, sizeof carried) != 0)
+        SensorNoteFailure("The chip at I2C address 0x%02x on %s is another sensor: its identifier is 0x%x, not 0x%x; "
+                          "%s.",
+                          address, bus, found, expected, carried);
+    else
+        SensorNoteFailure("The chip at I2C address 0x%02x on %s is another sensor: its identifier is 0x%x, not 0x%x.",
+                          address, bus, found, expected);
 }
 
 } // extern "C"

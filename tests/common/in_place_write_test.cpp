@@ -442,10 +442,12 @@ TEST_F(InPlaceWrite, AWritingReplacedByARenameMeanwhileFailsSayingSo) {
         const char *what;
         InPlaceStep step; // where the writing in place is held while the other renames
         bool secondName;
+        bool away; // the file renamed away (nothing at its name after), not renamed over
     } cases[] = {
-        {"renamed over once the earlier content is kept", InPlaceStep::KEPT, false},
-        {"renamed over once the new content is in", InPlaceStep::WRITTEN, false},
-        {"renamed over once the new content is in, the file with a second name", InPlaceStep::WRITTEN, true},
+        {"renamed over once the earlier content is kept", InPlaceStep::KEPT, false, false},
+        {"renamed over once the new content is in", InPlaceStep::WRITTEN, false, false},
+        {"renamed over once the new content is in, the file with a second name", InPlaceStep::WRITTEN, true, false},
+        {"renamed away once the new content is in", InPlaceStep::WRITTEN, false, true},
     };
     for (const auto &c : cases) {
         unlink(second.c_str());
@@ -466,14 +468,25 @@ TEST_F(InPlaceWrite, AWritingReplacedByARenameMeanwhileFailsSayingSo) {
         int status = 0;
         ASSERT_EQ(waitpid(writer, &status, WUNTRACED), writer) << c.what;
         ASSERT_TRUE(WIFSTOPPED(status)) << c.what << ": the writing ended, status " << status;
-        ASSERT_TRUE(ownersFile(replacement, "replaced")) << c.what;
-        ASSERT_EQ(rename(replacement.c_str(), file.c_str()), 0) << c.what;
+        if (c.away) {
+            ASSERT_EQ(rename(file.c_str(), replacement.c_str()), 0) << c.what;
+        } else {
+            ASSERT_TRUE(ownersFile(replacement, "replaced")) << c.what;
+            ASSERT_EQ(rename(replacement.c_str(), file.c_str()), 0) << c.what;
+        }
         kill(writer, SIGCONT);
         ASSERT_EQ(waitpid(writer, &status, 0), writer) << c.what;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what << ": status " << status;
-        EXPECT_NE(ReadText(errors).find("another writing replaced " + file), std::string::npos)
-            << c.what << ": " << ReadText(errors);
-        EXPECT_EQ(ReadText(file), "replaced") << c.what;
+        const std::string said = (c.away ? "another writing renamed or removed " : "another writing replaced ") + file;
+        EXPECT_NE(ReadText(errors).find(said), std::string::npos) << c.what << ": " << ReadText(errors);
+        if (c.away) {
+            // The file under its new name has its earlier content back; nothing is at the name it had.
+            EXPECT_EQ(access(file.c_str(), F_OK), -1) << c.what;
+            EXPECT_TRUE(ReadText(replacement) == kEarlier)
+                << c.what << ": " << ReadText(replacement).size() << " bytes";
+            ASSERT_EQ(rename(replacement.c_str(), file.c_str()), 0) << c.what;
+        }
+        EXPECT_EQ(ReadText(file), c.away ? kEarlier : "replaced") << c.what;
         if (c.secondName) {
             EXPECT_TRUE(ReadText(second) == kEarlier) << c.what << ": " << ReadText(second).size() << " bytes";
         }
@@ -551,6 +564,26 @@ TEST_F(InPlaceWrite, KeptCopiesAreWholeAndTheNextWritingSaysWhatEachHolds) {
     EXPECT_NE(ReadText(errors).find(leftText + second), std::string::npos) << ReadText(errors);
     for (const std::string &c : copies)
         unlink(c.c_str());
+
+    // A writing that replaces the file by a rename names the copy too (it stays, and no later writing of the new file
+    // would know it): the writer's own file, written in place while it had a second name, then by a rename.
+    const std::string secondName = folder + "/second-name";
+    ASSERT_TRUE(WriteText(file, kEarlier) && chown(file.c_str(), kWriter, kWriterGroup) == 0 &&
+                link(file.c_str(), secondName.c_str()) == 0);
+    status = asUser(kWriter, kWriterGroup, [&] {
+        atStep(InPlaceStep::REMOVING, AtStep::KILL_ITSELF);
+        return save(file, kNew);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    unlink(secondName.c_str());
+    EXPECT_EQ(asUser(
+                  kWriter, kWriterGroup, [&] { return save(file, "renamed"); }, -1, 0, errors),
+              0)
+        << ReadText(errors);
+    EXPECT_EQ(ReadText(file), "renamed");
+    EXPECT_NE(ReadText(errors).find(earlierText + kept), std::string::npos) << ReadText(errors);
+    EXPECT_TRUE(ReadText(kept) == kEarlier) << "the kept copy: " << ReadText(kept).size() << " bytes";
+    unlink(kept.c_str());
 }
 
 } // namespace

@@ -1072,7 +1072,12 @@ GST_START_TEST(test_pads_while_streaming) {
         if (cycle == 0)
             descriptors = openDescriptors();
     }
-    fail_unless_equals_int(openDescriptors(), descriptors);
+    // A release returns before its proxy has stopped, on another thread: the descriptors come back once it has.
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    while (openDescriptors() > descriptors && g_get_monotonic_time() < deadline)
+        g_usleep(10 * G_TIME_SPAN_MILLISECOND); // a proxy's stop signals nothing the test can wait on
+    fail_unless(openDescriptors() <= descriptors, "%u descriptors, %u after the first cycle", openDescriptors(),
+                descriptors);
     fail_unless(sink1.waitFor(3));
     fail_unless_equals_int(g_atomic_int_get(&sink1.gaps), 0);
     fail_unless(errorText(bus).empty());

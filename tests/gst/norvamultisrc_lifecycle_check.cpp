@@ -7,6 +7,7 @@
 // NORVA_LIFECYCLE_CYCLES=<n> runs each row n cycles instead of the few CI affords, and each row prints its figures.
 #include "handed_record.h"
 #include "hang_watchdog.h"
+#include "norvasrc_board.h"
 #include "norvasrc_workspace.h"
 
 // After the workspace: the check library's macros must come after the standard streams it includes.
@@ -14,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +70,27 @@ bool negotiatedBgr(GstHarness *h) {
     const bool bgr = format != nullptr && g_strcmp0(format, "BGR") == 0;
     gst_caps_unref(caps);
     return bgr;
+}
+
+/** The element that serves a request pad ("norvasrc_0", "norvaproxysrc_1"). */
+std::string servingElement(GstPad *pad) {
+    GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(pad));
+    fail_unless(target != nullptr);
+    gchar *name = gst_object_get_name(GST_OBJECT_PARENT(target));
+    const std::string text(name);
+    g_free(name);
+    gst_object_unref(target);
+    return text;
+}
+
+/** The names of the bin's child elements, in one line. */
+std::string childNames(GstElement *bin) {
+    std::string names;
+    GST_OBJECT_LOCK(bin);
+    for (GList *l = GST_BIN_CHILDREN(bin); l != nullptr; l = l->next)
+        names += std::string(names.empty() ? "" : " ") + GST_OBJECT_NAME(l->data);
+    GST_OBJECT_UNLOCK(bin);
+    return names;
 }
 
 } // namespace
@@ -218,7 +241,8 @@ struct Branch {
         g_cond_init(&arrived);
         pad = given != nullptr ? given : gst_element_request_pad_simple(multi, "src_%u");
         fail_unless(pad != nullptr, "no pad could be requested");
-        g_object_set(pad, "context", context, nullptr);
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "context") != nullptr)
+            g_object_set(pad, "context", context, nullptr); // a tee's pad, the control of some tests, has none
         elements[0] = gst_element_factory_make("capsfilter", nullptr);
         elements[1] = gst_element_factory_make("queue", nullptr);
         elements[2] = gst_element_factory_make("fakesink", nullptr);
@@ -362,8 +386,13 @@ struct Branch {
         gst_object_unref(pad);
         pad = nullptr;
     }
+    /**
+     * From the sink up, as a bin brings its children down: a push still held in the branch (a full queue) ends when
+     * the queue goes down, before the caps filter above it, whose stream it holds, goes down.
+     */
     void removeElements() {
-        for (GstElement *&e : elements) {
+        for (int i = 2; i >= 0; --i) {
+            GstElement *&e = elements[i];
             if (e == nullptr)
                 continue;
             gst_element_set_locked_state(e, TRUE);
@@ -1266,13 +1295,15 @@ GST_START_TEST(test_callback_lifecycles) {
             break;
         }
         case Callback::LastReleaseBesideStall: {
-            // The proxy's branch stalls downstream of its pad: its release waits for the stall, which goes only once
-            // the last release has returned.
+            // The proxy's branch stalls downstream of its pad while both releases are made: the stall goes only
+            // once the last release has returned.
             GstPad *filterSrc = gst_element_get_static_pad(proxy->elements[0], "src");
             OnStreamingThread stall(
                 filterSrc, [] {}, false);
             gst_object_unref(filterSrc);
             fail_unless(stall.waitHeld(), "%s: the proxy's branch did not stall", at.c_str());
+            // The release may return, and the branch forget its pad, before this thread looks at the pad.
+            GstPad *proxyPad = GST_PAD(gst_object_ref(proxy->pad));
             GThread *releasing = g_thread_new(
                 "release",
                 [](gpointer data) -> gpointer {
@@ -1281,9 +1312,11 @@ GST_START_TEST(test_callback_lifecycles) {
                 },
                 proxy);
             const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
-            while (!padFlushing(proxy->pad) && g_get_monotonic_time() < deadline)
+            while (!padFlushing(proxyPad) && g_get_monotonic_time() < deadline)
                 g_usleep(1000); // the releasing thread sets the flag and signals nothing
-            fail_unless(padFlushing(proxy->pad), "%s: the proxy's release did not begin", at.c_str());
+            const bool began = padFlushing(proxyPad);
+            gst_object_unref(proxyPad);
+            fail_unless(began, "%s: the proxy's release did not begin", at.c_str());
             internal->release();
             stall.letGo();
             g_thread_join(releasing);
@@ -1688,6 +1721,7 @@ GST_START_TEST(test_release_on_own_streaming_thread) {
         if (proxy != nullptr)
             proxyPad = GST_PAD(gst_object_ref(proxy->pad));
         GstPad *pad = row.internal ? internal->pad : proxyPad;
+        const std::string releasedElement = servingElement(pad); // before a callback may release it
         ReleaseInCallback call(bin.multi, pad);
         const gulong removedId =
             g_signal_connect(bin.multi, "pad-removed", G_CALLBACK(ReleaseInCallback::onPadRemoved), &call);
@@ -1750,6 +1784,11 @@ GST_START_TEST(test_release_on_own_streaming_thread) {
         const bool removed = call.removedOn != nullptr;
         g_mutex_unlock(&call.lock);
         fail_unless(gone && removed, "%s: the pad had not left the element when its release returned", at.c_str());
+        // A proxy leaves the bin with its pad; the internal source stays while the other pad takes its frames.
+        if (!row.internal)
+            fail_if(childNames(bin.multi).find(releasedElement) != std::string::npos,
+                    "%s: %s is still in the bin once its pad's release returned: %s", at.c_str(),
+                    releasedElement.c_str(), childNames(bin.multi).c_str());
         fail_unless(becomesInactive(pad), "%s: the released branch did not stop", at.c_str());
         if (row.how == OwnThread::BusSyncHandler)
             gst_bus_set_sync_handler(bin.bus, nullptr, nullptr, nullptr);
@@ -2305,17 +2344,6 @@ const CaseRow kCaseRows[] = {
 const char *const kBig = "video/x-raw, format=BGR, width=672, height=380";
 const char *const kSmall = "video/x-raw, format=BGR, width=336, height=190";
 
-/** The element that serves a request pad ("norvasrc_0", "norvaproxysrc_1"). */
-std::string servingElement(GstPad *pad) {
-    GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(pad));
-    fail_unless(target != nullptr);
-    gchar *name = gst_object_get_name(GST_OBJECT_PARENT(target));
-    const std::string text(name);
-    g_free(name);
-    gst_object_unref(target);
-    return text;
-}
-
 /** Checks the waiting pad's message: from its own element, naming who holds the output and what it asks. */
 void checkWaitMessage(const Said &said, const std::string &waiter, Branch &served, const char *at) {
     fail_unless(said.text.find("Cannot set up context 1.") != std::string::npos, "%s: %s", at, said.text.c_str());
@@ -2444,6 +2472,566 @@ GST_START_TEST(test_two_branch_cases) {
 }
 GST_END_TEST;
 
+// ---- A release returns at once, whatever the pad's streaming thread is doing ----
+
+namespace {
+
+enum class Feed {
+    DataGenerator, /**< norvamultisrc on the data generator */
+    Ov4689,        /**< norvamultisrc on OV4689_0 with the shipped reference setup file, as users run it */
+    Tee,           /**< the control: norvasrc (data generator) into GStreamer's tee, whose pads have no thread */
+};
+
+enum class Held {
+    /** the thread pushes into the branch's full queue, whose own thread is held downstream: it never comes back */
+    PushBlocked,
+    /** the release runs in an idle probe's callback while the thread waits behind that callback with its next push */
+    BehindIdle,
+    /** the pad cannot be served beside the other and waits for an output; released from an application thread */
+    WaitsForOutput,
+    /**
+     * the pad waits for an output; an idle probe's callback makes the other branch give its output up, the waiting
+     * thread wakes and negotiates, and its query is held (a probe) until the release has returned, which the callback
+     * makes once the query is under way
+     */
+    WokenBehindIdle,
+};
+
+struct ReleaseRow {
+    const char *name;
+    Feed feed;
+    Held held;
+    bool internal; /**< the pad released is src_0 (the internal source's); else src_1 (a proxy's) */
+};
+
+const ReleaseRow kReleaseRows[] = {
+    {"data generator, src_1 pushing into a full queue", Feed::DataGenerator, Held::PushBlocked, false},
+    {"data generator, src_0 pushing into a full queue", Feed::DataGenerator, Held::PushBlocked, true},
+    {"OV4689_0, src_1 pushing into a full queue", Feed::Ov4689, Held::PushBlocked, false},
+    {"OV4689_0, src_0 pushing into a full queue", Feed::Ov4689, Held::PushBlocked, true},
+    {"tee, a pad pushing into a full queue", Feed::Tee, Held::PushBlocked, false},
+    {"data generator, src_1 behind its idle callback", Feed::DataGenerator, Held::BehindIdle, false},
+    {"data generator, src_0 behind its idle callback", Feed::DataGenerator, Held::BehindIdle, true},
+    {"OV4689_0, src_1 behind its idle callback", Feed::Ov4689, Held::BehindIdle, false},
+    {"tee, a pad behind its idle callback", Feed::Tee, Held::BehindIdle, false},
+    {"data generator, src_1 waiting for an output", Feed::DataGenerator, Held::WaitsForOutput, false},
+    {"data generator, src_0 waiting for an output", Feed::DataGenerator, Held::WaitsForOutput, true},
+    {"OV4689_0, src_1 waiting for an output", Feed::Ov4689, Held::WaitsForOutput, false},
+    {"data generator, src_1 woken, negotiating while its idle callback releases it", Feed::DataGenerator,
+     Held::WokenBehindIdle, false},
+    {"data generator, src_0 woken, negotiating while its idle callback releases it", Feed::DataGenerator,
+     Held::WokenBehindIdle, true},
+    {"OV4689_0, src_0 woken, negotiating while its idle callback releases it", Feed::Ov4689, Held::WokenBehindIdle,
+     true},
+};
+
+/** Bound of a release: tee's return in milliseconds; a release that waits for the held thread never returns. */
+constexpr gint64 kReleaseBoundUs = 10 * G_TIME_SPAN_SECOND;
+
+/** Buffers or events that passed a pad (a probe's count). */
+struct Entered {
+    GMutex lock;
+    GCond grew;
+    guint64 count = 0;
+    Entered() {
+        g_mutex_init(&lock);
+        g_cond_init(&grew);
+    }
+    ~Entered() {
+        g_cond_clear(&grew);
+        g_mutex_clear(&lock);
+    }
+    Entered(const Entered &) = delete;
+    Entered &operator=(const Entered &) = delete;
+    static GstPadProbeReturn counted(GstPad *, GstPadProbeInfo *, gpointer data) {
+        Entered *self = static_cast<Entered *>(data);
+        g_mutex_lock(&self->lock);
+        ++self->count;
+        g_cond_broadcast(&self->grew);
+        g_mutex_unlock(&self->lock);
+        return GST_PAD_PROBE_OK;
+    }
+    /** counted() for the gap events only. */
+    static GstPadProbeReturn gapCounted(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_GAP)
+            return GST_PAD_PROBE_OK;
+        return counted(pad, info, data);
+    }
+    guint64 now() {
+        g_mutex_lock(&lock);
+        const guint64 n = count;
+        g_mutex_unlock(&lock);
+        return n;
+    }
+    /** Whether the count comes to `n` within 30 s. */
+    bool reaches(guint64 n) {
+        const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+        g_mutex_lock(&lock);
+        while (count < n && g_cond_wait_until(&grew, &lock, deadline)) {
+        }
+        const bool got = count >= n;
+        g_mutex_unlock(&lock);
+        return got;
+    }
+};
+
+/**
+ * The release of one pad on an application thread, as the row takes it: at once, or from an idle probe's callback
+ * once the pad's streaming thread waits behind that callback (after `wake` in the callback, for a waiting pad). The
+ * test thread waits for it within a bound, so that a release that never returns fails the row.
+ */
+struct TimedRelease {
+    GstElement *element;
+    GstPad *pad;
+    bool fromIdle;
+    std::function<void()> wake;
+    GMutex lock;
+    GCond done;
+    bool finished = false;
+    bool behind = false;     /**< the streaming thread was seen waiting behind the idle callback, or in its query */
+    bool holdsQuery = false; /**< the pad's negotiation is held in its caps query until the release returned */
+    bool querying = false;   /**< that query is under way; under `lock` */
+    gint64 tookUs = 0;       /**< the release's own time */
+    GThread *adder = nullptr;
+    bool ranOnAdder = false;
+    int streamingCalls = 0; /**< the callback's calls on the streaming thread, which adds it again; under `lock` */
+
+    TimedRelease(GstElement *e, GstPad *p, bool idle, std::function<void()> w)
+        : element(e), pad(p), fromIdle(idle), wake(std::move(w)) {
+        g_mutex_init(&lock);
+        g_cond_init(&done);
+    }
+    ~TimedRelease() {
+        g_cond_clear(&done);
+        g_mutex_clear(&lock);
+    }
+    TimedRelease(const TimedRelease &) = delete;
+    TimedRelease &operator=(const TimedRelease &) = delete;
+
+    void release() {
+        const gint64 start = g_get_monotonic_time();
+        gst_element_release_request_pad(element, pad);
+        g_mutex_lock(&lock);
+        tookUs = MAX(g_get_monotonic_time() - start, 1);
+        g_cond_broadcast(&done);
+        g_mutex_unlock(&lock);
+    }
+    static GstPadProbeReturn onIdle(GstPad *pad, GstPadProbeInfo *, gpointer data) {
+        TimedRelease *self = static_cast<TimedRelease *>(data);
+        // Run by the streaming thread as it left a push, the callback has no thread behind it: the next try adds it
+        // again while the pad is idle.
+        if (g_thread_self() != self->adder) {
+            g_mutex_lock(&self->lock);
+            ++self->streamingCalls;
+            g_cond_broadcast(&self->done);
+            g_mutex_unlock(&self->lock);
+            return GST_PAD_PROBE_REMOVE;
+        }
+        g_mutex_lock(&self->lock);
+        self->ranOnAdder = true;
+        g_mutex_unlock(&self->lock);
+        if (self->wake)
+            self->wake();
+        const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+        if (self->holdsQuery) {
+            g_mutex_lock(&self->lock);
+            while (!self->querying && g_cond_wait_until(&self->done, &self->lock, deadline)) {
+            }
+            self->behind = self->querying;
+            g_mutex_unlock(&self->lock);
+        } else {
+            while (!gst_pad_is_blocking(pad) && g_get_monotonic_time() < deadline)
+                g_usleep(1000); // blocking behind a probe signals nothing
+            self->behind = gst_pad_is_blocking(pad) != FALSE;
+        }
+        if (self->behind)
+            self->release();
+        return GST_PAD_PROBE_REMOVE;
+    }
+    /** The pad's caps query, once the callback woke the pad: held until the release returned (at most 30 s). */
+    static GstPadProbeReturn onQuery(GstPad *, GstPadProbeInfo *info, gpointer data) {
+        TimedRelease *self = static_cast<TimedRelease *>(data);
+        if (GST_QUERY_TYPE(GST_PAD_PROBE_INFO_QUERY(info)) != GST_QUERY_CAPS)
+            return GST_PAD_PROBE_OK;
+        g_mutex_lock(&self->lock);
+        if (self->ranOnAdder && !self->querying) {
+            self->querying = true;
+            g_cond_broadcast(&self->done);
+            const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+            while (self->tookUs == 0 && g_cond_wait_until(&self->done, &self->lock, deadline)) {
+            }
+        }
+        g_mutex_unlock(&self->lock);
+        return GST_PAD_PROBE_OK;
+    }
+    static gpointer run(gpointer data) {
+        TimedRelease *self = static_cast<TimedRelease *>(data);
+        self->adder = g_thread_self();
+        if (!self->fromIdle) {
+            self->release();
+        } else {
+            // Each try waits for its callback: no probe is left to call it once this thread has returned.
+            const gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
+            bool answered = true;
+            while (!self->ranOnAdder && answered) {
+                g_mutex_lock(&self->lock);
+                const int before = self->streamingCalls;
+                g_mutex_unlock(&self->lock);
+                gst_pad_add_probe(self->pad, GST_PAD_PROBE_TYPE_IDLE, onIdle, self, nullptr);
+                g_mutex_lock(&self->lock);
+                while (!self->ranOnAdder && self->streamingCalls == before &&
+                       g_cond_wait_until(&self->done, &self->lock, deadline)) {
+                }
+                answered = self->ranOnAdder || self->streamingCalls != before;
+                g_mutex_unlock(&self->lock);
+            }
+        }
+        g_mutex_lock(&self->lock);
+        self->finished = true;
+        g_cond_broadcast(&self->done);
+        g_mutex_unlock(&self->lock);
+        return nullptr;
+    }
+    /** Whether the release returned within the bound (after the wait behind the callback, for an idle release). */
+    bool returned(gint64 boundUs) {
+        const gint64 deadline = g_get_monotonic_time() + boundUs;
+        g_mutex_lock(&lock);
+        while (!finished && g_cond_wait_until(&done, &lock, deadline)) {
+        }
+        const bool got = finished;
+        g_mutex_unlock(&lock);
+        return got;
+    }
+};
+
+/** Whether the bin's children come to be `names` (in any order) within 30 s: branches stop on another thread. */
+bool childrenBecome(GstElement *bin, std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    const auto now = [bin] {
+        std::vector<std::string> children;
+        GST_OBJECT_LOCK(bin);
+        for (GList *l = GST_BIN_CHILDREN(bin); l != nullptr; l = l->next)
+            children.push_back(GST_OBJECT_NAME(l->data));
+        GST_OBJECT_UNLOCK(bin);
+        std::sort(children.begin(), children.end());
+        return children;
+    };
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    while (now() != names && g_get_monotonic_time() < deadline)
+        g_usleep(10 * G_TIME_SPAN_MILLISECOND); // leaving a bin signals nothing the test can wait on
+    return now() == names;
+}
+
+} // namespace
+
+// A pad released while its streaming thread is held where it cannot come back by itself: in a push into its
+// branch's full queue whose thread is held downstream (a sink that never prerolls holds it so), behind the idle
+// probe's callback that releases it (its next push, or the query of its negotiation when the other branch gave its
+// output up and woke it), or in its wait for an output. The release returns within a bound, from an application
+// thread or the callback; the released pad's element has left the bin once the release returned (a proxy) or once
+// its branch is shut down (the internal source, once no pad is left); nothing is posted on the bus; the other branch
+// streams on meanwhile. tee, whose pads have no thread, returns as fast in the states it has.
+GST_START_TEST(test_release_returns_at_once) {
+    const ReleaseRow &row = kReleaseRows[__i__];
+    Workspace ws;
+    const bool tee = row.feed == Feed::Tee;
+    const bool ov = row.feed == Feed::Ov4689;
+    if (ov)
+        fail_unless(plugSensors("OV4689_0"));
+    atCameraPace();
+    HangWatchdog watchdog;
+    watchdog.arm(90, std::string(row.name) + ": PLAYING");
+    GstElement *pipeline = gst_pipeline_new(nullptr);
+    GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    GstElement *fork = nullptr;
+    if (tee) {
+        GstElement *src = gst_element_factory_make("norvasrc", nullptr);
+        fork = gst_element_factory_make("tee", nullptr);
+        // The source plays before the branches are linked: its first frames may find none linked, which is no error.
+        g_object_set(fork, "allow-not-linked", TRUE, nullptr);
+        g_object_set(src, "sensor", kDataGenerator, "alloc-buffers", 8u, "preenq-buffers", 1u, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline), src, fork, nullptr);
+        fail_unless(gst_element_link(src, fork));
+    } else {
+        fork = gst_element_factory_make("norvamultisrc", nullptr);
+        // Enough buffers for the frames the held branch keeps: what runs short is not this test's business.
+        g_object_set(fork, "sensor", ov ? "OV4689_0" : kDataGenerator, "alloc-buffers", 8u, "preenq-buffers", 1u,
+                     nullptr);
+        if (ov)
+            g_object_set(fork, "setup-file", NORVA_REFERENCE_SETUP, nullptr);
+        gst_bin_add(GST_BIN(pipeline), fork);
+    }
+    fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+
+    // Both pads of one output kind each; a waiting pad asks what the main context cannot stream beside the other.
+    const bool waits = row.held == Held::WaitsForOutput || row.held == Held::WokenBehindIdle;
+    const char *servedCaps = ov ? "video/x-raw, format=BGR, width=672, height=380" : kBgr;
+    const char *otherCaps = ov ? "video/x-raw, format=NV12, width=672, height=380" : kNv12;
+    const char *waitingCaps =
+        ov ? "video/x-raw, format=BGR, width=320, height=240" : "video/x-raw, format=BGR, width=160, height=120";
+    const char *releasedCaps = waits ? waitingCaps : servedCaps;
+    // tee gives every branch the same caps.
+    const char *keptCaps = waits ? servedCaps : tee ? servedCaps : otherCaps;
+    // src_0 first, then src_1; the pad kept is linked first, so that a waiting pad is the one released.
+    Branch *first = new Branch(pipeline, fork, row.internal ? releasedCaps : keptCaps, -1, false, false, false);
+    Branch *second = new Branch(pipeline, fork, row.internal ? keptCaps : releasedCaps, -1, false, false, false);
+    Branch *released = row.internal ? first : second;
+    Branch *kept = row.internal ? second : first;
+    kept->link();
+    fail_unless(kept->waitFor(2), "%s: the kept pad does not stream: %s", row.name, errorText(bus).c_str());
+    // A waiting pad's thread sends its branch a gap once it has deferred its setup, then waits. An idle probe's
+    // callback that ran before that gap would hold the thread in its push, short of the wait the row is about.
+    Entered gaps;
+    ProbeCalls gapProbe;
+    if (waits)
+        gapProbe.add(released->pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, Entered::gapCounted, &gaps);
+    released->link();
+    if (waits) {
+        fail_unless(released->waitsForLink(), "%s: the pad does not wait for an output", row.name);
+        fail_unless(gaps.reaches(1), "%s: the waiting pad sent its branch no gap", row.name);
+    } else
+        fail_unless(released->waitFor(2), "%s: the pad does not stream: %s", row.name, errorText(bus).c_str());
+    const std::string keptElement = tee ? "" : servingElement(kept->pad);
+    const std::string releasedElement = tee ? "" : servingElement(released->pad);
+
+    watchdog.arm(90, std::string(row.name) + ": holding the pad's thread");
+    ProbeCalls holds;
+    Entered entered, passed;
+    if (row.held == Held::PushBlocked) {
+        // The queue takes one frame; its thread is held at its source pad, so the next push waits for room.
+        g_object_set(released->elements[1], "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time",
+                     G_GUINT64_CONSTANT(0), nullptr);
+        GstPad *queueSrc = gst_element_get_static_pad(released->elements[1], "src");
+        holds.add(queueSrc, GST_PAD_PROBE_TYPE_BUFFER, Entered::counted, &passed);
+        holds.add(
+            queueSrc, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
+            [](GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_OK; }, nullptr);
+        holds.add(released->pad, GST_PAD_PROBE_TYPE_BUFFER, Entered::counted, &entered);
+        // The queue is full once its thread is held with one frame and it holds another; a frame that entered the pad
+        // and is neither in the queue nor past it is in a push that waits for room, holding the pad's stream.
+        const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+        bool blocked = false;
+        while (!blocked && g_get_monotonic_time() < deadline) {
+            guint level = 0;
+            g_object_get(released->elements[1], "current-level-buffers", &level, nullptr);
+            blocked = gst_pad_is_blocking(queueSrc) && level >= 1 && entered.now() > passed.now() + level;
+            g_usleep(G_TIME_SPAN_MILLISECOND); // a queue's level and a blocked pad signal nothing
+        }
+        gst_object_unref(queueSrc);
+        fail_unless(blocked, "%s: no push waits in the full queue", row.name);
+    }
+    std::function<void()> wake;
+    if (row.held == Held::WokenBehindIdle) {
+        // The kept pad gives its output up: its caps change to the other output kind.
+        wake = [kept, otherCaps] {
+            GstCaps *caps = gst_caps_from_string(otherCaps);
+            g_object_set(kept->elements[0], "caps", caps, nullptr);
+            gst_caps_unref(caps);
+        };
+    }
+    const bool fromIdle = row.held == Held::BehindIdle || row.held == Held::WokenBehindIdle;
+    Handed<TimedRelease> call(fork, released->pad, fromIdle, wake);
+    ProbeCalls queries;
+    if (row.held == Held::WokenBehindIdle) {
+        call->holdsQuery = true;
+        GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(released->pad));
+        queries.add(target, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PUSH),
+                    TimedRelease::onQuery, call.get());
+        gst_object_unref(target);
+    }
+    watchdog.arm(90, std::string(row.name) + ": the release");
+    GThread *thread = call.thread("release", TimedRelease::run);
+    const bool returned = call->returned(fromIdle ? 60 * G_TIME_SPAN_SECOND + kReleaseBoundUs : kReleaseBoundUs);
+    fail_unless(returned, "%s: the release did not return within %d s", row.name,
+                static_cast<int>(kReleaseBoundUs / G_TIME_SPAN_SECOND));
+    g_thread_join(thread);
+    if (fromIdle)
+        fail_unless(call->behind, "%s: the pad's thread did not wait behind the idle callback", row.name);
+    fail_unless(call->tookUs < kReleaseBoundUs, "%s: the release took %" G_GINT64_FORMAT " ms", row.name,
+                call->tookUs / 1000);
+    queries.close();
+    fail_unless(gst_object_get_parent(GST_OBJECT(released->pad)) == nullptr, "%s: the pad is still the element's",
+                row.name);
+    if (!tee && !row.internal)
+        fail_if(childNames(fork).find(releasedElement) != std::string::npos,
+                "%s: %s is still in the bin after its pad's release: %s", row.name, releasedElement.c_str(),
+                childNames(fork).c_str());
+    gst_object_unref(released->pad);
+    released->pad = nullptr;
+    // The other branch streams on while the released one stays held (tee's one thread waits in the held push).
+    if (!tee)
+        fail_unless(kept->waitFor(2), "%s: the kept pad stopped: %s", row.name, errorText(bus).c_str());
+
+    watchdog.arm(90, std::string(row.name) + ": the released branch shut down");
+    released->probes.close();
+    released->removeElements();
+    holds.close();
+    if (!tee) {
+        // The internal source stays while a proxy takes frames from it.
+        const std::vector<std::string> left = row.internal ? std::vector<std::string>{releasedElement, keptElement}
+                                                           : std::vector<std::string>{keptElement};
+        fail_unless(childrenBecome(fork, left), "%s: the bin holds %s", row.name, childNames(fork).c_str());
+        fail_unless(kept->waitFor(2), "%s: the kept pad stopped: %s", row.name, errorText(bus).c_str());
+    }
+    const std::string error = errorText(bus);
+    fail_unless(error.empty(), "%s: %s", row.name, error.c_str());
+    delete released;
+
+    watchdog.arm(90, std::string(row.name) + ": the last pad released");
+    delete kept;
+    if (!tee)
+        fail_unless(childrenBecome(fork, {}), "%s: the bin holds %s with no pad", row.name, childNames(fork).c_str());
+    const std::string last = errorText(bus);
+    fail_unless(last.empty(), "%s: %s", row.name, last.c_str());
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+    watchdog.disarm();
+    g_print("%s: the release returned in %.3f s\n", row.name, call->tookUs / 1e6);
+}
+GST_END_TEST;
+
+namespace {
+
+/** What a case of sinks that preroll does (see test_prerolling_sinks). */
+enum class Preroll {
+    SizesConflict, /**< two display sizes, no context 1: the served branch streams on while the other waits */
+    LateLink,      /**< the second branch linked once every capture buffer is held downstream */
+    FreeBeside,    /**< a free branch beside BGRx 320x240 */
+    Relink,        /**< the second branch unlinked and linked again with the same caps, both sinks keeping a frame */
+};
+
+struct PrerollRow {
+    const char *name;
+    bool board; /**< the OV4689 of the default board with the shipped setup file, paced 30; else the data generator */
+    Preroll what;
+};
+
+const PrerollRow kPrerollRows[] = {
+    {"OV4689, two display sizes", true, Preroll::SizesConflict},
+    {"data generator, two display sizes", false, Preroll::SizesConflict},
+    {"OV4689, a branch linked late", true, Preroll::LateLink},
+    {"data generator, a branch linked late", false, Preroll::LateLink},
+    {"OV4689, free branch beside BGRx", true, Preroll::FreeBeside},
+    {"OV4689, a branch unlinked and linked again", true, Preroll::Relink},
+    {"data generator, a branch unlinked and linked again", false, Preroll::Relink},
+};
+
+/** Whether the capture's fetch waits for a capture buffer to come back from downstream. */
+bool waitsForRelease(GstElement *multi) {
+    GstNorvasrc *source = GST_NORVAMULTISRC(multi)->source;
+    gst_norvasrc_lock_mutex(source);
+    const bool waits = source->state->release_waiters > 0;
+    gst_norvasrc_unlock_mutex(source);
+    return waits;
+}
+
+/** The errors on the bus that say the capture ran out of buffers, or empty. */
+std::string releaseTimeouts(GstBus *bus, HeldMessages &held) {
+    std::string found;
+    while (GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+        held.list.push_back(msg);
+        GError *error = nullptr;
+        gst_message_parse_error(msg, &error, nullptr);
+        if (std::string(error->message).find("Timeout waiting for shot release") != std::string::npos)
+            found += error->message;
+        g_error_free(error);
+    }
+    return found;
+}
+
+} // namespace
+
+// Branches whose sinks preroll, as GStreamer's sinks do by default, at the default "alloc-buffers" (3, one enqueued
+// ahead): a sink that prerolled holds its frame and its queue fills until the pipeline plays, which waits for every
+// sink. A branch that waits for an output lets its sink preroll and the branch served streams on; a branch linked
+// once every capture buffer is held downstream gets frames; and no branch ends with "Timeout waiting for shot
+// release".
+GST_START_TEST(test_prerolling_sinks) {
+    const PrerollRow &row = kPrerollRows[__i__];
+    Workspace ws("672", "380"); // context 0 only
+    HangWatchdog watchdog;
+    watchdog.arm(90, std::string(row.name) + ": the start");
+    HeldMessages held;
+    GstElement *pipeline = gst_pipeline_new(nullptr);
+    GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    GstElement *multi = gst_element_factory_make("norvamultisrc", nullptr);
+    if (row.board) {
+        g_unsetenv("GST_NORVASRC_PARAMS_FILE");
+        norva_sim::SetPacedFrameRate(30.0);
+        g_object_set(multi, "sensor", "OV4689_0", "setup-file", NORVA_REFERENCE_SETUP, nullptr);
+    } else {
+        atCameraPace();
+        g_object_set(multi, "sensor", kDataGenerator, nullptr);
+    }
+    gst_bin_add(GST_BIN(pipeline), multi);
+    const bool sizes = row.what == Preroll::SizesConflict;
+    const char *caps0 = sizes ? "video/x-raw, format=BGR, width=672, height=380"
+                        : row.what == Preroll::FreeBeside || row.what == Preroll::Relink ? kFree
+                                                                                         : kBgr;
+    const char *caps1 = sizes || row.what == Preroll::LateLink ? kBgr : kBgrx;
+    {
+        const bool keep = row.what == Preroll::Relink;
+        Branch a(pipeline, multi, caps0, -1, keep, true);
+        Branch b(pipeline, multi, caps1, -1, keep, true, row.what != Preroll::LateLink);
+        fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+        if (row.what == Preroll::LateLink) {
+            // The first branch's sink holds its preroll frame and its queue the others: the capture waits for one.
+            const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+            while (!waitsForRelease(multi) && g_get_monotonic_time() < deadline)
+                g_usleep(10 * G_TIME_SPAN_MILLISECOND);
+            fail_unless(waitsForRelease(multi), "%s: the capture never ran out of buffers", row.name);
+            b.link();
+            fail_unless(b.waitFor(1), "%s: the branch linked late gets no frame: %s", row.name, errorText(bus).c_str());
+        }
+        Branch *served = &a;
+        if (sizes) {
+            GstMessageType type;
+            const Said warning = nextSaid(bus, held, 60, &type);
+            fail_unless(type == GST_MESSAGE_WARNING, "%s: no warning: %s %s", row.name, warning.text.c_str(),
+                        warning.debug.c_str());
+            fail_unless(warning.text.find("Cannot set up context 1.") != std::string::npos, "%s: %s", row.name,
+                        warning.text.c_str());
+            served = warning.source == servingElement(a.pad) ? &b : &a;
+        } else {
+            fail_unless(b.waitFor(1), "%s: the second branch does not stream: %s", row.name, errorText(bus).c_str());
+        }
+        watchdog.arm(90, std::string(row.name) + ": the served branch streams on");
+        fail_unless(served->waitFor(3), "%s: the served branch does not stream on: %s", row.name,
+                    errorText(bus).c_str());
+        GstState state = GST_STATE_NULL;
+        fail_unless(gst_element_get_state(pipeline, &state, nullptr, 30 * GST_SECOND) == GST_STATE_CHANGE_SUCCESS &&
+                        state == GST_STATE_PLAYING,
+                    "%s: the pipeline does not play", row.name);
+        const std::string timeouts = releaseTimeouts(bus, held);
+        fail_unless(timeouts.empty(), "%s: %s", row.name, timeouts.c_str());
+        if (!sizes)
+            fail_unless(a.waitFor(2) && b.waitFor(2), "%s: a branch stopped: %s", row.name, errorText(bus).c_str());
+        if (row.what == Preroll::Relink) {
+            // Unlinked in an idle probe, the branch keeps its sink's last frame: the other branch streams on, and
+            // once linked again with the same caps both stream.
+            watchdog.arm(90, std::string(row.name) + ": the unlink");
+            b.probes.add(b.pad, GST_PAD_PROBE_TYPE_IDLE, Branch::unlinkWhenIdle, &b);
+            fail_unless(b.waitProbed(), "%s: the idle probe never ran", row.name);
+            fail_unless(b.waitsForLink(), "%s: the unlinked pad does not wait for its link", row.name);
+            fail_unless(a.waitFor(3), "%s: the other branch stops while one is unlinked: %s", row.name,
+                        errorText(bus).c_str());
+            watchdog.arm(90, std::string(row.name) + ": the link again");
+            b.link();
+            fail_unless(b.waitFor(2) && a.waitFor(3), "%s: a branch does not stream once linked again: %s", row.name,
+                        errorText(bus).c_str());
+            checkStream(b, "BGRx 320x240", row.name);
+            const std::string errors = errorText(bus);
+            fail_unless(errors.empty(), "%s: %s", row.name, errors.c_str());
+        }
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+    }
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+    watchdog.disarm();
+}
+GST_END_TEST;
+
 static Suite *norvamultisrc_lifecycle_suite(void) {
     Suite *s = suite_create("norvamultisrc_lifecycle");
     TCase *tc = tcase_create("lifecycle");
@@ -2472,6 +3060,12 @@ static Suite *norvamultisrc_lifecycle_suite(void) {
     tcase_add_loop_test(negotiation, test_negotiation_order, 0, G_N_ELEMENTS(kOrderRows));
     tcase_add_test(negotiation, test_two_branch_starts);
     tcase_add_loop_test(negotiation, test_two_branch_cases, 0, G_N_ELEMENTS(kCaseRows));
+    tcase_add_loop_test(negotiation, test_prerolling_sinks, 0, G_N_ELEMENTS(kPrerollRows));
+    // Releases of pads whose streaming thread is held (CK_RUN_CASE=release runs them alone).
+    TCase *release = tcase_create("release");
+    tcase_set_timeout(release, 3600);
+    suite_add_tcase(s, release);
+    tcase_add_loop_test(release, test_release_returns_at_once, 0, G_N_ELEMENTS(kReleaseRows));
 #ifndef NDEBUG
     tcase_add_loop_test_raise_signal(tc, test_broken_lock_order_aborts, SIGABRT, 0, 2);
 #endif

@@ -94,9 +94,29 @@ struct Branches {
         gst_object_unref(bus);
         gst_object_unref(multi);
     }
+    /**
+     * Plays both branches and lets go of the frames only one of them has at the start: a branch whose pad started
+     * later begins at a later frame. From the frame both have on, both get every frame.
+     */
     void play() {
         gst_harness_play(reader);
         gst_harness_play(plain);
+        guint64 at[2] = {0, 0};
+        GstHarness *branch[2] = {reader, plain};
+        for (int i = 0; i < 2; ++i)
+            at[i] = nextOffset(branch[i]);
+        while (at[0] != at[1]) {
+            const int behind = at[0] < at[1] ? 0 : 1;
+            at[behind] = nextOffset(branch[behind]);
+        }
+    }
+    /** Pulls a frame of `h` and lets it go: its offset. */
+    static guint64 nextOffset(GstHarness *h) {
+        GstBuffer *b = pullWithin(h, 20);
+        fail_unless(b != nullptr, "no frame at the start of a branch");
+        const guint64 offset = GST_BUFFER_OFFSET(b);
+        gst_buffer_unref(b);
+        return offset;
     }
     /** The reader's frame of `offset` through the meta (frames before it are dropped). */
     std::string readerFrame(guint64 offset, const LayoutCase &c) {

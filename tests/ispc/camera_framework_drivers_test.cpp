@@ -18,6 +18,7 @@
 #include "platform/sim_capture.h"
 #include "platform/sim_sensor_models.h"
 #include "support/board_fixture.h"
+#include "support/first_frames.h"
 #include "support/raw_patch.h"
 
 using namespace ISPC;
@@ -212,6 +213,12 @@ TEST_P(CameraOnFrameworkDrivers, ReportedBayerOrderIsTheFramesForEveryFlip) {
             EXPECT_LT(red + 50.0, meanOf(raw, d.outWidth, patch, pos & 1, pos >> 1)) << "position " << pos;
         }
     }
+}
+
+TEST_P(CameraOnFrameworkDrivers, FirstFrameOfEveryStartShowsWhatTheStartProgrammed) {
+    const Driver &d = GetParam();
+    wire(d);
+    norva_test::expectFirstFramesFollowTheStart(programmed(d, 0), 8000, d.width, d.outWidth, d.height);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, CameraOnFrameworkDrivers, testing::ValuesIn(drivers()), DriverName);

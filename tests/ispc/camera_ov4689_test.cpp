@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,16 @@ std::vector<uint8_t> nv12Of(const Buffer &yuv) {
 /** With NORVA_OV4689_PNG_DIR set, writes the frame there as a PNG for a person to look at. */
 void savePng(const std::vector<uint8_t> &nv12, const std::string &name) {
     norva_test::saveOv4689Png(std::string(nv12.begin(), nv12.end()), "nv12", name);
+}
+
+/** The scene's radiance over the samples meanOf reads of a patch (position 0; the lens shades it a little). */
+double radianceOver(const norva_sim::SceneRect &r) {
+    double radiance = 0;
+    unsigned n = 0;
+    for (unsigned y = r.y0 + 4; y < r.y1 - 4; y += 2)
+        for (unsigned x = r.x0 + 4; x < r.x1 - 4; x += 2, n++)
+            radiance += norva_sim::SceneRadiance(x, y, kWidth, kHeight);
+    return n != 0 ? radiance / n : 0;
 }
 
 class CameraOnOv4689 : public norva_test::Ov4689CameraTest {
@@ -165,15 +176,44 @@ TEST_F(CameraOnOv4689, FirstFrameHasTheReportedExposure) {
     const norva_sim::SceneRect grey = norva_sim::SceneGreyPatch(kWidth, kHeight);
     const double level = meanOf(raw, kWidth, grey, 0, 0) - norva_sim::SensorPedestal(10);
     // The scene's radiance over the same samples (the lens shades the patch a little towards the side).
-    double radiance = 0;
-    unsigned n = 0;
-    for (unsigned y = grey.y0 + 4; y < grey.y1 - 4; y += 2)
-        for (unsigned x = grey.x0 + 4; x < grey.x1 - 4; x += 2, n++)
-            radiance += norva_sim::SceneRadiance(x, y, kWidth, kHeight);
-    radiance /= n;
+    const double radiance = radianceOver(grey);
     ASSERT_GT(radiance, 0.01);
     const double trow = model->state().rowTimeUs;
     EXPECT_NEAR(level, radiance * reported, radiance * trow + 1.0);
+}
+
+// The first frame of a start, and of a start after a stop (a renegotiation's capture restart), is taken with the
+// exposure and gain programmed with the start, paced and unpaced: the sensor's start sequence (its mode list, whose
+// exposure is another, then the exposure and gain programmed) is in force before the frame begins.
+TEST_F(CameraOnOv4689, FirstFrameOfEveryStartIsTakenWithWhatWasSetBeforeIt) {
+    const norva_sim::SceneRect grey = norva_sim::SceneGreyPatch(kWidth, kHeight);
+    // The driver's waits in its start sequence (after the mode list) last as long as on the board, frames going by.
+    norva_sim::SetVirtualClock(false);
+    for (double fps : {0.0, 30.0}) {
+        SCOPED_TRACE(fps != 0.0 ? "paced" : "unpaced");
+        norva_sim::SetPacedFrameRate(fps);
+        Camera &c = programmed(0);
+        for (unsigned long exposure : {2000ul, 6000ul, 12000ul}) {
+            SCOPED_TRACE(exposure);
+            // As an element does with what was set before PLAYING: programmed as soon as the sensor streams.
+            ASSERT_EQ(c.startCapture(), QOR_RES_OK);
+            ASSERT_EQ(c.getSensor()->setExposureGain(exposure, 1.5), QOR_RES_OK);
+            const unsigned long reported = c.getSensor()->getExposure();
+            const double gain = c.getSensor()->getGain();
+            ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
+            Shot shot;
+            ASSERT_EQ(c.acquireShot(shot, false), QOR_RES_OK);
+            const std::vector<uint16_t> raw = rawOf(shot.RAW2DEXT, kWidth, kHeight);
+            ASSERT_EQ(c.releaseShot(shot), QOR_RES_OK);
+            ASSERT_EQ(c.stopCapture(), QOR_RES_OK);
+            const double level = meanOf(raw, kWidth, grey, 0, 0) - norva_sim::SensorPedestal(10);
+            const double radiance = radianceOver(grey);
+            const double trow = model->state().rowTimeUs;
+            EXPECT_NEAR(level, radiance * reported * gain, radiance * trow * gain + 1.0);
+        }
+        norva_test::stderrOf([&] { camera.reset(); });
+        norva_sim::SetPacedFrameRate(0);
+    }
 }
 
 TEST_F(CameraOnOv4689, HorizontalFlipMirrorsTheRawFrame) {
@@ -222,12 +262,6 @@ TEST_F(CameraOnOv4689, LaneMismatchGivesNoFrames) {
     EXPECT_EQ(norva_sim::GetSensorFrameCounters(0).frames, 0u);
 }
 
-uint64_t monotonicNs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 /** The device's gamma curve, straight from black to `top` (of 4095). */
 CI_MODULE_GMA_LUT straightGamma(double top) {
     CI_MODULE_GMA_LUT lut;
@@ -243,7 +277,10 @@ CI_MODULE_GMA_LUT straightGamma(double top) {
 // the frame or as the image model renders it), or when the tests' clock moved past the slot's start before any
 // command ran the slots. A setting changed during a frame shows from the next frame on, never in the frame in
 // progress: the sensor's exposure doubled (its picture and its length alike), the device's gamma curve lowered (the
-// picture the image model renders).
+// picture the image model renders). The change is made with the paced clock standing, so that which frame is in
+// progress at it is known however late the test comes to it: a frame taken while a command that runs the slots on the
+// tests' clock is held with the platform lock; a render held on the device thread, the clock stopped there, and the
+// shots enqueued then take the frame in progress (unless the shot before does) and the one after it.
 TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLags) {
     enum class Lag { ManualClock, FrameTaken, ModelPass };
     enum class Setting { Exposure, Gamma };
@@ -262,12 +299,14 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
           Case{"gamma, slots run late on the tests' clock", Lag::ManualClock, Setting::Gamma, 0, 0.02},
           Case{"gamma, a render held", Lag::ModelPass, Setting::Gamma, 0, 0.02}}) {
         SCOPED_TRACE(k.name);
-        const bool manualClock = k.lag == Lag::ManualClock;
+        // A render held: the tests' clock from the hold on (the device ran the slots on the running clock up to it).
+        const bool stoppedAtHold = k.lag == Lag::ModelPass;
+        bool manualClock = !stoppedAtHold;
         norva_sim::SetPacedFrameRate(10.0);
         norva_sim::SetManualPacedClock(manualClock);
-        // The paced clock, read without the platform lock, which a device held as it takes a frame keeps.
-        const auto now = [&] { return manualClock ? norva_sim::PacedClockNow() : monotonicNs(); };
-        Camera &c = programmed(0);
+        // The first frame, the one in progress at the change (or the shot before it), and one begun after it.
+        const int frames = stoppedAtHold ? 4 : 3;
+        Camera &c = programmed(0, static_cast<unsigned>(frames));
         // The gamma curve straight, so that the picture's level follows it.
         const CI_MODULE_GMA_LUT full = straightGamma(4095.0), dim = straightGamma(4095.0 / 4);
         ASSERT_EQ(CI_DriverSetGammaLUT(c.getConnection(), &full), QOR_RES_OK);
@@ -275,9 +314,9 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
         // The exposure of the configuration, then twice as long (still shorter than the frame).
         const unsigned long high = 2 * c.getSensor()->getExposure();
         // The frames' length: on the tests' clock, standing still, from the grid; else from the first frame.
-        const uint64_t started = now();
         uint64_t length = 0;
         if (manualClock) {
+            const uint64_t started = norva_sim::PacedClockNow();
             std::lock_guard<std::mutex> device(norva_sim::PlatformMutex());
             length = norva_sim::PacedSlotEndNs(0) - started;
         }
@@ -292,28 +331,57 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
         // Two shots: the first frame (the sensor streams from the second slot on) and the one after it.
         ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
         ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
-        if (manualClock)
-            norva_sim::AdvancePacedClock(length + length / 2);
-        else
-            ASSERT_TRUE(hold.waitHeld()); // a frame has ended: the next is in progress
-        const uint64_t before = now();
+        // A command run by another thread, held with the platform lock as it takes the first frame; let go and joined
+        // however the test ends, before the camera it names goes.
+        struct Consumer {
+            std::thread thread;
+            ~Consumer() {
+                if (!thread.joinable())
+                    return;
+                norva_test::DeviceHold::instance().release();
+                thread.join();
+            }
+        } consumer;
+        uint64_t at = 0; // the clock stands from here on: the change is made at this moment
+        if (manualClock) {
+            // Half-way through the first frame; held as it takes the first frame, half-way through the next.
+            norva_sim::AdvancePacedClock(length + length / 2 + (k.lag == Lag::FrameTaken ? length : 0));
+            at = norva_sim::PacedClockNow();
+            if (k.lag == Lag::FrameTaken) {
+                CI_PIPELINE *pipe = c.getPipeline()->getCIPipeline();
+                consumer.thread = std::thread([pipe] { CI_PipelineHasPending(pipe); });
+                ASSERT_TRUE(hold.waitHeld()); // the first frame's slot passed: it is being taken
+            }
+        } else {
+            ASSERT_TRUE(hold.waitHeld()); // a frame has ended: the next is in progress, whichever it is by now
+            norva_sim::SetManualPacedClock(true);
+            manualClock = true;
+            at = norva_sim::PacedClockNow();
+        }
+        const uint64_t before = at;
         if (k.setting == Setting::Exposure) {
             ASSERT_EQ(c.getSensor()->setExposureGain(high, 1.0), QOR_RES_OK);
         } else {
             ASSERT_EQ(CI_DriverSetGammaLUT(c.getConnection(), &dim), QOR_RES_OK);
         }
-        const uint64_t after = now();
-        if (!manualClock)
+        const uint64_t after = at;
+        // Shots enqueued while the clock stands take the frame in progress (when the shot before does not) and the
+        // one after it.
+        for (int i = 3; i <= frames && stoppedAtHold; i++)
+            ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
+        if (k.lag != Lag::ManualClock)
             hold.release();
+        if (consumer.thread.joinable())
+            consumer.thread.join();
         const norva_sim::SceneRect grey = norva_sim::SceneGreyPatch(kWidth, kHeight);
         const double pedestal = norva_sim::SensorPedestal(10);
         struct Taken {
             uint64_t start = 0, end = 0;
             double level = 0;
-        } taken[3];
-        for (int i = 0; i < 3; i++) {
+        } taken[4];
+        for (int i = 0; i < frames; i++) {
             SCOPED_TRACE(i);
-            if (i == 2) {
+            if (i == 2 && !stoppedAtHold) {
                 ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
             }
             if (manualClock)
@@ -336,11 +404,13 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
         }
         const double low = taken[0].level;
         ASSERT_LT(taken[0].start, before) << "the first frame began after the write";
-        ASSERT_GT(taken[2].start, after) << "the last frame began before the write";
-        const double ratio = k.ratio != 0 ? k.ratio : taken[2].level / low;
+        const Taken &last = taken[frames - 1];
+        ASSERT_GT(last.start, after) << "the last frame began before the write";
+        const double ratio = k.ratio != 0 ? k.ratio : last.level / low;
         EXPECT_GT(std::fabs(ratio - 1.0), 4 * k.tolerance) << "the setting changed nothing to see";
         bool inProgress = false;
-        for (const Taken &t : taken) {
+        for (int i = 0; i < frames; i++) {
+            const Taken &t = taken[i];
             inProgress = inProgress || (t.start < before && t.end > after);
             EXPECT_NEAR(t.level / low, t.start > after ? ratio : 1.0, k.tolerance)
                 << "frame from " << t.start << " to " << t.end;

@@ -17,6 +17,7 @@
 #include "platform/sim_sensor.h"
 #include "platform/sim_standalone_sensors.h"
 #include "support/board_fixture.h"
+#include "support/first_frames.h"
 #include "support/raw_patch.h"
 
 using namespace ISPC;
@@ -29,6 +30,7 @@ class CameraOnStandalone : public norva_test::BoardTest {
 protected:
     void TearDown() override {
         norva_test::stderrOf([&] { camera.reset(); });
+        s5k3p9.reset();
         BoardTest::TearDown();
     }
 
@@ -85,7 +87,19 @@ protected:
         ASSERT_EQ(c.stopCapture(), QOR_RES_OK);
     }
 
+    /** The S5K3P9 on the first slot of a board clocked at 24 MHz, with its focus actuator (returned). */
+    std::shared_ptr<norva_sim::S5k3p9Actuator> attachS5k3p9() {
+        norva_test::BoardWiring board;
+        board.clockMHz = "24.0";
+        WriteBoard(board);
+        norva_sim::SensorWiring w;
+        w.address = 0x2D;
+        s5k3p9 = norva_sim::AttachS5k3p9(w);
+        return norva_sim::AttachS5k3p9Actuator(w.bus);
+    }
+
     std::unique_ptr<Camera> camera;
+    std::shared_ptr<norva_sim::S5k3p9Model> s5k3p9;
 };
 
 TEST_F(CameraOnStandalone, Ov4688ExposureDoublesTheGreyPatch) {
@@ -103,16 +117,27 @@ TEST_F(CameraOnStandalone, Ar330ExposureDoublesTheGreyPatch) {
 }
 
 TEST_F(CameraOnStandalone, S5k3p9ExposureDoublesTheGreyPatch) {
-    norva_test::BoardWiring board;
-    board.clockMHz = "24.0";
-    WriteBoard(board);
-    norva_sim::SensorWiring w;
-    w.address = 0x2D;
-    auto model = norva_sim::AttachS5k3p9(w);
-    auto actuator = norva_sim::AttachS5k3p9Actuator(w.bus);
+    auto actuator = attachS5k3p9();
     expectExposureDoubles("S5K3P9", 6, 1280, 720, 3000);
     EXPECT_GE(norva_sim::GetSensorFrameCounters(0).frames, 2u);
     EXPECT_TRUE(actuator->started());
+}
+
+// The first frame of a start and of a start after a stop shows what the start programmed (the S5K3P9's
+// configuration streams before its mode list and exposure are written).
+TEST_F(CameraOnStandalone, S5k3p9FirstFrameOfEveryStartShowsWhatTheStartProgrammed) {
+    auto actuator = attachS5k3p9();
+    norva_test::expectFirstFramesFollowTheStart(programmed("S5K3P9", 6, 1280), 3000, 1280, 1280, 720);
+}
+
+TEST_F(CameraOnStandalone, Ov4688FirstFrameOfEveryStartShowsWhatTheStartProgrammed) {
+    auto model = norva_sim::AttachOv4688();
+    norva_test::expectFirstFramesFollowTheStart(programmed("OV4688", 0, 1280), 8000, 1280, 1280, 720);
+}
+
+TEST_F(CameraOnStandalone, Ar330FirstFrameOfEveryStartShowsWhatTheStartProgrammed) {
+    auto model = norva_sim::AttachAr330();
+    norva_test::expectFirstFramesFollowTheStart(programmed("AR330", 0, 1280), 8000, 1280, 1280, 720);
 }
 
 TEST_F(CameraOnStandalone, ZynqFrameEqualsItsPattern) {

@@ -3,7 +3,7 @@
 # gone) at a few moments (its output's temporary folder just made, during a capture of the dark frame, between two
 # lights): it ends as the signal ends a process, with one closing line, and leaves nothing of its own: no temporary
 # folder, no parent folder it made, no scratch file, an earlier calibration in the output folder as it was; stopped
-# while it moves its files in, it lets the move end and says so.
+# while it moves its files in (waiting for another writing's lock), it ends at once with the earlier calibration.
 # Frames are paced (NORVA_SIM_PACED_FPS), so that a calibration lasts long after each moment is reached.
 # Usage: calibration_stop_test.sh <norva_calibrate>
 set -uo pipefail
@@ -76,9 +76,9 @@ earlier" ] || problems+=("the earlier calibration changed")
 reader_gone
 
 # SIGINT or SIGQUIT while the files are moved in: the setup file it replaces has a second name, so it is written in
-# place, and a lock of another writer (an open file description's lock of the byte writers lock) holds that writing
-# until the signal came. The stop is acknowledged at once, the files are moved in whole (both names of the setup file
-# get the new content, and the grids are the new ones), and the tool says so and ends by the signal.
+# place, and a lock of another writer (an open file description's lock of the byte writers lock) holds that writing.
+# The stop ends the wait at once, while the lock is still held: the tool ends by the signal, saying that nothing was
+# moved in, and the folder holds the earlier calibration (both names of the setup file, and the grid), nothing else.
 commit_stop() { # SIGNAL
   local signal=$1 name work problems=()
   name=commit-sig${signal,,}
@@ -87,6 +87,8 @@ commit_stop() { # SIGNAL
   echo earlier >"$work/out/ov4689.txt"
   echo earlier >"$work/out/ov4689/lsh_3000K.lsh"
   ln "$work/out/ov4689.txt" "$work/out/second-name.txt"
+  local before
+  before=$(cd "$work/out" && find . | sort)
   python3 - "$work/out/ov4689.txt" "$work/release" <<'PY' &
 import fcntl, os, struct, sys, time
 fd = os.open(sys.argv[1], os.O_RDWR)
@@ -106,7 +108,8 @@ PY
     problems+=("never reached the commit: $(tail -3 "$scratch/$name.err")")
   else
     kill "-$signal" "$run_pid"
-    wait_until 60 grep -q "finishing the write" "$scratch/$name.err" || problems+=("the stop was not acknowledged")
+    # The lock is still held: only the stop can end the wait.
+    wait_until 120 eval '! process_running "$run_pid"' || problems+=("the stop did not end the wait for the lock")
   fi
   touch "$work/release"
   wait_until 300 eval '! process_running "$run_pid"' || problems+=("still running 300 s after $signal")
@@ -118,15 +121,15 @@ PY
   [ "$got" -eq "$status" ] || problems+=("exit status $got, expected $status")
   local expected
   expected="waiting for another writing of out/ov4689.txt to end ...
-norva_calibrate: finishing the write of the calibration into out ...
-norva_calibrate: the new calibration was written before SIG$signal ended the run"
+norva_calibrate: the calibration was interrupted: SIG$signal; nothing was moved into out: it holds what it held before"
   [ "$(messages_of "$scratch/$name.err")" = "$expected" ] || problems+=("standard error: $(cat "$scratch/$name.err")")
-  grep -q "^wrote out/ov4689.txt" "$scratch/$name.out" || problems+=("no files written: $(tail -2 "$scratch/$name.out")")
-  grep -q "^BLC_SENSOR_BLACK" "$work/out/second-name.txt" || problems+=("the setup file was not written in place")
-  [ -f "$work/out/ov4689/lsh_6500K.lsh" ] || problems+=("no grid")
-  ! echo earlier | cmp -s - "$work/out/ov4689/lsh_3000K.lsh" || problems+=("the earlier grid stayed")
-  [ -z "$(find "$work/tmp" "$work/out" -name "*unfinished*" -o -name ".*norva*")" ] ||
-    problems+=("left behind: $(find "$work/tmp" "$work/out" -name "*unfinished*" -o -name ".*norva*")")
+  ! grep -q "^wrote" "$scratch/$name.out" || problems+=("it says it wrote: $(tail -2 "$scratch/$name.out")")
+  [ "$(cd "$work/out" && find . | sort)" = "$before" ] ||
+    problems+=("the folder holds: $(cd "$work/out" && find . | sort | tr '\n' ' ')")
+  [ "$(cat "$work/out/ov4689.txt" "$work/out/second-name.txt" "$work/out/ov4689/lsh_3000K.lsh")" = "earlier
+earlier
+earlier" ] || problems+=("the earlier calibration changed")
+  [ -z "$(find "$work/tmp" -mindepth 1)" ] || problems+=("left behind: $(find "$work/tmp" -mindepth 1)")
   report_case "$name"
 }
 commit_stop INT

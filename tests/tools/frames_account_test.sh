@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job's account of the frame rate (norva_frames_account, scripts/frames_account.sh) on frames.csv files made
-# for each case: what held the frames, the typical interval rather than the shortest, exposures that stretch the
-# frames, and frames that were missed (how many, in how many intervals, over what time). Usage:
+# for each case: the typical interval in every run, what held the frames, exposures that stretch the frames, and
+# frames that were missed, at the cold start (before frame 2: said as that, without advice) and through the run (how
+# many, in how many intervals, over what time, with what helps). Usage:
 # frames_account_test.sh <scripts folder>
 set -uo pipefail
 # shellcheck source=../../scripts/frames_account.sh
@@ -42,10 +43,27 @@ mode+=" mode's frame length holds them"
 helps="(the pipeline or the device did not keep up, as on a busy machine: a lower NORVA_SIM_PACED_FPS or a less busy"
 helps+=" machine gives every frame; README.md, \"Missed frames\")"
 
-# Every frame at the paced rate: nothing to say.
+paced="Frames came every 33.3 ms (30.0 frames per second), the paced rate (NORVA_SIM_PACED_FPS=30)"
+# Every frame at the paced rate: the typical interval, nothing else.
 mapfile -t rows < <(repeat 10 "33333 33333 8000")
 frames paced "${rows[@]}"
-case_ paced 30 ""
+case_ paced 30 "$paced"
+# Frames missed at the cold start alone (four before frame 2, as on an idle machine): said as that, with no advice.
+mapfile -t rows < <(echo "0 33333 8000"; echo "33333 33333 8000"; echo "166667 33333 8000"; repeat 87 "33333 33333 8000")
+frames start-missed "${rows[@]}"
+case_ start-missed 30 "$paced
+Missed 4 frames at the cold start, before frame 2, and none after it: the first frames are made and encoded cold (README.md, \"Missed frames\")"
+# One frame missed before frame 1 and another before frame 2: both the cold start's.
+mapfile -t rows < <(echo "0 33333 8000"; echo "66667 33333 8000"; echo "66667 33333 8000"; repeat 7 "33333 33333 8000")
+frames start-missed-twice "${rows[@]}"
+case_ start-missed-twice 30 "$paced
+Missed 2 frames at the cold start, before frame 2, and none after it: the first frames are made and encoded cold (README.md, \"Missed frames\")"
+# Frames missed after the cold start alone, the first right after it (before frame 3): the busy machine's line.
+mapfile -t rows < <(echo "0 33333 8000"; repeat 2 "33333 33333 8000"; echo "66667 33333 8000"; repeat 3 "33333 33333 8000"
+  echo "100000 33333 8000"; repeat 2 "33333 33333 8000")
+frames run-missed "${rows[@]}"
+case_ run-missed 30 "$paced
+Missed 3 frames in 2 of the 9 intervals (at most 2 in one, before frame 7): from the first of the 10 frames to the last took 0.40 s, where their own lengths add up to 0.30 s $helps"
 # The sensor mode's frames are longer than the paced period: they hold the rate, the light does not.
 mapfile -t rows < <(repeat 10 "32947 32947 8000")
 frames mode "${rows[@]}"
@@ -56,24 +74,29 @@ mapfile -t rows < <(repeat 3 "32947 32947 8000"; repeat 26 "65894 32947 8000"; e
 frames mode-missed "${rows[@]}"
 case_ mode-missed 100 "${mode/32.9 ms (30.4/65.9 ms (15.2} to one every 32.9 ms, not the light (exposures of up to 8.0 ms fit in it); missed frames (below) part them further
 Missed 26 frames in 26 of the 29 intervals (at most 1 in one, before frame 3): from the first of the 30 frames to the last took 1.81 s, where their own lengths add up to 0.96 s $helps"
-# A few frames missed at the start: the typical interval is the mode's frame, and the missed frames have a line of
-# their own.
+# Frames missed at the cold start, the mode holding the rate: the typical interval is the mode's frame, and the missed
+# frames have the cold start's line.
 mapfile -t rows < <(echo "0 32947 8000"; echo "32947 32947 8000"; echo "691887 32947 8000"; repeat 7 "32947 32947 8000")
 frames mode-start-missed "${rows[@]}"
 case_ mode-start-missed 100 "$mode, not the light (exposures of up to 8.0 ms fit in it)
-Missed 20 frames in 1 of the 9 intervals: from the first of the 10 frames to the last took 0.96 s, where their own lengths add up to 0.30 s $helps"
-# At the paced rate, frames missed two and three at a time: said, with no word of the rate's limit.
+Missed 20 frames at the cold start, before frame 2, and none after it: the first frames are made and encoded cold (README.md, \"Missed frames\")"
+# At the paced rate, frames missed two and three at a time from the start on: those of the cold start said apart, the
+# rest with what helps, over the intervals after the cold start; the typical interval is parted by them.
 mapfile -t rows < <(echo "0 33333 8000"; repeat 4 "100000 33333 8000"; repeat 5 "66667 33333 8000")
 frames busy "${rows[@]}"
-case_ busy 30 "Missed 13 frames in 9 of the 9 intervals (at most 2 in one, before frame 1): from the first of the 10 frames to the last took 0.73 s, where their own lengths add up to 0.30 s $helps"
+case_ busy 30 "Frames came every 66.7 ms (15.0 frames per second), not every 33.3 ms (NORVA_SIM_PACED_FPS=30): missed frames (below) part them
+Missed 4 frames at the cold start, before frame 2: the first frames are made and encoded cold (README.md, \"Missed frames\")
+Missed 9 frames in 7 of the 7 intervals after the cold start (at most 2 in one, before frame 3): from frame 2 to the last of the 10 frames took 0.53 s, where their own lengths add up to 0.23 s $helps"
 # A dim light: exposures grow past the paced period and stretch their own frames (a frame lasts at least its
 # exposure). The stretched frames are no missed frames.
 frames dim "0 33333 20000" "33333 33333 30000" "33333 33333 33000" "50120 50120 50000" "90120 90120 90000" \
   "160120 160120 160000"
-case_ dim 30 "The light is too dim for 30.0 frames per second: exposures of up to 160.0 ms stretch the frames to one every 160.1 ms (NORVA_SIM_LIGHT raises the light)"
+case_ dim 30 "Frames came every 50.1 ms (20.0 frames per second), not every 33.3 ms (NORVA_SIM_PACED_FPS=30): exposures (below) stretch them
+The light is too dim for 30.0 frames per second: exposures of up to 160.0 ms stretch the frames to one every 160.1 ms (NORVA_SIM_LIGHT raises the light)"
 # A device that reports no durations: a frame's length is the shortest interval.
-frames no-duration "0 -1 8000" "33333 -1 8000" "66667 -1 8000" "33333 -1 8000"
-case_ no-duration 30 "Missed 1 frame in 1 of the 3 intervals: from the first of the 4 frames to the last took 0.13 s, where their own lengths add up to 0.10 s $helps"
+frames no-duration "0 -1 8000" "33333 -1 8000" "33333 -1 8000" "66667 -1 8000" "33333 -1 8000"
+case_ no-duration 30 "$paced
+Missed 1 frame in 1 of the 4 intervals: from the first of the 5 frames to the last took 0.17 s, where their own lengths add up to 0.13 s $helps"
 # One frame: no interval, nothing to say.
 frames one "0 33333 8000"
 case_ one 30 ""

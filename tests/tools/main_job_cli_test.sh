@@ -108,6 +108,9 @@ for run in "dark|1|0|at 30 frames per second" "relative-folder|0|1|at $mode_rate
   got=$(grep -cE "^Frames came every 32.9 ms \\(30.4 frames per second\\), $held_line, $fit$|^Frames came every [0-9.]+ ms \\([0-9.]+ frames per second\\), $held_line to one every 32.9 ms, $fit(; missed frames \\(below\\) part them further)?$" \
     "$scratch/$name.out")
   [ "$got" = "$held" ] || problems+=("$got lines on the mode's frame length, expected $held")
+  # Every run gives the typical interval, once.
+  got=$(grep -cE "^Frames came every [0-9.]+ ms \([0-9.]+ frames per second\), " "$scratch/$name.out")
+  [ "$got" = 1 ] || problems+=("$got lines giving the typical interval, expected 1")
   grep -qF "frames per pipeline $header" <(tr -s ' \n' ' ' <"$scratch/$name.out") || problems+=("the header: not $header")
   report_case "$name: the frame rate's account"
 done
@@ -125,6 +128,11 @@ for f in frame_000.png frame_002.png encoder.y4m frames.csv display.log encoder.
   datagen/params.txt datagen/frame_000.png datagen/frame_002.png datagen/encoder.y4m datagen/display.log \
   datagen/encoder.log; do
   [ -s "$out/$f" ] || { echo "FAIL relative-folder: no $f in $out"; failures=$((failures + 1)); }
+done
+# At the default log level no pipeline writes an information line (the platform's choice among them).
+for f in display.log encoder.log datagen/display.log datagen/encoder.log; do
+  ! grep -qE "^(INFO|PERF) \[" "$out/$f" ||
+    { echo "FAIL relative-folder: $f: $(grep -m1 -E "^(INFO|PERF) \[" "$out/$f")"; failures=$((failures + 1)); }
 done
 for f in frame_003.png datagen/frame_003.png; do
   [ ! -e "$out/$f" ] || { echo "FAIL relative-folder: $f, more PNG images than frames"; failures=$((failures + 1)); }

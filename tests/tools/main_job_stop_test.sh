@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# ./run.sh and the main job stopped by SIGINT, SIGTERM or SIGHUP at a few moments (during the build, during a pipeline):
+# ./run.sh and the main job stopped by SIGINT, SIGTERM, SIGHUP or any other signal that would end them at a few moments
+# (during the build, during a pipeline):
 # each run ends at once with status 1 and one closing line, stops the step it was running and leaves nothing. run.sh
 # killed by SIGKILL takes its steps with it: the build ends, the main job stops its pipeline and removes its output.
 # run.sh runs from a copy of itself and scripts/ whose build/release is this build and whose cmake is a stand-in
@@ -126,6 +127,19 @@ stop_case display-sigterm TERM pid "run.sh: the run was interrupted: SIGTERM" \
   'compgen -G ".out.part-*/frame_000.png" >/dev/null' -- --frames 1000 out
 stop_case display-sighup HUP pid "run.sh: the run was interrupted: SIGHUP" \
   'compgen -G ".out.part-*/frame_000.png" >/dev/null' -- --frames 1000 out
+# The main job alone ended by each other signal that would end it while its display pipeline starts (its log made,
+# its GStreamer about to write the registry into the unfinished output): the pipeline ends first, then the output
+# goes, and nothing writes into it after. Killed alone (SIGKILL), its pipeline ends with it and what it made is
+# removed once that has ended.
+for signal in QUIT USR1 USR2 PIPE ALRM VTALRM PROF XCPU RTMIN; do
+  stop_case "starting-sig${signal,,}" "$signal" pid "run.sh: the run was interrupted: SIG$signal" \
+    'compgen -G ".out.part-*/display.log" >/dev/null' -- --frames 1000 out
+done
+stop_case starting-sigkill KILL pid "" 'compgen -G "deep/.out.part-*/display.log" >/dev/null' -- --frames 1000 deep/out
+# run.sh ended by one of them during the main job: the main job stops its pipeline and removes its output.
+cli_command=("$tree/run.sh")
+stop_case pipeline-sigusr2 USR2 pid "run.sh: the run was interrupted: SIGTERM" "started launch" \
+  PATH="$scratch/bin-blocking-launch:$PATH" -- --frames 1 deep/er/out
 
 echo "$failures case(s) failed"
 [ "$failures" -eq 0 ]

@@ -55,6 +55,9 @@ ln -s empty "$scratch/work-link-to-folder/out"
 case_ link-to-folder 0 "" -- out
 [ -L "$scratch/work-link-to-folder/out" ] && [ -s "$scratch/work-link-to-folder/empty/scene.nrv" ] ||
   { echo "FAIL link-to-folder: $(cd "$scratch/work-link-to-folder" && find . | head)"; failures=$((failures + 1)); }
+# At the default log level (warnings) not one information line, the platform's choice included.
+! grep -qE "^(INFO|PERF) \[" "$scratch/link-to-folder.err" ||
+  { echo "FAIL link-to-folder: $(grep -m1 -E "^(INFO|PERF) \[" "$scratch/link-to-folder.err")"; failures=$((failures + 1)); }
 # Stopped by a signal while ffmpeg converts the first frame, or during the capture (frames paced at one a second,
 # the signal sent once the scene is written): ffmpeg stopped, nothing left.
 stop_case ffmpeg-sigterm TERM pid "norva_run: the run was interrupted: SIGTERM" '[ -s "$scratch/ffmpeg-started" ]' \

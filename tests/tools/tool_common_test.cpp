@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <cstdlib>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <functional>
 #include <grp.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "norvacommon/in_place_write.h"
 #include "number_option.h"
 #include "output_folder.h"
 #include "support/hostile_files.h"
@@ -144,6 +147,21 @@ TEST(CommandLine, OptionsEndAtTheFirstDoubleDash) {
     }
 }
 
+/**
+ * Runs `fn` in a child process: true when it returned true. What it changes in the process (a stop asked for, a limit,
+ * a hook, its user) ends with the child.
+ */
+bool inChild(const std::function<bool()> &fn) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(fn() ? 0 : 1);
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 /** A folder of the test's own, removed at the end. */
 class OutputFolderTest : public testing::Test {
 protected:
@@ -268,6 +286,116 @@ TEST_F(OutputFolderTest, FilesAddedToAFolderArriveAllOrNone) {
     EXPECT_EQ(read(keptCopy), "old setup");
 }
 
+namespace move_fault {
+/** What a case's faults act on (set in the child that commits). */
+std::string g_failAt;  // the file whose move fails (EIO)
+std::string g_replace; // the file another writer renames a file over while it is written in place
+int g_stopAfter = 0;   // a stop (SIGINT) is asked for once this many files are written in place
+std::string g_current; // the file being moved
+int g_written = 0;
+
+bool endsWith(const std::string &s, const std::string &end) {
+    return !end.empty() && s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+int moveHook(const std::string &dst) {
+    g_current = dst;
+    return endsWith(dst, g_failAt) ? EIO : 0;
+}
+void stepHook(norva_files::InPlaceStep step) {
+    if (step == norva_files::InPlaceStep::KEPT && endsWith(g_current, g_replace)) {
+        g_replace.clear(); // once: the taking back writes in place too
+        FILE *f = std::fopen((g_current + ".owner").c_str(), "wb");
+        std::fputs("owner's", f);
+        std::fclose(f);
+        std::rename((g_current + ".owner").c_str(), g_current.c_str());
+    }
+    if (step == norva_files::InPlaceStep::REMOVING && ++g_written == g_stopAfter)
+        norva_files::RequestStop(SIGINT);
+}
+} // namespace move_fault
+
+/**
+ * Files added to a folder arrive all together or not at all, whatever fails at whichever file during the move: the
+ * files written in place (the setup file and a grid, each with a second hard link), a grid renamed over its earlier
+ * one and a new grid. What arrived gets its earlier content back, both names of a file written in place too, and
+ * the reason says that the folder holds what it held before.
+ */
+TEST_F(OutputFolderTest, AFailedMoveTakesBackWhatArrived) {
+    const std::string target = root_ + "/setup";
+    const std::string big(64 << 10, 'n');
+    const struct {
+        const char *what;
+        const char *failAt;   // a file whose move fails (EIO)
+        const char *tooLarge; // a file whose new content is past the file-size limit
+        int stopAfter;        // a stop once this many files are written in place
+        const char *replace;  // a file the owner replaces while it is written in place
+        const char *why;      // what the reason holds
+    } cases[] = {
+        {"nothing fails", "", "", 0, "", ""},
+        {"the setup file fails", "/cam.txt", "", 0, "", "/cam.txt: Input/output error"},
+        {"a grid written in place fails", "/grids/a.lsh", "", 0, "", "/grids/a.lsh: Input/output error"},
+        {"a grid renamed over its earlier one fails", "/grids/b.lsh", "", 0, "", "/grids/b.lsh: Input/output error"},
+        {"a new grid fails", "/grids/c.lsh", "", 0, "", "/grids/c.lsh: Input/output error"},
+        {"the setup file meets the file-size limit", "", "/cam.txt", 0, "", "File too large"},
+        {"a grid meets the file-size limit", "", "/grids/a.lsh", 0, "", "File too large"},
+        {"a stop after the first file", "", "", 1, "", "stopped by SIGINT"},
+        {"a stop after the second file", "", "", 2, "", "stopped by SIGINT"},
+        {"the owner replaces a grid during its writing", "", "", 0, "/grids/a.lsh", "another writing replaced"},
+    };
+    for (const auto &c : cases) {
+        std::system(("rm -rf '" + target + "'").c_str());
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((target + "/grids").c_str(), 0755), 0);
+        write(target + "/cam.txt", "old setup");
+        write(target + "/grids/a.lsh", "old a");
+        write(target + "/grids/b.lsh", "old b");
+        ASSERT_EQ(link((target + "/cam.txt").c_str(), (target + "/cam-link.txt").c_str()), 0);
+        ASSERT_EQ(link((target + "/grids/a.lsh").c_str(), (target + "/grids/a-link.lsh").c_str()), 0);
+        const std::string before = listing(target);
+        const std::string whyFile = root_ + "/why";
+        const bool committed = inChild([&] {
+            OutputFolder out(target, OutputFolder::ADD_TO_FOLDER);
+            std::string why;
+            if (!out.create(&why) || mkdir((out.path() + "/grids").c_str(), 0755) != 0)
+                return false;
+            for (const char *name : {"/cam.txt", "/grids/a.lsh", "/grids/b.lsh", "/grids/c.lsh"})
+                write(out.path() + name, std::strcmp(name, c.tooLarge) == 0 ? big : std::string("new ") + name);
+            const struct rlimit limit = {16 << 10, 16 << 10};
+            if (*c.tooLarge != '\0' && setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                return false;
+            norva_tools::FailWritesAtFileSizeLimit();
+            move_fault::g_failAt = c.failAt;
+            move_fault::g_replace = c.replace;
+            move_fault::g_stopAfter = c.stopAfter;
+            norva_tools::SetMoveInHook(move_fault::moveHook);
+            norva_files::SetInPlaceStepHook(move_fault::stepHook);
+            const bool ok = out.commit(&why);
+            write(whyFile, why);
+            return ok;
+        });
+        const std::string why = read(whyFile);
+        if (*c.why == '\0') {
+            EXPECT_TRUE(committed) << c.what << ": " << why;
+            EXPECT_EQ(listing(target), "./cam-link.txt=new /cam.txt\n./cam.txt=new /cam.txt\n./grids\n"
+                                       "./grids/a-link.lsh=new /grids/a.lsh\n./grids/a.lsh=new /grids/a.lsh\n"
+                                       "./grids/b.lsh=new /grids/b.lsh\n./grids/c.lsh=new /grids/c.lsh\n")
+                << c.what;
+            continue;
+        }
+        EXPECT_FALSE(committed) << c.what;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
+        EXPECT_NE(why.find("nothing was moved into " + target + ": it holds what it held before"), std::string::npos)
+            << c.what << ": " << why;
+        std::string expected = before;
+        if (*c.replace != '\0') {
+            // The owner's file stays; its earlier inode, which only the second name shows now, is as it was.
+            const std::string line = "./grids/a.lsh=old a\n";
+            expected.replace(expected.find(line), line.size(), "./grids/a.lsh=owner's\n");
+        }
+        EXPECT_EQ(listing(target), expected) << c.what;
+    }
+}
+
 /**
  * Who may use a folder the output replaces (an empty one) and a file it replaces in a folder it adds to: permission
  * bits, ACL (a folder's default ACL too) and, as root, owner and group stay what they were.
@@ -277,17 +405,10 @@ TEST_F(OutputFolderTest, FilesAddedToAFolderArriveAllOrNone) {
  * runs as root; the folders the child uses must let that user through.
  */
 bool asOrdinaryUser(const std::function<bool()> &fn) {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        const bool ok =
-            setgroups(0, nullptr) == 0 && setresgid(2345, 2345, 2345) == 0 && setresuid(1234, 1234, 1234) == 0 && fn();
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return inChild([&] {
+        return setgroups(0, nullptr) == 0 && setresgid(2345, 2345, 2345) == 0 && setresuid(1234, 1234, 1234) == 0 &&
+               fn();
+    });
 }
 
 TEST_F(OutputFolderTest, ReplacedFoldersAndFilesKeepWhoMayUseThem) {

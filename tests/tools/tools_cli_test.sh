@@ -74,8 +74,9 @@ if [ -n "${tool[imgconv]:-}" ]; then
   case_ dash-output 0 "" -- --bayer RGGB "$scratch/three.pgm" -- -out.pgm
   [ -s "$scratch/work-dash-output/-out.pgm" ] || { echo "FAIL dash-output: no -out.pgm"; failures=$((failures + 1)); }
   case_ option-after-input 0 "" -- "$scratch/three.pgm" --bayer RGGB out.pgm
+  descriptor_hint="(the kind comes from the extension: for a descriptor, name a link to it, ln -s /dev/stdout out.ppm)"
   case_ option-after-dash 2 \
-    "norva_imgconv: --plain: unknown output file kind: .nrv, .pgm, .ppm, .pnm, .yuv, .raw, .rgb or .bmp"$'\n'"$imgconv_usage" \
+    "norva_imgconv: --plain: unknown output file kind: .nrv, .pgm, .ppm, .pnm, .yuv, .raw, .rgb or .bmp $descriptor_hint"$'\n'"$imgconv_usage" \
     -- "$scratch/three.pgm" -- --plain
   case_ bayer-unknown 2 "norva_imgconv: --bayer: 'RGBG' is not a Bayer order: RGGB, GRBG, GBRG or BGGR"$'\n'"$imgconv_usage" \
     -- --bayer RGBG "$scratch/three.pgm" out.pgm
@@ -86,6 +87,22 @@ if [ -n "${tool[imgconv]:-}" ]; then
   case_ output-kind 2 \
     "norva_imgconv: out.png: unknown output file kind: .nrv, .pgm, .ppm, .pnm, .yuv, .raw, .rgb or .bmp"$'\n'"$imgconv_usage" \
     -- "$scratch/three.pgm" out.png
+  # A file of a kind it does not know is a wrong command line, input or output alike; a descriptor named as itself
+  # has no kind, and the refusal says how to write to one: a link to it with the kind's extension.
+  case_ input-kind 2 \
+    "norva_imgconv: -: unknown input file kind: .nrv, .pgm, .ppm, .pnm, .yuv, .raw, .rgb or .bmp (--help says which raw files are read)"$'\n'"$imgconv_usage" \
+    -- - out.ppm
+  for entry in dash:- stdout:/dev/stdout; do
+    output=${entry#*:}
+    case_ "output-kind-${entry%%:*}" 2 \
+      "norva_imgconv: $output: unknown output file kind: .nrv, .pgm, .ppm, .pnm, .yuv, .raw, .rgb or .bmp $descriptor_hint"$'\n'"$imgconv_usage" \
+      -- --bayer RGGB "$scratch/three.pgm" "$output"
+  done
+  mkdir -p "$scratch/work-descriptor-link"
+  ln -s /dev/stdout "$scratch/work-descriptor-link/out.pgm"
+  case_ descriptor-link 0 "" -- --bayer RGGB "$scratch/three.pgm" out.pgm
+  cmp -s "$scratch/descriptor-link.out" "$scratch/work-dash-output/-out.pgm" ||
+    { echo "FAIL descriptor-link: standard output is not the image"; failures=$((failures + 1)); }
   # What an output kind takes, against what the image is; the frames a file holds.
   case_ model-for-output 1 \
     "norva_imgconv: out_7x5.yuv: Unsupported color model: a .yuv file takes YUV images, this image is Bayer" \
@@ -195,18 +212,19 @@ if [ -n "${tool[frames]:-}" ]; then
       -- --csv out.csv --chart "$size" -- fakesink
   done
   # Once the source has started, a chart of another size than its sensor's frame (here OV4689_0 in mode 0) is
-  # refused before any record: the window would be measured beside the patch. The frame itself is taken.
+  # refused before any record, with the usage as every wrong command line: the window would be measured beside the
+  # patch. The frame itself is taken.
   source=(norvasrc sensor=OV4689_0 setup-file="$(realpath "$(dirname "$0")/../../data/setup/ov4689.txt")"
     num-buffers=2 ! video/x-raw,format=BGR,width=672,height=380 ! fakesink)
   for size in 64x48 1344x760 2688x1519 2690x1520 32768x32768; do
     case_ "chart-not-frame-$size" 2 \
-      "norva_frames: --chart: $size is not the 2688x1520 frame of OV4689_0 in mode 0: it takes 2688x1520" \
+      "norva_frames: --chart: $size is not the 2688x1520 frame of OV4689_0 in mode 0: it takes 2688x1520"$'\n'"$usage" \
       NORVA_SIM_SENSORS=OV4689_0 NORVA_LOG_LEVEL=-1 -- --csv out.csv --chart "$size" -- "${source[@]}"
   done
   case_ chart-frame 0 "" NORVA_SIM_SENSORS=OV4689_0 NORVA_LOG_LEVEL=-1 -- --csv out.csv --chart 2688x1520 -- "${source[@]}"
   # An output the patch cannot be read from is the tool's refusal of the pipeline, not an error of the element.
   case_ output-nv12 2 \
-    "norva_frames: the output of norvasrc is NV12; the patch is measured on packed 8-bit RGB (for example BGR)" \
+    "norva_frames: the output of norvasrc is NV12; the patch is measured on packed 8-bit RGB (for example BGR)"$'\n'"$usage" \
     NORVA_SIM_SENSORS=OV4689_0 NORVA_LOG_LEVEL=-1 -- --csv out.csv -- "${source[@]/format=BGR/format=NV12}"
 fi
 

@@ -50,6 +50,14 @@ public:
 
     /** The first signal noted so far, or the one given to RequestStop; 0 when none. */
     int stopped() const;
+    /**
+     * This writing takes back what an earlier one of the same output wrote (a set of files moved in that could not
+     * all arrive): a stop never gives it up, it is only noted, so that a stop never leaves such a set half taken
+     * back.
+     */
+    void takesBack();
+    /** True when a stop noted so far gives this writing up (before its cut, and not taking back). */
+    bool givesUp() const;
     /** From here the file is cut: a signal noted now or later is acknowledged on standard error at once. */
     void cut();
     /**
@@ -61,6 +69,7 @@ public:
 private:
     void restore();
     bool installed_ = false;
+    bool takesBack_ = false;
 };
 
 /**
@@ -101,6 +110,9 @@ struct KeptCopy {
  * owner, that no writing holds. Links, FIFOs and other users' files of such names are never among them.
  */
 std::vector<KeptCopy> KeptCopiesOf(const std::string &target, int file);
+
+/** Says on standard error where each of `copies` (KeptCopiesOf target) is and what it holds: one line each. */
+void SayKeptCopies(const std::string &target, const std::vector<KeptCopy> &copies);
 
 /** The moments of a writing in place that a test may hold (SetInPlaceStepHook). */
 enum class InPlaceStep {

@@ -58,6 +58,11 @@ typedef struct SEAM_OPS {
      * never says.
      */
     int (*absence)(const char *device, int address, char *text, size_t size);
+    /**
+     * What the platform's board carries, in words naming its setting, where the stack found another chip than the
+     * one it expected at a sensor's address: 1 with the text, 0 when it cannot say. Null: it never says.
+     */
+    int (*carried)(char *text, size_t size);
 } SEAM_OPS;
 
 #ifdef __cplusplus
@@ -86,6 +91,8 @@ void SEAM_GpioChipClose(SEAM_GPIO_CHIP *chip);
 int SEAM_Refusal(char *text, size_t size);
 /** The platform's reason why nothing answers at a device (see SEAM_OPS.absence): 1 with the reason in text, else 0. */
 int SEAM_Absence(const char *device, int address, char *text, size_t size);
+/** What the platform's board carries (see SEAM_OPS.carried): 1 with the text, else 0. */
+int SEAM_Carried(char *text, size_t size);
 
 /** The real system calls. */
 const SEAM_OPS *SEAM_HardwareOps(void);
