@@ -102,9 +102,7 @@ TEST_F(AeLoop, TenTimesUnderExposedChartConvergesAsTheRulePredicts) {
         }
     }
     ASSERT_TRUE(ae.hasConverged());
-    // The rule's prediction runs on exposures as planned; the sensor takes whole rows and its gain steps, which the
-    // loop reads back: at most one plan (three frames) more or fewer.
-    EXPECT_NEAR(frames, predicted, 3);
+    EXPECT_EQ(frames, predicted);
     for (size_t i = 1; i < metered.size(); i++) {
         EXPECT_GE(metered[i], metered[i - 1]) << "metering " << i;
         EXPECT_LT(metered[i], 0.05) << "overshoot at metering " << i;
@@ -152,6 +150,32 @@ TEST_F(AeLoop, DarkSceneOnTheOv4689TurnsToGainWhereTheExposureEnds) {
     EXPECT_NEAR(s.exposureUs, sensor().getExposure(), s.rowTimeUs / 2);
     EXPECT_NEAR(s.gain, sensor().getGain(), 1.0 / 16); // the gain codes' step
 }
+
+class AeGainSteps : public AeLoop, public testing::WithParamInterface<double> {};
+
+// Past its longest exposure the loop moves the gain, which the OV4689 applies in sixteenths and the loop reads back: a
+// correction smaller than half a step near the band's edge still reaches the band, rather than being rounded back to
+// the same step plan after plan. The scene needs this many longest exposures at the least gain.
+TEST_P(AeGainSteps, TheLoopSettlesInTheBandOnTheSensorsGainSteps) {
+    makeOv4689(0x03);
+    control();
+    ae.setTargetAeGain(sensor().getMinGain());
+    const SynthScene scene = chartFor(sensor().uiWidth, sensor().uiHeight, GetParam() * ae.getMaxAeExposure());
+    int metered = 0, frames = 0;
+    while (frames < 200 && !(metered > 0 && ae.hasConverged())) {
+        metered += frame(scene) ? 1 : 0;
+        frames++;
+    }
+    EXPECT_TRUE(ae.hasConverged()) << frames << " frames: brightness " << ae.getCurrentBrightness() << " at "
+                                   << sensor().getExposure() << " us, gain " << sensor().getGain() << " (planned "
+                                   << ae.getNewGain() << ")";
+    EXPECT_GT(sensor().getGain(), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(LongestExposures, AeGainSteps, testing::Values(1.65, 1.8, 2.2),
+                         [](const testing::TestParamInfo<double> &i) {
+                             return "at_" + std::to_string(static_cast<int>(i.param * 100)) + "_percent";
+                         });
 
 TEST_F(AeLoop, TwoUnmeteredFramesAfterEveryChangeTheSensorReadsBack) {
     attach(norva_test::kS5k3p9Mode720);

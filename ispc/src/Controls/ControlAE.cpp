@@ -295,7 +295,7 @@ QOR_RESULT ControlAE::update(const Metadata &metadata) {
     const bool steady = !settingsUpdated && hasConverged() && flickerFreq == prevFlickerFreq && fNumConverged;
     if (!steady) {
         const double fnum = fNumStatus.current;
-        const double prevExposure = double(sensor->getExposure()) * sensor->getGain() / (fnum * fnum);
+        const double prevExposure = plannedFrom(*sensor) / (fnum * fnum);
         // The longest exposure in whole rows: the sensor exposes whole rows, and what it applies stays within it.
         getAutoExposure(sensor->flPixelSize, prevExposure, static_cast<microseconds_t>(sensor->getExposureTimeStep()),
                         getMinAeExposure(),
@@ -318,13 +318,25 @@ QOR_RESULT ControlAE::programCorrection() {
     }
     const unsigned long exposure = sensor->getExposure();
     const double gain = sensor->getGain();
-    (void)sensor->setExposureGain(uiNewExposure, fNewGain);
+    const QOR_RESULT written = sensor->setExposureGain(uiNewExposure, fNewGain);
     if (sensor->getExposure() != exposure || sensor->getGain() != gain) {
         lastProgramTime = std::chrono::steady_clock::now();
     } else {
         lastProgramTime = time_point();
     }
+    lastPlan.valid = written == QOR_RES_OK;
+    lastPlan.total = double(uiNewExposure) * fNewGain;
+    lastPlan.exposure = sensor->getExposure();
+    lastPlan.gain = sensor->getGain();
     return QOR_RES_OK;
+}
+
+double ControlAE::plannedFrom(const Sensor &sensor) const {
+    const unsigned long exposure = sensor.getExposure();
+    const double gain = sensor.getGain();
+    if (lastPlan.valid && exposure == lastPlan.exposure && gain == lastPlan.gain)
+        return lastPlan.total;
+    return double(exposure) * gain; // another setter moved the sensor, or nothing was programmed yet
 }
 
 /* ---- run-time settings ---- */
