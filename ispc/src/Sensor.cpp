@@ -393,6 +393,14 @@ unsigned long Sensor::exposureOfRowsAtMost(unsigned long uSeconds) const {
     return static_cast<unsigned long>(std::floor(rows * flTrow));
 }
 
+unsigned long Sensor::exposureOfRowsAtLeast(unsigned long uSeconds) const {
+    // Whole microseconds of rows reach `uSeconds` as soon as the rows themselves do.
+    const double rows = flTrow > 0 ? std::ceil(uSeconds / flTrow) : 0.0;
+    if (!(rows >= 1.0) || rows * flTrow >= static_cast<double>(UINT32_MAX))
+        return uSeconds;
+    return static_cast<unsigned long>(std::floor(rows * flTrow));
+}
+
 QOR_RESULT Sensor::setExposureTimeStep(unsigned long uSeconds) {
     // Kept in 32 bits like the exposure itself; a larger step saturates.
     exposureStep = uSeconds == 0 ? 1 : (uSeconds > UINT32_MAX ? UINT32_MAX : static_cast<QOR_UINT32>(uSeconds));

@@ -151,6 +151,49 @@ TEST_F(AeLoop, DarkSceneOnTheOv4689TurnsToGainWhereTheExposureEnds) {
     EXPECT_NEAR(s.gain, sensor().getGain(), 1.0 / 16); // the gain codes' step
 }
 
+struct AeLimitCase {
+    const char *name;
+    unsigned long minUs, maxUs; // "exposure-auto-min-time" and "-max-time"
+    double tStar;               // exposure x gain for mid-grey: beyond one limit
+    bool atMax;                 // the loop ends at the longest exposure (else at the shortest)
+};
+
+void PrintTo(const AeLimitCase &c, std::ostream *os) { *os << c.name; }
+
+class AeLimits : public AeLoop, public testing::WithParamInterface<AeLimitCase> {};
+
+// The exposure limits hold for what the OV4689 applies, whole rows (21.66 us in this mode) read back, which the
+// exposure meta carries: a scene beyond a limit ends the exposure on whole rows within it, not on the rows nearest to
+// the limit rounded up to the loop's exposure step, which can lie outside it.
+TEST_P(AeLimits, TheAppliedExposureStaysWithinTheLimits) {
+    const AeLimitCase &c = GetParam();
+    makeOv4689(0x03);
+    control();
+    ae.setTargetAeGain(sensor().getMinGain());
+    ae.setMinAeExposure(c.minUs);
+    ae.setMaxAeExposure(c.maxUs);
+    const SynthScene scene = chartFor(sensor().uiWidth, sensor().uiHeight, c.tStar);
+    for (int f = 0; f < 60; f++) {
+        frame(scene);
+        const norva_sim::Ov4689State s = ov4689->state();
+        ASSERT_GE(sensor().getExposure(), c.minUs) << "frame " << f << ", " << s.exposureUs << " us exposed";
+        ASSERT_LE(sensor().getExposure(), c.maxUs) << "frame " << f << ", " << s.exposureUs << " us exposed";
+        ASSERT_GE(s.exposureUs, double(c.minUs)) << "frame " << f;
+        ASSERT_LT(s.exposureUs, c.maxUs + 1.0) << "frame " << f;
+    }
+    // At the limit the scene is beyond: within the loop's exposure step and a row.
+    const double limit = double(c.atMax ? c.maxUs : c.minUs);
+    EXPECT_NEAR(ov4689->state().exposureUs, limit, ov4689->state().rowTimeUs + sensor().getExposureTimeStep());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ov4689, AeLimits,
+                         testing::Values(AeLimitCase{"longest_50000", 100, 50000, 2e6, true},
+                                         AeLimitCase{"longest_20483", 100, 20483, 2e6, true},
+                                         AeLimitCase{"longest_49410", 100, 49410, 2e6, true},
+                                         AeLimitCase{"shortest_110", 110, 50000, 20, false},
+                                         AeLimitCase{"shortest_1000", 1000, 50000, 200, false}),
+                         [](const testing::TestParamInfo<AeLimitCase> &i) { return std::string(i.param.name); });
+
 class AeGainSteps : public AeLoop, public testing::WithParamInterface<double> {};
 
 // Past its longest exposure the loop moves the gain, which the OV4689 applies in sixteenths and the loop reads back: a

@@ -95,6 +95,8 @@ public:
      * more than the limit. Without a row time, or below one row, `uSeconds`.
      */
     unsigned long exposureOfRowsAtMost(unsigned long uSeconds) const;
+    /** The shortest exposure of whole rows of the mode not below `uSeconds`, likewise. Without a row time, `uSeconds`. */
+    unsigned long exposureOfRowsAtLeast(unsigned long uSeconds) const;
 
     /** The exposure granularity; 0 stores 1. */
     QOR_RESULT setExposureTimeStep(unsigned long uSeconds);

@@ -296,11 +296,15 @@ QOR_RESULT ControlAE::update(const Metadata &metadata) {
     if (!steady) {
         const double fnum = fNumStatus.current;
         const double prevExposure = plannedFrom(*sensor) / (fnum * fnum);
-        // The longest exposure in whole rows: the sensor exposes whole rows, and what it applies stays within it.
+        // The limits in whole rows within them: the sensor exposes whole rows, and what it applies stays within
+        // the limits as set (the limits rounded to the step can lie a step outside them).
+        const auto rowsAtLeast =
+            static_cast<microseconds_t>(sensor->exposureOfRowsAtLeast(std::max(uiMinAeExposure, uiMinSensorExposure)));
+        const auto rowsAtMost =
+            static_cast<microseconds_t>(sensor->exposureOfRowsAtMost(std::min(uiMaxAeExposure, getMaxAeExposure())));
         getAutoExposure(sensor->flPixelSize, prevExposure, static_cast<microseconds_t>(sensor->getExposureTimeStep()),
-                        getMinAeExposure(),
-                        static_cast<microseconds_t>(sensor->exposureOfRowsAtMost(getMaxAeExposure())), getMinAeGain(),
-                        getMaxAeGain(), fNewGain, uiNewExposure, fApertureFactor);
+                        std::max(getMinAeExposure(), rowsAtLeast), rowsAtMost, getMinAeGain(), getMaxAeGain(), fNewGain,
+                        uiNewExposure, fApertureFactor);
         if (doAE) {
             programCorrection();
         }
