@@ -279,6 +279,15 @@ QOR_RESULT Sensor::enable() {
         return ret;
     }
     state = SENSOR_ENABLED;
+    // The start sequence sends the exposure and gain in force, which the sensor applies in its rows and gain steps:
+    // from here on it runs with what the driver then reports, not with the value read before the start.
+    QOR_UINT32 exposure = 0;
+    double gain = 0;
+    if (Sensor_GetExposure(hSensorHandle, &exposure, 0) == QOR_RES_OK)
+        programmedExposure = exposure;
+    if (Sensor_GetCurrentGain(hSensorHandle, &gain, 0) == QOR_RES_OK)
+        programmedGain = gain;
+    keepProgrammed(monotonicNs());
     return ret;
 }
 
