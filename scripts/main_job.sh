@@ -105,13 +105,13 @@ Written into the output folder, the second part into its folder datagen/:
   encoder.y4m                the encoder output (NV12) as a YUV4MPEG2 stream (4:2:0, y4menc)
   frames.csv                 part 1, per frame: frame (its number from 0), exposure_us and gain (the
                              exposure time and linear gain the frame was taken with: the sensor's when the
-                             frame began, from the frame's exposure meta, not those auto exposure asked for
-                             after it), brightness (the brightness meta), temperature_k (the measured colour
-                             temperature), focus (the focus-value meta), patch_r, patch_g, patch_b (the mean
-                             8-bit colour of the grey patch of level 0.2 in the display output), time_us (the
-                             frame's timestamp on the pipeline's clock) and duration_us (how long the frame
-                             lasted, as the device reports it; never shorter than its exposure), in
-                             microseconds
+                             frame began, as it applied them in its whole rows and gain steps, from the
+                             frame's exposure meta, not those auto exposure asked for after it), brightness
+                             (the brightness meta), temperature_k (the measured colour temperature), focus
+                             (the focus-value meta), patch_r, patch_g, patch_b (the mean 8-bit colour of the
+                             grey patch of level 0.2 in the display output), time_us (the frame's timestamp
+                             on the pipeline's clock) and duration_us (how long the frame lasted, as the
+                             device reports it; never shorter than its exposure), in microseconds
   datagen/scene.nrv, datagen/params.txt  the data generator's scene and its parameter file
                              (GST_NORVASRC_PARAMS_FILE)
   display.log, encoder.log   what each pipeline printed

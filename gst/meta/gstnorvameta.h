@@ -42,8 +42,9 @@ typedef struct GstIrisCorrectionMeta {
     gdouble correction; /* iris correction in dB, 0 when the aperture is to stay */
 } GstIrisCorrectionMeta;
 
-/* The exposure time and gain the sensor had when the frame began: the frame's own, not those the control loop asked
- * for after it (the element's "exposure-time" and "exposure-gain" properties, which later frames take). */
+/* The exposure time and gain the sensor had when the frame began, as it applied them (its whole rows and gain steps,
+ * which its driver reads back): the frame's own, not those the control loop asked for after it (the element's
+ * "exposure-time" and "exposure-gain" properties, which later frames take). */
 typedef struct GstNorvaExposureMeta {
     GstMeta meta;
     guint64 exposure; /* microseconds */

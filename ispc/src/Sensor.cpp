@@ -3,6 +3,7 @@
 #include "ispc/SensorFacts.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -278,6 +279,15 @@ QOR_RESULT Sensor::enable() {
         return ret;
     }
     state = SENSOR_ENABLED;
+    // The start sequence sends the exposure and gain in force, which the sensor applies in its rows and gain steps:
+    // from here on it runs with what the driver then reports, not with the value read before the start.
+    QOR_UINT32 exposure = 0;
+    double gain = 0;
+    if (Sensor_GetExposure(hSensorHandle, &exposure, 0) == QOR_RES_OK)
+        programmedExposure = exposure;
+    if (Sensor_GetCurrentGain(hSensorHandle, &gain, 0) == QOR_RES_OK)
+        programmedGain = gain;
+    keepProgrammed(monotonicNs());
     return ret;
 }
 
@@ -379,6 +389,25 @@ unsigned Sensor::getProgrammedFrom(QOR_UINT64 ns, Programmed *out, unsigned max)
     for (QOR_UINT64 i = first; i < programmedChanges && n < max; i++)
         out[n++] = programmedKept[i % kProgrammedKept];
     return n;
+}
+
+unsigned long Sensor::exposureOfRowsAtMost(unsigned long uSeconds) const {
+    // The exposure of rows is kept in whole microseconds below it (a mode's longest exposure among them): the rows
+    // whose whole microseconds fit.
+    double rows = flTrow > 0 ? std::floor((uSeconds + 1.0) / flTrow) : 0.0;
+    if (std::floor(rows * flTrow) > uSeconds)
+        rows -= 1.0;
+    if (!(rows >= 1.0))
+        return uSeconds;
+    return static_cast<unsigned long>(std::floor(rows * flTrow));
+}
+
+unsigned long Sensor::exposureOfRowsAtLeast(unsigned long uSeconds) const {
+    // Whole microseconds of rows reach `uSeconds` as soon as the rows themselves do.
+    const double rows = flTrow > 0 ? std::ceil(uSeconds / flTrow) : 0.0;
+    if (!(rows >= 1.0) || rows * flTrow >= static_cast<double>(UINT32_MAX))
+        return uSeconds;
+    return static_cast<unsigned long>(std::floor(rows * flTrow));
 }
 
 QOR_RESULT Sensor::setExposureTimeStep(unsigned long uSeconds) {

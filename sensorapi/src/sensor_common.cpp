@@ -485,6 +485,8 @@ QOR_RESULT SensorFuncGetExposure(SENSOR_HANDLE hHandle, QOR_UINT32 *pui32Exposur
     }
     if (ui8Context >= SENSOR_MAX_CONTEXTS)
         return QOR_RES_NOT_SUPPORTED;
+    // What the sensor applies (whole lines, KeepAppliedExposure of the drivers' hooks), where the request was kept
+    // before: a frame's exposure meta and the control loops take it as the frame's own.
     *pui32Exposure = psCam->ui32Exposure[ui8Context];
     return QOR_RES_OK;
 }

@@ -138,8 +138,11 @@ TEST_F(AeLoop, DarkSceneOnTheOv4689TurnsToGainWhereTheExposureEnds) {
     }
     ASSERT_TRUE(ae.hasConverged()) << frames << " frames: " << sensor().getExposure() << " us, gain "
                                    << sensor().getGain();
-    EXPECT_EQ(sensor().getExposure(), ae.getMaxAeExposure());
-    EXPECT_GE(sensor().getExposure(), sensor().getMaxExposure() - sensor().getExposureTimeStep());
+    // The sensor applies whole rows within the longest exposure, at most a step and a row below it (whole
+    // microseconds).
+    EXPECT_LE(sensor().getExposure(), ae.getMaxAeExposure()) << "planned " << ae.getNewExposure();
+    EXPECT_GE(sensor().getExposure() + sensor().flTrow + 1.0,
+              double(sensor().getMaxExposure() - sensor().getExposureTimeStep()));
     EXPECT_GT(sensor().getGain(), 4.0);
     EXPECT_NEAR(total(), tStar, tStar * 0.5);
     // The sensor runs with the exposure and gain the loop reads back.
@@ -147,6 +150,75 @@ TEST_F(AeLoop, DarkSceneOnTheOv4689TurnsToGainWhereTheExposureEnds) {
     EXPECT_NEAR(s.exposureUs, sensor().getExposure(), s.rowTimeUs / 2);
     EXPECT_NEAR(s.gain, sensor().getGain(), 1.0 / 16); // the gain codes' step
 }
+
+struct AeLimitCase {
+    const char *name;
+    unsigned long minUs, maxUs; // "exposure-auto-min-time" and "-max-time"
+    double tStar;               // exposure x gain for mid-grey: beyond one limit
+    bool atMax;                 // the loop ends at the longest exposure (else at the shortest)
+};
+
+void PrintTo(const AeLimitCase &c, std::ostream *os) { *os << c.name; }
+
+class AeLimits : public AeLoop, public testing::WithParamInterface<AeLimitCase> {};
+
+// The exposure limits hold for what the OV4689 applies, whole rows (21.66 us in this mode) read back, which the
+// exposure meta carries: a scene beyond a limit ends the exposure on whole rows within it, not on the rows nearest to
+// the limit rounded up to the loop's exposure step, which can lie outside it.
+TEST_P(AeLimits, TheAppliedExposureStaysWithinTheLimits) {
+    const AeLimitCase &c = GetParam();
+    makeOv4689(0x03);
+    control();
+    ae.setTargetAeGain(sensor().getMinGain());
+    ae.setMinAeExposure(c.minUs);
+    ae.setMaxAeExposure(c.maxUs);
+    const SynthScene scene = chartFor(sensor().uiWidth, sensor().uiHeight, c.tStar);
+    for (int f = 0; f < 60; f++) {
+        frame(scene);
+        const norva_sim::Ov4689State s = ov4689->state();
+        ASSERT_GE(sensor().getExposure(), c.minUs) << "frame " << f << ", " << s.exposureUs << " us exposed";
+        ASSERT_LE(sensor().getExposure(), c.maxUs) << "frame " << f << ", " << s.exposureUs << " us exposed";
+        ASSERT_GE(s.exposureUs, double(c.minUs)) << "frame " << f;
+        ASSERT_LT(s.exposureUs, c.maxUs + 1.0) << "frame " << f;
+    }
+    // At the limit the scene is beyond: within the loop's exposure step and a row.
+    const double limit = double(c.atMax ? c.maxUs : c.minUs);
+    EXPECT_NEAR(ov4689->state().exposureUs, limit, ov4689->state().rowTimeUs + sensor().getExposureTimeStep());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ov4689, AeLimits,
+                         testing::Values(AeLimitCase{"longest_50000", 100, 50000, 2e6, true},
+                                         AeLimitCase{"longest_20483", 100, 20483, 2e6, true},
+                                         AeLimitCase{"longest_49410", 100, 49410, 2e6, true},
+                                         AeLimitCase{"shortest_110", 110, 50000, 20, false},
+                                         AeLimitCase{"shortest_1000", 1000, 50000, 200, false}),
+                         [](const testing::TestParamInfo<AeLimitCase> &i) { return std::string(i.param.name); });
+
+class AeGainSteps : public AeLoop, public testing::WithParamInterface<double> {};
+
+// Past its longest exposure the loop moves the gain, which the OV4689 applies in sixteenths and the loop reads back: a
+// correction smaller than half a step near the band's edge still reaches the band, rather than being rounded back to
+// the same step plan after plan. The scene needs this many longest exposures at the least gain.
+TEST_P(AeGainSteps, TheLoopSettlesInTheBandOnTheSensorsGainSteps) {
+    makeOv4689(0x03);
+    control();
+    ae.setTargetAeGain(sensor().getMinGain());
+    const SynthScene scene = chartFor(sensor().uiWidth, sensor().uiHeight, GetParam() * ae.getMaxAeExposure());
+    int metered = 0, frames = 0;
+    while (frames < 200 && !(metered > 0 && ae.hasConverged())) {
+        metered += frame(scene) ? 1 : 0;
+        frames++;
+    }
+    EXPECT_TRUE(ae.hasConverged()) << frames << " frames: brightness " << ae.getCurrentBrightness() << " at "
+                                   << sensor().getExposure() << " us, gain " << sensor().getGain() << " (planned "
+                                   << ae.getNewGain() << ")";
+    EXPECT_GT(sensor().getGain(), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(LongestExposures, AeGainSteps, testing::Values(1.65, 1.8, 2.2),
+                         [](const testing::TestParamInfo<double> &i) {
+                             return "at_" + std::to_string(static_cast<int>(i.param * 100)) + "_percent";
+                         });
 
 TEST_F(AeLoop, TwoUnmeteredFramesAfterEveryChangeTheSensorReadsBack) {
     attach(norva_test::kS5k3p9Mode720);
@@ -204,14 +276,19 @@ TEST_F(AeLoop, ANewExposureStepWhileSettledAsksForANewPlan) {
     ASSERT_NE(settled % kStep, 0u) << settled;
 
     ASSERT_EQ(sensor().setExposureTimeStep(kStep), QOR_RES_OK);
+    // The plan moves onto the step, and the sensor to the whole rows of it, which it reads back.
+    const auto onStep = [&] {
+        return ae.getNewExposure() % kStep == 0 &&
+               std::fabs(double(sensor().getExposure()) - double(ae.getNewExposure())) <= sensor().flTrow;
+    };
     int frames = 0;
-    while (frames < 12 && sensor().getExposure() % kStep != 0) {
+    while (frames < 12 && !onStep()) {
         frame(scene);
         frames++;
     }
-    EXPECT_EQ(sensor().getExposure() % kStep, 0u)
-        << sensor().getExposure() << " us " << frames << " frames after the step changed, " << settled << " us before";
-    EXPECT_EQ(ae.getNewExposure() % kStep, 0u) << ae.getNewExposure();
+    EXPECT_TRUE(onStep()) << sensor().flTrow << " rows: " << sensor().getExposure() << " us planned as "
+                          << ae.getNewExposure() << " us " << frames << " frames after the step changed, " << settled
+                          << " us before";
 }
 
 struct FlickerCase {

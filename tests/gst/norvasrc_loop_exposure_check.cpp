@@ -4,6 +4,8 @@
 // exposure of a period or longer is a whole number of half periods of the mains.
 #include "norvasrc_loops.h"
 
+#include "platform/sim_capture.h"
+
 using namespace norvasrc_test;
 
 namespace {
@@ -175,10 +177,74 @@ GST_START_TEST(test_flicker_free) {
 }
 GST_END_TEST;
 
+/** Auto exposure in the dark up to a longest exposure of the user's, longer than the mode's frame. */
+struct DarkRow {
+    const char *sensor;
+    guint mode;
+    guint maxTimeUs; /**< "exposure-auto-max-time" */
+};
+/** Frames pulled: the exposure reaches its longest within them. */
+constexpr guint kDarkFrames = 30;
+const DarkRow kDark[] = {
+    {"OV4689_0", 0x21, 50000}, /* rows of 43.19 us */
+    {"OV4689_0", 0x21, 41022}, /* the limit rounded up to the loop's step, 41052 us, holds a row more */
+    {"IMX415", 0x0B, 50000},   /* rows of 14.81 us, gain in 0.3 dB steps */
+};
+
+// In the dark (no light) the exposure runs to its longest, paced at 30 frames a second: the exposure meta, what the
+// sensor applied, is whole rows, within the frame it was taken in (which the sensor lengthens to it) and within
+// "exposure-auto-max-time".
+GST_START_TEST(test_dark_exposure_within_frame_and_limit) {
+    const DarkRow &row = kDark[__i__];
+    fail_unless(plugSensors(row.sensor));
+    norva_sim::SetLightLevel(0.0);
+    norva_sim::SetPacedFrameRate(30);
+    TempDir dir;
+    Loop loop(row.sensor, row.mode, setupFile(dir));
+    Handed<RowTime> rowTime;
+    rowTime.connect(loop.src, "sensor-row-time", G_CALLBACK(RowTime::signalled));
+    g_object_set(loop.src, "exposure-auto", TRUE, "exposure-auto-level", kTarget, "exposure-auto-max-time",
+                 row.maxTimeUs, nullptr);
+    fail_unless(loop.play(), "%s", loop.error().c_str());
+    std::vector<LoopFrame> frames;
+    const bool pulled = loop.pull(kDarkFrames, &frames);
+    loop.stop();
+    norva_sim::SetPacedFrameRate(0);
+    norva_sim::SetLightLevel(1.0);
+    fail_unless(pulled, "%s", loop.error().c_str());
+    const double rowUs = rowTime->ns / 1000.0;
+    fail_unless(rowUs > 0);
+    guint64 longest = 0;
+    for (const LoopFrame &f : frames) {
+        fail_unless(f.hasExposure && GST_CLOCK_TIME_IS_VALID(f.durationNs), "%s: frame %u without its exposure meta",
+                    row.sensor, f.index);
+        // The row time signalled is in whole nanoseconds: within a nanosecond a row.
+        const double rows = std::round(f.metaExposureUs / rowUs);
+        fail_unless(std::fabs(double(f.metaExposureUs) - std::floor(rows * rowUs)) <= 1.0 + rows * 0.001,
+                    "%s: frame %u: %" G_GUINT64_FORMAT " us is not whole rows of %g us", row.sensor, f.index,
+                    f.metaExposureUs, rowUs);
+        fail_unless(f.metaExposureUs * 1000 <= f.durationNs,
+                    "%s: frame %u: %" G_GUINT64_FORMAT " us exposed in a frame of %.3f us", row.sensor, f.index,
+                    f.metaExposureUs, f.durationNs / 1000.0);
+        fail_unless(f.metaExposureUs <= row.maxTimeUs,
+                    "%s: frame %u: %" G_GUINT64_FORMAT " us past exposure-auto-max-time=%u", row.sensor, f.index,
+                    f.metaExposureUs, row.maxTimeUs);
+        longest = std::max(longest, f.metaExposureUs);
+    }
+    // The exposure did reach its longest: in the dark the gain rose beyond 1.
+    fail_unless(frames.back().metaGain > 1.5, "%s: gain %g at %" G_GUINT64_FORMAT " us after %u frames in the dark:%s",
+                row.sensor, frames.back().metaGain, frames.back().metaExposureUs, kDarkFrames,
+                describe(frames).c_str());
+    g_print("%s, exposure-auto-max-time %u: longest %" G_GUINT64_FORMAT " us\n", row.sensor, row.maxTimeUs, longest);
+}
+GST_END_TEST;
+
 Suite *suite() {
     Suite *s = suite_create("norvasrc_loop_exposure");
     tcase_add_loop_test(loopCase(s, "dim", kBrightLimit + kDimLimit + kBackLimit), test_dim_and_back, 0, kDimSensors);
     tcase_add_loop_test(loopCase(s, "flicker", kFlickerFrames), test_flicker_free, 0, G_N_ELEMENTS(kFlicker));
+    tcase_add_loop_test(loopCase(s, "dark", kDarkFrames), test_dark_exposure_within_frame_and_limit, 0,
+                        G_N_ELEMENTS(kDark));
     return s;
 }
 

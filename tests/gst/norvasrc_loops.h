@@ -164,6 +164,11 @@ struct LoopFrame {
     double temperature = 0;
     double fvalue = 0;
     double wdrLevel = 0;
+    /* The exposure meta, what the frame was taken with, and the frame's length (the buffer's duration). */
+    bool hasExposure = false;
+    guint64 metaExposureUs = 0;
+    double metaGain = 0;
+    GstClockTime durationNs = GST_CLOCK_TIME_NONE;
 };
 
 /** Mean red, green and blue of a picture's rectangle, 0 to 255. */
@@ -349,6 +354,14 @@ private:
             f.hasFocus = true;
             f.focus = fv->value;
         }
+        const GstNorvaExposureMeta *e = reinterpret_cast<const GstNorvaExposureMeta *>(
+            gst_buffer_get_meta(buffer, gst_norva_exposure_meta_api_get_type()));
+        if (e != nullptr) {
+            f.hasExposure = true;
+            f.metaExposureUs = e->exposure;
+            f.metaGain = e->gain;
+        }
+        f.durationNs = GST_BUFFER_DURATION(buffer);
         GObject *o = G_OBJECT(self->src);
         f.exposureUs = static_cast<guint>(doubleProperty(o, "exposure-time"));
         f.gain = std::pow(10.0, doubleProperty(o, "exposure-gain") / 20.0);

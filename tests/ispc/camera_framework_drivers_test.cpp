@@ -143,8 +143,13 @@ protected:
     }
 
     std::vector<uint16_t> capture(Camera &c, const Driver &d, unsigned long exposure) {
-        std::vector<uint16_t> raw;
         EXPECT_EQ(c.getSensor()->setExposureGain(exposure, 1.0), QOR_RES_OK);
+        return capture(c, d);
+    }
+
+    /** A frame with what the sensor runs with. */
+    std::vector<uint16_t> capture(Camera &c, const Driver &d) {
+        std::vector<uint16_t> raw;
         EXPECT_EQ(c.enqueueShot(), QOR_RES_OK);
         Shot shot;
         EXPECT_EQ(c.acquireShot(shot, false), QOR_RES_OK);
@@ -180,6 +185,41 @@ TEST_P(CameraOnFrameworkDrivers, GreyPatchDoublesWithTheExposure) {
     }
     ASSERT_EQ(c.stopCapture(), QOR_RES_OK);
     EXPECT_FALSE(model->state().streaming);
+}
+
+// What the sensor reports after a write (the exposure and gain a frame's meta carries) is what the picture shows:
+// asked for exposures off its rows and gains off its steps, the grey patch over the reported exposure x gain is the
+// same for every request, to within its noise, far below the step a request off the sensor's steps leaves.
+TEST_P(CameraOnFrameworkDrivers, ReportedExposureAndGainAreThePictures) {
+    const Driver &d = GetParam();
+    wire(d);
+    Camera &c = programmed(d, 0);
+    ASSERT_EQ(c.startCapture(), QOR_RES_OK);
+    struct Request {
+        unsigned long exposure;
+        double gain;
+    };
+    const Request requests[] = {{8000, 1.0}, {8000, 1.014}, {8000, 1.233}, {6410, 1.53}, {2010, 3.7}, {8011, 1.09}};
+    const norva_sim::SceneRect grey = norva_sim::SceneGreyPatch(d.width, d.height);
+    const double pedestal = norva_sim::SensorPedestal(10);
+    double first = 0;
+    for (const Request &r : requests) {
+        SCOPED_TRACE(testing::Message() << r.exposure << " us x " << r.gain);
+        ASSERT_EQ(c.getSensor()->setExposureGain(r.exposure, r.gain), QOR_RES_OK);
+        const double reported = double(c.getSensor()->getExposure()) * c.getSensor()->getGain();
+        const std::vector<uint16_t> raw = capture(c, d);
+        ASSERT_EQ(raw.size(), static_cast<size_t>(d.outWidth) * d.height);
+        double level = 0;
+        for (unsigned pos = 0; pos < 4; pos++)
+            level += (meanOf(raw, d.outWidth, grey, pos & 1, pos >> 1) - pedestal) / 4;
+        ASSERT_GT(level, 50.0);
+        ASSERT_LT(level, 900.0);
+        if (first == 0)
+            first = level / reported;
+        EXPECT_NEAR(level / reported / first, 1.0, 0.004)
+            << c.getSensor()->getExposure() << " us x " << c.getSensor()->getGain() << " reported";
+    }
+    ASSERT_EQ(c.stopCapture(), QOR_RES_OK);
 }
 
 TEST_P(CameraOnFrameworkDrivers, ReportedBayerOrderIsTheFramesForEveryFlip) {

@@ -183,6 +183,33 @@ TEST_F(CameraOnOv4689, FirstFrameHasTheReportedExposure) {
     EXPECT_NEAR(level, radiance * reported, radiance * trow + 1.0);
 }
 
+// What the sensor reports after a write, the exposure and gain a frame's meta carries, is what the picture shows:
+// asked for exposures off its rows (21.66 us) and gains off its sixteenths, the grey patch is the scene's radiance
+// times the reported exposure and gain, not the request (1.014 shows as 1, 1.233 as 1.25).
+TEST_F(CameraOnOv4689, ReportedExposureAndGainAreThePictures) {
+    Camera &c = programmed(0);
+    ASSERT_EQ(c.startCapture(), QOR_RES_OK);
+    const norva_sim::SceneRect grey = norva_sim::SceneGreyPatch(kWidth, kHeight);
+    const double radiance = radianceOver(grey);
+    ASSERT_GT(radiance, 0.01);
+    struct Request {
+        unsigned long exposure;
+        double gain;
+    };
+    const Request requests[] = {{8000, 1.0}, {8000, 1.014}, {8000, 1.233}, {6410, 1.53}, {2010, 3.7}, {8011, 1.09}};
+    for (const Request &r : requests) {
+        SCOPED_TRACE(testing::Message() << r.exposure << " us x " << r.gain);
+        const Frame f = capture(c, r.exposure, r.gain);
+        ASSERT_EQ(f.raw.size(), kWidth * kHeight);
+        const double level = meanOf(f.raw, kWidth, grey, 0, 0) - norva_sim::SensorPedestal(10);
+        ASSERT_LT(level, 900.0);
+        const double reported = double(c.getSensor()->getExposure()) * c.getSensor()->getGain();
+        EXPECT_NEAR(level / (radiance * reported), 1.0, 0.004)
+            << c.getSensor()->getExposure() << " us x " << c.getSensor()->getGain() << " reported";
+    }
+    ASSERT_EQ(c.stopCapture(), QOR_RES_OK);
+}
+
 // The first frame of a start, and of a start after a stop (a renegotiation's capture restart), is taken with the
 // exposure and gain programmed with the start, paced and unpaced: the sensor's start sequence (its mode list, whose
 // exposure is another, then the exposure and gain programmed) is in force before the frame begins.

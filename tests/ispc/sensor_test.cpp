@@ -462,6 +462,41 @@ TEST_F(SensorWrapper, ExposureTimeStepIsAtLeastTheRowTime) {
     }
 }
 
+// A limit in whole rows: the longest exposure of whole rows not above it, or the shortest not below it, which a
+// driver rounding to the nearest row then exposes, and reports, without crossing the limit (50 000 us on rows of
+// 21.2 us is 2358 rows, not the 2359 of 50 010.8 us the nearest row would give, as a longest exposure). Without a row
+// time, the limit; below one row, the limit as a longest exposure and one row as a shortest.
+TEST_F(SensorWrapper, ExposureOfWholeRowsWithinALimit) {
+    struct Row {
+        double trow;
+        unsigned long limit;
+        unsigned long atMost, atLeast;
+    };
+    const Row rows[] = {
+        {21.2, 50000, 49989, 50010},
+        // A limit the last whole row reaches in whole microseconds (65 535 rows, the longest of a mode) keeps it.
+        {21.25, 1392618, 1392618, 1392618},
+        {29.6, 1000, 976, 1006},
+        {21.2, 10, 10, 21},
+        {21.2, 0, 0, 0},
+        {0.0, 5000, 5000, 5000},
+        {-3.0, 5000, 5000, 5000},
+        {std::numeric_limits<double>::quiet_NaN(), 5000, 5000, 5000},
+    };
+    make();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "limit " << r.limit << " rows of " << r.trow << " us");
+        sensor->flTrow = r.trow;
+        EXPECT_EQ(sensor->exposureOfRowsAtMost(r.limit), r.atMost);
+        EXPECT_EQ(sensor->exposureOfRowsAtLeast(r.limit), r.atLeast);
+        if (r.trow > 0 && r.atMost >= r.trow) {
+            // What the driver then reports: its nearest rows, in whole microseconds not above them.
+            EXPECT_LE(std::floor(std::round(r.atMost / r.trow) * r.trow), r.limit) << "the nearest row crosses it";
+            EXPECT_GE(std::floor(std::round(r.atLeast / r.trow) * r.trow), r.limit) << "the nearest row crosses it";
+        }
+    }
+}
+
 /** Now on the monotonic clock, nanoseconds. */
 uint64_t monotonicNs() {
     timespec t{};

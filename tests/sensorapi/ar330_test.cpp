@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -190,13 +191,16 @@ TEST_F(Ar330, ExposureAndGainBytes) {
         EXPECT_EQ(model_->value(0x3060), c.analogue);
         EXPECT_EQ(model_->value(0x305E), c.global);
     }
-    // More rows than the register holds (mode 4: 28 us rows): they saturate, and so does the exposure reported.
+    // More rows than the register holds (mode 4: 28 us rows): they saturate, and so does the exposure reported,
+    // that of the rows the sensor runs (whole microseconds not above them).
     ASSERT_EQ(Sensor_SetMode(handle_, 4, 0), QOR_RES_OK);
     ASSERT_EQ(handle_->SetExposureGain(handle_, 28u * 70000u, 1.0, 0), QOR_RES_OK);
     EXPECT_EQ(model_->value(0x3012), 0xFFFFu);
+    SENSOR_MODE mode{};
+    ASSERT_EQ(Sensor_GetMode(handle_, 4, &mode), QOR_RES_OK);
     QOR_UINT32 exposure = 0;
     ASSERT_EQ(Sensor_GetExposure(handle_, &exposure, 0), QOR_RES_OK);
-    EXPECT_EQ(exposure, 28u * 0xFFFFu);
+    EXPECT_EQ(exposure, static_cast<QOR_UINT32>(std::floor(0xFFFF * mode.flTrow)));
 }
 
 TEST_F(Ar330, BadInput) {

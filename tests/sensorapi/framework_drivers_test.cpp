@@ -370,7 +370,6 @@ struct ExposureRow {
     std::vector<std::string> bytes; /* the run of writes expected */
     uint32_t lines;                 /* decoded by the model */
     double modelGain;
-    double reportedGain;
 };
 
 /** Gains of 20 and 30 steps of 0.3 dB. */
@@ -385,7 +384,6 @@ TEST_F(FrameworkDrivers, ExposureAndGainBytesDecodeBack) {
          3.0,
          {"35 03 03", "35 0A 00", "35 0B 30", "35 00 00", "35 01 14", "35 02 50"},
          325,
-         3.0,
          3.0},
         {"OV10823_0",
          0x00,
@@ -394,7 +392,6 @@ TEST_F(FrameworkDrivers, ExposureAndGainBytesDecodeBack) {
          {"32 08 01", "35 0A 00", "35 0B 28", "32 08 11", "32 0B 00", "32 08 E1", "32 08 02", "35 00 00", "35 01 2F",
           "35 02 30", "38 0E 09", "38 0F E0", "32 08 12", "32 0B 00", "32 08 E2"},
          755,
-         2.5,
          2.5},
         // Longer than the frame: the frame grows to the exposure and four lines.
         {"OV10823_0",
@@ -404,46 +401,41 @@ TEST_F(FrameworkDrivers, ExposureAndGainBytesDecodeBack) {
          {"32 08 01", "35 0A 00", "35 0B 10", "32 08 11", "32 0B 00", "32 08 E1", "32 08 02", "35 00 00", "35 01 BC",
           "35 02 E0", "38 0E 0B", "38 0F D2", "32 08 12", "32 0B 00", "32 08 E2"},
          3022,
-         1.0,
          1.0},
-        {"OV5695_0", 0x00, 10000, 2.0, {"35 08 00", "35 09 20", "35 00 00", "35 01 26", "35 02 00"}, 608, 2.0, 2.0},
-        {"IMX477_0", 0x01, 10000, 2.0, {"02 04 02", "02 05 00", "02 02 0A", "02 03 AB"}, 2731, 2.0, 2.0},
-        {"IMX477_0", 0x01, 2, 2.0, {"02 04 02", "02 05 00", "02 02 00", "02 03 04"}, 4, 2.0, 2.0},
-        {"GC5035", 0x00, 10000, 1.0, {"FE 00", "B6 00", "B1 04", "B2 00", "FE 00", "03 04", "04 B0"}, 1200, 1.0, 1.0},
+        {"OV5695_0", 0x00, 10000, 2.0, {"35 08 00", "35 09 20", "35 00 00", "35 01 26", "35 02 00"}, 608, 2.0},
+        {"IMX477_0", 0x01, 10000, 2.0, {"02 04 02", "02 05 00", "02 02 0A", "02 03 AB"}, 2731, 2.0},
+        {"IMX477_0", 0x01, 2, 2.0, {"02 04 02", "02 05 00", "02 02 00", "02 03 04"}, 4, 2.0},
+        {"GC5035", 0x00, 10000, 1.0, {"FE 00", "B6 00", "B1 04", "B2 00", "FE 00", "03 04", "04 B0"}, 1200, 1.0},
         {"GC5035",
          0x00,
          10000,
          2.0,
          {"FE 00", "B6 08", "B1 04", "B2 10", "FE 00", "03 04", "04 B0"},
          1200,
-         126.0 / 64 * 0x410 / 1024,
-         2.0},
+         126.0 / 64 * 0x410 / 1024},
         {"GC5035",
          0x00,
          10000,
          16.0,
          {"FE 00", "B6 14", "B1 04", "B2 18", "FE 00", "03 04", "04 B0"},
          1200,
-         998.0 / 64 * 0x418 / 1024,
-         16.0},
+         998.0 / 64 * 0x418 / 1024},
         // An odd line count: the digital gain makes up for the row the sensor drops (256 x 5 / 4 = 320).
-        {"GC5035", 0x00, 42, 1.0, {"FE 00", "B6 00", "B1 05", "B2 00", "FE 00", "03 00", "04 05"}, 5, 1.25, 1.0},
-        {"IMX219_0", 0x00, 10000, 4.0, {"01 57 C0", "01 58 01", "01 59 00", "01 5A 02", "01 5B 11"}, 529, 4.0, 4.0},
+        {"GC5035", 0x00, 42, 1.0, {"FE 00", "B6 00", "B1 05", "B2 00", "FE 00", "03 00", "04 05"}, 5, 1.25},
+        {"IMX219_0", 0x00, 10000, 4.0, {"01 57 C0", "01 58 01", "01 59 00", "01 5A 02", "01 5B 11"}, 529, 4.0},
         {"IMX219_0",
          0x00,
          10000,
          16.0,
          {"01 57 E8", "01 58 01", "01 59 80", "01 5A 02", "01 5B 11"},
          529,
-         256.0 / 24.0 * 1.5,
-         16.0},
+         256.0 / 24.0 * 1.5},
         {"OV2718_0",
          0x00,
          10000,
          1.5,
          {"31 5A 01", "31 5B 80", "31 5C 01", "31 5D 80", "30 B6 01", "30 B7 55"},
          341,
-         1.5,
          1.5},
         {"OV2718_0",
          0x00,
@@ -451,7 +443,6 @@ TEST_F(FrameworkDrivers, ExposureAndGainBytesDecodeBack) {
          0.5,
          {"31 5A 00", "31 5B 80", "31 5C 00", "31 5D 80", "30 B6 01", "30 B7 55"},
          341,
-         0.5,
          0.5},
         // The Sony standby group: the shutter moves in two bytes from what Enable sent, so the update is held.
         {"IMX415",
@@ -461,7 +452,6 @@ TEST_F(FrameworkDrivers, ExposureAndGainBytesDecodeBack) {
          {"30 01 01", "30 90 14", "30 91 00", "30 24 CA", "30 25 08", "30 26 00", "30 50 27", "30 51 06", "30 52 00",
           "30 01 00"},
          675,
-         kDb20,
          kDb20},
         // Half rows: 10 000 us of 14.81 us rows are 1350 half rows.
         {"IMX335",
@@ -471,7 +461,6 @@ TEST_F(FrameworkDrivers, ExposureAndGainBytesDecodeBack) {
          {"30 01 01", "30 E8 00", "30 E9 00", "30 30 94", "30 31 11", "30 32 00", "30 58 4E", "30 59 0C", "30 5A 00",
           "30 01 00"},
          1350,
-         1.0,
          1.0},
         // An 8-bit gain never needs the hold; the shutter changes in one byte only.
         {"IMX327",
@@ -480,7 +469,6 @@ TEST_F(FrameworkDrivers, ExposureAndGainBytesDecodeBack) {
          2.0,
          {"30 01 00", "30 14 14", "30 18 65", "30 19 04", "30 1A 00", "30 20 34", "30 21 03", "30 22 00", "30 01 00"},
          304,
-         kDb20,
          kDb20},
         // High conversion gain: 2.0 is programmed as 2.82 (30 steps) and reported back as the request.
         {"IMX662",
@@ -490,7 +478,6 @@ TEST_F(FrameworkDrivers, ExposureAndGainBytesDecodeBack) {
          {"30 01 01", "30 70 1E", "30 71 00", "30 28 E2", "30 29 04", "30 2A 00", "30 50 F4", "30 51 01", "30 52 00",
           "30 01 00"},
          750,
-         kDb30 / 1.41,
          kDb30 / 1.41},
         {"GC8034",
          0x00,
@@ -499,7 +486,6 @@ TEST_F(FrameworkDrivers, ExposureAndGainBytesDecodeBack) {
          {"FE 00", "B6 00", "B1 01", "B2 00", "FE 00", "20 55", "33 83", "FE 01", "DF 06", "E7 18",
           "E8 20", "E9 16", "EA 17", "EB 50", "EC 6C", "ED 9B", "EE D8", "FE 00", "03 02", "04 ED"},
          749,
-         1.0,
          1.0},
         {"GC8034",
          0x00,
@@ -508,8 +494,7 @@ TEST_F(FrameworkDrivers, ExposureAndGainBytesDecodeBack) {
          {"FE 00", "B6 02", "B1 01", "B2 06", "FE 00", "20 4E", "33 84", "FE 01", "DF 0C", "E7 2E",
           "E8 2D", "E9 15", "EA 19", "EB 47", "EC 70", "ED 9F", "EE D8", "FE 00", "03 02", "04 ED"},
          749,
-         125.0 / 64 * 0x106 / 256,
-         2.0},
+         125.0 / 64 * 0x106 / 256},
         {"GC8034",
          0x00,
          10000,
@@ -517,8 +502,7 @@ TEST_F(FrameworkDrivers, ExposureAndGainBytesDecodeBack) {
          {"FE 00", "B6 07", "B1 01", "B2 7F", "FE 00", "20 52", "33 80", "FE 01", "DF 0C", "E7 35",
           "E8 3A", "E9 2B", "EA 2D", "EB 4C", "EC 67", "ED 8D", "EE C0", "FE 00", "03 02", "04 ED"},
          749,
-         684.0 / 64 * 0x17F / 256,
-         16.0},
+         684.0 / 64 * 0x17F / 256},
         // Five lines: the digital gain makes up for the odd line (256 x 5 / 4 = 320).
         {"GC8034",
          0x00,
@@ -527,8 +511,7 @@ TEST_F(FrameworkDrivers, ExposureAndGainBytesDecodeBack) {
          {"FE 00", "B6 00", "B1 01", "B2 40", "FE 00", "20 55", "33 83", "FE 01", "DF 06", "E7 18",
           "E8 20", "E9 16", "EA 17", "EB 50", "EC 6C", "ED 9B", "EE D8", "FE 00", "03 00", "04 05"},
          5,
-         1.25,
-         1.0},
+         1.25},
     };
     for (const ExposureRow &r : rows) {
         SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.exposure) + " us x " + std::to_string(r.gain));
@@ -539,13 +522,15 @@ TEST_F(FrameworkDrivers, ExposureAndGainBytesDecodeBack) {
         const norva_sim::SimSensorState s = model_->state();
         EXPECT_EQ(s.lines, r.lines);
         EXPECT_NEAR(s.gain, r.modelGain, 1e-9);
+        // The driver reports what the sensor applies, not the request: the gain of the codes the sensor decodes, and
+        // the exposure of its lines in whole microseconds not above it.
         double reported = 0;
         ASSERT_EQ(Sensor_GetCurrentGain(handle_, &reported, 0), QOR_RES_OK);
-        EXPECT_NEAR(reported, r.reportedGain, 1e-12);
-        // The sensor exposes what the driver reports (the request within the range), to within half a line.
+        EXPECT_NEAR(reported, s.gain, 1e-9);
         QOR_UINT32 exposure = 0;
         ASSERT_EQ(Sensor_GetExposure(handle_, &exposure, 0), QOR_RES_OK);
-        EXPECT_NEAR(s.exposureUs, exposure, s.rowTimeUs / 2 + 1e-6);
+        EXPECT_LE(exposure, s.exposureUs + 1e-6);
+        EXPECT_GT(exposure, s.exposureUs - 1.0);
     }
 }
 
@@ -731,12 +716,15 @@ TEST_F(FrameworkDrivers, BadInput) {
         // The longest exposure, or less where the line count saturates in the registers: what the sensor runs with.
         EXPECT_LE(exposure, maxExp);
         EXPECT_NEAR(model_->state().exposureUs, exposure, model_->state().rowTimeUs / 2 + 1e-6);
-        // Drivers that read the gain back report the code's (within a 0.3 dB step).
-        EXPECT_NEAR(gain, maxGain, maxGain * 0.002);
+        // The gain reported is the code's, which the sensor decodes (within a step of the highest).
+        EXPECT_NEAR(gain, model_->state().gain, 1e-9);
         EXPECT_NEAR(model_->state().gain, maxGain, maxGain * 0.01);
         logOf([&] { EXPECT_EQ(Sensor_SetExposureGain(handle_, 0, 0.0, 0), QOR_RES_OK); });
         ASSERT_EQ(Sensor_GetExposure(handle_, &exposure, 0), QOR_RES_OK);
-        EXPECT_EQ(exposure, minExp);
+        // The shortest exposure: the sensor's lines for it, whole microseconds not above them (the least reported is
+        // rounded up to a whole microsecond).
+        EXPECT_EQ(exposure, static_cast<QOR_UINT32>(std::floor(model_->state().exposureUs)));
+        EXPECT_NEAR(exposure, minExp, 1.0);
         EXPECT_GE(model_->state().lines, 1u);
         ASSERT_EQ(Sensor_Disable(handle_), QOR_RES_OK);
         // A short write while the tables go out: the error is reported and the PHY is off again.
@@ -748,8 +736,9 @@ TEST_F(FrameworkDrivers, BadInput) {
     }
 }
 
-// The longest exposure of every mode is one the registers hold: asked for, the driver keeps it as asked and the sensor
-// integrates it, so that auto exposure turns to gain where the sensor's exposure really ends.
+// The longest exposure of every mode is one the registers hold: asked for, the sensor integrates the last whole line
+// within it, which the driver reports, so that auto exposure turns to gain where the sensor's exposure really ends
+// and no frame is exposed longer than the longest the mode reports.
 TEST_F(FrameworkDrivers, LongestExposureReportedIsWhatTheSensorIntegrates) {
     for (const char *name : drivers()) {
         const Entry &e = entry(name);
@@ -769,9 +758,10 @@ TEST_F(FrameworkDrivers, LongestExposureReportedIsWhatTheSensorIntegrates) {
             ASSERT_EQ(Sensor_SetExposureGain(handle_, maxExp, 1.0, 0), QOR_RES_OK);
             QOR_UINT32 exposure = 0;
             ASSERT_EQ(Sensor_GetExposure(handle_, &exposure, 0), QOR_RES_OK);
-            EXPECT_EQ(exposure, maxExp) << "the line count saturated below the longest exposure reported";
             const norva_sim::SimSensorState s = model_->state();
-            EXPECT_NEAR(s.exposureUs, maxExp, s.rowTimeUs / 2 + 1e-6) << s.lines << " lines";
+            EXPECT_EQ(exposure, static_cast<QOR_UINT32>(std::floor(s.exposureUs))) << s.lines << " lines";
+            EXPECT_LE(exposure, maxExp);
+            EXPECT_GT(exposure + s.rowTimeUs, maxExp) << "the line count saturated below the longest exposure reported";
             ASSERT_EQ(Sensor_Disable(handle_), QOR_RES_OK);
         }
     }
@@ -923,16 +913,16 @@ TEST_F(FrameworkDrivers, SonyRegisterHoldAndTheUpdatesAfterIt) {
     const std::vector<SonyStep> steps = {
         // From the shutter Enable sent (1027: 302 shortest exposures) to 1575 (0x627): two bytes, under the hold.
         {SonyStep::Update, 0, 10000, Imx415Update("01", "27", "06"), 10000},
-        // From 1575 to 2000 (0x7D0): two bytes again. An update right after a held one is written, not skipped.
-        {SonyStep::Update, 0, 3704, Imx415Update("01", "D0", "07"), 3704},
+        // From 1575 to 2000 (0x7D0): two bytes again; reported is what the sensor's lines expose (3703.x us). An update right after a held one is written, not skipped.
+        {SonyStep::Update, 0, 3704, Imx415Update("01", "D0", "07"), 3703},
         // 2000 to 2000 needs no hold.
-        {SonyStep::Update, 0, 3704, Imx415Update("00", "D0", "07"), 3704},
+        {SonyStep::Update, 0, 3704, Imx415Update("00", "D0", "07"), 3703},
         // Describing a mode makes its values the reference again: its shortest shutter (8), gain code 0.
-        {SonyStep::Describe, 0x03, 0, {}, 3704},
-        {SonyStep::Update, 0, 3704, Imx415Update("01", "D0", "07"), 3704},
+        {SonyStep::Describe, 0x03, 0, {}, 3703},
+        {SonyStep::Update, 0, 3704, Imx415Update("01", "D0", "07"), 3703},
         // 2000 to 1575 is two bytes, 1575 to 1568 (0x620) one.
         {SonyStep::Update, 0, 10000, Imx415Update("01", "27", "06"), 10000},
-        {SonyStep::Update, 0, 10100, Imx415Update("00", "20", "06"), 10100},
+        {SonyStep::Update, 0, 10100, Imx415Update("00", "20", "06"), 10103},
         // Longer than the frame: the frame grows to the exposure and 8 lines, the shutter is 8.
         {SonyStep::Update,
          0,
@@ -961,7 +951,8 @@ TEST_F(FrameworkDrivers, SonyRegisterHoldAndTheUpdatesAfterIt) {
         ASSERT_EQ(Sensor_GetExposure(handle_, &exposure, 0), QOR_RES_OK);
         EXPECT_EQ(exposure, st.reported);
         const norva_sim::SimSensorState s = model_->state();
-        EXPECT_NEAR(s.exposureUs, st.reported, s.rowTimeUs / 2) << "the sensor runs with what is reported";
+        EXPECT_EQ(static_cast<QOR_UINT32>(std::floor(s.exposureUs)), st.reported)
+            << "the sensor runs with what is reported";
     }
 }
 

@@ -317,12 +317,16 @@ TEST_F(Ov4689, ExposureAndGainBytes) {
         EXPECT_EQ(OV4689_GainCode(c.gain < 1.0 ? 1.0 : (c.gain > 16.0 ? 16.0 : c.gain)), c.code);
         s = model_->state();
         EXPECT_EQ(s.gainCode, c.code) << "the sensor decodes what the driver meant";
-        // Also where the line count saturates (the last case): the exposure reported is the one the sensor runs with
-        // (the sensor runs mode 0x00; another mode is only selected, it reaches the sensor at the next Enable).
+        // The gain and exposure reported are those the sensor runs with: the gain of its code (sixteenths) and its
+        // whole lines in whole microseconds, also where the line count saturates (the last case) (the sensor runs
+        // mode 0x00; another mode is only selected, it reaches the sensor at the next Enable).
+        double gain = 0;
+        ASSERT_EQ(Sensor_GetCurrentGain(handle_, &gain, 0), QOR_RES_OK);
+        EXPECT_DOUBLE_EQ(gain, s.gain);
         QOR_UINT32 exposure = 0;
         ASSERT_EQ(Sensor_GetExposure(handle_, &exposure, 0), QOR_RES_OK);
         if (c.mode == 0x00) {
-            EXPECT_NEAR(s.exposureUs, exposure, s.rowTimeUs / 2);
+            EXPECT_EQ(exposure, static_cast<QOR_UINT32>(std::floor(s.exposureUs)));
         }
     }
     // The highest context used so far is kept in 0x3846.
@@ -335,8 +339,8 @@ TEST_F(Ov4689, ExposureAndGainBytes) {
 }
 
 // The exposure range of every mode is what the registers hold (65 535 whole lines above the fraction bits): a long
-// exposure and the longest one are kept as asked and integrated by the sensor, so auto exposure turns to gain where
-// the exposure really ends.
+// exposure and the longest one are integrated by the sensor to within half a line, and reported as its whole lines,
+// the longest as asked, so auto exposure turns to gain where the exposure really ends.
 TEST_F(Ov4689, LongExposuresRoundTripUpToTheLongestReported) {
     Create();
     for (const QOR_UINT16 mode : {0x00, 0x01, 0x02, 0x03, 0x10, 0x11, 0x12, 0x13, 0x20, 0x21}) {
@@ -350,9 +354,9 @@ TEST_F(Ov4689, LongExposuresRoundTripUpToTheLongestReported) {
             ASSERT_EQ(Sensor_SetExposureGain(handle_, asked, 1.0, 0), QOR_RES_OK);
             QOR_UINT32 exposure = 0;
             ASSERT_EQ(Sensor_GetExposure(handle_, &exposure, 0), QOR_RES_OK);
-            EXPECT_EQ(exposure, asked);
             const norva_sim::Ov4689State s = model_->state();
             EXPECT_NEAR(s.exposureUs, asked, s.rowTimeUs / 2);
+            EXPECT_EQ(exposure, static_cast<QOR_UINT32>(std::floor(s.exposureUs)));
             if (asked == maxExp) {
                 EXPECT_EQ(s.lines, 0xFFFFu);
             }
@@ -405,11 +409,11 @@ TEST_F(Ov4689, EnableWritesTablesAndDisableStops) {
         EXPECT_EQ(s.hflip, (f.flip & SENSOR_FLIP_HORIZONTAL) != 0);
         EXPECT_EQ(s.vflip, (f.flip & SENSOR_FLIP_VERTICAL) != 0);
         // Writing the mode makes the requested exposure 302 shortest exposures (22 us) again, whatever was set
-        // before: that is what the sensor runs with; the gain stays as set.
+        // before; the sensor runs with its whole lines, which is what is reported; the gain stays as set.
         QOR_UINT32 exposure = 0;
         ASSERT_EQ(Sensor_GetExposure(handle_, &exposure, 0), QOR_RES_OK);
-        EXPECT_EQ(exposure, 302u * 22u);
         EXPECT_EQ(s.lines, 313u) << "6644 us of 21.20 us rows";
+        EXPECT_EQ(exposure, static_cast<QOR_UINT32>(std::floor(s.exposureUs)));
         EXPECT_DOUBLE_EQ(s.gain, 2.0);
         EXPECT_TRUE(norva_sim::GetPhyState(0).enabled);
 

@@ -89,6 +89,15 @@ public:
     double getMinGain() const { return minGain; }
     double getMaxGain() const { return maxGain; }
 
+    /**
+     * The longest exposure of whole rows of the mode not above `uSeconds`, as the driver reports an exposure (whole
+     * microseconds not above its rows): a request the driver rounds to the nearest row then exposes, and reports, no
+     * more than the limit. Without a row time, or below one row, `uSeconds`.
+     */
+    unsigned long exposureOfRowsAtMost(unsigned long uSeconds) const;
+    /** The shortest exposure of whole rows of the mode not below `uSeconds`, likewise. Without a row time, `uSeconds`. */
+    unsigned long exposureOfRowsAtLeast(unsigned long uSeconds) const;
+
     /** The exposure granularity; 0 stores 1. */
     QOR_RESULT setExposureTimeStep(unsigned long uSeconds);
     /** The larger of the granularity and the row time rounded up. */

@@ -295,10 +295,16 @@ QOR_RESULT ControlAE::update(const Metadata &metadata) {
     const bool steady = !settingsUpdated && hasConverged() && flickerFreq == prevFlickerFreq && fNumConverged;
     if (!steady) {
         const double fnum = fNumStatus.current;
-        const double prevExposure = double(sensor->getExposure()) * sensor->getGain() / (fnum * fnum);
+        const double prevExposure = plannedFrom(*sensor) / (fnum * fnum);
+        // The limits in whole rows within them: the sensor exposes whole rows, and what it applies stays within
+        // the limits as set (the limits rounded to the step can lie a step outside them).
+        const auto rowsAtLeast =
+            static_cast<microseconds_t>(sensor->exposureOfRowsAtLeast(std::max(uiMinAeExposure, uiMinSensorExposure)));
+        const auto rowsAtMost =
+            static_cast<microseconds_t>(sensor->exposureOfRowsAtMost(std::min(uiMaxAeExposure, getMaxAeExposure())));
         getAutoExposure(sensor->flPixelSize, prevExposure, static_cast<microseconds_t>(sensor->getExposureTimeStep()),
-                        getMinAeExposure(), getMaxAeExposure(), getMinAeGain(), getMaxAeGain(), fNewGain, uiNewExposure,
-                        fApertureFactor);
+                        std::max(getMinAeExposure(), rowsAtLeast), rowsAtMost, getMinAeGain(), getMaxAeGain(), fNewGain,
+                        uiNewExposure, fApertureFactor);
         if (doAE) {
             programCorrection();
         }
@@ -316,13 +322,25 @@ QOR_RESULT ControlAE::programCorrection() {
     }
     const unsigned long exposure = sensor->getExposure();
     const double gain = sensor->getGain();
-    (void)sensor->setExposureGain(uiNewExposure, fNewGain);
+    const QOR_RESULT written = sensor->setExposureGain(uiNewExposure, fNewGain);
     if (sensor->getExposure() != exposure || sensor->getGain() != gain) {
         lastProgramTime = std::chrono::steady_clock::now();
     } else {
         lastProgramTime = time_point();
     }
+    lastPlan.valid = written == QOR_RES_OK;
+    lastPlan.total = double(uiNewExposure) * fNewGain;
+    lastPlan.exposure = sensor->getExposure();
+    lastPlan.gain = sensor->getGain();
     return QOR_RES_OK;
+}
+
+double ControlAE::plannedFrom(const Sensor &sensor) const {
+    const unsigned long exposure = sensor.getExposure();
+    const double gain = sensor.getGain();
+    if (lastPlan.valid && exposure == lastPlan.exposure && gain == lastPlan.gain)
+        return lastPlan.total;
+    return double(exposure) * gain; // another setter moved the sensor, or nothing was programmed yet
 }
 
 /* ---- run-time settings ---- */

@@ -19,6 +19,7 @@ void GC5035_ApplyMode(CAM_STRUCT *psCam);
 QOR_RESULT GC5035_GetConfInfo(CAM_STRUCT *psCam, QOR_UINT16 nMode, SENSOR_MODE *info);
 QOR_RESULT GC5035_GetModeInfo(CAM_STRUCT *psCam, QOR_UINT16 nMode, SENSOR_MODE *info);
 void GC5035_ComputeExposureGain(CAM_STRUCT *psCam, QOR_UINT8 ui8Context, double flGain, QOR_UINT8 *regs);
+double GC5035_GetActualGain(const QOR_UINT8 *regs, const SENSOR_MODE *mode);
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,7 @@ void GC8034_ApplyMode(CAM_STRUCT *psCam);
 QOR_RESULT GC8034_GetConfInfo(CAM_STRUCT *psCam, QOR_UINT16 nMode, SENSOR_MODE *info);
 QOR_RESULT GC8034_GetModeInfo(CAM_STRUCT *psCam, QOR_UINT16 nMode, SENSOR_MODE *info);
 void GC8034_ComputeExposureGain(CAM_STRUCT *psCam, QOR_UINT8 ui8Context, double flGain, QOR_UINT8 *regs);
+double GC8034_GetActualGain(const QOR_UINT8 *regs, const SENSOR_MODE *mode);
 QOR_RESULT GC8034_GetFocusRange(SENSOR_HANDLE hHandle, QOR_UINT16 *pui16Min, QOR_UINT16 *pui16Max);
 QOR_RESULT GC8034_GetCurrentFocus(SENSOR_HANDLE hHandle, QOR_UINT16 *pui16Current);
 QOR_RESULT GC8034_SetFocus(SENSOR_HANDLE hHandle, QOR_UINT16 ui16Focus);

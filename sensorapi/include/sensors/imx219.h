@@ -23,6 +23,7 @@ void IMX219_ApplyMode(CAM_STRUCT *psCam);
 QOR_RESULT IMX219_GetConfInfo(CAM_STRUCT *psCam, QOR_UINT16 nMode, SENSOR_MODE *info);
 QOR_RESULT IMX219_GetModeInfo(CAM_STRUCT *psCam, QOR_UINT16 nMode, SENSOR_MODE *info);
 void IMX219_ComputeExposureGain(CAM_STRUCT *psCam, QOR_UINT8 ui8Context, double flGain, QOR_UINT8 *regs);
+double IMX219_GetActualGain(const QOR_UINT8 *regs, const SENSOR_MODE *mode);
 
 #ifdef __cplusplus
 }

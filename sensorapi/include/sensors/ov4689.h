@@ -27,6 +27,7 @@ void OV4689_ApplyMode(CAM_STRUCT *psCam);
 QOR_RESULT OV4689_GetConfInfo(CAM_STRUCT *psCam, QOR_UINT16 nMode, SENSOR_MODE *info);
 QOR_RESULT OV4689_GetModeInfo(CAM_STRUCT *psCam, QOR_UINT16 nMode, SENSOR_MODE *info);
 void OV4689_ComputeExposureGain(CAM_STRUCT *psCam, QOR_UINT8 ui8Context, double flGain, QOR_UINT8 *regs);
+double OV4689_GetActualGain(const QOR_UINT8 *regs, const SENSOR_MODE *mode);
 
 /** The gain register code of a gain (1.0 to 16.0 in sixteenths, four octaves). */
 QOR_UINT16 OV4689_GainCode(double flGain);

@@ -23,6 +23,7 @@ void OV5647_ApplyMode(CAM_STRUCT *psCam);
 QOR_RESULT OV5647_GetConfInfo(CAM_STRUCT *psCam, QOR_UINT16 nMode, SENSOR_MODE *info);
 QOR_RESULT OV5647_GetModeInfo(CAM_STRUCT *psCam, QOR_UINT16 nMode, SENSOR_MODE *info);
 void OV5647_ComputeExposureGain(CAM_STRUCT *psCam, QOR_UINT8 ui8Context, double flGain, QOR_UINT8 *regs);
+double OV5647_GetActualGain(const QOR_UINT8 *regs, const SENSOR_MODE *mode);
 
 #ifdef __cplusplus
 }

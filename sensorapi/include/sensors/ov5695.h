@@ -23,6 +23,7 @@ void OV5695_ApplyMode(CAM_STRUCT *psCam);
 QOR_RESULT OV5695_GetConfInfo(CAM_STRUCT *psCam, QOR_UINT16 nMode, SENSOR_MODE *info);
 QOR_RESULT OV5695_GetModeInfo(CAM_STRUCT *psCam, QOR_UINT16 nMode, SENSOR_MODE *info);
 void OV5695_ComputeExposureGain(CAM_STRUCT *psCam, QOR_UINT8 ui8Context, double flGain, QOR_UINT8 *regs);
+double OV5695_GetActualGain(const QOR_UINT8 *regs, const SENSOR_MODE *mode);
 
 #ifdef __cplusplus
 }

@@ -396,10 +396,12 @@ QOR_RESULT AR330_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure,
     psCam->ui32Exposure = ui32Exposure;
     const QOR_UINT32 rowUs = psCam->currMode.ui32ExposureMin;
     QOR_UINT32 rows = rowUs != 0 ? ui32Exposure / rowUs : 0;
-    if (rows > 0xFFFF) { // the register holds 16 bits: saturate rather than wrap to a short exposure
+    if (rows > 0xFFFF) // the register holds 16 bits: saturate rather than wrap to a short exposure
         rows = 0xFFFF;
-        psCam->ui32Exposure = rows * rowUs; // what the sensor runs with
-    }
+    // What the sensor runs with, as GetExposure reports it: whole rows of the mode, in whole microseconds not above.
+    const double trow = psCam->currMode.flTrow;
+    if (trow > 0)
+        psCam->ui32Exposure = static_cast<QOR_UINT32>(std::floor(rows * trow));
     QOR_RESULT ret = writeRegister(psCam, 0x3012, static_cast<QOR_UINT16>(rows));
     if (ret != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "failed to set exposure\n");
@@ -412,6 +414,7 @@ QOR_RESULT AR330_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure,
             step = i;
     const double global = std::round(flGain / asARGainValues[step].flGain * 128.0);
     const QOR_UINT16 globalCode = static_cast<QOR_UINT16>(global > 0xFFFF ? 0xFFFF : (global < 0 ? 0 : global));
+    psCam->flGain = asARGainValues[step].flGain * globalCode / 128.0; // the gain of the codes, as GetGain reports it
     ret = writeRegister(psCam, 0x305E, globalCode);
     if (ret != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "failed to set global gain register\n");

@@ -147,17 +147,42 @@ inline void WritePagedTableFlipped(CAM_STRUCT *psCam, const QOR_UINT8 *regs, uns
 }
 
 /**
+ * Keeps as the exposure of a context what `lines` rows of the current mode expose, in whole microseconds not above
+ * it (one row below the least exposure of a mode that rounds a row up is reported as it is): GetExposure reports the exposure the sensor applies, not the request, so that a frame's exposure never exceeds the frame the
+ * sensor stretches to it and a limit a caller aligned to whole lines holds for what is applied.
+ */
+inline void KeepAppliedExposure(CAM_STRUCT *psCam, QOR_UINT8 ui8Context, double lines) {
+    const double trow = psCam->currMode.flTrow;
+    if (!(trow > 0))
+        return;
+    const double applied = std::floor(lines * trow);
+    psCam->ui32Exposure[ui8Context] = applied < UINT32_MAX ? static_cast<QOR_UINT32>(applied) : UINT32_MAX;
+}
+
+/**
+ * `lines` (in rows of `perRow` counts), one fewer where they would expose longer than the mode's longest exposure: a
+ * request rounded to the nearest line stays within the range the mode reports, whose longest is not always whole
+ * lines.
+ */
+inline double LinesWithinLongest(const CAM_STRUCT *psCam, double lines, double perRow = 1.0) {
+    const double trow = psCam->currMode.flTrow;
+    if (trow > 0 && lines >= 1.0 && std::floor(lines * trow / perRow) > psCam->currMode.ui32ExposureMax)
+        return lines - 1.0;
+    return lines;
+}
+
+/**
  * The exposure of a context in lines of the current mode, rounded to the nearest. More lines than the registers
- * hold (`maxLines`) saturate rather than wrap to a short exposure, and the context then keeps the exposure of the
- * saturated lines: GetExposure reports what the sensor runs with.
+ * hold (`maxLines`) saturate rather than wrap to a short exposure, and none pass the mode's longest exposure
+ * (LinesWithinLongest). The context keeps the exposure of the lines (KeepAppliedExposure).
  */
 inline QOR_UINT32 SaturatedLines(CAM_STRUCT *psCam, QOR_UINT8 ui8Context, QOR_UINT32 maxLines) {
     const double trow = psCam->currMode.flTrow;
-    const double lines = trow > 0 ? std::round(psCam->ui32Exposure[ui8Context] / trow) : 0.0;
-    if (lines <= maxLines)
-        return static_cast<QOR_UINT32>(lines);
-    psCam->ui32Exposure[ui8Context] = static_cast<QOR_UINT32>(std::lround(maxLines * trow));
-    return maxLines;
+    double lines = LinesWithinLongest(psCam, trow > 0 ? std::round(psCam->ui32Exposure[ui8Context] / trow) : 0.0);
+    if (lines > maxLines)
+        lines = maxLines;
+    KeepAppliedExposure(psCam, ui8Context, lines);
+    return static_cast<QOR_UINT32>(lines);
 }
 
 /**
@@ -172,9 +197,9 @@ inline QOR_UINT32 LongestExposureOfLines(QOR_UINT32 maxLines, double trow) {
 /**
  * The exposure of a context in lines of the current mode, held between 4 and the frame's lines less 4, for a
  * sensor that exposes an even number of lines: *oddCompensation gets the digital gain (256 = x1) that makes up
- * for the line an odd count loses.
+ * for the line an odd count loses. The context keeps the exposure of the lines, which the compensation gives.
  */
-inline long EvenLineExposure(const CAM_STRUCT *psCam, QOR_UINT8 ui8Context, unsigned *oddCompensation) {
+inline long EvenLineExposure(CAM_STRUCT *psCam, QOR_UINT8 ui8Context, unsigned *oddCompensation) {
     const double trow = psCam->currMode.flTrow;
     const unsigned vts = psCam->currMode.ui16VerticalTotal;
     long lines = trow > 0 ? std::lround(psCam->ui32Exposure[ui8Context] / trow) : 0;
@@ -186,6 +211,7 @@ inline long EvenLineExposure(const CAM_STRUCT *psCam, QOR_UINT8 ui8Context, unsi
             lines = vts - 4;
         *oddCompensation = static_cast<unsigned>(256 * lines / (lines & ~1L));
     }
+    KeepAppliedExposure(psCam, ui8Context, static_cast<double>(lines));
     return lines;
 }
 

@@ -120,6 +120,15 @@ void GC5035_ComputeExposureGain(CAM_STRUCT *psCam, QOR_UINT8 ui8Context, double 
     regs[kB2] = static_cast<QOR_UINT8>(((d & 0x3F) << 2) & 0xFF);
 }
 
+/** The gain of the buffer's codes: the analogue level's times the digital in 1024ths. */
+double GC5035_GetActualGain(const QOR_UINT8 *regs, const SENSOR_MODE * /*mode*/) {
+    double analogue = 0.0;
+    for (const auto &level : gainLevel)
+        if (level[1] == regs[kB6])
+            analogue = level[0] / 64.0;
+    return analogue * ((static_cast<unsigned>(regs[kB1]) << 8) | regs[kB2]) / 1024.0;
+}
+
 QOR_RESULT GC5035_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain, QOR_UINT8 ui8Context) {
     QOR_UINT8 regs[] = {kPage, 0x00, 0xB6, 0x00, 0xB1, 0x00, 0xB2, 0x00, kPage, 0x00, 0x03, 0x07, 0x04, 0xC0};
     static_assert(sizeof(regs) == 14, "seven entries");
@@ -152,6 +161,7 @@ QOR_RESULT GC5035_Create(SENSOR_HANDLE *phHandle) {
     psCam->GetConfInfo = GC5035_GetConfInfo;
     psCam->GetModeInfo = GC5035_GetModeInfo;
     psCam->ComputeExposureGain = GC5035_ComputeExposureGain;
+    psCam->GetActualGain = GC5035_GetActualGain;
     return FinishCreate(psCam, phHandle);
 }
 

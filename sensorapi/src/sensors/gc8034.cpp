@@ -207,6 +207,12 @@ void GC8034_ComputeExposureGain(CAM_STRUCT *psCam, QOR_UINT8 ui8Context, double 
     regs[kB2] = static_cast<QOR_UINT8>((d >> 8) & 0xFF);
 }
 
+/** The gain of the buffer's codes: the analogue level's times the digital in 256ths. */
+double GC8034_GetActualGain(const QOR_UINT8 *regs, const SENSOR_MODE * /*mode*/) {
+    const unsigned level = regs[kB6] < 8 ? regs[kB6] : 7;
+    return kLevelBound[level] / 64.0 * ((static_cast<unsigned>(regs[kB1]) << 8) | regs[kB2]) / 256.0;
+}
+
 QOR_RESULT GC8034_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain, QOR_UINT8 ui8Context) {
     QOR_UINT8 regs[] = {kPage, 0x00, 0xB6, 0x00, 0xB1, 0x00, 0xB2,  0x00, kPage, 0x00, 0x20, 0x55, 0x33, 0x83,
                         kPage, 0x01, 0xDF, 0x06, 0xE7, 0x18, 0xE8,  0x20, 0xE9,  0x16, 0xEA, 0x17, 0xEB, 0x50,
@@ -293,6 +299,7 @@ QOR_RESULT GC8034_Create(SENSOR_HANDLE *phHandle) {
     psCam->GetConfInfo = GC8034_GetConfInfo;
     psCam->GetModeInfo = GC8034_GetModeInfo;
     psCam->ComputeExposureGain = GC8034_ComputeExposureGain;
+    psCam->GetActualGain = GC8034_GetActualGain;
     psCam->ui16CurrentFocus = kFocusMax;
     psCam->focus_dac_min = 0;
     return FinishCreate(psCam, phHandle);

@@ -133,6 +133,12 @@ void IMX219_ComputeExposureGain(CAM_STRUCT *psCam, QOR_UINT8 ui8Context, double 
     regs[12 + 2] = static_cast<QOR_UINT8>(l & 0xFF);
 }
 
+/** The gain of the buffer's codes: the analogue 256 / (256 - code) times the digital in 256ths. */
+double IMX219_GetActualGain(const QOR_UINT8 *regs, const SENSOR_MODE * /*mode*/) {
+    const double digital = ((static_cast<unsigned>(regs[3 + 2]) << 8) | regs[6 + 2]) / 256.0;
+    return 256.0 / (256.0 - regs[2]) * digital;
+}
+
 QOR_RESULT IMX219_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain, QOR_UINT8 ui8Context) {
     QOR_UINT8 regs[] = {SONY_R(0x0157, 0), SONY_R(0x0158, 1), SONY_R(0x0159, 0), SONY_R(0x015A, 0), SONY_R(0x015B, 0)};
     static_assert(sizeof(regs) == 15, "five entries");
@@ -180,6 +186,7 @@ QOR_RESULT IMX219_Create(SENSOR_HANDLE *phHandle, sensor_num nSensor) {
     psCam->GetConfInfo = IMX219_GetConfInfo;
     psCam->GetModeInfo = IMX219_GetModeInfo;
     psCam->ComputeExposureGain = IMX219_ComputeExposureGain;
+    psCam->GetActualGain = IMX219_GetActualGain;
     return FinishCreate(psCam, phHandle);
 }
 

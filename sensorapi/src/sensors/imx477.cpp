@@ -166,9 +166,16 @@ void IMX477_ComputeExposureGain(CAM_STRUCT *psCam, QOR_UINT8 ui8Context, double 
         lines = 4;
     else if (vts > 22 && lines > vts - 22)
         lines = vts - 22;
+    KeepAppliedExposure(psCam, ui8Context, lines);
     const unsigned l = static_cast<unsigned>(lines);
     regs[6 + 2] = static_cast<QOR_UINT8>((l >> 8) & 0xFF);
     regs[9 + 2] = static_cast<QOR_UINT8>(l & 0xFF);
+}
+
+/** The gain of the buffer's analogue code: 1024 / (1024 - code). */
+double IMX477_GetActualGain(const QOR_UINT8 *regs, const SENSOR_MODE * /*mode*/) {
+    const unsigned code = (static_cast<unsigned>(regs[2] & 7) << 8) | regs[3 + 2];
+    return code < 1024 ? 1024.0 / (1024.0 - code) : 0.0;
 }
 
 QOR_RESULT IMX477_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain, QOR_UINT8 ui8Context) {
@@ -218,6 +225,7 @@ QOR_RESULT IMX477_Create(SENSOR_HANDLE *phHandle, sensor_num nSensor) {
     psCam->GetConfInfo = IMX477_GetConfInfo;
     psCam->GetModeInfo = IMX477_GetModeInfo;
     psCam->ComputeExposureGain = IMX477_ComputeExposureGain;
+    psCam->GetActualGain = IMX477_GetActualGain;
     return FinishCreate(psCam, phHandle);
 }
 

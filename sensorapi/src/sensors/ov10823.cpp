@@ -206,6 +206,11 @@ void OV10823_ComputeExposureGain(CAM_STRUCT *psCam, QOR_UINT8 ui8Context, double
     regs[kVtsLo] = static_cast<QOR_UINT8>(frame & 0xFF);
 }
 
+/** The gain of the buffer's code, in sixteenths. */
+double OV10823_GetActualGain(const QOR_UINT8 *regs, const SENSOR_MODE * /*mode*/) {
+    return ((static_cast<unsigned>(regs[kGainHi] & 0x07) << 8) | regs[kGainLo]) / 16.0;
+}
+
 QOR_RESULT OV10823_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain,
                                    QOR_UINT8 ui8Context) {
     QOR_UINT8 regs[] = {OV_R(0x3208, 0x01), OV_R(0x350A, 0),    OV_R(0x350B, 0),    OV_R(0x3208, 0x11),
@@ -259,6 +264,7 @@ QOR_RESULT OV10823_Create(SENSOR_HANDLE *phHandle, sensor_num nSensor) {
     psCam->GetConfInfo = OV10823_GetConfInfo;
     psCam->GetModeInfo = OV10823_GetModeInfo;
     psCam->ComputeExposureGain = OV10823_ComputeExposureGain;
+    psCam->GetActualGain = OV10823_GetActualGain;
     return FinishCreate(psCam, phHandle);
 }
 

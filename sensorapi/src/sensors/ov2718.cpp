@@ -231,6 +231,11 @@ void OV2718_ComputeExposureGain(CAM_STRUCT *psCam, QOR_UINT8 ui8Context, double 
     regs[15 + 2] = static_cast<QOR_UINT8>(l & 0xFF);
 }
 
+/** The gain of the buffer's code, in 256ths. */
+double OV2718_GetActualGain(const QOR_UINT8 *regs, const SENSOR_MODE * /*mode*/) {
+    return ((static_cast<unsigned>(regs[2]) << 8) | regs[3 + 2]) / 256.0;
+}
+
 QOR_RESULT OV2718_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain, QOR_UINT8 ui8Context) {
     QOR_UINT8 regs[] = {OV_R(0x315A, 0), OV_R(0x315B, 0), OV_R(0x315C, 0),
                         OV_R(0x315D, 0), OV_R(0x30B6, 0), OV_R(0x30B7, 0)};
@@ -279,6 +284,7 @@ QOR_RESULT OV2718_Create(SENSOR_HANDLE *phHandle, sensor_num nSensor) {
     psCam->GetConfInfo = OV2718_GetConfInfo;
     psCam->GetModeInfo = OV2718_GetModeInfo;
     psCam->ComputeExposureGain = OV2718_ComputeExposureGain;
+    psCam->GetActualGain = OV2718_GetActualGain;
     const QOR_RESULT ret = FinishCreate(psCam, phHandle);
     if (ret != QOR_RES_OK)
         return ret;

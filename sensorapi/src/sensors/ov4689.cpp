@@ -3,7 +3,9 @@
 // gain written in two register groups.
 #include "sensors/ov4689.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -318,6 +320,14 @@ void OV4689_ComputeExposureGain(CAM_STRUCT *psCam, QOR_UINT8 ui8Context, double 
     regs[3 * 10 + 2] = static_cast<QOR_UINT8>((l & 0x0F) << 4);
 }
 
+/** The gain of the code in the buffer: 1 + i/16 for the code of entry i of aec_long_gain_val, the codes it writes. */
+double OV4689_GetActualGain(const QOR_UINT8 *regs, const SENSOR_MODE * /*mode*/) {
+    const unsigned code = (static_cast<unsigned>(regs[3 * 2 + 2]) << 8) | regs[3 * 3 + 2];
+    const QOR_UINT16 *codes = aec_long_gain_val.codes;
+    const QOR_UINT16 *entry = std::lower_bound(codes, codes + 240, code);
+    return 1.0 + static_cast<double>(std::min<std::ptrdiff_t>(entry - codes, 239)) / 16.0;
+}
+
 QOR_RESULT OV4689_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain, QOR_UINT8 ui8Context) {
     CAM_STRUCT *psCam = camOf(hHandle);
     if (ui8Context >= SENSOR_MAX_CONTEXTS)
@@ -398,6 +408,7 @@ QOR_RESULT OV4689_Create(SENSOR_HANDLE *phHandle, sensor_num nSensor) {
     psCam->GetConfInfo = OV4689_GetConfInfo;
     psCam->GetModeInfo = OV4689_GetModeInfo;
     psCam->ComputeExposureGain = OV4689_ComputeExposureGain;
+    psCam->GetActualGain = OV4689_GetActualGain;
     for (int c = 0; c < SENSOR_MAX_CONTEXTS; c++) {
         psCam->ui32Exposure[c] = kInitialExposure;
         psCam->flGain[c] = 1.0;

@@ -178,6 +178,11 @@ void OV5647_ComputeExposureGain(CAM_STRUCT *psCam, QOR_UINT8 ui8Context, double 
     regs[15 + 2] = static_cast<QOR_UINT8>((l & 0x0F) << 4);
 }
 
+/** The gain of the code in the buffer, in sixteenths. */
+double OV5647_GetActualGain(const QOR_UINT8 *regs, const SENSOR_MODE * /*mode*/) {
+    return ((static_cast<unsigned>(regs[3 + 2] & 0x03) << 8) | regs[6 + 2]) / 16.0;
+}
+
 QOR_RESULT OV5647_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain, QOR_UINT8 ui8Context) {
     QOR_UINT8 regs[] = {OV_R(0x3503, 0x03), OV_R(0x350A, 0), OV_R(0x350B, 0),
                         OV_R(0x3500, 0),    OV_R(0x3501, 0), OV_R(0x3502, 0)};
@@ -226,6 +231,7 @@ QOR_RESULT OV5647_Create(SENSOR_HANDLE *phHandle, sensor_num nSensor) {
     psCam->GetConfInfo = OV5647_GetConfInfo;
     psCam->GetModeInfo = OV5647_GetModeInfo;
     psCam->ComputeExposureGain = OV5647_ComputeExposureGain;
+    psCam->GetActualGain = OV5647_GetActualGain;
     return FinishCreate(psCam, phHandle);
 }
 

@@ -176,6 +176,11 @@ void OV5695_ComputeExposureGain(CAM_STRUCT *psCam, QOR_UINT8 ui8Context, double 
     regs[12 + 2] = static_cast<QOR_UINT8>((l & 0x0F) << 4);
 }
 
+/** The gain of the code in the buffer, in sixteenths. */
+double OV5695_GetActualGain(const QOR_UINT8 *regs, const SENSOR_MODE * /*mode*/) {
+    return ((static_cast<unsigned>(regs[2] & 0x0F) << 8) | regs[3 + 2]) / 16.0;
+}
+
 QOR_RESULT OV5695_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain, QOR_UINT8 ui8Context) {
     QOR_UINT8 regs[] = {OV_R(0x3508, 0), OV_R(0x3509, 0), OV_R(0x3500, 0), OV_R(0x3501, 0), OV_R(0x3502, 0)};
     static_assert(sizeof(regs) == 15, "five entries");
@@ -225,6 +230,7 @@ QOR_RESULT OV5695_Create(SENSOR_HANDLE *phHandle, sensor_num nSensor) {
     psCam->GetConfInfo = OV5695_GetConfInfo;
     psCam->GetModeInfo = OV5695_GetModeInfo;
     psCam->ComputeExposureGain = OV5695_ComputeExposureGain;
+    psCam->GetActualGain = OV5695_GetActualGain;
     return FinishCreate(psCam, phHandle);
 }
 

@@ -414,9 +414,10 @@ QOR_RESULT S5K3P9_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure
     const double g = std::round(flGain * 32.0);
     const QOR_UINT16 gain = static_cast<QOR_UINT16>(g > 0xFFFF ? 0xFFFF : (g < 0 ? 0 : g));
     QOR_LOG_DEBUG(kTag, "Exposure = %d, exposureCoarse = %d\n", ui32Exposure, coarse);
-    // Saturated rows: the exposure kept is the one the sensor runs with.
-    psCam->ui32Exposure = rows > 0xFFFF ? static_cast<QOR_UINT32>(std::lround(0xFFFF * t)) : ui32Exposure;
-    psCam->flGain = flGain;
+    // What the sensor runs with, as GetExposure and GetGain report it: whole rows (saturated where the register
+    // ends), in whole microseconds not above them, and the gain of the code in 32nds.
+    psCam->ui32Exposure = t > 0 ? static_cast<QOR_UINT32>(std::floor(coarse * t)) : ui32Exposure;
+    psCam->flGain = gain / 32.0;
     const QOR_RESULT first = writeRegister(psCam, 0x0202, coarse);
     const QOR_RESULT second = writeRegister(psCam, 0x0204, gain);
     return first != QOR_RES_OK ? first : second;

@@ -80,8 +80,9 @@ void SonyComputeExposureGain(const SonyStandby &s, CAM_STRUCT *psCam, QOR_UINT8 
 
     // Lines of exposure (half rows where the sensor counts them), saturated to the frame-length register.
     const double trow = mode.flTrow;
-    double lines =
-        trow > 0 ? std::round(psCam->ui32Exposure[ui8Context] * static_cast<double>(s.linesPerRow) / trow) : 0.0;
+    double lines = LinesWithinLongest(
+        psCam, trow > 0 ? std::round(psCam->ui32Exposure[ui8Context] * static_cast<double>(s.linesPerRow) / trow) : 0.0,
+        static_cast<double>(s.linesPerRow));
     bool saturated = lines > static_cast<double>(s.lengthLimit);
     if (saturated)
         lines = static_cast<double>(s.lengthLimit);
@@ -137,13 +138,10 @@ void SonyComputeExposureGain(const SonyStandby &s, CAM_STRUCT *psCam, QOR_UINT8 
     }
     if (shutter < 0)
         shutter = 0;
-    // Saturated: the context keeps the exposure the registers give, so that GetExposure reports what the sensor runs
-    // with (the shutter counts from the end of the frame; SHS1 one line further).
-    if (saturated && trow > 0) {
-        const long held = length - shutter - (s.rule == SonyFrameRule::Imx327 ? 1 : 0);
-        psCam->ui32Exposure[ui8Context] =
-            static_cast<QOR_UINT32>(std::lround(held * trow / static_cast<double>(s.linesPerRow)));
-    }
+    // The context keeps the exposure the registers give (the shutter counts from the end of the frame; SHS1 one line
+    // further), so that GetExposure reports what the sensor runs with.
+    const long held = length - shutter - (s.rule == SonyFrameRule::Imx327 ? 1 : 0);
+    KeepAppliedExposure(psCam, ui8Context, static_cast<double>(held) / static_cast<double>(s.linesPerRow));
 
     // The hold is needed when the change spans more than one register byte.
     unsigned diff = DiffBytesCount(static_cast<QOR_UINT32>(length), psCam->ui32Vmax, s.lengthLimit);

@@ -203,6 +203,22 @@ private:
     void takeSensorRanges(const Sensor &sensor);
     SensorInputs plannedSensor; /**< the sensor's inputs when the last plan was made (or the control configured) */
 
+    /**
+     * The last plan programmed and what the sensor applied of it (whole rows, its gain steps), read back at once.
+     * While the sensor still runs with those, the next plan goes on from this one: a correction smaller than the
+     * sensor's step then adds to the next instead of being lost to the rounding each time, which would hold the loop
+     * short of its band for good.
+     */
+    struct Programmed {
+        bool valid = false;
+        double total = 0; /**< exposure x gain planned, microseconds */
+        unsigned long exposure = 0;
+        double gain = 0;
+    };
+    Programmed lastPlan;
+    /** The exposure x gain the next plan starts from (before the F-number): the last plan's, or the sensor's. */
+    double plannedFrom(const Sensor &sensor) const;
+
     /** Rounds an exposure limit to the sensor's step, bounded by the sensor's range. */
     microseconds_t roundedToStep(microseconds_t value) const;
     /** Stores a setting; a new value raises settingsUpdated. */
