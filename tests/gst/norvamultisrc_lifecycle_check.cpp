@@ -94,6 +94,24 @@ std::string childNames(GstElement *bin) {
     return names;
 }
 
+/** Whether the bin's children come to be `names` (in any order) within 30 s: branches stop on another thread. */
+bool childrenBecome(GstElement *bin, std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    const auto now = [bin] {
+        std::vector<std::string> children;
+        GST_OBJECT_LOCK(bin);
+        for (GList *l = GST_BIN_CHILDREN(bin); l != nullptr; l = l->next)
+            children.push_back(GST_OBJECT_NAME(l->data));
+        GST_OBJECT_UNLOCK(bin);
+        std::sort(children.begin(), children.end());
+        return children;
+    };
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    while (now() != names && g_get_monotonic_time() < deadline)
+        g_usleep(10 * G_TIME_SPAN_MILLISECOND); // leaving a bin signals nothing the test can wait on
+    return now() == names;
+}
+
 } // namespace
 
 // A new pad's negotiation changes the output while a frame waits in another pad's queue and nothing else holds it
@@ -690,6 +708,18 @@ template <typename Body> void onThreadsAtOnce(int count, Body body) {
     g_mutex_clear(&gate.lock);
 }
 
+/**
+ * A first pad of each kind streams from this thread alone, before threads storm the bin: what GStreamer sets up once
+ * for the process (element types, names GLib interns under a lock the sanitizer does not see) is not set up by two
+ * threads at once.
+ */
+void firstPadsStream(PlayingBin &bin) {
+    for (const char *caps : {kNv12, kBgr}) {
+        Branch branch(bin.pipeline, bin.multi, caps, 0, false);
+        fail_unless(branch.waitFor(2), "a first pad does not stream: %s", errorText(bin.bus).c_str());
+    }
+}
+
 } // namespace
 
 // Two pads requested on a PLAYING bin without a pad, the first served by the internal source, the second by a
@@ -761,12 +791,7 @@ GST_START_TEST(test_two_threads_request_and_release) {
     watchdog.arm(60, "PLAYING");
     PlayingBin bin(false);
     const int cycles = cyclesPerRow() * 3;
-    // A first pad of each kind streams from this thread alone: what GStreamer sets up once for the process (element
-    // types, names GLib interns under a lock the sanitizer does not see) is not set up by two threads at once.
-    for (const char *caps : {kNv12, kBgr}) {
-        Branch branch(bin.pipeline, bin.multi, caps, 0, false);
-        fail_unless(branch.waitFor(2), "a first pad does not stream: %s", errorText(bin.bus).c_str());
-    }
+    firstPadsStream(bin);
     watchdog.arm(90 + cycles * 30, "two threads requesting and releasing pads");
     struct Outcome {
         int streamed = 0;
@@ -1833,6 +1858,63 @@ GST_START_TEST(test_release_on_own_streaming_thread) {
 }
 GST_END_TEST;
 
+// A storm of relinks: application threads each request a pad, see it stream, unlink it in an idle probe and link it
+// again, see it stream again, and release it from its own streaming thread (a buffer probe, or an idle probe added
+// while it pushes), over and over. Every
+// pad streams, nothing is posted, and once every pad is gone every element has left the bin too.
+GST_START_TEST(test_relink_storm) {
+    Workspace ws;
+    HangWatchdog watchdog;
+    watchdog.arm(60, "PLAYING");
+    PlayingBin bin(false);
+    const int cycles = cyclesPerRow() * 2;
+    firstPadsStream(bin);
+    watchdog.arm(90 + cycles * 30, "threads relinking and releasing pads on their streaming threads");
+    const char *const caps[] = {kNv12, kBgr, kNv12};
+    std::string failures[G_N_ELEMENTS(caps)];
+    onThreadsAtOnce(G_N_ELEMENTS(caps), [&](int i) {
+        for (int cycle = 0; cycle < cycles && failures[i].empty(); ++cycle) {
+            const std::string at = "thread " + std::to_string(i) + ", cycle " + std::to_string(cycle);
+            Branch branch(bin.pipeline, bin.multi, caps[i], 0, false);
+            if (!branch.waitFor(1)) {
+                failures[i] = at + ": the pad does not stream";
+                break;
+            }
+            branch.probes.add(branch.pad, GST_PAD_PROBE_TYPE_IDLE, Branch::unlinkWhenIdle, &branch);
+            if (!branch.waitProbed()) {
+                failures[i] = at + ": the idle probe never ran";
+                break;
+            }
+            branch.link();
+            if (!branch.waitFor(1)) {
+                failures[i] = at + ": the pad does not stream once linked again";
+                break;
+            }
+            // Released from a buffer probe, or from an idle probe added while the pad pushes, on alternate cycles.
+            ReleaseInCallback call(bin.multi, branch.pad);
+            if (cycle % 2 == 0)
+                branch.probes.add(branch.pad, GST_PAD_PROBE_TYPE_BUFFER, ReleaseInCallback::onBuffer, &call);
+            else
+                branch.probes.add(branch.pad, GST_PAD_PROBE_TYPE_IDLE, ReleaseInCallback::onIdle, &call);
+            const bool released = call.waitReleased();
+            branch.probes.close(); // before the call's record goes
+            if (!released) {
+                failures[i] = at + ": the release on the streaming thread did not return";
+                break;
+            }
+            gst_object_unref(branch.pad);
+            branch.pad = nullptr;
+        }
+    });
+    for (const std::string &failure : failures)
+        fail_unless(failure.empty(), "%s: %s", failure.c_str(), errorText(bin.bus).c_str());
+    bin.failOnError("the storm");
+    watchdog.arm(60, "the bin once every pad is gone");
+    fail_unless(childrenBecome(bin.multi, {}), "the bin holds %s with no pad", childNames(bin.multi).c_str());
+    watchdog.disarm();
+}
+GST_END_TEST;
+
 // The first pad starts unlinked: it takes no output, and a second pad, free to take either context, negotiates
 // meanwhile; its context follows what the linked pads ask, not what an unlinked pad would take. It gets the main
 // context (the only one configured) and streams; once the first pad is linked, to a branch of another output while
@@ -2715,24 +2797,6 @@ struct TimedRelease {
     }
 };
 
-/** Whether the bin's children come to be `names` (in any order) within 30 s: branches stop on another thread. */
-bool childrenBecome(GstElement *bin, std::vector<std::string> names) {
-    std::sort(names.begin(), names.end());
-    const auto now = [bin] {
-        std::vector<std::string> children;
-        GST_OBJECT_LOCK(bin);
-        for (GList *l = GST_BIN_CHILDREN(bin); l != nullptr; l = l->next)
-            children.push_back(GST_OBJECT_NAME(l->data));
-        GST_OBJECT_UNLOCK(bin);
-        std::sort(children.begin(), children.end());
-        return children;
-    };
-    const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
-    while (now() != names && g_get_monotonic_time() < deadline)
-        g_usleep(10 * G_TIME_SPAN_MILLISECOND); // leaving a bin signals nothing the test can wait on
-    return now() == names;
-}
-
 } // namespace
 
 // A pad released while its streaming thread is held where it cannot come back by itself: in a push into its
@@ -3118,6 +3182,7 @@ static Suite *norvamultisrc_lifecycle_suite(void) {
     tcase_add_loop_test(tc, test_mapped_across_null, 0, G_N_ELEMENTS(kMappedRows));
     tcase_add_loop_test(tc, test_mapped_across_release, 0, G_N_ELEMENTS(kMappedRows));
     tcase_add_loop_test(tc, test_release_on_own_streaming_thread, 0, G_N_ELEMENTS(kOwnThreadRows));
+    tcase_add_test(tc, test_relink_storm);
     tcase_add_loop_test(tc, test_context_from_what_pads_ask, 0, 2);
     tcase_add_loop_test(tc, test_released_while_announced, 0, 2);
     tcase_add_loop_test(tc, test_setup_retried_where_caps_fit, 0, G_N_ELEMENTS(kRetryRows));
