@@ -394,6 +394,9 @@ struct NorvasrcState {
      * and object locks (gst_norvasrc_lock_contexts).
      */
     bool capture_restarted = false;
+    /** The main context's capture started (a first start or a restart), counted over the element's life; context
+        and object locks. A change of outputs restarts it; a choice that leaves every output as it is does not. */
+    guint64 capture_starts = 0;
     GstClockTime frame_period_seen = 0;
     guint frame_period_repeats = 0;
     /**

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gst/check/gstharness.h>
@@ -91,6 +92,24 @@ std::string childNames(GstElement *bin) {
         names += std::string(names.empty() ? "" : " ") + GST_OBJECT_NAME(l->data);
     GST_OBJECT_UNLOCK(bin);
     return names;
+}
+
+/** Whether the bin's children come to be `names` (in any order) within 30 s: branches stop on another thread. */
+bool childrenBecome(GstElement *bin, std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    const auto now = [bin] {
+        std::vector<std::string> children;
+        GST_OBJECT_LOCK(bin);
+        for (GList *l = GST_BIN_CHILDREN(bin); l != nullptr; l = l->next)
+            children.push_back(GST_OBJECT_NAME(l->data));
+        GST_OBJECT_UNLOCK(bin);
+        std::sort(children.begin(), children.end());
+        return children;
+    };
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    while (now() != names && g_get_monotonic_time() < deadline)
+        g_usleep(10 * G_TIME_SPAN_MILLISECOND); // leaving a bin signals nothing the test can wait on
+    return now() == names;
 }
 
 } // namespace
@@ -226,6 +245,7 @@ struct Branch {
     guint64 count = 0;
     guint64 last = G_MAXUINT64;
     guint64 gaps = 0;
+    guint64 widest = 0; /**< the widest gap in the offsets since resetWidest() */
     bool backwards = false;
     bool probed = false; /**< the release probe ran */
     ProbeCalls probes;   /**< every probe given this branch, closed before it goes */
@@ -283,8 +303,10 @@ struct Branch {
         g_mutex_lock(&self->lock);
         if (self->last != G_MAXUINT64 && offset <= self->last)
             self->backwards = true;
-        else if (self->last != G_MAXUINT64 && offset != self->last + 1)
+        else if (self->last != G_MAXUINT64 && offset != self->last + 1) {
             self->gaps += offset - self->last - 1;
+            self->widest = MAX(self->widest, offset - self->last - 1);
+        }
         self->last = offset;
         ++self->count;
         g_cond_broadcast(&self->arrived);
@@ -294,6 +316,13 @@ struct Branch {
     guint64 frames() {
         g_mutex_lock(&lock);
         const guint64 n = count;
+        g_mutex_unlock(&lock);
+        return n;
+    }
+    /** The widest gap in the offsets since the last call, which starts a new count. */
+    guint64 resetWidest() {
+        g_mutex_lock(&lock);
+        const guint64 n = std::exchange(widest, 0);
         g_mutex_unlock(&lock);
         return n;
     }
@@ -679,6 +708,18 @@ template <typename Body> void onThreadsAtOnce(int count, Body body) {
     g_mutex_clear(&gate.lock);
 }
 
+/**
+ * A first pad of each kind streams from this thread alone, before threads storm the bin: what GStreamer sets up once
+ * for the process (element types, names GLib interns under a lock the sanitizer does not see) is not set up by two
+ * threads at once.
+ */
+void firstPadsStream(PlayingBin &bin) {
+    for (const char *caps : {kNv12, kBgr}) {
+        Branch branch(bin.pipeline, bin.multi, caps, 0, false);
+        fail_unless(branch.waitFor(2), "a first pad does not stream: %s", errorText(bin.bus).c_str());
+    }
+}
+
 } // namespace
 
 // Two pads requested on a PLAYING bin without a pad, the first served by the internal source, the second by a
@@ -750,12 +791,7 @@ GST_START_TEST(test_two_threads_request_and_release) {
     watchdog.arm(60, "PLAYING");
     PlayingBin bin(false);
     const int cycles = cyclesPerRow() * 3;
-    // A first pad of each kind streams from this thread alone: what GStreamer sets up once for the process (element
-    // types, names GLib interns under a lock the sanitizer does not see) is not set up by two threads at once.
-    for (const char *caps : {kNv12, kBgr}) {
-        Branch branch(bin.pipeline, bin.multi, caps, 0, false);
-        fail_unless(branch.waitFor(2), "a first pad does not stream: %s", errorText(bin.bus).c_str());
-    }
+    firstPadsStream(bin);
     watchdog.arm(90 + cycles * 30, "two threads requesting and releasing pads");
     struct Outcome {
         int streamed = 0;
@@ -1822,6 +1858,63 @@ GST_START_TEST(test_release_on_own_streaming_thread) {
 }
 GST_END_TEST;
 
+// A storm of relinks: application threads each request a pad, see it stream, unlink it in an idle probe and link it
+// again, see it stream again, and release it from its own streaming thread (a buffer probe, or an idle probe added
+// while it pushes), over and over. Every
+// pad streams, nothing is posted, and once every pad is gone every element has left the bin too.
+GST_START_TEST(test_relink_storm) {
+    Workspace ws;
+    HangWatchdog watchdog;
+    watchdog.arm(60, "PLAYING");
+    PlayingBin bin(false);
+    const int cycles = cyclesPerRow() * 2;
+    firstPadsStream(bin);
+    watchdog.arm(90 + cycles * 30, "threads relinking and releasing pads on their streaming threads");
+    const char *const caps[] = {kNv12, kBgr, kNv12};
+    std::string failures[G_N_ELEMENTS(caps)];
+    onThreadsAtOnce(G_N_ELEMENTS(caps), [&](int i) {
+        for (int cycle = 0; cycle < cycles && failures[i].empty(); ++cycle) {
+            const std::string at = "thread " + std::to_string(i) + ", cycle " + std::to_string(cycle);
+            Branch branch(bin.pipeline, bin.multi, caps[i], 0, false);
+            if (!branch.waitFor(1)) {
+                failures[i] = at + ": the pad does not stream";
+                break;
+            }
+            branch.probes.add(branch.pad, GST_PAD_PROBE_TYPE_IDLE, Branch::unlinkWhenIdle, &branch);
+            if (!branch.waitProbed()) {
+                failures[i] = at + ": the idle probe never ran";
+                break;
+            }
+            branch.link();
+            if (!branch.waitFor(1)) {
+                failures[i] = at + ": the pad does not stream once linked again";
+                break;
+            }
+            // Released from a buffer probe, or from an idle probe added while the pad pushes, on alternate cycles.
+            ReleaseInCallback call(bin.multi, branch.pad);
+            if (cycle % 2 == 0)
+                branch.probes.add(branch.pad, GST_PAD_PROBE_TYPE_BUFFER, ReleaseInCallback::onBuffer, &call);
+            else
+                branch.probes.add(branch.pad, GST_PAD_PROBE_TYPE_IDLE, ReleaseInCallback::onIdle, &call);
+            const bool released = call.waitReleased();
+            branch.probes.close(); // before the call's record goes
+            if (!released) {
+                failures[i] = at + ": the release on the streaming thread did not return";
+                break;
+            }
+            gst_object_unref(branch.pad);
+            branch.pad = nullptr;
+        }
+    });
+    for (const std::string &failure : failures)
+        fail_unless(failure.empty(), "%s: %s", failure.c_str(), errorText(bin.bus).c_str());
+    bin.failOnError("the storm");
+    watchdog.arm(60, "the bin once every pad is gone");
+    fail_unless(childrenBecome(bin.multi, {}), "the bin holds %s with no pad", childNames(bin.multi).c_str());
+    watchdog.disarm();
+}
+GST_END_TEST;
+
 // The first pad starts unlinked: it takes no output, and a second pad, free to take either context, negotiates
 // meanwhile; its context follows what the linked pads ask, not what an unlinked pad would take. It gets the main
 // context (the only one configured) and streams; once the first pad is linked, to a branch of another output while
@@ -2704,24 +2797,6 @@ struct TimedRelease {
     }
 };
 
-/** Whether the bin's children come to be `names` (in any order) within 30 s: branches stop on another thread. */
-bool childrenBecome(GstElement *bin, std::vector<std::string> names) {
-    std::sort(names.begin(), names.end());
-    const auto now = [bin] {
-        std::vector<std::string> children;
-        GST_OBJECT_LOCK(bin);
-        for (GList *l = GST_BIN_CHILDREN(bin); l != nullptr; l = l->next)
-            children.push_back(GST_OBJECT_NAME(l->data));
-        GST_OBJECT_UNLOCK(bin);
-        std::sort(children.begin(), children.end());
-        return children;
-    };
-    const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
-    while (now() != names && g_get_monotonic_time() < deadline)
-        g_usleep(10 * G_TIME_SPAN_MILLISECOND); // leaving a bin signals nothing the test can wait on
-    return now() == names;
-}
-
 } // namespace
 
 // A pad released while its streaming thread is held where it cannot come back by itself: in a push into its
@@ -2909,13 +2984,18 @@ enum class Preroll {
     SizesConflict, /**< two display sizes, no context 1: the served branch streams on while the other waits */
     LateLink,      /**< the second branch linked once every capture buffer is held downstream */
     FreeBeside,    /**< a free branch beside BGRx 320x240 */
-    Relink,        /**< the second branch unlinked and linked again with the same caps, both sinks keeping a frame */
+    Relink, /**< the second branch unlinked and linked again with the same caps, both sinks keeping a frame (not tee's) */
 };
 
 struct PrerollRow {
     const char *name;
     bool board; /**< the OV4689 of the default board with the shipped setup file, paced 30; else the data generator */
     Preroll what;
+    /**
+     * The control: norvasrc into GStreamer's tee, in the cases tee has (one stream for every branch; a branch linked
+     * late or waiting for an output is a case of its own, which tee does not serve).
+     */
+    bool tee = false;
 };
 
 const PrerollRow kPrerollRows[] = {
@@ -2924,9 +3004,20 @@ const PrerollRow kPrerollRows[] = {
     {"OV4689, a branch linked late", true, Preroll::LateLink},
     {"data generator, a branch linked late", false, Preroll::LateLink},
     {"OV4689, free branch beside BGRx", true, Preroll::FreeBeside},
+    {"tee, OV4689, free branch beside BGRx", true, Preroll::FreeBeside, true},
     {"OV4689, a branch unlinked and linked again", true, Preroll::Relink},
+    {"tee, OV4689, a branch unlinked and linked again", true, Preroll::Relink, true},
     {"data generator, a branch unlinked and linked again", false, Preroll::Relink},
+    {"tee, data generator, a branch unlinked and linked again", false, Preroll::Relink, true},
 };
+
+/** The starts of the capture so far: its first, and every restart a change of outputs makes. */
+guint64 captureStarts(GstNorvasrc *capture) {
+    GST_OBJECT_LOCK(capture);
+    const guint64 starts = capture->state->capture_starts;
+    GST_OBJECT_UNLOCK(capture);
+    return starts;
+}
 
 /** Whether the capture's fetch waits for a capture buffer to come back from downstream. */
 bool waitsForRelease(GstElement *multi) {
@@ -2956,8 +3047,9 @@ std::string releaseTimeouts(GstBus *bus, HeldMessages &held) {
 // Branches whose sinks preroll, as GStreamer's sinks do by default, at the default "alloc-buffers" (3, one enqueued
 // ahead): a sink that prerolled holds its frame and its queue fills until the pipeline plays, which waits for every
 // sink. A branch that waits for an output lets its sink preroll and the branch served streams on; a branch linked
-// once every capture buffer is held downstream gets frames; and no branch ends with "Timeout waiting for shot
-// release".
+// once every capture buffer is held downstream gets frames; a branch unlinked and linked again with the same caps
+// costs the capture no restart and the other branch no frames; and no branch ends with "Timeout waiting for shot
+// release". tee behind norvasrc, in the cases it has, is the control.
 GST_START_TEST(test_prerolling_sinks) {
     const PrerollRow &row = kPrerollRows[__i__];
     Workspace ws("672", "380"); // context 0 only
@@ -2966,23 +3058,32 @@ GST_START_TEST(test_prerolling_sinks) {
     HeldMessages held;
     GstElement *pipeline = gst_pipeline_new(nullptr);
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-    GstElement *multi = gst_element_factory_make("norvamultisrc", nullptr);
+    // The element whose pads the branches request: norvamultisrc, or tee behind a norvasrc.
+    GstElement *multi = gst_element_factory_make(row.tee ? "tee" : "norvamultisrc", nullptr);
+    GstElement *source = row.tee ? gst_element_factory_make("norvasrc", nullptr) : multi;
+    double fps = 30.0;
     if (row.board) {
         g_unsetenv("GST_NORVASRC_PARAMS_FILE");
-        norva_sim::SetPacedFrameRate(30.0);
-        g_object_set(multi, "sensor", "OV4689_0", "setup-file", NORVA_REFERENCE_SETUP, nullptr);
+        norva_sim::SetPacedFrameRate(fps);
+        g_object_set(source, "sensor", "OV4689_0", "setup-file", NORVA_REFERENCE_SETUP, nullptr);
     } else {
-        atCameraPace();
-        g_object_set(multi, "sensor", kDataGenerator, nullptr);
+        fps = atCameraPace();
+        g_object_set(source, "sensor", kDataGenerator, nullptr);
     }
     gst_bin_add(GST_BIN(pipeline), multi);
+    if (row.tee) {
+        gst_bin_add(GST_BIN(pipeline), source);
+        fail_unless(gst_element_link(source, multi));
+    }
+    GstNorvasrc *capture = row.tee ? GST_NORVASRC(source) : GST_NORVAMULTISRC(multi)->source;
     const bool sizes = row.what == Preroll::SizesConflict;
     const char *caps0 = sizes ? "video/x-raw, format=BGR, width=672, height=380"
                         : row.what == Preroll::FreeBeside || row.what == Preroll::Relink ? kFree
                                                                                          : kBgr;
     const char *caps1 = sizes || row.what == Preroll::LateLink ? kBgr : kBgrx;
     {
-        const bool keep = row.what == Preroll::Relink;
+        // tee's branches keep what their sinks keep, a capture buffer each: its control keeps no sample.
+        const bool keep = row.what == Preroll::Relink && !row.tee;
         Branch a(pipeline, multi, caps0, -1, keep, true);
         Branch b(pipeline, multi, caps1, -1, keep, true, row.what != Preroll::LateLink);
         fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
@@ -3019,12 +3120,19 @@ GST_START_TEST(test_prerolling_sinks) {
         if (!sizes)
             fail_unless(a.waitFor(2) && b.waitFor(2), "%s: a branch stopped: %s", row.name, errorText(bus).c_str());
         if (row.what == Preroll::Relink) {
-            // Unlinked in an idle probe, the branch keeps its sink's last frame: the other branch streams on, and
-            // once linked again with the same caps both stream.
+            // Unlinked in an idle probe, the branch keeps its sink's last frame (not tee's): the other branch streams
+            // on, and once linked again with the same caps both stream. Every pad keeps the output it has, so the
+            // capture runs on without a restart, and the other branch loses no more frames in a row than it did
+            // before, as with tee.
+            a.resetWidest();
+            fail_unless(a.waitFor(6), "%s: the other branch stopped: %s", row.name, errorText(bus).c_str());
+            const guint64 normal = a.resetWidest();
+            const guint64 starts = captureStarts(capture);
             watchdog.arm(90, std::string(row.name) + ": the unlink");
             b.probes.add(b.pad, GST_PAD_PROBE_TYPE_IDLE, Branch::unlinkWhenIdle, &b);
             fail_unless(b.waitProbed(), "%s: the idle probe never ran", row.name);
-            fail_unless(b.waitsForLink(), "%s: the unlinked pad does not wait for its link", row.name);
+            if (!row.tee)
+                fail_unless(b.waitsForLink(), "%s: the unlinked pad does not wait for its link", row.name);
             fail_unless(a.waitFor(3), "%s: the other branch stops while one is unlinked: %s", row.name,
                         errorText(bus).c_str());
             watchdog.arm(90, std::string(row.name) + ": the link again");
@@ -3032,6 +3140,20 @@ GST_START_TEST(test_prerolling_sinks) {
             fail_unless(b.waitFor(2) && a.waitFor(3), "%s: a branch does not stream once linked again: %s", row.name,
                         errorText(bus).c_str());
             checkStream(b, "BGRx 320x240", row.name);
+            const guint64 across = a.resetWidest();
+            g_print("%s: the other branch's widest gap %" G_GUINT64_FORMAT " frames before, %" G_GUINT64_FORMAT
+                    " across the unlink and link\n",
+                    row.name, normal, across);
+            const guint64 restarts = captureStarts(capture) - starts;
+            fail_unless(restarts == 0,
+                        "%s: the capture restarted %" G_GUINT64_FORMAT " times across the unlink and link", row.name,
+                        restarts);
+            // Half a second of frames: wider than what sinks that sync lose now and then, narrower than a restart's.
+            const guint64 bound = MAX(normal, static_cast<guint64>(fps / 2));
+            fail_unless(across <= bound,
+                        "%s: the other branch lost %" G_GUINT64_FORMAT " frames in a row across the unlink and link, "
+                        "at most %" G_GUINT64_FORMAT " before",
+                        row.name, across, normal);
             const std::string errors = errorText(bus);
             fail_unless(errors.empty(), "%s: %s", row.name, errors.c_str());
         }
@@ -3060,6 +3182,7 @@ static Suite *norvamultisrc_lifecycle_suite(void) {
     tcase_add_loop_test(tc, test_mapped_across_null, 0, G_N_ELEMENTS(kMappedRows));
     tcase_add_loop_test(tc, test_mapped_across_release, 0, G_N_ELEMENTS(kMappedRows));
     tcase_add_loop_test(tc, test_release_on_own_streaming_thread, 0, G_N_ELEMENTS(kOwnThreadRows));
+    tcase_add_test(tc, test_relink_storm);
     tcase_add_loop_test(tc, test_context_from_what_pads_ask, 0, 2);
     tcase_add_loop_test(tc, test_released_while_announced, 0, 2);
     tcase_add_loop_test(tc, test_setup_retried_where_caps_fit, 0, G_N_ELEMENTS(kRetryRows));
