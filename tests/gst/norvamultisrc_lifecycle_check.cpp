@@ -1860,8 +1860,8 @@ GST_END_TEST;
 
 // A storm of relinks: application threads each request a pad, see it stream, unlink it in an idle probe and link it
 // again, see it stream again, and release it from its own streaming thread (a buffer probe, or an idle probe added
-// while it pushes), over and over. Every
-// pad streams, nothing is posted, and once every pad is gone every element has left the bin too.
+// while it pushes), over and over. Every pad streams, nothing is posted, and once every pad is gone every element has
+// left the bin too.
 GST_START_TEST(test_relink_storm) {
     Workspace ws;
     HangWatchdog watchdog;
