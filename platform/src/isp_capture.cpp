@@ -62,7 +62,8 @@ struct SimShot {
     int missed = 0;
     uint32_t linkedTicks = 0, interruptTicks = 0;
     uint64_t linkedNs = 0, interruptNs = 0, interruptTimeOfDay = 0;
-    uint64_t triggerNs = 0; /* paced clock at the trigger: the shot takes the slots after it */
+    uint64_t triggerNs = 0;    /* paced clock at the trigger: the shot takes the slots after it */
+    uint64_t beginsFromNs = 0; /* paced, the first shot of a start: it takes no frame begun before it was triggered */
 };
 
 /**
@@ -779,6 +780,8 @@ bool produceFrame(unsigned gasket, uint64_t slotNs) {
         if (!onGasket(c, gasket))
             continue;
         SimShot *s = dropped || c.pass->running ? nullptr : oldestTriggered(c, slotNs);
+        if (s != nullptr && slotNs != 0 && s->beginsFromNs > slotNs - std::min(e.slotLengthNs[gasket], slotNs))
+            s = nullptr; // the first frame of a start begun before its trigger: the next one is
         if (s == nullptr) {
             c.missed++;
             continue;
@@ -1458,9 +1461,15 @@ long trigger(CommandContext &ctx) {
     // triggered after it from then on, so that they follow it. A data generator's frames have no beginning of their
     // own: they are taken as they come.
     const unsigned gasket = v->info.iifConfig.ui8Imager;
-    if (c->firstFrameFromNs == UINT64_MAX)
-        c->firstFrameFromNs =
-            paced() && gasket < CI_N_IMAGERS && !slotsAreFrames(gasket) ? shot->triggerNs + frameLengthNs(gasket) : 0;
+    shot->beginsFromNs = 0;
+    if (c->firstFrameFromNs == UINT64_MAX) {
+        const bool waits = paced() && gasket < CI_N_IMAGERS && !slotsAreFrames(gasket);
+        c->firstFrameFromNs = waits ? shot->triggerNs + frameLengthNs(gasket) : 0;
+        // The frame in progress may be longer than the frames the start set up (the mode list's exposure stretches
+        // it), and its length is known only once the device begins it: the shot also refuses every frame begun
+        // before its trigger.
+        shot->beginsFromNs = waits ? shot->triggerNs : 0;
+    }
     shot->triggerNs = std::max(shot->triggerNs, c->firstFrameFromNs);
     shot->linkedNs = clockNs(CLOCK_MONOTONIC);
     shot->linkedTicks = hardwareTicks(shot->linkedNs);
