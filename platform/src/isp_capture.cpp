@@ -30,6 +30,7 @@
 #include "platform/sim_platform.h"
 #include "sim_capture_internal.h"
 #include "sim_gasket_internal.h"
+#include "sim_slot_record.h"
 
 namespace norva_sim {
 namespace {
@@ -88,65 +89,6 @@ struct ModelPass {
     bool running = false;
 };
 
-/**
- * What a frame is rendered with besides the registers its shot carries from its trigger: the pipeline information,
- * the device's gamma curve, the active lens-shading matrix and the defect read map, as they stood before a change
- * made at `ns` on the paced clock.
- */
-struct FrameSetup {
-    uint64_t ns = 0;
-    CI_PIPE_INFO info{};
-    CI_PIPELINE decoded{};
-    CI_MODULE_GMA_LUT gamma{};
-    uint32_t activeMatrix = 0; /* 0: none */
-    CI_MODULE_LSH_MAT matrixConfig{};
-    /**
-     * The active matrix's samples, kept once it stops being active (CaptureMatrixLeaving): the application may then
-     * rewrite or free it before a frame begun with it is rendered. Until then the matrix, in use, is read in place.
-     */
-    bool samplesKept = false;
-    std::vector<uint8_t> matrixSamples;
-    std::vector<uint16_t> defectMap; /* its room kept from one change to the next */
-};
-
-/**
- * Paced, the setups that frames begun before a change still to be rendered take (CaptureSetupChanging), oldest
- * first: a frame begun at `start` is rendered with the setup kept before the first change made after it, or with the
- * pipeline's own when none was. The room grows, at a change, to as many setups as the frames a lagging device may
- * still render (one a pending shot, and the frame in progress), and is reused from then on.
- */
-struct FrameSetups {
-    std::vector<FrameSetup> ring;
-    size_t first = 0, count = 0;
-
-    FrameSetup &at(size_t i) { return ring[(first + i) % ring.size()]; }
-    FrameSetup &oldest() { return at(0); }
-    FrameSetup &newest() { return at(count - 1); }
-    void dropOldest() {
-        first = (first + 1) % ring.size();
-        count--;
-    }
-    /** Forgets the `i`th oldest; the later ones move down (their rooms swap, nothing is allocated). */
-    void drop(size_t i) {
-        for (; i + 1 < count; i++)
-            std::swap(at(i), at(i + 1));
-        count--;
-    }
-    /** A setup to fill after the newest; false when `limit` are kept already. */
-    FrameSetup *append(size_t limit) {
-        if (count == ring.size()) {
-            if (count >= limit)
-                return nullptr;
-            // Straightened before it grows, so that the order stays first to last.
-            std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(first), ring.end());
-            first = 0;
-            ring.resize(count + 1);
-        }
-        count++;
-        return &newest();
-    }
-};
-
 struct Capture {
     int pipelineId = 0;
     int fd = -1;
@@ -165,6 +107,7 @@ struct Capture {
     std::shared_ptr<ModelPass> pass = std::make_shared<ModelPass>();
     /** The flicker verdict the pass writes (InjectFlickerVerdict), given to the model before each pass. */
     uint8_t flickerVerdict = kFlickerNone;
+    /** Paced, the setups kept for the frames still to be rendered that began before a change (sim_slot_record.h). */
     FrameSetups setups;
     /**
      * Paced, on a sensor's gasket: the first frame since the start is one begun at its first trigger or later, so that
@@ -475,28 +418,6 @@ unsigned pendingQueue(const SimPipelineView &v) {
     return std::max<unsigned>(IspDevice().description.sHWInfo.context_aPendingQueue[context], 1u);
 }
 
-/** Forgets the setups kept for frames begun by `startNs`: no frame still to be rendered began before it. */
-void forgetSetupsBefore(Capture &c, uint64_t startNs) {
-    while (c.setups.count != 0 && c.setups.oldest().ns <= startNs)
-        c.setups.dropOldest();
-}
-
-/**
- * The setup the capture's frame begun at `startNs` on the paced clock is rendered with: the one kept before the first
- * change made after it, or null for the pipeline's own (none since). The ones kept before changes made by then are
- * forgotten: frames are rendered in the order they began.
- */
-const FrameSetup *setupAt(Capture &c, uint64_t startNs) {
-    // A change stamped after now was stamped on another clock (the tests' clock moved ahead, then let go): it is taken
-    // as made now, so that no frame waits for a moment that will not come to take the setup it brought.
-    const uint64_t now = PacedClockNowUnlocked();
-    FrameSetups &kept = c.setups;
-    for (size_t i = 0; i < kept.count; i++)
-        kept.at(i).ns = std::min(kept.at(i).ns, now);
-    forgetSetupsBefore(c, startNs);
-    return kept.count != 0 ? &kept.oldest() : nullptr;
-}
-
 /** The samples of the pipeline's lens-shading matrix `id` in device memory and their size; null when it has none. */
 const uint8_t *matrixSamples(const SimPipelineView &v, uint32_t id, size_t *size) {
     auto m = v.matrices.find(id);
@@ -686,7 +607,8 @@ void completeFrame(Capture *cp, SimShot *sp, SimFrameSource &source, unsigned ga
     SimPipelineView *v = FindSimPipelineLocked(cp->pipelineId);
     // Paced, the frame began one slot length before its end, with the setup that stood then.
     const uint64_t frameLength = slotNs != 0 && gasket < CI_N_IMAGERS ? engine().slotLengthNs[gasket] : 0;
-    const FrameSetup *setup = slotNs != 0 ? setupAt(*cp, slotNs - std::min(frameLength, slotNs)) : nullptr;
+    const FrameSetup *setup =
+        slotNs != 0 ? cp->setups.setupAt(slotNs - std::min(frameLength, slotNs), PacedClockNowUnlocked()) : nullptr;
     SimFrameContext ctx;
     fillTargets(*cp, *sp, setup != nullptr ? setup->info : v->info, setup != nullptr ? setup->decoded : v->decoded,
                 gasket, &ctx);
@@ -1331,7 +1253,7 @@ long start(CommandContext &ctx) {
     const bool first = gasket < CI_N_IMAGERS && !gasketCaptures(gasket);
     c.started = true;
     c.firstFrameFromNs = UINT64_MAX;
-    c.setups.count = 0; // their rooms kept
+    c.setups.clear(); // their rooms kept
     if (first && paced()) {
         beginSlot(gasket, pacedNow());
         engine().slotHeld[gasket] = false;
@@ -1804,29 +1726,23 @@ void CaptureSetupChanging(int pipelineId) {
     const uint64_t start =
         now >= end ? end + (now - end) / length * length : end - std::min(end, e.slotLengthNs[gasket]);
     FrameSetups &setups = c->setups;
-    if (setups.count != 0 && setups.newest().ns >= start)
+    if (setups.keptSince(start))
         return;
     // The frames still to be rendered begin with the device's next slot or later.
-    forgetSetupsBefore(*c, end - std::min(end, e.slotLengthNs[gasket]));
+    setups.forgetBefore(end - std::min(end, e.slotLengthNs[gasket]));
     // Frames still to be rendered that began before now are each a pending shot's: with a setup kept for as many
     // shots as the context holds pending and for the frame in progress, the device is as many frames behind as it
     // can be. Then the first of them, the frames the pending shots take in the order they were triggered, keep
     // theirs; the one kept for a later frame in progress, which no pending shot takes, gives way.
     const size_t limit = std::min<size_t>(c->shots.size(), pendingQueue(*v)) + 1;
-    FrameSetup *kept = setups.append(limit);
-    if (kept == nullptr) {
-        setups.drop(std::min<size_t>(countShots(*c, ShotState::Pending), setups.count - 1));
-        kept = setups.append(limit);
-    }
-    kept->ns = now;
-    kept->info = v->info;
-    kept->decoded = v->decoded;
-    kept->gamma = IspDevice().description.sGammaLUT;
-    kept->activeMatrix = v->activeMatrix;
+    FrameSetup &kept = setups.keep(now, limit, countShots(*c, ShotState::Pending));
+    kept.info = v->info;
+    kept.decoded = v->decoded;
+    kept.gamma = IspDevice().description.sGammaLUT;
+    kept.activeMatrix = v->activeMatrix;
     auto m = v->matrices.find(v->activeMatrix);
-    kept->matrixConfig = m != v->matrices.end() ? m->second.config : CI_MODULE_LSH_MAT{};
-    kept->samplesKept = false;
-    kept->defectMap.assign(v->defectMap.begin(), v->defectMap.end());
+    kept.matrixConfig = m != v->matrices.end() ? m->second.config : CI_MODULE_LSH_MAT{};
+    kept.defectMap.assign(v->defectMap.begin(), v->defectMap.end());
 }
 
 void CaptureMatrixLeaving(int pipelineId, uint32_t matrixId) {
@@ -1836,14 +1752,7 @@ void CaptureMatrixLeaving(int pipelineId, uint32_t matrixId) {
         return;
     size_t size = 0;
     const uint8_t *samples = matrixSamples(*v, matrixId, &size);
-    for (size_t i = 0; i < c->setups.count; i++) {
-        FrameSetup &kept = c->setups.at(i);
-        if (kept.activeMatrix != matrixId || kept.samplesKept)
-            continue;
-        // Room kept from one change to the next: no allocation once it has held a matrix this size.
-        kept.matrixSamples.assign(samples, samples + size);
-        kept.samplesKept = true;
-    }
+    c->setups.keepMatrixSamples(matrixId, samples, size);
 }
 
 void CaptureGammaChanging() {

@@ -17,6 +17,7 @@
 #include "sim_board_internal.h"
 #include "sim_capture_internal.h"
 #include "sim_gasket_internal.h"
+#include "sim_slot_record.h"
 
 namespace norva_sim {
 namespace {
@@ -179,62 +180,25 @@ const bool g_resetRegistered = RegisterResetHook(unplugSources);
 
 } // namespace
 
-namespace {
+FrameSensor::FrameSensor() : writes_(new SensorWriteRecord) {}
 
-bool sameOutput(const SensorOutput &a, const SensorOutput &b) {
-    return a.streaming == b.streaming && a.lanes == b.lanes && a.bitDepth == b.bitDepth && a.width == b.width &&
-           a.height == b.height && a.exposureUs == b.exposureUs && a.frameUs == b.frameUs && a.gain == b.gain &&
-           a.hflip == b.hflip && a.vflip == b.vflip && a.pixelFlip == b.pixelFlip && a.phaseX == b.phaseX &&
-           a.phaseY == b.phaseY;
-}
-
-} // namespace
-
-void FrameSensor::clampChanges(uint64_t ns) {
-    // A change stamped after `ns` was stamped on another clock (the tests' clock moved ahead, then let go): it is
-    // taken as made when that clock was let go, so that the changes stay in order and none waits for a moment that
-    // will not come.
-    for (size_t i = 0; i < count_; i++) {
-        Change &c = changes_[(first_ + i) % kChanges];
-        c.ns = PacedStampAsOf(c.ns, ns);
-    }
-}
+FrameSensor::~FrameSensor() = default;
 
 void FrameSensor::beforeWrite() {
     std::lock_guard<std::recursive_mutex> guard(BoardMutex());
-    if (count_ == 0)
-        before_ = output();
+    if (writes_->size() == 0)
+        writes_->beforeWrite(output());
 }
 
 void FrameSensor::afterWrite(uint64_t ns) {
     std::lock_guard<std::recursive_mutex> guard(BoardMutex());
-    const SensorOutput now = output();
-    const Change *last = count_ != 0 ? &changes_[(first_ + count_ - 1) % kChanges] : nullptr;
-    if (sameOutput(now, last != nullptr ? last->output : before_))
-        return;
-    clampChanges(ns);
-    if (count_ == kChanges) {
-        before_ = changes_[first_].output;
-        first_ = (first_ + 1) % kChanges;
-        count_--;
-    }
-    Change &c = changes_[(first_ + count_) % kChanges];
-    c.ns = ns;
-    c.output = now;
-    count_++;
+    writes_->afterWrite(ns, output());
 }
 
 SensorOutput FrameSensor::programmedAt(uint64_t ns, uint64_t *changedNs) {
     std::lock_guard<std::recursive_mutex> guard(BoardMutex());
-    clampChanges(PacedClockNowUnlocked());
-    // The changes made by `ns` are forgotten, the last of them becoming what was programmed before the others.
-    while (count_ != 0 && changes_[first_].ns <= ns) {
-        before_ = changes_[first_].output;
-        first_ = (first_ + 1) % kChanges;
-        count_--;
-    }
-    *changedNs = count_ != 0 ? changes_[first_].ns : UINT64_MAX;
-    return count_ != 0 ? before_ : output();
+    SensorOutput programmed;
+    return writes_->at(ns, PacedClockNowUnlocked(), &programmed, changedNs) ? programmed : output();
 }
 
 SceneRect SceneRectOf(const ChartRect &r) { return SceneRect{r.x, r.y, r.x + r.w, r.y + r.h}; }

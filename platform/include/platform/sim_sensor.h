@@ -75,6 +75,8 @@ struct SensorOutput {
 /** What a sensor whose mosaic and flips follow the scene's (BGGR, flips by 2x2 cells) sends, from its registers. */
 SensorOutput CellFlippingOutput(const Ov4689State &s);
 
+class SensorWriteRecord;
+
 /**
  * A simulated sensor whose frames feed an imager port. Besides its output as it stands, it keeps what was programmed
  * when: each write on its bus that changes its output is noted with the moment it was made on the paced clock, so
@@ -82,7 +84,8 @@ SensorOutput CellFlippingOutput(const Ov4689State &s);
  */
 class FrameSensor {
 public:
-    virtual ~FrameSensor() = default;
+    FrameSensor();
+    virtual ~FrameSensor();
     virtual SensorOutput output() const = 0;
 
     /** A write on the bus is about to change the registers (the board's lock held, as for every member below). */
@@ -96,20 +99,8 @@ public:
     SensorOutput programmedAt(uint64_t ns, uint64_t *changedNs);
 
 private:
-    /**
-     * The changes kept, oldest first: the device asks for a frame's settings at most the frames it has still to make
-     * after the write; past this many changes the oldest one is taken as made earlier.
-     */
-    static constexpr size_t kChanges = 64;
-    struct Change {
-        uint64_t ns = 0;
-        SensorOutput output;
-    };
-    void clampChanges(uint64_t ns);
-
-    SensorOutput before_; /* what was programmed before the oldest change kept */
-    Change changes_[kChanges];
-    size_t first_ = 0, count_ = 0;
+    /** The writes that changed the output, with their moments (platform/src/sim_slot_record.h). */
+    std::unique_ptr<SensorWriteRecord> writes_;
 };
 
 class Ov4689Model : public I2cDevice, public FrameSensor {
