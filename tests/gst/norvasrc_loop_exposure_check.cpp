@@ -181,24 +181,28 @@ GST_END_TEST;
 struct DarkRow {
     const char *sensor;
     guint mode;
-    guint maxTimeUs; /**< "exposure-auto-max-time" */
+    guint maxTimeUs;  /**< "exposure-auto-max-time" */
+    double pacedRate; /**< frames a second the device is paced at; 0: frames on demand */
 };
 /** Frames pulled: the exposure reaches its longest within them. */
 constexpr guint kDarkFrames = 30;
 const DarkRow kDark[] = {
-    {"OV4689_0", 0x21, 50000}, /* rows of 43.19 us */
-    {"OV4689_0", 0x21, 41022}, /* the limit rounded up to the loop's step, 41052 us, holds a row more */
-    {"IMX415", 0x0B, 50000},   /* rows of 14.81 us, gain in 0.3 dB steps */
+    {"OV4689_0", 0x21, 50000, 30}, /* rows of 43.19 us */
+    {"OV4689_0", 0x21, 41022, 30}, /* the limit rounded up to the loop's step, 41052 us, holds a row more */
+    {"OV4689_0", 0x21, 50000, 0},  /* on demand: the frame's nominal length is shorter than the exposure */
+    {"IMX415", 0x0B, 50000, 30},   /* rows of 14.81 us, gain in 0.3 dB steps */
+    {"AR330", 0x00, 100000, 30},   /* frames of 55.9 ms, no frame length written: the sensor stretches its frame */
+    {"AR330", 0x00, 100000, 0},
 };
 
-// In the dark (no light) the exposure runs to its longest, paced at 30 frames a second: the exposure meta, what the
-// sensor applied, is whole rows, within the frame it was taken in (which the sensor lengthens to it) and within
+// In the dark (no light) the exposure runs to its longest, paced or on demand: the exposure meta, what the sensor
+// applied, is whole rows, within the frame it was taken in (which the sensor lengthens to it) and within
 // "exposure-auto-max-time".
 GST_START_TEST(test_dark_exposure_within_frame_and_limit) {
     const DarkRow &row = kDark[__i__];
     fail_unless(plugSensors(row.sensor));
     norva_sim::SetLightLevel(0.0);
-    norva_sim::SetPacedFrameRate(30);
+    norva_sim::SetPacedFrameRate(row.pacedRate);
     TempDir dir;
     Loop loop(row.sensor, row.mode, setupFile(dir));
     Handed<RowTime> rowTime;
@@ -224,8 +228,8 @@ GST_START_TEST(test_dark_exposure_within_frame_and_limit) {
                     "%s: frame %u: %" G_GUINT64_FORMAT " us is not whole rows of %g us", row.sensor, f.index,
                     f.metaExposureUs, rowUs);
         fail_unless(f.metaExposureUs * 1000 <= f.durationNs,
-                    "%s: frame %u: %" G_GUINT64_FORMAT " us exposed in a frame of %.3f us", row.sensor, f.index,
-                    f.metaExposureUs, f.durationNs / 1000.0);
+                    "%s at %g fps: frame %u: %" G_GUINT64_FORMAT " us exposed in a frame of %.3f us", row.sensor,
+                    row.pacedRate, f.index, f.metaExposureUs, f.durationNs / 1000.0);
         fail_unless(f.metaExposureUs <= row.maxTimeUs,
                     "%s: frame %u: %" G_GUINT64_FORMAT " us past exposure-auto-max-time=%u", row.sensor, f.index,
                     f.metaExposureUs, row.maxTimeUs);
