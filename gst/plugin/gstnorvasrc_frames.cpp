@@ -1271,7 +1271,7 @@ bool restartCapture(GstNorvasrc *src) {
  * The exposure and gain the frame was taken with: those the sensor had when the frame began (its linked-list time on
  * a device that paces its frames, else its interrupt time). A write during a frame reaches the next one, and the
  * control loop has set new values for later frames by the time the frame is delivered ("exposure-time" and
- * "exposure-gain" read back); and the frame's duration at least that exposure. Both locks held.
+ * "exposure-gain" read back). Both locks held.
  */
 void frameExposure(TestContext &context, const ISPC::Shot &shot, CombinedShot *frame) {
     frame->exposure = 0; // a record is reused: no sensor, no exposure
@@ -1282,15 +1282,10 @@ void frameExposure(TestContext &context, const ISPC::Shot &shot, CombinedShot *f
     const guint64 at = shot.metadata.timestamps.ui64InterruptSysTime;
     const guint64 started = shot.metadata.timestamps.ui64LinkedListSysTime;
     ISPC::Sensor::Programmed inForce{};
-    const bool paced = started != 0 && started < at;
-    if (sensor->getProgrammedFrom(paced ? started : at, &inForce, 1) == 1) {
+    if (sensor->getProgrammedFrom(started != 0 && started < at ? started : at, &inForce, 1) == 1) {
         frame->exposure = inForce.exposure;
         frame->gain = inForce.gain;
     }
-    // A paced frame's times give its length. One made on demand lasts the sensor's frame: the period, which a
-    // longer exposure lengthens (the sensor stretches its frame to the exposure), so it never ends before it.
-    if (!paced)
-        frame->duration = MAX(frame->duration, frame->exposure * GST_USECOND);
 }
 
 void letBranchPreroll(GstObject *object);

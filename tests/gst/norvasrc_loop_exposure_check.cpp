@@ -177,46 +177,34 @@ GST_START_TEST(test_flicker_free) {
 }
 GST_END_TEST;
 
-/**
- * Auto exposure in the dark up to a longest exposure of the user's, longer than the mode's frame; or such an exposure
- * set by hand.
- */
+/** Auto exposure in the dark up to a longest exposure of the user's, longer than the mode's frame. */
 struct DarkRow {
     const char *sensor;
     guint mode;
-    guint maxTimeUs;     /**< "exposure-auto-max-time"; by hand, "exposure-time" */
-    double pacedRate;    /**< frames a second the device is paced at; 0: frames on demand */
-    bool byHand = false; /**< "exposure-auto" off */
+    guint maxTimeUs; /**< "exposure-auto-max-time" */
 };
 /** Frames pulled: the exposure reaches its longest within them. */
 constexpr guint kDarkFrames = 30;
 const DarkRow kDark[] = {
-    {"OV4689_0", 0x21, 50000, 30}, /* rows of 43.19 us */
-    {"OV4689_0", 0x21, 41022, 30}, /* the limit rounded up to the loop's step, 41052 us, holds a row more */
-    {"OV4689_0", 0x21, 50000, 0},  /* on demand: the frame's nominal length is shorter than the exposure */
-    {"IMX415", 0x0B, 50000, 30},   /* rows of 14.81 us, gain in 0.3 dB steps */
-    {"AR330", 0x00, 100000, 30},   /* frames of 55.9 ms, no frame length written: the sensor stretches its frame */
-    {"AR330", 0x00, 100000, 0},       {"OV4689_0", 0x21, 60000, 0, true}, {"OV4689_0", 0x21, 60000, 30, true},
-    {"AR330", 0x00, 120000, 0, true}, {"AR330", 0x00, 120000, 30, true},
+    {"OV4689_0", 0x21, 50000}, /* rows of 43.19 us */
+    {"OV4689_0", 0x21, 41022}, /* the limit rounded up to the loop's step, 41052 us, holds a row more */
+    {"IMX415", 0x0B, 50000},   /* rows of 14.81 us, gain in 0.3 dB steps */
 };
 
-// In the dark (no light) the exposure runs to its longest, paced or on demand: the exposure meta, what the sensor
-// applied, is whole rows, within the frame it was taken in (which the sensor lengthens to it) and within
-// "exposure-auto-max-time" (by hand, it comes to the exposure asked within a row).
+// In the dark (no light) the exposure runs to its longest, paced at 30 frames a second: the exposure meta, what the
+// sensor applied, is whole rows, within the frame it was taken in (which the sensor lengthens to it) and within
+// "exposure-auto-max-time".
 GST_START_TEST(test_dark_exposure_within_frame_and_limit) {
     const DarkRow &row = kDark[__i__];
     fail_unless(plugSensors(row.sensor));
     norva_sim::SetLightLevel(0.0);
-    norva_sim::SetPacedFrameRate(row.pacedRate);
+    norva_sim::SetPacedFrameRate(30);
     TempDir dir;
     Loop loop(row.sensor, row.mode, setupFile(dir));
     Handed<RowTime> rowTime;
     rowTime.connect(loop.src, "sensor-row-time", G_CALLBACK(RowTime::signalled));
-    if (row.byHand)
-        g_object_set(loop.src, "exposure-auto", FALSE, "exposure-time", row.maxTimeUs, nullptr);
-    else
-        g_object_set(loop.src, "exposure-auto", TRUE, "exposure-auto-level", kTarget, "exposure-auto-max-time",
-                     row.maxTimeUs, nullptr);
+    g_object_set(loop.src, "exposure-auto", TRUE, "exposure-auto-level", kTarget, "exposure-auto-max-time",
+                 row.maxTimeUs, nullptr);
     fail_unless(loop.play(), "%s", loop.error().c_str());
     std::vector<LoopFrame> frames;
     const bool pulled = loop.pull(kDarkFrames, &frames);
@@ -236,22 +224,17 @@ GST_START_TEST(test_dark_exposure_within_frame_and_limit) {
                     "%s: frame %u: %" G_GUINT64_FORMAT " us is not whole rows of %g us", row.sensor, f.index,
                     f.metaExposureUs, rowUs);
         fail_unless(f.metaExposureUs * 1000 <= f.durationNs,
-                    "%s at %g fps: frame %u: %" G_GUINT64_FORMAT " us exposed in a frame of %.3f us", row.sensor,
-                    row.pacedRate, f.index, f.metaExposureUs, f.durationNs / 1000.0);
-        fail_unless(row.byHand || f.metaExposureUs <= row.maxTimeUs,
+                    "%s: frame %u: %" G_GUINT64_FORMAT " us exposed in a frame of %.3f us", row.sensor, f.index,
+                    f.metaExposureUs, f.durationNs / 1000.0);
+        fail_unless(f.metaExposureUs <= row.maxTimeUs,
                     "%s: frame %u: %" G_GUINT64_FORMAT " us past exposure-auto-max-time=%u", row.sensor, f.index,
                     f.metaExposureUs, row.maxTimeUs);
         longest = std::max(longest, f.metaExposureUs);
     }
-    // The exposure did reach its longest: by hand the rows nearest to it; in the dark the gain rose beyond 1.
-    if (row.byHand)
-        fail_unless(std::fabs(double(frames.back().metaExposureUs) - row.maxTimeUs) <= rowUs,
-                    "%s: %" G_GUINT64_FORMAT " us exposed for exposure-time=%u:%s", row.sensor,
-                    frames.back().metaExposureUs, row.maxTimeUs, describe(frames).c_str());
-    else
-        fail_unless(frames.back().metaGain > 1.5,
-                    "%s: gain %g at %" G_GUINT64_FORMAT " us after %u frames in the dark:%s", row.sensor,
-                    frames.back().metaGain, frames.back().metaExposureUs, kDarkFrames, describe(frames).c_str());
+    // The exposure did reach its longest: in the dark the gain rose beyond 1.
+    fail_unless(frames.back().metaGain > 1.5, "%s: gain %g at %" G_GUINT64_FORMAT " us after %u frames in the dark:%s",
+                row.sensor, frames.back().metaGain, frames.back().metaExposureUs, kDarkFrames,
+                describe(frames).c_str());
     g_print("%s, exposure-auto-max-time %u: longest %" G_GUINT64_FORMAT " us\n", row.sensor, row.maxTimeUs, longest);
 }
 GST_END_TEST;

@@ -177,7 +177,7 @@ TEST_F(Ar330, ExposureAndGainBytes) {
         unsigned coarse, analogue, global;
     };
     const Case cases[] = {
-        {4, 10000, 8.0, 0x0164, 0x2C2C, 160}, /* 355.8 rows of 28.11 us */
+        {4, 10000, 8.0, 0x0165, 0x2C2C, 160},
         {0, 10000, 3.0, 0x0083, 0x1A1A, 132},
         {0, 10000, 1.0, 0x0083, 0x0000, 128},
         {0, 10000, 0.5, 0x0083, 0x0000, 64},

@@ -3,7 +3,6 @@
 // step times a global gain.
 #include "sensors/ar330.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -396,14 +395,11 @@ QOR_RESULT AR330_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure,
         return QOR_RES_NOT_INITIALISED;
     psCam->ui32Exposure = ui32Exposure;
     const QOR_UINT32 rowUs = psCam->currMode.ui32ExposureMin;
-    const double trow = psCam->currMode.flTrow;
-    // The nearest count of the mode's rows, as the other drivers round. Counted in the row time rounded down to whole
-    // microseconds (the register's documented value) a row of 76.5 us is taken for 76 and the sensor exposes up to
-    // 0.7 % more than asked, past the exposure limits auto exposure keeps.
-    const double exact = trow > 0 ? std::round(ui32Exposure / trow) : (rowUs != 0 ? ui32Exposure / rowUs : 0);
-    // The register holds 16 bits: saturate rather than wrap to a short exposure.
-    const QOR_UINT32 rows = static_cast<QOR_UINT32>(std::min(exact, double(kExposureRowsMax)));
+    QOR_UINT32 rows = rowUs != 0 ? ui32Exposure / rowUs : 0;
+    if (rows > 0xFFFF) // the register holds 16 bits: saturate rather than wrap to a short exposure
+        rows = 0xFFFF;
     // What the sensor runs with, as GetExposure reports it: whole rows of the mode, in whole microseconds not above.
+    const double trow = psCam->currMode.flTrow;
     if (trow > 0)
         psCam->ui32Exposure = static_cast<QOR_UINT32>(std::floor(rows * trow));
     QOR_RESULT ret = writeRegister(psCam, 0x3012, static_cast<QOR_UINT16>(rows));
