@@ -298,10 +298,14 @@ QOR_RESULT ControlAE::update(const Metadata &metadata) {
         const double prevExposure = plannedFrom(*sensor) / (fnum * fnum);
         // The limits in whole rows within them: the sensor exposes whole rows, and what it applies stays within
         // the limits as set (the limits rounded to the step can lie a step outside them).
-        const auto rowsAtLeast =
-            static_cast<microseconds_t>(sensor->exposureOfRowsAtLeast(std::max(uiMinAeExposure, uiMinSensorExposure)));
+        const microseconds_t shortest = std::max(uiMinAeExposure, uiMinSensorExposure);
+        auto rowsAtLeast = static_cast<microseconds_t>(sensor->exposureOfRowsAtLeast(shortest));
         const auto rowsAtMost =
             static_cast<microseconds_t>(sensor->exposureOfRowsAtMost(std::min(uiMaxAeExposure, getMaxAeExposure())));
+        // A sensor whose exposure range is narrower than a row (a bridge reporting a fixed exposure) has no whole row
+        // within it: its range holds as it is.
+        if (rowsAtLeast > rowsAtMost)
+            rowsAtLeast = shortest;
         getAutoExposure(sensor->flPixelSize, prevExposure, static_cast<microseconds_t>(sensor->getExposureTimeStep()),
                         std::max(getMinAeExposure(), rowsAtLeast), rowsAtMost, getMinAeGain(), getMaxAeGain(), fNewGain,
                         uiNewExposure, fApertureFactor);
