@@ -2797,6 +2797,61 @@ struct TimedRelease {
     }
 };
 
+/**
+ * Keeps a waiting pad's thread from negotiating between the gap it sent and the idle callback's wake: a negotiation
+ * begun meanwhile (a link's reconfigure, an earlier change of outputs) waits at its start until the callback has woken
+ * the pad. Unfenced, such a negotiation could take the output the other branch gave up and end before the release,
+ * which then finds the pad's thread in a push, not in its negotiation. Made before the pipeline and gone after it: no
+ * streaming thread reaches it then.
+ */
+struct WakeFence {
+    GMutex lock;
+    GCond changed;
+    GThread *thread = nullptr; /**< the pad's streaming thread, known from its first gap on */
+    bool woken = false;
+
+    WakeFence() {
+        g_mutex_init(&lock);
+        g_cond_init(&changed);
+        gst_norvasrc_set_negotiation_hook(hook, this);
+    }
+    ~WakeFence() {
+        gst_norvasrc_set_negotiation_hook(nullptr, nullptr);
+        g_cond_clear(&changed);
+        g_mutex_clear(&lock);
+    }
+    WakeFence(const WakeFence &) = delete;
+    WakeFence &operator=(const WakeFence &) = delete;
+
+    /** The gap, on the pad's own thread once its setup was deferred: from here on its negotiations wait. */
+    static GstPadProbeReturn onGap(GstPad *, GstPadProbeInfo *info, gpointer data) {
+        WakeFence *self = static_cast<WakeFence *>(data);
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_GAP)
+            return GST_PAD_PROBE_OK;
+        g_mutex_lock(&self->lock);
+        if (self->thread == nullptr)
+            self->thread = g_thread_self();
+        g_mutex_unlock(&self->lock);
+        return GST_PAD_PROBE_OK;
+    }
+    static void hook(GstNorvasrc *, GstObject *, gpointer data) {
+        WakeFence *self = static_cast<WakeFence *>(data);
+        g_mutex_lock(&self->lock);
+        // Bounded: a callback that never comes fails the row on what it waits for, not here.
+        const gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
+        while (self->thread == g_thread_self() && !self->woken &&
+               g_cond_wait_until(&self->changed, &self->lock, deadline)) {
+        }
+        g_mutex_unlock(&self->lock);
+    }
+    void open() {
+        g_mutex_lock(&lock);
+        woken = true;
+        g_cond_broadcast(&changed);
+        g_mutex_unlock(&lock);
+    }
+};
+
 } // namespace
 
 // A pad released while its streaming thread is held where it cannot come back by itself: in a push into its
@@ -2815,6 +2870,9 @@ GST_START_TEST(test_release_returns_at_once) {
         fail_unless(plugSensors("OV4689_0"));
     atCameraPace();
     HangWatchdog watchdog;
+    std::unique_ptr<WakeFence> fence;
+    if (row.held == Held::WokenBehindIdle)
+        fence.reset(new WakeFence);
     watchdog.arm(90, std::string(row.name) + ": PLAYING");
     GstElement *pipeline = gst_pipeline_new(nullptr);
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
@@ -2871,6 +2929,8 @@ GST_START_TEST(test_release_returns_at_once) {
     ProbeCalls gapProbe;
     if (waits)
         gapProbe.add(released->pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, Entered::gapCounted, &gaps);
+    if (fence)
+        gapProbe.add(released->pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, WakeFence::onGap, fence.get());
     released->link();
     if (waits) {
         fail_unless(released->waitsForLink(), "%s: the pad does not wait for an output", row.name);
@@ -2909,10 +2969,11 @@ GST_START_TEST(test_release_returns_at_once) {
     std::function<void()> wake;
     if (row.held == Held::WokenBehindIdle) {
         // The kept pad gives its output up: its caps change to the other output kind.
-        wake = [kept, otherCaps] {
+        wake = [kept, otherCaps, &fence] {
             GstCaps *caps = gst_caps_from_string(otherCaps);
             g_object_set(kept->elements[0], "caps", caps, nullptr);
             gst_caps_unref(caps);
+            fence->open();
         };
     }
     const bool fromIdle = row.held == Held::BehindIdle || row.held == Held::WokenBehindIdle;
