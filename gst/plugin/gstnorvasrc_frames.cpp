@@ -1548,14 +1548,17 @@ void norvasrc_shot_free(CombinedShot *shot) {
 }
 
 gboolean norvasrc_free_buffer_rule(guint64 preenq, guint64 alloc, const std::vector<guintptr> &held,
-                                   const std::vector<std::vector<guintptr>> &queues, std::vector<guintptr> &distinct,
-                                   guintptr *victim) {
+                                   const std::vector<std::vector<guintptr>> &queues, guint64 live,
+                                   std::vector<guintptr> &distinct, guintptr *victim) {
     *victim = 0;
     distinct.assign(held.begin(), held.end());
     for (const auto &queue : queues)
         distinct.insert(distinct.end(), queue.begin(), queue.end());
     std::sort(distinct.begin(), distinct.end());
-    const guint64 outstanding = static_cast<guint64>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
+    const guint64 listed = static_cast<guint64>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
+    // A frame out of the cameras holds its capture buffer whether or not a list shows it: an enqueue finding no
+    // buffer would end the stream.
+    const guint64 outstanding = MAX(listed, live);
     if (preenq < alloc && outstanding < alloc - preenq) // preenq + outstanding < alloc, without overflow
         return TRUE;
     for (const auto &queue : queues) {
@@ -1573,10 +1576,12 @@ gboolean gst_norvasrc_fetch_free_buffer(GstNorvasrc *src) {
     NorvasrcState *state = src->state;
     FreeBufferScratch &scratch = state->scratch;
     scratch.held.clear();
+    guint64 live = 0;
     {
         // Only frames of the current contexts hold their capture buffers: a frame of an earlier capture (one the
         // application kept mapped across NULL) holds a buffer of the contexts the element let go of.
         std::lock_guard<std::mutex> guard(state->pool.lock);
+        live = state->pool.live;
         const guint generation = state->pool.generation;
         const auto hold = [&](const CombinedShot *shot) {
             if (shot->generation == generation)
@@ -1610,7 +1615,7 @@ gboolean gst_norvasrc_fetch_free_buffer(GstNorvasrc *src) {
     GST_OBJECT_UNLOCK(src);
     guintptr victim = 0;
     const gboolean free =
-        norvasrc_free_buffer_rule(preenq, alloc, scratch.held, scratch.queues, scratch.distinct, &victim);
+        norvasrc_free_buffer_rule(preenq, alloc, scratch.held, scratch.queues, live, scratch.distinct, &victim);
     if (victim != 0) {
         // The pads that did not take it lose this frame; dropping the handles gives its buffer back.
         for (auto &entry : state->shot_queues) {
@@ -1904,7 +1909,8 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     const bool copy = owner.bufMode(src) == GST_NORVASRC_BUFFER_MODE_COPY;
     // A copy below reads the record with the mutex given back. It keeps the record by a handle of its own: another
     // pad's buffer of the same memory may go meanwhile, and the handle's count orders those reads before the record
-    // is used again for a later frame.
+    // is used again for a later frame. The handle goes before the memory: the memory's is then the last, whose drop
+    // returns the capture buffer and wakes a fetch waiting for one.
     ShotHandle reading = relayout != nullptr || copy ? shot : ShotHandle();
     state->memory_shots.push_back(MemoryShot{memoryKey(gst_buffer_peek_memory(buffer, 0)), owner.key, std::move(shot)});
     if (std::find(state->fed.begin(), state->fed.end(), owner.key) == state->fed.end())
@@ -1923,6 +1929,7 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
         // The layout is the owner's until its next negotiation or its stop, both after this thread's frame.
         GstBuffer *copied =
             copyToLayout(buffer, *relayout, *frame, mainSide ? frame->main : frame->slave, settings.addHistogram);
+        reading.reset();
         gst_buffer_unref(buffer);
         if (copied == nullptr) {
             GST_ERROR_OBJECT(src, "Failed to copy buffer");
@@ -1934,6 +1941,7 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     }
     if (copy) {
         GstBuffer *copied = copyBuffer(buffer, *frame, mainSide ? frame->main : frame->slave, settings.addHistogram);
+        reading.reset();
         gst_buffer_unref(buffer);
         if (copied == nullptr) {
             GST_ERROR_OBJECT(src, "Failed to copy buffer");

@@ -184,14 +184,16 @@ struct FreeBufferScratch {
 
 /**
  * Whether one more capture buffer may be enqueued. `held` lists the frames output memories show (repeats
- * allowed); `queues` the frames waiting for each pad in ascending owner order, oldest first. A buffer is free
- * when preenq plus the distinct frames held or queued stay below alloc. Otherwise, if some queued frame is held
- * by no memory, the first such frame in queue order is the victim: *victim names it (the caller drops its first
- * occurrence from every queue) and the result is TRUE. `distinct` is work space.
+ * allowed); `queues` the frames waiting for each pad in ascending owner order, oldest first; `live` the frames out
+ * of the cameras whoever holds them, which the lists may not all show (a thread's own handle). A buffer is free
+ * when preenq plus the frames out (the distinct frames held or queued, and never fewer than `live`) stay below
+ * alloc. Otherwise, if some queued frame is held by no memory, the first such frame in queue order is the victim:
+ * *victim names it (the caller drops its first occurrence from every queue) and the result is TRUE. `distinct` is
+ * work space.
  */
 gboolean norvasrc_free_buffer_rule(guint64 preenq, guint64 alloc, const std::vector<guintptr> &held,
-                                   const std::vector<std::vector<guintptr>> &queues, std::vector<guintptr> &distinct,
-                                   guintptr *victim);
+                                   const std::vector<std::vector<guintptr>> &queues, guint64 live,
+                                   std::vector<guintptr> &distinct, guintptr *victim);
 
 /** The record shared by element instances, in one or several processes, to share sensor exposure and gain. */
 struct SensorParams {

@@ -72,25 +72,29 @@ GST_START_TEST(test_fetch_free_buffer) {
         guint64 preenq, alloc;
         Ids held;
         std::vector<Ids> queues;
+        guint64 live; /* frames out of the cameras, listed or not */
         gboolean free;
         guintptr victim;
     } cases[] = {
-        {"room for one more enqueue", 1, 4, {1, 2}, {}, TRUE, 0},
-        {"three held downstream, none merely queued", 1, 4, {1, 2, 3}, {}, FALSE, 0},
-        {"a frame held by two pads counts once", 1, 4, {1, 1, 2}, {{}}, TRUE, 0},
-        {"held and queued frames below the limit", 1, 4, {1}, {{1}, {2}}, TRUE, 0},
-        {"queued frames count too: the first untaken one goes", 1, 4, {1}, {{2}, {2, 3}}, TRUE, 2},
-        {"queues are scanned in owner order, front to back", 1, 4, {1}, {{1, 3}, {2}}, TRUE, 3},
-        {"frames held downstream are never victims", 1, 4, {1, 2}, {{1, 2}, {3}}, TRUE, 3},
-        {"every queued frame is held too", 1, 3, {1, 2}, {{1}, {2}}, FALSE, 0},
-        {"one buffer, none held", 0, 1, {}, {}, TRUE, 0},
-        {"one buffer, held", 0, 1, {1}, {}, FALSE, 0},
-        {"no wrap-around", G_MAXUINT64, 4, {1}, {}, FALSE, 0},
+        {"room for one more enqueue", 1, 4, {1, 2}, {}, 0, TRUE, 0},
+        {"three held downstream, none merely queued", 1, 4, {1, 2, 3}, {}, 0, FALSE, 0},
+        {"a frame held by two pads counts once", 1, 4, {1, 1, 2}, {{}}, 0, TRUE, 0},
+        {"held and queued frames below the limit", 1, 4, {1}, {{1}, {2}}, 0, TRUE, 0},
+        {"queued frames count too: the first untaken one goes", 1, 4, {1}, {{2}, {2, 3}}, 0, TRUE, 2},
+        {"queues are scanned in owner order, front to back", 1, 4, {1}, {{1, 3}, {2}}, 0, TRUE, 3},
+        {"frames held downstream are never victims", 1, 4, {1, 2}, {{1, 2}, {3}}, 0, TRUE, 3},
+        {"every queued frame is held too", 1, 3, {1, 2}, {{1}, {2}}, 0, FALSE, 0},
+        {"one buffer, none held", 0, 1, {}, {}, 0, TRUE, 0},
+        {"one buffer, held", 0, 1, {1}, {}, 0, FALSE, 0},
+        {"no wrap-around", G_MAXUINT64, 4, {1}, {}, 0, FALSE, 0},
+        {"a frame out of the cameras that no list shows still counts", 1, 3, {1}, {}, 2, FALSE, 0},
+        {"unlisted frames out leave room below the limit", 1, 4, {1}, {}, 2, TRUE, 0},
+        {"unlisted frames out: a queued frame no memory holds goes", 1, 4, {1}, {{2}}, 3, TRUE, 2},
     };
     std::vector<guintptr> work;
     for (const auto &c : cases) {
         guintptr victim = 99;
-        const gboolean free = norvasrc_free_buffer_rule(c.preenq, c.alloc, c.held, c.queues, work, &victim);
+        const gboolean free = norvasrc_free_buffer_rule(c.preenq, c.alloc, c.held, c.queues, c.live, work, &victim);
         fail_unless(free == c.free && victim == c.victim, "%s: free %d victim %lu", c.what, free,
                     static_cast<unsigned long>(victim));
     }
