@@ -1561,6 +1561,10 @@ gboolean norvasrc_free_buffer_rule(guint64 preenq, guint64 alloc, const std::vec
     const guint64 outstanding = MAX(listed, live);
     if (preenq < alloc && outstanding < alloc - preenq) // preenq + outstanding < alloc, without overflow
         return TRUE;
+    // Short only by frames no list shows (on their way back to the cameras): wait for them rather than take a frame
+    // from a pad that has not had it yet.
+    if (preenq < alloc && listed < alloc - preenq)
+        return FALSE;
     for (const auto &queue : queues) {
         for (guintptr shot : queue) {
             if (std::find(held.begin(), held.end(), shot) == held.end()) {

@@ -187,9 +187,9 @@ struct FreeBufferScratch {
  * allowed); `queues` the frames waiting for each pad in ascending owner order, oldest first; `live` the frames out
  * of the cameras whoever holds them, which the lists may not all show (a thread's own handle). A buffer is free
  * when preenq plus the frames out (the distinct frames held or queued, and never fewer than `live`) stay below
- * alloc. Otherwise, if some queued frame is held by no memory, the first such frame in queue order is the victim:
- * *victim names it (the caller drops its first occurrence from every queue) and the result is TRUE. `distinct` is
- * work space.
+ * alloc. Short only by the frames no list shows, it waits for them (FALSE). Otherwise, if some queued frame is held
+ * by no memory, the first such frame in queue order is the victim: *victim names it (the caller drops its first
+ * occurrence from every queue) and the result is TRUE. `distinct` is work space.
  */
 gboolean norvasrc_free_buffer_rule(guint64 preenq, guint64 alloc, const std::vector<guintptr> &held,
                                    const std::vector<std::vector<guintptr>> &queues, guint64 live,

@@ -89,7 +89,8 @@ GST_START_TEST(test_fetch_free_buffer) {
         {"no wrap-around", G_MAXUINT64, 4, {1}, {}, 0, FALSE, 0},
         {"a frame out of the cameras that no list shows still counts", 1, 3, {1}, {}, 2, FALSE, 0},
         {"unlisted frames out leave room below the limit", 1, 4, {1}, {}, 2, TRUE, 0},
-        {"unlisted frames out: a queued frame no memory holds goes", 1, 4, {1}, {{2}}, 3, TRUE, 2},
+        {"short only by unlisted frames: they are waited for, no queued frame goes", 1, 4, {1}, {{2}}, 3, FALSE, 0},
+        {"listed frames at the limit, more out: a queued frame no memory holds goes", 1, 3, {1}, {{2}}, 3, TRUE, 2},
     };
     std::vector<guintptr> work;
     for (const auto &c : cases) {
