@@ -391,6 +391,92 @@ unsigned Sensor::getProgrammedFrom(QOR_UINT64 ns, Programmed *out, unsigned max)
     return n;
 }
 
+double Sensor::gainAppliedWithin(unsigned long uSeconds, double gain, double lo, double hi) const {
+    if (lo > hi)
+        std::swap(lo, hi);
+    const QOR_UINT32 exposure = stepExposure(uSeconds, exposureStep);
+    const auto applied = [this, exposure](double g, double &out) {
+        return hSensorHandle != nullptr &&
+               Sensor_GetAppliedGain(hSensorHandle, exposure, g, &out, ui8SensorContexts) == QOR_RES_OK;
+    };
+    double a = 0;
+    if (!applied(gain, a))
+        return std::min(std::max(gain, lo), hi);
+    if (a >= lo && a <= hi)
+        return a;
+
+    // The applied gain grows with the request: the steps next to a bound are found by halving the requests between
+    // the sensor's least and greatest gain around the one where the applied gain crosses it.
+    constexpr int kHalvings = 64;
+    const auto closeEnough = [](double below, double above) { return !(above - below > 1e-12 * std::fabs(above)); };
+    // The greatest step not above `bound`; false when every step is above it.
+    const auto stepAtMost = [&](double bound, double &step) {
+        double gLo = minGain, gHi = maxGain, aLo = 0, aHi = 0;
+        if (!applied(gLo, aLo) || aLo > bound)
+            return false;
+        if (!applied(gHi, aHi))
+            return false;
+        if (aHi <= bound) {
+            step = aHi;
+            return true;
+        }
+        for (int i = 0; i < kHalvings && !closeEnough(gLo, gHi); i++) {
+            const double mid = gLo + (gHi - gLo) / 2;
+            double aMid = 0;
+            if (!applied(mid, aMid))
+                return false;
+            (aMid <= bound ? gLo : gHi) = mid;
+            if (aMid <= bound)
+                aLo = aMid;
+        }
+        step = aLo;
+        return true;
+    };
+    // The least step not below `bound`; false when every step is below it.
+    const auto stepAtLeast = [&](double bound, double &step) {
+        double gLo = minGain, gHi = maxGain, aLo = 0, aHi = 0;
+        if (!applied(gHi, aHi) || aHi < bound)
+            return false;
+        if (!applied(gLo, aLo))
+            return false;
+        if (aLo >= bound) {
+            step = aLo;
+            return true;
+        }
+        for (int i = 0; i < kHalvings && !closeEnough(gLo, gHi); i++) {
+            const double mid = gLo + (gHi - gLo) / 2;
+            double aMid = 0;
+            if (!applied(mid, aMid))
+                return false;
+            (aMid >= bound ? gHi : gLo) = mid;
+            if (aMid >= bound)
+                aHi = aMid;
+        }
+        step = aHi;
+        return true;
+    };
+
+    double below = 0, above = 0;
+    bool hasBelow = false, hasAbove = false;
+    if (a > hi) {
+        hasBelow = stepAtMost(hi, below);
+        if (hasBelow && below >= lo)
+            return below;
+        hasAbove = stepAtLeast(lo, above);
+    } else {
+        hasAbove = stepAtLeast(lo, above);
+        if (hasAbove && above <= hi)
+            return above;
+        hasBelow = stepAtMost(hi, below);
+    }
+    // No step lies within: the one nearest to the range.
+    if (hasBelow && hasAbove)
+        return lo - below <= above - hi ? below : above;
+    if (hasBelow)
+        return below;
+    return hasAbove ? above : a;
+}
+
 unsigned long Sensor::exposureOfRowsAtMost(unsigned long uSeconds) const {
     // The exposure of rows is kept in whole microseconds below it (a mode's longest exposure among them): the rows
     // whose whole microseconds fit.

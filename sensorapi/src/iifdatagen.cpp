@@ -17,6 +17,15 @@ namespace {
 
 constexpr const char *kTag = IIFDG_LOG_TAG;
 
+/** The generator's only gain: the frames are the file's, with no gain applied. */
+constexpr double kOnlyGain = 1.0;
+
+/** The gain that setting `flGain` applies: the only gain, or none when another is asked (the setter refuses it). */
+bool appliedGainOf(double flGain, double *applied) {
+    *applied = kOnlyGain;
+    return flGain == kOnlyGain;
+}
+
 IIF_DGCAM_SENSOR *sensorOf(SENSOR_HANDLE h) { return reinterpret_cast<IIF_DGCAM_SENSOR *>(h); }
 
 /** Parallel depth used for a file of the given depth: 10 up to 10 bits, 12 for 11 and 12, else 0. */
@@ -111,6 +120,7 @@ QOR_RESULT IIFDG_Create(SENSOR_HANDLE *phHandle) {
     f.GetExposureRange = IIFDG_GetExposureRange;
     f.GetExposure = IIFDG_GetExposure;
     f.SetExposureGain = IIFDG_SetExposureGain;
+    f.GetAppliedGain = IIFDG_GetAppliedGain;
     f.Insert = IIFDG_Insert;
     f.WaitProcessed = IIFDG_WaitProcessed;
     SimImageIn_init(&s->sImage);
@@ -210,8 +220,8 @@ QOR_RESULT IIFDG_GetInfo(SENSOR_HANDLE hHandle, SENSOR_INFO *psInfo) {
 QOR_RESULT IIFDG_GetGainRange(SENSOR_HANDLE hHandle, double *pflMin, double *pflMax, QOR_UINT8 *puiContexts) {
     IIFDG_CHECK_HANDLE(hHandle);
     IIFDG_CHECK_POINTER(pflMin && pflMax && puiContexts, "NULL pointer given\n");
-    *pflMin = 1.0;
-    *pflMax = 1.0;
+    *pflMin = kOnlyGain;
+    *pflMax = kOnlyGain;
     *puiContexts = 0;
     return QOR_RES_OK;
 }
@@ -219,7 +229,7 @@ QOR_RESULT IIFDG_GetGainRange(SENSOR_HANDLE hHandle, double *pflMin, double *pfl
 QOR_RESULT IIFDG_GetCurrentGain(SENSOR_HANDLE hHandle, double *pflCurrent, QOR_UINT8 /*ui8Context*/) {
     IIFDG_CHECK_HANDLE(hHandle);
     IIFDG_CHECK_POINTER(pflCurrent, "NULL pointer given\n");
-    *pflCurrent = 1.0;
+    *pflCurrent = kOnlyGain;
     return QOR_RES_OK;
 }
 
@@ -266,7 +276,8 @@ QOR_RESULT IIFDG_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure,
                                  QOR_UINT8 /*ui8Context*/) {
     IIFDG_CHECK_HANDLE(hHandle);
     IIF_DGCAM_SENSOR *s = sensorOf(hHandle);
-    if (flGain != 1.0) {
+    double applied = 0;
+    if (!appliedGainOf(flGain, &applied)) {
         QOR_LOG_ERROR(kTag, "cannot change gain\n");
         return QOR_RES_NOT_SUPPORTED;
     }
@@ -352,6 +363,16 @@ QOR_RESULT IIFDG_Enable(SENSOR_HANDLE hHandle) {
     } while (false);
     destroyDatagen(s);
     return ret;
+}
+
+QOR_RESULT IIFDG_GetAppliedGain(SENSOR_HANDLE hHandle, QOR_UINT32 /*ui32Exposure*/, double flGain, double *pflApplied,
+                                QOR_UINT8 /*ui8Context*/) {
+    IIFDG_CHECK_HANDLE(hHandle);
+    IIFDG_CHECK_POINTER(pflApplied, "NULL pointer given\n");
+    double applied = 0;
+    appliedGainOf(flGain, &applied);
+    *pflApplied = applied;
+    return QOR_RES_OK;
 }
 
 QOR_RESULT IIFDG_Insert(SENSOR_HANDLE hHandle) {

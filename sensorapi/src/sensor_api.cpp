@@ -197,10 +197,13 @@ QOR_RESULT Sensor_GetExposure(SENSOR_HANDLE hHandle, QOR_UINT32 *pui32Exposure, 
     return hHandle->GetExposure(hHandle, pui32Exposure, ui8Context);
 }
 
-QOR_RESULT Sensor_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain, QOR_UINT8 ui8Context) {
-    SENSOR_CHECK_HANDLE(hHandle);
-    SENSOR_REQUIRE_SLOT(hHandle, SetExposureGain);
+namespace {
 
+/**
+ * Clamps exposure and gain into the driver's ranges, as the driver is given them; `warn` says so in the log. A gain
+ * that is not a number becomes the least gain, which no driver could turn into a register code otherwise.
+ */
+QOR_RESULT clampExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 &ui32Exposure, double &flGain, bool warn) {
     if (hHandle->GetExposureRange) {
         QOR_UINT32 expMin = 0;
         QOR_UINT32 expMax = 0;
@@ -210,12 +213,14 @@ QOR_RESULT Sensor_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure
             return ret;
         }
         if (ui32Exposure > expMax) {
-            QOR_LOG_WARNING(SENSOR_LOG_TAG, "Exposure value %u is greater than maximum value, set exposure = %u\n",
-                            ui32Exposure, expMax);
+            if (warn)
+                QOR_LOG_WARNING(SENSOR_LOG_TAG, "Exposure value %u is greater than maximum value, set exposure = %u\n",
+                                ui32Exposure, expMax);
             ui32Exposure = expMax;
         } else if (ui32Exposure < expMin) {
-            QOR_LOG_WARNING(SENSOR_LOG_TAG, "Exposure value %u is lower than minimum value, set exposure = %u\n",
-                            ui32Exposure, expMin);
+            if (warn)
+                QOR_LOG_WARNING(SENSOR_LOG_TAG, "Exposure value %u is lower than minimum value, set exposure = %u\n",
+                                ui32Exposure, expMin);
             ui32Exposure = expMin;
         }
     }
@@ -228,17 +233,47 @@ QOR_RESULT Sensor_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure
             return ret;
         }
         if (flGain > gainMax) {
-            QOR_LOG_WARNING(SENSOR_LOG_TAG, "Gain value %f is greater than maximum value, set gain = %f\n", flGain,
-                            gainMax);
+            if (warn)
+                QOR_LOG_WARNING(SENSOR_LOG_TAG, "Gain value %f is greater than maximum value, set gain = %f\n", flGain,
+                                gainMax);
             flGain = gainMax;
         } else if (!(flGain >= gainMin)) {
-            // Also catches a gain that is not a number, which no driver can turn into a register code.
-            QOR_LOG_WARNING(SENSOR_LOG_TAG, "Gain value %f is lower than minimum value, set gain = %f\n", flGain,
-                            gainMin);
+            if (warn)
+                QOR_LOG_WARNING(SENSOR_LOG_TAG, "Gain value %f is lower than minimum value, set gain = %f\n", flGain,
+                                gainMin);
             flGain = gainMin;
         }
     }
+    return QOR_RES_OK;
+}
+
+} // namespace
+
+QOR_RESULT Sensor_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain, QOR_UINT8 ui8Context) {
+    SENSOR_CHECK_HANDLE(hHandle);
+    SENSOR_REQUIRE_SLOT(hHandle, SetExposureGain);
+    const QOR_RESULT ret = clampExposureGain(hHandle, ui32Exposure, flGain, true);
+    if (ret != QOR_RES_OK) {
+        return ret;
+    }
     return hHandle->SetExposureGain(hHandle, ui32Exposure, flGain, ui8Context);
+}
+
+QOR_RESULT Sensor_GetAppliedGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain, double *pflApplied,
+                                 QOR_UINT8 ui8Context) {
+    SENSOR_CHECK_HANDLE(hHandle);
+    SENSOR_CHECK_POINTER(!pflApplied, "pflApplied is NULL\n");
+    // The values the driver would be given by Sensor_SetExposureGain; asking is no request, so no warning.
+    const QOR_RESULT ret = clampExposureGain(hHandle, ui32Exposure, flGain, false);
+    if (ret != QOR_RES_OK) {
+        return ret;
+    }
+    if (!hHandle->GetAppliedGain) {
+        // A driver that cannot tell its step applies the gain as it is given.
+        *pflApplied = flGain;
+        return QOR_RES_OK;
+    }
+    return hHandle->GetAppliedGain(hHandle, ui32Exposure, flGain, pflApplied, ui8Context);
 }
 
 QOR_RESULT Sensor_GetFocusRange(SENSOR_HANDLE hHandle, QOR_UINT16 *pui16Min, QOR_UINT16 *pui16Max) {

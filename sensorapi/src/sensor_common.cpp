@@ -212,6 +212,8 @@ QOR_RESULT CamSetConfig(CAM_STRUCT *psCam, QOR_UINT16 nConfig) {
 }
 
 QOR_RESULT CamWrite(CAM_STRUCT *psCam, const QOR_UINT8 *data, unsigned int len) {
+    if (psCam->bNoWrite)
+        return QOR_RES_OK;
     const QOR_RESULT ret = sensor_i2c_write8(psCam->i2c_dev, data, len);
     if (ret != QOR_RES_OK)
         psCam->bIoFailed = QOR_TRUE;
@@ -515,6 +517,30 @@ QOR_RESULT SensorFuncSetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Expos
         psCam->GetActualGain != nullptr ? psCam->GetActualGain(expGainRegs, &psCam->currMode) : flGain;
     if (CamWrite(psCam, expGainRegs, length) != QOR_RES_OK)
         return QOR_RES_IO_FAILED;
+    return QOR_RES_OK;
+}
+
+QOR_RESULT SensorFuncGetAppliedGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain, double *pflApplied,
+                                    QOR_UINT8 ui8Context) {
+    const CAM_STRUCT *psCam = camOf(hHandle);
+    if (psCam->psSensorPhy == nullptr) {
+        QOR_LOG_ERROR(kTag, "sensor is not initialised\n");
+        return QOR_RES_NOT_INITIALISED;
+    }
+    if (ui8Context >= SENSOR_MAX_CONTEXTS)
+        return QOR_RES_NOT_SUPPORTED;
+    if (psCam->sFuncs.SetExposureGain == nullptr) {
+        *pflApplied = flGain;
+        return QOR_RES_OK;
+    }
+    // The record holds no resource of its own (descriptors and lines are only referred to), so a plain copy runs
+    // the driver's write path, hold decisions and read-back included, without touching the instance or the bus.
+    CAM_STRUCT copy = *psCam;
+    copy.bNoWrite = QOR_TRUE;
+    const QOR_RESULT ret = copy.sFuncs.SetExposureGain(&copy.sFuncs, ui32Exposure, flGain, ui8Context);
+    if (ret != QOR_RES_OK)
+        return ret;
+    *pflApplied = copy.flGain[ui8Context];
     return QOR_RES_OK;
 }
 

@@ -234,6 +234,7 @@ SENSOR_FUNCS ScriptedSensor::AllSlots() {
     f.SetExtraParam = setExtraParam;
     f.GetExtraParam = getExtraParam;
     f.SetConnection = setConnection;
+    f.GetAppliedGain = nullptr; // applies the gain as given, which the sensor API answers itself
     return f;
 }
 

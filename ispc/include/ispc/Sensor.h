@@ -98,6 +98,14 @@ public:
     /** The shortest exposure of whole rows of the mode not below `uSeconds`, likewise. Without a row time, `uSeconds`. */
     unsigned long exposureOfRowsAtLeast(unsigned long uSeconds) const;
 
+    /**
+     * The gain to ask with setExposureGain(uSeconds, ...) so that the gain the sensor applies (its own step of the
+     * request) lies within [lo, hi]: the applied gain of `gain` when it lies within, else the step within nearest
+     * to it (the step below `hi`, or above `lo`); when no step lies within, the step nearest to the range. Answered
+     * by the driver without writing to the sensor. Without a driver, `gain` clamped into [lo, hi].
+     */
+    double gainAppliedWithin(unsigned long uSeconds, double gain, double lo, double hi) const;
+
     /** The exposure granularity; 0 stores 1. */
     QOR_RESULT setExposureTimeStep(unsigned long uSeconds);
     /** The larger of the granularity and the row time rounded up. */

@@ -326,7 +326,11 @@ QOR_RESULT ControlAE::programCorrection() {
     }
     const unsigned long exposure = sensor->getExposure();
     const double gain = sensor->getGain();
-    const QOR_RESULT written = sensor->setExposureGain(uiNewExposure, fNewGain);
+    // The sensor applies its own step of the gain asked, up to half a step off: the gain asked is the applied one
+    // within the gain limits, so that what the sensor applies holds them. A fixed gain is asked as it is set.
+    const double ask =
+        useFixedAeGain ? fNewGain : sensor->gainAppliedWithin(uiNewExposure, fNewGain, getMinAeGain(), getMaxAeGain());
+    const QOR_RESULT written = sensor->setExposureGain(uiNewExposure, ask);
     if (sensor->getExposure() != exposure || sensor->getGain() != gain) {
         lastProgramTime = std::chrono::steady_clock::now();
     } else {

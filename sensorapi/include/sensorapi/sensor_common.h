@@ -100,6 +100,8 @@ struct _cam_struct {
     SEAM_GPIO_LINE *rst_line;
     QOR_UINT8 pwdn_active_level; /**< the power-down line's level while the sensor is active */
     QOR_BOOL8 bIoFailed;         /**< a register write of the current operation failed */
+    /** A copy of an instance that runs an operation to learn its outcome: CamWrite sends nothing on it. */
+    QOR_BOOL8 bNoWrite;
 };
 
 QOR_RESULT sensor_i2c_write8(sensor_i2c_dev i2c, const QOR_UINT8 *data, unsigned int len);
@@ -129,6 +131,12 @@ QOR_RESULT SensorFuncSetConnection(SENSOR_HANDLE hHandle, CI_CONNECTION *pConn);
 QOR_RESULT SensorFuncSetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain,
                                      QOR_UINT8 ui8Context, QOR_UINT8 *expGainRegs, const QOR_UINT16 length,
                                      const QOR_UINT8 firstExpGainReg);
+/**
+ * The gain the driver's SetExposureGain would apply, found by running it on a copy of the instance that writes
+ * nothing: answer and write come from the same code and state, and the instance is left as it was.
+ */
+QOR_RESULT SensorFuncGetAppliedGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain, double *pflApplied,
+                                    QOR_UINT8 ui8Context);
 QOR_RESULT SensorFuncDisable(SENSOR_HANDLE hHandle, const QOR_UINT8 *disableRegs, const QOR_UINT16 length);
 /** The requested exposure of context 0 for a mode: 302 shortest exposures, at most the longest (the shortest when
  * the product overflows 32 bits). */

@@ -143,6 +143,14 @@ struct _Sensor_Functions_ {
     QOR_RESULT (*SetExtraParam)(SENSOR_HANDLE hHandle, QOR_UINT8 ui8Index, QOR_UINT8 ui8Value);
     QOR_RESULT (*GetExtraParam)(SENSOR_HANDLE hHandle, QOR_UINT8 ui8Index, QOR_UINT8 *pui8Value);
     QOR_RESULT (*SetConnection)(SENSOR_HANDLE hHandle, CI_CONNECTION *pConn);
+    /**
+     * The gain SetExposureGain with these values would apply (its own step of the gain), without writing to the
+     * sensor or changing the instance. Appended last so that tables filled in slot order keep their meaning.
+     */
+    // clang-format off
+    QOR_RESULT (*GetAppliedGain)(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain, double *pflApplied,
+                                 QOR_UINT8 ui8Context);
+    // clang-format on
 };
 
 /* Registry and mode listing */
@@ -185,6 +193,14 @@ QOR_RESULT Sensor_GetExposureRange(SENSOR_HANDLE hHandle, QOR_UINT32 *pui32Min, 
 QOR_RESULT Sensor_GetExposure(SENSOR_HANDLE hHandle, QOR_UINT32 *pui32Exposure, QOR_UINT8 ui8Context);
 /** Clamps exposure and gain into the driver's ranges (with a warning) before programming them. */
 QOR_RESULT Sensor_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain, QOR_UINT8 ui8Context);
+/**
+ * The gain a Sensor_SetExposureGain with the same arguments would apply, the driver's step of it, found without
+ * writing anything to the sensor or changing the driver's state. Exposure and gain are clamped into the driver's
+ * ranges as Sensor_SetExposureGain clamps them (quietly). A driver that cannot tell answers the clamped gain: it
+ * applies the gain as requested.
+ */
+QOR_RESULT Sensor_GetAppliedGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain, double *pflApplied,
+                                 QOR_UINT8 ui8Context);
 QOR_RESULT Sensor_GetFocusRange(SENSOR_HANDLE hHandle, QOR_UINT16 *pui16Min, QOR_UINT16 *pui16Max);
 QOR_RESULT Sensor_GetCurrentFocus(SENSOR_HANDLE hHandle, QOR_UINT16 *pui16Current);
 /** Clamps the position into the driver's focus range (with a warning) before moving the lens. */

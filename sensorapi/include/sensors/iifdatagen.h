@@ -72,6 +72,9 @@ QOR_RESULT IIFDG_GetExposureRange(SENSOR_HANDLE hHandle, QOR_UINT32 *pui32Min, Q
                                   QOR_UINT8 *pui8Contexts);
 QOR_RESULT IIFDG_GetExposure(SENSOR_HANDLE hHandle, QOR_UINT32 *pui32Exposure, QOR_UINT8 ui8Context);
 QOR_RESULT IIFDG_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain, QOR_UINT8 ui8Context);
+/** The gain the generator's frames carry whatever is asked: it has one. */
+QOR_RESULT IIFDG_GetAppliedGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain, double *pflApplied,
+                                QOR_UINT8 ui8Context);
 QOR_RESULT IIFDG_Insert(SENSOR_HANDLE hHandle);
 QOR_RESULT IIFDG_WaitProcessed(SENSOR_HANDLE hHandle);
 

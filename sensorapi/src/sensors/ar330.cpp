@@ -155,6 +155,25 @@ struct AR330CAM_STRUCT {
 
 AR330CAM_STRUCT *camOf(SENSOR_HANDLE h) { return reinterpret_cast<AR330CAM_STRUCT *>(h); }
 
+/** The codes of a gain: the analogue step not above it, a global gain in 128ths for the rest, and their gain. */
+struct GainCodes {
+    unsigned step;         /**< entry of asARGainValues */
+    QOR_UINT16 globalCode; /**< register 0x305E */
+    double gain;           /**< what the sensor applies */
+};
+
+/** The one conversion of a gain to codes, for the write and for the answer of the gain a write would apply. */
+GainCodes gainCodes(double flGain) {
+    GainCodes c{};
+    for (unsigned i = 0; i <= 27; i++)
+        if (asARGainValues[i].flGain <= flGain)
+            c.step = i;
+    const double global = std::round(flGain / asARGainValues[c.step].flGain * 128.0);
+    c.globalCode = static_cast<QOR_UINT16>(global > 0xFFFF ? 0xFFFF : (global < 0 ? 0 : global));
+    c.gain = asARGainValues[c.step].flGain * c.globalCode / 128.0;
+    return c;
+}
+
 bool notInitialised(const AR330CAM_STRUCT *psCam) {
     if (psCam->psSensorPhy != nullptr)
         return false;
@@ -407,24 +426,26 @@ QOR_RESULT AR330_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure,
         QOR_LOG_ERROR(kTag, "failed to set exposure\n");
         return ret;
     }
-    psCam->flGain = flGain;
-    unsigned step = 0;
-    for (unsigned i = 0; i <= 27; i++)
-        if (asARGainValues[i].flGain <= flGain)
-            step = i;
-    const double global = std::round(flGain / asARGainValues[step].flGain * 128.0);
-    const QOR_UINT16 globalCode = static_cast<QOR_UINT16>(global > 0xFFFF ? 0xFFFF : (global < 0 ? 0 : global));
-    psCam->flGain = asARGainValues[step].flGain * globalCode / 128.0; // the gain of the codes, as GetGain reports it
-    ret = writeRegister(psCam, 0x305E, globalCode);
+    const GainCodes codes = gainCodes(flGain);
+    psCam->flGain = codes.gain; // the gain of the codes, as GetGain reports it
+    ret = writeRegister(psCam, 0x305E, codes.globalCode);
     if (ret != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "failed to set global gain register\n");
         return ret;
     }
-    ret = writeRegister(psCam, 0x3060, static_cast<QOR_UINT16>(asARGainValues[step].ui8GainRegVal * 257));
+    ret = writeRegister(psCam, 0x3060, static_cast<QOR_UINT16>(asARGainValues[codes.step].ui8GainRegVal * 257));
     if (ret != QOR_RES_OK) {
         QOR_LOG_ERROR(kTag, "failed to set analogue gain register\n");
         return ret;
     }
+    return QOR_RES_OK;
+}
+
+QOR_RESULT AR330_GetAppliedGain(SENSOR_HANDLE hHandle, QOR_UINT32 /*ui32Exposure*/, double flGain, double *pflApplied,
+                                QOR_UINT8 /*ui8Context*/) {
+    if (notInitialised(camOf(hHandle)))
+        return QOR_RES_NOT_INITIALISED;
+    *pflApplied = gainCodes(flGain).gain;
     return QOR_RES_OK;
 }
 
@@ -640,6 +661,7 @@ QOR_RESULT AR330_Create(SENSOR_HANDLE *phHandle) {
     f.GetExposureRange = AR330_GetExposureRange;
     f.GetExposure = AR330_GetExposure;
     f.SetExposureGain = AR330_SetExposureGain;
+    f.GetAppliedGain = AR330_GetAppliedGain;
     f.SetConnection = AR330_SetConnection;
     psCam->refClock = 24.0;
     psCam->imager = static_cast<QOR_UINT8>(GetImagerNum(SENSOR_MIRAVO_AR0330));

@@ -53,6 +53,7 @@ inline CAM_STRUCT *NewCam(const DriverSetup &d, sensor_num nSensor, QOR_UINT8 sl
     f.GetExposureRange = SensorFuncGetExposureRange;
     f.GetExposure = SensorFuncGetExposure;
     f.SetConnection = SensorFuncSetConnection;
+    f.GetAppliedGain = SensorFuncGetAppliedGain;
     psCam->pConfigs = d.configs;
     psCam->uiConfigsSize = d.nConfigs;
     psCam->pModes = d.modes;

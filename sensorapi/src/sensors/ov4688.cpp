@@ -247,6 +247,23 @@ QOR_UINT32 initialExposure(const SENSOR_MODE &mode) {
     return capped < mode.ui32ExposureMax ? capped : mode.ui32ExposureMax;
 }
 
+/** The gain code of a gain, and the gain of that code, which the sensor applies. */
+struct GainCode {
+    QOR_UINT16 code;
+    double gain;
+};
+
+/** The one conversion of a gain to its code, for the write and for the answer of the gain a write would apply. */
+GainCode OV4688_GainCode(double flGain) {
+    long k = 0;
+    if (flGain > 1.0) {
+        k = std::lround((flGain - 1.0) * 16.0);
+        if (k > 239)
+            k = 239;
+    }
+    return GainCode{aec_long_gain_val.codes[k], 1.0 + static_cast<double>(k) / 16.0};
+}
+
 } // namespace
 
 extern "C" {
@@ -326,13 +343,7 @@ static QOR_RESULT OV4688_GetModeInfo(OV4688CAM_STRUCT *psCam, QOR_UINT16 nMode, 
 
 void OV4688_ComputeExposureGain(QOR_UINT32 ui32Exposure, double flGain, QOR_UINT32 ui32ExposureMin,
                                 QOR_UINT8 *expGainRegs) {
-    QOR_UINT16 code = 0x0080;
-    if (flGain > 1.0) {
-        long k = std::lround((flGain - 1.0) * 16.0);
-        if (k > 239)
-            k = 239;
-        code = aec_long_gain_val.codes[k];
-    }
+    const QOR_UINT16 code = OV4688_GainCode(flGain).code;
     QOR_UINT32 lines = ui32ExposureMin != 0 ? ui32Exposure / ui32ExposureMin : 0;
     // The registers carry 16 bits of rows here: a longer exposure saturates instead of wrapping to a short one.
     if (lines > kRegisterRowsMax)
@@ -402,7 +413,8 @@ QOR_RESULT OV4688_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure
                         R4688(0x3500, 0x00), R4688(0x3501, 0x00), R4688(0x3502, 0x00), R4688(0x3208, 0x12),
                         R4688(0x320B, 0x00), R4688(0x3208, 0xE2)};
     static_assert(sizeof regs == 42, "fourteen entries");
-    psCam->flGain = flGain;
+    // The gain of the code written, as GetGain reports it: the sensor applies sixteenths, not the request.
+    psCam->flGain = OV4688_GainCode(flGain).gain;
     psCam->ui32Exposure = ui32Exposure;
     // Rows beyond the registers saturate: the exposure kept is then the one the sensor runs with.
     const QOR_UINT32 rowUs = psCam->currMode.ui32ExposureMin;
@@ -410,6 +422,14 @@ QOR_RESULT OV4688_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure
         psCam->ui32Exposure = kRegisterRowsMax * rowUs;
     OV4688_ComputeExposureGain(ui32Exposure, flGain, rowUs, regs);
     return writeList(psCam->i2c, regs, sizeof regs / 3);
+}
+
+QOR_RESULT OV4688_GetAppliedGain(SENSOR_HANDLE hHandle, QOR_UINT32 /*ui32Exposure*/, double flGain, double *pflApplied,
+                                 QOR_UINT8 /*ui8Context*/) {
+    if (notInitialised(camOf(hHandle)))
+        return QOR_RES_NOT_INITIALISED;
+    *pflApplied = OV4688_GainCode(flGain).gain;
+    return QOR_RES_OK;
 }
 
 QOR_RESULT OV4688_Enable(SENSOR_HANDLE hHandle) {
@@ -599,6 +619,7 @@ QOR_RESULT OV4688_Create(SENSOR_HANDLE *phHandle) {
     f.GetExposureRange = OV4688_GetExposureRange;
     f.GetExposure = OV4688_GetExposure;
     f.SetExposureGain = OV4688_SetExposureGain;
+    f.GetAppliedGain = OV4688_GetAppliedGain;
     f.GetFocusRange = OV4688_GetFocusRange;
     f.GetCurrentFocus = OV4688_GetCurrentFocus;
     f.SetFocus = OV4688_SetFocus;

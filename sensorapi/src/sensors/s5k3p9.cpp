@@ -273,6 +273,15 @@ void closeChips(S5K3P9CAM_STRUCT *psCam) {
     psCam->pwdn_gpio_chip = nullptr;
 }
 
+/** The one conversion of a gain to its code in 32nds (16 bits, saturated), for the write and for the answer. */
+QOR_UINT16 gainCodeOf(double flGain) {
+    const double g = std::round(flGain * 32.0);
+    return static_cast<QOR_UINT16>(g > 0xFFFF ? 0xFFFF : (g < 0 ? 0 : g));
+}
+
+/** The gain the sensor applies with a code. */
+double gainOfCode(QOR_UINT16 code) { return code / 32.0; }
+
 } // namespace
 
 extern "C" {
@@ -411,16 +420,23 @@ QOR_RESULT S5K3P9_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure
     const double t = psCam->currMode.flTrow;
     const double rows = t > 0 ? std::round(ui32Exposure / t) : 0.0;
     const QOR_UINT16 coarse = static_cast<QOR_UINT16>(rows > 0xFFFF ? 0xFFFF : rows);
-    const double g = std::round(flGain * 32.0);
-    const QOR_UINT16 gain = static_cast<QOR_UINT16>(g > 0xFFFF ? 0xFFFF : (g < 0 ? 0 : g));
+    const QOR_UINT16 gain = gainCodeOf(flGain);
     QOR_LOG_DEBUG(kTag, "Exposure = %d, exposureCoarse = %d\n", ui32Exposure, coarse);
     // What the sensor runs with, as GetExposure and GetGain report it: whole rows (saturated where the register
     // ends), in whole microseconds not above them, and the gain of the code in 32nds.
     psCam->ui32Exposure = t > 0 ? static_cast<QOR_UINT32>(std::floor(coarse * t)) : ui32Exposure;
-    psCam->flGain = gain / 32.0;
+    psCam->flGain = gainOfCode(gain);
     const QOR_RESULT first = writeRegister(psCam, 0x0202, coarse);
     const QOR_RESULT second = writeRegister(psCam, 0x0204, gain);
     return first != QOR_RES_OK ? first : second;
+}
+
+QOR_RESULT S5K3P9_GetAppliedGain(SENSOR_HANDLE hHandle, QOR_UINT32 /*ui32Exposure*/, double flGain, double *pflApplied,
+                                 QOR_UINT8 /*ui8Context*/) {
+    if (notInitialised(camOf(hHandle)))
+        return QOR_RES_NOT_INITIALISED;
+    *pflApplied = gainOfCode(gainCodeOf(flGain));
+    return QOR_RES_OK;
 }
 
 QOR_RESULT S5K3P9_Enable(SENSOR_HANDLE hHandle) {
@@ -635,6 +651,7 @@ QOR_RESULT S5K3P9_Create(SENSOR_HANDLE *phHandle) {
     f.GetExposureRange = S5K3P9_GetExposureRange;
     f.GetExposure = S5K3P9_GetExposure;
     f.SetExposureGain = S5K3P9_SetExposureGain;
+    f.GetAppliedGain = S5K3P9_GetAppliedGain;
     f.GetFocusRange = S5K3P9_GetFocusRange;
     f.GetCurrentFocus = S5K3P9_GetCurrentFocus;
     f.SetFocus = S5K3P9_SetFocus;

@@ -211,6 +211,16 @@ QOR_RESULT ZYNQ_SetExposureGain(SENSOR_HANDLE /*hHandle*/, QOR_UINT32 /*ui32Expo
     return QOR_RES_OK;
 }
 
+/** The bridge sets no gain: a write leaves the gain it reports, which is the answer. */
+QOR_RESULT ZYNQ_GetAppliedGain(SENSOR_HANDLE hHandle, QOR_UINT32 /*ui32Exposure*/, double /*flGain*/,
+                               double *pflApplied, QOR_UINT8 /*ui8Context*/) {
+    ZYNQ_STRUCT *psCam = camOf(hHandle);
+    if (notInitialised(psCam))
+        return QOR_RES_NOT_INITIALISED;
+    *pflApplied = psCam->flGain;
+    return QOR_RES_OK;
+}
+
 QOR_RESULT ZYNQ_SetConnection(SENSOR_HANDLE hHandle, CI_CONNECTION *pConn) {
     ZYNQ_STRUCT *psCam = camOf(hHandle);
     if (psCam->psSensorPhy == nullptr)
@@ -308,6 +318,7 @@ QOR_RESULT ZYNQ_Create(SENSOR_HANDLE *phHandle) {
     f.GetExposureRange = ZYNQ_GetExposureRange;
     f.GetExposure = ZYNQ_GetExposure;
     f.SetExposureGain = ZYNQ_SetExposureGain;
+    f.GetAppliedGain = ZYNQ_GetAppliedGain;
     f.SetConnection = ZYNQ_SetConnection;
     psCam->ui32Exposure = 1;
     psCam->flGain = 1.0;
