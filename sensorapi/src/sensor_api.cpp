@@ -200,10 +200,11 @@ QOR_RESULT Sensor_GetExposure(SENSOR_HANDLE hHandle, QOR_UINT32 *pui32Exposure, 
 namespace {
 
 /**
- * Clamps exposure and gain into the driver's ranges, as the driver is given them; `warn` says so in the log. A gain
- * that is not a number becomes the least gain, which no driver could turn into a register code otherwise.
+ * Clamps exposure and gain into the driver's ranges, as the driver is given them; a non-null `warnAs` says so in the
+ * log, in the name of that caller. A gain that is not a number becomes the least gain, which no driver could turn
+ * into a register code otherwise.
  */
-QOR_RESULT clampExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 &ui32Exposure, double &flGain, bool warn) {
+QOR_RESULT clampExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 &ui32Exposure, double &flGain, const char *warnAs) {
     if (hHandle->GetExposureRange) {
         QOR_UINT32 expMin = 0;
         QOR_UINT32 expMax = 0;
@@ -213,14 +214,15 @@ QOR_RESULT clampExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 &ui32Exposure, do
             return ret;
         }
         if (ui32Exposure > expMax) {
-            if (warn)
-                QOR_LOG_WARNING(SENSOR_LOG_TAG, "Exposure value %u is greater than maximum value, set exposure = %u\n",
-                                ui32Exposure, expMax);
+            if (warnAs)
+                LOG_Warning(warnAs, __LINE__, SENSOR_LOG_TAG,
+                            "Exposure value %u is greater than maximum value, set exposure = %u\n", ui32Exposure,
+                            expMax);
             ui32Exposure = expMax;
         } else if (ui32Exposure < expMin) {
-            if (warn)
-                QOR_LOG_WARNING(SENSOR_LOG_TAG, "Exposure value %u is lower than minimum value, set exposure = %u\n",
-                                ui32Exposure, expMin);
+            if (warnAs)
+                LOG_Warning(warnAs, __LINE__, SENSOR_LOG_TAG,
+                            "Exposure value %u is lower than minimum value, set exposure = %u\n", ui32Exposure, expMin);
             ui32Exposure = expMin;
         }
     }
@@ -233,14 +235,14 @@ QOR_RESULT clampExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 &ui32Exposure, do
             return ret;
         }
         if (flGain > gainMax) {
-            if (warn)
-                QOR_LOG_WARNING(SENSOR_LOG_TAG, "Gain value %f is greater than maximum value, set gain = %f\n", flGain,
-                                gainMax);
+            if (warnAs)
+                LOG_Warning(warnAs, __LINE__, SENSOR_LOG_TAG,
+                            "Gain value %f is greater than maximum value, set gain = %f\n", flGain, gainMax);
             flGain = gainMax;
         } else if (!(flGain >= gainMin)) {
-            if (warn)
-                QOR_LOG_WARNING(SENSOR_LOG_TAG, "Gain value %f is lower than minimum value, set gain = %f\n", flGain,
-                                gainMin);
+            if (warnAs)
+                LOG_Warning(warnAs, __LINE__, SENSOR_LOG_TAG,
+                            "Gain value %f is lower than minimum value, set gain = %f\n", flGain, gainMin);
             flGain = gainMin;
         }
     }
@@ -252,7 +254,7 @@ QOR_RESULT clampExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 &ui32Exposure, do
 QOR_RESULT Sensor_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain, QOR_UINT8 ui8Context) {
     SENSOR_CHECK_HANDLE(hHandle);
     SENSOR_REQUIRE_SLOT(hHandle, SetExposureGain);
-    const QOR_RESULT ret = clampExposureGain(hHandle, ui32Exposure, flGain, true);
+    const QOR_RESULT ret = clampExposureGain(hHandle, ui32Exposure, flGain, __func__);
     if (ret != QOR_RES_OK) {
         return ret;
     }
@@ -264,7 +266,7 @@ QOR_RESULT Sensor_GetAppliedGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure,
     SENSOR_CHECK_HANDLE(hHandle);
     SENSOR_CHECK_POINTER(!pflApplied, "pflApplied is NULL\n");
     // The values the driver would be given by Sensor_SetExposureGain; asking is no request, so no warning.
-    const QOR_RESULT ret = clampExposureGain(hHandle, ui32Exposure, flGain, false);
+    const QOR_RESULT ret = clampExposureGain(hHandle, ui32Exposure, flGain, nullptr);
     if (ret != QOR_RES_OK) {
         return ret;
     }

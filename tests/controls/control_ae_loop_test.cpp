@@ -220,6 +220,47 @@ INSTANTIATE_TEST_SUITE_P(LongestExposures, AeGainSteps, testing::Values(1.65, 1.
                              return "at_" + std::to_string(static_cast<int>(i.param * 100)) + "_percent";
                          });
 
+struct AeGainLimitCase {
+    const char *name;
+    double minGain, maxGain; // "exposure-auto-min-gain" and "-max-gain", between the sensor's sixteenths
+    double longest;          // exposure x gain for mid-grey, in longest exposures: beyond one limit
+    bool atMax;              // the loop ends at the greatest gain (else at the least)
+};
+
+void PrintTo(const AeGainLimitCase &c, std::ostream *os) { *os << c.name; }
+
+class AeGainLimits : public AeLoop, public testing::WithParamInterface<AeGainLimitCase> {};
+
+// The gain limits hold for the gain the OV4689 applies, its sixteenths read back, which the gain meta carries: with
+// limits between two steps, the loop asks for the step within them rather than the limit, which the sensor rounds to
+// the nearest step, half a step outside.
+TEST_P(AeGainLimits, TheAppliedGainStaysWithinTheLimits) {
+    const AeGainLimitCase &c = GetParam();
+    makeOv4689(0x03);
+    control();
+    ae.setTargetAeGain(sensor().getMinGain()); // the gain stays at its least until the exposure ends
+    ae.setMinAeGain(c.minGain);
+    ae.setMaxAeGain(c.maxGain);
+    const SynthScene scene = chartFor(sensor().uiWidth, sensor().uiHeight, c.longest * ae.getMaxAeExposure());
+    for (int f = 0; f < 60; f++) {
+        frame(scene);
+        const norva_sim::Ov4689State s = ov4689->state();
+        ASSERT_GE(sensor().getGain(), c.minGain) << "frame " << f << ", planned " << ae.getNewGain();
+        ASSERT_LE(sensor().getGain(), c.maxGain) << "frame " << f << ", planned " << ae.getNewGain();
+        ASSERT_GE(s.gain, c.minGain) << "frame " << f;
+        ASSERT_LE(s.gain, c.maxGain) << "frame " << f;
+    }
+    // At the limit the scene is beyond: the step within it next to it.
+    EXPECT_NEAR(ov4689->state().gain, c.atMax ? c.maxGain : c.minGain, 1.0 / 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ov4689, AeGainLimits,
+                         testing::Values(AeGainLimitCase{"greatest_2_47", 1.0, 2.47, 40.0, true},
+                                         AeGainLimitCase{"greatest_3_22", 1.53, 3.22, 40.0, true},
+                                         AeGainLimitCase{"least_1_53", 1.53, 3.22, 0.5, false},
+                                         AeGainLimitCase{"least_2_03", 2.03, 8.0, 0.2, false}),
+                         [](const testing::TestParamInfo<AeGainLimitCase> &i) { return std::string(i.param.name); });
+
 TEST_F(AeLoop, TwoUnmeteredFramesAfterEveryChangeTheSensorReadsBack) {
     attach(norva_test::kS5k3p9Mode720);
     const SynthScene scene = chartFor(sensor().uiWidth, sensor().uiHeight, 4000);

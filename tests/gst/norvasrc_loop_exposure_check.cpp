@@ -239,12 +239,102 @@ GST_START_TEST(test_dark_exposure_within_frame_and_limit) {
 }
 GST_END_TEST;
 
+/** Auto exposure's gain limits, in dB as the properties take them, between the OV4689's sixteenths of gain. */
+constexpr float kMinGainDb = 3.6938f;   /* 1.53: between 1.5 and 1.5625 */
+constexpr float kMaxGainDb = 7.8539f;   /* 2.47: between 2.4375 and 2.5 */
+constexpr float kWiderMaxDb = 10.1571f; /* 3.22: between 3.1875 and 3.25 */
+/** The most frames each part of the gain case pulls before its gain rests on the step within its limit. */
+constexpr guint kGainLimit = NORVA_QUICK_TESTS ? 120 : 200;
+
+double linearOf(float db) { return std::pow(10.0, double(db) / 20.0); }
+
+/** Pulls until kSettled frames in a row carry the gain `step` in their meta (at most `limit`), with their pictures. */
+bool restOnGain(Loop &loop, guint limit, double step, std::vector<LoopFrame> *frames, std::vector<double> *means) {
+    guint run = 0;
+    for (guint i = 0; i < limit && run < kSettled; i++) {
+        LoopFrame f;
+        Image image;
+        fail_unless(loop.pull(&f, &image), "%s", loop.error().c_str());
+        frames->push_back(f);
+        means->push_back(image.grey(0, 0, image.width, image.height));
+        run = f.hasExposure && std::fabs(f.metaGain - step) < 1e-9 ? run + 1 : 0;
+    }
+    return run == kSettled;
+}
+
+/** The first frame whose meta gain lies outside [lo, hi], or -1. */
+long outsideGain(const std::vector<LoopFrame> &frames, double lo, double hi) {
+    for (size_t i = 0; i < frames.size(); i++)
+        if (!frames[i].hasExposure || frames[i].metaGain < lo * (1 - 1e-6) || frames[i].metaGain > hi * (1 + 1e-6))
+            return static_cast<long>(i);
+    return -1;
+}
+
+// The gain limits hold for the gain the OV4689 applies, in sixteenths, which the exposure meta carries: with
+// "exposure-auto-min-gain" and "-max-gain" between two of its steps, no frame's gain lies outside them, under a light
+// that rests the gain on the least (the exposure moves first) and under one too dim for the greatest; the gain range
+// signal widens the greatest while streaming. The pictures agree with the meta: frames of one meta look alike, and
+// the gain taken up by the wider range brightens the picture.
+GST_START_TEST(test_gain_limits_hold_for_the_applied_gain) {
+    fail_unless(plugSensors("OV4689_0"));
+    norva_sim::SetLightLevel(1.0);
+    TempDir dir;
+    Loop loop("OV4689_0", 0x21, setupFile(dir));
+    g_object_set(loop.src, "exposure-auto", TRUE, "exposure-auto-level", kTarget, "exposure-auto-max-time", kMaxTimeUs,
+                 "exposure-auto-min-gain", kMinGainDb, "exposure-auto-max-gain", kMaxGainDb, nullptr);
+    const double lo = linearOf(kMinGainDb), hi = linearOf(kMaxGainDb), wider = linearOf(kWiderMaxDb);
+    fail_unless(loop.play(), "%s", loop.error().c_str());
+    std::vector<LoopFrame> least, greatest, widened;
+    std::vector<double> leastMeans, greatestMeans, widenedMeans;
+    const bool leastRests = restOnGain(loop, kGainLimit, 1.5625, &least, &leastMeans);
+    norva_sim::SetLightLevel(0.02);
+    loop.changed();
+    const bool greatestRests = restOnGain(loop, kGainLimit, 2.4375, &greatest, &greatestMeans);
+    g_signal_emit_by_name(loop.src, "set-exposure-auto-gain-range", kMinGainDb, kWiderMaxDb);
+    loop.changed();
+    const bool widenedRests = restOnGain(loop, kGainLimit, 3.1875, &widened, &widenedMeans);
+    loop.stop();
+    norva_sim::SetLightLevel(1.0);
+
+    const long a = outsideGain(least, lo, hi), b = outsideGain(greatest, lo, hi), c = outsideGain(widened, lo, wider);
+    fail_unless(a < 0, "frame %ld: gain %g outside %g-%g:%s", a, a < 0 ? 0 : least[a].metaGain, lo, hi,
+                describe(least).c_str());
+    fail_unless(b < 0, "frame %ld: gain %g outside %g-%g in the dim light:%s", b, b < 0 ? 0 : greatest[b].metaGain, lo,
+                hi, describe(greatest).c_str());
+    fail_unless(c < 0, "frame %ld: gain %g outside %g-%g after the range widened:%s", c,
+                c < 0 ? 0 : widened[c].metaGain, lo, wider, describe(widened).c_str());
+    fail_unless(leastRests, "the gain did not rest on 1.5625, the least step within the limits:%s",
+                describe(least).c_str());
+    fail_unless(greatestRests, "the gain did not rest on 2.4375, the greatest step within the limits:%s",
+                describe(greatest).c_str());
+    fail_unless(widenedRests, "the gain did not rest on 3.1875 after the range widened:%s", describe(widened).c_str());
+
+    // The rested frames of one meta have one picture; the greater gain, with the same exposure, a brighter one.
+    const auto restedPicture = [](const std::vector<LoopFrame> &frames, const std::vector<double> &means) {
+        const LoopFrame &last = frames.back();
+        for (size_t i = frames.size() - kSettled; i < frames.size(); i++) {
+            fail_unless(frames[i].metaExposureUs == last.metaExposureUs, "the exposure moves while the gain rests");
+            fail_unless(std::fabs(means[i] - means.back()) < 1.0, "frame %u: picture %g against %g of the same meta",
+                        frames[i].index, means[i], means.back());
+        }
+        return means.back();
+    };
+    const double atGreatest = restedPicture(greatest, greatestMeans);
+    const double atWider = restedPicture(widened, widenedMeans);
+    fail_unless(greatest.back().metaExposureUs == widened.back().metaExposureUs,
+                "the exposure moved from %" G_GUINT64_FORMAT " to %" G_GUINT64_FORMAT " us",
+                greatest.back().metaExposureUs, widened.back().metaExposureUs);
+    fail_unless(atWider > atGreatest + 2.0, "gain 3.1875 shows %g, gain 2.4375 %g", atWider, atGreatest);
+}
+GST_END_TEST;
+
 Suite *suite() {
     Suite *s = suite_create("norvasrc_loop_exposure");
     tcase_add_loop_test(loopCase(s, "dim", kBrightLimit + kDimLimit + kBackLimit), test_dim_and_back, 0, kDimSensors);
     tcase_add_loop_test(loopCase(s, "flicker", kFlickerFrames), test_flicker_free, 0, G_N_ELEMENTS(kFlicker));
     tcase_add_loop_test(loopCase(s, "dark", kDarkFrames), test_dark_exposure_within_frame_and_limit, 0,
                         G_N_ELEMENTS(kDark));
+    tcase_add_test(loopCase(s, "gain", 3 * kGainLimit), test_gain_limits_hold_for_the_applied_gain);
     return s;
 }
 

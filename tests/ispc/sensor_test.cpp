@@ -361,6 +361,42 @@ TEST_F(SensorWrapper, ExposureStepping) {
     }
 }
 
+TEST_F(SensorWrapper, GainAppliedWithinLimitsIsTheNearestStepWithinAndWritesNothing) {
+    // The driver applies the nearest quarter of its range 1-16.
+    script.gainStep = 0.25;
+    struct Row {
+        double wanted, lo, hi;
+        double asked;
+    };
+    const Row rows[] = {
+        {2.1, 1.0, 16.0, 2.0},   // its step lies within
+        {2.9, 2.0, 2.9, 2.75},   // within the limits, but its step (3.0) is above: the step below the maximum
+        {3.3, 2.0, 2.9, 2.75},   // above the limits
+        {2.0, 2.1, 3.0, 2.25},   // below the limits: the step above the minimum
+        {2.15, 2.15, 3.0, 2.25}, // within, its step (2.25) too
+        {2.1, 2.1, 3.0, 2.25},   // within, but its step (2.0) is below
+        {2.1, 2.1, 2.2, 2.25},   // no step within: the nearer to the range, above
+        {2.05, 2.05, 2.15, 2.0}, // no step within: the nearer, below
+        {20.0, 1.0, 16.0, 16.0}, // beyond the sensor's range
+        {0.5, 1.0, 16.0, 1.0},   {2.9, 2.9, 2.0, 2.75}, // limits given the wrong way round
+    };
+    CaptureLog([&] { enabled(); });
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.wanted << " within " << r.lo << "-" << r.hi);
+        script.calls.clear();
+        EXPECT_DOUBLE_EQ(sensor->gainAppliedWithin(1000, r.wanted, r.lo, r.hi), r.asked);
+        EXPECT_FALSE(called("SetExposureGain"));
+        EXPECT_TRUE(called("GetAppliedGain"));
+        // Asked for, the sensor applies the gain answered.
+        ASSERT_EQ(sensor->setExposureGain(1000, sensor->gainAppliedWithin(1000, r.wanted, r.lo, r.hi)), QOR_RES_OK);
+        EXPECT_DOUBLE_EQ(sensor->getGain(), r.asked);
+    }
+    // Without a driver: the gain within the limits.
+    Sensor bare;
+    EXPECT_EQ(bare.gainAppliedWithin(1000, 2.9, 1.0, 2.5), 2.5);
+    EXPECT_EQ(bare.gainAppliedWithin(1000, 0.5, 1.0, 2.5), 1.0);
+}
+
 TEST_F(SensorWrapper, ExposureAndGainFailures) {
     enum class Op { Exposure, Gain, ExposureGain };
     struct Row {

@@ -15,6 +15,7 @@
 #include "platform/sim_standalone_sensors.h"
 #include "sensorapi/sensorapi.h"
 #include "sensors/ar330.h"
+#include "support/applied_gain.h"
 #include "support/board_fixture.h"
 
 namespace {
@@ -201,6 +202,12 @@ TEST_F(Ar330, ExposureAndGainBytes) {
     QOR_UINT32 exposure = 0;
     ASSERT_EQ(Sensor_GetExposure(handle_, &exposure, 0), QOR_RES_OK);
     EXPECT_EQ(exposure, static_cast<QOR_UINT32>(std::floor(0xFFFF * mode.flTrow)));
+}
+
+TEST_F(Ar330, AppliedGainIsWhatAWriteAppliesAndWritesNothing) {
+    ASSERT_EQ(Sensor_SetMode(handle_, 0, 0), QOR_RES_OK);
+    ASSERT_EQ(Sensor_Enable(handle_), QOR_RES_OK);
+    norva_test::ExpectAppliedGainIsWhatAWriteApplies(handle_, 10000);
 }
 
 TEST_F(Ar330, BadInput) {

@@ -501,6 +501,54 @@ TEST_F(SensorDispatch, ExposureAndGainAreClampedIntoTheDriverRanges) {
     }
 }
 
+TEST_F(SensorDispatch, AppliedGainIsAskedWithTheClampedValuesAndNeverWarns) {
+    // The driver's step is a quarter; the ranges are 30-33000 us and 1-16.
+    struct Case {
+        const char *what;
+        bool slot;
+        QOR_UINT32 exposure;
+        double gain;
+        double answer;
+        std::vector<std::string> driverSees;
+    };
+    const std::vector<std::string> ranges{"GetExposureRange()", "GetGainRange()"};
+    auto with = [&](const char *ask) {
+        std::vector<std::string> v = ranges;
+        v.push_back(ask);
+        return v;
+    };
+    const Case cases[] = {
+        {"inside, between steps", true, 1000, 2.1, 2.0, with("GetAppliedGain(1000,2.100,1)")},
+        {"above both ranges", true, 40000, 20.0, 16.0, with("GetAppliedGain(33000,16.000,1)")},
+        {"below both ranges", true, 10, 0.5, 1.0, with("GetAppliedGain(30,1.000,1)")},
+        {"not a number", true, 500, std::nan(""), 1.0, with("GetAppliedGain(500,1.000,1)")},
+        // A driver that cannot tell applies the gain as given, within its range.
+        {"no slot, inside", false, 1000, 2.1, 2.1, ranges},
+        {"no slot, above", false, 1000, 20.0, 16.0, ranges},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        script.gainStep = 0.25;
+        if (!c.slot)
+            sensor.funcs.GetAppliedGain = nullptr;
+        double answer = -1;
+        QOR_RESULT r = -1;
+        EXPECT_EQ(CaptureLog([&] { r = Sensor_GetAppliedGain(h, c.exposure, c.gain, &answer, 1); }), Log{});
+        EXPECT_EQ(r, QOR_RES_OK);
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(script.calls, c.driverSees);
+    }
+    // Refusals: no handle, no answer to fill, and the driver's own failure returned unchanged.
+    Reset();
+    double answer = -1;
+    CaptureLog([&] { EXPECT_EQ(Sensor_GetAppliedGain(nullptr, 1000, 2.0, &answer, 0), QOR_RES_INVALID_PARAM); });
+    CaptureLog([&] { EXPECT_EQ(Sensor_GetAppliedGain(h, 1000, 2.0, nullptr, 0), QOR_RES_INVALID_PARAM); });
+    EXPECT_TRUE(script.calls.empty());
+    script.results["GetAppliedGain"] = QOR_RES_IO_FAILED;
+    EXPECT_EQ(Sensor_GetAppliedGain(h, 1000, 2.0, &answer, 0), QOR_RES_IO_FAILED);
+}
+
 TEST_F(SensorDispatch, FocusIsClampedIntoTheDriverRange) {
     struct Case {
         const char *what;

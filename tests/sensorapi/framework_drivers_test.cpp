@@ -20,6 +20,7 @@
 #include "sensors/imx335.h"
 #include "sensors/imx415.h"
 #include "sensors/imx662.h"
+#include "support/applied_gain.h"
 #include "support/board_fixture.h"
 #include "support/sensor_id.h"
 
@@ -531,6 +532,23 @@ TEST_F(FrameworkDrivers, ExposureAndGainBytesDecodeBack) {
         ASSERT_EQ(Sensor_GetExposure(handle_, &exposure, 0), QOR_RES_OK);
         EXPECT_LE(exposure, s.exposureUs + 1e-6);
         EXPECT_GT(exposure, s.exposureUs - 1.0);
+    }
+}
+
+TEST_F(FrameworkDrivers, AppliedGainIsWhatAWriteAppliesAndWritesNothing) {
+    // Every framework driver, streaming in a mode, at a long exposure and at one of a few lines (an odd count, where
+    // a sensor exposing even lines makes up for the odd one with digital gain).
+    const std::vector<std::pair<const char *, QOR_UINT16>> drivers = {
+        {"OV5647_0", 0x00}, {"OV10823_0", 0x00}, {"OV5695_0", 0x00}, {"IMX219_0", 0x00}, {"IMX477_0", 0x01},
+        {"GC5035", 0x00},   {"OV2718_0", 0x00},  {"IMX415", 0x00},   {"IMX335", 0x01},   {"IMX327", 0x00},
+        {"IMX662", 0x06},   {"IMX662", 0x00},    {"GC8034", 0x00},
+    };
+    for (const auto &d : drivers) {
+        SCOPED_TRACE(std::string(d.first) + " mode " + std::to_string(d.second));
+        Start(entry(d.first), d.second);
+        for (QOR_UINT32 exposure : {10000u, 42u})
+            norva_test::ExpectAppliedGainIsWhatAWriteApplies(handle_, exposure,
+                                                             [this] { return model_->state().gain; });
     }
 }
 

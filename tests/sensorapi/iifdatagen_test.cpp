@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/applied_gain.h"
 #include "support/sim_fixture.h"
 #include "ci/ci_api.h"
 #include "support/dg_nrv.h"
@@ -151,6 +152,17 @@ TEST_F(DgSensor, BeforeAnyFileItIsUninitialisedAndCannotDescribeOrEnableItself) 
     EXPECT_STREQ(info.pszSensorName, "DOR Idazida");
     EXPECT_STREQ(info.pszSensorVersion, "not-verified");
     EXPECT_EQ(info.eBayerOriginal, MOSAIC_RGGB);
+}
+
+TEST_F(DgSensor, AppliedGainIsItsOnlyGainAndChangesNothing) {
+    configure(file("hd.nrv", 12, 1, 1920, 1080), false);
+    norva_test::ExpectAppliedGainIsWhatAWriteApplies(h, 1000);
+    // Straight to the driver, unclamped: whatever is asked, the frames carry its one gain.
+    for (double g : {0.5, 1.0, 3.0}) {
+        double applied = 0;
+        ASSERT_EQ(IIFDG_GetAppliedGain(h, 1000, g, &applied, 0), QOR_RES_OK);
+        EXPECT_EQ(applied, 1.0) << g;
+    }
 }
 
 TEST_F(DgSensor, ModeAndExposureOfAFullHdTwelveBitFile) {

@@ -13,6 +13,7 @@
 #include "platform/sim_standalone_sensors.h"
 #include "sensorapi/sensorapi.h"
 #include "sensors/ov4688.h"
+#include "support/applied_gain.h"
 #include "support/board_fixture.h"
 
 namespace {
@@ -168,6 +169,13 @@ TEST_F(Ov4688, GroupedExposureWriteReachesTheSensor) {
     EXPECT_EQ(model_->state().lines, 0xFFFFu);
     ASSERT_EQ(Sensor_GetExposure(handle_, &e, 0), QOR_RES_OK);
     EXPECT_EQ(e, maxExp);
+}
+
+TEST_F(Ov4688, AppliedGainIsWhatAWriteAppliesAndWritesNothing) {
+    // The sensor applies sixteenths: the gain reported and answered is that of the code written, not the request.
+    Create();
+    ASSERT_EQ(Sensor_SetMode(handle_, 0, 0), QOR_RES_OK);
+    norva_test::ExpectAppliedGainIsWhatAWriteApplies(handle_, 10000, [this] { return model_->state().gain; });
 }
 
 TEST_F(Ov4688, EnablePlaysTheListAndDisableStops) {

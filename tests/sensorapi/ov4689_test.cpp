@@ -15,6 +15,7 @@
 #include "platform/sim_sensor.h"
 #include "sensorapi/sensorapi.h"
 #include "sensors/ov4689.h"
+#include "support/applied_gain.h"
 #include "support/board_fixture.h"
 
 namespace {
@@ -341,6 +342,19 @@ TEST_F(Ov4689, ExposureAndGainBytes) {
 // The exposure range of every mode is what the registers hold (65 535 whole lines above the fraction bits): a long
 // exposure and the longest one are integrated by the sensor to within half a line, and reported as its whole lines,
 // the longest as asked, so auto exposure turns to gain where the exposure really ends.
+TEST_F(Ov4689, AppliedGainIsWhatAWriteAppliesAndWritesNothing) {
+    // Sixteenths of gain, in a linear and an HDR mode.
+    for (QOR_UINT16 mode : {QOR_UINT16{0x00}, QOR_UINT16{0x02}}) {
+        SCOPED_TRACE(mode);
+        Start(mode);
+        norva_test::ExpectAppliedGainIsWhatAWriteApplies(handle_, 10000, [this] { return model_->state().gain; });
+        ASSERT_EQ(Sensor_Destroy(handle_), QOR_RES_OK);
+        handle_ = nullptr;
+        ASSERT_EQ(CI_DriverFinalise(conn_), QOR_RES_OK);
+        conn_ = nullptr;
+    }
+}
+
 TEST_F(Ov4689, LongExposuresRoundTripUpToTheLongestReported) {
     Create();
     for (const QOR_UINT16 mode : {0x00, 0x01, 0x02, 0x03, 0x10, 0x11, 0x12, 0x13, 0x20, 0x21}) {

@@ -14,6 +14,7 @@
 #include "platform/sim_standalone_sensors.h"
 #include "sensorapi/sensorapi.h"
 #include "sensors/s5k3p9.h"
+#include "support/applied_gain.h"
 #include "support/board_fixture.h"
 
 namespace {
@@ -236,6 +237,12 @@ TEST_F(S5k3p9, ExposureAndGainBytes) {
         EXPECT_EQ(s.lines, c.coarse);
         EXPECT_EQ(s.gainCode, c.code);
     }
+}
+
+TEST_F(S5k3p9, AppliedGainIsWhatAWriteAppliesAndWritesNothing) {
+    Create();
+    ASSERT_EQ(Sensor_SetMode(handle_, 0, 0), QOR_RES_OK);
+    norva_test::ExpectAppliedGainIsWhatAWriteApplies(handle_, 10000, [this] { return model_->state().gain; });
 }
 
 TEST_F(S5k3p9, EnableAndDisable) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <ostream>
@@ -131,12 +132,24 @@ QOR_RESULT getExposure(SENSOR_HANDLE h, QOR_UINT32 *pExposure, QOR_UINT8 context
     return r;
 }
 
+/** The gain a set applies: the nearest multiple of the script's step. */
+double appliedGainOf(const SensorScript &s, double gain) {
+    return s.gainStep > 0 ? std::round(gain / s.gainStep) * s.gainStep : gain;
+}
+
 QOR_RESULT setExposureGain(SENSOR_HANDLE h, QOR_UINT32 exposure, double gain, QOR_UINT8 context) {
     QOR_RESULT r = record(h, "SetExposureGain", "%u,%.3f,%u", exposure, gain, unsigned{context});
     if (r == QOR_RES_OK) {
         scriptOf(h).exposure = exposure;
-        scriptOf(h).gain = gain;
+        scriptOf(h).gain = appliedGainOf(scriptOf(h), gain);
     }
+    return r;
+}
+
+QOR_RESULT getAppliedGain(SENSOR_HANDLE h, QOR_UINT32 exposure, double gain, double *pApplied, QOR_UINT8 context) {
+    QOR_RESULT r = record(h, "GetAppliedGain", "%u,%.3f,%u", exposure, gain, unsigned{context});
+    if (r == QOR_RES_OK)
+        *pApplied = appliedGainOf(scriptOf(h), gain);
     return r;
 }
 
@@ -234,7 +247,7 @@ SENSOR_FUNCS ScriptedSensor::AllSlots() {
     f.SetExtraParam = setExtraParam;
     f.GetExtraParam = getExtraParam;
     f.SetConnection = setConnection;
-    f.GetAppliedGain = nullptr; // applies the gain as given, which the sensor API answers itself
+    f.GetAppliedGain = getAppliedGain;
     return f;
 }
 

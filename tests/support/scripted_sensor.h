@@ -23,6 +23,7 @@ struct SensorScript {
     SENSOR_STATUS status{0, SENSOR_FLIP_NONE, SENSOR_STATE_IDLE};
 
     double gainMin = 1.0, gainMax = 16.0, gain = 1.0;
+    double gainStep = 0; // a set gain applies the nearest multiple of it; 0: the gain as given
     QOR_UINT32 exposureMin = 30, exposureMax = 33000, exposure = 1000;
     QOR_UINT16 focusMin = 50, focusMax = 600, focus = 50;
     QOR_UINT8 contexts = 1;
