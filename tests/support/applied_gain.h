@@ -58,8 +58,9 @@ inline void ExpectAppliedGainIsWhatAWriteApplies(SENSOR_HANDLE h, QOR_UINT32 exp
         double reported = 0;
         ASSERT_EQ(Sensor_GetCurrentGain(h, &reported, 0), QOR_RES_OK);
         EXPECT_EQ(answer, reported);
-        if (modelGain)
+        if (modelGain) {
             EXPECT_NEAR(answer, modelGain(), 1e-9);
+        }
     }
 }
 
