@@ -221,7 +221,9 @@ gboolean gst_norvasrc_answer_latency(GstNorvasrc *src, GstQuery *query) {
     if (GST_QUERY_TYPE(query) != GST_QUERY_LATENCY)
         return FALSE;
     GST_OBJECT_LOCK(src);
-    const GstClockTime period = src->state->frame_duration;
+    // The frames' real length: a frame never ends before its exposure, and a syncing consumer asks for the next
+    // frame once the last one has ended.
+    const GstClockTime period = MAX(src->state->frame_length, src->state->frame_duration);
     const guint buffers = MAX(src->state->props.alloc_buffers, 1u);
     GST_OBJECT_UNLOCK(src);
     if (period == 0)

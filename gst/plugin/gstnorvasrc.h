@@ -386,6 +386,13 @@ struct NorvasrcState {
      * and written under the object lock.
      */
     GstClockTime frame_duration = 0;
+    /**
+     * How long the frames last, ns: the last frame's length (frameLength), never shorter than its exposure; the
+     * latency follows it. `frame_length_announced`: the length the last latency message told of, which a new
+     * message waits for the length to leave by more than 1 %. Object lock.
+     */
+    GstClockTime frame_length = 0;
+    GstClockTime frame_length_announced = 0;
     /** The main context's previous frame time and the period of the frames since (frameTimes); object lock. */
     guint64 frame_previous_ns = 0;
     /**

@@ -598,9 +598,15 @@ GstMemory *wrapOutput(GstNorvasrc *src, const BuildSettings &settings, const ISP
     use and still be the same offset (both clocks read a few microseconds apart). */
 constexpr gint64 kClockOffsetTolerance = 1000000;
 
+/** Whether a device paced the frame: it says when the frame began (its linked-list time, before its end). */
+bool pacedFrame(const ISPC::Shot &shot) {
+    const guint64 started = shot.metadata.timestamps.ui64LinkedListSysTime;
+    return started != 0 && started < shot.metadata.timestamps.ui64InterruptSysTime;
+}
+
 /** Presentation time of a frame on the owner's channel; the channel's history is updated. Mutex held. */
-GstClockTime frameTimestamp(GstNorvasrc *src, const Owner &owner, const BuildSettings &settings,
-                            const ISPC::Shot &shot) {
+GstClockTime frameTimestamp(GstNorvasrc *src, const Owner &owner, const BuildSettings &settings, const ISPC::Shot &shot,
+                            const CombinedShot &frame) {
     NorvasrcState *state = src->state;
     GST_TRACE_OBJECT(src, "gst_norvasrc_update_buffer_time_info");
     const guint64 sys = shot.metadata.timestamps.ui64InterruptSysTime;
@@ -625,6 +631,11 @@ GstClockTime frameTimestamp(GstNorvasrc *src, const Owner &owner, const BuildSet
             // A channel's timestamps never go back while the running time grows.
             if (previous.ts > ts)
                 ts = run;
+            // A frame made on demand begins no earlier than the previous one on the channel ended (an exposure may
+            // have made that one last longer than the time between them), yet is never stamped in the future.
+            const GstClockTime ended = previous.ts + previous.duration;
+            if (!pacedFrame(frame.main) && ts < ended)
+                ts = MIN(ended, run);
         }
     }
     if (GST_CLOCK_TIME_IS_VALID(ts)) {
@@ -637,6 +648,7 @@ GstClockTime frameTimestamp(GstNorvasrc *src, const Owner &owner, const BuildSet
                 ", utc_diff = %" G_GINT64_FORMAT,
                 GST_OBJECT_NAME(owner.object), tsDiff, utcDiff);
         previous.ts = ts;
+        previous.duration = frame.duration;
     }
     previous.utc = utc;
     return ts;
@@ -721,7 +733,7 @@ GstBuffer *createBuffer(GstNorvasrc *src, const ShotHandle &handle, const Owner 
     if (shot.bFrameError)
         GST_BUFFER_FLAG_SET(result, GST_BUFFER_FLAG_CORRUPTED);
 
-    const GstClockTime ts = frameTimestamp(src, owner, settings, shot);
+    const GstClockTime ts = frameTimestamp(src, owner, settings, shot, frame);
     gst_buffer_add_reference_timestamp_meta(result, state->utc_caps, shot.metadata.timestamps.ui64InterruptTimeOfDay,
                                             frame.duration);
     gst_buffer_add_reference_timestamp_meta(result, state->stream_caps, shot.metadata.timestamps.ui64InterruptSysTime,
@@ -1178,6 +1190,32 @@ bool frameTimes(NorvasrcState *state, const ISPC::Shot &shot) {
 }
 
 /**
+ * How long the frame lasted. A device that paces its frames says so (frameTimes): the period. On demand a sensor's
+ * frame lasts the longer of the period and the exposure it was taken with, a sensor reading no frame out before
+ * exposing it; a data generator's lasts the period of its caps, its exposure only imitating one within the frame.
+ * Object lock held.
+ */
+GstClockTime frameLength(const NorvasrcState *state, const CombinedShot &frame) {
+    const GstClockTime period = state->frame_duration;
+    if (pacedFrame(frame.main) || dynamic_cast<const ISPC::DGSensor *>(state->main_context->getSensor()) != nullptr)
+        return period;
+    return MAX(period, static_cast<GstClockTime>(frame.exposure) * GST_USECOND);
+}
+
+/**
+ * Keeps the frames' length; true when it has moved more than 1 % from the length last announced: the latency
+ * changes with it. A length that wanders about one announced (auto exposure near a long exposure) announces
+ * nothing new. Object lock held.
+ */
+bool lengthMoved(NorvasrcState *state, GstClockTime length) {
+    state->frame_length = length;
+    if (!farApart(length, state->frame_length_announced))
+        return false;
+    state->frame_length_announced = length;
+    return true;
+}
+
+/**
  * The frame slots a restart of the capture lost between the previous frame of this capture and this one, on a device
  * that paces its frames and counted none of them: the time from the previous frame's end to this frame's start, in
  * lengths of this frame, any part of one beyond an eighth counted as a slot (a restart moves the frames' grid by part
@@ -1333,9 +1371,9 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     gst_norvasrc_unlock_contexts(src);
 
     // A free capture buffer: downstream gives one back, or a frame no pad took yet is dropped. A sink keeps a
-    // frame about its duration, so the wait allows three frames of the current period when that is longer.
+    // frame about its duration, so the wait allows three frames of the current length when that is longer.
     GST_OBJECT_LOCK(src);
-    const GstClockTime period = state->frame_duration;
+    const GstClockTime period = MAX(state->frame_length, state->frame_duration);
     GST_OBJECT_UNLOCK(src);
     const gint64 periods = static_cast<gint64>(MIN(period / GST_USECOND, static_cast<GstClockTime>(G_MAXINT64 / 4)));
     gst_norvasrc_lock_mutex(src);
@@ -1443,7 +1481,6 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     frame->id = state->shot_counter + missed;
     state->shot_counter = frame->id + 1;
     const bool newPeriod = frameTimes(state, frame->main);
-    frame->duration = state->frame_duration;
     snapshotOutputs(*state->main_context, frame->main, frame->mainOut);
     if (frame->hasSlave)
         snapshotOutputs(*state->slave_context, frame->slave, frame->slaveOut);
@@ -1452,10 +1489,12 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     frame->focus = static_cast<gfloat>(state->main_context->getAfSharpness());
     frame->brightness = static_cast<gfloat>(state->main_context->getAeCurrentBrightness());
     frameExposure(*state->main_context, frame->main, frame);
+    frame->duration = frameLength(state, *frame);
+    const bool newLength = lengthMoved(state, frame->duration) || newPeriod;
     const gboolean restart = state->props.restart_on_error;
     const bool stale = olderThanResume(state, *frame);
     gst_norvasrc_unlock_contexts(src);
-    if (newPeriod) {
+    if (newLength) {
         GST_INFO_OBJECT(src, "Frame duration: %" G_GUINT64_FORMAT, frame->duration);
         gst_element_post_message(GST_ELEMENT_CAST(src), gst_message_new_latency(GST_OBJECT_CAST(src)));
     }

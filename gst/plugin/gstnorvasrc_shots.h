@@ -40,7 +40,7 @@ struct CombinedShot {
     ISPC::Shot slave;          /**< meaningful only with hasSlave */
     bool hasSlave = false;     /**< the slave shot was acquired */
     guint64 id = 0;            /**< frame number; the buffers' offset */
-    GstClockTime duration = 0; /**< the frame period when it was captured: its buffers' duration */
+    GstClockTime duration = 0; /**< how long the frame lasted (frameLength): its buffers' duration */
     ShotOutput mainOut[SHOT_OUT_N];
     ShotOutput slaveOut[SHOT_OUT_N];
     /* The main context's control results for this frame. */
@@ -123,6 +123,7 @@ struct OwnerLayout {
 struct ChannelTime {
     guint64 utc = 0;
     GstClockTime ts = 0;
+    GstClockTime duration = 0; /**< of the previous frame: the next one on demand begins no earlier than its end */
 };
 
 class TestContext;

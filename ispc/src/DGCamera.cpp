@@ -7,6 +7,7 @@
 #include "ispc/ModuleDNS.h"
 #include "ispc/ModuleRLT.h"
 #include "norvacommon/userlog.h"
+#include "sensors/iifdatagen.h"
 
 namespace {
 constexpr const char *kTag = "ISPC_DGCAMERA";
@@ -118,9 +119,12 @@ QOR_RESULT DGCamera::programExposure() {
         QOR_LOG_ERROR(kTag, "RLT module not found\n");
         return QOR_RES_FAILED;
     }
-    // The exposure relative to the geometric mean of the sensor's range.
+    // The exposure relative to a reference: the generator's own (its picture's brightness does not move with the
+    // rate it runs at, which ends its range), else the geometric mean of the sensor's range.
     const uint64_t range = static_cast<uint64_t>(sensor->getMinExposure()) * sensor->getMaxExposure();
-    const double k = static_cast<double>(sensor->getExposure()) / std::sqrt(static_cast<double>(range));
+    const double reference = dynamic_cast<const DGSensor *>(sensor) != nullptr ? IIFDG_ReferenceExposure()
+                                                                               : std::sqrt(static_cast<double>(range));
+    const double k = static_cast<double>(sensor->getExposure()) / reference;
     for (unsigned i = 0; i < ModuleRLT::N_POINTS - 1; i++) {
         const double v = 1.0 - std::pow(1.0 - (i + 1) / 16.0, k);
         const QOR_UINT16 point = curvePoint(v);

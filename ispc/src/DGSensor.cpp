@@ -70,6 +70,20 @@ QOR_RESULT DGSensor::load(const ParameterList &parameters) {
     uiWellDepth = readFact<unsigned>(parameters, ModuleDNS::DNS_WELLDEPTH, SENSOR_WELLDEPTH);
     flReadNoise = readFact<double>(parameters, ModuleDNS::DNS_READNOISE, SENSOR_READNOISE);
     flFrameRate = readFact<double>(parameters, ModuleFLD::FLD_FRAMERATE, SENSOR_FRAMERATE);
+    // The generator runs at this rate: its exposure range ends at one frame of it, and the exposure in force stays in
+    // the range (the driver holds it there).
+    if (hSensorHandle == nullptr || state == SENSOR_ERROR)
+        return QOR_RES_OK;
+    const QOR_UINT32 before = programmedExposure;
+    if (IIFDG_ExtendedSetFrameRate(hSensorHandle, flFrameRate) != QOR_RES_OK ||
+        Sensor_GetExposureRange(hSensorHandle, &minExposure, &maxExposure, &ui8SensorContexts) != QOR_RES_OK ||
+        Sensor_GetExposure(hSensorHandle, &programmedExposure, 0) != QOR_RES_OK) {
+        QOR_LOG_ERROR(kTag, "Failed to run the data generator at %g fps\n", flFrameRate);
+        return QOR_RES_FAILED;
+    }
+    // A streaming generator's frames from here on have the exposure the range held: the history says so.
+    if (programmedExposure != before && state == SENSOR_ENABLED)
+        return setExposure(programmedExposure);
     return QOR_RES_OK;
 }
 

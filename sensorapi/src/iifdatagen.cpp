@@ -147,9 +147,9 @@ QOR_RESULT IIFDG_GetMode(SENSOR_HANDLE hHandle, QOR_UINT16 nIndex, SENSOR_MODE *
     psModes->ui16Height = static_cast<QOR_UINT16>(s->sImage.info.ui32Height & 0xFFFF);
     psModes->ui16HorizontalTotal = static_cast<QOR_UINT16>(psModes->ui16Width + s->ui16HBlanking);
     psModes->ui16VerticalTotal = static_cast<QOR_UINT16>(psModes->ui16Height + s->ui16VBlanking);
-    psModes->flFrameRate = IIFDG_FRAME_RATE;
-    psModes->flPixelRate =
-        static_cast<double>(psModes->ui16HorizontalTotal) * psModes->ui16VerticalTotal * IIFDG_FRAME_RATE;
+    const double rate = s->flFrameRate > 0.0 ? s->flFrameRate : IIFDG_FRAME_RATE;
+    psModes->flFrameRate = rate;
+    psModes->flPixelRate = static_cast<double>(psModes->ui16HorizontalTotal) * psModes->ui16VerticalTotal * rate;
     psModes->ui8SupportFlipping = SENSOR_FLIP_NONE;
     psModes->ui8MipiLanes = 0;
     psModes->ui32ExposureMin = 0;
@@ -265,8 +265,8 @@ QOR_RESULT IIFDG_GetExposure(SENSOR_HANDLE hHandle, QOR_UINT32 *pui32Exposure, Q
         return ret;
     }
     if (s->ui32CurrentExposure == 0) {
-        const QOR_UINT32 product = minimum * maximum; /* fits: at most 999 x 999999 */
-        s->ui32CurrentExposure = static_cast<QOR_UINT32>(std::sqrt(static_cast<double>(product)));
+        const QOR_UINT32 reference = static_cast<QOR_UINT32>(IIFDG_ReferenceExposure());
+        s->ui32CurrentExposure = reference < minimum ? minimum : (reference > maximum ? maximum : reference);
     }
     *pui32Exposure = s->ui32CurrentExposure;
     return QOR_RES_OK;
@@ -670,6 +670,28 @@ QOR_RESULT IIFDG_ExtendedGetPreload(SENSOR_HANDLE hHandle, QOR_BOOL8 *pbPreload)
     IIFDG_CHECK_POINTER(pbPreload, "pbPreload is NULL\n");
     *pbPreload = sensorOf(hHandle)->bPreload;
     return QOR_RES_OK;
+}
+
+QOR_RESULT IIFDG_ExtendedSetFrameRate(SENSOR_HANDLE hHandle, double flFrameRate) {
+    IIFDG_CHECK_HANDLE(hHandle);
+    if (!(flFrameRate > 0.0) || !std::isfinite(flFrameRate)) {
+        QOR_LOG_ERROR(kTag, "frame rate %g is not above 0\n", flFrameRate);
+        return QOR_RES_INVALID_PARAM;
+    }
+    IIF_DGCAM_SENSOR *s = sensorOf(hHandle);
+    s->flFrameRate = flFrameRate;
+    // An exposure set at another rate is held in the new range: a longer one would outlast the frame.
+    const QOR_UINT32 longest = static_cast<QOR_UINT32>(1000000.0 / flFrameRate);
+    if (s->ui32CurrentExposure > longest)
+        s->ui32CurrentExposure = longest;
+    else if (s->ui32CurrentExposure != 0 && s->ui32CurrentExposure < longest / 1000)
+        s->ui32CurrentExposure = longest / 1000;
+    return QOR_RES_OK;
+}
+
+double IIFDG_ReferenceExposure(void) {
+    const QOR_UINT32 longest = static_cast<QOR_UINT32>(1000000.0 / IIFDG_FRAME_RATE);
+    return std::sqrt(static_cast<double>(longest / 1000) * longest);
 }
 
 } // extern "C"

@@ -193,8 +193,12 @@ TEST_F(LightLoop, LevelFollowsExposureAcrossADarkerSegment) {
     const std::string file = dir + "/step.nrv";
     ASSERT_TRUE(
         norva_test::writeChartSegments(file, kWidth, kHeight, {{0.6, 0.0, kBrightFrames}, {0.06, 0.0, kDarkFrames}}));
-    start(file, true, kConfigurations);
+    // The dark segment needs about 63 ms of exposure (the bright one 4 ms; the generator's curve bends) and the
+    // generator has no gain to make up for a shorter one, which a frame of 30 frames a second (33 ms) would hold: it
+    // runs at 11 frames a second, whose frame (90.9 ms) holds that exposure.
+    start(file, true, std::string(kConfigurations) + "SENSOR_FRAME_RATE 11\n");
     ASSERT_EQ(lbc->getConfigurationsNumber(), 3);
+    ASSERT_EQ(camera->getSensor()->getMaxExposure(), 90909u);
     const double speed = lbc->getUpdateSpeed();
     Sensor &sensor = *camera->getSensor();
     double level = 1.0;

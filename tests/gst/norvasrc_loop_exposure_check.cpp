@@ -3,6 +3,9 @@
 // leaves 1, and when the light comes back the gain returns to 1; with flicker avoidance at 50 or 60 Hz every
 // exposure of a period or longer is a whole number of half periods of the mains.
 #include "norvasrc_loops.h"
+#include "norvasrc_workspace.h"
+
+#include <memory>
 
 #include "platform/sim_capture.h"
 
@@ -189,6 +192,7 @@ const DarkRow kDark[] = {
     {"OV4689_0", 0x21, 50000}, /* rows of 43.19 us */
     {"OV4689_0", 0x21, 41022}, /* the limit rounded up to the loop's step, 41052 us, holds a row more */
     {"IMX415", 0x0B, 50000},   /* rows of 14.81 us, gain in 0.3 dB steps */
+    {"AR330", 0x00, 100000},   /* rows of 76.51 us, whose whole microseconds (76) overshot the limit */
 };
 
 // In the dark (no light) the exposure runs to its longest, paced at 30 frames a second: the exposure meta, what the
@@ -337,6 +341,131 @@ GST_START_TEST(test_gain_limits_hold_for_the_applied_gain) {
 }
 GST_END_TEST;
 
+/**
+ * An exposure longer than the mode's frame, set by hand or reached by auto exposure in the dark under a long
+ * "exposure-auto-max-time", on demand and paced, and the data generator asked for one longer than its frame.
+ */
+struct LongRow {
+    const char *name;
+    const char *sensor; /**< null: the data generator */
+    guint mode;
+    double pacedFps;  /**< 0: on demand */
+    guint exposureUs; /**< set by hand; 0: auto exposure in the dark up to `maxTimeUs` */
+    guint maxTimeUs;
+};
+/** Frames pulled: auto exposure reaches its longest within them. */
+constexpr guint kLongFrames = 24;
+const LongRow kLong[] = {
+    {"OV4689 60 ms by hand, on demand", "OV4689_0", 0x21, 0, 60000, 0},
+    {"OV4689 60 ms by hand, paced", "OV4689_0", 0x21, 30, 60000, 0},
+    {"OV4689 auto up to 100 ms, on demand", "OV4689_0", 0x21, 0, 0, 100000},
+    {"AR330 120 ms by hand, on demand", "AR330", 0x00, 0, 120000, 0},
+    {"AR330 auto up to 100 ms, on demand", "AR330", 0x00, 0, 0, 100000},
+    {"AR330 auto up to 100 ms, paced", "AR330", 0x00, 30, 0, 100000},
+    {"data generator 80 ms by hand, on demand", nullptr, 0, 0, 80000, 0},
+};
+
+/**
+ * Every frame lasts at least its exposure, which is whole rows of the sensor, and begins no earlier than the frame
+ * before it ended; the data generator's frames last the period of its caps whatever was asked. The consumer syncs:
+ * it takes the next frame once the last one has ended on the element's clock. The latency the element then
+ * reports is the frames' length.
+ */
+GST_START_TEST(test_long_exposure_and_the_frames_length) {
+    const LongRow &row = kLong[__i__];
+    std::unique_ptr<Workspace> ws;
+    if (row.sensor != nullptr)
+        fail_unless(plugSensors(row.sensor), "%s", norva_sim::BoardEnvironmentError().c_str());
+    else
+        ws.reset(new Workspace());
+    norva_sim::SetLightLevel(row.exposureUs == 0 ? 0.0 : 1.0);
+    norva_sim::SetPacedFrameRate(row.pacedFps);
+    TempDir dir;
+    Loop loop(row.sensor != nullptr ? row.sensor : kDataGenerator, row.mode,
+              row.sensor != nullptr ? setupFile(dir) : ws->setup);
+    Handed<RowTime> rowTime;
+    rowTime.connect(loop.src, "sensor-row-time", G_CALLBACK(RowTime::signalled));
+    if (row.exposureUs != 0)
+        g_object_set(loop.src, "exposure-auto", FALSE, "exposure-time", row.exposureUs, nullptr);
+    else
+        g_object_set(loop.src, "exposure-auto", TRUE, "exposure-auto-level", kTarget, "exposure-auto-max-time",
+                     row.maxTimeUs, nullptr);
+    // A syncing consumer on the system clock: the streaming thread, before the element fetches the next frame, waits
+    // for this one's end (two of its lengths at most: a frame stamped later than that fails below, never hangs).
+    gst_harness_use_systemclock(loop.h);
+    GstElement *src = loop.src;
+    loop.onFrame = [src](LoopFrame &f) {
+        if (!GST_CLOCK_TIME_IS_VALID(f.ptsNs) || !GST_CLOCK_TIME_IS_VALID(f.durationNs))
+            return;
+        const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(2 * f.durationNs / 1000);
+        for (;;) {
+            const GstClockTime now = gst_element_get_current_running_time(src);
+            if (!GST_CLOCK_TIME_IS_VALID(now) || now >= f.ptsNs + f.durationNs || g_get_monotonic_time() > deadline)
+                return;
+            g_usleep(static_cast<gulong>(MAX((f.ptsNs + f.durationNs - now) / 1000, 100)));
+        }
+    };
+    fail_unless(loop.play(), "%s", loop.error().c_str());
+    std::vector<LoopFrame> frames;
+    const bool pulled = loop.pull(kLongFrames, &frames);
+    GstQuery *query = gst_query_new_latency();
+    const gboolean answered = gst_element_query(loop.src, query);
+    GstClockTime latency = 0;
+    gst_query_parse_latency(query, nullptr, &latency, nullptr);
+    gst_query_unref(query);
+    GstCaps *caps = gst_pad_get_current_caps(loop.h->sinkpad);
+    loop.stop();
+    norva_sim::SetPacedFrameRate(0);
+    norva_sim::SetLightLevel(1.0);
+    fail_unless(pulled, "%s: %s", row.name, loop.error().c_str());
+    fail_unless(caps != nullptr);
+    gint num = 0, den = 0;
+    fail_unless(gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &num, &den) && num > 0);
+    gst_caps_unref(caps);
+    const GstClockTime period = gst_util_uint64_scale_int(GST_SECOND, den, num);
+    const double rowUs = rowTime->ns / 1000.0;
+
+    GstClockTime longest = 0;
+    for (size_t i = 0; i < frames.size(); i++) {
+        const LoopFrame &f = frames[i];
+        fail_unless(f.hasExposure && GST_CLOCK_TIME_IS_VALID(f.durationNs) && GST_CLOCK_TIME_IS_VALID(f.ptsNs),
+                    "%s: frame %u without its exposure meta or times", row.name, f.index);
+        g_print("%s: frame %u: %" G_GUINT64_FORMAT " us in %.3f ms at %.3f ms\n", row.name, f.index, f.metaExposureUs,
+                f.durationNs / 1e6, f.ptsNs / 1e6);
+        if (rowUs > 0) {
+            const double rows = std::round(f.metaExposureUs / rowUs);
+            fail_unless(std::fabs(double(f.metaExposureUs) - std::floor(rows * rowUs)) <= 1.0 + rows * 0.001,
+                        "%s: frame %u: %" G_GUINT64_FORMAT " us is not whole rows of %g us", row.name, f.index,
+                        f.metaExposureUs, rowUs);
+        }
+        fail_unless(f.metaExposureUs * 1000 <= f.durationNs,
+                    "%s: frame %u: %" G_GUINT64_FORMAT " us exposed in a frame of %.3f us", row.name, f.index,
+                    f.metaExposureUs, f.durationNs / 1000.0);
+        if (row.maxTimeUs != 0)
+            fail_unless(f.metaExposureUs <= row.maxTimeUs,
+                        "%s: frame %u: %" G_GUINT64_FORMAT " us past exposure-auto-max-time=%u", row.name, f.index,
+                        f.metaExposureUs, row.maxTimeUs);
+        if (row.sensor == nullptr)
+            fail_unless(f.durationNs == period, "%s: frame %u lasts %.3f ms, its caps' period %.3f ms", row.name,
+                        f.index, f.durationNs / 1e6, period / 1e6);
+        if (i > 0) {
+            const LoopFrame &p = frames[i - 1];
+            fail_unless(f.ptsNs >= p.ptsNs + p.durationNs,
+                        "%s: frame %u begins at %.3f ms, before frame %u ended at %.3f ms", row.name, f.index,
+                        f.ptsNs / 1e6, p.index, (p.ptsNs + p.durationNs) / 1e6);
+        }
+        longest = MAX(longest, f.metaExposureUs * 1000);
+    }
+    // The sensors' rows did expose beyond the mode's frame, and the latency follows the frames' length.
+    if (row.sensor != nullptr) {
+        fail_unless(longest > period, "%s: no exposure beyond the frame of %.3f ms", row.name, period / 1e6);
+        fail_unless(answered, "%s: no latency", row.name);
+        fail_unless(latency >= frames.back().durationNs, "%s: latency %.3f ms for frames of %.3f ms", row.name,
+                    latency / 1e6, frames.back().durationNs / 1e6);
+    }
+}
+GST_END_TEST;
+
 Suite *suite() {
     Suite *s = suite_create("norvasrc_loop_exposure");
     tcase_add_loop_test(loopCase(s, "dim", kBrightLimit + kDimLimit + kBackLimit), test_dim_and_back, 0, kDimSensors);
@@ -344,6 +473,8 @@ Suite *suite() {
     tcase_add_loop_test(loopCase(s, "dark", kDarkFrames), test_dark_exposure_within_frame_and_limit, 0,
                         G_N_ELEMENTS(kDark));
     tcase_add_test(loopCase(s, "gain", 3 * kGainLimit), test_gain_limits_hold_for_the_applied_gain);
+    tcase_add_loop_test(loopCase(s, "long", kLongFrames), test_long_exposure_and_the_frames_length, 0,
+                        G_N_ELEMENTS(kLong));
     return s;
 }
 

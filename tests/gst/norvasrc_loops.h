@@ -169,6 +169,7 @@ struct LoopFrame {
     guint64 metaExposureUs = 0;
     double metaGain = 0;
     GstClockTime durationNs = GST_CLOCK_TIME_NONE;
+    GstClockTime ptsNs = GST_CLOCK_TIME_NONE; /* the buffer's timestamp */
 };
 
 /** Mean red, green and blue of a picture's rectangle, 0 to 255. */
@@ -362,6 +363,7 @@ private:
             f.metaGain = e->gain;
         }
         f.durationNs = GST_BUFFER_DURATION(buffer);
+        f.ptsNs = GST_BUFFER_PTS(buffer);
         GObject *o = G_OBJECT(self->src);
         f.exposureUs = static_cast<guint>(doubleProperty(o, "exposure-time"));
         f.gain = std::pow(10.0, doubleProperty(o, "exposure-gain") / 20.0);

@@ -490,22 +490,27 @@ struct FactsCase {
     unsigned wellDepth;
     double readNoise;
     double frameRate;
-    const char *warning; /* null: none */
+    const char *warning;  /* null: none */
+    unsigned maxExposure; /* one frame of the rate, whole microseconds */
 };
 
-// The sensor's facts from a setup: the deprecated module tags win, with a warning, over the sensor's own.
+// The sensor's facts from a setup: the deprecated module tags win, with a warning, over the sensor's own. The
+// generator runs at the rate: its exposure range ends at one frame of it, and it starts at the exposure its
+// picture's brightness is reckoned from whatever the rate.
 TEST_F(DGCameraTest, SensorFactsFromTheSetup) {
     const FactsCase cases[] = {
-        {"nothing", "", 1.0, 5000, 0.0, 30.0, nullptr},
+        {"nothing", "", 1.0, 5000, 0.0, 30.0, nullptr, 33333},
         {"deprecated frame rate", "FLD_FRAME_RATE 25\n", 1.0, 5000, 0.0, 25.0,
-         "FLD_FRAME_RATE is deprecated use SENSOR_FRAME_RATE instead!"},
-        {"sensor frame rate", "SENSOR_FRAME_RATE 20\n", 1.0, 5000, 0.0, 20.0, nullptr},
+         "FLD_FRAME_RATE is deprecated use SENSOR_FRAME_RATE instead!", 40000},
+        {"sensor frame rate", "SENSOR_FRAME_RATE 20\n", 1.0, 5000, 0.0, 20.0, nullptr, 50000},
+        {"slowest rate", "SENSOR_FRAME_RATE 1\n", 1.0, 5000, 0.0, 1.0, nullptr, 1000000},
+        {"fastest rate", "SENSOR_FRAME_RATE 255\n", 1.0, 5000, 0.0, 255.0, nullptr, 3921},
         {"both well depths", "DNS_WELL_DEPTH 7000\nSENSOR_WELL_DEPTH 9000\n", 1.0, 7000, 0.0, 30.0,
-         "DNS_WELL_DEPTH is deprecated use SENSOR_WELL_DEPTH instead!"},
+         "DNS_WELL_DEPTH is deprecated use SENSOR_WELL_DEPTH instead!", 33333},
         {"deprecated gain clamped", "DNS_ISO_GAIN 300\nSENSOR_READ_NOISE 2.5\n", 128.0, 5000, 2.5, 30.0,
-         "DNS_ISO_GAIN is deprecated use SENSOR_GAIN instead!"},
+         "DNS_ISO_GAIN is deprecated use SENSOR_GAIN instead!", 33333},
         {"deprecated read noise", "DNS_READ_NOISE 4\nSENSOR_READ_NOISE 2.5\n", 1.0, 5000, 4.0, 30.0,
-         "DNS_READ_NOISE is deprecated use SENSOR_READ_NOISE instead!"},
+         "DNS_READ_NOISE is deprecated use SENSOR_READ_NOISE instead!", 33333},
     };
     for (const FactsCase &k : cases) {
         SCOPED_TRACE(k.name);
@@ -521,6 +526,9 @@ TEST_F(DGCameraTest, SensorFactsFromTheSetup) {
         EXPECT_EQ(sensor.uiWellDepth, k.wellDepth);
         EXPECT_DOUBLE_EQ(sensor.flReadNoise, k.readNoise);
         EXPECT_DOUBLE_EQ(sensor.flFrameRate, k.frameRate);
+        EXPECT_EQ(sensor.getMaxExposure(), k.maxExposure);
+        EXPECT_EQ(sensor.getMinExposure(), k.maxExposure / 1000);
+        EXPECT_EQ(sensor.getExposure(), 2860u) << "the geometric middle of 90 us and 1/11 s";
         if (k.warning != nullptr) {
             EXPECT_NE(log.find(k.warning), std::string::npos) << log;
         } else {

@@ -177,10 +177,11 @@ TEST_F(Ar330, ExposureAndGainBytes) {
         double gain;
         unsigned coarse, analogue, global;
     };
+    // Exposures in the nearest count of true rows (28.108 us in mode 4, 76.508 us in mode 0), the exposure applied
+    // within half a row of what was asked: rows of whole microseconds (76) would make 100 ms 1315 rows, 100.6 ms.
     const Case cases[] = {
-        {4, 10000, 8.0, 0x0165, 0x2C2C, 160},
-        {0, 10000, 3.0, 0x0083, 0x1A1A, 132},
-        {0, 10000, 1.0, 0x0083, 0x0000, 128},
+        {4, 10000, 8.0, 0x0164, 0x2C2C, 160}, {0, 100000, 1.0, 0x051B, 0x0000, 128},
+        {0, 10000, 3.0, 0x0083, 0x1A1A, 132}, {0, 10000, 1.0, 0x0083, 0x0000, 128},
         {0, 10000, 0.5, 0x0083, 0x0000, 64},
     };
     for (const Case &c : cases) {

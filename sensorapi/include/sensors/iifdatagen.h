@@ -35,6 +35,7 @@ typedef struct IIF_DGCAM_SENSOR {
     CI_CONVERTER sConverter;        /* configured at every enable, cleared at destruction */
     QOR_UINT8 ui8Mode;              /* always 0 */
     QOR_UINT32 ui32CurrentExposure; /* microseconds; 0 until set or first read */
+    double flFrameRate;             /* the rate the generator runs at; 0 until set: IIFDG_FRAME_RATE */
     char *pszFilename;              /* owned copy; null when no file is loaded */
     sSimImageIn sImage;             /* reader of the source file */
     QOR_UINT32 ui32FrameCount;      /* frames played before the frame number wraps */
@@ -101,6 +102,13 @@ QOR_RESULT IIFDG_ExtendedSetBlanking(SENSOR_HANDLE hHandle, QOR_UINT32 ui32HBlan
 QOR_RESULT IIFDG_ExtendedGetBlanking(SENSOR_HANDLE hHandle, QOR_UINT32 *pHBlanking, QOR_UINT32 *pVBlanking);
 QOR_RESULT IIFDG_ExtendedSetPreload(SENSOR_HANDLE hHandle, QOR_BOOL8 bPreload); /* refused while running */
 QOR_RESULT IIFDG_ExtendedGetPreload(SENSOR_HANDLE hHandle, QOR_BOOL8 *pbPreload);
+/* The rate the generator runs at (frames per second, above 0): its mode reports it and its exposure range ends at
+ * one frame of it, an exposure beyond that comes down to it. */
+QOR_RESULT IIFDG_ExtendedSetFrameRate(SENSOR_HANDLE hHandle, double flFrameRate);
+/* The exposure, microseconds, at which the generator's picture keeps the levels of its file, whatever its rate: the
+ * geometric middle of a frame of IIFDG_FRAME_RATE and a thousandth of it. Also the exposure it starts with (whole
+ * microseconds below). */
+double IIFDG_ReferenceExposure(void);
 
 #ifdef __cplusplus
 }

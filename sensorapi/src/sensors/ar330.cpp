@@ -413,12 +413,12 @@ QOR_RESULT AR330_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure,
     if (notInitialised(psCam))
         return QOR_RES_NOT_INITIALISED;
     psCam->ui32Exposure = ui32Exposure;
-    const QOR_UINT32 rowUs = psCam->currMode.ui32ExposureMin;
-    QOR_UINT32 rows = rowUs != 0 ? ui32Exposure / rowUs : 0;
+    const double trow = psCam->currMode.flTrow;
+    // Nearest count of true rows, not of the whole-us row the register is documented in (76 for 76.5): 0.7 % over.
+    double rows = trow > 0 ? std::round(ui32Exposure / trow) : 0.0;
     if (rows > 0xFFFF) // the register holds 16 bits: saturate rather than wrap to a short exposure
         rows = 0xFFFF;
     // What the sensor runs with, as GetExposure reports it: whole rows of the mode, in whole microseconds not above.
-    const double trow = psCam->currMode.flTrow;
     if (trow > 0)
         psCam->ui32Exposure = static_cast<QOR_UINT32>(std::floor(rows * trow));
     QOR_RESULT ret = writeRegister(psCam, 0x3012, static_cast<QOR_UINT16>(rows));
