@@ -405,54 +405,50 @@ double Sensor::gainAppliedWithin(unsigned long uSeconds, double gain, double lo,
     if (a >= lo && a <= hi)
         return a;
 
-    // The applied gain grows with the request: the steps next to a bound are found by halving the requests between
-    // the sensor's least and greatest gain around the one where the applied gain crosses it.
+    // The applied gain grows with the request: the step next to a bound is found by halving the requests between
+    // the sensor's least and greatest gain around the one where the applied gain crosses it. `low(a)` says whether
+    // an applied gain lies below the crossing.
     constexpr int kHalvings = 64;
     const auto closeEnough = [](double below, double above) { return !(above - below > 1e-12 * std::fabs(above)); };
+    struct Crossing {
+        bool ok;
+        double lowest, highest; /**< the applied gains of the least and greatest request */
+        double below, above;    /**< the steps on each side of the crossing */
+    };
+    const auto crossing = [&](const auto &low) {
+        Crossing c{false, 0, 0, 0, 0};
+        if (!applied(minGain, c.lowest) || !applied(maxGain, c.highest))
+            return c;
+        c.below = c.lowest;
+        c.above = c.highest;
+        double gLo = minGain, gHi = maxGain;
+        if (low(c.lowest) && !low(c.highest)) {
+            for (int i = 0; i < kHalvings && !closeEnough(gLo, gHi); i++) {
+                const double mid = gLo + (gHi - gLo) / 2;
+                double aMid = 0;
+                if (!applied(mid, aMid))
+                    return c;
+                (low(aMid) ? gLo : gHi) = mid;
+                (low(aMid) ? c.below : c.above) = aMid;
+            }
+        }
+        c.ok = true;
+        return c;
+    };
     // The greatest step not above `bound`; false when every step is above it.
     const auto stepAtMost = [&](double bound, double &step) {
-        double gLo = minGain, gHi = maxGain, aLo = 0, aHi = 0;
-        if (!applied(gLo, aLo) || aLo > bound)
+        const Crossing c = crossing([bound](double g) { return g <= bound; });
+        if (!c.ok || c.lowest > bound)
             return false;
-        if (!applied(gHi, aHi))
-            return false;
-        if (aHi <= bound) {
-            step = aHi;
-            return true;
-        }
-        for (int i = 0; i < kHalvings && !closeEnough(gLo, gHi); i++) {
-            const double mid = gLo + (gHi - gLo) / 2;
-            double aMid = 0;
-            if (!applied(mid, aMid))
-                return false;
-            (aMid <= bound ? gLo : gHi) = mid;
-            if (aMid <= bound)
-                aLo = aMid;
-        }
-        step = aLo;
+        step = c.highest <= bound ? c.highest : c.below;
         return true;
     };
     // The least step not below `bound`; false when every step is below it.
     const auto stepAtLeast = [&](double bound, double &step) {
-        double gLo = minGain, gHi = maxGain, aLo = 0, aHi = 0;
-        if (!applied(gHi, aHi) || aHi < bound)
+        const Crossing c = crossing([bound](double g) { return g < bound; });
+        if (!c.ok || c.highest < bound)
             return false;
-        if (!applied(gLo, aLo))
-            return false;
-        if (aLo >= bound) {
-            step = aLo;
-            return true;
-        }
-        for (int i = 0; i < kHalvings && !closeEnough(gLo, gHi); i++) {
-            const double mid = gLo + (gHi - gLo) / 2;
-            double aMid = 0;
-            if (!applied(mid, aMid))
-                return false;
-            (aMid >= bound ? gHi : gLo) = mid;
-            if (aMid >= bound)
-                aHi = aMid;
-        }
-        step = aHi;
+        step = c.lowest >= bound ? c.lowest : c.above;
         return true;
     };
 

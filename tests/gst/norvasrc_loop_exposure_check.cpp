@@ -195,6 +195,27 @@ const DarkRow kDark[] = {
     {"AR330", 0x00, 100000},   /* rows of 76.51 us, whose whole microseconds (76) overshot the limit */
 };
 
+/**
+ * What a frame's exposure meta says the sensor applied: whole rows of `rowUs` (none to check when 0), within the frame
+ * it was taken in and within "exposure-auto-max-time" (none when 0).
+ */
+void checkAppliedExposure(const char *name, const LoopFrame &f, double rowUs, guint maxTimeUs) {
+    if (rowUs > 0) {
+        // The row time signalled is in whole nanoseconds: within a nanosecond a row.
+        const double rows = std::round(f.metaExposureUs / rowUs);
+        fail_unless(std::fabs(double(f.metaExposureUs) - std::floor(rows * rowUs)) <= 1.0 + rows * 0.001,
+                    "%s: frame %u: %" G_GUINT64_FORMAT " us is not whole rows of %g us", name, f.index,
+                    f.metaExposureUs, rowUs);
+    }
+    fail_unless(f.metaExposureUs * 1000 <= f.durationNs,
+                "%s: frame %u: %" G_GUINT64_FORMAT " us exposed in a frame of %.3f us", name, f.index, f.metaExposureUs,
+                f.durationNs / 1000.0);
+    if (maxTimeUs != 0)
+        fail_unless(f.metaExposureUs <= maxTimeUs,
+                    "%s: frame %u: %" G_GUINT64_FORMAT " us past exposure-auto-max-time=%u", name, f.index,
+                    f.metaExposureUs, maxTimeUs);
+}
+
 // In the dark (no light) the exposure runs to its longest, paced at 30 frames a second: the exposure meta, what the
 // sensor applied, is whole rows, within the frame it was taken in (which the sensor lengthens to it) and within
 // "exposure-auto-max-time".
@@ -222,17 +243,7 @@ GST_START_TEST(test_dark_exposure_within_frame_and_limit) {
     for (const LoopFrame &f : frames) {
         fail_unless(f.hasExposure && GST_CLOCK_TIME_IS_VALID(f.durationNs), "%s: frame %u without its exposure meta",
                     row.sensor, f.index);
-        // The row time signalled is in whole nanoseconds: within a nanosecond a row.
-        const double rows = std::round(f.metaExposureUs / rowUs);
-        fail_unless(std::fabs(double(f.metaExposureUs) - std::floor(rows * rowUs)) <= 1.0 + rows * 0.001,
-                    "%s: frame %u: %" G_GUINT64_FORMAT " us is not whole rows of %g us", row.sensor, f.index,
-                    f.metaExposureUs, rowUs);
-        fail_unless(f.metaExposureUs * 1000 <= f.durationNs,
-                    "%s: frame %u: %" G_GUINT64_FORMAT " us exposed in a frame of %.3f us", row.sensor, f.index,
-                    f.metaExposureUs, f.durationNs / 1000.0);
-        fail_unless(f.metaExposureUs <= row.maxTimeUs,
-                    "%s: frame %u: %" G_GUINT64_FORMAT " us past exposure-auto-max-time=%u", row.sensor, f.index,
-                    f.metaExposureUs, row.maxTimeUs);
+        checkAppliedExposure(row.sensor, f, rowUs, row.maxTimeUs);
         longest = std::max(longest, f.metaExposureUs);
     }
     // The exposure did reach its longest: in the dark the gain rose beyond 1.
@@ -432,19 +443,7 @@ GST_START_TEST(test_long_exposure_and_the_frames_length) {
                     "%s: frame %u without its exposure meta or times", row.name, f.index);
         g_print("%s: frame %u: %" G_GUINT64_FORMAT " us in %.3f ms at %.3f ms\n", row.name, f.index, f.metaExposureUs,
                 f.durationNs / 1e6, f.ptsNs / 1e6);
-        if (rowUs > 0) {
-            const double rows = std::round(f.metaExposureUs / rowUs);
-            fail_unless(std::fabs(double(f.metaExposureUs) - std::floor(rows * rowUs)) <= 1.0 + rows * 0.001,
-                        "%s: frame %u: %" G_GUINT64_FORMAT " us is not whole rows of %g us", row.name, f.index,
-                        f.metaExposureUs, rowUs);
-        }
-        fail_unless(f.metaExposureUs * 1000 <= f.durationNs,
-                    "%s: frame %u: %" G_GUINT64_FORMAT " us exposed in a frame of %.3f us", row.name, f.index,
-                    f.metaExposureUs, f.durationNs / 1000.0);
-        if (row.maxTimeUs != 0)
-            fail_unless(f.metaExposureUs <= row.maxTimeUs,
-                        "%s: frame %u: %" G_GUINT64_FORMAT " us past exposure-auto-max-time=%u", row.name, f.index,
-                        f.metaExposureUs, row.maxTimeUs);
+        checkAppliedExposure(row.name, f, rowUs, row.maxTimeUs);
         if (row.sensor == nullptr)
             fail_unless(f.durationNs == period, "%s: frame %u lasts %.3f ms, its caps' period %.3f ms", row.name,
                         f.index, f.durationNs / 1e6, period / 1e6);
