@@ -363,6 +363,9 @@ bool ControlAE::holdSensorWithinLimits() {
         return false;
     const unsigned long within = exposure < lo ? lo : exposure > hi ? hi : exposure;
     const double ask = gainFixed ? gain : sensor->gainAppliedWithin(within, gain, getMinAeGain(), getMaxAeGain());
+    // Limits no step of the sensor lies within leave it on the nearest step: written once, not again each time.
+    if (within == exposure && ask == gain)
+        return false;
     if (sensor->setExposureGain(within, ask) != QOR_RES_OK)
         return false;
     if (sensor->getExposure() == exposure && sensor->getGain() == gain)
