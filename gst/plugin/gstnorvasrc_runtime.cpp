@@ -232,6 +232,9 @@ void gst_norvasrc_configure_context_runtime_unlocked(GstNorvasrc *src) {
         main->enableBlcAuto(p.blc_auto != FALSE);
         main->setBlcLevel(p.blc_level);
         main->setWavelength(p.wavelength);
+        // What the sensor runs with until the first plan (its start-up values, on the first frames of a start) lies
+        // within the limits just set like every plan does.
+        main->holdAeWithinLimits();
     } else if (sensor != nullptr && sensor->getState() == ISPC::Sensor::SENSOR_ENABLED) {
         // The manual exposure is brought within the sensor's limits here, as the sensor would do itself: the
         // sensor logs each value it has to correct, and this runs on every frame (exposure-time 0, the

@@ -277,16 +277,9 @@ bool restOnGain(Loop &loop, guint limit, double step, std::vector<LoopFrame> *fr
     return run == kSettled;
 }
 
-/**
- * The first frame whose meta gain lies outside [lo, hi], or -1, from `from` on. The frames of the start, before auto
- * exposure's first plan, carry the sensor's start-up gain of 1 (skipStartUp): no limit of the loop's holds there.
- */
-long outsideGain(const std::vector<LoopFrame> &frames, double lo, double hi, bool skipStartUp = false) {
-    size_t from = 0;
-    while (skipStartUp && from < frames.size() && frames[from].hasExposure && frames[from].metaGain == 1.0 &&
-           frames[from].metaExposureUs == frames[0].metaExposureUs)
-        from++;
-    for (size_t i = from; i < frames.size(); i++)
+/** The first frame whose meta gain lies outside [lo, hi], or -1. */
+long outsideGain(const std::vector<LoopFrame> &frames, double lo, double hi) {
+    for (size_t i = 0; i < frames.size(); i++)
         if (!frames[i].hasExposure || frames[i].metaGain < lo * (1 - 1e-6) || frames[i].metaGain > hi * (1 + 1e-6))
             return static_cast<long>(i);
     return -1;
@@ -318,8 +311,7 @@ GST_START_TEST(test_gain_limits_hold_for_the_applied_gain) {
     loop.stop();
     norva_sim::SetLightLevel(1.0);
 
-    const long a = outsideGain(least, lo, hi, true), b = outsideGain(greatest, lo, hi),
-               c = outsideGain(widened, lo, wider);
+    const long a = outsideGain(least, lo, hi), b = outsideGain(greatest, lo, hi), c = outsideGain(widened, lo, wider);
     fail_unless(a < 0, "frame %ld: gain %g outside %g-%g:%s", a, a < 0 ? 0 : least[a].metaGain, lo, hi,
                 describe(least).c_str());
     fail_unless(b < 0, "frame %ld: gain %g outside %g-%g in the dim light:%s", b, b < 0 ? 0 : greatest[b].metaGain, lo,
@@ -349,6 +341,47 @@ GST_START_TEST(test_gain_limits_hold_for_the_applied_gain) {
                 greatest.back().metaExposureUs, widened.back().metaExposureUs);
     // The picture is the processed one, whose brightness grows far less than the gain: it is brighter all the same.
     fail_unless(atWider > atGreatest + 1.0, "gain 3.1875 shows %g, gain 2.4375 %g", atWider, atGreatest);
+}
+GST_END_TEST;
+
+/** Exposure limits of auto exposure that leave out the OV4689's start-up exposure (13.3 ms at its mode 0x21). */
+struct FirstRow {
+    const char *name;
+    guint minTimeUs, maxTimeUs;
+    float minGainDb;
+};
+const FirstRow kFirst[] = {
+    {"max-time below the start-up exposure", 1, 2000, 0.0f},
+    {"min-time above the start-up exposure", 40000, 100000, 0.0f},
+    {"min-gain above the start-up gain", 1, 20000, kMinGainDb},
+};
+/** The frames of a start checked: auto exposure has made no plan from a frame before the first is taken. */
+constexpr guint kFirstFrames = 3;
+
+// From the first frame of a start on, the exposure and the gain the sensor applies lie within auto exposure's
+// limits: the sensor's start-up values are brought within them before the first frame is taken.
+GST_START_TEST(test_first_frames_within_the_limits) {
+    const FirstRow &row = kFirst[__i__];
+    fail_unless(plugSensors("OV4689_0"));
+    norva_sim::SetLightLevel(1.0);
+    TempDir dir;
+    Loop loop("OV4689_0", 0x21, setupFile(dir));
+    g_object_set(loop.src, "exposure-auto", TRUE, "exposure-auto-level", kTarget, "exposure-auto-min-time",
+                 row.minTimeUs, "exposure-auto-max-time", row.maxTimeUs, "exposure-auto-min-gain", row.minGainDb,
+                 nullptr);
+    fail_unless(loop.play(), "%s", loop.error().c_str());
+    std::vector<LoopFrame> frames;
+    const bool pulled = loop.pull(kFirstFrames, &frames);
+    loop.stop();
+    fail_unless(pulled, "%s: %s", row.name, loop.error().c_str());
+    const double lo = linearOf(row.minGainDb);
+    for (const LoopFrame &f : frames) {
+        fail_unless(f.hasExposure, "%s: frame %u without its exposure meta", row.name, f.index);
+        fail_unless(f.metaExposureUs >= row.minTimeUs && f.metaExposureUs <= row.maxTimeUs,
+                    "%s: frame %u exposed %" G_GUINT64_FORMAT " us, outside %u-%u us", row.name, f.index,
+                    f.metaExposureUs, row.minTimeUs, row.maxTimeUs);
+        fail_unless(f.metaGain >= lo * (1 - 1e-6), "%s: frame %u: gain %g below %g", row.name, f.index, f.metaGain, lo);
+    }
 }
 GST_END_TEST;
 
@@ -472,6 +505,8 @@ Suite *suite() {
     tcase_add_loop_test(loopCase(s, "dark", kDarkFrames), test_dark_exposure_within_frame_and_limit, 0,
                         G_N_ELEMENTS(kDark));
     tcase_add_test(loopCase(s, "gain", 3 * kGainLimit), test_gain_limits_hold_for_the_applied_gain);
+    tcase_add_loop_test(loopCase(s, "first", kFirstFrames), test_first_frames_within_the_limits, 0,
+                        G_N_ELEMENTS(kFirst));
     tcase_add_loop_test(loopCase(s, "long", kLongFrames), test_long_exposure_and_the_frames_length, 0,
                         G_N_ELEMENTS(kLong));
     return s;

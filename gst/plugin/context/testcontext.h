@@ -210,6 +210,8 @@ public:
     bool setMinAeExposure(unsigned microseconds);
     bool setMaxAeExposure(unsigned microseconds);
     bool setTargetExposureTime(unsigned microseconds);
+    /** The sensor's exposure and gain brought within the exposure control's limits when outside them. */
+    bool holdAeWithinLimits();
     bool enableFlickerRejection(bool enable, double frequency);
     double getFlickerRejectionFrequency() const;
     bool enableAutoFlickerRejection(bool enable);

@@ -65,6 +65,10 @@ bool TestContext::setMaxAeExposure(unsigned microseconds) {
                      [microseconds](ISPC::ControlAE &ae) { ae.setMaxAeExposure(microseconds); });
 }
 
+bool TestContext::holdAeWithinLimits() {
+    return onControl(control<ISPC::ControlAE>(), [](ISPC::ControlAE &ae) { ae.holdSensorWithinLimits(); });
+}
+
 bool TestContext::setTargetExposureTime(unsigned microseconds) {
     return onControl(control<ISPC::ControlAE>(),
                      [microseconds](ISPC::ControlAE &ae) { ae.setTargetExposureTime(microseconds); });

@@ -296,19 +296,11 @@ QOR_RESULT ControlAE::update(const Metadata &metadata) {
     if (!steady) {
         const double fnum = fNumStatus.current;
         const double prevExposure = plannedFrom(*sensor) / (fnum * fnum);
-        // The limits in whole rows within them: the sensor exposes whole rows, and what it applies stays within
-        // the limits as set (the limits rounded to the step can lie a step outside them).
-        const microseconds_t shortest = std::max(uiMinAeExposure, uiMinSensorExposure);
-        auto rowsAtLeast = static_cast<microseconds_t>(sensor->exposureOfRowsAtLeast(shortest));
-        const auto rowsAtMost =
-            static_cast<microseconds_t>(sensor->exposureOfRowsAtMost(std::min(uiMaxAeExposure, getMaxAeExposure())));
-        // A sensor whose exposure range is narrower than a row (a bridge reporting a fixed exposure) has no whole row
-        // within it: its range holds as it is.
-        if (rowsAtLeast > rowsAtMost)
-            rowsAtLeast = shortest;
+        microseconds_t rowsAtLeast = 0, rowsAtMost = 0;
+        rowLimits(*sensor, rowsAtLeast, rowsAtMost);
         getAutoExposure(sensor->flPixelSize, prevExposure, static_cast<microseconds_t>(sensor->getExposureTimeStep()),
-                        std::max(getMinAeExposure(), rowsAtLeast), rowsAtMost, getMinAeGain(), getMaxAeGain(), fNewGain,
-                        uiNewExposure, fApertureFactor);
+                        rowsAtLeast, rowsAtMost, getMinAeGain(), getMaxAeGain(), fNewGain, uiNewExposure,
+                        fApertureFactor);
         if (doAE) {
             programCorrection();
         }
@@ -341,6 +333,46 @@ QOR_RESULT ControlAE::programCorrection() {
     lastPlan.exposure = sensor->getExposure();
     lastPlan.gain = sensor->getGain();
     return QOR_RES_OK;
+}
+
+void ControlAE::rowLimits(const Sensor &sensor, microseconds_t &lo, microseconds_t &hi) const {
+    // The limits in whole rows within them: the sensor exposes whole rows, and what it applies stays within the
+    // limits as set (the limits rounded to the step can lie a step outside them).
+    const microseconds_t shortest = std::max(uiMinAeExposure, uiMinSensorExposure);
+    auto rowsAtLeast = static_cast<microseconds_t>(sensor.exposureOfRowsAtLeast(shortest));
+    hi = static_cast<microseconds_t>(sensor.exposureOfRowsAtMost(std::min(uiMaxAeExposure, getMaxAeExposure())));
+    // A sensor whose exposure range is narrower than a row (a bridge reporting a fixed exposure) has no whole row
+    // within it: its range holds as it is.
+    if (rowsAtLeast > hi)
+        rowsAtLeast = shortest;
+    lo = std::max(getMinAeExposure(), rowsAtLeast);
+}
+
+bool ControlAE::holdSensorWithinLimits() {
+    Sensor *sensor = getSensor();
+    if (sensor == nullptr || !enabled || !doAE || sensor->getState() != Sensor::SENSOR_ENABLED)
+        return false;
+    microseconds_t lo = 0, hi = 0;
+    rowLimits(*sensor, lo, hi);
+    const unsigned long exposure = sensor->getExposure();
+    const double gain = sensor->getGain();
+    const bool gainFixed = useFixedAeGain;
+    const bool exposureOutside = exposure < lo || exposure > hi;
+    const bool gainOutside = !gainFixed && (gain < getMinAeGain() || gain > getMaxAeGain());
+    if (!exposureOutside && !gainOutside)
+        return false;
+    const unsigned long within = exposure < lo ? lo : exposure > hi ? hi : exposure;
+    const double ask = gainFixed ? gain : sensor->gainAppliedWithin(within, gain, getMinAeGain(), getMaxAeGain());
+    // Limits no step of the sensor lies within leave it on the nearest step: written once, not again each time.
+    if (within == exposure && ask == gain)
+        return false;
+    if (sensor->setExposureGain(within, ask) != QOR_RES_OK)
+        return false;
+    if (sensor->getExposure() == exposure && sensor->getGain() == gain)
+        return false; // nothing within reach: the sensor keeps its values
+    // Frames exposed before the write are not metered, as after a plan.
+    lastProgramTime = std::chrono::steady_clock::now();
+    return true;
 }
 
 double ControlAE::plannedFrom(const Sensor &sensor) const {

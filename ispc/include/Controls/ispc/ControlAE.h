@@ -97,6 +97,14 @@ public:
     microseconds_t getMaxAeExposure() const;
     void setTargetExposureTime(microseconds_t exposure);
     microseconds_t getTargetExposureTime() const { return uiTargetExposureTime; }
+    /**
+     * Brings the exposure and gain the owner sensor runs with within this control's limits when they lie outside
+     * them (the sensor's start-up values, or limits set since the last plan): the exposure to whole rows within the
+     * exposure limits, the gain to the sensor's step within the gain limits. Writes the sensor only then, and only
+     * while it streams and this control corrects; what the plans program lies within the limits already. Returns
+     * true when it wrote.
+     */
+    bool holdSensorWithinLimits();
     void enableCorrection(bool enable) { doAE = enable; }
     bool isCorrectionEnabled() const { return doAE; }
 
@@ -219,6 +227,8 @@ private:
     /** The exposure x gain the next plan starts from (before the F-number): the last plan's, or the sensor's. */
     double plannedFrom(const Sensor &sensor) const;
 
+    /** The exposure limits as whole rows of the sensor within them: what the plans choose from. */
+    void rowLimits(const Sensor &sensor, microseconds_t &lo, microseconds_t &hi) const;
     /** Rounds an exposure limit to the sensor's step, bounded by the sensor's range. */
     microseconds_t roundedToStep(microseconds_t value) const;
     /** Stores a setting; a new value raises settingsUpdated. */
