@@ -349,11 +349,13 @@ struct FirstRow {
     const char *name;
     guint minTimeUs, maxTimeUs;
     float minGainDb;
+    double pacedFps; /**< 0: on demand */
 };
 const FirstRow kFirst[] = {
-    {"max-time below the start-up exposure", 1, 2000, 0.0f},
-    {"min-time above the start-up exposure", 40000, 100000, 0.0f},
-    {"min-gain above the start-up gain", 1, 20000, kMinGainDb},
+    {"max-time below the start-up exposure", 1, 2000, 0.0f, 0},
+    {"min-time above the start-up exposure", 40000, 100000, 0.0f, 0},
+    {"min-gain above the start-up gain", 1, 20000, kMinGainDb, 0},
+    {"min-time and min-gain above the start-up values, paced", 20000, 30000, kMinGainDb, 30},
 };
 /** The frames of a start checked: auto exposure has made no plan from a frame before the first is taken. */
 constexpr guint kFirstFrames = 3;
@@ -364,6 +366,7 @@ GST_START_TEST(test_first_frames_within_the_limits) {
     const FirstRow &row = kFirst[__i__];
     fail_unless(plugSensors("OV4689_0"));
     norva_sim::SetLightLevel(1.0);
+    norva_sim::SetPacedFrameRate(row.pacedFps);
     TempDir dir;
     Loop loop("OV4689_0", 0x21, setupFile(dir));
     g_object_set(loop.src, "exposure-auto", TRUE, "exposure-auto-level", kTarget, "exposure-auto-min-time",
@@ -373,6 +376,7 @@ GST_START_TEST(test_first_frames_within_the_limits) {
     std::vector<LoopFrame> frames;
     const bool pulled = loop.pull(kFirstFrames, &frames);
     loop.stop();
+    norva_sim::SetPacedFrameRate(0);
     fail_unless(pulled, "%s: %s", row.name, loop.error().c_str());
     const double lo = linearOf(row.minGainDb);
     for (const LoopFrame &f : frames) {
