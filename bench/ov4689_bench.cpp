@@ -1,8 +1,10 @@
 // The OV4689 on the simulated board.
 //
 // SetExposureGain: one exposure and gain update through the sensor API (clamps, the driver's register buffer,
-// fifteen register writes). Counter allocs_per_update: heap allocations the stack makes per update (counted in
-// builds without AddressSanitizer); the simulated board's own bookkeeping (its logs) is counted apart.
+// fifteen register writes). GetAppliedGain: the gain such an update would apply, asked without writing (auto
+// exposure asks it, up to about ninety times, when its plan's gain lies past a limit). Counter allocs_per_update: heap
+// allocations the stack makes per update or question (counted in builds without AddressSanitizer); the simulated
+// board's own bookkeeping (its logs) is counted apart.
 //
 // SensorRender: one frame of the streaming sensor as its imager port receives it (the chart under the simulated
 // light at the mode's size, exposure and gain applied, clipped), on the calling thread: frames_per_s and
@@ -92,7 +94,11 @@ struct Board {
     }
 };
 
-void SetExposureGain(benchmark::State &state) {
+/**
+ * Exposure and gain updates through the sensor API, or (`ask`) the question of the gain an update would apply, which
+ * runs the driver's update on a copy of its record and writes nothing.
+ */
+void updates(benchmark::State &state, bool ask) {
     Board board(0x02);
     if (!board.ok) {
         state.SkipWithError("could not bring the sensor up");
@@ -105,10 +111,14 @@ void SetExposureGain(benchmark::State &state) {
         const double gain = 1.0 + (i & 15) * 0.5;
         i++;
         const long before = norva_bench::Allocations();
-        if (Sensor_SetExposureGain(board.sensor, exposure, gain, 0) != QOR_RES_OK) {
+        double applied = 0;
+        const QOR_RESULT r = ask ? Sensor_GetAppliedGain(board.sensor, exposure, gain, &applied, 0)
+                                 : Sensor_SetExposureGain(board.sensor, exposure, gain, 0);
+        if (r != QOR_RES_OK) {
             state.SkipWithError("update failed");
             break;
         }
+        benchmark::DoNotOptimize(applied);
         allocations += norva_bench::Allocations() - before;
     }
     const double n = static_cast<double>(state.iterations());
@@ -119,6 +129,9 @@ void SetExposureGain(benchmark::State &state) {
 #endif
     state.counters["updates_per_s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
 }
+
+void SetExposureGain(benchmark::State &state) { updates(state, false); }
+void GetAppliedGain(benchmark::State &state) { updates(state, true); }
 
 /** Renders frames of the sensor in a mode; `changeLight` alternates the light's colour temperature and level first. */
 void renderFrames(benchmark::State &state, bool changeLight) {
@@ -166,6 +179,7 @@ void SensorRenderChangingLight(benchmark::State &state) { renderFrames(state, tr
 } // namespace
 
 BENCHMARK(SetExposureGain);
+BENCHMARK(GetAppliedGain);
 // Modes 0x00 (2688 x 1520) and 0x02 (1920 x 1080).
 BENCHMARK(SensorRender)->Arg(0x00)->Arg(0x02)->Unit(benchmark::kMillisecond);
 BENCHMARK(SensorRenderChangingLight)->Arg(0x00)->Unit(benchmark::kMillisecond);
