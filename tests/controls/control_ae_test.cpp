@@ -416,14 +416,20 @@ TEST_F(ControlAEOnSensor, ExposureLimitsOnTheSensorsStep) {
     ASSERT_EQ(ae.setPipelineOwner(&pipeline()), QOR_RES_OK);
     sensor().setExposureTimeStep(30);
     ASSERT_EQ(sensor().getExposureTimeStep(), 30u);
-    ae.uiMinSensorExposure = 10, ae.uiMaxSensorExposure = 1000;
+    // The last rows: a sensor whose range is narrower than a step (one fixed exposure, as the generator bridge
+    // reports) keeps its range; rounding down to a step would give 0, an exposure no sensor takes.
     const struct {
+        ControlAE::microseconds_t sensorMin, sensorMax;
         bool minimum;
         ControlAE::microseconds_t value, expected;
-    } rows[] = {{true, 100, 120}, {false, 995, 990}, {false, 4294967295u, 990}, {true, 5, 30}, {true, 999, 990}};
+    } rows[] = {{10, 1000, true, 100, 120}, {10, 1000, false, 995, 990}, {10, 1000, false, 4294967295u, 990},
+                {10, 1000, true, 5, 30},    {10, 1000, true, 999, 990},  {1, 1, false, 4294967295u, 1},
+                {1, 1, true, 1, 1},         {40, 50, false, 50, 50}};
     for (const auto &r : rows) {
+        ae.uiMinSensorExposure = r.sensorMin, ae.uiMaxSensorExposure = r.sensorMax;
         (r.minimum ? ae.uiMinAeExposure : ae.uiMaxAeExposure) = r.value;
-        EXPECT_EQ(r.minimum ? ae.getMinAeExposure() : ae.getMaxAeExposure(), r.expected) << r.value;
+        EXPECT_EQ(r.minimum ? ae.getMinAeExposure() : ae.getMaxAeExposure(), r.expected)
+            << r.value << " on [" << r.sensorMin << ", " << r.sensorMax << "]";
     }
 }
 

@@ -505,6 +505,10 @@ ControlAE::microseconds_t ControlAE::roundedToStep(microseconds_t value) const {
     uint64_t e = (uint64_t(value) + step - 1) / step * step;
     if (e > uiMaxSensorExposure) {
         e = uint64_t(uiMaxSensorExposure) / step * step;
+        // A sensor whose range is narrower than a step (a bridge with one fixed exposure) has no step within it:
+        // its own longest holds, never an exposure below its range.
+        if (e < uiMinSensorExposure)
+            e = uiMaxSensorExposure;
     }
     return static_cast<microseconds_t>(e);
 }
