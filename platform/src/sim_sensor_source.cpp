@@ -37,8 +37,8 @@ public:
         SensorOutput s;
         if (!streaming(gasket, &s))
             return false;
-        // The picture is rendered from a copy of the frame's settings and light, with the platform lock let go on the
-        // device thread: a latch meanwhile (a stop) does not touch it, and an unplug waits for it (busy_).
+        // The picture is rendered from a copy of the frame's settings, light and lens code, with the platform lock let
+        // go on the device thread: a latch meanwhile (a stop) does not touch it, and an unplug waits for it (busy_).
         Rendering r{this, latched_ && sameGeometry(frame_, s) ? frame_ : s, latched_ ? light_ : LightNow(),
                     latched_ ? lens_ : LensCode(port_)};
         busy_ = true;
