@@ -18,7 +18,8 @@ namespace norva_sim {
 namespace {
 
 /**
- * The lens of one port. Scene and scratch are used under the platform lock. The code, moved by the actuator's writes
+ * The lens of one port. The scene is used under the platform lock (a frame takes its LensLook there); the scratch
+ * by the one render of the port at a time, which may let that lock go. The code, moved by the actuator's writes
  * on the bus (under the board's lock), is kept with its moves on the paced clock under lensMutex(), so that a frame
  * is rendered with the lens as it stood at the frame's start however late the device renders it.
  */
@@ -177,16 +178,27 @@ unsigned LensCodeAt(unsigned port, uint64_t ns) {
     return lenses()[port].code.at(ns, PacedClockNowUnlocked());
 }
 
-void RenderThroughLens(unsigned port, unsigned code, uint16_t *frame, unsigned width, unsigned height, float pedestal,
-                       float top) {
-    if (port >= CI_N_IMAGERS || !lenses()[port].present || width < 2 || height < 2) {
+LensLook LensLookAt(unsigned port, unsigned code) {
+    LensLook look;
+    if (port < CI_N_IMAGERS && lenses()[port].present) {
+        const Lens &l = lenses()[port];
+        look.present = true;
+        look.radius = radiusOf(l.scene, code);
+        look.texture = std::clamp(l.scene.texture, 0.0, 1.0);
+    }
+    return look;
+}
+
+void RenderThroughLens(unsigned port, const LensLook &look, uint16_t *frame, unsigned width, unsigned height,
+                       float pedestal, float top) {
+    if (port >= CI_N_IMAGERS || !look.present || width < 2 || height < 2) {
         return;
     }
-    Lens &l = lenses()[port];
-    const double radius = radiusOf(l.scene, code);
+    Lens &l = lenses()[port]; // its scratch: the scene was read into `look` under the platform lock
+    const double radius = look.radius;
     const unsigned r0 = static_cast<unsigned>(radius);
     const float frac = static_cast<float>(radius - r0);
-    const float t = static_cast<float>(std::clamp(l.scene.texture, 0.0, 1.0));
+    const float t = static_cast<float>(look.texture);
     const unsigned w = width / 2, h = height / 2;
     const size_t cells = size_t(w) * h;
     if (l.a.size() < cells) {

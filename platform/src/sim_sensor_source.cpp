@@ -40,7 +40,7 @@ public:
         // The picture is rendered from a copy of the frame's settings, light and lens code, with the platform lock let
         // go on the device thread: a latch meanwhile (a stop) does not touch it, and an unplug waits for it (busy_).
         Rendering r{this, latched_ && sameGeometry(frame_, s) ? frame_ : s, latched_ ? light_ : LightNow(),
-                    latched_ ? lens_ : LensCode(port_)};
+                    LensLookAt(port_, latched_ ? lens_ : LensCode(port_))};
         busy_ = true;
         RenderOutsideLock(&Rendering::run, &r);
         busy_ = false;
@@ -117,8 +117,8 @@ public:
         return s->width > 0 && s->height > 0 && s->width <= kMaxSide && s->height <= kMaxSide;
     }
 
-    /** Renders a frame under `light`: the chart as the sensor sees it, then through the port's lens at `lens`. */
-    void render(const SensorOutput &s, const WorldLight &light, unsigned lens) {
+    /** Renders a frame under `light`: the chart as the sensor sees it, then through the port's lens as `lens`. */
+    void render(const SensorOutput &s, const WorldLight &light, const LensLook &lens) {
         std::vector<uint16_t> &frame = chart_.render(s, light);
         const float pedestal = static_cast<float>(SensorPedestal(chart_.depth()));
         const float top = static_cast<float>((1u << chart_.depth()) - 1);
@@ -139,7 +139,7 @@ private:
         SensorFrames *self;
         SensorOutput output;
         WorldLight light;
-        unsigned lens;
+        LensLook lens;
         static void run(void *data) {
             Rendering *r = static_cast<Rendering *>(data);
             r->self->render(r->output, r->light, r->lens);
@@ -254,7 +254,7 @@ bool RenderSensorFrame(unsigned port, const uint16_t **samples, unsigned *width,
     if (!src.streaming(port, &s))
         return false;
     src.counters_.renders++;
-    src.render(s, LightNow(), LensCode(port));
+    src.render(s, LightNow(), LensLookAt(port, LensCode(port)));
     *samples = src.samples();
     *width = src.width();
     *height = src.height();

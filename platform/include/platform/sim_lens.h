@@ -68,13 +68,25 @@ unsigned LensCodeAt(unsigned port, uint64_t ns);
 /** How many moves of each lens LensCodeAt looks back over. */
 constexpr size_t kLensMoves = 64;
 
+/** How a port's lens renders a frame: taken with the platform lock held, used after it is let go. */
+struct LensLook {
+    bool present = false; /* no lens: the frame passes as it is */
+    double radius = 0;    /* the blur radius (cells) */
+    double texture = 0;   /* the texture's depth, 0 to 1 */
+};
+/**
+ * The look of the port's lens at actuator code `code` (the frame's: LensCodeAt its start, LensCode for a frame taken
+ * now), its scene as it stands; called with the platform lock held.
+ */
+LensLook LensLookAt(unsigned port, unsigned code);
+
 /**
  * Called by a port's frame source on each rendered frame (width x height samples, 2x2 Bayer cells, black at
- * pedestal, full scale top): applies the texture and the blur of the port's lens at actuator code `code` (the frame's,
- * LensCodeAt its start; LensCode for a frame taken now), if the port has a lens. Scratch grows only.
+ * pedestal, full scale top): applies the texture and the blur of `look`, the port's lens as the frame sees it. Scratch
+ * grows only; one frame of a port is rendered at a time.
  */
-void RenderThroughLens(unsigned port, unsigned code, uint16_t *frame, unsigned width, unsigned height, float pedestal,
-                       float top);
+void RenderThroughLens(unsigned port, const LensLook &look, uint16_t *frame, unsigned width, unsigned height,
+                       float pedestal, float top);
 
 } // namespace norva_sim
 
