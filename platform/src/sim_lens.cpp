@@ -6,18 +6,26 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 #include "platform/sim_isp.h"
 #include "platform/sim_capture.h"
+#include "sim_capture_internal.h"
+#include "sim_timed_value.h"
 
 namespace norva_sim {
 namespace {
 
-/** The lens of one port. Scene and scratch are used under the platform lock; the code is written by the bus. */
+/**
+ * The lens of one port. The scene is used under the platform lock (a frame takes its LensLook there); the scratch
+ * by the one render of the port at a time, which may let that lock go. The code, moved by the actuator's writes
+ * on the bus (under the board's lock), is kept with its moves on the paced clock under lensMutex(), so that a frame
+ * is rendered with the lens as it stood at the frame's start however late the device renders it.
+ */
 struct Lens {
     std::atomic<bool> present{false};
-    std::atomic<unsigned> code{0};
+    TimedValue<unsigned, kLensMoves> code;
     LensScene scene;
     std::vector<float> a, b, tmp, line; // a colour plane at two radii, the transposed pass, one line
 };
@@ -28,19 +36,38 @@ std::array<Lens, CI_N_IMAGERS> &lenses() {
     return *all;
 }
 
+/**
+ * Guards the lenses' codes; taken last (after the platform lock or the board's), and nothing else is taken under it.
+ */
+std::mutex &lensMutex() {
+    static auto *m = new std::mutex();
+    return *m;
+}
+
+/** The lens at code 0 from the beginning, its moves forgotten (platform lock held). */
+void restLens(Lens &l) {
+    std::lock_guard<std::mutex> lock(lensMutex());
+    l.code.reset(0);
+}
+
+unsigned codeNow(const Lens &l) {
+    std::lock_guard<std::mutex> lock(lensMutex());
+    return l.code.now();
+}
+
 void resetLenses() {
     std::lock_guard<std::mutex> lock(PlatformMutex());
     for (unsigned p = 0; p < CI_N_IMAGERS; p++) {
         lenses()[p].present = false;
-        lenses()[p].code = 0;
+        restLens(lenses()[p]);
         lenses()[p].scene = LensScene{};
     }
 }
 const bool g_resetRegistered = RegisterResetHook(resetLenses);
 
-double radiusOf(const Lens &l) {
-    const double r = std::fabs(double(l.code.load()) - l.scene.inFocus) * l.scene.blurPerCode;
-    return std::isfinite(r) ? std::clamp(r, 0.0, std::max(0.0, l.scene.maxRadius)) : 0.0;
+double radiusOf(const LensScene &scene, unsigned code) {
+    const double r = std::fabs(double(code) - scene.inFocus) * scene.blurPerCode;
+    return std::isfinite(r) ? std::clamp(r, 0.0, std::max(0.0, scene.maxRadius)) : 0.0;
 }
 
 /** Box mean of radius r over n values at stride 1 (edges average what exists), into out. */
@@ -80,7 +107,7 @@ void placeLens(unsigned port, const LensScene &scene) {
     if (port < CI_N_IMAGERS) {
         std::lock_guard<std::mutex> lock(PlatformMutex());
         lenses()[port].scene = scene;
-        lenses()[port].code = 0;
+        restLens(lenses()[port]);
         lenses()[port].present = true;
     }
 }
@@ -97,7 +124,9 @@ void LensActuator::writeRegister(uint16_t reg, uint8_t value) {
 
 void MoveLens(unsigned port, unsigned code) {
     if (port < CI_N_IMAGERS) {
-        lenses()[port].code = code;
+        // stamped under the lock, so that the moves are kept in the order of their moments
+        std::lock_guard<std::mutex> lock(lensMutex());
+        lenses()[port].code.change(PacedClockNowUnlocked(), code);
     }
 }
 
@@ -119,7 +148,7 @@ void RemoveLens(unsigned port) {
     if (port < CI_N_IMAGERS) {
         std::lock_guard<std::mutex> lock(PlatformMutex());
         lenses()[port].present = false;
-        lenses()[port].code = 0;
+        restLens(lenses()[port]);
         lenses()[port].scene = LensScene{};
     }
 }
@@ -136,18 +165,40 @@ double LensBlurRadius(unsigned port) {
         return 0;
     }
     std::lock_guard<std::mutex> lock(PlatformMutex());
-    return lenses()[port].present ? radiusOf(lenses()[port]) : 0.0;
+    return lenses()[port].present ? radiusOf(lenses()[port].scene, codeNow(lenses()[port])) : 0.0;
 }
 
-void RenderThroughLens(unsigned port, uint16_t *frame, unsigned width, unsigned height, float pedestal, float top) {
-    if (port >= CI_N_IMAGERS || !lenses()[port].present || width < 2 || height < 2) {
+unsigned LensCode(unsigned port) { return port < CI_N_IMAGERS ? codeNow(lenses()[port]) : 0; }
+
+unsigned LensCodeAt(unsigned port, uint64_t ns) {
+    if (port >= CI_N_IMAGERS) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(lensMutex());
+    return lenses()[port].code.at(ns, PacedClockNowUnlocked());
+}
+
+LensLook LensLookAt(unsigned port, unsigned code) {
+    LensLook look;
+    if (port < CI_N_IMAGERS && lenses()[port].present) {
+        const Lens &l = lenses()[port];
+        look.present = true;
+        look.radius = radiusOf(l.scene, code);
+        look.texture = std::clamp(l.scene.texture, 0.0, 1.0);
+    }
+    return look;
+}
+
+void RenderThroughLens(unsigned port, const LensLook &look, uint16_t *frame, unsigned width, unsigned height,
+                       float pedestal, float top) {
+    if (port >= CI_N_IMAGERS || !look.present || width < 2 || height < 2) {
         return;
     }
-    Lens &l = lenses()[port];
-    const double radius = radiusOf(l);
+    Lens &l = lenses()[port]; // its scratch: the scene was read into `look` under the platform lock
+    const double radius = look.radius;
     const unsigned r0 = static_cast<unsigned>(radius);
     const float frac = static_cast<float>(radius - r0);
-    const float t = static_cast<float>(std::clamp(l.scene.texture, 0.0, 1.0));
+    const float t = static_cast<float>(look.texture);
     const unsigned w = width / 2, h = height / 2;
     const size_t cells = size_t(w) * h;
     if (l.a.size() < cells) {

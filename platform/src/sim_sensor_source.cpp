@@ -37,9 +37,10 @@ public:
         SensorOutput s;
         if (!streaming(gasket, &s))
             return false;
-        // The picture is rendered from a copy of the frame's settings and light, with the platform lock let go on the
-        // device thread: a latch meanwhile (a stop) does not touch it, and an unplug waits for it (busy_).
-        Rendering r{this, latched_ && sameGeometry(frame_, s) ? frame_ : s, latched_ ? light_ : LightNow()};
+        // The picture is rendered from a copy of the frame's settings, light and lens code, with the platform lock let
+        // go on the device thread: a latch meanwhile (a stop) does not touch it, and an unplug waits for it (busy_).
+        Rendering r{this, latched_ && sameGeometry(frame_, s) ? frame_ : s, latched_ ? light_ : LightNow(),
+                    LensLookAt(port_, latched_ ? lens_ : LensCode(port_))};
         busy_ = true;
         RenderOutsideLock(&Rendering::run, &r);
         busy_ = false;
@@ -78,7 +79,8 @@ public:
      * A sensor takes what was written to it at its frame boundary: the frame beginning at `startNs` keeps the
      * exposure, gain and length programmed then to its end, and a write during it reaches the frame after, however
      * late the device comes to the boundary (a render of the frames before it, a thread kept from its core). The
-     * light and scene in front of it are those of that moment likewise: a change during the frame shows in the next.
+     * light and scene in front of it, and the position of its lens, are those of that moment likewise: a change
+     * during the frame shows in the next.
      */
     bool latch(unsigned gasket, bool on, uint64_t startNs) override {
         SensorOutput s;
@@ -89,6 +91,7 @@ public:
         if (latched_) {
             frame_ = m->programmedAt(startNs, &latchedUntil_);
             light_ = LightAt(startNs);
+            lens_ = LensCodeAt(port_, startNs);
             // What the port sees of the stream (its lanes, the PHY) is the port's now.
             frame_.streaming = s.streaming;
         }
@@ -114,12 +117,12 @@ public:
         return s->width > 0 && s->height > 0 && s->width <= kMaxSide && s->height <= kMaxSide;
     }
 
-    /** Renders a frame under `light`: the chart as the sensor sees it, then through the port's lens. */
-    void render(const SensorOutput &s, const WorldLight &light) {
+    /** Renders a frame under `light`: the chart as the sensor sees it, then through the port's lens as `lens`. */
+    void render(const SensorOutput &s, const WorldLight &light, const LensLook &lens) {
         std::vector<uint16_t> &frame = chart_.render(s, light);
         const float pedestal = static_cast<float>(SensorPedestal(chart_.depth()));
         const float top = static_cast<float>((1u << chart_.depth()) - 1);
-        RenderThroughLens(port_, frame.data(), chart_.width(), chart_.height(), pedestal, top);
+        RenderThroughLens(port_, lens, frame.data(), chart_.width(), chart_.height(), pedestal, top);
         samples_ = frame.data();
     }
 
@@ -136,9 +139,10 @@ private:
         SensorFrames *self;
         SensorOutput output;
         WorldLight light;
+        LensLook lens;
         static void run(void *data) {
             Rendering *r = static_cast<Rendering *>(data);
-            r->self->render(r->output, r->light);
+            r->self->render(r->output, r->light, r->lens);
         }
     };
 
@@ -155,6 +159,7 @@ private:
     bool latched_ = false;
     SensorOutput frame_;
     WorldLight light_;
+    unsigned lens_ = 0; /* the code of the port's lens */
     /** When what was programmed changed next after the latched frame began (UINT64_MAX: not since). */
     uint64_t latchedUntil_ = UINT64_MAX;
     bool busy_ = false;
@@ -249,7 +254,7 @@ bool RenderSensorFrame(unsigned port, const uint16_t **samples, unsigned *width,
     if (!src.streaming(port, &s))
         return false;
     src.counters_.renders++;
-    src.render(s, LightNow());
+    src.render(s, LightNow(), LensLookAt(port, LensCode(port)));
     *samples = src.samples();
     *width = src.width();
     *height = src.height();

@@ -13,6 +13,7 @@
 #include "norvacommon/number_text.h"
 #include "platform/sim_isp.h"
 #include "sim_capture_internal.h"
+#include "sim_timed_value.h"
 
 namespace norva_sim {
 namespace {
@@ -40,66 +41,15 @@ void filterResponses(double kelvin, double out[3]) {
     }
 }
 
-bool sameLight(const WorldLight &a, const WorldLight &b) {
-    return a.kelvin == b.kelvin && a.level == b.level && a.scene == b.scene;
-}
-
-/**
- * The light and scene with their changes, each kept with the moment it was made on the paced clock, oldest first: the
- * device reads a frame's light at its start, which may lie frames back when it is late. Past kLightChanges changes
- * the oldest one is taken as made earlier. Used under lightMutex().
- */
-class LightRecord {
-public:
-    /** Forgets the changes: `light` stands from the beginning. */
-    void reset(const WorldLight &light) {
-        before_ = light;
-        first_ = count_ = 0;
+/** Two lights are the same change when temperature, level and scene are (the gains follow the temperature). */
+struct SameLight {
+    bool operator()(const WorldLight &a, const WorldLight &b) const {
+        return a.kelvin == b.kelvin && a.level == b.level && a.scene == b.scene;
     }
-    const WorldLight &now() const { return count_ != 0 ? entry(count_ - 1).light : before_; }
-    /** `light` stands from `ns` on. */
-    void change(uint64_t ns, const WorldLight &light) {
-        if (sameLight(light, now()))
-            return;
-        clamp(ns);
-        if (count_ != 0 && entry(count_ - 1).ns == ns) {
-            entry(count_ - 1).light = light; // two changes at one moment: the later one stands
-            return;
-        }
-        if (count_ == kLightChanges) {
-            before_ = changes_[first_].light;
-            first_ = (first_ + 1) % kLightChanges;
-            count_--;
-        }
-        entry(count_) = Change{ns, light};
-        count_++;
-    }
-    WorldLight at(uint64_t ns, uint64_t nowNs) {
-        clamp(nowNs);
-        for (size_t i = count_; i > 0; i--) {
-            if (entry(i - 1).ns <= ns)
-                return entry(i - 1).light;
-        }
-        return before_;
-    }
-
-private:
-    struct Change {
-        uint64_t ns = 0;
-        WorldLight light;
-    };
-    Change &entry(size_t i) { return changes_[(first_ + i) % kLightChanges]; }
-    const Change &entry(size_t i) const { return changes_[(first_ + i) % kLightChanges]; }
-    /** A change stamped after `now` was stamped on the tests' clock, since let go: it is taken as made then. */
-    void clamp(uint64_t now) {
-        for (size_t i = 0; i < count_; i++)
-            entry(i).ns = PacedStampAsOf(entry(i).ns, now);
-    }
-
-    WorldLight before_; /* what stood before the oldest change kept */
-    Change changes_[kLightChanges];
-    size_t first_ = 0, count_ = 0;
 };
+
+/** The light and scene with their changes on the paced clock. Used under lightMutex(). */
+using LightRecord = TimedValue<WorldLight, kLightChanges, SameLight>;
 
 std::mutex &lightMutex() {
     static auto *m = new std::mutex();

@@ -27,6 +27,7 @@
 #include "ov4689_camera_fixture.h"
 #include "platform/sim_capture.h"
 #include "platform/sim_isp.h"
+#include "platform/sim_lens.h"
 #include "platform/sim_world.h"
 #include "support/device_hold.h"
 #include "support/raw_patch.h"
@@ -290,6 +291,19 @@ TEST_F(CameraOnOv4689, LaneMismatchGivesNoFrames) {
     EXPECT_EQ(norva_sim::GetSensorFrameCounters(0).frames, 0u);
 }
 
+/**
+ * The lens's texture in a patch: the mean difference between one Bayer position of neighbouring cells, which the
+ * lens's checker makes opposite (as large as the patch's level sharp, next to nothing blurred).
+ */
+double textureOf(const std::vector<uint16_t> &raw, const norva_sim::SceneRect &r) {
+    double sum = 0;
+    unsigned n = 0;
+    for (unsigned y = r.y0 + 4; y < r.y1 - 4; y += 2)
+        for (unsigned x = r.x0 + 4; x + 2 < r.x1 - 4; x += 2, n++)
+            sum += std::fabs(double(raw[size_t(y) * kWidth + x + 2]) - double(raw[size_t(y) * kWidth + x]));
+    return n != 0 ? sum / n : 0;
+}
+
 /** The device's gamma curve, straight from black to `top` (of 4095). */
 CI_MODULE_GMA_LUT straightGamma(double top) {
     CI_MODULE_GMA_LUT lut;
@@ -306,13 +320,14 @@ CI_MODULE_GMA_LUT straightGamma(double top) {
 // command ran the slots. A setting changed during a frame shows from the next frame on, never in the frame in
 // progress: the sensor's exposure doubled (its picture and its length alike), the device's gamma curve lowered (the
 // picture the image model renders), the light in front of the sensor doubled (a frame that ended before it, or was in
-// progress at it, shows the light it was exposed under, however late it is rendered). The change is made with the paced clock standing, so that which frame is in
+// progress at it, shows the light it was exposed under, however late it is rendered), the focus lens moved from where
+// the scene is sharp to where it is blurred (its texture gone). The change is made with the paced clock standing, so that which frame is in
 // progress at it is known however late the test comes to it: a frame taken while a command that runs the slots on the
 // tests' clock is held with the platform lock; a render held on the device thread, the clock stopped there, and the
 // shots enqueued then take the frame in progress (unless the shot before does) and the one after it.
 TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLags) {
     enum class Lag { ManualClock, FrameTaken, ModelPass };
-    enum class Setting { Exposure, Gamma, Light };
+    enum class Setting { Exposure, Gamma, Light, Focus };
     struct Case {
         const char *name;
         Lag lag;
@@ -329,9 +344,17 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
           Case{"gamma, a render held", Lag::ModelPass, Setting::Gamma, 0, 0.02},
           Case{"light, slots run late on the tests' clock", Lag::ManualClock, Setting::Light, 2.0, 0.1},
           Case{"light, the device held as it takes a frame", Lag::FrameTaken, Setting::Light, 2.0, 0.1},
-          Case{"light, a render held", Lag::ModelPass, Setting::Light, 2.0, 0.1}}) {
+          Case{"light, a render held", Lag::ModelPass, Setting::Light, 2.0, 0.1},
+          Case{"focus, slots run late on the tests' clock", Lag::ManualClock, Setting::Focus, 0, 0.05},
+          Case{"focus, the device held as it takes a frame", Lag::FrameTaken, Setting::Focus, 0, 0.05},
+          Case{"focus, a render held", Lag::ModelPass, Setting::Focus, 0, 0.05}}) {
         SCOPED_TRACE(k.name);
         const double light = norva_sim::LightLevel();
+        // The lens sharp where it stands (code 0), blurred over several cells at code 400.
+        norva_sim::LensScene sharpAtZero;
+        sharpAtZero.inFocus = 0;
+        if (k.setting == Setting::Focus)
+            norva_sim::AttachFocusLens(norva_sim::SensorWiring{}.bus, 0, sharpAtZero);
         // A render held: the tests' clock from the hold on (the device ran the slots on the running clock up to it).
         const bool stoppedAtHold = k.lag == Lag::ModelPass;
         bool manualClock = !stoppedAtHold;
@@ -396,8 +419,10 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
             ASSERT_EQ(c.getSensor()->setExposureGain(high, 1.0), QOR_RES_OK);
         } else if (k.setting == Setting::Gamma) {
             ASSERT_EQ(CI_DriverSetGammaLUT(c.getConnection(), &dim), QOR_RES_OK);
-        } else {
+        } else if (k.setting == Setting::Light) {
             ASSERT_TRUE(norva_sim::SetLightLevel(2 * light));
+        } else {
+            norva_sim::MoveLens(0, 400);
         }
         const uint64_t after = at;
         // Shots enqueued while the clock stands take the frame in progress (when the shot before does not) and the
@@ -427,10 +452,14 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
             taken[i].end = shot.metadata.timestamps.ui64InterruptSysTime;
             ASSERT_NE(shot.RAW2DEXT.data, nullptr);
             ASSERT_NE(shot.YUV.data, nullptr);
-            // The exposure and the light in the raw grey patch; the gamma curve in the picture's luma.
-            taken[i].level = k.setting != Setting::Gamma
-                                 ? meanOf(rawOf(shot.RAW2DEXT, kWidth, kHeight), kWidth, grey, 0, 0) - pedestal
-                                 : lumaMean(shot.YUV);
+            // The exposure and the light in the raw grey patch; the gamma curve in the picture's luma; the focus in the
+            // raw grey patch's texture.
+            if (k.setting == Setting::Gamma)
+                taken[i].level = lumaMean(shot.YUV);
+            else if (k.setting == Setting::Focus)
+                taken[i].level = textureOf(rawOf(shot.RAW2DEXT, kWidth, kHeight), grey);
+            else
+                taken[i].level = meanOf(rawOf(shot.RAW2DEXT, kWidth, kHeight), kWidth, grey, 0, 0) - pedestal;
             EXPECT_EQ(c.releaseShot(shot), QOR_RES_OK);
             length = length != 0 ? length : taken[i].end - taken[i].start;
             EXPECT_EQ(taken[i].end - taken[i].start, length);
@@ -460,6 +489,7 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
         norva_sim::SetManualPacedClock(false);
         norva_sim::SetPacedFrameRate(0);
         ASSERT_TRUE(norva_sim::SetLightLevel(light));
+        norva_sim::RemoveLens(0);
     }
 }
 

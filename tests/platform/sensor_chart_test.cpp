@@ -383,6 +383,45 @@ TEST_F(SensorChart, Gc8034ActuatorMovesTheLensOfItsPort) {
     EXPECT_EQ(norva_sim::LensBlurRadius(0), 0.0) << "no lens on the other port";
 }
 
+// Each move of a lens is kept with the moment it was made on the paced clock, so that a frame is rendered through the
+// lens as it stood at its start: the last move made by then. Placing the lens again, taking it away and a platform
+// reset forget the moves: the lens stands at 0 from the beginning.
+TEST_F(SensorChart, TheLensOfAMomentIsTheLastMoveMadeByIt) {
+    norva_sim::SetManualPacedClock(true);
+    norva_sim::LensScene scene;
+    auto actuator = norva_sim::AttachGc8034FocusLens(2, 1, scene);
+    const uint64_t t0 = norva_sim::PacedClockNow();
+    const auto write = [&](unsigned code) {
+        actuator->writeRegister(static_cast<uint16_t>(code >> 4), static_cast<uint8_t>((code & 0xF) << 4));
+    };
+    write(100);
+    norva_sim::AdvancePacedClock(10);
+    write(200);
+    write(300); // at the same moment: the later one stands
+    const uint64_t cases[][2] = {{t0 - 1, 0}, {t0, 100}, {t0 + 9, 100}, {t0 + 10, 300}, {t0 + 1000, 300}};
+    for (const auto &c : cases)
+        EXPECT_EQ(norva_sim::LensCodeAt(1, c[0]), c[1]) << c[0] - t0;
+    EXPECT_EQ(norva_sim::LensCode(1), 300u);
+    EXPECT_NEAR(norva_sim::LensBlurRadius(1), 100 * scene.blurPerCode, 1e-9) << "the lens now";
+    EXPECT_EQ(norva_sim::LensCodeAt(0, t0 + 10), 0u) << "no lens on the other port";
+    struct Forget {
+        const char *name;
+        void (*act)();
+    };
+    for (const Forget &f : {Forget{"placed again", [] { norva_sim::AttachFocusLens(2, 1, norva_sim::LensScene{}); }},
+                            Forget{"taken away", [] { norva_sim::RemoveLens(1); }},
+                            Forget{"platform reset", [] { norva_sim::ResetPlatform(); }}}) {
+        SCOPED_TRACE(f.name);
+        norva_sim::AttachFocusLens(2, 1, scene);
+        norva_sim::MoveLens(1, 250);
+        norva_sim::AdvancePacedClock(10);
+        f.act();
+        EXPECT_EQ(norva_sim::LensCodeAt(1, norva_sim::PacedClockNow() - 5), 0u);
+        EXPECT_EQ(norva_sim::LensCode(1), 0u);
+    }
+    norva_sim::SetManualPacedClock(false);
+}
+
 /* ---- the light from the environment ---- */
 
 struct BadVariableCase {

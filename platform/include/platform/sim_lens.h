@@ -8,6 +8,8 @@
  * fractional radius blends the two nearest boxes), each colour plane on its own, so the focus statistics peak where
  * the scene is sharp.
  */
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "platform/sim_sensor_models.h"
@@ -53,13 +55,38 @@ void MoveLens(unsigned port, unsigned code);
 void SetLensScene(unsigned port, const LensScene &scene);
 /** The blur radius (cells) the lens of a port renders with now; 0 without a lens. */
 double LensBlurRadius(unsigned port);
+/** The actuator code the lens of a port stands at now (0 without a lens). */
+unsigned LensCode(unsigned port);
+/**
+ * The actuator code the lens of a port stood at at `ns` on the paced clock (PacedClockNow): what a frame begun then
+ * is rendered with, however late the device renders it. A move made at `ns` stands at `ns`; one stamped later than
+ * the clock now (on the tests' clock, let go since) is taken as made when it was let go. The newest kLensMoves moves
+ * are kept; a moment before them gets the code that stood before the oldest of them. Placing or removing the lens,
+ * and a platform reset, forget the moves (the lens at 0 from the beginning).
+ */
+unsigned LensCodeAt(unsigned port, uint64_t ns);
+/** How many moves of each lens LensCodeAt looks back over. */
+constexpr size_t kLensMoves = 64;
+
+/** How a port's lens renders a frame: taken with the platform lock held, used after it is let go. */
+struct LensLook {
+    bool present = false; /* no lens: the frame passes as it is */
+    double radius = 0;    /* the blur radius (cells) */
+    double texture = 0;   /* the texture's depth, 0 to 1 */
+};
+/**
+ * The look of the port's lens at actuator code `code` (the frame's: LensCodeAt its start, LensCode for a frame taken
+ * now), its scene as it stands; called with the platform lock held.
+ */
+LensLook LensLookAt(unsigned port, unsigned code);
 
 /**
  * Called by a port's frame source on each rendered frame (width x height samples, 2x2 Bayer cells, black at
- * pedestal, full scale top): applies the texture and the blur of the port's lens, if it has one. Scratch grows
- * only.
+ * pedestal, full scale top): applies the texture and the blur of `look`, the port's lens as the frame sees it. Scratch
+ * grows only; one frame of a port is rendered at a time.
  */
-void RenderThroughLens(unsigned port, uint16_t *frame, unsigned width, unsigned height, float pedestal, float top);
+void RenderThroughLens(unsigned port, const LensLook &look, uint16_t *frame, unsigned width, unsigned height,
+                       float pedestal, float top);
 
 } // namespace norva_sim
 
