@@ -298,11 +298,15 @@ norva_output_folder() {
 
 # norva_output_keeper: after norva_output_folder, starts the process that removes what it made when the script is
 # killed (SIGKILL), once the steps it was running have ended (scripts/output_keeper.sh). Not a job of the script:
-# norva_stop_steps does not wait for it.
+# norva_stop_steps does not wait for it. It runs in a process group of its own (bash puts a background job there
+# with job control on, before the job's command starts), so that a SIGKILL to the script's whole group
+# (`timeout -s KILL`, `kill -KILL -- -PGID`) does not take it along; it stays in the script's session.
 norva_output_keeper() {
   local job=$BASHPID
+  set -m
   setpriv --pdeathsig URG -- bash "$norva_scripts/output_keeper.sh" "$job" "$work" "${created[@]}" \
     </dev/null >/dev/null &
+  set +m
   disown "$!"
 }
 

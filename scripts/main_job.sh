@@ -7,8 +7,8 @@
 #   main_job.sh BUILD_DIR [--help] [--frames N] [--] [output-folder]
 # Every failure ends with one line on standard error, "run.sh: WHAT: WHY". SIGINT, SIGTERM, SIGHUP or any other signal
 # that would end it stops the run (and the pipeline running) and leaves nothing behind; so does the end of run.sh,
-# when it started the job, even by SIGKILL (the job then gets SIGTERM), and the job's own SIGKILL (its pipeline ends,
-# then what it made is removed). Exit status: 0 done, 1 the run failed or was stopped, 2 wrong command line or
+# when it started the job, even by SIGKILL (the job then gets SIGTERM), and the job's own SIGKILL, alone or with its
+# whole process group (its pipeline ends, then what it made is removed). Exit status: 0 done, 1 the run failed or was stopped, 2 wrong command line or
 # environment.
 set -euo pipefail
 

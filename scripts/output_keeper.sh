@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # output_keeper.sh PARENT WORK [CREATED...]: started by the main job (norva_output_keeper in scripts/checks.sh) through
-# `setpriv --pdeathsig URG`, once its unfinished output WORK is made, with the parent folders CREATED it made for it
+# `setpriv --pdeathsig URG`, in a process group of its own, once its unfinished output WORK is made, with the parent folders CREATED it made for it
 # (outermost first). It waits for the job to end, however it ends (SIGKILL too, which the job cannot answer); then,
 # once every step the job started has ended (their guards, scripts/step_guard.sh, end only once their whole process
 # group has), it removes WORK and the CREATED folders left empty, so that nothing of a killed job stays and nothing of
@@ -15,7 +15,8 @@ source "$(dirname -- "$0")/steps.sh"
 parent=$1 work=$2
 shift 2
 created=("$@")
-# A terminal's Ctrl-C reaches the job's whole process group, this one too: the job answers it, this one waits on.
+# It runs in a process group of its own, so that a SIGKILL to the job's whole group leaves it to do its work; a stop
+# sent to the session, or to it by mistake, is the job's to answer: this one waits on.
 trap '' "${norva_stop_signals[@]}"
 # The folder the output was made in, held open: found there even when it is moved meanwhile.
 exec {parent_fd}<"$(dirname -- "$work")"

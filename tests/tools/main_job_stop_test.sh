@@ -136,9 +136,19 @@ for signal in QUIT USR1 USR2 PIPE ALRM VTALRM PROF XCPU RTMIN; do
     'compgen -G ".out.part-*/display.log" >/dev/null' -- --frames 1000 out
 done
 stop_case starting-sigkill KILL pid "" 'compgen -G "deep/.out.part-*/display.log" >/dev/null' -- --frames 1000 deep/out
+# Killed with its whole process group (`timeout -s KILL`, `kill -KILL -- -PGID`): what removes its output is not of
+# that group, and once the group has ended nothing is left, whether a pipeline was starting or running.
+stop_case starting-group-sigkill KILL group "" 'compgen -G "deep/.out.part-*/display.log" >/dev/null' -- \
+  --frames 1000 deep/out
+stop_case pipeline-group-sigkill KILL group "" "started launch" PATH="$scratch/bin-blocking-launch:$PATH" -- \
+  --frames 1 deep/er/out
 # run.sh ended by one of them during the main job: the main job stops its pipeline and removes its output.
 cli_command=("$tree/run.sh")
 stop_case pipeline-sigusr2 USR2 pid "run.sh: the run was interrupted: SIGTERM" "started launch" \
+  PATH="$scratch/bin-blocking-launch:$PATH" -- --frames 1 deep/er/out
+# run.sh killed with its process group during the main job: the main job, a step of its own group, stops its
+# pipeline and removes its output.
+stop_case pipeline-run-group-sigkill KILL group "run.sh: the run was interrupted: SIGTERM" "started launch" \
   PATH="$scratch/bin-blocking-launch:$PATH" -- --frames 1 deep/er/out
 
 echo "$failures case(s) failed"
