@@ -295,8 +295,10 @@ void gst_norvasrc_write_sensor_parameters(GstNorvasrc *src);
 std::string gst_norvasrc_open_sensor_params(GstNorvasrc *src);
 /** The warning that exposure is not shared, for a reason from gst_norvasrc_open_sensor_params. */
 void gst_norvasrc_warn_sensor_params(GstNorvasrc *src, const std::string &why);
-/** Closes the shared exposure record; its creator removes its name. */
+/** Closes the shared exposure record, its name removed as at a release. */
 void gst_norvasrc_close_sensor_params(GstNorvasrc *src);
+/** At the capture's stop: the writer's lock given up, and the record's name removed when no writer is left. */
+void gst_norvasrc_release_sensor_params(GstNorvasrc *src);
 /**
  * For tests: the next frame fetched goes to no pad; it is kept as the one frame of a pad's queue that nothing else
  * holds, which the next negotiation that drops the queued frames drops with them (the capture's stop drops it too).

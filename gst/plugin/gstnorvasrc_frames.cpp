@@ -2369,6 +2369,9 @@ gboolean stopCapture(GstNorvasrc *src) {
     gst_norvasrc_unlock_mutex(src);
     if (allocator != nullptr)
         gst_object_unref(allocator);
+    // The shared exposure record ends with its writer's capture: no reader takes it from now on, and no later
+    // reader finds it.
+    gst_norvasrc_release_sensor_params(src);
     return result;
 }
 

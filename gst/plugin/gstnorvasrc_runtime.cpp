@@ -278,6 +278,83 @@ void gst_norvasrc_read_back_unlocked(GstNorvasrc *src) {
 
 /* ---- the shared exposure record ---- */
 
+namespace {
+
+// Locks on the object, past the record (a lock may lie beyond a file's end): the writer's (kSensorParamsWriterByte),
+// and after it the gate, locked for writing, through which a writer takes its lock and a holder removes the name,
+// one at a time, so that no writer takes its lock on an object whose name a stopping holder is removing.
+constexpr off_t kWriterByte = kSensorParamsWriterByte;
+constexpr off_t kGateByte = kSensorParamsWriterByte + 1;
+// The gate is held for a few calls; a process stopped while it holds it is waited for this long, then gone around.
+constexpr gint64 kGateWaitUs = G_TIME_SPAN_SECOND;
+
+bool setLock(int fd, short type, off_t at) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = at;
+    lock.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+/** Whether another open of the object holds the writer's lock. */
+bool writerAlive(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kWriterByte;
+    lock.l_len = 1;
+    return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+/** Takes the gate, within kGateWaitUs; false when it stays taken or the object takes no lock. */
+bool takeGate(int fd) {
+    const gint64 deadline = g_get_monotonic_time() + kGateWaitUs;
+    while (!setLock(fd, F_WRLCK, kGateByte)) {
+        if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || g_get_monotonic_time() >= deadline)
+            return false;
+        g_usleep(1000);
+    }
+    return true;
+}
+
+/** Whether two descriptors are open on one object. */
+bool sameObject(int one, int other) {
+    struct stat a {};
+    struct stat b {};
+    return fstat(one, &a) == 0 && fstat(other, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/** Whether the record's name still names the object `fd` is open on. */
+bool namesObject(int fd) {
+    const int named = shm_open(kSensorParamsName, O_RDONLY, 0);
+    if (named < 0)
+        return false;
+    const bool same = sameObject(named, fd);
+    close(named);
+    return same;
+}
+
+/** Whether an object open on `fd` can hold the record (mapping beyond its end would end the process with SIGBUS). */
+bool holdsRecord(int fd, struct stat &st) {
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(sizeof(SensorParams));
+}
+
+/** Unmaps and closes the holder's object, without touching its name. */
+void closeObject(SensorParamsShm &shm) {
+    if (shm.data != nullptr) {
+        munmap(shm.data, sizeof(SensorParams));
+        shm.data = nullptr;
+    }
+    if (shm.fd >= 0) {
+        close(shm.fd);
+        shm.fd = -1;
+    }
+    shm.created = shm.writer = shm.wrote = false;
+}
+
+} // namespace
+
 bool SensorParamsShm::read(SensorParams &out) const {
     if (data == nullptr) {
         QOR_LOG_ERROR("norvalib", "Shared memory object not initialized\n");
@@ -296,20 +373,28 @@ bool SensorParamsShm::write(const SensorParams &in) {
     return true;
 }
 
-void SensorParamsShm::finalize() {
-    if (data != nullptr) {
-        munmap(data, sizeof(SensorParams));
-        data = nullptr;
-    }
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
-    if (created) {
-        if (shm_unlink(kSensorParamsName) != 0)
+void SensorParamsShm::release() {
+    if (fd < 0)
+        return;
+    if (created || wrote) {
+        // Under the gate: no writer takes its lock between the check and the removal.
+        const bool gate = takeGate(fd);
+        if (writer)
+            setLock(fd, F_UNLCK, kWriterByte);
+        if (gate && !writerAlive(fd) && namesObject(fd) && shm_unlink(kSensorParamsName) != 0)
             perror("Failed to unlink shared memory object");
-        created = false;
+        if (gate)
+            setLock(fd, F_UNLCK, kGateByte);
+    } else if (writer) {
+        setLock(fd, F_UNLCK, kWriterByte);
     }
+    created = writer = wrote = false;
+    refused = true; // a frame of the stopped capture still on its way takes no lock again
+}
+
+void SensorParamsShm::finalize() {
+    release();
+    closeObject(*this);
 }
 
 namespace {
@@ -341,7 +426,7 @@ std::string mapSensorParams(SensorParamsShm &shm, const SensorParams &initial) {
     struct stat st {};
     if (fstat(shm.fd, &st) != 0)
         return failed("Failed to open shared memory object");
-    if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(sizeof(SensorParams))) {
+    if (!holdsRecord(shm.fd, st)) {
         char why[160];
         std::snprintf(why, sizeof why, "Shared memory object is not a record of %zu bytes (%s of %lld bytes)",
                       sizeof(SensorParams), S_ISREG(st.st_mode) ? "an object" : "not a regular file",
@@ -358,25 +443,86 @@ std::string mapSensorParams(SensorParamsShm &shm, const SensorParams &initial) {
     return std::string();
 }
 
+/**
+ * Makes `shm` the writer of the object at the record's name: its lock taken under the gate while the name still
+ * names the object (a holder stopping meanwhile may have removed it: the name's object then, or a new one, is
+ * taken), and `initial` written, so that no reader takes what an earlier writer left. An empty string, else why not.
+ */
+std::string becomeWriter(SensorParamsShm &shm, const SensorParams &initial) {
+    for (int tries = 0; tries < 8; ++tries) {
+        if (!takeGate(shm.fd))
+            return std::string("Failed to lock shared memory object: ") + std::strerror(errno);
+        const bool named = namesObject(shm.fd);
+        if (named && !setLock(shm.fd, F_RDLCK, kWriterByte)) {
+            const std::string why = std::string("Failed to lock shared memory object: ") + std::strerror(errno);
+            setLock(shm.fd, F_UNLCK, kGateByte);
+            return why;
+        }
+        setLock(shm.fd, F_UNLCK, kGateByte);
+        if (named) {
+            shm.writer = shm.wrote = true;
+            shm.write(initial);
+            return std::string();
+        }
+        closeObject(shm);
+        const std::string why = mapSensorParams(shm, initial);
+        if (!why.empty())
+            return why;
+    }
+    return "the shared memory object's name keeps being removed";
+}
+
+/**
+ * A reader whose object has no writer takes the object its name names now, when that is another one (a writer that
+ * started after this holder's object lost its name); true when it did. Runs on the streaming thread: no allocation.
+ */
+bool followName(SensorParamsShm &shm) {
+    const int named = shm_open(kSensorParamsName, O_RDWR, 0);
+    if (named < 0)
+        return false;
+    struct stat st {};
+    if (!holdsRecord(named, st) || sameObject(named, shm.fd)) {
+        close(named);
+        return false;
+    }
+    void *map = mmap(nullptr, sizeof(SensorParams), PROT_READ | PROT_WRITE, MAP_SHARED, named, 0);
+    if (map == MAP_FAILED) {
+        close(named);
+        return false;
+    }
+    // This holder's object had no writer: whether it created it or not, the name is another's now.
+    closeObject(shm);
+    shm.fd = named;
+    shm.data = static_cast<SensorParams *>(map);
+    return true;
+}
+
 } // namespace
 
 std::string gst_norvasrc_open_sensor_params(GstNorvasrc *src) {
     NorvasrcState *state = src->state;
     if (state->capture_params == nullptr || !state->capture_params->bSensorExposureSync)
         return std::string();
-    // A start after a stop keeps the record it has: a second holder would leak the first and its name.
-    if (state->sensor_params != nullptr)
-        return std::string();
+    // The record of an earlier start was given up at its stop (its lock and maybe its name): a start opens the
+    // object the name names now.
+    gst_norvasrc_close_sensor_params(src);
     SensorParams initial{0, 1.0};
     gst_norvasrc_lock_contexts(src);
     const ISPC::Sensor *sensor = state->main_context != nullptr ? state->main_context->getSensor() : nullptr;
     if (sensor != nullptr)
         initial = SensorParams{static_cast<guint64>(sensor->getExposure()), sensor->getGain()};
     gst_norvasrc_unlock_contexts(src);
+    GST_OBJECT_LOCK(src);
+    const bool writer = state->props.exposure_auto;
+    GST_OBJECT_UNLOCK(src);
 
     SensorParamsShm *shm = new SensorParamsShm();
-    const std::string why = mapSensorParams(*shm, initial);
+    std::string why = mapSensorParams(*shm, initial);
+    // A writer holds its lock from its start, so that a reader started with it takes its record from the first frame.
+    if (why.empty() && writer)
+        why = becomeWriter(*shm, initial);
     if (!why.empty()) {
+        shm->finalize();
         // An unmapped holder would be kept, and each frame would report it (twice); one warning says it all, and
         // the element streams on without sharing exposure.
         delete shm;
@@ -390,6 +536,11 @@ void gst_norvasrc_warn_sensor_params(GstNorvasrc *src, const std::string &why) {
     GST_ELEMENT_WARNING(src, RESOURCE, OPEN_READ_WRITE,
                         ("Exposure is not shared: cannot use the shared memory object \"%s\"", kSensorParamsName),
                         ("%s", why.c_str()));
+}
+
+void gst_norvasrc_release_sensor_params(GstNorvasrc *src) {
+    if (src->state->sensor_params != nullptr)
+        src->state->sensor_params->release();
 }
 
 void gst_norvasrc_close_sensor_params(GstNorvasrc *src) {
@@ -411,8 +562,27 @@ void gst_norvasrc_read_sensor_parameters(GstNorvasrc *src) {
     if (!reader)
         return;
     GST_TRACE_OBJECT(src, "Synchronizing sensor exposure & gain");
+    SensorParamsShm &shm = *state->sensor_params;
+    if (shm.writer) { // a writer turned reader ("exposure-auto" set to false)
+        setLock(shm.fd, F_UNLCK, kWriterByte);
+        shm.writer = false;
+    }
+    // A record no writer holds is a killed writer's (or none has written it yet): its values are no exposure of
+    // now. The element keeps its own and says so once, until a writer holds the record again.
+    if (!writerAlive(shm.fd) && !(followName(shm) && writerAlive(shm.fd))) {
+        if (!shm.unshared) {
+            shm.unshared = true;
+            GST_ELEMENT_WARNING(
+                src, RESOURCE, OPEN_READ,
+                ("Exposure is not shared: no element writes the shared memory object \"%s\"", kSensorParamsName),
+                ("the record's writer has ended, or none has started: the element keeps its own "
+                 "exposure until one writes it"));
+        }
+        return;
+    }
+    shm.unshared = false;
     SensorParams params{};
-    if (!state->sensor_params->read(params)) {
+    if (!shm.read(params)) {
         GST_WARNING_OBJECT(src, "Failed to read sensor parameters from shared memory");
         return;
     }
@@ -437,6 +607,17 @@ void gst_norvasrc_write_sensor_parameters(GstNorvasrc *src) {
     if (!writer)
         return;
     GST_TRACE_OBJECT(src, "Writing sensor exposure & gain to shared memory");
-    if (!state->sensor_params->write(params))
+    SensorParamsShm &shm = *state->sensor_params;
+    // A reader turned writer ("exposure-auto" set to true) takes the writer's lock first, once.
+    if (!shm.writer && !shm.refused) {
+        const std::string why = becomeWriter(shm, params);
+        if (!why.empty()) {
+            shm.refused = true; // not tried again on every frame
+            GST_WARNING_OBJECT(src, "Readers may not take this element's exposure: %s", why.c_str());
+        }
+    }
+    if (shm.data == nullptr) // lost with its name while it became the writer: said above
+        return;
+    if (!shm.write(params))
         GST_WARNING_OBJECT(src, "Failed to write sensor parameters to shared memory");
 }

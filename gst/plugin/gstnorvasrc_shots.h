@@ -202,13 +202,30 @@ struct SensorParams {
     gdouble gain;     /**< linear */
 };
 
-/** A holder of the POSIX shared-memory object "norvasrc_sensor_params". */
+/**
+ * The byte past the record on which a writer holds a read lock (an open file description's, F_OFD_SETLK) for as
+ * long as it writes the record: a peer that writes it holds the same. Two writers hold it together.
+ */
+constexpr long kSensorParamsWriterByte = sizeof(SensorParams);
+
+/**
+ * A holder of the POSIX shared-memory object "norvasrc_sensor_params". A writer holds a lock on the object (an open
+ * file description's lock, which ends with the process however it ends), so that a reader tells a live writer's
+ * record from one a writer left when it was killed.
+ */
 struct SensorParamsShm {
-    bool created = false; /**< this holder created the object and removes its name */
+    bool created = false;  /**< this holder created the object */
+    bool writer = false;   /**< this holder holds the writer's lock */
+    bool wrote = false;    /**< this holder was a writer since it opened the object */
+    bool unshared = false; /**< a reader that found no writer and said so, until a writer holds the record again */
+    bool refused = false;  /**< no writer's lock to take: refused once, or the holder released */
     int fd = -1;
     SensorParams *data = nullptr;
     bool read(SensorParams &out) const;
     bool write(const SensorParams &in);
+    /** Gives the writer's lock up and removes the name when this holder created the object or wrote it and no other
+     * writer holds it; the mapping stays until finalize. */
+    void release();
     void finalize();
 };
 

@@ -1344,8 +1344,9 @@ bool shmExists() {
 } // namespace
 
 // With "-sensorExposureSync", an element with automatic exposure publishes its sensor's exposure in the shared
-// record and, as its creator, removes the name when it goes; an element with manual exposure takes the record's
-// exposure into its properties before each frame and leaves a name it did not create.
+// record and, as its creator, removes the name when it goes; an element with manual exposure takes the exposure of
+// a record whose writer holds it (here the test, as a peer writer does) into its properties before each frame and
+// leaves a name it did not create.
 GST_START_TEST(test_exposure_sharing) {
     const bool writer = __i__ == 0;
     privateSharedMemory();
@@ -1359,6 +1360,12 @@ GST_START_TEST(test_exposure_sharing) {
             static_cast<SensorParams *>(mmap(nullptr, sizeof(SensorParams), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
         fail_unless(record != MAP_FAILED);
         *record = SensorParams{12345, 1.0};
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = kSensorParamsWriterByte;
+        lock.l_len = 1;
+        fail_unless(fcntl(fd, F_OFD_SETLK, &lock) == 0, "%s", std::strerror(errno));
     }
     {
         Rig rig(

@@ -3,7 +3,9 @@
 // the capture context holds them (their defaults from the start, a change from the next frames), and a new
 // exposure step taken up by the exposure loop while it rests.
 // The standard headers first: the check library defines a macro named fail.
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 
 #include "testcontext.h"
 
+#include "hang_watchdog.h"
 #include "norvasrc_loops.h"
 
 #include "gstnorvasrc.h"
@@ -46,9 +49,23 @@ void makeObject(off_t size, const SensorParams &record) {
     close(fd);
 }
 
+/** The exit status of a child, 128 plus the signal that ended it, or -1 when it did not end within two minutes (it is
+ * killed then). */
+int childStatus(pid_t child) {
+    for (int i = 0; i < 2400; ++i) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        g_usleep(50000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+}
+
 /**
  * Runs `fn` in a child process, as the unprivileged user 65534 when asked, and returns its exit status, 128 plus
- * the signal that ended it, or -1 when it did not end within two minutes (it is killed then).
+ * the signal that ended it, or -1 when it did not end within two minutes (childStatus).
  */
 int inChild(bool unprivileged, const std::function<int()> &fn) {
     fflush(stdout);
@@ -60,15 +77,7 @@ int inChild(bool unprivileged, const std::function<int()> &fn) {
             _exit(90);
         _exit(fn());
     }
-    for (int i = 0; i < 2400; ++i) {
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        g_usleep(50000);
-    }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return -1;
+    return childStatus(child);
 }
 
 /** The warnings an element posts, counted as they are posted (reading the bus for errors drops them). */
@@ -110,8 +119,9 @@ const RecordCase kRecordCases[] = {
     {"a directory", [] { fail_unless(mkdir(kShmPath, 0700) == 0, "%s", std::strerror(errno)); }, false, false},
     // Root's record, mode 0600: another user can neither open nor create one.
     {"another user's record", [] { makeObject(sizeof(SensorParams), kStale); }, true, false},
-    // The record of a creator killed while it streamed: its name stays, and the values it wrote last.
-    {"the record of a killed creator", [] { makeObject(sizeof(SensorParams), kStale); }, false, true},
+    // The record of a creator killed while it streamed: its name stays, and the values it wrote last, which no
+    // writer holds any more.
+    {"the record of a killed creator", [] { makeObject(sizeof(SensorParams), kStale); }, false, false},
 };
 
 /**
@@ -163,8 +173,8 @@ int streamAsReader(const RecordCase &c) {
 // What is found at the record's name when the element starts: an object too small for the record (empty, as a
 // creator killed before sizing it leaves it, or 8 bytes), a directory, or a record the element's user may not open
 // make it go on without sharing exposure after one warning on its bus, never a crash (a too small mapping ended the
-// process with SIGBUS at its first frame). The record of a creator killed while it streamed is used: its exposure
-// reaches the reader. What was there is left as it was.
+// process with SIGBUS at its first frame). The record of a creator killed while it streamed is not taken either:
+// no writer holds it. What was there is left as it was.
 GST_START_TEST(test_what_is_found_at_the_record_name) {
     const RecordCase &c = kRecordCases[__i__];
     privateSharedMemory();
@@ -190,6 +200,199 @@ GST_START_TEST(test_what_is_found_at_the_record_name) {
     fail_unless(status == 0, "%s: the element's process ended with %d (1: no frames, 2: warnings, 3: exposure)", c.what,
                 status);
     fail_unless(left && after.st_size == before.st_size && after.st_mode == before.st_mode, "%s was changed", c.what);
+}
+GST_END_TEST;
+
+namespace {
+
+/** A harness on a norvasrc of the workspace with "-sensorExposureSync", on its own bus, playing. */
+struct SyncedSource {
+    GstBus *bus = nullptr;
+    GstElement *src = nullptr;
+    GstHarness *h = nullptr;
+    Warnings warnings;
+
+    explicit SyncedSource(bool writer) {
+        src = makeSource(&bus);
+        gst_bus_set_sync_handler(bus, &Warnings::take, &warnings, nullptr);
+        g_object_set(src, "use-dmabuf", FALSE, "exposure-auto", writer, nullptr);
+        if (!writer)
+            g_object_set(src, "exposure-time", 500u, nullptr);
+        h = gst_harness_new_with_element(src, nullptr, "src");
+        gst_harness_set_sink_caps_str(h, kNv12);
+    }
+    ~SyncedSource() {
+        gst_element_set_state(h->element, GST_STATE_NULL);
+        gst_harness_teardown(h);
+        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+        gst_element_set_bus(src, nullptr);
+        gst_object_unref(bus);
+        gst_object_unref(src);
+    }
+    bool play() { return gst_element_set_state(h->element, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE; }
+    /** The exposure meta of the next frame, or ~0 without a frame (an error on the bus). */
+    guint64 nextExposure() {
+        GstBuffer *buffer = pullOrError(h, bus);
+        if (buffer == nullptr)
+            return ~guint64{0};
+        const GstNorvaExposureMeta *meta = reinterpret_cast<const GstNorvaExposureMeta *>(
+            gst_buffer_get_meta(buffer, gst_norva_exposure_meta_api_get_type()));
+        const guint64 us = meta != nullptr ? meta->exposure : ~guint64{0};
+        gst_buffer_unref(buffer);
+        return us;
+    }
+};
+
+/** Whether something is at the record's name. */
+bool recordThere() {
+    struct stat st {};
+    return stat(kShmPath, &st) == 0;
+}
+
+/** Waits (two minutes at most) for one byte on `fd`; false on its end or the bound. */
+bool byteWithin(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c = 0;
+    return poll(&p, 1, 120000) == 1 && read(fd, &c, 1) == 1;
+}
+
+/**
+ * A writer (automatic exposure) in a child process: it streams until it has written its record, pauses (its record
+ * held, no longer written), sends a byte on `ready`, and stops once `hold` ends. Exits 0 when all went so.
+ */
+pid_t startWriter(const int ready[2], const int hold[2]) {
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t child = fork();
+    fail_unless(child >= 0);
+    if (child != 0)
+        return child;
+    close(ready[0]);
+    close(hold[1]);
+    int status = 1;
+    {
+        SyncedSource writer(true);
+        if (writer.play() && writer.nextExposure() != ~guint64{0} && writer.nextExposure() != ~guint64{0} &&
+            gst_element_set_state(writer.h->element, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE &&
+            gst_element_get_state(writer.h->element, nullptr, nullptr, 60 * GST_SECOND) != GST_STATE_CHANGE_FAILURE &&
+            write(ready[1], "r", 1) == 1) {
+            char c = 0;
+            status = read(hold[0], &c, 1) == 0 ? 0 : 2;
+        }
+    }
+    _exit(status);
+}
+
+} // namespace
+
+// The record ends with its writer's capture: a writer brought down to READY or NULL (an application that keeps its
+// element) removes it, and no later reader finds it.
+GST_START_TEST(test_record_ends_with_its_writer) {
+    const GstState down = __i__ == 0 ? GST_STATE_READY : GST_STATE_NULL;
+    privateSharedMemory();
+    Workspace ws;
+    ws.writeParams("-sensorExposureSync");
+    clearRecordName();
+    HangWatchdog watchdog;
+    bool written = false, left = true;
+    {
+        SyncedSource writer(true);
+        watchdog.arm(60, "the writer's first frame");
+        fail_unless(writer.play());
+        written = writer.nextExposure() != ~guint64{0} && recordThere();
+        watchdog.arm(60, "the writer's way down");
+        fail_unless(gst_element_set_state(writer.h->element, down) == GST_STATE_CHANGE_SUCCESS);
+        left = recordThere();
+    }
+    watchdog.disarm();
+    clearRecordName();
+    fail_unless(written, "the writer wrote no record");
+    fail_unless(!left, "the record is still there with its writer at %s", gst_element_state_get_name(down));
+}
+GST_END_TEST;
+
+namespace {
+
+/** A writer's record as a reader started after it finds it. */
+struct WriterCase {
+    const char *what;
+    bool killed; /**< the writer was killed (SIGKILL), its record left at its name */
+};
+
+const WriterCase kWriterCases[] = {{"a live writer's record", false}, {"a killed writer's record", true}};
+
+} // namespace
+
+// A reader (manual exposure, 500 us) started after a writer: the record of a live writer is taken into its exposure,
+// with no warning, and goes once that writer stops; the record a killed writer left is not: the reader's frames
+// carry its own exposure, never the dead writer's, and one warning names the record.
+GST_START_TEST(test_reader_takes_a_live_writers_record_only) {
+    const WriterCase &c = kWriterCases[__i__];
+    privateSharedMemory();
+    Workspace ws;
+    ws.writeParams("-sensorExposureSync");
+    clearRecordName();
+    int ready[2], hold[2];
+    fail_unless(pipe2(ready, O_CLOEXEC) == 0 && pipe2(hold, O_CLOEXEC) == 0);
+    const pid_t writer = startWriter(ready, hold);
+    HangWatchdog watchdog; // after the fork: the child has no thread of it
+    close(ready[1]);
+    close(hold[0]);
+    const bool paused = byteWithin(ready[0]);
+    close(ready[0]);
+    SensorParams written{};
+    const int fd = shm_open(kShmName, O_RDONLY, 0);
+    const bool there = fd >= 0 && pread(fd, &written, sizeof written, 0) == static_cast<ssize_t>(sizeof written);
+    if (fd >= 0)
+        close(fd);
+    if (c.killed || !paused || !there)
+        kill(writer, SIGKILL);
+    int writerStatus = c.killed || !paused || !there ? childStatus(writer) : 0;
+    fail_unless(paused && there, "%s: the writer wrote no record (status %d)", c.what, writerStatus);
+    fail_unless(written.exposure != 500, "%s: the writer's exposure is the reader's", c.what);
+
+    guint exposure = 0;
+    std::string frames, warnings;
+    guint warned = 0;
+    bool deadTaken = false;
+    {
+        SyncedSource reader(false);
+        watchdog.arm(60, "the reader's frames");
+        fail_unless(reader.play(), "%s: the reader does not start", c.what);
+        for (int i = 0; i < 4; ++i) {
+            const guint64 us = reader.nextExposure();
+            fail_unless(us != ~guint64{0}, "%s: frame %d: %s", c.what, i, errorText(reader.bus).c_str());
+            frames += " " + std::to_string(us);
+            deadTaken = deadTaken || us == written.exposure;
+        }
+        g_object_get(reader.src, "exposure-time", &exposure, nullptr);
+        std::lock_guard<std::mutex> lock(reader.warnings.mutex);
+        warned = reader.warnings.count;
+        warnings = reader.warnings.texts;
+        watchdog.arm(60, "the reader's stop");
+    }
+    watchdog.disarm();
+    if (!c.killed) {
+        close(hold[1]);
+        writerStatus = childStatus(writer);
+    } else {
+        close(hold[1]);
+    }
+    const bool left = recordThere();
+    clearRecordName();
+    fail_unless_equals_int(writerStatus, c.killed ? 128 + SIGKILL : 0);
+    if (c.killed) {
+        fail_unless(exposure == 500 && !deadTaken,
+                    "%s: taken: exposure-time %u, the record %" G_GUINT64_FORMAT " us; frames' exposures%s", c.what,
+                    exposure, written.exposure, frames.c_str());
+        fail_unless(warned == 1 && warnings.find("norvasrc_sensor_params") != std::string::npos, "%s: %u warnings:\n%s",
+                    c.what, warned, warnings.c_str());
+    } else {
+        fail_unless(exposure == written.exposure, "%s: exposure-time %u, the record %" G_GUINT64_FORMAT " us", c.what,
+                    exposure, written.exposure);
+        fail_unless(warned == 0, "%s: %u warnings:\n%s", c.what, warned, warnings.c_str());
+        fail_unless(!left, "%s: the record is still there once its writer stopped", c.what);
+    }
 }
 GST_END_TEST;
 
@@ -328,6 +531,8 @@ static Suite *norvasrc_runtime_suite(void) {
     tcase_set_timeout(record, 180);
     suite_add_tcase(s, record);
     tcase_add_loop_test(record, test_what_is_found_at_the_record_name, 0, G_N_ELEMENTS(kRecordCases));
+    tcase_add_loop_test(record, test_record_ends_with_its_writer, 0, 2);
+    tcase_add_loop_test(record, test_reader_takes_a_live_writers_record_only, 0, G_N_ELEMENTS(kWriterCases));
     TCase *settings = tcase_create("settings");
     tcase_set_timeout(settings, 300);
     suite_add_tcase(s, settings);
