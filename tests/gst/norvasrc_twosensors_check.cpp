@@ -386,10 +386,13 @@ int runRole(const Role &role) {
     int status = 0;
     if (gst_element_set_state(h->element, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         status = 6;
-    // The leader runs until its frames after the go file are done (at most a few minutes of frames before it).
+    // The leader runs until its frames after the go file are done (at most a few minutes of frames before it), and
+    // then says so; the follower runs for its frames and until the leader is done, so that however slowly the
+    // leader's exposure moves the follower sees it move while the leader, a live writer, holds the record.
+    const std::string leaderDone = role.go + ".done";
     auto done = [&](guint pulled) {
         if (!role.leader)
-            return pulled >= role.frames;
+            return pulled >= 3000 || (pulled >= role.frames && g_file_test(leaderDone.c_str(), G_FILE_TEST_EXISTS));
         const guint go = state->goAt;
         return pulled >= 3000 || (go != G_MAXUINT && pulled >= go + role.frames);
     };
@@ -400,6 +403,8 @@ int runRole(const Role &role) {
         else
             gst_buffer_unref(buffer);
     }
+    if (role.leader)
+        std::ofstream(leaderDone) << "done\n";
     const std::string error = errorText(bus);
     if (!error.empty())
         std::fprintf(stderr, "%s: %s\n", role.sensor.c_str(), error.c_str());
