@@ -1,5 +1,6 @@
 // norvasrc's runtime settings: the shared exposure record "norvasrc_sensor_params" when what is found at its name
-// cannot hold the record (the element goes on without sharing exposure, after one warning), the image settings as
+// cannot hold the record (the element goes on without sharing exposure, after one warning), the record ending with
+// its writer's capture and taken by a reader only while its writer lives, the image settings as
 // the capture context holds them (their defaults from the start, a change from the next frames), and a new
 // exposure step taken up by the exposure loop while it rests.
 // The standard headers first: the check library defines a macro named fail.
