@@ -119,6 +119,7 @@ QOR_RESULT Control::saveControlModule(ControlID id, ParameterList &parameters, M
 QOR_RESULT Control::configureStatistics() {
     bool failed = false;
     for (auto &entry : controlRegistry) {
+        entry.second->captureStarted();
         if (entry.second->configureStatistics() != QOR_RES_OK) {
             QOR_LOG_ERROR(kTag, "Failed to configure the statistics for module withid %d\n",
                           static_cast<int>(entry.first));

@@ -233,6 +233,37 @@ TEST_F(WhiteBalanceOnCamera, StripsFollowEachOtherFromTheFirstQueuedShot) {
     EXPECT_GT(awb->getMeasuredTemperature(), 0);
 }
 
+// A capture restarted in the middle of a measurement starts its strips over, and so does the control: it never finds
+// them out of order, and it measures again from the restart on.
+TEST_F(WhiteBalanceOnCamera, ARestartStartsTheStripsOver) {
+    WideRegionAWB *awb = new WideRegionAWB();
+    start(awb, 4);
+    Camera &c = *camera;
+    std::vector<QOR_UINT32> strips;
+    const auto frame = [&] {
+        Shot shot;
+        ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
+        ASSERT_EQ(c.getSensor()->insert(), QOR_RES_OK);
+        ASSERT_EQ(c.acquireShot(shot), QOR_RES_OK);
+        strips.push_back(shot.metadata.whiteBalanceConfig.counters.currentFrame[0]);
+        ASSERT_EQ(c.getSensor()->waitProcessed(), QOR_RES_OK);
+        ASSERT_EQ(c.releaseShot(shot), QOR_RES_OK);
+    };
+    const std::string log = stderrOf([&] {
+        frame();
+        frame();
+        ASSERT_EQ(c.stopCapture(), QOR_RES_OK);
+        ASSERT_EQ(c.startCapture(), QOR_RES_OK);
+        for (int f = 0; f < 4; f++)
+            frame();
+    });
+    const std::vector<QOR_UINT32> expected = {0, 1, 0, 1, 2, 3};
+    EXPECT_EQ(strips, expected);
+    EXPECT_EQ(log.find("The frame order is broken"), std::string::npos) << log;
+    // the four strips after the restart made a measurement
+    EXPECT_GT(awb->getMeasuredTemperature(), 0);
+}
+
 TEST_F(WhiteBalanceOnCamera, GainBasedControlFindsThe3000KLight) {
     ControlAWB *awb = new ControlAWB();
     start(awb);

@@ -502,6 +502,173 @@ GST_START_TEST(test_long_exposure_and_the_frames_length) {
 }
 GST_END_TEST;
 
+/** The mean grey of a whole picture. */
+double pictureMean(const Image &image) { return image.grey(0, 0, image.width, image.height); }
+
+/** Two pictures of one exposure and gain differ by less than this (0 to 255): the noise, the scaling of a picture. */
+constexpr double kSamePicture = 3.0;
+
+/**
+ * The first frames of a start, each picture checked against its exposure meta: on a sensor under auto exposure
+ * (whose first frames run with the sensor's own start-up values) and on the data generator with an exposure set by
+ * hand before the start, on demand and paced.
+ */
+struct FirstMetaRow {
+    const char *name;
+    const char *sensor; /**< null: the data generator */
+    guint mode;
+    double pacedFps;  /**< 0: on demand */
+    guint exposureUs; /**< set by hand before the start; 0: auto exposure */
+};
+const FirstMetaRow kFirstMeta[] = {
+    {"OV4688 auto exposure, on demand", "OV4688", 0x00, 0, 0},
+    {"OV4689 auto exposure, paced", "OV4689_0", 0x21, 30, 0},
+    {"AR330 auto exposure, on demand", "AR330", 0x00, 0, 0},
+    {"data generator 8 ms by hand, on demand", nullptr, 0, 0, 8000},
+    {"data generator 8 ms by hand, paced", nullptr, 0, 30, 8000},
+};
+/** Frames of a start checked: the start-up frames and those after the first plan. */
+constexpr guint kFirstMetaFrames = 6;
+
+/** What a start of the row gives: its frames and their pictures' means; exposure and gain by hand when given. */
+struct FirstMetaRun {
+    std::vector<LoopFrame> frames;
+    std::vector<double> means;
+    std::string error;
+};
+FirstMetaRun firstFrames(const FirstMetaRow &row, guint exposureUs, double gain, guint frames) {
+    std::unique_ptr<Workspace> ws;
+    if (row.sensor == nullptr)
+        ws.reset(new Workspace());
+    norva_sim::SetLightLevel(0.5);
+    norva_sim::SetPacedFrameRate(row.pacedFps);
+    TempDir dir;
+    Loop loop(row.sensor != nullptr ? row.sensor : kDataGenerator, row.mode,
+              row.sensor != nullptr ? setupFile(dir) : ws->setup);
+    // The picture follows the exposure and gain alone: no white balance moving it meanwhile.
+    g_object_set(loop.src, "awb-enable", FALSE, nullptr);
+    if (exposureUs != 0)
+        g_object_set(loop.src, "exposure-auto", FALSE, "exposure-time", exposureUs, "exposure-gain",
+                     20.0 * std::log10(gain), nullptr);
+    else
+        g_object_set(loop.src, "exposure-auto", TRUE, "exposure-auto-level", kTarget, nullptr);
+    FirstMetaRun run;
+    bool pulled = loop.play();
+    for (guint i = 0; pulled && i < frames; i++) {
+        LoopFrame f;
+        Image image;
+        pulled = loop.pull(&f, &image);
+        if (pulled) {
+            run.frames.push_back(f);
+            run.means.push_back(pictureMean(image));
+        }
+    }
+    if (!pulled)
+        run.error = loop.error();
+    loop.stop();
+    norva_sim::SetPacedFrameRate(0);
+    norva_sim::SetLightLevel(1.0);
+    return run;
+}
+
+std::string describePictures(const FirstMetaRun &run) {
+    std::string text;
+    for (size_t i = 0; i < run.frames.size(); i++)
+        text += "\n  frame " + std::to_string(i) + ": " + std::to_string(run.frames[i].metaExposureUs) + " us x " +
+                std::to_string(run.frames[i].metaGain) + ", picture " + std::to_string(run.means[i]);
+    return text;
+}
+
+// From the first frame of a start on, a frame's exposure meta is what its picture was taken with: frames of one
+// meta look alike, and the first frame's picture is the one a start at its meta by hand gives.
+GST_START_TEST(test_first_frames_meta_is_their_picture) {
+    const FirstMetaRow &row = kFirstMeta[__i__];
+    if (row.sensor != nullptr)
+        fail_unless(plugSensors(row.sensor), "%s", norva_sim::BoardEnvironmentError().c_str());
+    const FirstMetaRun run = firstFrames(row, row.exposureUs, 1.0, kFirstMetaFrames);
+    fail_unless(run.error.empty(), "%s: %s", row.name, run.error.c_str());
+    for (size_t i = 0; i < run.frames.size(); i++) {
+        fail_unless(run.frames[i].hasExposure, "%s: frame %zu without its exposure meta", row.name, i);
+        for (size_t j = 0; j < i; j++)
+            if (run.frames[i].metaExposureUs == run.frames[j].metaExposureUs &&
+                run.frames[i].metaGain == run.frames[j].metaGain)
+                fail_unless(std::fabs(run.means[i] - run.means[j]) < kSamePicture,
+                            "%s: frames %zu and %zu of one meta look different:%s", row.name, j, i,
+                            describePictures(run).c_str());
+    }
+    if (row.exposureUs != 0)
+        return;
+    // Auto exposure's first frame, taken with the sensor's start-up values, against the first frame of a start with
+    // its meta's exposure and gain set by hand.
+    const LoopFrame &first = run.frames.front();
+    const FirstMetaRun byHand = firstFrames(row, static_cast<guint>(first.metaExposureUs), first.metaGain, 1);
+    fail_unless(byHand.error.empty(), "%s by hand: %s", row.name, byHand.error.c_str());
+    fail_unless(std::fabs(byHand.means.front() - run.means.front()) < kSamePicture,
+                "%s: the first frame says %" G_GUINT64_FORMAT " us x %g and shows %g; a frame taken with those by "
+                "hand (%" G_GUINT64_FORMAT " us x %g) shows %g",
+                row.name, first.metaExposureUs, first.metaGain, run.means.front(), byHand.frames.front().metaExposureUs,
+                byHand.frames.front().metaGain, byHand.means.front());
+}
+GST_END_TEST;
+
+/** Sensors whose capture restarts under a settled auto exposure: mode-list drivers and one that sends its own. */
+struct RestartRow {
+    const char *sensor;
+    guint mode;
+};
+const RestartRow kRestart[] = {
+    {"OV4689_0", 0x21}, /* its list's start-up exposure, 6.6 ms */
+    {"S5K3P9", 0x06},   /* its list's start-up exposure, the driver keeping its own record */
+    {"OV4688", 0x00},   /* its list's start-up exposure and gain */
+    {"AR330", 0x00},    /* its start sequence sends the exposure in force */
+};
+/** The light the restart case settles in: dim enough that the settled exposure is far from the start-up ones. */
+constexpr double kRestartLight = 0.15;
+
+// A change of the output's size restarts the capture: the first frame after it is taken with the exposure and gain
+// auto exposure had settled on, as its meta says, and looks as the frame before the restart did.
+GST_START_TEST(test_restart_keeps_the_exposure) {
+    const RestartRow &row = kRestart[__i__];
+    fail_unless(plugSensors(row.sensor), "%s", norva_sim::BoardEnvironmentError().c_str());
+    norva_sim::SetLightLevel(kRestartLight);
+    TempDir dir;
+    Loop loop(row.sensor, row.mode, setupFile(dir));
+    Handed<RowTime> rowTime;
+    rowTime.connect(loop.src, "sensor-row-time", G_CALLBACK(RowTime::signalled));
+    g_object_set(loop.src, "awb-enable", FALSE, "exposure-auto", TRUE, "exposure-auto-level", kTarget,
+                 "exposure-auto-max-time", 60000u, nullptr);
+    fail_unless(loop.play(), "%s", loop.error().c_str());
+    std::vector<LoopFrame> settling;
+    const bool settled = settle(loop, kDimLimit, &settling);
+    LoopFrame before, after;
+    Image beforeImage, afterImage;
+    bool pulled = settled && loop.pull(&before, &beforeImage);
+    if (pulled) {
+        // Half the size: the capture stops, its output is set up again, and it starts again.
+        const std::string caps = "video/x-raw, format=BGR, width=" + std::to_string((loop.width / 2) & ~7) +
+                                 ", height=" + std::to_string((loop.height / 2) & ~7);
+        gst_harness_set_sink_caps_str(loop.h, caps.c_str());
+        loop.changed();
+        loop.width = loop.height = 0;
+        pulled = loop.pull(&after, &afterImage);
+    }
+    const std::string error = loop.error();
+    loop.stop();
+    norva_sim::SetLightLevel(1.0);
+    fail_unless(settled, "%s: the brightness did not settle:%s", row.sensor, describe(settling).c_str());
+    fail_unless(pulled, "%s: %s", row.sensor, error.c_str());
+    fail_unless(afterImage.width < beforeImage.width, "%s: no frame of the new size", row.sensor);
+    const double rowUs = rowTime->ns / 1000.0;
+    fail_unless(std::fabs(double(after.metaExposureUs) - double(before.metaExposureUs)) <= rowUs + 1.0 &&
+                    std::fabs(after.metaGain - before.metaGain) < 1e-6,
+                "%s: %" G_GUINT64_FORMAT " us x %g before the restart, %" G_GUINT64_FORMAT " us x %g after", row.sensor,
+                before.metaExposureUs, before.metaGain, after.metaExposureUs, after.metaGain);
+    fail_unless(std::fabs(pictureMean(afterImage) - pictureMean(beforeImage)) < kSamePicture,
+                "%s: picture %g before the restart, %g after (%" G_GUINT64_FORMAT " us x %g)", row.sensor,
+                pictureMean(beforeImage), pictureMean(afterImage), after.metaExposureUs, after.metaGain);
+}
+GST_END_TEST;
+
 Suite *suite() {
     Suite *s = suite_create("norvasrc_loop_exposure");
     tcase_add_loop_test(loopCase(s, "dim", kBrightLimit + kDimLimit + kBackLimit), test_dim_and_back, 0, kDimSensors);
@@ -513,6 +680,10 @@ Suite *suite() {
                         G_N_ELEMENTS(kFirst));
     tcase_add_loop_test(loopCase(s, "long", kLongFrames), test_long_exposure_and_the_frames_length, 0,
                         G_N_ELEMENTS(kLong));
+    tcase_add_loop_test(loopCase(s, "first_meta", 2 * kFirstMetaFrames), test_first_frames_meta_is_their_picture, 0,
+                        G_N_ELEMENTS(kFirstMeta));
+    tcase_add_loop_test(loopCase(s, "restart", kDimLimit + 2), test_restart_keeps_the_exposure, 0,
+                        G_N_ELEMENTS(kRestart));
     return s;
 }
 

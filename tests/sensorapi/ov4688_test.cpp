@@ -219,6 +219,23 @@ TEST_F(Ov4688, EnablePlaysTheListAndDisableStops) {
     EXPECT_TRUE(norva_sim::I2cLog().empty());
 }
 
+// Until the control side writes its own, the sensor runs with the exposure and gain its mode's list leaves, and the
+// driver reports those: what the first frames of a start are taken with.
+TEST_F(Ov4688, ReportsTheExposureAndGainItsListLeaves) {
+    Create();
+    ASSERT_EQ(Sensor_SetMode(handle_, 0, SENSOR_FLIP_NONE), QOR_RES_OK);
+    ASSERT_EQ(Sensor_Enable(handle_), QOR_RES_OK);
+    const norva_sim::Ov4689State s = model_->state();
+    ASSERT_TRUE(s.streaming);
+    QOR_UINT32 exposure = 0;
+    double gain = 0;
+    ASSERT_EQ(Sensor_GetExposure(handle_, &exposure, 0), QOR_RES_OK);
+    ASSERT_EQ(Sensor_GetCurrentGain(handle_, &gain, 0), QOR_RES_OK);
+    EXPECT_DOUBLE_EQ(gain, s.gain);
+    // The driver counts whole microseconds of a row: within a microsecond a row of what the model exposes.
+    EXPECT_NEAR(exposure, s.exposureUs, s.lines + 1.0) << s.lines << " rows of " << s.rowTimeUs << " us";
+}
+
 TEST_F(Ov4688, BadInput) {
     Create();
     SENSOR_MODE m{};

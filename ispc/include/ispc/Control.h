@@ -41,7 +41,7 @@ public:
     QOR_RESULT loadControlModule(ControlID id, const ParameterList &parameters);
     QOR_RESULT saveAll(ParameterList &parameters, ModuleBase::SaveType t) const;
     QOR_RESULT saveControlModule(ControlID id, ParameterList &parameters, ModuleBase::SaveType t) const;
-    /** Lets every module set up the statistics it reads. */
+    /** At a capture's start: tells every module the capture started, then lets it set up the statistics it reads. */
     QOR_RESULT configureStatistics();
 
     QOR_RESULT addPipelineToAll(Pipeline *pipeline);

@@ -35,6 +35,11 @@ public:
     virtual QOR_RESULT update(const Metadata &metadata) = 0;
     /** Sets up the statistics blocks the control reads. */
     virtual QOR_RESULT configureStatistics() = 0;
+    /**
+     * Called by the runner as a capture starts, before it configures the statistics: the frames of a start, a
+     * restart too, begin anew. Does nothing here.
+     */
+    virtual void captureStarted() {}
     virtual QOR_RESULT setUpdateType(CtrlUpdateMode mode) {
         updateMode = mode;
         return QOR_RES_OK;

@@ -162,6 +162,11 @@ QOR_RESULT ControlAWB::setPipelineOwner(Pipeline *pipe) {
     return QOR_RES_OK;
 }
 
+void ControlAWB::captureStarted() {
+    expectedCurrentFrame = 0;
+    resetAccumulatedStats();
+}
+
 QOR_RESULT ControlAWB::configureStatistics() {
     Pipeline *owner = getPipelineOwner();
     if (owner == nullptr) {

@@ -24,7 +24,6 @@ constexpr QOR_UINT8 kAddress = 0x36;
 constexpr QOR_UINT16 kChipIdRegister = 0x300A;
 constexpr QOR_UINT16 kChipId = 0x4688;
 constexpr QOR_UINT32 kInitialExposure = 26878;
-constexpr QOR_UINT32 kInitialExposureFactor = 302;
 /** The exposure registers hold whole rows in 16 bits (above 4 bits of fraction): the longest exposure. */
 constexpr QOR_UINT32 kRegisterRowsMax = 0xFFFF;
 constexpr QOR_UINT8 kListDelay = 0xFF;
@@ -241,10 +240,30 @@ QOR_UINT32 entriesOf(ov4688_mode &row) {
     return row.nRegisters;
 }
 
-QOR_UINT32 initialExposure(const SENSOR_MODE &mode) {
-    const uint64_t e = static_cast<uint64_t>(kInitialExposureFactor) * mode.ui32ExposureMin;
-    const QOR_UINT32 capped = e > UINT32_MAX ? mode.ui32ExposureMin : static_cast<QOR_UINT32>(e);
-    return capped < mode.ui32ExposureMax ? capped : mode.ui32ExposureMax;
+/** The gain of a code through the driver's table: 1 + k/16 of the greatest entry k at or below the code. */
+double gainOfCode(unsigned code) {
+    constexpr unsigned kSteps = sizeof aec_long_gain_val.codes / sizeof aec_long_gain_val.codes[0];
+    unsigned k = 0;
+    while (k + 1 < kSteps && aec_long_gain_val.codes[k + 1] <= code)
+        k++;
+    return 1.0 + k / 16.0;
+}
+
+/**
+ * The exposure and gain the mode's list leaves the sensor with (its last writes of 0x3500-0x3502 and 0x3508/0x3509):
+ * what the first frames are taken with until the control side writes others. The exposure in whole rows of the
+ * mode's row time.
+ */
+void takeListExposureGain(OV4688CAM_STRUCT *psCam) {
+    QOR_UINT8 r[0x0A] = {};
+    for (QOR_UINT32 i = 0; i < psCam->nRegisters; i++) {
+        const QOR_UINT8 *e = psCam->currModeReg + 3 * i;
+        if (e[0] == 0x35 && e[1] < sizeof r)
+            r[e[1]] = e[2];
+    }
+    const QOR_UINT32 lines = ((r[0x00] & 0x0Fu) << 12) | (static_cast<QOR_UINT32>(r[0x01]) << 4) | (r[0x02] >> 4);
+    psCam->ui32Exposure = lines * psCam->currMode.ui32ExposureMin;
+    psCam->flGain = gainOfCode((static_cast<unsigned>(r[0x08]) << 8) | r[0x09]);
 }
 
 /** The gain code of a gain, and the gain of that code, which the sensor applies. */
@@ -399,7 +418,7 @@ QOR_RESULT OV4688_SetMode(SENSOR_HANDLE hHandle, QOR_UINT16 nMode, QOR_UINT8 ui8
     psCam->ui16CurrentMode = 0;
     psCam->ui8CurrentFlipping = ui8Flipping;
     psCam->ui16CurrentFocus = kFocusMin;
-    psCam->ui32Exposure = initialExposure(mode);
+    takeListExposureGain(psCam);
     return QOR_RES_OK;
 }
 
@@ -464,7 +483,7 @@ QOR_RESULT OV4688_Enable(SENSOR_HANDLE hHandle) {
         exposure |= reg == 0x3500;
     }
     ret = writeList(psCam->i2c, psCam->currModeReg, psCam->nRegisters, psCam->ui8CurrentFlipping, true);
-    psCam->ui32Exposure = initialExposure(psCam->currMode);
+    takeListExposureGain(psCam);
     if (!flip0)
         QOR_LOG_WARNING(kTag, "Did not find flipIndex0 in registers for mode %d\n", psCam->ui16CurrentMode);
     if (!flip1)

@@ -50,6 +50,8 @@ public:
     QOR_RESULT setPipelineOwner(Pipeline *pipe) override;
     QOR_RESULT update(const Metadata &metadata) override;
     QOR_RESULT configureStatistics() override;
+    /** The statistics module's strips start over with a capture: so do the expected strip and the sums. */
+    void captureStarted() override;
     bool hasConverged() const override { return true; }
     static ParameterGroup getGroup();
 
