@@ -409,25 +409,30 @@ struct LongRow {
     Consumer consumer;
     /** The streaming thread is kept from its core now and then while it reads the element's clock (StallingClock). */
     bool stalls;
+    /** Set by hand once kShortenAt frames have come: a shorter exposure, whose frames are shorter; 0: none. */
+    guint laterUs;
 };
+/** The frame after which a row's `laterUs` is set. */
+constexpr guint kShortenAt = 8;
 /** Frames pulled: auto exposure reaches its longest within them. */
 constexpr guint kLongFrames = 24;
 const LongRow kLong[] = {
-    {"OV4689 60 ms by hand, on demand", "OV4689_0", 0x21, 0, 60000, 0, Consumer::Syncing, false},
-    {"OV4689 60 ms by hand, paced", "OV4689_0", 0x21, 30, 60000, 0, Consumer::Syncing, false},
-    {"OV4689 auto up to 100 ms, on demand", "OV4689_0", 0x21, 0, 0, 100000, Consumer::Syncing, false},
-    {"AR330 120 ms by hand, on demand", "AR330", 0x00, 0, 120000, 0, Consumer::Syncing, false},
-    {"AR330 auto up to 100 ms, on demand", "AR330", 0x00, 0, 0, 100000, Consumer::Syncing, false},
-    {"AR330 auto up to 100 ms, paced", "AR330", 0x00, 30, 0, 100000, Consumer::Syncing, false},
-    {"data generator 80 ms by hand, on demand", nullptr, 0, 0, 80000, 0, Consumer::Syncing, false},
-    {"OV4689 100 ms by hand, on demand, pulled fast", "OV4689_0", 0x21, 0, 100000, 0, Consumer::Fast, false},
-    {"AR330 120 ms by hand, on demand, pulled fast", "AR330", 0x00, 0, 120000, 0, Consumer::Fast, false},
-    {"data generator 80 ms by hand, on demand, pulled fast", nullptr, 0, 0, 80000, 0, Consumer::Fast, false},
+    {"OV4689 60 ms by hand, on demand", "OV4689_0", 0x21, 0, 60000, 0, Consumer::Syncing, false, 0},
+    {"OV4689 60 ms by hand, paced", "OV4689_0", 0x21, 30, 60000, 0, Consumer::Syncing, false, 0},
+    {"OV4689 auto up to 100 ms, on demand", "OV4689_0", 0x21, 0, 0, 100000, Consumer::Syncing, false, 0},
+    {"AR330 120 ms by hand, on demand", "AR330", 0x00, 0, 120000, 0, Consumer::Syncing, false, 0},
+    {"AR330 auto up to 100 ms, on demand", "AR330", 0x00, 0, 0, 100000, Consumer::Syncing, false, 0},
+    {"AR330 auto up to 100 ms, paced", "AR330", 0x00, 30, 0, 100000, Consumer::Syncing, false, 0},
+    {"data generator 80 ms by hand, on demand", nullptr, 0, 0, 80000, 0, Consumer::Syncing, false, 0},
+    {"OV4689 100 ms by hand, on demand, pulled fast", "OV4689_0", 0x21, 0, 100000, 0, Consumer::Fast, false, 0},
+    {"AR330 120 ms by hand, on demand, pulled fast", "AR330", 0x00, 0, 120000, 0, Consumer::Fast, false, 0},
+    {"data generator 80 ms by hand, on demand, pulled fast", nullptr, 0, 0, 80000, 0, Consumer::Fast, false, 0},
     {"OV4689 60 ms by hand, paced, a slow consumer, a late thread", "OV4689_0", 0x21, 30, 60000, 0, Consumer::Slow,
-     true},
-    {"AR330 auto up to 100 ms, paced, a late thread", "AR330", 0x00, 30, 0, 100000, Consumer::Syncing, true},
+     true, 0},
+    {"AR330 auto up to 100 ms, paced, a late thread", "AR330", 0x00, 30, 0, 100000, Consumer::Syncing, true, 0},
     {"data generator 80 ms by hand, paced, a slow consumer, a late thread", nullptr, 0, 30, 80000, 0, Consumer::Slow,
-     true},
+     true, 0},
+    {"OV4689 100 ms then 10 ms by hand, paced", "OV4689_0", 0x21, 30, 100000, 0, Consumer::Syncing, false, 10000},
 };
 
 /**
@@ -457,7 +462,8 @@ void stalling_clock_init(StallingClock *) {}
  * Every frame lasts at least its exposure, which is whole rows of the sensor, and begins no earlier than the frame
  * before it ended (buffer times: pts + duration never past the next pts), on demand under a consumer that takes the
  * frames faster than a sensor makes them too, and paced after frames missed behind a slow consumer or while the
- * streaming thread was kept from its core between its clock reads; the data generator's frames last the period of
+ * streaming thread was kept from its core between its clock reads, and paced when a shorter exposure makes a frame
+ * shorter than the one before it; the data generator's frames last the period of
  * its caps whatever was asked. The latency the element reports is the frames' length.
  */
 GST_START_TEST(test_long_exposure_and_the_frames_length) {
@@ -494,9 +500,12 @@ GST_START_TEST(test_long_exposure_and_the_frames_length) {
     GstElement *src = loop.src;
     const Consumer consumer = row.consumer;
     const bool stalls = row.stalls;
-    loop.onFrame = [src, consumer, stalls](LoopFrame &f) {
+    const guint laterUs = row.laterUs;
+    loop.onFrame = [src, consumer, stalls, laterUs](LoopFrame &f) {
         if (stalls)
             g_stalled = g_thread_self();
+        if (laterUs != 0 && f.index == kShortenAt)
+            g_object_set(src, "exposure-time", laterUs, nullptr);
         if (consumer == Consumer::Fast || !GST_CLOCK_TIME_IS_VALID(f.ptsNs) || !GST_CLOCK_TIME_IS_VALID(f.durationNs))
             return;
         const GstClockTime kept = consumer == Consumer::Slow ? 5 * f.durationNs / 2 : f.durationNs;
@@ -530,7 +539,7 @@ GST_START_TEST(test_long_exposure_and_the_frames_length) {
     const double rowUs = rowTime->ns / 1000.0;
 
     GstClockTime longest = 0;
-    bool missed = false;
+    bool missed = false, shortened = false;
     for (size_t i = 0; i < frames.size(); i++) {
         const LoopFrame &f = frames[i];
         fail_unless(f.hasExposure && GST_CLOCK_TIME_IS_VALID(f.durationNs) && GST_CLOCK_TIME_IS_VALID(f.ptsNs),
@@ -547,9 +556,12 @@ GST_START_TEST(test_long_exposure_and_the_frames_length) {
                         "%s: frame %u begins at %.3f ms, before frame %u ended at %.3f ms", row.name, f.index,
                         f.ptsNs / 1e6, p.index, (p.ptsNs + p.durationNs) / 1e6);
             missed = missed || f.offset > p.offset + 1;
+            shortened = shortened || f.durationNs < p.durationNs;
         }
         longest = MAX(longest, f.metaExposureUs * 1000);
     }
+    if (row.laterUs != 0)
+        fail_unless(shortened, "%s: no frame shorter than the one before it", row.name);
     if (row.consumer == Consumer::Slow)
         fail_unless(missed, "%s: no frame missed behind the slow consumer", row.name);
     // The sensors' rows did expose beyond the mode's frame, and the latency follows the frames' length.
