@@ -501,13 +501,21 @@ GST_START_TEST(test_long_exposure_and_the_frames_length) {
     const Consumer consumer = row.consumer;
     const bool stalls = row.stalls;
     const guint laterUs = row.laterUs;
-    loop.onFrame = [src, consumer, stalls, laterUs](LoopFrame &f) {
+    // How far the frames' end lay ahead of the running time as they left the element, at most (the fast consumer).
+    auto lead = std::make_shared<std::atomic<gint64>>(0);
+    loop.onFrame = [src, consumer, stalls, laterUs, lead](LoopFrame &f) {
         if (stalls)
             g_stalled = g_thread_self();
         if (laterUs != 0 && f.index == kShortenAt)
             g_object_set(src, "exposure-time", laterUs, nullptr);
-        if (consumer == Consumer::Fast || !GST_CLOCK_TIME_IS_VALID(f.ptsNs) || !GST_CLOCK_TIME_IS_VALID(f.durationNs))
+        if (!GST_CLOCK_TIME_IS_VALID(f.ptsNs) || !GST_CLOCK_TIME_IS_VALID(f.durationNs))
             return;
+        if (consumer == Consumer::Fast) {
+            const GstClockTime now = gst_element_get_current_running_time(src);
+            if (GST_CLOCK_TIME_IS_VALID(now))
+                *lead = MAX(lead->load(), static_cast<gint64>(f.ptsNs + f.durationNs) - static_cast<gint64>(now));
+            return;
+        }
         const GstClockTime kept = consumer == Consumer::Slow ? 5 * f.durationNs / 2 : f.durationNs;
         const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(2 * kept / 1000);
         for (;;) {
@@ -560,6 +568,12 @@ GST_START_TEST(test_long_exposure_and_the_frames_length) {
         }
         longest = MAX(longest, f.metaExposureUs * 1000);
     }
+    if (row.consumer == Consumer::Fast)
+        g_print("%s: frames ended up to %.3f ms ahead of the running time\n", row.name, *lead / 1e6);
+    // Frames taken faster than a sensor makes them are stamped ahead of the running time, a lead held to a second
+    // (and the frame that passed it).
+    fail_unless(*lead <= static_cast<gint64>(GST_SECOND + frames.back().durationNs),
+                "%s: a frame ended %.3f ms ahead of the running time", row.name, *lead / 1e6);
     if (row.laterUs != 0)
         fail_unless(shortened, "%s: no frame shorter than the one before it", row.name);
     if (row.consumer == Consumer::Slow)
