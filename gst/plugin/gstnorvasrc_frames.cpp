@@ -672,7 +672,7 @@ GstClockTime frameTimestamp(GstNorvasrc *src, const Owner &owner, const BuildSet
             // one shorter than the frame before it (a shorter exposure) is stamped when that one's length has gone
             // by, later than its end by at most their difference. On demand a frame may be made sooner than a
             // sensor would have made it (an exposure longer than the time between two fetches, a consumer taking
-            // frames faster than the sensor's rate): it is stamped when the sensor would have begun it, ahead of the
+            // frames faster than the sensor's rate): it is stamped when the previous one ended, ahead of the
             // running time if need be; keepDemandLead holds that lead within kDemandLead.
             const GstClockTime ended = previous.ts + previous.duration;
             if (ts < ended)
