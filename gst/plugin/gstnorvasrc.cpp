@@ -106,6 +106,16 @@ static GstStateChangeReturn gst_norvasrc_change_state(GstElement *element, GstSt
         }
         GST_OBJECT_UNLOCK(src);
     }
+    // A start begins the frames' times anew: the running time starts again, and no frame of the life before is the
+    // previous one of a frame now.
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
+        NorvasrcState *state = src->state;
+        gst_norvasrc_lock_mutex(src);
+        state->time_info.clear();
+        state->clock_offset_valid = false;
+        state->demand_ended = 0;
+        gst_norvasrc_unlock_mutex(src);
+    }
 
     const GstStateChangeReturn result = GST_ELEMENT_CLASS(gst_norvasrc_parent_class)->change_state(element, transition);
 

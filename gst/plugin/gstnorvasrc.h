@@ -421,6 +421,12 @@ struct NorvasrcState {
      */
     gint64 clock_offset = 0;
     bool clock_offset_valid = false;
+    /**
+     * On demand, the latest end of a frame stamped (its pts + duration, the running time), which lies ahead of the
+     * running time when frames are taken faster than a sensor makes them (keepDemandLead); 0 after a paced frame and
+     * at a start. Mutex.
+     */
+    GstClockTime demand_ended = 0;
 
     /* Frames in flight; guarded by the mutex. */
     std::map<guintptr, ShotQueue> shot_queues; /**< per owner (its address), oldest first */

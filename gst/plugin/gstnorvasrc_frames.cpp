@@ -598,6 +598,43 @@ GstMemory *wrapOutput(GstNorvasrc *src, const BuildSettings &settings, const ISP
     use and still be the same offset (both clocks read a few microseconds apart). */
 constexpr gint64 kClockOffsetTolerance = 1000000;
 
+/** The longest time the two reads of the device's clock around a read of the running time may lie apart for the
+    offset they give to be trusted: a thread kept from its core between the reads (a busy machine) takes longer. */
+constexpr guint64 kClockReadSpread = kClockOffsetTolerance / 4;
+
+/** Measures of the offset taken at most for one frame while their reads lie further apart than kClockReadSpread. */
+constexpr int kClockReadTries = 4;
+
+/** The running time read between two reads of the device's clock, `spread` ns apart; `offset`, the running time less
+    the device's clock at their middle. `run` is GST_CLOCK_TIME_NONE without a clock. */
+struct ClockMeasure {
+    GstClockTime run = GST_CLOCK_TIME_NONE;
+    gint64 offset = 0;
+    guint64 spread = G_MAXUINT64;
+};
+
+/** The first measure whose reads lie within kClockReadSpread, or the closest of kClockReadTries. */
+ClockMeasure measureClockOffset(GstElement *element) {
+    ClockMeasure best;
+    for (int i = 0; i < kClockReadTries && best.spread > kClockReadSpread; i++) {
+        const guint64 before = monotonicNs();
+        const GstClockTime run = gst_element_get_current_running_time(element);
+        const guint64 after = monotonicNs();
+        if (!GST_CLOCK_TIME_IS_VALID(run))
+            break;
+        if (after - before < best.spread) {
+            best.run = run;
+            best.spread = after - before;
+            best.offset = static_cast<gint64>(run) - static_cast<gint64>(before + best.spread / 2);
+        }
+    }
+    return best;
+}
+
+/** How far ahead of the running time frames made on demand may be stamped before the fetch waits for it: a second
+    of frames taken faster than a sensor makes them comes at once, those after it at the sensor's rate. */
+constexpr GstClockTime kDemandLead = GST_SECOND;
+
 /** Whether a device paced the frame: it says when the frame began (its linked-list time, before its end). */
 bool pacedFrame(const ISPC::Shot &shot) {
     const guint64 started = shot.metadata.timestamps.ui64LinkedListSysTime;
@@ -614,28 +651,36 @@ GstClockTime frameTimestamp(GstNorvasrc *src, const Owner &owner, const BuildSet
     ChannelTime &previous = state->time_info[owner.key];
     GstClockTime ts = GST_CLOCK_TIME_NONE;
     if (!settings.doTimestamp) {
-        const GstClockTime run = gst_element_get_current_running_time(GST_ELEMENT_CAST(src));
-        if (GST_CLOCK_TIME_IS_VALID(run)) {
+        const ClockMeasure measure = measureClockOffset(GST_ELEMENT_CAST(src));
+        if (GST_CLOCK_TIME_IS_VALID(measure.run)) {
             // The running time of the frame's capture: its time on the device's clock plus the offset between the
-            // clocks. The two clocks are read one after the other, a few microseconds apart at random: a measure
-            // that agrees with the offset in use keeps it, so that frames a period apart get timestamps a period
-            // apart and a frame's duration ends where the next frame begins. A resume or another clock moves it.
-            const gint64 offset = static_cast<gint64>(run) - static_cast<gint64>(monotonicNs());
-            const gint64 drift = offset - state->clock_offset;
-            if (!state->clock_offset_valid || drift > kClockOffsetTolerance || drift < -kClockOffsetTolerance) {
-                state->clock_offset = offset;
+            // clocks. A measure that agrees with the offset in use keeps it, so that frames a period apart get
+            // timestamps a period apart and a frame's duration ends where the next frame begins; a resume or another
+            // clock moves it. Only a measure whose clock reads lay close together moves it: a thread kept from its
+            // core between the reads (a busy machine) would otherwise stamp the frames from then on too early, by as
+            // long as it waited.
+            const gint64 drift = measure.offset - state->clock_offset;
+            if (!state->clock_offset_valid || (measure.spread <= kClockReadSpread &&
+                                               (drift > kClockOffsetTolerance || drift < -kClockOffsetTolerance))) {
+                state->clock_offset = measure.offset;
                 state->clock_offset_valid = true;
             }
             const gint64 at = static_cast<gint64>(sys) + state->clock_offset;
             ts = at > 0 ? static_cast<GstClockTime>(at) : 0;
-            // A channel's timestamps never go back while the running time grows.
-            if (previous.ts > ts)
-                ts = run;
-            // A frame made on demand begins no earlier than the previous one on the channel ended (an exposure may
-            // have made that one last longer than the time between them), yet is never stamped in the future.
+            // A frame begins no earlier than the previous one on the channel ended, as a sensor's next frame never
+            // begins before the one in progress ended. Paced, a frame is stamped at its end on the device's clock:
+            // one shorter than the frame before it (a shorter exposure) is stamped when that one's length has gone
+            // by, later than its end by at most their difference. On demand a frame may be made sooner than a
+            // sensor would have made it (an exposure longer than the time between two fetches, a consumer taking
+            // frames faster than the sensor's rate): it is stamped when the previous one ended, ahead of the
+            // running time if need be; keepDemandLead holds that lead within kDemandLead.
             const GstClockTime ended = previous.ts + previous.duration;
-            if (!pacedFrame(frame.main) && ts < ended)
-                ts = MIN(ended, run);
+            if (ts < ended)
+                ts = ended;
+            if (pacedFrame(frame.main))
+                state->demand_ended = 0;
+            else
+                state->demand_ended = MAX(state->demand_ended, ts + frame.duration);
         }
     }
     if (GST_CLOCK_TIME_IS_VALID(ts)) {
@@ -1340,6 +1385,35 @@ bool neverFed(const NorvasrcState *state, guintptr key) {
 }
 
 /**
+ * On demand, before the device makes the next frame: the frames are stamped no earlier than the previous one ended
+ * (frameTimestamp), ahead of the running time when a consumer takes them faster than a sensor makes them. That lead
+ * is held within kDemandLead: past it the fetch waits until the running time has come that near, so that such a
+ * consumer gets the frames at the sensor's rate from then on. A syncing sink keeps the lead below one frame itself.
+ * The wait is bounded by the lead and by one frame's length, and ends at once on a flush. No lock held.
+ */
+void keepDemandLead(GstNorvasrc *src, const Owner &owner) {
+    NorvasrcState *state = src->state;
+    gst_norvasrc_lock_mutex(src);
+    const GstClockTime ended = state->demand_ended;
+    gst_norvasrc_unlock_mutex(src);
+    if (ended == 0)
+        return;
+    const GstClockTime run = gst_element_get_current_running_time(GST_ELEMENT_CAST(src));
+    if (!GST_CLOCK_TIME_IS_VALID(run) || ended <= run + kDemandLead)
+        return;
+    // One frame at most: the lead grows by a frame at a time (a running time that went back waits a frame a fetch).
+    GST_OBJECT_LOCK(src);
+    const GstClockTime frame = MAX(state->frame_length, state->frame_duration);
+    GST_OBJECT_UNLOCK(src);
+    const GstClockTime wait = MIN(ended - run - kDemandLead, frame);
+    const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(wait / GST_USECOND);
+    gst_norvasrc_lock_mutex(src);
+    while (!owner.isFlushing() && g_get_monotonic_time() < deadline)
+        waitCounted(&state->shot_released, src, state->release_waiters, deadline);
+    gst_norvasrc_unlock_mutex(src);
+}
+
+/**
  * The fetcher: runtime settings, a free capture buffer, one frame of every capturing context, exposure sharing,
  * the save request, the restart after an erroneous frame and the read-back of control results. No lock held. A frame
  * captured before the last resume from PAUSED is dropped: GST_FLOW_OK with `result` empty.
@@ -1362,6 +1436,7 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
         }
     }
     gst_norvasrc_unlock_mutex(src);
+    keepDemandLead(src, owner);
     if (owner.isFlushing())
         return GST_FLOW_FLUSHING;
     gst_norvasrc_read_sensor_parameters(src);

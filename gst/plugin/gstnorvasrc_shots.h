@@ -123,7 +123,7 @@ struct OwnerLayout {
 struct ChannelTime {
     guint64 utc = 0;
     GstClockTime ts = 0;
-    GstClockTime duration = 0; /**< of the previous frame: the next one on demand begins no earlier than its end */
+    GstClockTime duration = 0; /**< of the previous frame: the next one begins no earlier than its end */
 };
 
 class TestContext;

@@ -393,6 +393,12 @@ GST_END_TEST;
  * An exposure longer than the mode's frame, set by hand or reached by auto exposure in the dark under a long
  * "exposure-auto-max-time", on demand and paced, and the data generator asked for one longer than its frame.
  */
+/** How the long exposures' consumer takes the frames. */
+enum class Consumer {
+    Syncing, /**< takes the next frame once the last one has ended on the element's clock */
+    Fast,    /**< takes each frame as it comes */
+    Slow,    /**< paced: keeps each frame two and a half of its lengths, and so misses the frames that end meanwhile */
+};
 struct LongRow {
     const char *name;
     const char *sensor; /**< null: the data generator */
@@ -400,24 +406,65 @@ struct LongRow {
     double pacedFps;  /**< 0: on demand */
     guint exposureUs; /**< set by hand; 0: auto exposure in the dark up to `maxTimeUs` */
     guint maxTimeUs;
+    Consumer consumer;
+    /** The streaming thread is kept from its core now and then while it reads the element's clock (StallingClock). */
+    bool stalls;
+    /** Set by hand once kShortenAt frames have come: a shorter exposure, whose frames are shorter; 0: none. */
+    guint laterUs;
 };
+/** The frame after which a row's `laterUs` is set. */
+constexpr guint kShortenAt = 8;
 /** Frames pulled: auto exposure reaches its longest within them. */
 constexpr guint kLongFrames = 24;
 const LongRow kLong[] = {
-    {"OV4689 60 ms by hand, on demand", "OV4689_0", 0x21, 0, 60000, 0},
-    {"OV4689 60 ms by hand, paced", "OV4689_0", 0x21, 30, 60000, 0},
-    {"OV4689 auto up to 100 ms, on demand", "OV4689_0", 0x21, 0, 0, 100000},
-    {"AR330 120 ms by hand, on demand", "AR330", 0x00, 0, 120000, 0},
-    {"AR330 auto up to 100 ms, on demand", "AR330", 0x00, 0, 0, 100000},
-    {"AR330 auto up to 100 ms, paced", "AR330", 0x00, 30, 0, 100000},
-    {"data generator 80 ms by hand, on demand", nullptr, 0, 0, 80000, 0},
+    {"OV4689 60 ms by hand, on demand", "OV4689_0", 0x21, 0, 60000, 0, Consumer::Syncing, false, 0},
+    {"OV4689 60 ms by hand, paced", "OV4689_0", 0x21, 30, 60000, 0, Consumer::Syncing, false, 0},
+    {"OV4689 auto up to 100 ms, on demand", "OV4689_0", 0x21, 0, 0, 100000, Consumer::Syncing, false, 0},
+    {"AR330 120 ms by hand, on demand", "AR330", 0x00, 0, 120000, 0, Consumer::Syncing, false, 0},
+    {"AR330 auto up to 100 ms, on demand", "AR330", 0x00, 0, 0, 100000, Consumer::Syncing, false, 0},
+    {"AR330 auto up to 100 ms, paced", "AR330", 0x00, 30, 0, 100000, Consumer::Syncing, false, 0},
+    {"data generator 80 ms by hand, on demand", nullptr, 0, 0, 80000, 0, Consumer::Syncing, false, 0},
+    {"OV4689 100 ms by hand, on demand, pulled fast", "OV4689_0", 0x21, 0, 100000, 0, Consumer::Fast, false, 0},
+    {"AR330 120 ms by hand, on demand, pulled fast", "AR330", 0x00, 0, 120000, 0, Consumer::Fast, false, 0},
+    {"data generator 80 ms by hand, on demand, pulled fast", nullptr, 0, 0, 80000, 0, Consumer::Fast, false, 0},
+    {"OV4689 60 ms by hand, paced, a slow consumer, a late thread", "OV4689_0", 0x21, 30, 60000, 0, Consumer::Slow,
+     true, 0},
+    {"AR330 auto up to 100 ms, paced, a late thread", "AR330", 0x00, 30, 0, 100000, Consumer::Syncing, true, 0},
+    {"data generator 80 ms by hand, paced, a slow consumer, a late thread", nullptr, 0, 30, 80000, 0, Consumer::Slow,
+     true, 0},
+    {"OV4689 100 ms then 10 ms by hand, paced", "OV4689_0", 0x21, 30, 100000, 0, Consumer::Syncing, false, 10000},
 };
 
 /**
+ * The system clock, whose reads on one thread (`stalled`) are now and then kept from the core: every third read there
+ * returns the time and then sleeps kStallUs, as a thread preempted between two clock reads on a busy machine.
+ */
+struct StallingClock {
+    GstSystemClock parent;
+};
+struct StallingClockClass {
+    GstSystemClockClass parent_class;
+};
+G_DEFINE_TYPE(StallingClock, stalling_clock, GST_TYPE_SYSTEM_CLOCK)
+constexpr gulong kStallUs = 25000;
+std::atomic<GThread *> g_stalled{nullptr};
+std::atomic<guint> g_stalledReads{0};
+GstClockTime stallingTime(GstClock *clock) {
+    const GstClockTime now = GST_CLOCK_CLASS(stalling_clock_parent_class)->get_internal_time(clock);
+    if (g_thread_self() == g_stalled.load() && g_stalledReads.fetch_add(1) % 3 == 0)
+        g_usleep(kStallUs);
+    return now;
+}
+void stalling_clock_class_init(StallingClockClass *klass) { GST_CLOCK_CLASS(klass)->get_internal_time = stallingTime; }
+void stalling_clock_init(StallingClock *) {}
+
+/**
  * Every frame lasts at least its exposure, which is whole rows of the sensor, and begins no earlier than the frame
- * before it ended; the data generator's frames last the period of its caps whatever was asked. The consumer syncs:
- * it takes the next frame once the last one has ended on the element's clock. The latency the element then
- * reports is the frames' length.
+ * before it ended (buffer times: pts + duration never past the next pts), on demand under a consumer that takes the
+ * frames faster than a sensor makes them too, and paced after frames missed behind a slow consumer or while the
+ * streaming thread was kept from its core between its clock reads, and paced when a shorter exposure makes a frame
+ * shorter than the one before it; the data generator's frames last the period of
+ * its caps whatever was asked. The latency the element reports is the frames' length.
  */
 GST_START_TEST(test_long_exposure_and_the_frames_length) {
     const LongRow &row = kLong[__i__];
@@ -438,19 +485,44 @@ GST_START_TEST(test_long_exposure_and_the_frames_length) {
     else
         g_object_set(loop.src, "exposure-auto", TRUE, "exposure-auto-level", kTarget, "exposure-auto-max-time",
                      row.maxTimeUs, nullptr);
-    // A syncing consumer on the system clock: the streaming thread, before the element fetches the next frame, waits
-    // for this one's end (two of its lengths at most: a frame stamped later than that fails below, never hangs).
-    gst_harness_use_systemclock(loop.h);
+    // The consumer on the system clock: a syncing one, on the streaming thread before the element fetches the next
+    // frame, waits for this one's end (two of its lengths at most: a frame stamped later than that fails below, never
+    // hangs); a slow one keeps each frame two and a half of its lengths. A late thread: the streaming thread's clock
+    // reads stall now and then, from the first frame on.
+    g_stalled = nullptr;
+    if (row.stalls) {
+        GstClock *clock = GST_CLOCK(g_object_new(stalling_clock_get_type(), nullptr));
+        gst_element_set_clock(loop.h->element, clock);
+        gst_object_unref(clock);
+    } else {
+        gst_harness_use_systemclock(loop.h);
+    }
     GstElement *src = loop.src;
-    loop.onFrame = [src](LoopFrame &f) {
+    const Consumer consumer = row.consumer;
+    const bool stalls = row.stalls;
+    const guint laterUs = row.laterUs;
+    // How far the frames' end lay ahead of the running time as they left the element, at most (the fast consumer).
+    auto lead = std::make_shared<std::atomic<gint64>>(0);
+    loop.onFrame = [src, consumer, stalls, laterUs, lead](LoopFrame &f) {
+        if (stalls)
+            g_stalled = g_thread_self();
+        if (laterUs != 0 && f.index == kShortenAt)
+            g_object_set(src, "exposure-time", laterUs, nullptr);
         if (!GST_CLOCK_TIME_IS_VALID(f.ptsNs) || !GST_CLOCK_TIME_IS_VALID(f.durationNs))
             return;
-        const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(2 * f.durationNs / 1000);
+        if (consumer == Consumer::Fast) {
+            const GstClockTime now = gst_element_get_current_running_time(src);
+            if (GST_CLOCK_TIME_IS_VALID(now))
+                *lead = MAX(lead->load(), static_cast<gint64>(f.ptsNs + f.durationNs) - static_cast<gint64>(now));
+            return;
+        }
+        const GstClockTime kept = consumer == Consumer::Slow ? 5 * f.durationNs / 2 : f.durationNs;
+        const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(2 * kept / 1000);
         for (;;) {
             const GstClockTime now = gst_element_get_current_running_time(src);
-            if (!GST_CLOCK_TIME_IS_VALID(now) || now >= f.ptsNs + f.durationNs || g_get_monotonic_time() > deadline)
+            if (!GST_CLOCK_TIME_IS_VALID(now) || now >= f.ptsNs + kept || g_get_monotonic_time() > deadline)
                 return;
-            g_usleep(static_cast<gulong>(MAX((f.ptsNs + f.durationNs - now) / 1000, 100)));
+            g_usleep(static_cast<gulong>(MAX((f.ptsNs + kept - now) / 1000, 100)));
         }
     };
     fail_unless(loop.play(), "%s", loop.error().c_str());
@@ -463,6 +535,7 @@ GST_START_TEST(test_long_exposure_and_the_frames_length) {
     gst_query_unref(query);
     GstCaps *caps = gst_pad_get_current_caps(loop.h->sinkpad);
     loop.stop();
+    g_stalled = nullptr;
     norva_sim::SetPacedFrameRate(0);
     norva_sim::SetLightLevel(1.0);
     fail_unless(pulled, "%s: %s", row.name, loop.error().c_str());
@@ -474,6 +547,7 @@ GST_START_TEST(test_long_exposure_and_the_frames_length) {
     const double rowUs = rowTime->ns / 1000.0;
 
     GstClockTime longest = 0;
+    bool missed = false, shortened = false;
     for (size_t i = 0; i < frames.size(); i++) {
         const LoopFrame &f = frames[i];
         fail_unless(f.hasExposure && GST_CLOCK_TIME_IS_VALID(f.durationNs) && GST_CLOCK_TIME_IS_VALID(f.ptsNs),
@@ -489,9 +563,21 @@ GST_START_TEST(test_long_exposure_and_the_frames_length) {
             fail_unless(f.ptsNs >= p.ptsNs + p.durationNs,
                         "%s: frame %u begins at %.3f ms, before frame %u ended at %.3f ms", row.name, f.index,
                         f.ptsNs / 1e6, p.index, (p.ptsNs + p.durationNs) / 1e6);
+            missed = missed || f.offset > p.offset + 1;
+            shortened = shortened || f.durationNs < p.durationNs;
         }
         longest = MAX(longest, f.metaExposureUs * 1000);
     }
+    if (row.consumer == Consumer::Fast)
+        g_print("%s: frames ended up to %.3f ms ahead of the running time\n", row.name, *lead / 1e6);
+    // Frames taken faster than a sensor makes them are stamped ahead of the running time, a lead held to a second
+    // (and the frame that passed it).
+    fail_unless(*lead <= static_cast<gint64>(GST_SECOND + frames.back().durationNs),
+                "%s: a frame ended %.3f ms ahead of the running time", row.name, *lead / 1e6);
+    if (row.laterUs != 0)
+        fail_unless(shortened, "%s: no frame shorter than the one before it", row.name);
+    if (row.consumer == Consumer::Slow)
+        fail_unless(missed, "%s: no frame missed behind the slow consumer", row.name);
     // The sensors' rows did expose beyond the mode's frame, and the latency follows the frames' length.
     if (row.sensor != nullptr) {
         fail_unless(longest > period, "%s: no exposure beyond the frame of %.3f ms", row.name, period / 1e6);
