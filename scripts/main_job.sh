@@ -111,7 +111,9 @@ Written into the output folder, the second part into its folder datagen/:
                              (the focus-value meta), patch_r, patch_g, patch_b (the mean 8-bit colour of the
                              grey patch of level 0.2 in the display output), time_us (the frame's timestamp
                              on the pipeline's clock) and duration_us (how long the frame lasted, as the
-                             device reports it; never shorter than its exposure), in microseconds
+                             device reports it; never shorter than its exposure), in microseconds, and offset
+                             (the buffer's offset: the device's count of its frames, a gap in it the frames
+                             missed)
   datagen/scene.nrv, datagen/params.txt  the data generator's scene and its parameter file
                              (GST_NORVASRC_PARAMS_FILE)
   display.log, encoder.log   what each pipeline printed
@@ -270,6 +272,11 @@ else
   mv -T -- "$work" "$target" 2>/dev/null || fail 1 "cannot rename $work to $folder" "$(mv -T -- "$work" "$target" 2>&1)"
 fi
 done_ok=1
-echo "Wrote $frames PNG images (frame_000.png to frame_$(printf %03d $((frames - 1))).png), encoder.y4m and" \
-  "frames.csv, and the data generator's images and encoder.y4m into datagen/"
+if [ "$frames" -eq 1 ]; then
+  echo "Wrote 1 PNG image (frame_000.png), encoder.y4m and frames.csv, and the data generator's image and" \
+    "encoder.y4m into datagen/"
+else
+  echo "Wrote $frames PNG images (frame_000.png to frame_$(printf %03d $((frames - 1))).png), encoder.y4m and" \
+    "frames.csv, and the data generator's images and encoder.y4m into datagen/"
+fi
 echo "Output folder: $folder"
