@@ -65,7 +65,14 @@ stop() { # signal
   trap '' "${norva_stop_signals[@]}"
   stopping=1
   norva_stop_steps TERM
-  fail 1 "the run was interrupted" "$1"
+  # run.sh passes any signal but SIGINT, SIGTERM and SIGHUP on as SIGTERM, and leaves its name where
+  # NORVA_RUN_STOP_FD says.
+  local name=""
+  if [ "$1" = SIGTERM ] && [[ ${NORVA_RUN_STOP_FD:-} =~ ^[0-9]+$ ]]; then
+    read -r name 2>/dev/null </dev/fd/"$NORVA_RUN_STOP_FD" || true
+  fi
+  [[ $name =~ ^SIG[A-Z0-9+-]+$ ]] || name=$1
+  fail 1 "the run was interrupted" "$name"
 }
 trap norva_output_cleanup EXIT
 norva_trap_stops stop

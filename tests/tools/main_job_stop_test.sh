@@ -136,10 +136,13 @@ for signal in QUIT USR1 USR2 PIPE ALRM VTALRM PROF XCPU RTMIN; do
     'compgen -G ".out.part-*/display.log" >/dev/null' -- --frames 1000 out
 done
 stop_case starting-sigkill KILL pid "" 'compgen -G "deep/.out.part-*/display.log" >/dev/null' -- --frames 1000 deep/out
-# run.sh ended by one of them during the main job: the main job stops its pipeline and removes its output.
+# run.sh ended by one of them during the main job: the main job stops its pipeline and removes its output, and names
+# the signal run.sh got, though it got SIGTERM.
 cli_command=("$tree/run.sh")
-stop_case pipeline-sigusr2 USR2 pid "run.sh: the run was interrupted: SIGTERM" "started launch" \
-  PATH="$scratch/bin-blocking-launch:$PATH" -- --frames 1 deep/er/out
+for signal in USR2 QUIT USR1 ALRM; do
+  stop_case "pipeline-sig${signal,,}" "$signal" pid "run.sh: the run was interrupted: SIG$signal" "started launch" \
+    PATH="$scratch/bin-blocking-launch:$PATH" -- --frames 1 deep/er/out
+done
 
 echo "$failures case(s) failed"
 [ "$failures" -eq 0 ]
