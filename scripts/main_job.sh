@@ -226,7 +226,10 @@ sensor_rate=$(awk -v fps="$NORVA_SIM_PACED_FPS" -v us="$sensor_frame_us" 'BEGIN 
   printf "%.1f frames per second (a frame every %.1f ms, the length of the sensor mode'\''s frames; the paced rate", 1e6 / us, us / 1000
   printf " of %s is faster)", fps
 }')
-echo "Playing the test chart through $sensor under a $NORVA_SIM_ILLUMINANT K light: $frames frames per pipeline" \
+# "1 frame", "N frames": the number of frames each pipeline gives, in words.
+per_pipeline="$frames frames per pipeline"
+[ "$frames" -ne 1 ] || per_pipeline="1 frame per pipeline"
+echo "Playing the test chart through $sensor under a $NORVA_SIM_ILLUMINANT K light: $per_pipeline" \
   "at $sensor_rate"
 run_pipeline display "$frames_tool" --csv "$work/frames.csv" --chart "${sensor_width}x$sensor_height" -- \
   "${sensor_source[@]}" ! "$sensor_caps,format=BGR" ! videoconvert ! pngenc \
@@ -256,7 +259,7 @@ params() {
 params "$dg" >"$dg/params.txt"
 export GST_NORVASRC_PARAMS_FILE="$dg/params.txt"
 
-echo "Playing the ${width}x${height} test chart through the data generator: $frames frames per pipeline at" \
+echo "Playing the ${width}x${height} test chart through the data generator: $per_pipeline at" \
   "$NORVA_SIM_PACED_FPS frames per second (GST_NORVASRC_PARAMS_FILE=$folder/datagen/params.txt)"
 run_pipeline datagen/display gst-launch-1.0 -e norvasrc "sensor=DOR Idazida" num-buffers="$frames" \
   ! "video/x-raw,format=BGR,width=$width,height=$height" ! videoconvert ! pngenc \

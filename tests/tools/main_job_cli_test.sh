@@ -56,6 +56,14 @@ ln -s empty "$scratch/work-link-to-folder/out"
 case_ link-to-folder 0 "" -- --frames 1 out
 [ -L "$scratch/work-link-to-folder/out" ] && [ -s "$scratch/work-link-to-folder/empty/frames.csv" ] ||
   { echo "FAIL link-to-folder: $(cd "$scratch/work-link-to-folder" && find . | head)"; failures=$((failures + 1)); }
+# One frame is said as one, never "1 frames" or "1 PNG images".
+problems=()
+for text in "1 frame per pipeline" "Wrote 1 PNG image (frame_000.png)" "the data generator's image and"; do
+  grep -qF "$text" <(tr -s ' \n' ' ' <"$scratch/link-to-folder.out") || problems+=("no \"$text\"")
+done
+! grep -qE "(^| )1 (frames|PNG images)" "$scratch/link-to-folder.out" ||
+  problems+=("$(grep -E "(^| )1 (frames|PNG images)" "$scratch/link-to-folder.out")")
+report_case "link-to-folder: one frame said as one"
 # An empty folder the output replaces keeps its permission bits, ACL and default ACL and, as root, owner and group.
 mkdir -p "$scratch/work-kept-folder/kept"
 chmod 0750 "$scratch/work-kept-folder/kept"
