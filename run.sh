@@ -16,12 +16,18 @@ fail() { # status what why
 # SIGINT, SIGTERM, SIGHUP or any other signal that would end the run: the build is stopped (SIGTERM to it and all it
 # started), or the main job gets SIGINT, SIGTERM or SIGHUP as it came, SIGTERM for the others (the leader of its
 # process group, scripts/step_guard.sh, takes SIGUSR1 for the end of run.sh): it stops its pipelines and removes
-# what it wrote, and says why; the run fails (status 1).
+# what it wrote, and says why, naming the signal run.sh got; the run fails (status 1).
 stop() { # signal
   trap '' "${norva_stop_signals[@]}"
   local forward=TERM
   case $1 in SIGINT | SIGTERM | SIGHUP) forward=${1#SIG} ;; esac
-  if [ "$main_job" -eq 1 ]; then norva_stop_steps "$forward"; else norva_stop_steps TERM; fi
+  # The main job names the stop by the signal's name that run.sh leaves in their unnamed file.
+  if [ "$main_job" -eq 1 ]; then
+    printf '%s\n' "$1" >&"$stop_fd"
+    norva_stop_steps "$forward"
+  else
+    norva_stop_steps TERM
+  fi
   # The main job, when it was running, has said why it stopped (status 1), or it had finished (0).
   if [ "$main_job" -eq 1 ] && { [ "$norva_step_status" = 0 ] || [ "$norva_step_status" = 1 ]; }; then
     exit "$norva_step_status"
@@ -55,6 +61,12 @@ rm -f "$log"
 trap - EXIT
 # Run as a step (not exec'd), so that a signal before the main job has set up its own handling still ends the run
 # with status 1.
+# The signal that stops the run, for the main job to name: a file without a name that the main job inherits open
+# (NORVA_RUN_STOP_FD), gone with the last process that holds it, however they end.
+stop_file=$(mktemp)
+exec {stop_fd}<>"$stop_file"
+rm -f "$stop_file"
+export NORVA_RUN_STOP_FD=$stop_fd
 status=0
 main_job=1
 norva_step "" "$root/scripts/main_job.sh" "$root/build/release" "$@" || status=$?

@@ -10,6 +10,15 @@
 # argument, refused where it stands when it is not one.
 norva_option_word() { [[ "$1" =~ ^-[-A-Za-z] ]]; }
 
+# norva_platform: NORVA_PLATFORM unset, "sim" or "hw", the platforms the programs take; else refused through `fail`
+# (status 2), before anything is built.
+norva_platform() {
+  case "${NORVA_PLATFORM:-sim}" in
+  sim | hw) ;;
+  *) fail 2 "NORVA_PLATFORM=\"$NORVA_PLATFORM\"" "must be \"sim\" or \"hw\"" ;;
+  esac
+}
+
 # norva_job_command_line ARGUMENTS...: the main job's command line (see ./run.sh --help). Sets `help` to 1 when
 # --help or -h comes before any wrong argument (the rest is then not looked at), else `frames` when given, `folder`
 # (the output folder given, else $NORVA_OUTPUT_DIR, else out/run-<date>-<time>) and checks NORVA_PLATFORM and the
@@ -43,10 +52,7 @@ norva_job_command_line() {
       positional=1
     fi
   done
-  case "${NORVA_PLATFORM:-sim}" in
-  sim | hw) ;;
-  *) fail 2 "NORVA_PLATFORM=\"$NORVA_PLATFORM\"" "must be \"sim\" or \"hw\"" ;;
-  esac
+  norva_platform
   norva_sim_environment
   if [ -z "$folder" ]; then
     folder=${NORVA_OUTPUT_DIR:-out/run-$(date +%Y%m%d-%H%M%S)}

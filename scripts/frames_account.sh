@@ -12,9 +12,12 @@
 #   encoded cold: how many, without advice, as no busy machine is needed for them;
 # - that frames were missed after the cold start: how many, in how many of the intervals (and the most in one, before
 #   which frame), and over what time against the frames' own lengths, with what helps (README.md, "Missed frames").
-# A frame lasts at least its exposure; its duration (as the device reports it) is its length, so an interval between
-# two frames that spans more than one length of the later frame holds frames that were missed. Without durations a
-# frame's length is the shortest interval: a missed frame makes an interval of two frames or more, never a shorter one.
+# A frame lasts at least its exposure; its duration (as the device reports it) is its length, and its time is when its
+# slot ended. The frames missed between two rows are the gap in their offsets (the device counts every frame it
+# makes, missed ones too), whatever the frames' lengths. A table without offsets counts them from the time: the
+# interval less the later frame's length is what the missed frames lasted, each as long as the earlier frame (a
+# length changes at the frame that carries the change); without durations a frame's length is the shortest
+# interval: a missed frame makes an interval of two frames or more, never a shorter one.
 norva_frames_account() { # frames-csv paced-fps
   awk -F, -v fps="$2" '
     function median(values, n,    i, j, v, sorted) {
@@ -29,6 +32,7 @@ norva_frames_account() { # frames-csv paced-fps
     {
       rows++
       f[rows] = $column["frame"]; t[rows] = $column["time_us"] + 0; d[rows] = $column["duration_us"] + 0; e[rows] = $column["exposure_us"] + 0
+      o[rows] = ("offset" in column) ? $column["offset"] + 0 : -1
       if (e[rows] > longest) longest = e[rows]
       if (d[rows] > lasted) lasted = d[rows]
       if (d[rows] > 0) durations[++nd] = d[rows]
@@ -51,9 +55,18 @@ norva_frames_account() { # frames-csv paced-fps
       stretched = longest > base * 1.01
       # The intervals before the third frame (rows 2 and 3) are those of the cold start.
       cold = 3
+      # The frames'\'' own length: what the frames last when none is missed (their median duration).
+      ownLength = nd > 0 ? median(durations, nd) : shortest
       for (i = 1; i <= ni; i++) {
-        unit = d[after[i]] > 0 ? d[after[i]] : shortest
-        n = int(gap[i] / unit + 0.5) - 1
+        r = after[i]
+        unit = d[r] > 0 ? d[r] : shortest
+        if (o[r - 1] >= 0 && o[r] > o[r - 1])
+          n = o[r] - o[r - 1] - 1
+        else if (d[r] > 0 && d[r - 1] > 0)
+          n = int((gap[i] - d[r]) / d[r - 1] + 0.5)
+        else
+          n = int(gap[i] / unit + 0.5) - 1
+        if (n < 0) n = 0
         if (after[i] <= cold) {
           if (n > 0) { coldMissed += n; coldBefore = f[after[i]] }
           coldLengths += unit
@@ -78,7 +91,8 @@ norva_frames_account() { # frames-csv paced-fps
       } else {
         printf "Frames came every %.1f ms (%.1f frames per second), not every %.1f ms (NORVA_SIM_PACED_FPS=%s)", typical / 1000, 1e6 / typical, period / 1000, fps
         if (stretched) printf ": exposures (below) stretch them"
-        if (missed > 0) printf "%s missed frames (below) part them", (stretched ? ";" : ":")
+        # Missed frames part them only where they make the typical interval longer than the frames'\'' own length.
+        if (missed > 0 && typical > ownLength * 1.01) printf "%s missed frames (below) part them", (stretched ? ";" : ":")
         printf "\n"
       }
       if (stretched)
@@ -96,7 +110,8 @@ norva_frames_account() { # frames-csv paced-fps
           printf ": from frame %d to the last of the %d frames took %.2f s, where their own lengths add up to %.2f s", f[cold], rows, (t[rows] - t[cold]) / 1e6, lengths / 1e6
         else
           printf ": from the first of the %d frames to the last took %.2f s, where their own lengths add up to %.2f s", rows, (t[rows] - t[1]) / 1e6, (lengths + coldLengths) / 1e6
-        printf " (the pipeline or the device did not keep up, as on a busy machine: a lower NORVA_SIM_PACED_FPS or a less busy machine gives every frame; README.md, \"Missed frames\")\n"
+        # A paced rate changes the frames'\'' rate only below the rate their own lengths give.
+        printf " (the pipeline or the device did not keep up, as on a busy machine: a NORVA_SIM_PACED_FPS below %.1f, the rate of the frames'\'' own length, or a less busy machine gives every frame; README.md, \"Missed frames\")\n", 1e6 / ownLength
       }
     }' "$1"
 }

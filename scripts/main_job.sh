@@ -65,7 +65,14 @@ stop() { # signal
   trap '' "${norva_stop_signals[@]}"
   stopping=1
   norva_stop_steps TERM
-  fail 1 "the run was interrupted" "$1"
+  # run.sh passes any signal but SIGINT, SIGTERM and SIGHUP on as SIGTERM, and leaves its name where
+  # NORVA_RUN_STOP_FD says.
+  local name=""
+  if [ "$1" = SIGTERM ] && [[ ${NORVA_RUN_STOP_FD:-} =~ ^[0-9]+$ ]]; then
+    read -r name 2>/dev/null </dev/fd/"$NORVA_RUN_STOP_FD" || true
+  fi
+  [[ $name =~ ^SIG[A-Z0-9+-]+$ ]] || name=$1
+  fail 1 "the run was interrupted" "$name"
 }
 trap norva_output_cleanup EXIT
 norva_trap_stops stop
@@ -111,7 +118,9 @@ Written into the output folder, the second part into its folder datagen/:
                              (the focus-value meta), patch_r, patch_g, patch_b (the mean 8-bit colour of the
                              grey patch of level 0.2 in the display output), time_us (the frame's timestamp
                              on the pipeline's clock) and duration_us (how long the frame lasted, as the
-                             device reports it; never shorter than its exposure), in microseconds
+                             device reports it; never shorter than its exposure), in microseconds, and offset
+                             (the buffer's offset: the device's count of its frames, a gap in it the frames
+                             missed)
   datagen/scene.nrv, datagen/params.txt  the data generator's scene and its parameter file
                              (GST_NORVASRC_PARAMS_FILE)
   display.log, encoder.log   what each pipeline printed
@@ -217,7 +226,10 @@ sensor_rate=$(awk -v fps="$NORVA_SIM_PACED_FPS" -v us="$sensor_frame_us" 'BEGIN 
   printf "%.1f frames per second (a frame every %.1f ms, the length of the sensor mode'\''s frames; the paced rate", 1e6 / us, us / 1000
   printf " of %s is faster)", fps
 }')
-echo "Playing the test chart through $sensor under a $NORVA_SIM_ILLUMINANT K light: $frames frames per pipeline" \
+# "1 frame", "N frames": the number of frames each pipeline gives, in words.
+per_pipeline="$frames frames per pipeline"
+[ "$frames" -ne 1 ] || per_pipeline="1 frame per pipeline"
+echo "Playing the test chart through $sensor under a $NORVA_SIM_ILLUMINANT K light: $per_pipeline" \
   "at $sensor_rate"
 run_pipeline display "$frames_tool" --csv "$work/frames.csv" --chart "${sensor_width}x$sensor_height" -- \
   "${sensor_source[@]}" ! "$sensor_caps,format=BGR" ! videoconvert ! pngenc \
@@ -247,7 +259,7 @@ params() {
 params "$dg" >"$dg/params.txt"
 export GST_NORVASRC_PARAMS_FILE="$dg/params.txt"
 
-echo "Playing the ${width}x${height} test chart through the data generator: $frames frames per pipeline at" \
+echo "Playing the ${width}x${height} test chart through the data generator: $per_pipeline at" \
   "$NORVA_SIM_PACED_FPS frames per second (GST_NORVASRC_PARAMS_FILE=$folder/datagen/params.txt)"
 run_pipeline datagen/display gst-launch-1.0 -e norvasrc "sensor=DOR Idazida" num-buffers="$frames" \
   ! "video/x-raw,format=BGR,width=$width,height=$height" ! videoconvert ! pngenc \
@@ -270,6 +282,11 @@ else
   mv -T -- "$work" "$target" 2>/dev/null || fail 1 "cannot rename $work to $folder" "$(mv -T -- "$work" "$target" 2>&1)"
 fi
 done_ok=1
-echo "Wrote $frames PNG images (frame_000.png to frame_$(printf %03d $((frames - 1))).png), encoder.y4m and" \
-  "frames.csv, and the data generator's images and encoder.y4m into datagen/"
+if [ "$frames" -eq 1 ]; then
+  echo "Wrote 1 PNG image (frame_000.png), encoder.y4m and frames.csv, and the data generator's image and" \
+    "encoder.y4m into datagen/"
+else
+  echo "Wrote $frames PNG images (frame_000.png to frame_$(printf %03d $((frames - 1))).png), encoder.y4m and" \
+    "frames.csv, and the data generator's images and encoder.y4m into datagen/"
+fi
 echo "Output folder: $folder"

@@ -7,6 +7,8 @@ set -euo pipefail
 root=$(cd -- "$(dirname -- "$0")/.." && pwd)
 # shellcheck source=checks.sh
 source "$root/scripts/checks.sh"
+# shellcheck source=steps.sh
+source "$root/scripts/steps.sh"
 
 usage() {
   cat <<EOF
@@ -14,13 +16,13 @@ Usage: scripts/rss_soak.sh [--help] [--] BUILD_DIR [FRAMES] [INTERVAL]
 
 Streams FRAMES frames (default 100000) of the main job's sensor pipeline through the build's tools/norva_frames
 and, while it streams, prints a line "FRAMES RSS_KIB" each time the process has recorded INTERVAL more frames
-(default 10000): the frames it has recorded by then and its resident memory. At the end it prints the settled line
+(default 10000, or half of FRAMES when that is fewer): the frames it has recorded by then and its resident memory. At the end it prints the settled line
 of norva_frames and the growth from the first sample to the last, in bytes per frame.
   BUILD_DIR   a build of the project (Release, for figures that mean something)
   FRAMES      frames to stream, a whole number from 2 to 100000000
   INTERVAL    frames between two samples, a whole number from 1 to half of FRAMES (two samples at least)
 Exit status: 0 measured, 1 the stream failed, no two samples were taken, or the soak was stopped (SIGINT, SIGTERM,
-SIGHUP), 2 wrong command line.
+SIGHUP or any other signal that would end it), 2 wrong command line.
 EOF
 }
 fail() { # status what why
@@ -48,15 +50,22 @@ done
 whole() {
   norva_number "$2" "$3" "$4" "" whole || fail 2 "$1 $2" "a whole number from $3 to $4"
 }
-whole FRAMES "${args[1]-100000}" 2 100000000
-frames=$number
-whole INTERVAL "${args[2]-10000}" 1 $((frames / 2))
-interval=$number
+# The arguments in their order: the build folder first, so that a mistyped one is named before the numbers after it.
 build_arg=${args[0]}
 [ -n "$build_arg" ] || fail 2 "empty build folder" "see scripts/rss_soak.sh --help"
 build=$(cd -- "$build_arg" 2>/dev/null && pwd) || fail 2 "no build folder $build_arg" "give a build of the project"
 [ -x "$build/tools/norva_frames" ] && [ -f "$build/gst/plugin/libnorvasrc.so" ] ||
   fail 2 "no norva_frames or plug-in in $build_arg" "build the targets norva_frames and norvasrc first"
+norva_platform
+whole FRAMES "${args[1]-100000}" 2 100000000
+frames=$number
+# The default interval takes two samples at least: 10000 frames, or half of FRAMES when that is fewer.
+if [ ${#args[@]} -ge 3 ]; then
+  whole INTERVAL "${args[2]}" 1 $((frames / 2))
+  interval=$number
+else
+  interval=$((frames / 2 < 10000 ? frames / 2 : 10000))
+fi
 
 # The sensor's 1344x760 mode (two lanes), shown at a quarter of its size.
 mode=3
@@ -72,13 +81,12 @@ cleanup() {
   rm -rf -- "$scratch"
 }
 trap cleanup EXIT
+# SIGINT, SIGTERM, SIGHUP or any other signal that would end the soak: one line naming it, norva_frames stopped.
 stop() { # signal
-  trap '' INT TERM HUP
+  trap '' "${norva_stop_signals[@]}"
   fail 1 "the soak was interrupted" "$1 (norva_frames stopped, nothing measured)"
 }
-trap 'stop SIGINT' INT
-trap 'stop SIGTERM' TERM
-trap 'stop SIGHUP' HUP
+norva_trap_stops stop
 # The light of the main job: white balance has a warm light to correct.
 export NORVA_SIM_ILLUMINANT=${NORVA_SIM_ILLUMINANT:-3000}
 export NORVA_PLATFORM=sim GST_PLUGIN_PATH="$build/gst/plugin" GST_REGISTRY="$scratch/registry.bin"

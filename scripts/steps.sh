@@ -1,8 +1,9 @@
 # shellcheck shell=bash disable=SC2034
-# Sourced by run.sh, scripts/main_job.sh and scripts/calibrate.sh: the long steps of a run (the build, the main job,
-# the pipelines) run as background jobs that the script waits for, so that a signal to the script (SIGINT, SIGTERM)
-# is handled at once rather than when the step ends, and the step can be stopped then. A step never outlives the
-# script that started it: when the script is gone, even killed by SIGKILL, the step gets SIGTERM (step_guard.sh).
+# Sourced by run.sh, scripts/main_job.sh and scripts/calibrate.sh (scripts/rss_soak.sh for its stops alone): the long
+# steps of a run (the build, the main job, the pipelines) run as background jobs that the script waits for, so that a
+# signal to the script (SIGINT, SIGTERM) is handled at once rather than when the step ends, and the step can be
+# stopped then. A step never outlives the script that started it: when the script is gone, even killed by SIGKILL, the
+# step gets SIGTERM (step_guard.sh).
 norva_scripts=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
 
 # The signals that end a process by default and come from outside it (not a fault of the process itself, such as

@@ -25,13 +25,14 @@ std::string values(const FrameRecord &f) {
 } // namespace
 
 const char *CsvHeader() {
-    return "frame,exposure_us,gain,brightness,temperature_k,focus,patch_r,patch_g,patch_b,time_us,duration_us";
+    return "frame,exposure_us,gain,brightness,temperature_k,focus,patch_r,patch_g,patch_b,time_us,duration_us,offset";
 }
 
 std::string CsvLine(const FrameRecord &r) {
     char line[256];
-    std::snprintf(line, sizeof line, "%ld,%.0f,%.3f,%.4f,%.0f,%.4f,%.1f,%.1f,%.1f,%.0f,%.0f", r.frame, r.exposureUs,
-                  r.gain, r.brightness, r.temperature, r.focus, r.rgb[0], r.rgb[1], r.rgb[2], r.timeUs, r.durationUs);
+    std::snprintf(line, sizeof line, "%ld,%.0f,%.3f,%.4f,%.0f,%.4f,%.1f,%.1f,%.1f,%.0f,%.0f,%ld", r.frame, r.exposureUs,
+                  r.gain, r.brightness, r.temperature, r.focus, r.rgb[0], r.rgb[1], r.rgb[2], r.timeUs, r.durationUs,
+                  r.offset);
     return line;
 }
 
@@ -203,8 +204,8 @@ std::string SettleTracker::line() const {
         return "No frames";
     const long settled = settledFrom();
     if (settled < 0) {
-        return "Not settled in " + std::to_string(count_) + " frames; frame " + std::to_string(last_.frame) + ": " +
-               values(last_);
+        return "Not settled in " + std::to_string(count_) + (count_ == 1 ? " frame; frame " : " frames; frame ") +
+               std::to_string(last_.frame) + ": " + values(last_);
     }
     const long lastOutside = lastOutsideBands();
     return "Settled at frame " + std::to_string(settled) + ": " + values(*recordAfter(lastOutside));

@@ -25,6 +25,7 @@ struct FrameRecord {
     double rgb[3] = {0, 0, 0}; /**< mean red, green, blue codes of the neutral patch */
     double timeUs = -1.0;      /**< the buffer's timestamp, microseconds; -1 when it has none */
     double durationUs = -1.0;  /**< the buffer's duration (how long the frame lasted), microseconds; -1: none */
+    long offset = -1;          /**< the buffer's offset (the device's count of its frames, missed ones too); -1: none */
 };
 
 /** The first line of the CSV file. */

@@ -52,7 +52,7 @@ int usage(const char *why) {
                      "  --csv FILE     one line per frame of the pipeline's norvasrc element (one file, given\n"
                      "                 once): frame, exposure_us and gain (those the frame was taken with),\n"
                      "                 brightness, temperature_k, focus, patch_r, patch_g, patch_b, time_us,\n"
-                     "                 duration_us\n"
+                     "                 duration_us, offset (the buffer's: the device's count of frames)\n"
                      "  --patch N      the neutral patch measured, 0 (darkest) to 5 (brightest), default 2\n"
                      "  --chart WxH    the size at which the sensor sees the test chart (its frame): a width from\n"
                      "                 64 and a height from 48, each up to 32768, the chart's sizes that hold its\n"
@@ -201,6 +201,9 @@ void record(Probe *p, GstBuffer *buffer) {
         r.timeUs = static_cast<double>(GST_BUFFER_PTS(buffer)) / 1000.0;
     if (GST_BUFFER_DURATION_IS_VALID(buffer))
         r.durationUs = static_cast<double>(GST_BUFFER_DURATION(buffer)) / 1000.0;
+    // The device's count of its frames: a gap in it is the frames missed between two buffers, whatever their lengths.
+    if (GST_BUFFER_OFFSET_IS_VALID(buffer))
+        r.offset = static_cast<long>(GST_BUFFER_OFFSET(buffer));
     if (const auto *m = metaOf<GstNorvaCurrentBrightnessMeta>(buffer, gst_norva_current_brightness_meta_api_get_type()))
         r.brightness = m->brightness;
     if (const auto *m = metaOf<GstFocusValueMeta>(buffer, gst_focus_value_meta_api_get_type()))

@@ -378,6 +378,11 @@ struct NorvasrcState {
     /** The image settings last applied (brightness, contrast, saturation, sharpness, denoiser and tone-mapping
         levels); meaningful while runtime_valid; object lock */
     std::array<gfloat, 6> image_applied{};
+    /** Auto exposure's limits last found the wrong way round (minimum time, maximum time, minimum gain, maximum gain
+        in dB; all 0 while none is), so that each such setting is warned of once; context lock */
+    std::array<gfloat, 4> ae_limits_crossed{};
+    /** The warning about them not posted yet: posted by the fetch once it gave the context lock back */
+    std::string ae_limits_warning;
 
     /* Built at NULL to READY, destroyed at READY to NULL: in NULL the element holds no hardware. */
     TEST_PARAM *capture_params = nullptr; /**< the parameter set of the last NULL to READY */

@@ -1443,7 +1443,11 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
 
     gst_norvasrc_lock_contexts(src);
     gst_norvasrc_refresh_context_runtime_unlocked(src);
+    std::string limits;
+    limits.swap(state->ae_limits_warning);
     gst_norvasrc_unlock_contexts(src);
+    if (!limits.empty())
+        GST_ELEMENT_WARNING(src, RESOURCE, SETTINGS, ("%s", limits.c_str()), (nullptr));
 
     // A free capture buffer: downstream gives one back, or a frame no pad took yet is dropped. A sink keeps a
     // frame about its duration, so the wait allows three frames of the current length when that is longer.

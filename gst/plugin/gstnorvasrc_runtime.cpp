@@ -104,6 +104,45 @@ RuntimeInputs runtimeInputs(const NorvasrcState *state) {
     return in;
 }
 
+/**
+ * Keeps the warning about auto exposure's limits set the wrong way round ("exposure-auto-min-time" above
+ * "exposure-auto-max-time", or the gains so) for the fetch to post, when they are newly so; runs under the context
+ * lock, where no message is posted.
+ */
+void warnOfCrossedLimits(GstNorvasrc *src) {
+    NorvasrcState *state = src->state;
+    const NorvasrcProperties &p = state->props;
+    const bool times = p.exposure_auto_min_time > p.exposure_auto_max_time;
+    const bool gains = p.exposure_auto_min_gain_linear > p.exposure_auto_max_gain_linear;
+    const std::array<gfloat, 4> crossed = {
+        times ? gfloat(p.exposure_auto_min_time) : 0.0f, times ? gfloat(p.exposure_auto_max_time) : 0.0f,
+        gains ? p.exposure_auto_min_gain : 0.0f, gains ? p.exposure_auto_max_gain : 0.0f};
+    if (crossed == state->ae_limits_crossed)
+        return;
+    state->ae_limits_crossed = crossed;
+    std::string text;
+    char part[320];
+    if (times) {
+        std::snprintf(part, sizeof part,
+                      "\"exposure-auto-min-time\" %u is above \"exposure-auto-max-time\" %u: auto exposure keeps "
+                      "exposures from %u to %u us, the smaller limit the minimum, as \"set-exposure-auto-time-range\" "
+                      "takes two.",
+                      p.exposure_auto_min_time, p.exposure_auto_max_time, p.exposure_auto_max_time,
+                      p.exposure_auto_min_time);
+        text = part;
+    }
+    if (gains) {
+        std::snprintf(
+            part, sizeof part,
+            "\"exposure-auto-min-gain\" %g dB is above \"exposure-auto-max-gain\" %g dB: auto exposure "
+            "keeps gains from %g to %g dB, the smaller limit the minimum, as \"set-exposure-auto-gain-range\" "
+            "takes two.",
+            p.exposure_auto_min_gain, p.exposure_auto_max_gain, p.exposure_auto_max_gain, p.exposure_auto_min_gain);
+        text += (text.empty() ? "" : " ") + std::string(part);
+    }
+    state->ae_limits_warning = text;
+}
+
 } // namespace
 
 void gst_norvasrc_refresh_context_runtime_unlocked(GstNorvasrc *src) {
@@ -217,17 +256,20 @@ void gst_norvasrc_configure_context_runtime_unlocked(GstNorvasrc *src) {
         sensor->setExposureTimeStep(p.exposure_time_step);
     main->enableAutoExposure(p.exposure_auto != FALSE);
     if (p.exposure_auto) {
+        // Limits given the wrong way round are taken as the range between them, the smaller as the minimum, as the
+        // range signals take two values; a warning says so once for each such setting.
+        warnOfCrossedLimits(src);
         main->setAeTargetBrightness(p.exposure_auto_level);
-        main->setMinAeGain(p.exposure_auto_min_gain_linear);
-        main->setMaxAeGain(p.exposure_auto_max_gain_linear);
+        main->setMinAeGain(MIN(p.exposure_auto_min_gain_linear, p.exposure_auto_max_gain_linear));
+        main->setMaxAeGain(MAX(p.exposure_auto_min_gain_linear, p.exposure_auto_max_gain_linear));
         if (sensor != nullptr && p.exposure_auto_priority == GST_NORVASRC_AE_PRIORITY_LOW_NOISE)
             main->setTargetAeGain(sensor->getMinGain());
         else if (sensor != nullptr && p.exposure_auto_priority == GST_NORVASRC_AE_PRIORITY_FRAME_RATE)
             main->setTargetAeGain(sensor->getMaxGain());
         else if (p.exposure_auto_priority == GST_NORVASRC_AE_PRIORITY_TARGET_GAIN)
             main->setTargetAeGain(p.exposure_auto_target_gain_linear);
-        main->setMinAeExposure(p.exposure_auto_min_time);
-        main->setMaxAeExposure(p.exposure_auto_max_time);
+        main->setMinAeExposure(MIN(p.exposure_auto_min_time, p.exposure_auto_max_time));
+        main->setMaxAeExposure(MAX(p.exposure_auto_min_time, p.exposure_auto_max_time));
         main->setTargetExposureTime(p.exposure_auto_target_time);
         main->enableBlcAuto(p.blc_auto != FALSE);
         main->setBlcLevel(p.blc_level);

@@ -344,6 +344,9 @@ GST_START_TEST(test_gain_limits_hold_for_the_applied_gain) {
 }
 GST_END_TEST;
 
+/** The frames the crossed-limits case pulls before and after its change. */
+constexpr guint kCrossedFrames = 6;
+
 /** Exposure limits of auto exposure that leave out the OV4689's start-up exposure (13.3 ms at its mode 0x21). */
 struct FirstRow {
     const char *name;
@@ -386,6 +389,83 @@ GST_START_TEST(test_first_frames_within_the_limits) {
                     f.metaExposureUs, row.minTimeUs, row.maxTimeUs);
         fail_unless(f.metaGain >= lo * (1 - 1e-6), "%s: frame %u: gain %g below %g", row.name, f.index, f.metaGain, lo);
     }
+}
+GST_END_TEST;
+
+/**
+ * The texts of the warnings an element posts on its bus, kept as they are posted (a pull takes the bus's other
+ * messages away while it looks for an error). Declared before the element, so that it outlives every post.
+ */
+struct Warnings {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+
+    void watch(GstBus *bus) { gst_bus_set_sync_handler(bus, &Warnings::posted, this, nullptr); }
+    static void unwatch(GstBus *bus) { gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr); }
+    /** The texts posted since the last call. */
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        out.swap(texts);
+        return out;
+    }
+    static GstBusSyncReply posted(GstBus *, GstMessage *msg, gpointer data) {
+        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
+            GError *error = nullptr;
+            gst_message_parse_warning(msg, &error, nullptr);
+            Warnings *w = static_cast<Warnings *>(data);
+            std::lock_guard<std::mutex> lock(w->mutex);
+            w->texts.push_back(error != nullptr ? error->message : "");
+            g_clear_error(&error);
+        }
+        return GST_BUS_PASS;
+    }
+};
+
+// Limits set the wrong way round ("exposure-auto-min-time" above "exposure-auto-max-time", the gains so) are the range
+// between them on every frame from the first, the smaller the minimum: under a bright light every frame's exposure
+// and gain lie within it. One warning says so for each such setting, not one per frame, and again when it changes.
+GST_START_TEST(test_crossed_limits_are_the_range_between_them) {
+    fail_unless(plugSensors("OV4689_0"));
+    norva_sim::SetLightLevel(1.0);
+    TempDir dir;
+    Warnings warnings;
+    Loop loop("OV4689_0", 0x21, setupFile(dir));
+    warnings.watch(loop.bus);
+    g_object_set(loop.src, "exposure-auto", TRUE, "exposure-auto-level", kTarget, "exposure-auto-min-time", 50000u,
+                 "exposure-auto-max-time", 1000u, "exposure-auto-min-gain", 20.0f, "exposure-auto-max-gain", 6.0f,
+                 nullptr);
+    fail_unless(loop.play(), "%s", loop.error().c_str());
+    std::vector<LoopFrame> frames;
+    const bool pulled = loop.pull(kCrossedFrames, &frames);
+    const std::vector<std::string> first = warnings.take();
+    g_object_set(loop.src, "exposure-auto-min-time", 30000u, nullptr);
+    loop.changed();
+    const bool pulledAgain = loop.pull(kCrossedFrames, &frames);
+    loop.stop();
+    Warnings::unwatch(loop.bus);
+    const std::vector<std::string> second = warnings.take();
+    fail_unless(pulled && pulledAgain, "%s", loop.error().c_str());
+    for (size_t i = 0; i < frames.size(); i++) {
+        const LoopFrame &f = frames[i];
+        const guint64 longest = i < kCrossedFrames ? 50000 : 30000;
+        fail_unless(f.hasExposure, "frame %u without its exposure meta", f.index);
+        fail_unless(f.metaExposureUs >= 1000 && f.metaExposureUs <= longest,
+                    "frame %u exposed %" G_GUINT64_FORMAT " us, outside 1000-%" G_GUINT64_FORMAT " us", f.index,
+                    f.metaExposureUs, longest);
+        fail_unless(f.metaGain >= 2.0 * (1 - 1e-6) && f.metaGain <= 10.0 * (1 + 1e-6),
+                    "frame %u: gain %g outside 2-10 (6-20 dB)", f.index, f.metaGain);
+    }
+    fail_unless(first.size() == 1, "%zu warnings of the crossed limits, expected 1", first.size());
+    fail_unless(first[0] == "\"exposure-auto-min-time\" 50000 is above \"exposure-auto-max-time\" 1000: auto exposure "
+                            "keeps exposures from 1000 to 50000 us, the smaller limit the minimum, as "
+                            "\"set-exposure-auto-time-range\" takes two. \"exposure-auto-min-gain\" 20 dB is above "
+                            "\"exposure-auto-max-gain\" 6 dB: auto exposure keeps gains from 6 to 20 dB, the smaller "
+                            "limit the minimum, as \"set-exposure-auto-gain-range\" takes two.",
+                "the warning: %s", first[0].c_str());
+    fail_unless(second.size() == 1 && second[0].rfind("\"exposure-auto-min-time\" 30000 is above", 0) == 0,
+                "after the minimum time changed, %zu warnings: %s", second.size(),
+                second.empty() ? "" : second[0].c_str());
 }
 GST_END_TEST;
 
@@ -764,6 +844,7 @@ Suite *suite() {
     tcase_add_test(loopCase(s, "gain", 3 * kGainLimit), test_gain_limits_hold_for_the_applied_gain);
     tcase_add_loop_test(loopCase(s, "first", kFirstFrames), test_first_frames_within_the_limits, 0,
                         G_N_ELEMENTS(kFirst));
+    tcase_add_test(loopCase(s, "crossed", 2 * kCrossedFrames), test_crossed_limits_are_the_range_between_them);
     tcase_add_loop_test(loopCase(s, "long", kLongFrames), test_long_exposure_and_the_frames_length, 0,
                         G_N_ELEMENTS(kLong));
     tcase_add_loop_test(loopCase(s, "first_meta", 2 * kFirstMetaFrames), test_first_frames_meta_is_their_picture, 0,

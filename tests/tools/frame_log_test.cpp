@@ -297,6 +297,9 @@ TEST(SettledLine, SaysWhereAndWithWhatValues) {
     frames.resize(5);
     EXPECT_EQ(norva_tools::SettledLine(frames),
               "Not settled in 5 frames; frame 4: exposure 16.6 ms, gain 1.0, 3010 K, grey patch 118/118/118");
+    frames.resize(1);
+    EXPECT_EQ(norva_tools::SettledLine(frames),
+              "Not settled in 1 frame; frame 0: exposure 2.0 ms, gain 1.0, 2500 K, grey patch 40/40/40");
     EXPECT_EQ(norva_tools::SettledLine({}), "No frames");
 }
 
@@ -305,6 +308,12 @@ TEST(CsvLine, OneFieldPerHeaderColumn) {
     FrameRecord r = F(16600, 2.5, -0.125, 3010, 118);
     r.focus = 0.5;
     EXPECT_EQ(fields(norva_tools::CsvLine(r)), fields(norva_tools::CsvHeader()));
+    // The buffer's offset is the last column, a whole number (-1 when the buffer has none).
+    const std::string header = norva_tools::CsvHeader();
+    EXPECT_EQ(header.substr(header.rfind(',') + 1), "offset");
+    EXPECT_EQ(norva_tools::CsvLine(r).substr(norva_tools::CsvLine(r).rfind(',') + 1), "-1");
+    r.offset = 1234567;
+    EXPECT_EQ(norva_tools::CsvLine(r).substr(norva_tools::CsvLine(r).rfind(',') + 1), "1234567");
 }
 
 } // namespace

@@ -11,15 +11,19 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
 
-# frames NAME ROW...: frames.csv of the rows, each "INTERVAL_US DURATION_US EXPOSURE_US" (the interval since the
-# frame before; the first row's is its time); a duration of -1: the device reports none.
+# frames NAME ROW...: frames.csv of the rows, each "INTERVAL_US DURATION_US EXPOSURE_US [STEP]" (the interval since
+# the frame before; the first row's is its time); a duration of -1: the device reports none. Rows with a STEP (how far
+# the buffer's offset moved on since the frame before: 1, or 1 and the frames missed) give the table the offset column
+# norva_frames writes; rows without one, the table of a tool that wrote none.
 frames() {
-  local name=$1 row
+  local name=$1 row header="frame,exposure_us,gain,brightness,temperature_k,focus,patch_r,patch_g,patch_b,time_us"
   shift
   {
-    echo "frame,exposure_us,gain,brightness,temperature_k,focus,patch_r,patch_g,patch_b,time_us,duration_us"
+    if [ "$(wc -w <<<"$1")" -eq 4 ]; then echo "$header,duration_us,offset"; else echo "$header,duration_us"; fi
     for row in "$@"; do echo "$row"; done |
-      awk '{ t += $1; printf "%d,%d,1.000,0.0000,3000,0.0000,60.0,60.0,60.0,%d,%d\n", NR - 1, $3, t, $2 }'
+      awk '{ t += $1; o += NR > 1 ? $4 : 100; printf "%d,%d,1.000,0.0000,3000,0.0000,60.0,60.0,60.0,%d,%d", NR - 1, $3, t, $2
+             if (NF == 4) printf ",%d", o
+             printf "\n" }'
   } >"$scratch/$name.csv"
 }
 
@@ -40,8 +44,11 @@ case_() {
 
 mode="Frames came every 32.9 ms (30.4 frames per second), not every 10.0 ms (NORVA_SIM_PACED_FPS=100): the sensor"
 mode+=" mode's frame length holds them"
-helps="(the pipeline or the device did not keep up, as on a busy machine: a lower NORVA_SIM_PACED_FPS or a less busy"
-helps+=" machine gives every frame; README.md, \"Missed frames\")"
+# helps RATE: what helps against frames missed through the run, a paced rate below RATE, the frames' own.
+helps() {
+  echo "(the pipeline or the device did not keep up, as on a busy machine: a NORVA_SIM_PACED_FPS below $1, the rate of" \
+    "the frames' own length, or a less busy machine gives every frame; README.md, \"Missed frames\")"
+}
 
 paced="Frames came every 33.3 ms (30.0 frames per second), the paced rate (NORVA_SIM_PACED_FPS=30)"
 # Every frame at the paced rate: the typical interval, nothing else.
@@ -63,7 +70,7 @@ mapfile -t rows < <(echo "0 33333 8000"; repeat 2 "33333 33333 8000"; echo "6666
   echo "100000 33333 8000"; repeat 2 "33333 33333 8000")
 frames run-missed "${rows[@]}"
 case_ run-missed 30 "$paced
-Missed 3 frames in 2 of the 9 intervals (at most 2 in one, before frame 7): from the first of the 10 frames to the last took 0.40 s, where their own lengths add up to 0.30 s $helps"
+Missed 3 frames in 2 of the 9 intervals (at most 2 in one, before frame 7): from the first of the 10 frames to the last took 0.40 s, where their own lengths add up to 0.30 s $(helps 30.0)"
 # The sensor mode's frames are longer than the paced period: they hold the rate, the light does not.
 mapfile -t rows < <(repeat 10 "32947 32947 8000")
 frames mode "${rows[@]}"
@@ -73,7 +80,7 @@ case_ mode 100 "$mode, not the light (exposures of up to 8.0 ms fit in it)"
 mapfile -t rows < <(repeat 3 "32947 32947 8000"; repeat 26 "65894 32947 8000"; echo "32947 32947 8000")
 frames mode-missed "${rows[@]}"
 case_ mode-missed 100 "${mode/32.9 ms (30.4/65.9 ms (15.2} to one every 32.9 ms, not the light (exposures of up to 8.0 ms fit in it); missed frames (below) part them further
-Missed 26 frames in 26 of the 29 intervals (at most 1 in one, before frame 3): from the first of the 30 frames to the last took 1.81 s, where their own lengths add up to 0.96 s $helps"
+Missed 26 frames in 26 of the 29 intervals (at most 1 in one, before frame 3): from the first of the 30 frames to the last took 1.81 s, where their own lengths add up to 0.96 s $(helps 30.4)"
 # Frames missed at the cold start, the mode holding the rate: the typical interval is the mode's frame, and the missed
 # frames have the cold start's line.
 mapfile -t rows < <(echo "0 32947 8000"; echo "32947 32947 8000"; echo "691887 32947 8000"; repeat 7 "32947 32947 8000")
@@ -86,7 +93,7 @@ mapfile -t rows < <(echo "0 33333 8000"; repeat 4 "100000 33333 8000"; repeat 5 
 frames busy "${rows[@]}"
 case_ busy 30 "Frames came every 66.7 ms (15.0 frames per second), not every 33.3 ms (NORVA_SIM_PACED_FPS=30): missed frames (below) part them
 Missed 4 frames at the cold start, before frame 2: the first frames are made and encoded cold (README.md, \"Missed frames\")
-Missed 9 frames in 7 of the 7 intervals after the cold start (at most 2 in one, before frame 3): from frame 2 to the last of the 10 frames took 0.53 s, where their own lengths add up to 0.23 s $helps"
+Missed 9 frames in 7 of the 7 intervals after the cold start (at most 2 in one, before frame 3): from frame 2 to the last of the 10 frames took 0.53 s, where their own lengths add up to 0.23 s $(helps 30.0)"
 # A dim light: exposures grow past the paced period and stretch their own frames (a frame lasts at least its
 # exposure). The stretched frames are no missed frames.
 frames dim "0 33333 20000" "33333 33333 30000" "33333 33333 33000" "50120 50120 50000" "90120 90120 90000" \
@@ -96,7 +103,37 @@ The light is too dim for 30.0 frames per second: exposures of up to 160.0 ms str
 # A device that reports no durations: a frame's length is the shortest interval.
 frames no-duration "0 -1 8000" "33333 -1 8000" "33333 -1 8000" "66667 -1 8000" "33333 -1 8000"
 case_ no-duration 30 "$paced
-Missed 1 frame in 1 of the 4 intervals: from the first of the 5 frames to the last took 0.17 s, where their own lengths add up to 0.13 s $helps"
+Missed 1 frame in 1 of the 4 intervals: from the first of the 5 frames to the last took 0.17 s, where their own lengths add up to 0.13 s $(helps 30.0)"
+# A frame missed where the frames' length changes, short before long (a dim light comes: the frame missed still had
+# the earlier length, the later frame has the long one) and long before short (the light comes back): one frame each,
+# whether counted from the buffers' offsets or, in a table without them, from the time less the later frame's length
+# in lengths of the earlier frame. The frames' own length is the typical interval: missed frames do not part them.
+dim="Frames came every 117.6 ms (8.5 frames per second), not every 33.3 ms (NORVA_SIM_PACED_FPS=30): exposures (below)"
+dim+=" stretch them
+The light is too dim for 30.0 frames per second: exposures of up to 117.5 ms stretch the frames to one every 117.6 ms"
+dim+=" (NORVA_SIM_LIGHT raises the light)
+Missed 1 frame in 1 of the 8 intervals: from the first of the 9 frames to the last took 0.81 s, where their own"
+dim+=" lengths add up to 0.77 s $(helps 8.5)"
+mapfile -t rows < <(repeat 3 "33334 33334 20000 1"; echo "150918 117584 117500 2"; repeat 5 "117584 117584 117500 1")
+frames short-before-long "${rows[@]}"
+case_ short-before-long 30 "$dim"
+frames short-before-long-no-offsets "${rows[@]% *}"
+case_ short-before-long-no-offsets 30 "$dim"
+light="$paced
+The light is too dim for 30.0 frames per second: exposures of up to 117.5 ms stretch the frames to one every 117.6 ms"
+light+=" (NORVA_SIM_LIGHT raises the light)
+Missed 1 frame in 1 of the 9 intervals: from the first of the 10 frames to the last took 0.67 s, where their own"
+light+=" lengths add up to 0.55 s $(helps 30.0)"
+mapfile -t rows < <(echo "0 117584 117500 1"; repeat 3 "117584 117584 117500 1"; echo "150918 33334 20000 2"
+  repeat 5 "33334 33334 20000 1")
+frames long-before-short "${rows[@]}"
+case_ long-before-short 30 "$light"
+frames long-before-short-no-offsets "${rows[@]% *}"
+case_ long-before-short-no-offsets 30 "$light"
+# Frames of both lengths missed in one interval: the offsets alone tell how many.
+mapfile -t rows < <(repeat 4 "33334 33334 20000 1"; echo "268502 117584 117500 3"; repeat 5 "117584 117584 117500 1")
+frames both-lengths-missed "${rows[@]}"
+case_ both-lengths-missed 30 "${dim/Missed 1 frame in 1 of the 8 intervals: from the first of the 9 frames to the last took 0.81 s, where their own lengths add up to 0.77 s/Missed 2 frames in 1 of the 9 intervals: from the first of the 10 frames to the last took 0.96 s, where their own lengths add up to 0.81 s}"
 # One frame: no interval, nothing to say.
 frames one "0 33333 8000"
 case_ one 30 ""

@@ -979,7 +979,7 @@ TEST_F(ToolPaths, FrameRecorderWritesItsCsvThroughStandardOutput) {
     const std::string file = hostile_.folder() + "/app.csv";
     const std::vector<std::string> args = framesRun("/dev/stdout", "3");
     const std::string header =
-        "frame,exposure_us,gain,brightness,temperature_k,focus,patch_r,patch_g,patch_b,time_us,duration_us\n";
+        "frame,exposure_us,gain,brightness,temperature_k,focus,patch_r,patch_g,patch_b,time_us,duration_us,offset\n";
     for (const char *redirect : {">>", ">"}) {
         const std::string earlier = "earlier line\n";
         ASSERT_TRUE(norva_test::WriteText(file, earlier));

@@ -56,6 +56,14 @@ ln -s empty "$scratch/work-link-to-folder/out"
 case_ link-to-folder 0 "" -- --frames 1 out
 [ -L "$scratch/work-link-to-folder/out" ] && [ -s "$scratch/work-link-to-folder/empty/frames.csv" ] ||
   { echo "FAIL link-to-folder: $(cd "$scratch/work-link-to-folder" && find . | head)"; failures=$((failures + 1)); }
+# One frame is said as one, never "1 frames" or "1 PNG images".
+problems=()
+for text in "1 frame per pipeline" "Wrote 1 PNG image (frame_000.png)" "the data generator's image and"; do
+  grep -qF "$text" <(tr -s ' \n' ' ' <"$scratch/link-to-folder.out") || problems+=("no \"$text\"")
+done
+! grep -qE "(^| )1 (frames|PNG images)" "$scratch/link-to-folder.out" ||
+  problems+=("$(grep -E "(^| )1 (frames|PNG images)" "$scratch/link-to-folder.out")")
+report_case "link-to-folder: one frame said as one"
 # An empty folder the output replaces keeps its permission bits, ACL and default ACL and, as root, owner and group.
 mkdir -p "$scratch/work-kept-folder/kept"
 chmod 0750 "$scratch/work-kept-folder/kept"
@@ -115,7 +123,7 @@ for run in "dark|1|0|at 30 frames per second" "relative-folder|0|1|at $mode_rate
   report_case "$name: the frame rate's account"
 done
 
-csv_header="frame,exposure_us,gain,brightness,temperature_k,focus,patch_r,patch_g,patch_b,time_us,duration_us"
+csv_header="frame,exposure_us,gain,brightness,temperature_k,focus,patch_r,patch_g,patch_b,time_us,duration_us,offset"
 for name in help help-short; do
   # frames.csv's columns, each by its name.
   for text in "Usage: ./run.sh" "NORVA_PLATFORM" "NORVA_OUTPUT_DIR" "NORVA_SIM_ILLUMINANT" "data/setup/reference.txt" \
@@ -142,10 +150,13 @@ for y4m in "encoder.y4m W672 H380" "datagen/encoder.y4m W640 H480"; do
   grep -q "^YUV4MPEG2 C420 $size " "$out/$f" ||
     { echo "FAIL relative-folder: $f header $(head -c 40 "$out/$f")"; failures=$((failures + 1)); }
 done
-# frames.csv: the header, then per frame one line of eleven numbers, the first the frame's number from 0.
+# frames.csv: the header, then per frame one line of twelve numbers, the first the frame's number from 0, the last
+# the buffer's offset, a whole number that grows from frame to frame.
 csv_problem=$(awk -F, -v header="$csv_header" 'NR == 1 { if ($0 != header) print "header " $0; next }
-  NF != 11 || $1 != NR - 2 { print "line " NR ": " $0; next }
-  { for (i = 2; i <= 11; i++) if ($i !~ /^-?[0-9]+(\.[0-9]+)?$/) print "line " NR ": " $0 }
+  NF != 12 || $1 != NR - 2 { print "line " NR ": " $0; next }
+  { for (i = 2; i <= 12; i++) if ($i !~ /^-?[0-9]+(\.[0-9]+)?$/) print "line " NR ": " $0 }
+  $12 !~ /^[0-9]+$/ || (NR > 2 && $12 <= offset) { print "offset at line " NR ": " $0 }
+  { offset = $12 }
   END { if (NR != 4) print NR - 1 " frames" }' "$out/frames.csv")
 [ -z "$csv_problem" ] || { echo "FAIL relative-folder: frames.csv: $csv_problem"; failures=$((failures + 1)); }
 grep -qE "^(Settled at frame [0-9]+|Not settled in 3 frames; frame 2): exposure [0-9.]+ ms, gain [0-9.]+, [0-9]+ K, grey patch [0-9]+/[0-9]+/[0-9]+$" \

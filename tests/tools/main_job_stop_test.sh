@@ -142,10 +142,13 @@ stop_case starting-group-sigkill KILL group "" 'compgen -G "deep/.out.part-*/dis
   --frames 1000 deep/out
 stop_case pipeline-group-sigkill KILL group "" "started launch" PATH="$scratch/bin-blocking-launch:$PATH" -- \
   --frames 1 deep/er/out
-# run.sh ended by one of them during the main job: the main job stops its pipeline and removes its output.
+# run.sh ended by one of them during the main job: the main job stops its pipeline and removes its output, and names
+# the signal run.sh got, though it got SIGTERM.
 cli_command=("$tree/run.sh")
-stop_case pipeline-sigusr2 USR2 pid "run.sh: the run was interrupted: SIGTERM" "started launch" \
-  PATH="$scratch/bin-blocking-launch:$PATH" -- --frames 1 deep/er/out
+for signal in USR2 QUIT USR1 ALRM; do
+  stop_case "pipeline-sig${signal,,}" "$signal" pid "run.sh: the run was interrupted: SIG$signal" "started launch" \
+    PATH="$scratch/bin-blocking-launch:$PATH" -- --frames 1 deep/er/out
+done
 # run.sh killed with its process group during the main job: the main job, a step of its own group, stops its
 # pipeline and removes its output.
 stop_case pipeline-run-group-sigkill KILL group "run.sh: the run was interrupted: SIGTERM" "started launch" \

@@ -15,11 +15,15 @@ unset NORVA_SIM_SENSORS NORVA_SIM_LIGHT NORVA_SIM_SCENE
 cli_command=("$source_dir/scripts/rss_soak.sh")
 
 case_ refused-interval 2 "rss_soak.sh: INTERVAL 31: a whole number from 1 to 30" -- "$build" 60 31
-# Its numbers as every command line reads them: taken on to the build folder's check, or refused in true words.
+# Its numbers as every command line reads them: taken on to the interval's check, or refused in true words.
 number_spellings frames 60 100000000 "rss_soak.sh: FRAMES {}: a whole number from 2 to 100000000" \
-  2 "rss_soak.sh: no build folder nowhere: give a build of the project" -- nowhere {} 1
+  2 "rss_soak.sh: INTERVAL 31: a whole number from 1 to 30" -- "$build" {} 31
 case_ refused-option 2 "rss_soak.sh: unknown option --bogus: see scripts/rss_soak.sh --help" -- --bogus "$build"
+# The build folder is checked first: a mistyped one is named, whatever the numbers after it.
 case_ refused-build 2 "rss_soak.sh: no build folder nowhere: give a build of the project" -- nowhere 60 20
+case_ refused-build-bad-numbers 2 "rss_soak.sh: no build folder nowhere: give a build of the project" -- nowhere 60 31
+case_ refused-platform 2 'rss_soak.sh: NORVA_PLATFORM="simulation": must be "sim" or "hw"' \
+  NORVA_PLATFORM=simulation -- "$build" 60 20
 
 # A short soak: samples at frames 20 and 40 at least (60, the last, when the process is still there to be read).
 case_ soak 0 "" -- -- "$build" 60 20
@@ -31,9 +35,20 @@ grep -qE "^growth from frame 20 to (40|60): -?[0-9]+ bytes per frame$" "$scratch
   problems+=("no growth: $(tail -n 1 "$scratch/soak.out")")
 report_case "soak: its samples and growth"
 
+# Fewer frames than two of the default interval and no INTERVAL: the default is half of them, two samples.
+case_ soak-default-interval 0 "" -- "$build" 10
+problems=()
+samples=$(awk 'NR > 1 && /^[0-9]+ [0-9]+$/ { print $1 }' "$scratch/soak-default-interval.out" | tr '\n' ' ')
+[[ "$samples" == "5 "* ]] || problems+=("samples at frames: '$samples'")
+report_case "soak-default-interval: samples every 5 frames"
+
 # Stopped once it has sampled: one closing line, status 1, norva_frames gone with it.
-stop_case stop-sigterm TERM pid "rss_soak.sh: the soak was interrupted: SIGTERM (norva_frames stopped, nothing measured)" \
-  'grep -qE "^[0-9]+ [0-9]+$" "$scratch/stop-sigterm.out"' -- "$build" 100000000 10
+# Each stop named by its own signal.
+for signal in TERM QUIT USR1 ALRM; do
+  stop_case "stop-sig${signal,,}" "$signal" pid \
+    "rss_soak.sh: the soak was interrupted: SIG$signal (norva_frames stopped, nothing measured)" \
+    "grep -qE \"^[0-9]+ [0-9]+\$\" \"\$scratch/stop-sig${signal,,}.out\"" -- "$build" 100000000 10
+done
 
 echo "$failures case(s) failed"
 [ "$failures" -eq 0 ]

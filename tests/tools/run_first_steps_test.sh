@@ -152,6 +152,8 @@ refused default-folder-is-file 1 "run.sh: cannot create the output folder a-file
 
 # ---- scripts/calibrate.sh: the tool's command line and the folders it writes, before the build ----
 cli_command=("$tree/scripts/calibrate.sh")
+refused calibrate-bad-platform 2 'calibrate.sh: NORVA_PLATFORM="simulation": must be "sim" or "hw"' \
+  NORVA_PLATFORM=simulation --
 calibrate_refusals=(
   "2|norva_calibrate: --mode: 'abc' is not a whole number from 0 to 65535|--mode abc"
   "2|norva_calibrate: --mode: '-1' is not a whole number from 0 to 65535|--mode -1"
