@@ -1100,6 +1100,12 @@ void poolWaits(GstElement *src, size_t *pending, guint *lockWanted) {
     *lockWanted = pool.lockWanted;
 }
 
+/** The records out of the cameras: held downstream or queued for a pad, or on their way back. */
+guint recordsOut(NorvasrcState &state) {
+    std::lock_guard<std::mutex> guard(state.pool.lock);
+    return state.pool.live;
+}
+
 /** An owner's first frame, taken on a thread of its own while the test gives the harness's buffers back. */
 struct FirstFrame {
     GstNorvasrc *src;
@@ -1155,9 +1161,15 @@ Try dropForAFetch(HangWatchdog &watchdog) {
             return stopOwner(Try::ReleaseWaitLapsed);
         gst_buffer_unref(buffer);
     }
+    // It waits for the drop only once every frame out of the cameras is one the harness holds: a frame on its way
+    // back (left on the pending list, or being returned by the thread that held the context lock) would give it a
+    // buffer as it comes back, the wait then ending without a drop, as the test takes the lock.
     if (waitUnlessLapsed(
-            rig, [](const NorvasrcState &s) { return s.fetching && s.release_waiters > 0; },
-            "the element's thread never waited for a buffer to come back") != Try::Done)
+            rig,
+            [&](NorvasrcState &s) {
+                return s.fetching && s.release_waiters > 0 && recordsOut(s) == gst_harness_buffers_in_queue(rig.h);
+            },
+            "the element's thread never waited for the frames the harness holds") != Try::Done)
         return stopOwner(Try::ReleaseWaitLapsed);
     // The harness must hold a frame to give back under the lock: the frames that came before the owner's queue
     // may all have gone with the three pulled above, and then nothing would come while the test holds the lock.
