@@ -16,6 +16,12 @@ void FailWritesAtFileSizeLimit();
  */
 void SetMoveInHook(int (*hook)(const std::string &dst));
 
+/**
+ * For tests: `hook` is called with the folder's path when an OutputFolder's commit finds another run moving its files
+ * into the same folder, before it waits for that run to end. Null for none.
+ */
+void SetFolderBusyHook(void (*hook)(const std::string &folder));
+
 /** The name of a signal as a tool's closing line gives it: "SIGINT", "SIGPIPE", "SIGRTMIN+2". */
 std::string SignalName(int s);
 
