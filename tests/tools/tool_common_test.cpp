@@ -319,8 +319,20 @@ int g_written = 0;
 bool endsWith(const std::string &s, const std::string &end) {
     return !end.empty() && s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
+/** The owner renames a file of theirs over `path`. */
+void replaceByOwner(const std::string &path) {
+    g_replace.clear(); // once: the taking back writes in place too
+    FILE *f = std::fopen((path + ".owner").c_str(), "wb");
+    std::fputs("owner's", f);
+    std::fclose(f);
+    std::rename((path + ".owner").c_str(), path.c_str());
+}
 int moveHook(const std::string &dst) {
     g_current = dst;
+    struct stat st {};
+    // A file with one name is renamed over, not written in place: the owner comes just before.
+    if (endsWith(dst, g_replace) && stat(dst.c_str(), &st) == 0 && st.st_nlink == 1)
+        replaceByOwner(dst);
     return endsWith(dst, g_failAt) ? EIO : 0;
 }
 void stepHook(norva_files::InPlaceStep step) {
@@ -340,13 +352,8 @@ void stepHook(norva_files::InPlaceStep step) {
         setrlimit(RLIMIT_FSIZE, &limit);
         g_limited = true;
     }
-    if (step == norva_files::InPlaceStep::KEPT && endsWith(g_current, g_replace)) {
-        g_replace.clear(); // once: the taking back writes in place too
-        FILE *f = std::fopen((g_current + ".owner").c_str(), "wb");
-        std::fputs("owner's", f);
-        std::fclose(f);
-        std::rename((g_current + ".owner").c_str(), g_current.c_str());
-    }
+    if (step == norva_files::InPlaceStep::KEPT && endsWith(g_current, g_replace))
+        replaceByOwner(g_current);
     if (step == norva_files::InPlaceStep::REMOVING && ++g_written == g_stopAfter)
         norva_files::RequestStop(SIGINT);
 }
@@ -381,6 +388,8 @@ TEST_F(OutputFolderTest, AFailedMoveTakesBackWhatArrived) {
         {"a stop after the first file", "", "", 1, "", "stopped by SIGINT"},
         {"a stop after the second file", "", "", 2, "", "stopped by SIGINT"},
         {"the owner replaces a grid during its writing", "", "", 0, "/grids/a.lsh", "another writing replaced"},
+        {"the owner replaces a grid just before it is renamed over", "", "", 0, "/grids/b.lsh",
+         "/grids/b.lsh: another writing replaced it meanwhile"},
         {"a grid fails once cut and so does its earlier content's return", "", "", 0, "", "File too large",
          "/grids/a.lsh"},
         {"then every putting back fails", "", "", 0, "", "File too large", "/grids/a.lsh", true},
@@ -441,9 +450,10 @@ TEST_F(OutputFolderTest, AFailedMoveTakesBackWhatArrived) {
             << c.what << ": " << why;
         std::string expected = before;
         if (*c.replace != '\0') {
-            // The owner's file stays; its earlier inode, which only the second name shows now, is as it was.
-            const std::string line = "./grids/a.lsh=old a\n";
-            expected.replace(expected.find(line), line.size(), "./grids/a.lsh=owner's\n");
+            // The owner's file stays; an earlier inode that a second name shows is as it was.
+            const std::string line = "." + std::string(c.replace) + "=";
+            const size_t at = expected.find(line) + line.size();
+            expected.replace(at, expected.find('\n', at) - at, "owner's");
         }
         EXPECT_EQ(listing(target), expected) << c.what;
     }
