@@ -920,13 +920,16 @@ int run(const Options &o, norva_tools::StopSignals &stop) {
         }
         return fail("cannot move the files into the output folder " + output.target() + ": " + why);
     }
+    // The files are in: from here a signal no longer stops the run, and one that came during the move is said
+    // with what was written, whenever it came.
+    const bool stoppedDuringMove = !stop.finish();
     printCheck();
     std::printf("wrote %s", setupPath.c_str());
     for (const ShadingPoint &sp : c.shading)
         std::printf(", %s", sp.file.c_str());
     std::printf(" (%d bits per difference)\n", c.bitsPerDiff);
     std::fflush(stdout);
-    if (stop.signal() != 0)
+    if (stoppedDuringMove)
         std::fprintf(stderr, "norva_calibrate: the new calibration was written before %s ended the run\n",
                      norva_tools::SignalName(stop.signal()).c_str());
     return 0;

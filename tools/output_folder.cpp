@@ -10,7 +10,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <ftw.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -24,9 +26,12 @@ void FailWritesAtFileSizeLimit() { std::signal(SIGXFSZ, SIG_IGN); }
 
 namespace {
 std::atomic<int (*)(const std::string &)> g_moveInHook{nullptr};
+std::atomic<void (*)(const std::string &)> g_folderBusyHook{nullptr};
 } // namespace
 
 void SetMoveInHook(int (*hook)(const std::string &dst)) { g_moveInHook.store(hook); }
+
+void SetFolderBusyHook(void (*hook)(const std::string &folder)) { g_folderBusyHook.store(hook); }
 
 std::string SignalName(int s) {
     if (s >= SIGRTMIN && s <= SIGRTMAX)
@@ -151,34 +156,83 @@ bool copyOver(const std::string &src, const std::string &dst) {
     return QOR_CloseCreatedFile(out, dst.c_str(), ok ? 0 : 1) == 0 && ::unlink(src.c_str()) == 0;
 }
 
+/** A file's device and inode: what says that a name still shows the file it showed. */
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId &o) const { return dev == o.dev && ino == o.ino; }
+    bool operator!=(const FileId &o) const { return !(*this == o); }
+};
+
+/** The file the name shows now (a link followed when `follow`); {0, 0} when none. */
+FileId idOf(const std::string &path, bool follow = false) {
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+        return {};
+    return {st.st_dev, st.st_ino};
+}
+
+/** True when the two regular files hold the same bytes. */
+bool sameContent(const std::string &a, const std::string &b) {
+    std::FILE *fa = QOR_OpenRegularFile(a.c_str(), "rb");
+    std::FILE *fb = fa != nullptr ? QOR_OpenRegularFile(b.c_str(), "rb") : nullptr;
+    bool same = fb != nullptr;
+    char ba[65536], bb[65536];
+    for (size_t na = 1; same && na > 0;) {
+        na = std::fread(ba, 1, sizeof ba, fa);
+        same = std::fread(bb, 1, sizeof bb, fb) == na && std::memcmp(ba, bb, na) == 0 && !std::ferror(fa) &&
+               !std::ferror(fb);
+    }
+    if (fa != nullptr)
+        std::fclose(fa);
+    if (fb != nullptr)
+        std::fclose(fb);
+    return same;
+}
+
 /** One entry of a move into a folder (see MoveIn), and what takes it back. */
 struct Entry {
     enum How {
         /** Renamed to a name nothing had: renamed back. */
         NEW,
-        /** Renamed over an earlier entry, which is kept by a second name (`earlier`): that name is renamed back. */
+        /**
+         * Swapped with the earlier entry of its name, which then lies in the temporary folder under the new entry's
+         * name (`src`): swapped back. No second name is ever given to the earlier entry, so that no other writer
+         * takes it for a file with hard links and writes into it.
+         */
         RENAMED_OVER,
         /** The new content written into the earlier file, whose content is copied aside (`earlier`) first. */
         IN_PLACE,
     };
+    /** The path below both folders. */
+    std::string rel;
     std::string src, dst;
     How how = NEW;
+    /** Where the earlier content is kept: the copy of a file written in place, or `src` once swapped. */
     std::string earlier;
+    /** The new entry, and the earlier one its name showed when the move was planned. */
+    FileId fresh, before;
 };
+
+/** The record of a move in progress, in the temporary folder: what a run killed meanwhile leaves to take back. */
+constexpr char kJournal[] = ".norva-move-in";
 
 /**
  * Moves what a folder holds into another as one change: every entry arrives, or none does. A folder that exists in
  * both is merged in turn; any other entry replaces the one of its name, whose permission bits, ACL, owner and group
  * it takes first (replacing a file does not change who may use it); a file whose owner and group the process cannot
- * give, or with a second hard link, gets the new content instead (written in place). Before anything moves, every
- * earlier entry is kept: a second hard link of one that is renamed over (no space needed), a copy of the content of
- * one written in place. The files written in place go first (what fails most: space, a file-size limit, a lock held
- * too long, the file replaced meanwhile, a stop), then the renames. When an entry cannot arrive, or a stop came
- * (norva_files::RequestStop), what arrived is taken back in the reverse order, whatever stop comes meanwhile.
+ * give, or with a second hard link, gets the new content instead (written in place), after a copy of its content is
+ * kept in the temporary folder. The files written in place go first (what fails most: space, a file-size limit, a
+ * lock held too long, the file replaced meanwhile, a stop), then the others, each swapped with its earlier entry in
+ * one step. Before the first moves, the move is recorded in the temporary folder (kJournal), so that what a kill
+ * leaves can be taken back by the next run (Recover). An entry whose name shows another file than the one planned
+ * (another writer replaced it meanwhile) is refused. When an entry cannot arrive, or a stop came
+ * (norva_files::RequestStop), every entry whose name shows what this move put there is taken back, the one that
+ * failed too, whatever stop comes meanwhile.
  */
 class MoveIn {
 public:
-    /** `keep` is a folder on the file system of `to` (the temporary one) where the earlier entries are kept. */
+    /** `keep` is a folder on the file system of `to` (the temporary one) where the earlier content is kept. */
     MoveIn(std::string from, std::string to, std::string keep)
         : from_(std::move(from)), to_(std::move(to)), keep_(std::move(keep)) {}
     MoveIn(const MoveIn &) = delete;
@@ -186,16 +240,15 @@ public:
 
     /** True when everything arrived; else false with errno set, the reason in *why and what `to` holds in *left. */
     bool run(std::string *why, std::string *left) {
-        if (!plan(from_, to_) || !keepEarlier()) {
+        if (!plan(from_, to_, "") || !keepEarlier() || !record()) {
             const int err = errno;
             *why = problem_.empty() ? QOR_FileErrorText(err) : problem_;
             dropKept();
+            ::unlink((keep_ + "/" + kJournal).c_str());
             *left = nothingMoved();
             errno = err;
             return false;
         }
-        std::stable_partition(entries_.begin(), entries_.end(),
-                              [](const Entry &e) { return e.how == Entry::IN_PLACE; });
         size_t done = 0;
         int err = 0;
         for (; done < entries_.size(); done++) {
@@ -212,66 +265,152 @@ public:
             }
         }
         if (done == entries_.size()) {
+            // The record goes first: from here a kill leaves a move that is done.
+            ::unlink((keep_ + "/" + kJournal).c_str());
             dropKept();
-            for (auto it = merged_.rbegin(); it != merged_.rend(); ++it)
-                ::rmdir(it->c_str());
             return true;
         }
-        *why = problem_.empty() ? entries_[done].dst + ": " + QOR_FileErrorText(err) : problem_;
-        *left = takeBack(done);
+        if (problem_.empty())
+            problem_ = entries_[done].dst + ": " + QOR_FileErrorText(err);
+        *why = problem_;
+        *left = takeBack(done + 1);
         errno = err;
         return false;
     }
 
-private:
-    /** Lists what moves (`from` into `to`), and gives each file the access of the one it replaces. */
-    bool plan(const std::string &from, const std::string &to) {
-        return forEachEntry(from, [&](const std::string &name) {
+    /**
+     * Takes back the move recorded in the folder `from` (kJournal) that a killed run left inside `to`: true when
+     * every entry has what it had before the move; what `to` holds in *left.
+     */
+    static bool Recover(const std::string &from, const std::string &to, std::string *left) {
+        MoveIn move(from, to, from);
+        std::FILE *f = QOR_OpenRegularFile((from + "/" + kJournal).c_str(), "rb");
+        if (f == nullptr) {
+            *left = to + ": the record of the move in " + from + " cannot be read: " + QOR_FileErrorText(errno);
+            return false;
+        }
+        std::vector<std::string> fields;
+        std::string field;
+        for (int c; (c = std::fgetc(f)) != EOF;) {
+            if (c != '\0') {
+                field.push_back(static_cast<char>(c));
+                continue;
+            }
+            fields.push_back(field);
+            field.clear();
+        }
+        std::fclose(f);
+        for (size_t i = 0; i + 6 <= fields.size(); i += 6) {
             Entry e;
+            e.how = static_cast<Entry::How>(std::atoi(fields[i].c_str()));
+            e.rel = fields[i + 1];
+            e.src = from + "/" + e.rel;
+            e.dst = to + "/" + e.rel;
+            e.earlier = fields[i + 2].empty() ? "" : from + "/" + fields[i + 2];
+            e.fresh = readId(fields[i + 3]);
+            e.before = readId(fields[i + 4]);
+            if (e.how == Entry::RENAMED_OVER && fields[i + 5] == "swapped")
+                e.earlier = e.src;
+            if (e.how == Entry::IN_PLACE && !e.earlier.empty())
+                move.kept_.push_back(e.earlier);
+            move.entries_.push_back(e);
+        }
+        *left = move.takeBack(move.entries_.size());
+        return *left == move.nothingMoved();
+    }
+
+private:
+    static FileId readId(const std::string &text) {
+        unsigned long long dev = 0, ino = 0;
+        (void)std::sscanf(text.c_str(), "%llu:%llu", &dev, &ino);
+        return {static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+    }
+    static std::string idText(const FileId &id) {
+        return std::to_string(static_cast<unsigned long long>(id.dev)) + ":" +
+               std::to_string(static_cast<unsigned long long>(id.ino));
+    }
+
+    /** Lists what moves (`from` into `to`), and gives each file the access of the one it replaces. */
+    bool plan(const std::string &from, const std::string &to, const std::string &rel) {
+        const bool listed = forEachEntry(from, [&](const std::string &name) {
+            Entry e;
+            e.rel = rel + name;
             e.src = from + "/" + name;
             e.dst = to + "/" + name;
             struct stat st {};
             struct stat earlier {};
             if (::lstat(e.src.c_str(), &st) != 0)
                 return false;
-            if (S_ISDIR(st.st_mode) && isFolder(e.dst)) {
-                merged_.push_back(e.src);
-                return plan(e.src, e.dst);
-            }
-            if (::lstat(e.dst.c_str(), &earlier) == 0)
+            if (S_ISDIR(st.st_mode) && isFolder(e.dst))
+                return plan(e.src, e.dst, e.rel + "/");
+            e.fresh = {st.st_dev, st.st_ino};
+            if (::lstat(e.dst.c_str(), &earlier) == 0) {
                 e.how = Entry::RENAMED_OVER;
+                e.before = {earlier.st_dev, earlier.st_ino};
+            }
             const bool replaces =
                 S_ISREG(st.st_mode) && ::stat(e.dst.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode);
             if (replaces && QOR_CopyAccess(e.dst.c_str(), e.src.c_str()) != 0) {
                 problem_ = e.dst + ": " + QOR_FileErrorText(errno);
                 return false;
             }
-            if (replaces && (earlier.st_nlink > 1 || !sameOwner(e.src, e.dst)))
+            if (replaces && (earlier.st_nlink > 1 || !sameOwner(e.src, e.dst))) {
                 e.how = Entry::IN_PLACE;
+                e.before = {earlier.st_dev, earlier.st_ino}; // the file a link leads to
+            }
             entries_.push_back(e);
             return true;
         });
+        std::stable_partition(entries_.begin(), entries_.end(),
+                              [](const Entry &e) { return e.how == Entry::IN_PLACE; });
+        return listed;
     }
 
-    /** Keeps every entry that will be replaced, under a name of `keep`. */
+    /** Keeps a copy of the content of every file that will be written in place, under a name of `keep`. */
     bool keepEarlier() {
         for (Entry &e : entries_) {
-            if (e.how == Entry::NEW)
+            if (e.how != Entry::IN_PLACE)
                 continue;
-            std::string kept = keep_ + "/.earlier-" + std::to_string(kept_.size());
-            const bool made =
-                e.how == Entry::RENAMED_OVER ? ::link(e.dst.c_str(), kept.c_str()) == 0 : copyContent(e.dst, kept);
-            if (!made && e.how == Entry::RENAMED_OVER && (errno == EPERM || errno == EXDEV || errno == EMLINK)) {
-                kept.clear(); // swapped with the new entry instead, when it moves (see moveOne)
-            } else if (!made) {
+            const std::string kept = keep_ + "/.earlier-" + std::to_string(kept_.size());
+            if (!copyContent(e.dst, kept)) {
                 problem_ = e.dst + ": " + QOR_FileErrorText(errno) + " (its earlier content could not be kept aside)";
                 return false;
             }
             e.earlier = kept;
-            if (!kept.empty())
-                kept_.push_back(kept);
+            kept_.push_back(kept);
         }
         return true;
+    }
+
+    /** Records the move in the temporary folder (kJournal), synced, before anything moves. */
+    bool record() {
+        std::string text;
+        for (const Entry &e : entries_) {
+            const std::string earlier = e.how == Entry::IN_PLACE ? e.earlier.substr(keep_.size() + 1) : "";
+            for (const std::string &field : {std::to_string(e.how), e.rel, earlier, idText(e.fresh), idText(e.before),
+                                             std::string(e.how == Entry::RENAMED_OVER ? "swapped" : "")})
+                text += field + '\0';
+        }
+        const std::string path = keep_ + "/" + kJournal;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        bool ok = true;
+        for (size_t done = 0; ok && done < text.size();) {
+            const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+            ok = w > 0 || (w < 0 && errno == EINTR);
+            done += w > 0 ? static_cast<size_t>(w) : 0;
+        }
+        ok = ok && ::fsync(fd) == 0;
+        const int err = errno;
+        ok = ::close(fd) == 0 && ok;
+        const int folder = ::open(keep_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            (void)::fsync(folder);
+            ::close(folder);
+        }
+        errno = err;
+        return ok;
     }
 
     /** Copies the content of the file `from` into a new file `to`, synced; false with errno set, nothing left. */
@@ -303,6 +442,15 @@ private:
         return ok;
     }
 
+    /** Refuses an entry whose name shows another file than the one planned: another writer replaced it. */
+    bool replacedMeanwhile(const Entry &e) {
+        if (idOf(e.dst, e.how == Entry::IN_PLACE) == e.before)
+            return false;
+        problem_ = e.dst + ": another writing replaced it meanwhile";
+        errno = ESTALE;
+        return true;
+    }
+
     bool moveOne(Entry &e) {
         if (int (*hook)(const std::string &) = g_moveInHook.load()) {
             if (const int err = hook(e.dst)) {
@@ -310,40 +458,59 @@ private:
                 return false;
             }
         }
+        if (e.how == Entry::NEW) {
+            // Nothing of that name may have come meanwhile: it is not replaced.
+            if (::renameat2(AT_FDCWD, e.src.c_str(), AT_FDCWD, e.dst.c_str(), RENAME_NOREPLACE) == 0)
+                return true;
+            if (errno == EEXIST)
+                problem_ = e.dst + ": another writing made it meanwhile";
+            return false;
+        }
+        if (replacedMeanwhile(e))
+            return false;
         if (e.how == Entry::IN_PLACE)
             return copyOver(e.src, e.dst);
-        if (e.how == Entry::RENAMED_OVER && e.earlier.empty()) {
-            // The earlier entry takes the new one's place in the temporary folder, in one step.
-            if (::renameat2(AT_FDCWD, e.src.c_str(), AT_FDCWD, e.dst.c_str(), RENAME_EXCHANGE) != 0)
-                return false;
-            e.earlier = e.src;
-            kept_.push_back(e.earlier);
+        // The earlier entry takes the new one's place in the temporary folder, in one step.
+        if (::renameat2(AT_FDCWD, e.src.c_str(), AT_FDCWD, e.dst.c_str(), RENAME_EXCHANGE) != 0)
+            return false;
+        e.earlier = e.src;
+        if (idOf(e.src) == e.before)
             return true;
-        }
-        return ::rename(e.src.c_str(), e.dst.c_str()) == 0;
+        // Replaced between the look and the swap: the other writer's entry goes back to its place.
+        (void)::renameat2(AT_FDCWD, e.src.c_str(), AT_FDCWD, e.dst.c_str(), RENAME_EXCHANGE);
+        e.earlier.clear();
+        problem_ = e.dst + ": another writing replaced it meanwhile";
+        errno = ESTALE;
+        return false;
     }
 
-    /** Takes back the first `done` entries, the last first; says what `to` holds then. */
-    std::string takeBack(size_t done) {
+    /**
+     * Takes back, the last first, every entry whose name shows what this move put there (a file written in place:
+     * whose content is not its earlier one), of the first `reached` (the one whose move failed among them); says what
+     * `to` holds then. The entries past them are not looked at: what another writer gave those is theirs.
+     */
+    std::string takeBack(size_t reached) {
         std::string mixed;
-        while (done-- > 0) {
-            Entry &e = entries_[done];
+        for (size_t i = std::min(reached, entries_.size()); i-- > 0;) {
+            Entry &e = entries_[i];
+            const FileId now = idOf(e.dst, e.how == Entry::IN_PLACE);
             std::string why;
             bool back = true;
             if (e.how == Entry::NEW) {
-                back = ::rename(e.dst.c_str(), e.src.c_str()) == 0;
-                why = std::strerror(errno);
+                if (now == e.fresh) {
+                    back = ::rename(e.dst.c_str(), e.src.c_str()) == 0;
+                    why = std::strerror(errno);
+                }
             } else if (e.how == Entry::RENAMED_OVER) {
-                back = ::rename(e.earlier.c_str(), e.dst.c_str()) == 0;
-                why = std::strerror(errno);
-                if (back)
-                    forget(e.earlier);
-            } else {
+                if (now == e.fresh && !e.earlier.empty()) {
+                    back = ::renameat2(AT_FDCWD, e.src.c_str(), AT_FDCWD, e.dst.c_str(), RENAME_EXCHANGE) == 0;
+                    why = std::strerror(errno);
+                }
+            } else if (now == e.before && !e.earlier.empty() && !sameContent(e.dst, e.earlier)) {
                 back = putBackInPlace(e.earlier, e.dst, &why);
             }
             if (!back) {
-                if (e.how != Entry::NEW)
-                    e.earlier = keepBeside(e.earlier, e.dst);
+                e.earlier = keepBeside(e.earlier, e.dst);
                 mixed += (mixed.empty() ? "" : ", ") + e.dst + " (" + why +
                          (e.how == Entry::NEW ? ")" : "; its earlier content is kept in " + e.earlier + ")");
             }
@@ -371,8 +538,6 @@ private:
             ::close(fresh);
         if (earlier >= 0)
             ::close(earlier);
-        if (err == 0)
-            ::unlink(copy.c_str());
         return err == 0;
     }
 
@@ -386,6 +551,8 @@ private:
      * (".<name>.norva-earlier", numbered when taken); its path then, or where it was when it cannot move.
      */
     std::string keepBeside(const std::string &kept, const std::string &dst) {
+        if (kept.empty())
+            return kept;
         forget(kept);
         const size_t slash = dst.rfind('/');
         const std::string base = dst.substr(0, slash + 1) + "." + dst.substr(slash + 1) + ".norva-earlier";
@@ -407,12 +574,117 @@ private:
 
     std::string from_, to_, keep_;
     std::vector<Entry> entries_;
-    /** The folders of `from` merged into folders of `to`, removed once empty. */
-    std::vector<std::string> merged_;
-    /** The names under `keep_` that hold earlier entries, removed at the end. */
+    /** The copies under `keep_` of files written in place, removed at the end. */
     std::vector<std::string> kept_;
     std::string problem_;
 };
+
+/**
+ * The lock of a folder that runs add files to: one move into it at a time (and the taking back of what a killed one
+ * left), so that two runs never mix their files. A `flock` of the folder, which readers of its files never take. The
+ * wait says what it waits for after a second, ends on a stop (norva_files::RequestStop) and gives up after 300 s, as
+ * a writing in place waits for another. The folder open and locked, or -1 with the reason in *why.
+ */
+int lockFolder(const std::string &dir, std::string *why) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = dir + ": " + QOR_FileErrorText(errno);
+        return -1;
+    }
+    static constexpr int kPollMs = 50, kSayAfterMs = 1000, kGiveUpMs = 300 * 1000;
+    bool said = false;
+    for (int waited = 0;; waited += kPollMs) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        const int err = errno;
+        std::string problem;
+        if (err != EWOULDBLOCK && err != EINTR)
+            problem = QOR_FileErrorText(err);
+        else if (const int s = norva_files::StopRequested())
+            problem = "stopped by " + SignalName(s) + " while waiting for another run moving its files into it";
+        else if (waited >= kGiveUpMs)
+            problem = "another run moving its files into it held it for " + std::to_string(kGiveUpMs / 1000) + " s";
+        if (!problem.empty()) {
+            ::close(fd);
+            *why = dir + ": " + problem;
+            errno = err == EWOULDBLOCK ? (waited >= kGiveUpMs ? ETIMEDOUT : EINTR) : err;
+            return -1;
+        }
+        if (waited == 0) {
+            if (void (*hook)(const std::string &) = g_folderBusyHook.load())
+                hook(dir);
+        }
+        if (!said && waited >= kSayAfterMs) {
+            std::fprintf(stderr, "waiting for another run moving its files into %s to end ...\n", dir.c_str());
+            said = true;
+        }
+        const struct timespec pause = {0, kPollMs * 1000000L};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+/**
+ * What runs of `tool` that were killed left inside `dir` ("<tool>-unfinished-XXXXXX" folders of this user that no
+ * run holds): one killed while it moved its files in has them taken back (see MoveIn::Recover) and goes, or is named
+ * with what could not be taken back; one killed before it moved any holds only its own files, and goes. Each is said
+ * on standard error.
+ */
+void recoverLeftovers(const std::string &dir, const std::string &tool) {
+    const std::string prefix = tool + "-unfinished-";
+    std::vector<std::string> names;
+    forEachEntry(dir, [&](const std::string &name) {
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+            names.push_back(name);
+        return true;
+    });
+    for (const std::string &name : names) {
+        const std::string left = dir + "/" + name;
+        const int fd = ::open(left.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        // A run that is alive holds its folder (see OutputFolder::create).
+        if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            continue;
+        }
+        bool earlierCopies = false;
+        forEachEntry(left, [&](const std::string &entry) {
+            earlierCopies = earlierCopies || entry.compare(0, 9, ".earlier-") == 0;
+            return true;
+        });
+        std::string why, holds;
+        if (::access((left + "/" + kJournal).c_str(), F_OK) != 0 && !earlierCopies) {
+            removeTree(left);
+            std::fprintf(stderr, "%s: removed %s, which a run killed before it moved its files in left\n", tool.c_str(),
+                         left.c_str());
+        } else if (::access((left + "/" + kJournal).c_str(), F_OK) != 0) {
+            std::fprintf(stderr,
+                         "%s: %s was left by a run killed while it moved its files in: its hidden .earlier-N files "
+                         "may be the only copy of the files it replaced; it is left as it is\n",
+                         tool.c_str(), left.c_str());
+        } else if (const int lock = lockFolder(dir, &why); lock < 0) {
+            std::fprintf(stderr,
+                         "%s: %s was left by a run killed while it moved its files in, and cannot be taken back now "
+                         "(%s): it is left as it is\n",
+                         tool.c_str(), left.c_str(), why.c_str());
+        } else {
+            if (MoveIn::Recover(left, dir, &holds)) {
+                removeTree(left);
+                std::fprintf(stderr,
+                             "%s: a run killed while it moved its files into %s had moved some of them: they have "
+                             "their earlier content back\n",
+                             tool.c_str(), dir.c_str());
+            } else {
+                std::fprintf(stderr,
+                             "%s: a run killed while it moved its files into %s left them a mix, not all taken back: "
+                             "%s; its record and files stay in %s\n",
+                             tool.c_str(), dir.c_str(), holds.c_str(), left.c_str());
+            }
+            ::close(lock);
+        }
+        ::close(fd);
+    }
+}
 
 } // namespace
 
@@ -454,6 +726,8 @@ bool OutputFolder::create(std::string *why) {
         inside_ = kind_ == ADD_TO_FOLDER;
         replaces_ = kind_ == NEW_FOLDER;
     }
+    if (inside_)
+        recoverLeftovers(path_, tool_);
     std::string pattern;
     if (inside_) {
         pattern = path_ + "/" + tool_ + "-unfinished-XXXXXX";
@@ -475,6 +749,13 @@ bool OutputFolder::create(std::string *why) {
     }
     temp_ = buffer.data();
     tempFd_ = ::open(temp_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Held while the run lasts: a folder no run holds is what a killed one left (see recoverLeftovers), which another
+    // may have taken in the moment before this lock.
+    if (tempFd_ < 0 || ::flock(tempFd_, LOCK_EX) != 0 || gone()) {
+        *why = temp_ + ": " + (tempFd_ < 0 ? QOR_FileErrorText(errno) : "removed as soon as it was made");
+        discard();
+        return false;
+    }
     // The output takes over the folder's permission bits, ACLs (its default ACL, which the files made inside
     // inherit, too) and owner and group from the start, so that what is written into it is what the folder would
     // have got.
@@ -529,6 +810,21 @@ bool OutputFolder::checkReplaced(const std::vector<std::string> &names, std::str
 }
 
 bool OutputFolder::commit(std::string *why) {
+    // One run moves its files into a folder at a time: two never mix theirs.
+    int lock = -1;
+    if (inside_ && (lock = lockFolder(path_, why)) < 0) {
+        left_ = "nothing was moved into " + path_ + ": it holds what it held before";
+        *why += "; " + left_;
+        discard();
+        return false;
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } unlock{lock};
     // Files added to a folder are checked before the first one moves, so that the folder gets all of them or none.
     std::string where;
     if (inside_ && !canMoveInto(temp_, path_, &where)) {

@@ -16,6 +16,12 @@ void FailWritesAtFileSizeLimit();
  */
 void SetMoveInHook(int (*hook)(const std::string &dst));
 
+/**
+ * For tests: `hook` is called with the folder's path when an OutputFolder's commit finds another run moving its files
+ * into the same folder, before it waits for that run to end. Null for none.
+ */
+void SetFolderBusyHook(void (*hook)(const std::string &folder));
+
 /** The name of a signal as a tool's closing line gives it: "SIGINT", "SIGPIPE", "SIGRTMIN+2". */
 std::string SignalName(int s);
 
@@ -27,7 +33,9 @@ std::string SignalName(int s);
  * cannot give their owner and group (it is not root), the folder is kept and filled and the file gets the new
  * content (see QOR_CreateFile), so that the output never changes who owns them. The target is checked before any
  * work: a link that leads nowhere or loops, a file of its name (a FIFO, a device), a path the system does not take or a
- * parent that cannot be written are refused at once.
+ * parent that cannot be written are refused at once. Files added to a folder move in one run at a time (a lock of the
+ * folder that readers never take), and what a run killed while it moved them left there is taken back by the next
+ * run into that folder (see create()).
  */
 class OutputFolder {
 public:
@@ -53,7 +61,11 @@ public:
     /** Where the run writes until it is done. */
     const std::string &path() const { return temp_; }
 
-    /** Checks the target and creates the temporary folder; false with the reason in *why. */
+    /**
+     * Checks the target and creates the temporary folder; false with the reason in *why. Files added to a folder:
+     * what runs of this tool that were killed left there first ("<tool>-unfinished-XXXXXX" that no run holds) is
+     * taken back and removed, or named where it cannot be, on standard error.
+     */
     bool create(std::string *why);
     /**
      * Checks, after create() and before any work, that the files the output will add (named relative to the target)

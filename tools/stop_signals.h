@@ -117,6 +117,15 @@ public:
             // Wakes the thread: a signal it waits for, sent to it alone.
             ::pthread_kill(thread_.native_handle(), firstSignal());
             thread_.join();
+            // A stop that came before the thread ended but that it did not take (it took the wake first) is pending
+            // still: it counts as taken, so that it is said and ends the process whenever it came.
+            sigset_t pending;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (signal_ == 0 && ::sigpending(&pending) == 0) {
+                for (int s = 1; s < NSIG && signal_ == 0; s++)
+                    if (sigismember(&set_, s) == 1 && sigismember(&pending, s) == 1)
+                        signal_ = s;
+            }
         }
         return signal() == 0;
     }

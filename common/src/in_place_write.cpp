@@ -36,6 +36,8 @@ std::atomic<int> g_acknowledged{0}; // a handler and a program's stop thread may
 /** The acknowledgement, made before any signal is held: the handler only writes it. */
 char g_ack[PATH_MAX + 64];
 size_t g_ackLength = 0;
+/** The file the held signals' writing is of (under heldMutex). */
+std::string g_target;
 struct sigaction g_saved[NSIG];
 bool g_installed[NSIG];
 /** The stop a program that takes its signals itself gave (RequestStop); 0 while none. Lock-free, for a handler. */
@@ -220,6 +222,7 @@ HeldSignals::HeldSignals(const std::string &target) {
     g_held = 0;
     g_cut = 0;
     g_acknowledged.store(0);
+    g_target = target;
     std::snprintf(g_ack, sizeof g_ack, "finishing the write of %s ...\n", target.c_str());
     g_ackLength = std::strlen(g_ack);
     struct sigaction note {};
@@ -248,7 +251,12 @@ HeldSignals::~HeldSignals() {
 
 int HeldSignals::stopped() const { return g_held != 0 ? static_cast<int>(g_held) : g_requested.load(); }
 
-void HeldSignals::takesBack() { takesBack_ = true; }
+void HeldSignals::takesBack() {
+    takesBack_ = true;
+    // Not cut yet: no handler reads the acknowledgement meanwhile.
+    std::snprintf(g_ack, sizeof g_ack, "putting the earlier content of %s back ...\n", g_target.c_str());
+    g_ackLength = std::strlen(g_ack);
+}
 
 bool HeldSignals::givesUp() const { return !takesBack_ && stopped() != 0; }
 

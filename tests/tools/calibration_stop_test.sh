@@ -135,5 +135,31 @@ earlier" ] || problems+=("the earlier calibration changed")
 commit_stop INT
 commit_stop QUIT
 
+# A stop as the files are in: strace sends SIGTERM as the tool ends the taking of its stop signals (the signal that
+# wakes that thread), so that it comes with the wake, after the move. The tool says what it wrote, that the
+# calibration was written before the stop, and ends by it.
+written_stop() {
+  local name=written-sigterm work="$scratch/work-written-sigterm" problems=()
+  if ! command -v strace >/dev/null; then
+    echo "$name: skipped (no strace)"
+    return
+  fi
+  mkdir -p "$work/out" "$work/tmp"
+  (cd "$work" && exec setsid env -u NORVA_SIM_PACED_FPS TMPDIR="$work/tmp" strace -f -qq -o /dev/null -e trace=tgkill \
+    -e inject=tgkill:signal=SIGTERM:when=1 "${cli_command[@]}" out >"$scratch/$name.out" 2>"$scratch/$name.err") &
+  local run_pid=$!
+  wait_until 600 eval '! process_running "$run_pid"' || problems+=("still running after 600 s")
+  kill -KILL "$run_pid" 2>/dev/null
+  wait "$run_pid"
+  local got=$?
+  [ "$got" -eq 143 ] || problems+=("exit status $got, expected 143")
+  grep -q "^wrote out/ov4689.txt" "$scratch/$name.out" || problems+=("no line of what it wrote: $(tail -2 "$scratch/$name.out")")
+  [ "$(messages_of "$scratch/$name.err")" = "norva_calibrate: the new calibration was written before SIGTERM ended the run" ] ||
+    problems+=("standard error: $(cat "$scratch/$name.err")")
+  [ -s "$work/out/ov4689.txt" ] || problems+=("no setup file")
+  report_case "$name"
+}
+written_stop
+
 echo "$failures case(s) failed"
 [ "$failures" -eq 0 ]

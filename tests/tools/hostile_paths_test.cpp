@@ -1131,7 +1131,7 @@ TEST_F(ToolPaths, CalibrationWritesOverAnEarlierCalibrationSoundly) {
         if (r.earlier == OTHERS)
             run = asUser(run);
         if (r.signal != nullptr)
-            run = stoppedAt("ftruncate", r.signal, run, setup);
+            run = withErrorsTo(errors, stoppedAt("ftruncate", r.signal, run, setup));
         const int status = ExitStatusWithin(kSeconds * 4, run);
         const std::string content = norva_test::ReadText(setup);
         if (std::string(r.signal != nullptr ? r.signal : "") == "SIGKILL") {
@@ -1150,8 +1150,13 @@ TEST_F(ToolPaths, CalibrationWritesOverAnEarlierCalibrationSoundly) {
             EXPECT_NE(inodeOf(grids + "/lsh_3000K.lsh"), 0u) << r.what << ": the next run's grid";
             continue;
         }
-        // Whole: the new setup (the run went on to its end) or the earlier one (the run ended by the signal).
-        EXPECT_TRUE((status == 0 && content == whole) || (status == -1 && content == norva_test::kEarlierContent))
+        // Whole: the new setup (the run went on to its end; a stop that came as its files went in is said, and
+        // ends it) or the earlier one (the run ended by the signal, its files taken back).
+        const bool saidWritten =
+            r.signal != nullptr &&
+            norva_test::ReadText(errors).find("the new calibration was written before") != std::string::npos;
+        EXPECT_TRUE((status == 0 && content == whole) || (status == -1 && content == whole && saidWritten) ||
+                    (status == -1 && content == norva_test::kEarlierContent))
             << r.what << ": status " << status << ", " << content.size() << " bytes";
         if (r.earlier == OWN_SET_ID) {
             EXPECT_EQ(norva_test::Ownership(setup), "0775 0:0") << r.what;

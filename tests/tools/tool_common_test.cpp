@@ -10,12 +10,17 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <functional>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "command_line.h"
+#include "gst/hang_watchdog.h"
 #include "norvacommon/in_place_write.h"
 #include "number_option.h"
 #include "output_folder.h"
@@ -188,6 +193,20 @@ protected:
         std::fclose(f);
         return text;
     }
+    /**
+     * An earlier calibration in `target`, made anew: a setup file with a second name (written in place), two grids,
+     * the first with a second name too when `gridLink`.
+     */
+    static bool earlierCalibration(const std::string &target, bool gridLink) {
+        std::system(("rm -rf '" + target + "'").c_str());
+        if (mkdir(target.c_str(), 0755) != 0 || mkdir((target + "/grids").c_str(), 0755) != 0)
+            return false;
+        write(target + "/cam.txt", "old setup");
+        write(target + "/grids/a.lsh", "old a");
+        write(target + "/grids/b.lsh", "old b");
+        return link((target + "/cam.txt").c_str(), (target + "/cam-link.txt").c_str()) == 0 &&
+               (!gridLink || link((target + "/grids/a.lsh").c_str(), (target + "/grids/a-link.lsh").c_str()) == 0);
+    }
     /** What the folder holds, every path below it with its contents, in name order. */
     static std::string listing(const std::string &dir) {
         std::string out;
@@ -288,8 +307,11 @@ TEST_F(OutputFolderTest, FilesAddedToAFolderArriveAllOrNone) {
 
 namespace move_fault {
 /** What a case's faults act on (set in the child that commits). */
-std::string g_failAt;  // the file whose move fails (EIO)
-std::string g_replace; // the file another writer renames a file over while it is written in place
+std::string g_failAt;     // the file whose move fails (EIO)
+std::string g_replace;    // the file another writer renames a file over while it is written in place
+std::string g_cutFails;   // the file whose writing in place fails once cut, and whose own putting back fails too
+bool g_backFails = false; // every later putting back fails as well
+bool g_limited = false;
 int g_stopAfter = 0;   // a stop (SIGINT) is asked for once this many files are written in place
 std::string g_current; // the file being moved
 int g_written = 0;
@@ -297,18 +319,41 @@ int g_written = 0;
 bool endsWith(const std::string &s, const std::string &end) {
     return !end.empty() && s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
+/** The owner renames a file of theirs over `path`. */
+void replaceByOwner(const std::string &path) {
+    g_replace.clear(); // once: the taking back writes in place too
+    FILE *f = std::fopen((path + ".owner").c_str(), "wb");
+    std::fputs("owner's", f);
+    std::fclose(f);
+    std::rename((path + ".owner").c_str(), path.c_str());
+}
 int moveHook(const std::string &dst) {
     g_current = dst;
+    struct stat st {};
+    // A file with one name is renamed over, not written in place: the owner comes just before.
+    if (endsWith(dst, g_replace) && stat(dst.c_str(), &st) == 0 && st.st_nlink == 1)
+        replaceByOwner(dst);
     return endsWith(dst, g_failAt) ? EIO : 0;
 }
 void stepHook(norva_files::InPlaceStep step) {
-    if (step == norva_files::InPlaceStep::KEPT && endsWith(g_current, g_replace)) {
-        g_replace.clear(); // once: the taking back writes in place too
-        FILE *f = std::fopen((g_current + ".owner").c_str(), "wb");
-        std::fputs("owner's", f);
-        std::fclose(f);
-        std::rename((g_current + ".owner").c_str(), g_current.c_str());
+    if (step == norva_files::InPlaceStep::KEPT && g_limited && !g_backFails) {
+        struct rlimit none {};
+        getrlimit(RLIMIT_FSIZE, &none);
+        none.rlim_cur = none.rlim_max;
+        setrlimit(RLIMIT_FSIZE, &none);
+        g_limited = false;
     }
+    if (step == norva_files::InPlaceStep::KEPT && endsWith(g_current, g_cutFails)) {
+        // Past the kept copy, a limit below both contents: the new content fails, and so does the earlier's return.
+        g_cutFails.clear();
+        struct rlimit limit {};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 4; // the soft limit only, which the hook raises again
+        setrlimit(RLIMIT_FSIZE, &limit);
+        g_limited = true;
+    }
+    if (step == norva_files::InPlaceStep::KEPT && endsWith(g_current, g_replace))
+        replaceByOwner(g_current);
     if (step == norva_files::InPlaceStep::REMOVING && ++g_written == g_stopAfter)
         norva_files::RequestStop(SIGINT);
 }
@@ -325,11 +370,13 @@ TEST_F(OutputFolderTest, AFailedMoveTakesBackWhatArrived) {
     const std::string big(64 << 10, 'n');
     const struct {
         const char *what;
-        const char *failAt;   // a file whose move fails (EIO)
-        const char *tooLarge; // a file whose new content is past the file-size limit
-        int stopAfter;        // a stop once this many files are written in place
-        const char *replace;  // a file the owner replaces while it is written in place
-        const char *why;      // what the reason holds
+        const char *failAt;        // a file whose move fails (EIO)
+        const char *tooLarge;      // a file whose new content is past the file-size limit
+        int stopAfter;             // a stop once this many files are written in place
+        const char *replace;       // a file the owner replaces while it is written in place
+        const char *why;           // what the reason holds
+        const char *cutFails = ""; // a file written in place that fails once cut, its earlier content not put back
+        bool backFails = false;    // then every putting back fails too: what holds the new content is named
     } cases[] = {
         {"nothing fails", "", "", 0, "", ""},
         {"the setup file fails", "/cam.txt", "", 0, "", "/cam.txt: Input/output error"},
@@ -341,16 +388,14 @@ TEST_F(OutputFolderTest, AFailedMoveTakesBackWhatArrived) {
         {"a stop after the first file", "", "", 1, "", "stopped by SIGINT"},
         {"a stop after the second file", "", "", 2, "", "stopped by SIGINT"},
         {"the owner replaces a grid during its writing", "", "", 0, "/grids/a.lsh", "another writing replaced"},
+        {"the owner replaces a grid just before it is renamed over", "", "", 0, "/grids/b.lsh",
+         "/grids/b.lsh: another writing replaced it meanwhile"},
+        {"a grid fails once cut and so does its earlier content's return", "", "", 0, "", "File too large",
+         "/grids/a.lsh"},
+        {"then every putting back fails", "", "", 0, "", "File too large", "/grids/a.lsh", true},
     };
     for (const auto &c : cases) {
-        std::system(("rm -rf '" + target + "'").c_str());
-        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((target + "/grids").c_str(), 0755), 0);
-        write(target + "/cam.txt", "old setup");
-        write(target + "/grids/a.lsh", "old a");
-        write(target + "/grids/b.lsh", "old b");
-        ASSERT_EQ(link((target + "/cam.txt").c_str(), (target + "/cam-link.txt").c_str()), 0);
-        ASSERT_EQ(link((target + "/grids/a.lsh").c_str(), (target + "/grids/a-link.lsh").c_str()), 0);
+        ASSERT_TRUE(earlierCalibration(target, true));
         const std::string before = listing(target);
         const std::string whyFile = root_ + "/why";
         const bool committed = inChild([&] {
@@ -366,10 +411,16 @@ TEST_F(OutputFolderTest, AFailedMoveTakesBackWhatArrived) {
             norva_tools::FailWritesAtFileSizeLimit();
             move_fault::g_failAt = c.failAt;
             move_fault::g_replace = c.replace;
+            move_fault::g_cutFails = c.cutFails;
+            move_fault::g_backFails = c.backFails;
             move_fault::g_stopAfter = c.stopAfter;
             norva_tools::SetMoveInHook(move_fault::moveHook);
             norva_files::SetInPlaceStepHook(move_fault::stepHook);
             const bool ok = out.commit(&why);
+            struct rlimit none {};
+            getrlimit(RLIMIT_FSIZE, &none);
+            none.rlim_cur = none.rlim_max;
+            setrlimit(RLIMIT_FSIZE, &none);
             write(whyFile, why);
             return ok;
         });
@@ -384,15 +435,160 @@ TEST_F(OutputFolderTest, AFailedMoveTakesBackWhatArrived) {
         }
         EXPECT_FALSE(committed) << c.what;
         EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << why;
+        if (c.backFails) {
+            // The grid holds what its failed writings left: it is named, never "nothing was moved".
+            EXPECT_EQ(why.find("nothing was moved"), std::string::npos) << c.what << ": " << why;
+            EXPECT_NE(why.find("holds a mix: these have the new content still: " + target + "/grids/a.lsh ("),
+                      std::string::npos)
+                << c.what << ": " << why;
+            continue;
+        }
+        // A copy that the failed writing kept beside its file stays, named in the reason.
+        if (*c.cutFails != '\0')
+            unlink((target + "/grids/.a.lsh.norva-kept").c_str());
         EXPECT_NE(why.find("nothing was moved into " + target + ": it holds what it held before"), std::string::npos)
             << c.what << ": " << why;
         std::string expected = before;
         if (*c.replace != '\0') {
-            // The owner's file stays; its earlier inode, which only the second name shows now, is as it was.
-            const std::string line = "./grids/a.lsh=old a\n";
-            expected.replace(expected.find(line), line.size(), "./grids/a.lsh=owner's\n");
+            // The owner's file stays; an earlier inode that a second name shows is as it was.
+            const std::string line = "." + std::string(c.replace) + "=";
+            const size_t at = expected.find(line) + line.size();
+            expected.replace(at, expected.find('\n', at) - at, "owner's");
         }
         EXPECT_EQ(listing(target), expected) << c.what;
+    }
+}
+
+namespace two_runs {
+/** What the first run's move does at its second entry: the second run commits meanwhile. */
+std::mutex g_mutex;
+std::condition_variable g_changed;
+bool g_secondWaits = false, g_secondDone = false, g_secondOk = false;
+std::atomic<int> g_entries{0};
+std::function<bool()> *g_second = nullptr;
+std::thread *g_thread = nullptr;
+
+void busy(const std::string &) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_secondWaits = true;
+    g_changed.notify_all();
+}
+int firstMoves(const std::string &) {
+    if (++g_entries != 2 || g_second == nullptr)
+        return 0;
+    *g_thread = std::thread([] {
+        const bool ok = (*g_second)();
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_secondOk = ok;
+        g_secondDone = true;
+        g_changed.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(g_mutex);
+    g_changed.wait(lock, [] { return g_secondWaits || g_secondDone; });
+    return 0;
+}
+} // namespace two_runs
+
+/**
+ * Two runs adding the same files to one folder, the second committing whole while the first is between two of its
+ * files: the folder ends with one run's files whole (the second's, which waits for the first and replaces all of
+ * them), and both say they were written, truly.
+ */
+TEST_F(OutputFolderTest, TwoRunsIntoOneFolderNeverMix) {
+    const std::string target = root_ + "/setup";
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((target + "/grids").c_str(), 0755), 0);
+    for (const char *name : {"/cam.txt", "/grids/a.lsh", "/grids/b.lsh"})
+        write(target + name, std::string("old ") + name);
+    const bool ended = inChild([&] {
+        norvasrc_test::HangWatchdog watchdog;
+        watchdog.arm(60, "two runs moving their files into one folder");
+        OutputFolder first(target, OutputFolder::ADD_TO_FOLDER), second(target, OutputFolder::ADD_TO_FOLDER);
+        std::string why, secondWhy;
+        for (OutputFolder *out : {&first, &second}) {
+            if (!out->create(&why) || mkdir((out->path() + "/grids").c_str(), 0755) != 0)
+                return false;
+            for (const char *name : {"/cam.txt", "/grids/a.lsh", "/grids/b.lsh"})
+                write(out->path() + name, std::string(out == &first ? "first " : "second ") + name);
+        }
+        std::function<bool()> commitSecond = [&] { return second.commit(&secondWhy); };
+        std::thread thread;
+        two_runs::g_second = &commitSecond;
+        two_runs::g_thread = &thread;
+        norva_tools::SetMoveInHook(two_runs::firstMoves);
+        norva_tools::SetFolderBusyHook(two_runs::busy);
+        const bool firstOk = first.commit(&why);
+        if (thread.joinable())
+            thread.join();
+        norva_tools::SetMoveInHook(nullptr);
+        std::fprintf(stderr, "first: %s\nsecond: %s\n", why.c_str(), secondWhy.c_str());
+        return firstOk && two_runs::g_secondOk;
+    });
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(listing(target), "./cam.txt=second /cam.txt\n./grids\n./grids/a.lsh=second /grids/a.lsh\n"
+                               "./grids/b.lsh=second /grids/b.lsh\n");
+}
+
+namespace killed_move {
+std::string g_killAt;   // the file at whose move the run is killed
+bool g_inPlace = false; // killed once that file's new content is in (written in place), else before it moves
+std::string g_current;
+int moveHook(const std::string &dst) {
+    g_current = dst;
+    if (!g_inPlace && move_fault::endsWith(dst, g_killAt))
+        raise(SIGKILL);
+    return 0;
+}
+void stepHook(norva_files::InPlaceStep step) {
+    if (g_inPlace && step == norva_files::InPlaceStep::WRITTEN && move_fault::endsWith(g_current, g_killAt))
+        raise(SIGKILL);
+}
+} // namespace killed_move
+
+/**
+ * A run killed while it moves its files in leaves the folder a mix: the next run into that folder takes back what
+ * the killed one had moved (files written in place, a grid renamed over its earlier one, a new grid) before its own
+ * files come, and says so; its own then arrive whole. A copy that a killed writing in place kept beside its file
+ * stays (the writing that takes it back names it).
+ */
+TEST_F(OutputFolderTest, AKilledMoveIsTakenBackByTheNextRun) {
+    const std::string target = root_ + "/setup";
+    const struct {
+        const char *what;
+        const char *killAt;
+        bool inPlace;
+    } cases[] = {
+        {"killed as the setup file is written in place", "/cam.txt", true},
+        {"killed before a grid is renamed over its earlier one", "/grids/b.lsh", false},
+        {"killed before a new grid arrives", "/grids/c.lsh", false},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(earlierCalibration(target, false));
+        const std::string before = listing(target);
+        EXPECT_FALSE(inChild([&] {
+            OutputFolder out(target, OutputFolder::ADD_TO_FOLDER);
+            std::string why;
+            if (!out.create(&why) || mkdir((out.path() + "/grids").c_str(), 0755) != 0)
+                return false;
+            for (const char *name : {"/cam.txt", "/grids/a.lsh", "/grids/b.lsh", "/grids/c.lsh"})
+                write(out.path() + name, std::string("killed ") + name);
+            killed_move::g_killAt = c.killAt;
+            killed_move::g_inPlace = c.inPlace;
+            norva_tools::SetMoveInHook(killed_move::moveHook);
+            norva_files::SetInPlaceStepHook(killed_move::stepHook);
+            return out.commit(&why);
+        })) << c.what;
+        unlink((target + "/.cam.txt.norva-kept").c_str());
+        {
+            OutputFolder next(target, OutputFolder::ADD_TO_FOLDER);
+            std::string why;
+            ASSERT_TRUE(next.create(&why)) << why;
+            EXPECT_EQ(listing(target), before + "./" + next.path().substr(target.size() + 1) + "\n") << c.what;
+            write(next.path() + "/cam.txt", "next setup");
+            ASSERT_TRUE(next.commit(&why)) << why;
+        }
+        EXPECT_EQ(read(target + "/cam.txt"), "next setup") << c.what;
+        EXPECT_EQ(read(target + "/cam-link.txt"), "next setup") << c.what;
     }
 }
 

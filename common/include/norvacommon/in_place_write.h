@@ -53,7 +53,7 @@ public:
     /**
      * This writing takes back what an earlier one of the same output wrote (a set of files moved in that could not
      * all arrive): a stop never gives it up, it is only noted, so that a stop never leaves such a set half taken
-     * back.
+     * back. A held stop is then acknowledged as "putting the earlier content of X back ...". Called before cut().
      */
     void takesBack();
     /** True when a stop noted so far gives this writing up (before its cut, and not taking back). */
