@@ -24,7 +24,7 @@
 #include <gst/check/gstharness.h>
 
 #include "gstnorvameta.h"
-#include "hang_watchdog.h"
+#include "support/hang_watchdog.h"
 #include "gstnorvamultisrc.h"
 #include "gstnorvamultisrcpad.h"
 #include "gstnorvaproxysrc.h"

@@ -6,7 +6,7 @@
 //
 // NORVA_LIFECYCLE_CYCLES=<n> runs each row n cycles instead of the few CI affords, and each row prints its figures.
 #include "handed_record.h"
-#include "hang_watchdog.h"
+#include "support/hang_watchdog.h"
 #include "norvasrc_board.h"
 #include "norvasrc_workspace.h"
 

@@ -6,7 +6,7 @@
 // enqueued ahead, when the frame before it begins: the first frame sent after the write is that same frame. The
 // paced clock is the test's own: it moves only by the test's steps, so that a change lands at a chosen moment of a
 // frame whatever the machine's speed, and long exposures cost no time.
-#include "hang_watchdog.h"
+#include "support/hang_watchdog.h"
 #include "norvasrc_board.h"
 #include "norvasrc_workspace.h"
 #include "paced_frames.h"

@@ -27,7 +27,7 @@
 
 #include "ci/ci_ioctrl.h"
 #include "gstnorvameta.h"
-#include "hang_watchdog.h"
+#include "support/hang_watchdog.h"
 #include "gstnorvaproxysrc.h"
 #include "gstnorvasrc.h"
 #include "platform/sim_capture.h"

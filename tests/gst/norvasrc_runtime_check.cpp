@@ -19,7 +19,7 @@
 
 #include "testcontext.h"
 
-#include "hang_watchdog.h"
+#include "support/hang_watchdog.h"
 #include "norvasrc_loops.h"
 
 #include "gstnorvasrc.h"

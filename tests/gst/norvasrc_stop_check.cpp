@@ -17,7 +17,7 @@
 // - A pass of the image model held far past the capture timeout, as a slow machine makes one: the source waits for
 //   the frame, and the frames after it come without an error.
 #include "handed_record.h"
-#include "hang_watchdog.h"
+#include "support/hang_watchdog.h"
 #include "norvasrc_board.h"
 #include "norvasrc_workspace.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "command_line.h"
-#include "gst/hang_watchdog.h"
+#include "support/hang_watchdog.h"
 #include "norvacommon/in_place_write.h"
 #include "number_option.h"
 #include "output_folder.h"

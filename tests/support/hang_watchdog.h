@@ -1,5 +1,5 @@
-#ifndef NORVA_TEST_GST_HANG_WATCHDOG_H
-#define NORVA_TEST_GST_HANG_WATCHDOG_H
+#ifndef NORVA_TEST_SUPPORT_HANG_WATCHDOG_H
+#define NORVA_TEST_SUPPORT_HANG_WATCHDOG_H
 
 // A watchdog for a test that may hang: armed with a bound and the name of what it waits for, it prints the stack of
 // every thread of the process (gdb attached to it in batch mode) and aborts the process when the bound passes
