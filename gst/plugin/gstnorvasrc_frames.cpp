@@ -1831,6 +1831,29 @@ void letBranchPreroll(GstObject *object) {
 }
 
 /**
+ * The pad's own negotiation, as its streaming thread makes it. A branch whose caps change while the pad negotiates (an
+ * application renegotiating it from another thread) may refuse the caps the pad chose for what it asked before: the
+ * pad then negotiates again for what its branch asks now, as often as the branch changes meanwhile. No lock held.
+ */
+bool negotiatePad(const Owner &owner) {
+    GstBaseSrc *base = GST_BASE_SRC_CAST(owner.object);
+    GstPad *pad = GST_BASE_SRC_PAD(base);
+    for (;;) {
+        GstCaps *before = gst_pad_peer_query_caps(pad, nullptr);
+        const bool negotiated = gst_base_src_negotiate(base) != FALSE;
+        GstCaps *after = negotiated || owner.isFlushing() ? nullptr : gst_pad_peer_query_caps(pad, nullptr);
+        const bool changed = after != nullptr && (before == nullptr || !gst_caps_is_equal(before, after));
+        if (before != nullptr)
+            gst_caps_unref(before);
+        if (after != nullptr)
+            gst_caps_unref(after);
+        if (negotiated || !changed)
+            return negotiated;
+        GST_DEBUG_OBJECT(owner.object, "the branch asked for other caps while the pad negotiated: negotiating again");
+    }
+}
+
+/**
  * A pad whose setup was deferred (gst_norvasrc_defer_setup) waits, on its own streaming thread, until another pad
  * sets up or gives up an output, or its branch asks for new caps (a link), then negotiates again; it waits again
  * while it still cannot be served. GST_FLOW_OK once it is set up (or was never deferred); flushing on an unlock; not
@@ -1883,7 +1906,7 @@ GstFlowReturn retryDeferredSetup(GstNorvasrc *src, const Owner &owner) {
         gst_norvasrc_unlock_mutex(src);
         // The pad's own negotiation, as its streaming thread makes it: it sets the caps, or defers again. A failure
         // of another kind has posted its error: the pad waits no more.
-        if (!gst_base_src_negotiate(GST_BASE_SRC_CAST(owner.object))) {
+        if (!negotiatePad(owner)) {
             gst_norvasrc_lock_mutex(src);
             state->setup_retries.erase(owner.key);
             gst_norvasrc_unlock_mutex(src);
@@ -1899,7 +1922,7 @@ GstFlowReturn retryDeferredSetup(GstNorvasrc *src, const Owner &owner) {
 GstFlowReturn takeChoice(GstNorvasrc *src, const Owner &owner) {
     if (!gst_norvasrc_choice_pending(src, owner.proxy ? owner.object : nullptr))
         return GST_FLOW_OK;
-    if (!gst_base_src_negotiate(GST_BASE_SRC_CAST(owner.object)))
+    if (!negotiatePad(owner))
         return owner.isFlushing() ? GST_FLOW_FLUSHING : GST_FLOW_NOT_NEGOTIATED;
     return retryDeferredSetup(src, owner);
 }
@@ -1927,7 +1950,6 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     // After a fetch, the pads waiting for the frame are woken once this pad's buffer is built and the mutex given
     // back: woken at once, they would only wait for the mutex.
     bool wakeOthers = false;
-    bool renegotiated = false;
     bool gapSent = false;
     const auto wakePending = [&]() {
         if (wakeOthers)
@@ -2025,10 +2047,10 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
             continue; // taken before its output was reconfigured: the pad waits for the next frame
         wakePending();
         gst_norvasrc_unlock_mutex(src);
-        if (!renegotiated && gst_norvasrc_choice_pending(src, owner.proxy ? owner.object : nullptr)) {
+        if (gst_norvasrc_choice_pending(src, owner.proxy ? owner.object : nullptr)) {
             // Another pad's negotiation chose other caps for this pad, and set its output up anew, before this pad
-            // took them: the pad negotiates now and takes the next frame.
-            renegotiated = true;
+            // took them: the pad negotiates now and takes the next frame. Each such choice is another pad's change
+            // (this pad's own negotiation clears it), so while others renegotiate this pad follows every one.
             const GstFlowReturn taken = takeChoice(src, owner);
             if (taken != GST_FLOW_OK)
                 return taken;
