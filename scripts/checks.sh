@@ -254,7 +254,8 @@ norva_folder_target() {
 }
 
 # norva_output_folder FOLDER: the main job's output folder, which must not exist or be empty (a symbolic link to an
-# empty folder: that folder). Makes the folders missing on the way to it and `work`, a temporary folder beside it
+# empty folder: that folder). Makes, through the keeper it starts (norva_output_keeper), the folders missing on the
+# way to it and `work`, a temporary folder beside it
 # (absolute path, made with the mode the umask gives, as norva_run makes its own), into which the run writes and which becomes the output folder when the run is done: sets `target`
 # (the folder to rename `work` to), `final` (its absolute path) and `created` (the folders made on the way, outermost
 # first). An empty folder the output replaces passes its permission bits, ACLs (its default ACL, which the files
@@ -275,21 +276,20 @@ norva_output_folder() {
     dir=$(dirname -- "$dir")
   done
   [ -d "$dir" ] || fail 1 "$what" "Not a directory"
-  for d in "${created[@]}"; do
-    error=$(LC_ALL=C mkdir -- "$d" 2>&1) || fail 1 "$what" "${error##*: }"
-  done
-  # Made by mkdir, as every folder of the run: the mode the umask gives (and the parent's default ACL), not the 0700
-  # of mktemp. A name already taken is tried again with another suffix.
-  local tries=0 suffix
-  while :; do
-    printf -v suffix '%04x%04x' $((RANDOM)) $((RANDOM))
-    work="$parent/.$name.part-$suffix"
-    error=$(LC_ALL=C mkdir -- "$work" 2>&1) && break
-    if [[ "$error" != *"File exists" ]] || [ $((++tries)) -ge 100 ]; then
-      work=""
-      fail 1 "$what" "${error##*: }"
-    fi
-  done
+  # Made by the keeper (norva_output_keeper), started first: whatever instant this script is killed at (SIGKILL too),
+  # the keeper knows what it made and removes that alone. It answers "made WORK" (absolute) or "no WHY".
+  norva_output_keeper "$parent" "$name"
+  local reply=""
+  read -r -d '' -u "${norva_keeper[0]}" reply || true
+  local from_keeper=${norva_keeper[0]} to_keeper=${norva_keeper[1]}
+  exec {from_keeper}<&- {to_keeper}>&-
+  case $reply in
+  "made "*) work=${reply#made } ;;
+  *)
+    work=""
+    fail 1 "$what" "${reply#no }"
+    ;;
+  esac
   exec {work_parent_fd}<"$parent"
   # The parameter file names its inputs by absolute paths, so that it serves from any folder.
   work=$(cd -- "$work" && pwd)
@@ -302,18 +302,22 @@ norva_output_folder() {
   fi
 }
 
-# norva_output_keeper: after norva_output_folder, starts the process that removes what it made when the script is
-# killed (SIGKILL), once the steps it was running have ended (scripts/output_keeper.sh). Not a job of the script:
-# norva_stop_steps does not wait for it. It runs in a process group of its own (bash puts a background job there
-# with job control on, before the job's command starts), so that a SIGKILL to the script's whole group
-# (`timeout -s KILL`, `kill -KILL -- -PGID`) does not take it along; it stays in the script's session.
+# norva_output_keeper PARENT NAME: for norva_output_folder, before anything is made, starts the process that makes the
+# folders missing on the way (`created`) and the temporary folder NAME's output goes into, beside it in PARENT, and
+# removes what it made when the script is killed (SIGKILL), once the steps it was running have ended
+# (scripts/output_keeper.sh). Its answer comes on ${norva_keeper[0]}. Not a job of the script: norva_stop_steps does
+# not wait for it. It runs in a process group of its own (bash puts a coprocess there with job control on, before its
+# command starts), so that a SIGKILL to the script's whole group (`timeout -s KILL`, `kill -KILL -- -PGID`) does not
+# take it along; it stays in the script's session.
 norva_output_keeper() {
   local job=$BASHPID
   set -m
-  setpriv --pdeathsig URG -- bash "$norva_scripts/output_keeper.sh" "$job" "$work" "${created[@]}" \
-    </dev/null >/dev/null &
+  coproc norva_keeper {
+    exec setpriv --pdeathsig URG -- bash "$norva_scripts/output_keeper.sh" "$job" "$1" "$2" "${created[@]}"
+  }
   set +m
-  disown "$!"
+  # shellcheck disable=SC2154 # set by coproc
+  disown "$norva_keeper_PID"
 }
 
 # norva_output_cleanup: removes what norva_output_folder made (nothing once `done_ok` is 1, the output in place).

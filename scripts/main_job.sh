@@ -177,9 +177,12 @@ command -v gst-launch-1.0 >/dev/null 2>&1 ||
   fail 1 "gst-launch-1.0 not found" "install it (apt-get install gstreamer1.0-tools) or add its folder to the PATH"
 
 # ---- output folder: a temporary folder beside it, renamed at the end ----
+# Made by the keeper it starts first: the job killed (SIGKILL, which it cannot answer) at any instant, what it made is
+# removed once the pipeline running has ended.
 norva_output_folder "$folder"
-# The job killed (SIGKILL, which it cannot answer): what it made is removed once the pipeline running has ended.
-norva_output_keeper
+# A test's hook alone (tests/tools/main_job_stop_test.sh): the job stops itself here, its unfinished output made, for
+# the test to kill it at this instant.
+[ -z "${NORVA_TEST_STOP_AFTER_OUTPUT_FOLDER:-}" ] || kill -STOP "$BASHPID"
 
 # A registry of our own: the plug-in of this build, whatever else the user's registry holds.
 export GST_REGISTRY="$work/registry.bin"

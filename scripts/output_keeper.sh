@@ -1,25 +1,49 @@
 #!/usr/bin/env bash
-# output_keeper.sh PARENT WORK [CREATED...]: started by the main job (norva_output_keeper in scripts/checks.sh) through
-# `setpriv --pdeathsig URG`, in a process group of its own, once its unfinished output WORK is made, with the parent folders CREATED it made for it
-# (outermost first). It waits for the job to end, however it ends (SIGKILL too, which the job cannot answer); then,
-# once every step the job started has ended (their guards, scripts/step_guard.sh, end only once their whole process
-# group has), it removes WORK and the CREATED folders left empty, so that nothing of a killed job stays and nothing of
-# its pipelines writes into its output after it was removed. A job that ended by itself has renamed its output into
-# place or removed it already: nothing is left to remove then.
+# output_keeper.sh PARENT FOLDER NAME [CREATED...]: started by the main job (norva_output_keeper in scripts/checks.sh)
+# through `setpriv --pdeathsig URG`, in a process group of its own, before anything of its output is made. It makes
+# the folders CREATED missing on the way (outermost first) and WORK, the job's unfinished output, a new folder
+# .NAME.part-XXXXXXXX in FOLDER, and answers on its standard output, a NUL after it: "made WORK" (its absolute path)
+# or "no WHY" (the system's reason). Being the one that made them, it knows what is the job's whatever instant the
+# job is killed at, and touches nothing else. It waits for the job to end, however it ends (SIGKILL too, which the
+# job cannot answer); then, once every step the job started has ended (their guards, scripts/step_guard.sh, end
+# only once their whole process group has), it removes WORK and the CREATED folders it made that are left empty, so
+# that nothing of a killed job stays and nothing of its pipelines writes into its output after it was removed. A job
+# that ended by itself has renamed its output into place or removed it already: nothing is left to remove then.
 # The job's end comes as SIGURG, whose default is to be ignored: one that comes before this trap is set is not lost,
 # as the parent is checked after it.
 gone=0
 trap 'gone=1' URG
 # shellcheck source=steps.sh
 source "$(dirname -- "$0")/steps.sh"
-parent=$1 work=$2
-shift 2
+parent=$1 folder=$2 name=$3
+shift 3
 created=("$@")
 # It runs in a process group of its own, so that a SIGKILL to the job's whole group leaves it to do its work; a stop
-# sent to the session, or to it by mistake, is the job's to answer: this one waits on.
+# sent to the session, or to it by mistake, is the job's to answer: this one waits on (its answer to a job gone
+# meanwhile is lost, unsaid).
 trap '' "${norva_stop_signals[@]}"
+# Made by mkdir, as every folder of the run: the mode the umask gives (and the parent's default ACL), not the 0700 of
+# mktemp. A name already taken is tried again with another suffix. Only what it made is kept in `created`.
+made=0 reply="" work=""
+for d in "${created[@]}"; do
+  error=$(LC_ALL=C mkdir -- "$d" 2>&1) || { reply="no ${error##*: }" && break; }
+  made=$((made + 1))
+done
+created=("${created[@]:0:made}")
+tries=0
+while [ -z "$reply" ]; do
+  printf -v suffix '%04x%04x' $((RANDOM)) $((RANDOM))
+  if error=$(LC_ALL=C mkdir -- "$folder/.$name.part-$suffix" 2>&1); then
+    work=$(cd -- "$folder/.$name.part-$suffix" && pwd)
+    reply="made $work"
+  elif [[ "$error" != *"File exists" ]] || [ $((++tries)) -ge 100 ]; then
+    reply="no ${error##*: }"
+  fi
+done
+printf '%s\0' "$reply" 2>/dev/null
+exec >/dev/null
 # The folder the output was made in, held open: found there even when it is moved meanwhile.
-exec {parent_fd}<"$(dirname -- "$work")"
+[ -z "$work" ] || exec {parent_fd}<"$(dirname -- "$work")"
 # The parent now (the process that adopts an orphan once the job has gone).
 read -r stat <"/proc/$BASHPID/stat"
 read -r -a fields <<<"${stat##*) }"
@@ -48,9 +72,11 @@ for ((i = 0; i < 600; i++)); do
   guards_left || break
   sleep 0.1
 done
-at="/proc/$BASHPID/fd/$parent_fd/${work##*/}"
-[ -d "/proc/$BASHPID/fd/$parent_fd" ] || at=$work
-if [ -e "$at" ]; then
-  error=$(LC_ALL=C rm -rf -- "$at" 2>&1) || echo "run.sh: cannot remove the unfinished output $work: ${error##*: }" >&2
+if [ -n "$work" ]; then
+  at="/proc/$BASHPID/fd/$parent_fd/${work##*/}"
+  [ -d "/proc/$BASHPID/fd/$parent_fd" ] || at=$work
+  if [ -e "$at" ]; then
+    error=$(LC_ALL=C rm -rf -- "$at" 2>&1) || echo "run.sh: cannot remove the unfinished output $work: ${error##*: }" >&2
+  fi
 fi
 for ((i = ${#created[@]} - 1; i >= 0; i--)); do rmdir -- "${created[$i]}" 2>/dev/null || true; done

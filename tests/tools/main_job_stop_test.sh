@@ -140,6 +140,11 @@ stop_case starting-sigkill KILL pid "" 'compgen -G "deep/.out.part-*/display.log
 # that group, and once the group has ended nothing is left, whether a pipeline was starting or running.
 stop_case starting-group-sigkill KILL group "" 'compgen -G "deep/.out.part-*/display.log" >/dev/null' -- \
   --frames 1000 deep/out
+# Killed with its whole group the instant its unfinished output is made (the job stops itself there, a test's hook):
+# nothing is left either.
+stop_case output-made-group-sigkill KILL group "" \
+  'compgen -G "deep/.out.part-*" >/dev/null && [[ "$(ps -o stat= -p "$run_pid")" == T* ]]' \
+  NORVA_TEST_STOP_AFTER_OUTPUT_FOLDER=1 -- --frames 1 deep/out
 stop_case pipeline-group-sigkill KILL group "" "started launch" PATH="$scratch/bin-blocking-launch:$PATH" -- \
   --frames 1 deep/er/out
 # run.sh ended by one of them during the main job: the main job stops its pipeline and removes its output, and names
