@@ -903,11 +903,6 @@ void advanceClock(unsigned gasket) {
         uint64_t frames = (last - at) / length + 1;
         if (until != UINT64_MAX && until > at)
             frames = std::min(frames, (until - at + length - 1) / length); // the frames begun before the change
-        // The frame in progress takes what stood at its own start: the light, the scene or a lens may have changed
-        // since the run's first slot without a write to the sensor, which alone ends a run. It began before the
-        // next change programmed, so its settings and length are the run's.
-        if (frames > 1)
-            beginSlot(gasket, at + (frames - 1) * length);
         passFrames(gasket, frames);
         e.slotNs[gasket] = at + frames * length;
     }
