@@ -36,8 +36,8 @@ std::atomic<int> g_acknowledged{0}; // a handler and a program's stop thread may
 /** The acknowledgement, made before any signal is held: the handler only writes it. */
 char g_ack[PATH_MAX + 64];
 size_t g_ackLength = 0;
-/** The file the held signals' writing is of (under heldMutex). */
-std::string g_target;
+/** The file the held signals' writing is of (under heldMutex); a plain array, as nothing may be destroyed at exit. */
+char g_target[PATH_MAX + 1];
 struct sigaction g_saved[NSIG];
 bool g_installed[NSIG];
 /** The stop a program that takes its signals itself gave (RequestStop); 0 while none. Lock-free, for a handler. */
@@ -222,7 +222,7 @@ HeldSignals::HeldSignals(const std::string &target) {
     g_held = 0;
     g_cut = 0;
     g_acknowledged.store(0);
-    g_target = target;
+    std::snprintf(g_target, sizeof g_target, "%s", target.c_str());
     std::snprintf(g_ack, sizeof g_ack, "finishing the write of %s ...\n", target.c_str());
     g_ackLength = std::strlen(g_ack);
     struct sigaction note {};
@@ -254,7 +254,7 @@ int HeldSignals::stopped() const { return g_held != 0 ? static_cast<int>(g_held)
 void HeldSignals::takesBack() {
     takesBack_ = true;
     // Not cut yet: no handler reads the acknowledgement meanwhile.
-    std::snprintf(g_ack, sizeof g_ack, "putting the earlier content of %s back ...\n", g_target.c_str());
+    std::snprintf(g_ack, sizeof g_ack, "putting the earlier content of %s back ...\n", g_target);
     g_ackLength = std::strlen(g_ack);
 }
 
