@@ -142,10 +142,9 @@ QOR_RESULT DGCamera::programExposure() {
 }
 
 void DGCamera::followExposure() {
-    // From the first frame of a capture on: the setup's table would show the generator's reference exposure, not the
-    // one in force.
-    if (bOwnSensor && sensor != nullptr && pipeline != nullptr && sensor->getExposure() != ulTableExposure &&
-        pipeline->getModule(STP_RLT) != nullptr)
+    // Only a table this camera programmed follows: the setup's stands until the first frame comes back.
+    if (bOwnSensor && sensor != nullptr && pipeline != nullptr && ulTableExposure != 0 &&
+        sensor->getExposure() != ulTableExposure && pipeline->getModule(STP_RLT) != nullptr)
         (void)programExposure();
 }
 

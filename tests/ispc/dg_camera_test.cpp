@@ -128,11 +128,8 @@ protected:
         return *camera;
     }
 
-    /**
-     * Registers the modules, loads the setup, programs the camera, allocates its buffers and starts it; with
-     * `programTable` false the look-up table stays the setup's until the camera programs it, as in the element.
-     */
-    static void start(DGCamera &c, bool withRawLut = true, bool programTable = true) {
+    /** Registers the modules, loads the setup, programs the camera, allocates its buffers and starts it. */
+    static void start(DGCamera &c, bool withRawLut = true) {
         for (SetupModule *m :
              std::initializer_list<SetupModule *>{new ModuleOUT(), new ModuleIIF(), new ModuleBLC(), new ModuleFOS()}) {
             EXPECT_EQ(c.getPipeline()->registerModule(m), QOR_RES_OK);
@@ -162,7 +159,7 @@ protected:
         // With the tone mapper bypassed nothing lifts luma to the limited-range foot: the RGB-to-YUV luma offset
         // carries it (16 codes on top of the module's default).
         mc.sR2Y.aOffset[1] += 16.0;
-        if (withRawLut && programTable && c.ownsSensor()) {
+        if (withRawLut && c.ownsSensor()) {
             EXPECT_EQ(c.programExposure(), QOR_RES_OK);
         }
         EXPECT_EQ(c.program(), QOR_RES_OK);
@@ -423,26 +420,6 @@ TEST_F(DGCameraTest, DoublingTheExposureDoublesTheOutput) {
     const double ratio = level[1] / level[0];
     const double expected = double(exposure[1]) / double(exposure[0]);
     EXPECT_NEAR(ratio, expected, 0.15 * expected);
-}
-
-// The first frame of a capture is taken at the exposure in force when it is sent, not at what the setup's look-up
-// table shows (the generator's reference exposure): its picture is that of the frames after it, of the same exposure.
-TEST_F(DGCameraTest, FirstFrameTakesTheExposureInForce) {
-    camera.reset(new DGCamera(0, scene, 0, true));
-    ASSERT_EQ(camera->state, Camera::CAM_CONNECTED);
-    ASSERT_EQ(IIFDG_ExtendedSetBlanking(camera->getSensor()->getHandle(), 100, 14), QOR_RES_OK);
-    start(*camera, true, false);
-    // As the element does: the exposure set once the capture started, before the first frame is sent.
-    ASSERT_EQ(camera->getSensor()->setExposure(2 * camera->getSensor()->getExposure()), QOR_RES_OK);
-    linearGamma();
-    double level[2];
-    for (double &l : level) {
-        Shot shot;
-        oneFrame(shot);
-        l = luma(shot, layout.grey[1]);
-        ASSERT_EQ(camera->releaseShot(shot), QOR_RES_OK);
-    }
-    EXPECT_NEAR(level[0], level[1], 1.0);
 }
 
 /** A sensor whose exposure range and exposure are chosen by the test. */

@@ -66,7 +66,7 @@ private:
      */
     void followExposure();
 
-    /** The exposure the look-up table was last programmed for (0: not yet: the first frame sent programs it). */
+    /** The exposure the look-up table was last programmed for (0: not yet, the setup's table stands). */
     unsigned long ulTableExposure = 0;
 };
 
