@@ -3311,13 +3311,6 @@ std::string errorLines(const std::string &text) {
 // queue filling: the capture waits for a buffer until the wait ends the run with "Cannot set up context 1.", never
 // with "Timeout waiting for shot release", and the wait writes no ERROR line on standard error.
 GST_START_TEST(test_branches_run_to_end) {
-#ifdef NORVA_TSAN
-    // Not run in the ThreadSanitizer build: a bin drops its reference to a bus message inside GStreamer, where the
-    // sanitizer does not see the count, so the test's read of the message it popped is reported against that free.
-    // The AddressSanitizer and Release builds run it.
-    if (__i__ >= 0)
-        return;
-#endif
     const RunRow &row = kRunRows[__i__];
     Workspace ws;
     g_unsetenv("GST_NORVASRC_PARAMS_FILE");
