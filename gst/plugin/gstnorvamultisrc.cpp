@@ -81,63 +81,30 @@ void startWhenLinked(GstPad *pad, GstPad *, gpointer element) {
 }
 
 /**
- * The norvasrc that owns the capture behind a request pad's element (a new reference, or null), and the owner the
- * element is to it: null for the norvasrc itself, the proxy for a proxy.
- */
-GstNorvasrc *captureOf(gpointer element, gpointer *owner) {
-    *owner = nullptr;
-    if (GST_IS_NORVASRC(element))
-        return GST_NORVASRC(gst_object_ref(element));
-    if (!GST_IS_NORVAPROXYSRC(element))
-        return nullptr;
-    GstNorvaProxySrc *proxy = GST_NORVAPROXYSRC(element);
-    *owner = proxy;
-    GST_OBJECT_LOCK(proxy);
-    GstNorvasrc *source = proxy->source != nullptr ? GST_NORVASRC(gst_object_ref(proxy->source)) : nullptr;
-    GST_OBJECT_UNLOCK(proxy);
-    return source;
-}
-
-/**
  * The request pad was unlinked, by whatever thread: its element's pad takes no output until it is linked again, and a
  * pad waiting for the output it held chooses again now. Makes no peer query and takes no lock a streaming thread holds
  * while it waits.
  */
 void unlinkedFromBranch(GstPad *, GstPad *, gpointer element) {
-    gpointer owner = nullptr;
-    if (GstNorvasrc *source = captureOf(element, &owner)) {
-        gst_norvasrc_pad_unlinked(source, owner);
-        gst_object_unref(source);
-    }
-}
-
-/**
- * The branch behind the request pad ended (an element in it, `identity eos-after=N` say, returned end-of-stream): its
- * element pushes no more, but its sink keeps its last frame, and the branches still streaming need that capture
- * buffer. What the branch keeps holds its frames and no capture buffer from now on, as an unlinked branch's does.
- * Runs on the element's streaming thread, which is back from its push; no lock held.
- */
-void branchEnded(GstPad *internal) {
-    GstPad *target = gst_pad_get_peer(internal);
-    GstObject *element = target != nullptr ? gst_object_get_parent(GST_OBJECT(target)) : nullptr;
-    if (target != nullptr)
-        gst_object_unref(target);
-    if (element == nullptr)
+    if (GST_IS_NORVASRC(element)) {
+        gst_norvasrc_pad_unlinked(GST_NORVASRC(element), nullptr);
         return;
-    gpointer owner = nullptr;
-    if (GstNorvasrc *source = captureOf(element, &owner)) {
-        gst_norvasrc_let_go_of_branch(source, owner);
-        gst_object_unref(source);
     }
-    gst_object_unref(element);
+    GstNorvaProxySrc *proxy = GST_NORVAPROXYSRC(element);
+    GST_OBJECT_LOCK(proxy);
+    GstNorvasrc *source = proxy->source != nullptr ? GST_NORVASRC(gst_object_ref(proxy->source)) : nullptr;
+    GST_OBJECT_UNLOCK(proxy);
+    if (source == nullptr)
+        return;
+    gst_norvasrc_pad_unlinked(source, proxy);
+    gst_object_unref(source);
 }
 
 /**
  * The request pad's flow from its element: a pad that the application has unlinked (as it does before releasing
  * it, in an idle probe), or not linked yet, lets its element's frames go rather than end the element's streaming
  * with "not-linked". The link is looked at before and after the push: a pad linked or unlinked meanwhile (the
- * application linking a pad whose element already streams) is not linked for this frame. A branch that ended lets go
- * of the capture buffers it keeps.
+ * application linking a pad whose element already streams) is not linked for this frame.
  */
 GstFlowReturn chainUnlessUnlinked(GstPad *internal, GstObject *parent, GstBuffer *buffer) {
     GstPad *pad = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(internal)));
@@ -147,8 +114,6 @@ GstFlowReturn chainUnlessUnlinked(GstPad *internal, GstObject *parent, GstBuffer
         ret = GST_FLOW_OK;
     if (pad != nullptr)
         gst_object_unref(pad);
-    if (ret == GST_FLOW_EOS)
-        branchEnded(internal);
     return ret;
 }
 

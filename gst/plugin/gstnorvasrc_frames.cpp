@@ -1372,51 +1372,6 @@ void frameExposure(TestContext &context, const ISPC::Shot &shot, CombinedShot *f
 }
 
 void letBranchPreroll(GstObject *object);
-gint64 outputWaitsEnd(GstNorvasrc *src);
-
-/**
- * Whether the branch behind the owner's pad has ended: an element in it (`identity eos-after=N`) returned
- * end-of-stream to the element above it, which takes no more frames (a `queue` drops what it holds and refuses the
- * next). The pad learns it only at its next push, and that push needs a frame: while the capture waits for a buffer,
- * the frame the ended branch's sink keeps may be the one it waits for. Follows the branch through ghost pads and
- * elements of one source pad, reading the result of each pad's last push. No lock held.
- */
-/** How often a pad looks whether its branch ended while the capture waits for a buffer. */
-constexpr gint64 kEndCheckUs = 50 * G_TIME_SPAN_MILLISECOND;
-
-bool branchEnded(const Owner &owner) {
-    GstPad *out = GST_PAD(gst_object_ref(GST_BASE_SRC_PAD(GST_BASE_SRC_CAST(owner.object))));
-    bool ended = false;
-    for (int depth = 0; out != nullptr && depth < 16 && !ended; ++depth) {
-        ended = gst_pad_get_last_flow_return(out) == GST_FLOW_EOS;
-        GstPad *peer = gst_pad_get_peer(out);
-        gst_object_unref(out);
-        out = nullptr;
-        if (peer == nullptr)
-            break;
-        if (GST_IS_PROXY_PAD(peer) && !GST_IS_GHOST_PAD(peer)) {
-            // A ghost pad's inner side: the stream goes on at the ghost pad.
-            out = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(peer)));
-        } else if (GstElement *element = gst_pad_get_parent_element(peer)) {
-            GST_OBJECT_LOCK(element);
-            if (element->numsrcpads == 1)
-                out = GST_PAD(gst_object_ref(element->srcpads->data));
-            GST_OBJECT_UNLOCK(element);
-            gst_object_unref(element);
-        }
-        gst_object_unref(peer);
-    }
-    if (out != nullptr)
-        gst_object_unref(out);
-    return ended;
-}
-
-/** The owner's branch ended: what it keeps holds no capture buffer, and its pad ends its stream. No lock held. */
-GstFlowReturn endBranch(GstNorvasrc *src, const Owner &owner) {
-    GST_DEBUG_OBJECT(owner.object, "the branch ended: its pad ends too");
-    gst_norvasrc_let_go_of_branch(src, owner.proxy ? owner.object : nullptr);
-    return GST_FLOW_EOS;
-}
 
 /**
  * Whether the owner's branch has had no frame since it started, none queued for it either: its sink, if it prerolls,
@@ -1504,17 +1459,6 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     GST_TRACE_OBJECT(src, "Enqueuing shot");
     gint64 deadline = g_get_monotonic_time() + MAX(kWaitUs, 3 * periods);
     bool warned = false;
-    // Whether the fetcher's own branch ended; mutex held, and given back when it did.
-    const auto ownBranchEnded = [&]() {
-        gst_norvasrc_unlock_mutex(src);
-        const bool ended = branchEnded(owner);
-        gst_norvasrc_lock_mutex(src);
-        if (ended) {
-            state->short_of_buffers = false;
-            gst_norvasrc_unlock_mutex(src);
-        }
-        return ended;
-    };
     while (!gst_norvasrc_fetch_free_buffer(src)) {
         if (owner.isFlushing()) {
             state->short_of_buffers = false;
@@ -1529,8 +1473,6 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
             // fetch look, and so does this one).
             state->short_of_buffers = true;
             g_cond_broadcast(&state->queue_filled);
-            if (ownBranchEnded())
-                return endBranch(src, owner);
             if (neverFed(state, owner.key)) {
                 gst_norvasrc_unlock_mutex(src);
                 letBranchPreroll(owner.object);
@@ -1538,23 +1480,8 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
                 continue;
             }
         }
-        // The fetcher's own branch may end while it waits (its last frame still on its way down): it looks again
-        // every little while, as the pads waiting for this fetch do.
-        const gint64 slice = MIN(deadline, g_get_monotonic_time() + kEndCheckUs);
-        if (!waitCounted(&state->shot_released, src, state->release_waiters, slice) && slice < deadline) {
-            if (ownBranchEnded())
-                return endBranch(src, owner);
-            continue;
-        }
-        if (g_get_monotonic_time() >= deadline && !gst_norvasrc_fetch_free_buffer(src)) {
-            // A branch that waits for an output may hold the pipeline in PAUSED (an element in it waits for a first
-            // frame before it passes the gap on), and with it every sink that prerolled on a frame: the buffers come
-            // back once that branch is served, or its wait ends the run with its own error.
-            const gint64 waitingEnds = outputWaitsEnd(src);
-            if (waitingEnds > deadline) {
-                deadline = waitingEnds;
-                continue;
-            }
+        if (!waitCounted(&state->shot_released, src, state->release_waiters, deadline) &&
+            !gst_norvasrc_fetch_free_buffer(src)) {
             state->short_of_buffers = false;
             gst_norvasrc_unlock_mutex(src);
             if (owner.isFlushing())
@@ -1860,20 +1787,6 @@ gint64 waitEnds(GstNorvasrc *src, const NorvasrcState::SetupRetry &retry) {
 }
 
 /**
- * When the last wait for an output of a linked pad ends, with one of the element's waits after it for the error that
- * ends it to reach the fetcher as a stop; 0 when no linked pad waits. Mutex held.
- */
-gint64 outputWaitsEnd(GstNorvasrc *src) {
-    gint64 end = 0;
-    for (const auto &entry : src->state->setup_retries) {
-        const gint64 ends = waitEnds(src, entry.second);
-        if (entry.second.context >= 0 && ends != G_MAXINT64)
-            end = MAX(end, ends + kWaitUs);
-    }
-    return end;
-}
-
-/**
  * A branch that waits for an output gets no frame for its sink to preroll on, and a pipeline plays only once every
  * sink has prerolled: the branch's sink, and with it the pipeline, would wait as long as the pad does, and the sinks
  * of the branches served would hold their first frames meanwhile. A gap (no frame, from now on) lets the branch's
@@ -1907,29 +1820,6 @@ void letBranchPreroll(GstObject *object) {
     if (gst_pad_push_event(pad, segment))
         gst_pad_push_event(pad, gst_event_new_gap(now, GST_CLOCK_TIME_NONE));
     GST_DEBUG_OBJECT(object, "no frame yet: a gap lets the branch preroll");
-}
-
-/**
- * The pad's own negotiation, as its streaming thread makes it. A branch whose caps change while the pad negotiates (an
- * application renegotiating it from another thread) may refuse the caps the pad chose for what it asked before: the
- * pad then negotiates again for what its branch asks now, as often as the branch changes meanwhile. No lock held.
- */
-bool negotiatePad(const Owner &owner) {
-    GstBaseSrc *base = GST_BASE_SRC_CAST(owner.object);
-    GstPad *pad = GST_BASE_SRC_PAD(base);
-    for (;;) {
-        GstCaps *before = gst_pad_peer_query_caps(pad, nullptr);
-        const bool negotiated = gst_base_src_negotiate(base) != FALSE;
-        GstCaps *after = negotiated || owner.isFlushing() ? nullptr : gst_pad_peer_query_caps(pad, nullptr);
-        const bool changed = after != nullptr && (before == nullptr || !gst_caps_is_equal(before, after));
-        if (before != nullptr)
-            gst_caps_unref(before);
-        if (after != nullptr)
-            gst_caps_unref(after);
-        if (negotiated || !changed)
-            return negotiated;
-        GST_DEBUG_OBJECT(owner.object, "the branch asked for other caps while the pad negotiated: negotiating again");
-    }
 }
 
 /**
@@ -1985,7 +1875,7 @@ GstFlowReturn retryDeferredSetup(GstNorvasrc *src, const Owner &owner) {
         gst_norvasrc_unlock_mutex(src);
         // The pad's own negotiation, as its streaming thread makes it: it sets the caps, or defers again. A failure
         // of another kind has posted its error: the pad waits no more.
-        if (!negotiatePad(owner)) {
+        if (!gst_base_src_negotiate(GST_BASE_SRC_CAST(owner.object))) {
             gst_norvasrc_lock_mutex(src);
             state->setup_retries.erase(owner.key);
             gst_norvasrc_unlock_mutex(src);
@@ -2001,7 +1891,7 @@ GstFlowReturn retryDeferredSetup(GstNorvasrc *src, const Owner &owner) {
 GstFlowReturn takeChoice(GstNorvasrc *src, const Owner &owner) {
     if (!gst_norvasrc_choice_pending(src, owner.proxy ? owner.object : nullptr))
         return GST_FLOW_OK;
-    if (!negotiatePad(owner))
+    if (!gst_base_src_negotiate(GST_BASE_SRC_CAST(owner.object)))
         return owner.isFlushing() ? GST_FLOW_FLUSHING : GST_FLOW_NOT_NEGOTIATED;
     return retryDeferredSetup(src, owner);
 }
@@ -2029,6 +1919,7 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     // After a fetch, the pads waiting for the frame are woken once this pad's buffer is built and the mutex given
     // back: woken at once, they would only wait for the mutex.
     bool wakeOthers = false;
+    bool renegotiated = false;
     bool gapSent = false;
     const auto wakePending = [&]() {
         if (wakeOthers)
@@ -2087,17 +1978,7 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
                 gst_norvasrc_lock_mutex(src);
                 continue;
             }
-            // A branch that ended may keep the very buffer the fetch waits for: it lets it go and its pad ends.
-            if (state->short_of_buffers) {
-                gst_norvasrc_unlock_mutex(src);
-                if (branchEnded(owner))
-                    return endBranch(src, owner);
-                gst_norvasrc_lock_mutex(src);
-                if (!state->shot_queues[owner.key].empty())
-                    continue;
-            }
-            waitCounted(&state->queue_filled, src, state->queue_waiters,
-                        g_get_monotonic_time() + (state->short_of_buffers ? kEndCheckUs : kWaitUs));
+            waitCounted(&state->queue_filled, src, state->queue_waiters, g_get_monotonic_time() + kWaitUs);
         }
 
         ShotQueue &queue = state->shot_queues[owner.key];
@@ -2126,10 +2007,10 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
             continue; // taken before its output was reconfigured: the pad waits for the next frame
         wakePending();
         gst_norvasrc_unlock_mutex(src);
-        if (gst_norvasrc_choice_pending(src, owner.proxy ? owner.object : nullptr)) {
+        if (!renegotiated && gst_norvasrc_choice_pending(src, owner.proxy ? owner.object : nullptr)) {
             // Another pad's negotiation chose other caps for this pad, and set its output up anew, before this pad
-            // took them: the pad negotiates now and takes the next frame. Each such choice is another pad's change
-            // (this pad's own negotiation clears it), so while others renegotiate this pad follows every one.
+            // took them: the pad negotiates now and takes the next frame.
+            renegotiated = true;
             const GstFlowReturn taken = takeChoice(src, owner);
             if (taken != GST_FLOW_OK)
                 return taken;

@@ -32,11 +32,6 @@ void LOG_Perf(const char *function, unsigned line, const char *log_tag, const ch
 /** Sets the level (negative becomes -1), then applies NORVA_LOG_LEVEL again so it wins. */
 void LOG_SetLevel(int level);
 int LOG_GetLevel(void);
-/**
- * Holds the calling thread's messages to `level` as well (LOG_LEVEL_MAX: the process's level alone), for a caller that
- * says a failure itself, with its cause; returns the thread's earlier level, to be given back.
- */
-int LOG_SetThreadLevel(int level);
 /** Applies NORVA_LOG_LEVEL when set; runs once at load time and from LOG_SetLevel. */
 void LOG_ReadLogLevelFromEnv(void);
 
