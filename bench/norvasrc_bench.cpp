@@ -337,7 +337,8 @@ void InThread(benchmark::State &state) {
         state.SkipWithError("cannot write the input files");
         return;
     }
-    constexpr long kBuffers = 2000;
+    // On demand the element gives frames no faster than the sensor makes them (30 a second here): 600 take 20 s.
+    constexpr long kBuffers = 600;
     norva_bench::SetDeviceRole(norva_bench::kMainThread);
     norva_sim::RenderDatagenAsTestPattern(true);
     GstElement *pipeline =

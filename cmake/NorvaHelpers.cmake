@@ -10,16 +10,18 @@ function(norva_library name)
 endfunction()
 
 # norva_gtest_register(TARGET LABELS label... [WORKING_DIRECTORY dir] [THREADS pattern...]
-#                      [SUITE_LABELS Suite=label...] [SUITE_COSTS Suite=seconds...]): the tests of a GoogleTest
-# program for CTest, labelled LABELS; a test named after a THREADS pattern (a regular expression over "Suite.Name")
-# also carries "threads", a test of a suite named in SUITE_LABELS the extra label. A suite named in SUITE_COSTS, run
-# as one test (NORVA_TEST_PER_SUITE), takes that cost (see norva_test_costs); its tests one by one are short.
+#                      [SUITE_LABELS Suite=label...] [SUITE_COSTS Suite=seconds...] [SPLIT_SUITES Suite...]): the
+# tests of a GoogleTest program for CTest, labelled LABELS; a test named after a THREADS pattern (a regular expression
+# over "Suite.Name") also carries "threads", a test of a suite named in SUITE_LABELS the extra label. A suite named in
+# SUITE_COSTS, run as one test (NORVA_TEST_PER_SUITE), takes that cost (see norva_test_costs); its tests one by one
+# are short. A suite named in SPLIT_SUITES, whose tests each run for a minute or more, stays a test for each of its
+# tests there too, sharing its cost.
 # Each test is a CTest test of its own, but with NORVA_TEST_PER_SUITE (the sanitizer build) each suite is one,
 # "Suite.*": under the sanitizers starting a process costs about 0.3 s of CPU, more than most tests, and a suite
 # still runs apart from the others. A suite with a test named after a THREADS pattern then carries "threads"; a suite
 # whose every test was skipped shows as skipped, as a single skipped test does.
 function(norva_gtest_register target)
-  cmake_parse_arguments(PARSE_ARGV 1 _reg "" "WORKING_DIRECTORY" "LABELS;THREADS;SUITE_LABELS;SUITE_COSTS")
+  cmake_parse_arguments(PARSE_ARGV 1 _reg "" "WORKING_DIRECTORY" "LABELS;THREADS;SUITE_LABELS;SUITE_COSTS;SPLIT_SUITES")
   set(_dir ${_reg_WORKING_DIRECTORY})
   if(NOT _dir)
     set(_dir ${CMAKE_CURRENT_BINARY_DIR})
@@ -30,7 +32,7 @@ function(norva_gtest_register target)
     string(CONCAT _content
       "set(_exe [==[$<TARGET_FILE:${target}>]==])\nset(_dir [==[${_dir}]==])\nset(_labels [==[${_reg_LABELS}]==])\n"
       "set(_suite_labels [==[${_reg_SUITE_LABELS}]==])\nset(_threads [==[${_reg_THREADS}]==])\n"
-      "set(_suite_costs [==[${_reg_SUITE_COSTS}]==])\n")
+      "set(_suite_costs [==[${_reg_SUITE_COSTS}]==])\nset(_split_suites [==[${_reg_SPLIT_SUITES}]==])\n")
     file(GENERATE OUTPUT ${_config} CONTENT "${_content}")
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -DCONFIG_FILE=${_config} -DCTEST_FILE=${_ctest}
@@ -73,8 +75,8 @@ function(norva_gtest_register target)
   endif()
 endfunction()
 
-# norva_test_area(AREA LIBS... [THREADS PATTERN...] [SUITE_LABELS Suite=label...] [SUITE_COSTS Suite=seconds...]):
-# one test program per folder of
+# norva_test_area(AREA LIBS... [THREADS PATTERN...] [SUITE_LABELS Suite=label...] [SUITE_COSTS Suite=seconds...]
+#                 [SPLIT_SUITES Suite...]): one test program per folder of
 # tests/, every test labelled AREA.
 # - Tests that start threads carry the label "threads" as well (ThreadSanitizer runs that label): either they live
 #   in *_threads_test.cpp, which becomes a program of its own (test_AREA_threads), or they are named after THREADS
@@ -85,7 +87,7 @@ endfunction()
 # With NORVA_TSAN the main program keeps only the sources that start threads and the helpers without tests; both
 # programs join the target norva_thread_tests, which builds what the ThreadSanitizer run needs and nothing more.
 function(norva_test_area area)
-  cmake_parse_arguments(PARSE_ARGV 1 _area "" "" "THREADS;SUITE_LABELS;SUITE_COSTS")
+  cmake_parse_arguments(PARSE_ARGV 1 _area "" "" "THREADS;SUITE_LABELS;SUITE_COSTS;SPLIT_SUITES")
   set(_libs ${_area_UNPARSED_ARGUMENTS} norva_test_support GTest::gtest_main GTest::gmock)
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB _threads CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_threads_test.cpp)
@@ -116,7 +118,7 @@ function(norva_test_area area)
   target_link_libraries(test_${area} PRIVATE ${_libs})
   norva_unity_tests(test_${area})
   norva_gtest_register(test_${area} LABELS ${area} THREADS ${_area_THREADS} SUITE_LABELS ${_area_SUITE_LABELS}
-                       SUITE_COSTS ${_area_SUITE_COSTS})
+                       SUITE_COSTS ${_area_SUITE_COSTS} SPLIT_SUITES ${_area_SPLIT_SUITES})
   if(_area_THREADS)
     add_dependencies(norva_thread_tests test_${area})
   endif()

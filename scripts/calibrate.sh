@@ -200,7 +200,7 @@ norva_sensor_mode "$sensor" "$mode" || refuse 2 "--mode $mode: $mode_refusal"
 # the sensor being calibrated, unless the caller has plugged in sensors of their own, which must hold it. Set but
 # empty, it is a board without sensors (platform/README.md), refused as run.sh refuses it.
 export NORVA_SIM_SENSORS="${NORVA_SIM_SENSORS-$sensor}"
-norva_platform
+norva_platform "the calibration"
 norva_sim_environment "$sensor" "the calibration"
 
 log=$(mktemp)

@@ -10,12 +10,16 @@
 # argument, refused where it stands when it is not one.
 norva_option_word() { [[ "$1" =~ ^-[-A-Za-z] ]]; }
 
-# norva_platform: NORVA_PLATFORM unset, "sim" or "hw", the platforms the programs take; else refused through `fail`
-# (status 2), before anything is built.
+# norva_platform [WHAT]: NORVA_PLATFORM unset, "sim" or "hw", the platforms the programs take; else refused through
+# `fail` (status 2), before anything is built. With WHAT (a script that runs only on the simulated board, which WHAT
+# names), only "sim" is taken: "hw" is refused rather than the run going to the simulated board unasked.
 norva_platform() {
   case "${NORVA_PLATFORM:-sim}" in
-  sim | hw) ;;
-  *) fail 2 "NORVA_PLATFORM=\"$NORVA_PLATFORM\"" "must be \"sim\" or \"hw\"" ;;
+  sim) ;;
+  *)
+    [ -z "${1-}" ] || fail 2 "NORVA_PLATFORM=\"$NORVA_PLATFORM\"" "must be \"sim\": $1 runs on the simulated board"
+    [ "$NORVA_PLATFORM" = hw ] || fail 2 "NORVA_PLATFORM=\"$NORVA_PLATFORM\"" "must be \"sim\" or \"hw\""
+    ;;
   esac
 }
 

@@ -40,10 +40,12 @@ while [ -z "$reply" ]; do
     reply="no ${error##*: }"
   fi
 done
+# The folder the output was made in, held open: found there even when it is moved meanwhile. Opened before the answer:
+# the job may remove what it made (a stop) as soon as it has it, before this one runs again on a busy machine.
+parent_fd=""
+[ -z "$work" ] || { exec {parent_fd}<"${work%/*}"; } 2>/dev/null || parent_fd=""
 printf '%s\0' "$reply" 2>/dev/null
 exec >/dev/null
-# The folder the output was made in, held open: found there even when it is moved meanwhile.
-[ -z "$work" ] || exec {parent_fd}<"$(dirname -- "$work")"
 # The parent now (the process that adopts an orphan once the job has gone).
 read -r stat <"/proc/$BASHPID/stat"
 read -r -a fields <<<"${stat##*) }"
@@ -73,8 +75,8 @@ for ((i = 0; i < 600; i++)); do
   sleep 0.1
 done
 if [ -n "$work" ]; then
-  at="/proc/$BASHPID/fd/$parent_fd/${work##*/}"
-  [ -d "/proc/$BASHPID/fd/$parent_fd" ] || at=$work
+  at=$work
+  [ -z "$parent_fd" ] || [ ! -d "/proc/$BASHPID/fd/$parent_fd" ] || at="/proc/$BASHPID/fd/$parent_fd/${work##*/}"
   if [ -e "$at" ]; then
     error=$(LC_ALL=C rm -rf -- "$at" 2>&1) || echo "run.sh: cannot remove the unfinished output $work: ${error##*: }" >&2
   fi

@@ -56,7 +56,7 @@ build_arg=${args[0]}
 build=$(cd -- "$build_arg" 2>/dev/null && pwd) || fail 2 "no build folder $build_arg" "give a build of the project"
 [ -x "$build/tools/norva_frames" ] && [ -f "$build/gst/plugin/libnorvasrc.so" ] ||
   fail 2 "no norva_frames or plug-in in $build_arg" "build the targets norva_frames and norvasrc first"
-norva_platform
+norva_platform "the soak"
 whole FRAMES "${args[1]-100000}" 2 100000000
 frames=$number
 # The default interval takes two samples at least: 10000 frames, or half of FRAMES when that is fewer.

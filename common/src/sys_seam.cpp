@@ -80,6 +80,7 @@ const SEAM_OPS kHardwareOps = {hwOpen,
                                hwGpioChipClose,
                                nullptr,
                                nullptr,
+                               nullptr,
                                nullptr};
 
 std::atomic<const SEAM_OPS *> g_simulation{nullptr};
@@ -184,6 +185,10 @@ int SEAM_Absence(const char *device, int address, char *text, size_t size) {
 int SEAM_Carried(char *text, size_t size) {
     const SEAM_OPS *ops = SEAM_Current();
     return ops->carried != nullptr && size > 0 ? ops->carried(text, size) : 0;
+}
+double SEAM_PacedFrameRate(void) {
+    const SEAM_OPS *ops = SEAM_Current();
+    return ops->paced_frame_rate != nullptr ? ops->paced_frame_rate() : 0.0;
 }
 
 } // extern "C"

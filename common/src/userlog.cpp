@@ -30,7 +30,13 @@ void formatMessage(char (&buf)[LOG_MESSAGE_SIZE], const char *format, va_list ar
     }
 }
 
-bool wanted(int messageLevel) { return g_level.load(std::memory_order_relaxed) >= messageLevel; }
+// The level this thread's messages are held to besides the process's (LOG_SetThreadLevel); none by default. Each
+// thread has its own, so a hold never hides another thread's messages.
+thread_local int t_level = LOG_LEVEL_MAX;
+
+bool wanted(int messageLevel) {
+    return g_level.load(std::memory_order_relaxed) >= messageLevel && t_level >= messageLevel;
+}
 
 } // namespace
 
@@ -86,6 +92,12 @@ void LOG_SetLevel(int level) {
 }
 
 int LOG_GetLevel(void) { return g_level.load(std::memory_order_relaxed); }
+
+int LOG_SetThreadLevel(int level) {
+    const int before = t_level;
+    t_level = level < 0 ? LOG_LEVEL_SILENCE : level;
+    return before;
+}
 
 void LOG_ReadLogLevelFromEnv(void) {
     const char *env = std::getenv("NORVA_LOG_LEVEL");

@@ -81,30 +81,62 @@ void startWhenLinked(GstPad *pad, GstPad *, gpointer element) {
 }
 
 /**
+ * The norvasrc that owns the capture behind a request pad's element (a new reference, or null), and the owner the
+ * element is to it: null for the norvasrc itself, the proxy for a proxy.
+ */
+GstNorvasrc *captureOf(gpointer element, gpointer *owner) {
+    *owner = nullptr;
+    if (GST_IS_NORVASRC(element))
+        return GST_NORVASRC(gst_object_ref(element));
+    if (!GST_IS_NORVAPROXYSRC(element))
+        return nullptr;
+    GstNorvaProxySrc *proxy = GST_NORVAPROXYSRC(element);
+    *owner = proxy;
+    GST_OBJECT_LOCK(proxy);
+    GstNorvasrc *source = proxy->source != nullptr ? GST_NORVASRC(gst_object_ref(proxy->source)) : nullptr;
+    GST_OBJECT_UNLOCK(proxy);
+    return source;
+}
+
+/**
  * The request pad was unlinked, by whatever thread: its element's pad takes no output until it is linked again, and a
  * pad waiting for the output it held chooses again now. Makes no peer query and takes no lock a streaming thread holds
  * while it waits.
  */
 void unlinkedFromBranch(GstPad *, GstPad *, gpointer element) {
-    if (GST_IS_NORVASRC(element)) {
-        gst_norvasrc_pad_unlinked(GST_NORVASRC(element), nullptr);
-        return;
+    gpointer owner = nullptr;
+    if (GstNorvasrc *source = captureOf(element, &owner)) {
+        gst_norvasrc_pad_unlinked(source, owner);
+        gst_object_unref(source);
     }
-    GstNorvaProxySrc *proxy = GST_NORVAPROXYSRC(element);
-    GST_OBJECT_LOCK(proxy);
-    GstNorvasrc *source = proxy->source != nullptr ? GST_NORVASRC(gst_object_ref(proxy->source)) : nullptr;
-    GST_OBJECT_UNLOCK(proxy);
-    if (source == nullptr)
+}
+
+/**
+ * The branch behind the request pad ended (an element in it, `identity eos-after=N` say, returned end-of-stream): its
+ * element pushes no more, but its sink keeps its last frame, and the branches still streaming need that capture
+ * buffer. Runs on the element's streaming thread, back from its push; no lock held.
+ */
+void branchEnded(GstPad *internal) {
+    GstPad *target = gst_pad_get_peer(internal);
+    GstObject *element = target != nullptr ? gst_object_get_parent(GST_OBJECT(target)) : nullptr;
+    if (target != nullptr)
+        gst_object_unref(target);
+    if (element == nullptr)
         return;
-    gst_norvasrc_pad_unlinked(source, proxy);
-    gst_object_unref(source);
+    gpointer owner = nullptr;
+    if (GstNorvasrc *source = captureOf(element, &owner)) {
+        gst_norvasrc_branch_ended(source, owner);
+        gst_object_unref(source);
+    }
+    gst_object_unref(element);
 }
 
 /**
  * The request pad's flow from its element: a pad that the application has unlinked (as it does before releasing
  * it, in an idle probe), or not linked yet, lets its element's frames go rather than end the element's streaming
  * with "not-linked". The link is looked at before and after the push: a pad linked or unlinked meanwhile (the
- * application linking a pad whose element already streams) is not linked for this frame.
+ * application linking a pad whose element already streams) is not linked for this frame. A branch that ended takes
+ * no more frames.
  */
 GstFlowReturn chainUnlessUnlinked(GstPad *internal, GstObject *parent, GstBuffer *buffer) {
     GstPad *pad = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(internal)));
@@ -114,6 +146,8 @@ GstFlowReturn chainUnlessUnlinked(GstPad *internal, GstObject *parent, GstBuffer
         ret = GST_FLOW_OK;
     if (pad != nullptr)
         gst_object_unref(pad);
+    if (ret == GST_FLOW_EOS)
+        branchEnded(internal);
     return ret;
 }
 

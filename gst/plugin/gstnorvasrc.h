@@ -158,6 +158,12 @@ void gst_norvasrc_pad_unlinked(GstNorvasrc *src, gpointer owner);
  * its queue) keeps its frames but no capture buffer, as after the owner's stop. Takes the mutex.
  */
 void gst_norvasrc_let_go_of_branch(GstNorvasrc *src, gpointer owner);
+/**
+ * The branch of the owner (null: the element's own pad) ended (an element in it returned end-of-stream): the pad takes
+ * no frame until its element streams again, and what the branch keeps holds no capture buffer, as after a let-go.
+ * Takes the mutex.
+ */
+void gst_norvasrc_branch_ended(GstNorvasrc *src, gpointer owner);
 /** The owner's pad finished negotiating (or failed to): frames need no longer wait for it. */
 void gst_norvasrc_negotiated(GstNorvasrc *src, gpointer owner);
 /**

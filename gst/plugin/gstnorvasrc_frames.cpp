@@ -67,6 +67,9 @@ struct HeldBuffers {
 namespace {
 
 constexpr gint64 kWaitUs = 5 * G_TIME_SPAN_SECOND;
+/** How long the fetch waits on, once its wait for a buffer ran out, for what a branch found ended at a last look lets
+    go of. */
+constexpr gint64 kLastLookUs = G_TIME_SPAN_SECOND;
 
 /*
  * Process exit with elements streaming. Static state a capture reaches is never destroyed, so a streaming thread
@@ -440,11 +443,16 @@ void memoryFreed(GstMemory *memory, gpointer data) {
     BufferInfo freed;
     const bool free = held >= 0 && letGoOfHeldBuffer(state, held, freed);
     const bool waited = state->release_waiters > 0;
+    // A frame let go of while the fetch waits for a buffer may be the last one a branch took before it ended: the
+    // pads waiting for that fetch look whether theirs did.
+    const bool lookers = state->short_of_buffers && state->queue_waiters > 0;
     gst_norvasrc_unlock_mutex(src);
     if (free && !TestContext::releaseBufferMemory(freed))
         GST_ERROR_OBJECT(src, "Failed to free the capture buffer of descriptor %d", held);
     if (waited)
         g_cond_broadcast(&state->shot_released);
+    if (lookers)
+        g_cond_broadcast(&state->queue_filled);
     if (found)
         GST_DEBUG_OBJECT(src, "File descriptor %" G_GINT64_FORMAT " released", memoryName(memory));
     else
@@ -925,6 +933,19 @@ void forgetOwner(NorvasrcState *state, guintptr key, ShotQueue &dropped) {
     }
 }
 
+/**
+ * Takes the owner's queue out of the frame loop: it gets no frame until its next request opens it again. Its frames
+ * go to `dropped`, counted as leaving, for the caller to drop once it has given the mutex back. Mutex held.
+ */
+void takeQueue(GstNorvasrc *src, guintptr key, ShotQueue &dropped) {
+    auto queue = src->state->shot_queues.find(key);
+    if (queue == src->state->shot_queues.end())
+        return;
+    dropped.swap(queue->second);
+    src->state->shot_queues.erase(queue);
+    gst_norvasrc_frames_leaving(src, dropped);
+}
+
 /** The default layout of a negotiated format: planes, offsets, strides, rows and size. FALSE for none. */
 bool defaultLayout(const GstNorvaVideoInfo &vinfo, OwnerLayout &layout) {
     const guint width = static_cast<guint>(vinfo.info.width), height = static_cast<guint>(vinfo.info.height);
@@ -1318,12 +1339,6 @@ bool acquireShots(GstNorvasrc *src, const Owner &owner, CombinedShot *frame, con
             }
             *failure = "Failed to acquire shot from slave context";
         } else {
-            // A data-generator camera on the main context's sensor imitates the exposure in its own look-up table
-            // only when asked: without it the slave's table stays linear while the main's bends the same frames
-            // (about half the brightness at a short fixed exposure).
-            ISPC::DGCamera *dg = dynamic_cast<ISPC::DGCamera *>(slave);
-            if (dg != nullptr && !dg->ownsSensor() && dg->getPipeline()->getModule(ISPC::STP_RLT) != nullptr)
-                (void)dg->programExposure();
             std::lock_guard<std::mutex> guard(state->pool.lock);
             frame->hasSlave = true;
             ++state->pool.liveSlave;
@@ -1362,6 +1377,14 @@ void frameExposure(TestContext &context, const ISPC::Shot &shot, CombinedShot *f
     const ISPC::Sensor *sensor = context.getSensor();
     if (sensor == nullptr)
         return;
+    // A data generator imitates the exposure in the look-up table its shot was set up with when it was enqueued,
+    // whenever the device then makes the frame: that is what the picture shows.
+    const auto *generator = dynamic_cast<const ISPC::DGCamera *>(context.pCamera);
+    if (generator != nullptr && generator->ownsSensor()) {
+        frame->exposure = generator->shotExposure();
+        frame->gain = sensor->getGain();
+        return;
+    }
     const guint64 at = shot.metadata.timestamps.ui64InterruptSysTime;
     const guint64 started = shot.metadata.timestamps.ui64LinkedListSysTime;
     ISPC::Sensor::Programmed inForce{};
@@ -1372,6 +1395,58 @@ void frameExposure(TestContext &context, const ISPC::Shot &shot, CombinedShot *f
 }
 
 void letBranchPreroll(GstObject *object);
+
+gint64 outputWaitsEnd(GstNorvasrc *src);
+
+/**
+ * Whether the branch behind the owner's pad has ended: an element in it (`identity eos-after=N`) returned
+ * end-of-stream to the element above it, which takes no more frames (a `queue` drops what it holds and refuses the
+ * next). The pad itself learns it only at its next push, and that push needs a frame: while the capture waits for a
+ * buffer, the frame the ended branch's sink keeps may be the one it waits for. Follows the branch through ghost pads
+ * and elements of one source pad, reading the result of each pad's last push. No lock held.
+ */
+bool branchEnded(const Owner &owner) {
+    GstPad *out = GST_PAD(gst_object_ref(GST_BASE_SRC_PAD(GST_BASE_SRC_CAST(owner.object))));
+    bool ended = false;
+    for (int depth = 0; out != nullptr && depth < 16 && !ended; ++depth) {
+        ended = gst_pad_get_last_flow_return(out) == GST_FLOW_EOS;
+        GstPad *peer = gst_pad_get_peer(out);
+        gst_object_unref(out);
+        out = nullptr;
+        if (peer == nullptr)
+            break;
+        if (GST_IS_PROXY_PAD(peer) && !GST_IS_GHOST_PAD(peer)) {
+            // A ghost pad's inner side: the stream goes on at the ghost pad.
+            out = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(peer)));
+        } else if (GstElement *element = gst_pad_get_parent_element(peer)) {
+            GST_OBJECT_LOCK(element);
+            if (element->numsrcpads == 1)
+                out = GST_PAD(gst_object_ref(element->srcpads->data));
+            GST_OBJECT_UNLOCK(element);
+            gst_object_unref(element);
+        }
+        gst_object_unref(peer);
+    }
+    if (out != nullptr)
+        gst_object_unref(out);
+    return ended;
+}
+
+/**
+ * While the capture waits for a buffer, whether the owner's branch ended; if so its frames go (see
+ * gst_norvasrc_branch_ended) and the pad ends its stream. Mutex held, given back while the branch is read; given back
+ * for good when the branch ended.
+ */
+bool endedWhileShort(GstNorvasrc *src, const Owner &owner) {
+    gst_norvasrc_unlock_mutex(src);
+    if (branchEnded(owner)) {
+        GST_DEBUG_OBJECT(owner.object, "the branch ended: its pad ends too");
+        gst_norvasrc_branch_ended(src, owner.proxy ? owner.object : nullptr);
+        return true;
+    }
+    gst_norvasrc_lock_mutex(src);
+    return false;
+}
 
 /**
  * Whether the owner's branch has had no frame since it started, none queued for it either: its sink, if it prerolls,
@@ -1459,6 +1534,16 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     GST_TRACE_OBJECT(src, "Enqueuing shot");
     gint64 deadline = g_get_monotonic_time() + MAX(kWaitUs, 3 * periods);
     bool warned = false;
+    bool lastLook = false;
+    // The fetcher's own branch may be the one that ended; mutex held, and given back when it did.
+    const auto ownBranchEnded = [&]() {
+        if (!endedWhileShort(src, owner))
+            return false;
+        gst_norvasrc_lock_mutex(src);
+        state->short_of_buffers = false;
+        gst_norvasrc_unlock_mutex(src);
+        return true;
+    };
     while (!gst_norvasrc_fetch_free_buffer(src)) {
         if (owner.isFlushing()) {
             state->short_of_buffers = false;
@@ -1469,10 +1554,12 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
             GST_WARNING_OBJECT(src, "Waiting for shot to be released");
             warned = true;
             // The frames downstream may be held by sinks waiting for the pipeline to play, which waits for the sink
-            // of a branch that has had no frame yet: such a branch lets its sink preroll (the pads waiting for this
-            // fetch look, and so does this one).
+            // of a branch that has had no frame yet: such a branch lets its sink preroll; or by the sink of a branch
+            // that ended, which lets them go (the pads waiting for this fetch look, and so does this one).
             state->short_of_buffers = true;
             g_cond_broadcast(&state->queue_filled);
+            if (ownBranchEnded())
+                return GST_FLOW_EOS;
             if (neverFed(state, owner.key)) {
                 gst_norvasrc_unlock_mutex(src);
                 letBranchPreroll(owner.object);
@@ -1480,25 +1567,50 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
                 continue;
             }
         }
-        if (!waitCounted(&state->shot_released, src, state->release_waiters, deadline) &&
-            !gst_norvasrc_fetch_free_buffer(src)) {
-            state->short_of_buffers = false;
-            gst_norvasrc_unlock_mutex(src);
-            if (owner.isFlushing())
-                return GST_FLOW_FLUSHING;
-            GST_ERROR_OBJECT(src, "Timeout waiting for shot release");
-            GST_OBJECT_LOCK(src);
-            const guint buffers = state->props.alloc_buffers, context = state->props.context;
-            const guint ahead = state->props.preenq_buffers;
-            GST_OBJECT_UNLOCK(src);
-            // A frame is captured only while the buffers outnumber those enqueued ahead and those kept downstream.
-            GST_ELEMENT_ERROR(src, RESOURCE, BUSY, ("Timeout waiting for shot release"),
-                              ("every capture buffer is held downstream: there %s %u (\"alloc-buffers\", the "
-                               "parameter file's \"-CT%u_nBuffers\"); give more than the frames downstream keeps "
-                               "plus the %u enqueued ahead (\"preenq-buffers\")",
-                               buffers == 1 ? "is" : "are", buffers, context, ahead));
-            return GST_FLOW_ERROR;
+        const gboolean woken = waitCounted(&state->shot_released, src, state->release_waiters, deadline);
+        if (woken || gst_norvasrc_fetch_free_buffer(src)) {
+            // A buffer came back (the loop takes it) or a frame of some branch went: a branch may have ended
+            // meanwhile, its last frame refused after the pads looked.
+            if (woken && ownBranchEnded())
+                return GST_FLOW_EOS;
+            continue;
         }
+        if (!lastLook) {
+            // A branch whose end came just after its pad looked (the frame it refused freed before the refusal
+            // reached the pad above it) has been told of no later change: every pad looks once more, and the wait
+            // goes on a little while for what that frees.
+            lastLook = true;
+            GST_INFO_OBJECT(src, "no capture buffer came back: the pads look once more whether their branches ended");
+            g_cond_broadcast(&state->queue_filled);
+            if (ownBranchEnded())
+                return GST_FLOW_EOS;
+            deadline = g_get_monotonic_time() + kLastLookUs;
+            continue;
+        }
+        // A branch that waits for an output may hold the pipeline in PAUSED (an element in it waits for a first
+        // frame before it passes the gap on), and with it every sink that prerolled on a frame: the buffers come back
+        // once that branch is served, or its wait ends the run with its own error.
+        const gint64 waitingEnds = outputWaitsEnd(src);
+        if (waitingEnds > deadline) {
+            deadline = waitingEnds;
+            continue;
+        }
+        state->short_of_buffers = false;
+        gst_norvasrc_unlock_mutex(src);
+        if (owner.isFlushing())
+            return GST_FLOW_FLUSHING;
+        GST_ERROR_OBJECT(src, "Timeout waiting for shot release");
+        GST_OBJECT_LOCK(src);
+        const guint buffers = state->props.alloc_buffers, context = state->props.context;
+        const guint ahead = state->props.preenq_buffers;
+        GST_OBJECT_UNLOCK(src);
+        // A frame is captured only while the buffers outnumber those enqueued ahead and those kept downstream.
+        GST_ELEMENT_ERROR(src, RESOURCE, BUSY, ("Timeout waiting for shot release"),
+                          ("every capture buffer is held downstream: there %s %u (\"alloc-buffers\", the "
+                           "parameter file's \"-CT%u_nBuffers\"); give more than the frames downstream keeps "
+                           "plus the %u enqueued ahead (\"preenq-buffers\")",
+                           buffers == 1 ? "is" : "are", buffers, context, ahead));
+        return GST_FLOW_ERROR;
     }
     state->short_of_buffers = false;
     gst_norvasrc_unlock_mutex(src);
@@ -1787,6 +1899,20 @@ gint64 waitEnds(GstNorvasrc *src, const NorvasrcState::SetupRetry &retry) {
 }
 
 /**
+ * When the last wait for an output of a linked pad ends, with one of the element's waits after it for the error that
+ * ends it to reach the fetcher as a stop; 0 when no linked pad waits. Mutex held.
+ */
+gint64 outputWaitsEnd(GstNorvasrc *src) {
+    gint64 end = 0;
+    for (const auto &entry : src->state->setup_retries) {
+        const gint64 ends = waitEnds(src, entry.second);
+        if (entry.second.context >= 0 && ends != G_MAXINT64)
+            end = MAX(end, ends + kWaitUs);
+    }
+    return end;
+}
+
+/**
  * A branch that waits for an output gets no frame for its sink to preroll on, and a pipeline plays only once every
  * sink has prerolled: the branch's sink, and with it the pipeline, would wait as long as the pad does, and the sinks
  * of the branches served would hold their first frames meanwhile. A gap (no frame, from now on) lets the branch's
@@ -1978,7 +2104,12 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
                 gst_norvasrc_lock_mutex(src);
                 continue;
             }
-            waitCounted(&state->queue_filled, src, state->queue_waiters, g_get_monotonic_time() + kWaitUs);
+            // So may a branch that ended keep the very buffer that fetch waits for: its pad looks at every change
+            // while the fetch waits (a frame let go of anywhere, the fetch's last look), and ends.
+            if (state->short_of_buffers && endedWhileShort(src, owner))
+                return GST_FLOW_EOS;
+            if (state->shot_queues[owner.key].empty())
+                waitCounted(&state->queue_filled, src, state->queue_waiters, g_get_monotonic_time() + kWaitUs);
         }
 
         ShotQueue &queue = state->shot_queues[owner.key];
@@ -2125,6 +2256,23 @@ void gst_norvasrc_let_go_of_branch(GstNorvasrc *src, gpointer ownerObject) {
     reportUnreplaced(src);
 }
 
+void gst_norvasrc_branch_ended(GstNorvasrc *src, gpointer ownerObject) {
+    NorvasrcState *state = src->state;
+    const Owner owner(src, ownerObject);
+    ShotQueue dropped;
+    gst_norvasrc_lock_mutex(src);
+    // The pad pushes no more until its element starts again (a flush, a restart), whose next request opens its queue
+    // again: the frames queued for it meanwhile would only hold capture buffers the other branches need.
+    takeQueue(src, owner.key, dropped);
+    detachOwnerMemories(src, owner.key);
+    const bool waited = state->release_waiters > 0;
+    gst_norvasrc_unlock_mutex(src);
+    gst_norvasrc_drop_frames(src, dropped);
+    if (waited)
+        g_cond_broadcast(&state->shot_released);
+    reportUnreplaced(src);
+}
+
 void gst_norvasrc_frames_leaving(GstNorvasrc *src, const ShotQueue &frames) {
     for (const ShotHandle &shot : frames)
         src->state->leaving.push_back(reinterpret_cast<guintptr>(shot.get()));
@@ -2263,12 +2411,7 @@ gboolean gst_norvasrc_defer_setup(GstNorvasrc *src, gpointer ownerObject, guint6
     // The pad takes no frame while it has no output: the frames queued for it would only hold capture buffers the
     // served pads need. Its queue starts again with its next request.
     forgetUnnegotiated(state, owner.key);
-    auto queue = state->shot_queues.find(owner.key);
-    if (queue != state->shot_queues.end()) {
-        dropped.swap(queue->second);
-        state->shot_queues.erase(queue);
-        gst_norvasrc_frames_leaving(src, dropped);
-    }
+    takeQueue(src, owner.key, dropped);
     g_cond_broadcast(&state->queue_filled);
     gst_norvasrc_unlock_mutex(src);
     if (!dropped.empty())

@@ -779,14 +779,27 @@ bool chooseOutputs(GstNorvasrc *src, guintptr key, bool dropped, Outcome &outcom
             return false;
         slaveTried = true;
         LOG_SetLevel(1);
-        state->slave_context = new TestContext();
-        if (state->slave_context->preconfigureSlave(*state->main_context))
-            return true;
-        // Half configured, the context has no camera to stop or capture with: it goes at once, its cause with the
-        // message.
-        const std::string cause = state->slave_context->getFailureCause();
-        delete state->slave_context;
-        state->slave_context = nullptr;
+        // Parameters that do not set the second context up (no setup file, input or sensor for it) are no failure
+        // of the library but what a pad that may wait is told: the refusal's text is the whole cause, said by the
+        // pad's own element, and the library writes no line of it. A context they set up is tried, its failures
+        // logged as they come.
+        std::string cause;
+        const TEST_PARAM *param = state->main_context->pParam;
+        bool settable = param == nullptr; // the configuration says why it cannot go on
+        if (!settable) {
+            const LOG_ThreadLevelHold quiet(LOG_LEVEL_SILENCE);
+            settable = param->validate(static_cast<int>(other), &cause, true);
+        }
+        if (settable) {
+            state->slave_context = new TestContext();
+            if (state->slave_context->preconfigureSlave(*state->main_context))
+                return true;
+            // Half configured, the context has no camera to stop or capture with: it goes at once, its cause with
+            // the message.
+            cause = state->slave_context->getFailureCause();
+            delete state->slave_context;
+            state->slave_context = nullptr;
+        }
         gchar *text = g_strdup_printf("Failed to configure slave context %u.%s%s", other, cause.empty() ? "" : " ",
                                       cause.c_str());
         slaveCause = text;

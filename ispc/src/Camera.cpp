@@ -555,6 +555,7 @@ QOR_RESULT Camera::acquireShot(Shot &shot, bool block, bool updateControl) {
         }
         return ret;
     }
+    shotAcquired(shot);
     if (!updateControl) {
         return QOR_RES_OK;
     }

@@ -1,5 +1,6 @@
 #include "ispc/DGCamera.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -62,6 +63,12 @@ QOR_RESULT DGCamera::updateSensorInfo(const ParameterList &param) {
     return QOR_RES_OK;
 }
 
+QOR_RESULT DGCamera::startCapture() {
+    inFlightFirst = 0;
+    inFlightCount = 0;
+    return Camera::startCapture();
+}
+
 QOR_RESULT DGCamera::enqueueShot() {
     if (sensor == nullptr) {
         QOR_LOG_ERROR(kTag, "sensor object is NULL\n");
@@ -70,10 +77,10 @@ QOR_RESULT DGCamera::enqueueShot() {
     QOR_LOG_INFO(kTag, "enqueue shot on DG camera\n");
     followExposure();
     const QOR_RESULT ret = Camera::enqueueShot();
-    if (ret == QOR_RES_OK && bOwnSensor) {
-        return sensor->insert();
-    }
-    return ret;
+    if (ret != QOR_RES_OK)
+        return ret;
+    shotEnqueued();
+    return bOwnSensor ? sensor->insert() : ret;
 }
 
 QOR_RESULT DGCamera::enqueueSpecifiedShot(CI_BUFFID &buffIds) {
@@ -83,10 +90,10 @@ QOR_RESULT DGCamera::enqueueSpecifiedShot(CI_BUFFID &buffIds) {
     }
     followExposure();
     const QOR_RESULT ret = Camera::enqueueSpecifiedShot(static_cast<const CI_BUFFID &>(buffIds));
-    if (ret == QOR_RES_OK && bOwnSensor) {
-        return sensor->insert();
-    }
-    return ret;
+    if (ret != QOR_RES_OK)
+        return ret;
+    shotEnqueued();
+    return bOwnSensor ? sensor->insert() : ret;
 }
 
 // Reached through a Camera as well: a shot of named buffers inserts its frame like any other, otherwise the
@@ -142,10 +149,35 @@ QOR_RESULT DGCamera::programExposure() {
 }
 
 void DGCamera::followExposure() {
-    // Only a table this camera programmed follows: the setup's stands until the first frame comes back.
-    if (bOwnSensor && sensor != nullptr && pipeline != nullptr && ulTableExposure != 0 &&
-        sensor->getExposure() != ulTableExposure && pipeline->getModule(STP_RLT) != nullptr)
+    // A camera on a borrowed sensor bends its own pipeline's table as the owner does: both pictures of a frame show
+    // the exposure in force when their shots were enqueued together.
+    if (sensor != nullptr && pipeline != nullptr && sensor->getExposure() != ulTableExposure &&
+        pipeline->getModule(STP_RLT) != nullptr)
         (void)programExposure();
+}
+
+void DGCamera::shotEnqueued() {
+    // The shot was set up with the table just programmed; without the module its picture imitates no exposure.
+    const bool table = pipeline != nullptr && pipeline->getModule(STP_RLT) != nullptr && ulTableExposure != 0;
+    const unsigned long shown = table ? ulTableExposure : sensor->getExposure();
+    if (inFlightCount == inFlight.size()) {
+        // Unrolled into a larger ring, oldest first.
+        std::vector<unsigned long> larger(std::max<size_t>(8, 2 * inFlight.size()));
+        for (size_t i = 0; i < inFlightCount; i++)
+            larger[i] = inFlight[(inFlightFirst + i) % inFlight.size()];
+        inFlight.swap(larger);
+        inFlightFirst = 0;
+    }
+    inFlight[(inFlightFirst + inFlightCount) % inFlight.size()] = shown;
+    inFlightCount++;
+}
+
+void DGCamera::shotAcquired(const Shot & /*shot*/) {
+    if (inFlightCount == 0)
+        return; // shots enqueued past this camera
+    ulShotExposure = inFlight[inFlightFirst];
+    inFlightFirst = (inFlightFirst + 1) % inFlight.size();
+    inFlightCount--;
 }
 
 bool DGCamera::supportIntDG() {

@@ -214,6 +214,7 @@ QOR_RESULT Sensor::configure(int sensorMode, int flipping) {
         return QOR_RES_FAILED;
     }
     programmedGain = 1.0;
+    streamedBefore = false; // a new mode starts from the sensor's own start-up values
     // A driver that reports no exposure until one is set (0) starts from its range: the exposure read back is no
     // setting of the user's to clamp and warn about.
     programmedExposure = std::min(std::max(programmedExposure, minExposure), maxExposure);
@@ -279,6 +280,14 @@ QOR_RESULT Sensor::enable() {
         return ret;
     }
     state = SENSOR_ENABLED;
+    // A restart keeps what the sensor ran with: a start sequence that sends the sensor's own start-up values (a mode
+    // list's) is followed by the last exposure and gain, before the first frame. A driver that keeps its own record
+    // of them reports the same values either way.
+    if (streamedBefore &&
+        Sensor_SetExposureGain(hSensorHandle, programmedExposure, programmedGain, ui8SensorContexts) != QOR_RES_OK)
+        QOR_LOG_WARNING(kTag, "Failed to program the exposure %u and gain %f again\n", programmedExposure,
+                        programmedGain);
+    streamedBefore = true;
     // The start sequence sends the exposure and gain in force, which the sensor applies in its rows and gain steps:
     // from here on it runs with what the driver then reports, not with the value read before the start.
     QOR_UINT32 exposure = 0;

@@ -894,8 +894,9 @@ void advanceClock(unsigned gasket) {
         }
         e.slotHeld[gasket] = false;
         // The frames that go by untaken from this slot on, up to the next change programmed, begin with what was
-        // programmed at this slot and last as long; the last of them is the frame in progress. A change programmed
-        // since reaches the frames that began after it, which the next round counts at their own length.
+        // programmed at this slot and last as long; the frame in progress after them began at the last of their ends.
+        // A change programmed since reaches the frames that began after it, which the next round counts at their own
+        // length.
         beginSlot(gasket, at);
         const uint64_t length = e.slotLengthNs[gasket];
         const uint64_t last = std::min(now, next - 1); // next > at
@@ -903,7 +904,15 @@ void advanceClock(unsigned gasket) {
         uint64_t frames = (last - at) / length + 1;
         if (until != UINT64_MAX && until > at)
             frames = std::min(frames, (until - at + length - 1) / length); // the frames begun before the change
+        // The grid stands at this slot while they go by: a data generator's queued frame leaves for them only when
+        // every capture has a shot triggered by the end of the slot after it, never for the shot that takes the frame
+        // in progress after them.
         passFrames(gasket, frames);
+        // The frame in progress takes the light, the scene and the lens that stood at its own start: they change
+        // without a write to the sensor, which alone ends a run. It began before the next write, so its settings and
+        // length are the run's.
+        if (frames > 1)
+            beginSlot(gasket, at + (frames - 1) * length);
         e.slotNs[gasket] = at + frames * length;
     }
 }

@@ -3,6 +3,7 @@
 #include "platform/sim_node.h"
 
 #include "platform/sim_board.h"
+#include "platform/sim_capture.h"
 #include "platform/sim_default_board.h"
 #include "sim_board_internal.h"
 
@@ -210,6 +211,9 @@ int simCarried(char *text, size_t size) {
     return 1;
 }
 
+/** The paced mode's rate: the device then makes every capture's frames on its own clock. */
+double simPacedFrameRate() { return PacedFrameRate(); }
+
 const SEAM_OPS kSimulationOps = {simOpen,
                                  simClose,
                                  simIoctl,
@@ -226,7 +230,8 @@ const SEAM_OPS kSimulationOps = {simOpen,
                                  SimGpioChipClose,
                                  simRefusal,
                                  simAbsence,
-                                 simCarried};
+                                 simCarried,
+                                 simPacedFrameRate};
 
 struct Registration {
     Registration() { SEAM_RegisterSimulation(&kSimulationOps); }

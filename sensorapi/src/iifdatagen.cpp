@@ -10,6 +10,7 @@
 #include "failure_cause.h"
 #include "norvacommon/userlog.h"
 #include "sensors/sensor_drivers.h"
+#include "sys/sys_seam.h"
 
 #include "sim_image_mosaic.h"
 
@@ -40,6 +41,15 @@ QOR_UINT8 parallelDepthOf(QOR_UINT8 fileDepth) {
 /** Blanking beyond the 16-bit field saturates rather than wrapping to a small value. */
 QOR_UINT16 saturate16(QOR_UINT32 v) {
     return v > 0xFFFFu ? static_cast<QOR_UINT16>(0xFFFFu) : static_cast<QOR_UINT16>(v);
+}
+
+/**
+ * The longest exposure, microseconds, of a generator run at `rate`: one frame of it, or of the device's own rate when
+ * the device makes the frames faster on its own clock (paced), as its frames then last that long.
+ */
+QOR_UINT32 longestExposure(double rate) {
+    const double paced = SEAM_PacedFrameRate();
+    return static_cast<QOR_UINT32>(1000000.0 / (paced > rate ? paced : rate));
 }
 
 bool isRunning(SENSOR_HANDLE h) {
@@ -243,7 +253,7 @@ QOR_RESULT IIFDG_GetExposureRange(SENSOR_HANDLE hHandle, QOR_UINT32 *pui32Min, Q
         QOR_LOG_ERROR(kTag, "could not get sensor mode\n");
         return ret;
     }
-    *pui32Max = static_cast<QOR_UINT32>(1000000.0 / mode.flFrameRate);
+    *pui32Max = longestExposure(mode.flFrameRate);
     *pui32Min = *pui32Max / 1000;
     *pui8Contexts = 0;
     return QOR_RES_OK;
@@ -681,7 +691,7 @@ QOR_RESULT IIFDG_ExtendedSetFrameRate(SENSOR_HANDLE hHandle, double flFrameRate)
     IIF_DGCAM_SENSOR *s = sensorOf(hHandle);
     s->flFrameRate = flFrameRate;
     // An exposure set at another rate is held in the new range: a longer one would outlast the frame.
-    const QOR_UINT32 longest = static_cast<QOR_UINT32>(1000000.0 / flFrameRate);
+    const QOR_UINT32 longest = longestExposure(flFrameRate);
     if (s->ui32CurrentExposure > longest)
         s->ui32CurrentExposure = longest;
     else if (s->ui32CurrentExposure != 0 && s->ui32CurrentExposure < longest / 1000)

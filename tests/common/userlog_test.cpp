@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "norvacommon/userlog.h"
 #include "support/scoped_env.h"
@@ -163,6 +165,65 @@ TEST_F(UserLog, LongMessageIsCutButKeepsItsNewline) {
     // Without a newline of its own a cut message gets none.
     Captured d = capture([&] { LOG_Info("f", 1, "T", "%s", body.c_str()); });
     EXPECT_EQ(d.err, prefix + std::string(511, 'x'));
+}
+
+// Logs one message of each kind from the calling thread, and says which came out.
+std::string kindsLogged() {
+    const Captured c = capture([] {
+        LOG_Error("f", 1, "T", "E\n");
+        LOG_Warning("f", 1, "T", "W\n");
+        LOG_Info("f", 1, "T", "I\n");
+    });
+    std::string kinds;
+    for (const char *kind : {"ERROR", "WARNING", "INFO"})
+        if (c.err.find(kind) != std::string::npos)
+            kinds += std::string(kinds.empty() ? "" : " ") + kind;
+    return kinds;
+}
+
+// A thread's hold keeps its own messages to the lower of its level and the process's (INFO here), never another
+// thread's, which logs through it as before; the hold is given back when its scope ends, a throw included, and an
+// inner hold gives the outer one back.
+TEST_F(UserLog, ThreadHoldIsTheThreadsOwnAndGivenBack) {
+    struct Case {
+        int hold;
+        const char *held;
+    };
+    const Case cases[] = {
+        {LOG_LEVEL_SILENCE, ""},
+        {-7, ""},
+        {LOG_LEVEL_ERROR, "ERROR"},
+        {LOG_LEVEL_WARNING, "ERROR WARNING"},
+        {LOG_LEVEL_MAX, "ERROR WARNING INFO"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.hold);
+        {
+            const LOG_ThreadLevelHold hold(k.hold);
+            EXPECT_EQ(kindsLogged(), k.held);
+            std::string other;
+            std::thread([&other] { other = kindsLogged(); }).join();
+            EXPECT_EQ(other, "ERROR WARNING INFO");
+        }
+        EXPECT_EQ(kindsLogged(), "ERROR WARNING INFO");
+    }
+
+    try {
+        const LOG_ThreadLevelHold hold(LOG_LEVEL_SILENCE);
+        throw std::runtime_error("out of the hold's scope");
+    } catch (const std::runtime_error &) {
+    }
+    EXPECT_EQ(kindsLogged(), "ERROR WARNING INFO");
+
+    {
+        const LOG_ThreadLevelHold outer(LOG_LEVEL_WARNING);
+        {
+            const LOG_ThreadLevelHold inner(LOG_LEVEL_SILENCE);
+            EXPECT_EQ(kindsLogged(), "");
+        }
+        EXPECT_EQ(kindsLogged(), "ERROR WARNING");
+    }
+    EXPECT_EQ(kindsLogged(), "ERROR WARNING INFO");
 }
 
 } // namespace

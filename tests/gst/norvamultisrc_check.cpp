@@ -9,9 +9,11 @@
 #include "branch_frames.h"
 #include "handed_record.h"
 #include "norvasrc_workspace.h"
+#include "stderr_of.h"
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -341,9 +343,12 @@ guint64 firstCommonFrame(GstHarness *a, GstHarness *b) {
     return first[0];
 }
 
-/** Parameters for a slave context (context 1) on the main context's data-generator sensor; `extra` adds more. */
-void writeSlaveParams(Workspace &ws, const std::string &extra = "") {
-    ws.writeParams("-CT1_setupFile " + ws.setup + " -CT1_imager 0 " + extra +
+/**
+ * Parameters for a slave context (context 1) on the main context's data-generator sensor, with the workspace's setup
+ * file or `setup`; `extra` adds more.
+ */
+void writeSlaveParams(Workspace &ws, const std::string &extra = "", const std::string &setup = "") {
+    ws.writeParams("-CT1_setupFile " + (setup.empty() ? ws.setup : setup) + " -CT1_imager 0 " + extra +
                    "-sensorNumber 2 -CT0_sensor DOR -CT0_sensorMode 0 -CT1_sensor DOR -CT1_sensorMode 0");
 }
 
@@ -604,11 +609,9 @@ GST_START_TEST(test_slave_brightness_follows_main) {
         const double mainLuma = luma[0], slaveLuma = luma[1];
         const int n = int(frame - start);
         fail_unless(mainLuma > 16.0, "frame %d: main branch dark (%.1f)", n, mainLuma);
-        // The slave's table follows the sensor from its next enqueued shot: a slave that started late may show
-        // the curve of the previous exposure on its first frames, never after the pre-enqueued ones.
-        if (n >= 4)
-            fail_unless(std::fabs(mainLuma - slaveLuma) <= 0.05 * mainLuma, "frame %d: main %.1f, slave %.1f", n,
-                        mainLuma, slaveLuma);
+        // The slave's table follows the sensor as the main's does, from its first shot on.
+        fail_unless(std::fabs(mainLuma - slaveLuma) <= 0.05 * mainLuma, "frame %d: main %.1f, slave %.1f", n, mainLuma,
+                    slaveLuma);
     }
     // Bayer order R, Gr, Gb, B: red above green, blue below it, the same on the slave's pipeline.
     const std::vector<int> mainGains = lastWhiteBalanceGains(0), slaveGains = lastWhiteBalanceGains(1);
@@ -621,6 +624,88 @@ GST_START_TEST(test_slave_brightness_follows_main) {
     gst_harness_teardown(h1);
     gst_harness_teardown(h0);
     dropMulti(multi, bus);
+}
+GST_END_TEST;
+
+/** The slave context's exposure: set by hand before the start, or auto exposure climbing from its start-up one. */
+struct SlaveExposureRow {
+    const char *name;
+    guint exposureUs; /**< by hand; 0: auto exposure towards kSlaveAutoLevel */
+};
+const SlaveExposureRow kSlaveExposure[] = {{"8 ms by hand", 8000}, {"auto exposure", 0}};
+/** The slave's frames checked from its first: those of its start-up, and auto exposure's steps. */
+constexpr guint kSlaveFrames = 10;
+/** Auto exposure's target: far above the scene at the start-up exposure, so that it climbs in steps. */
+constexpr double kSlaveAutoLevel = 0.6;
+/** Two pictures of one exposure differ by less than this (0 to 255): the scene's two frames, the rounding. */
+constexpr double kSameSlavePicture = 3.0;
+
+/** The exposure meta of a buffer, microseconds; 0 without one. */
+guint64 exposureMetaUs(GstBuffer *buffer) {
+    const auto *e = reinterpret_cast<const GstNorvaExposureMeta *>(
+        gst_buffer_get_meta(buffer, gst_norva_exposure_meta_api_get_type()));
+    return e != nullptr ? e->exposure : 0;
+}
+
+// The slave context on the main context's data generator imitates the exposure its frames' meta names, from its
+// first frame on: an exposure set before the start is in force for the slave's first frame, and under auto exposure
+// the slave's picture changes on the frame whose meta does. Frames of one meta look alike, and a longer exposure
+// shows a brighter picture.
+GST_START_TEST(test_slave_meta_is_its_picture) {
+    const SlaveExposureRow &row = kSlaveExposure[__i__];
+    HangWatchdog watchdog;
+    watchdog.arm(120, "the slave's frames");
+    Workspace ws;
+    writeSlaveParams(ws);
+    GstBus *bus = nullptr;
+    GstElement *multi = makeMulti(&bus);
+    // Copies downstream: the main branch, never pulled, holds no capture buffer. No white balance moves the pictures.
+    gst_util_set_object_arg(G_OBJECT(multi), "buf-mode", "copy");
+    g_object_set(multi, "awb-enable", FALSE, nullptr);
+    if (row.exposureUs != 0)
+        g_object_set(multi, "exposure-auto", FALSE, "exposure-time", row.exposureUs, nullptr);
+    else
+        g_object_set(multi, "exposure-auto", TRUE, "exposure-auto-level", kSlaveAutoLevel, nullptr);
+    GstHarness *h0 = nullptr, *h1 = nullptr;
+    GstPad *pad1 = playTwoContexts(multi, &h0, &h1);
+    std::vector<guint64> meta;
+    std::vector<double> luma;
+    for (guint i = 0; i < kSlaveFrames; i++) {
+        GstBuffer *buffer = pullWithin(h1, 30);
+        fail_unless(buffer != nullptr, "%s: no frame %u on the slave's branch", row.name, i);
+        meta.push_back(exposureMetaUs(buffer));
+        luma.push_back(meanLuma(buffer, 160, 120));
+        gst_buffer_unref(buffer);
+    }
+    watchdog.arm(60, "NULL");
+    gst_element_set_state(multi, GST_STATE_NULL);
+    fail_unless(errorText(bus).empty());
+    gst_object_unref(pad1);
+    gst_harness_teardown(h1);
+    gst_harness_teardown(h0);
+    dropMulti(multi, bus);
+    std::string text;
+    for (size_t i = 0; i < meta.size(); i++)
+        text += "\n  frame " + std::to_string(i) + ": " + std::to_string(meta[i]) + " us, picture " +
+                std::to_string(luma[i]);
+    guint steps = 0;
+    for (size_t i = 0; i < meta.size(); i++) {
+        fail_unless(meta[i] != 0, "%s: slave frame %zu without its exposure meta", row.name, i);
+        if (row.exposureUs != 0)
+            fail_unless(meta[i] == meta.front(), "%s: the exposure set moved:%s", row.name, text.c_str());
+        for (size_t j = 0; j < i; j++) {
+            if (meta[i] == meta[j])
+                fail_unless(std::fabs(luma[i] - luma[j]) < kSameSlavePicture,
+                            "%s: slave frames %zu and %zu of one meta look different:%s", row.name, j, i, text.c_str());
+            else if (std::max(meta[i], meta[j]) > std::min(meta[i], meta[j]) * 1.1)
+                fail_unless((luma[i] > luma[j]) == (meta[i] > meta[j]),
+                            "%s: slave frames %zu and %zu: the longer exposure is not the brighter picture:%s",
+                            row.name, j, i, text.c_str());
+        }
+        steps += i > 0 && meta[i] != meta[i - 1] ? 1 : 0;
+    }
+    if (row.exposureUs == 0)
+        fail_unless(steps > 0, "%s: auto exposure made no step:%s", row.name, text.c_str());
 }
 GST_END_TEST;
 
@@ -655,6 +740,101 @@ GST_START_TEST(test_slave_context_fails) {
     gst_harness_teardown(h1);
     gst_harness_teardown(h0);
     dropMulti(multi, bus);
+}
+GST_END_TEST;
+
+namespace {
+
+/** A second branch the main context cannot serve beside the first, and what the library may log of it. */
+struct SecondContextRow {
+    const char *name;
+    const char *setup1; /**< the setup file of context 1, or null for context 0 only */
+    gint context;       /**< the second pad's "context" */
+    const char *caps;   /**< what the second branch accepts */
+    GstMessageType said;
+    const char *logged; /**< a line the library logs of it, or null for no ERROR line at all */
+};
+
+const SecondContextRow kSecondContextRows[] = {
+    // BGR comes from the display output alone, which streams the first branch's size: the free pad waits.
+    {"a free pad waits, context 1 not set up", nullptr, -1, "video/x-raw, format=BGR, width=160, height=120",
+     GST_MESSAGE_WARNING, nullptr},
+    {"a pad asks for context 1, not set up", nullptr, 1, "video/x-raw, format=NV12, width=160, height=120",
+     GST_MESSAGE_ERROR, nullptr},
+    // Context 1 is set up, and fails as it comes up: the library says why, as it always did.
+    {"a pad asks for context 1, whose setup file is missing", "/nonexistent/ctx1-setup.txt", 1,
+     "video/x-raw, format=NV12, width=160, height=120", GST_MESSAGE_ERROR, "failed to parse parameter file"},
+};
+
+} // namespace
+
+// A second branch the main context cannot serve beside the first, while the parameters set no context 1 up: the
+// pad's element says so on the bus, a warning for a pad that may wait, an error for one that asked for context 1,
+// and that is the one message: the library writes no ERROR line of a context nobody set up. A context 1 the
+// parameters set up still logs its failures.
+GST_START_TEST(test_second_context_refusal_said_once) {
+    const SecondContextRow &row = kSecondContextRows[__i__];
+    Workspace ws; // context 0 only
+    if (row.setup1 != nullptr)
+        writeSlaveParams(ws, "", row.setup1);
+    HangWatchdog watchdog;
+    watchdog.arm(60, std::string(row.name) + ": the second pad's setup");
+    GstBus *bus = nullptr;
+    GstElement *multi = makeMulti(&bus);
+    GstHarness *h0 = branch(multi, "video/x-raw, format=BGR, width=320, height=240");
+    GstHarness *h1 = branch(multi, row.caps);
+    GstPad *pad1 = gst_element_get_static_pad(multi, "src_1");
+    g_object_set(pad1, "context", row.context, nullptr);
+    // The second branch starts once the first streams, so that the first holds the display output.
+    GstElement *second = elementOfPad(multi, "src_1");
+    gst_element_set_locked_state(second, TRUE);
+    GstMessage *msg = nullptr;
+    bool streamed = false, started = false;
+    const std::string logged = stderrOf([&] {
+        gst_harness_play(h0);
+        GstBuffer *first = pullWithin(h0, 30);
+        streamed = first != nullptr;
+        if (first != nullptr)
+            gst_buffer_unref(first);
+        gst_element_set_locked_state(second, FALSE);
+        started = gst_element_sync_state_with_parent(second) != FALSE;
+        msg = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
+                                         static_cast<GstMessageType>(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR));
+    });
+    fail_unless(streamed, "%s: the first branch does not stream", row.name);
+    fail_unless(started, "%s: the second branch does not start", row.name);
+    fail_unless(msg != nullptr, "%s: nothing said the second pad could not be set up", row.name);
+    GError *error = nullptr;
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING)
+        gst_message_parse_warning(msg, &error, nullptr);
+    else
+        gst_message_parse_error(msg, &error, nullptr);
+    const std::string text = error->message;
+    g_error_free(error);
+    fail_unless(GST_MESSAGE_TYPE(msg) == row.said, "%s: %s says %s", row.name, GST_MESSAGE_TYPE_NAME(msg),
+                text.c_str());
+    fail_unless(text.find("Cannot set up context 1.") != std::string::npos, "%s: %s", row.name, text.c_str());
+    const std::string lines = errorLines(logged);
+    if (row.logged == nullptr)
+        fail_unless(lines.empty(), "%s: the library writes\n%s", row.name, lines.c_str());
+    else
+        fail_unless(lines.find(row.logged) != std::string::npos, "%s: the library writes\n%s", row.name, lines.c_str());
+    // The first branch streams on.
+    for (int i = 0; i < 2; ++i) {
+        GstBuffer *buffer = pullWithin(h0, 30);
+        fail_unless(buffer != nullptr, "%s: the first branch stopped", row.name);
+        gst_buffer_unref(buffer);
+    }
+    watchdog.arm(60, std::string(row.name) + ": the stop");
+    gst_object_unref(second);
+    gst_object_unref(pad1);
+    gst_harness_teardown(h1);
+    gst_harness_teardown(h0);
+    dropMulti(multi, bus);
+    // Kept until the streaming threads have ended, so that its last reference goes here and not on the thread that
+    // posted it.
+    gst_message_unref(msg);
+    watchdog.disarm();
 }
 GST_END_TEST;
 
@@ -1133,28 +1313,48 @@ struct FrameGate {
         for it. */
     bool allWait(guint pads) const {
         NorvasrcState *state = source->state;
-        const uint64_t now = norva_sim::PacedClockNow();
-        {
-            std::lock_guard<std::mutex> device(norva_sim::PlatformMutex());
-            for (unsigned g = 0; g < CI_N_IMAGERS; g++) {
-                const uint64_t end = norva_sim::PacedSlotEndNs(g);
-                const bool held = end >= now + 100 * GST_SECOND || end + 250 * GST_MSECOND <= now;
-                if (streaming[g] && (!held || norva_sim::GasketProducing(g)))
-                    return false; // a slot of the camera's pace not yet ended, or a frame being made
-            }
-        }
-        bool acquiring = false;
-        {
-            std::lock_guard<std::mutex> guard(state->pool.lock);
-            acquiring = state->pool.acquiring;
-        }
+        if (!deviceHolds() || !acquiring())
+            return false;
         g_mutex_lock(&state->mutex);
-        bool waiting =
-            acquiring && state->fetching && state->queue_waiters == gint(pads) - 1 && state->shot_queues.size() == pads;
+        bool waiting = state->fetching && state->queue_waiters == gint(pads) - 1 && state->shot_queues.size() == pads;
         for (const auto &queue : state->shot_queues)
             waiting = waiting && queue.second.empty();
         g_mutex_unlock(&state->mutex);
         return waiting;
+    }
+
+    /** Whether no sensor that was streaming has a slot of the camera's pace still to end, or makes a frame. */
+    bool deviceHolds() const {
+        const uint64_t now = norva_sim::PacedClockNow();
+        std::lock_guard<std::mutex> device(norva_sim::PlatformMutex());
+        for (unsigned g = 0; g < CI_N_IMAGERS; g++) {
+            const uint64_t end = norva_sim::PacedSlotEndNs(g);
+            const bool held = end >= now + 100 * GST_SECOND || end + 250 * GST_MSECOND <= now;
+            if (streaming[g] && (!held || norva_sim::GasketProducing(g)))
+                return false;
+        }
+        return true;
+    }
+
+    /** Whether the fetcher waits for the device's frame. */
+    bool acquiring() const {
+        std::lock_guard<std::mutex> guard(source->state->pool.lock);
+        return source->state->pool.acquiring;
+    }
+
+    /** What allWait looks at, for a failure to tell. */
+    std::string describe() const {
+        NorvasrcState *state = source->state;
+        const bool holds = deviceHolds(), inDevice = acquiring();
+        g_mutex_lock(&state->mutex);
+        std::string text = std::string("device holds ") + (holds ? "yes" : "no") + ", acquiring " +
+                           (inDevice ? "yes" : "no") + ", fetching " + std::to_string(state->fetching) +
+                           ", short of buffers " + (state->short_of_buffers ? "yes" : "no") + ", queue waiters " +
+                           std::to_string(state->queue_waiters) + ", queued";
+        for (const auto &queue : state->shot_queues)
+            text += " " + std::to_string(queue.second.size());
+        g_mutex_unlock(&state->mutex);
+        return text;
     }
 };
 
@@ -1217,7 +1417,8 @@ GST_START_TEST(test_released_source_pad_stops_quietly) {
         const gint64 quiet = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
         while (!gate.allWait(2) && g_get_monotonic_time() < quiet)
             g_usleep(1000);
-        fail_unless(gate.allWait(2), "the pads do not wait for the held frame: %s", errorText(bus).c_str());
+        fail_unless(gate.allWait(2), "the pads do not wait for the held frame (%s): %s", gate.describe().c_str(),
+                    errorText(bus).c_str());
         fail_unless(gst_pad_unlink(src0, sink0.pad));
         Handed<PadRelease> release(multi, src0);
         GThread *releasing = release.thread("release", releasePad);
@@ -1880,7 +2081,9 @@ static Suite *norvamultisrc_suite(void) {
     tcase_add_test(stream, test_two_contexts);
     tcase_add_loop_test(stream, test_paused_contexts_leave_the_device_asleep, 0, 2);
     tcase_add_test(stream, test_slave_brightness_follows_main);
+    tcase_add_loop_test(stream, test_slave_meta_is_its_picture, 0, G_N_ELEMENTS(kSlaveExposure));
     tcase_add_test(stream, test_slave_context_fails);
+    tcase_add_loop_test(stream, test_second_context_refusal_said_once, 0, G_N_ELEMENTS(kSecondContextRows));
     tcase_add_test(stream, test_failing_negotiation_leaves_the_proxy_unlocked);
     tcase_add_test(stream, test_shared_memory_read_only);
     tcase_add_loop_test(stream, test_busy_sensor_one_error, 0, 2);

@@ -3223,6 +3223,128 @@ GST_START_TEST(test_prerolling_sinks) {
 }
 GST_END_TEST;
 
+namespace {
+
+/** A pipeline of whole branches run to its end, and how it must end (see test_branches_run_to_end). */
+enum class RunEnd {
+    EosAfter,     /**< `identity eos-after=N` in each branch, one branch some frames behind: the run reaches EOS */
+    WaitVideorate /**< two display sizes, no context 1, `videorate` in each branch: the wait ends the run */
+};
+
+struct RunRow {
+    const char *name;
+    RunEnd what;
+    const char *pipeline; /**< gst-launch syntax; SETUP stands for the shipped reference setup file */
+};
+
+const RunRow kRunRows[] = {
+    // The default "alloc-buffers" (3, one enqueued ahead): the branch that ends first keeps its sink's last frame,
+    // the other sink a later one.
+    {"OV4689, eos-after, the BGRx branch 5 frames behind", RunEnd::EosAfter,
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! identity eos-after=30 ! fakesink "
+     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity eos-after=35 ! fakesink"},
+    {"OV4689, eos-after, the NV12 branch 20 frames behind", RunEnd::EosAfter,
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! identity eos-after=50 ! fakesink "
+     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity eos-after=30 ! fakesink"},
+    {"OV4689, eos-after, a free branch beside BGRx 320x240, 5 frames behind", RunEnd::EosAfter,
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! queue ! identity eos-after=35 ! fakesink "
+     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity eos-after=30 ! fakesink"},
+    {"OV4689, eos-after without queues, the BGRx branch 5 frames behind", RunEnd::EosAfter,
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! video/x-raw,format=NV12,width=640,height=360 ! identity eos-after=30 ! fakesink "
+     "m.src_1 ! video/x-raw,format=BGRx,width=320,height=240 ! identity eos-after=35 ! fakesink"},
+    // The control: tee cannot tell the source that a branch ended, so it runs with the one buffer more the README
+    // gives it for each branch that may end before the last.
+    {"tee, OV4689, eos-after, a branch 5 frames behind", RunEnd::EosAfter,
+     "norvasrc sensor=OV4689_0 setup-file=SETUP alloc-buffers=4 ! video/x-raw,format=BGRx,width=320,height=240 ! "
+     "tee name=t t. ! queue ! identity eos-after=30 ! fakesink t. ! queue ! identity eos-after=35 ! fakesink"},
+    // videorate passes no gap on before a first frame: the waiting branch's sink never prerolls, and every sink that
+    // prerolled keeps its frame meanwhile (one with "sync" off as well) while its queue fills.
+    {"OV4689, two display sizes behind videorate, 5 buffers", RunEnd::WaitVideorate,
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP alloc-buffers=5 "
+     "m.src_0 ! queue ! video/x-raw,format=BGR,width=672,height=380 ! videorate ! fakesink "
+     "m.src_1 ! queue ! video/x-raw,format=BGR,width=320,height=240 ! videorate ! fakesink"},
+    {"OV4689, two display sizes behind videorate, sinks not syncing, 12 buffers", RunEnd::WaitVideorate,
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP alloc-buffers=12 "
+     "m.src_0 ! queue ! video/x-raw,format=BGR,width=672,height=380 ! videorate ! fakesink sync=false "
+     "m.src_1 ! queue ! video/x-raw,format=BGR,width=320,height=240 ! videorate ! fakesink sync=false"},
+};
+
+/** `text` with every SETUP replaced by the shipped reference setup file. */
+std::string withReferenceSetup(std::string text) {
+    const std::string key = "SETUP";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
+        text.replace(at, key.size(), NORVA_REFERENCE_SETUP);
+    return text;
+}
+
+} // namespace
+
+// Pipelines as an application writes them, through the OV4689 of the default board with the shipped setup file and
+// GStreamer's default sinks, run to their end. Ended by `identity eos-after=N` in every branch, the run reaches EOS at
+// the default "alloc-buffers" whichever branch ends first and however far behind the other is (the lag is the
+// difference of the counts, the same every run); tee behind norvasrc is the control. A branch that waits for an
+// output behind `videorate` keeps the pipeline in PAUSED, the served branch's sink holding its first frame and its
+// queue filling: the capture waits for a buffer until the wait ends the run with "Cannot set up context 1.", never
+// with "Timeout waiting for shot release".
+GST_START_TEST(test_branches_run_to_end) {
+    const RunRow &row = kRunRows[__i__];
+    Workspace ws;
+    g_unsetenv("GST_NORVASRC_PARAMS_FILE");
+    norva_sim::SetPacedFrameRate(30.0);
+    HangWatchdog watchdog;
+    watchdog.arm(120, std::string(row.name) + ": the run");
+    HeldMessages held;
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch(withReferenceSetup(row.pipeline).c_str(), &error);
+    fail_unless(pipeline != nullptr && error == nullptr, "%s: %s", row.name, error != nullptr ? error->message : "");
+    GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    const auto type = static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING);
+    bool warned = false;
+    std::string end;
+    while (end.empty()) {
+        GstMessage *msg = gst_bus_timed_pop_filtered(bus, 100 * GST_SECOND, type);
+        fail_unless(msg != nullptr, "%s: the run does not end", row.name);
+        held.list.push_back(msg);
+        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
+            end = "EOS";
+            continue;
+        }
+        GError *said = nullptr;
+        gchar *debug = nullptr;
+        const bool warning = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING;
+        if (warning)
+            gst_message_parse_warning(msg, &said, &debug);
+        else
+            gst_message_parse_error(msg, &said, &debug);
+        const std::string text = std::string(said->message) + " (" + (debug != nullptr ? debug : "") + ")";
+        g_error_free(said);
+        g_free(debug);
+        if (!warning) {
+            end = text;
+            continue;
+        }
+        fail_unless(row.what == RunEnd::WaitVideorate && text.find("Cannot set up context 1.") != std::string::npos,
+                    "%s: warning %s", row.name, text.c_str());
+        warned = true;
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+    if (row.what == RunEnd::EosAfter) {
+        fail_unless(end == "EOS", "%s: the run ends with %s", row.name, end.c_str());
+    } else {
+        fail_unless(warned, "%s: no warning before the end", row.name);
+        fail_unless(end.rfind("Cannot set up context 1.", 0) == 0, "%s: the wait ends with %s", row.name, end.c_str());
+    }
+    watchdog.disarm();
+}
+GST_END_TEST;
+
 static Suite *norvamultisrc_lifecycle_suite(void) {
     Suite *s = suite_create("norvamultisrc_lifecycle");
     TCase *tc = tcase_create("lifecycle");
@@ -3253,6 +3375,7 @@ static Suite *norvamultisrc_lifecycle_suite(void) {
     tcase_add_test(negotiation, test_two_branch_starts);
     tcase_add_loop_test(negotiation, test_two_branch_cases, 0, G_N_ELEMENTS(kCaseRows));
     tcase_add_loop_test(negotiation, test_prerolling_sinks, 0, G_N_ELEMENTS(kPrerollRows));
+    tcase_add_loop_test(negotiation, test_branches_run_to_end, 0, G_N_ELEMENTS(kRunRows));
     // Releases of pads whose streaming thread is held (CK_RUN_CASE=release runs them alone).
     TCase *release = tcase_create("release");
     tcase_set_timeout(release, 3600);

@@ -23,6 +23,7 @@
 #include "platform/sim_standalone_sensors.h"
 
 #include "norvasrc_workspace.h"
+#include "stderr_of.h"
 
 #include <gst/check/gstharness.h>
 #include <gst/video/video.h>
@@ -34,31 +35,6 @@ inline bool plugSensors(const char *sensors) {
     g_unsetenv("GST_NORVASRC_PARAMS_FILE");
     g_setenv(norva_sim::kSensorsVariable, sensors, TRUE);
     return norva_sim::UseDefaultBoard();
-}
-
-/** What f writes on standard error (the library's log lines). */
-template <class F> std::string stderrOf(F &&f) {
-    fflush(stderr);
-    char path[] = "/tmp/norvasrc_board_stderr_XXXXXX";
-    const int log = mkstemp(path);
-    fail_unless(log >= 0);
-    const int saved = dup(STDERR_FILENO);
-    dup2(log, STDERR_FILENO);
-    f();
-    fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    std::string text;
-    char chunk[4096];
-    ssize_t n = 0;
-    off_t at = 0;
-    while ((n = pread(log, chunk, sizeof chunk, at)) > 0) {
-        text.append(chunk, static_cast<size_t>(n));
-        at += n;
-    }
-    close(log);
-    unlink(path);
-    return text;
 }
 
 /** Occurrences of part in text. */

@@ -319,22 +319,11 @@ GST_START_TEST(test_manual_exposure_within_limits_logs_nothing) {
     Rig rig(kNv12, true,
             [](GstElement *src) { g_object_set(src, "exposure-auto", FALSE, "exposure-time", 0u, nullptr); });
     gst_buffer_unref(rig.pull());
-    fflush(stderr);
-    char path[] = "/tmp/norvasrc_stderr_XXXXXX";
-    const int log = mkstemp(path);
-    fail_unless(log >= 0);
-    const int saved = dup(STDERR_FILENO);
-    dup2(log, STDERR_FILENO);
-    for (int i = 0; i < 4; ++i)
-        gst_buffer_unref(rig.pull());
-    fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    char text[512] = {0};
-    const ssize_t n = pread(log, text, sizeof text - 1, 0);
-    close(log);
-    unlink(path);
-    fail_unless(n == 0, "logged while streaming: %s", text);
+    const std::string logged = norvasrc_test::stderrOf([&rig] {
+        for (int i = 0; i < 4; ++i)
+            gst_buffer_unref(rig.pull());
+    });
+    fail_unless(logged.empty(), "logged while streaming: %s", logged.c_str());
     GstNorvasrc *src = GST_NORVASRC(rig.src);
     GST_OBJECT_LOCK(src);
     const ISPC::Sensor *sensor = src->state->main_context->getSensor();

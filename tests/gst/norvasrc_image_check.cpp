@@ -9,6 +9,8 @@
 #include "testcontext.h"
 #include "testparam.h"
 
+#include "sensors/iifdatagen.h"
+
 #include "norvasrc_workspace.h"
 
 #include <algorithm>
@@ -197,7 +199,10 @@ GST_START_TEST(test_rgb_caps_say_full_range) {
     Workspace ws;
     GstBus *bus = nullptr;
     GstElement *src = makeSource(&bus);
-    g_object_set(src, "use-dmabuf", FALSE, "gma-enable", TRUE, nullptr);
+    // The generator's reference exposure keeps the scene's own levels, its patches from black to white (the parameter
+    // file's exposure, 0, is the shortest, a nearly black picture).
+    g_object_set(src, "use-dmabuf", FALSE, "gma-enable", TRUE, "exposure-auto", FALSE, "exposure-time",
+                 static_cast<guint>(IIFDG_ReferenceExposure()), nullptr);
     GstHarness *h = playHarness(src, "video/x-raw, format=BGR, width=320, height=240");
     GstBuffer *bgr = pullWithin(h, 60);
     fail_unless(bgr != nullptr, "no buffer: %s", errorText(bus).c_str());

@@ -5,6 +5,7 @@
 #include "norvasrc_loops.h"
 #include "norvasrc_workspace.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/sim_capture.h"
@@ -668,6 +669,191 @@ GST_START_TEST(test_long_exposure_and_the_frames_length) {
 }
 GST_END_TEST;
 
+/** The data generator's frames: an exposure set by hand before the start, or auto exposure; on demand or paced. */
+struct GeneratorRow {
+    const char *name;
+    double pacedFps;  /**< 0: on demand */
+    guint exposureUs; /**< set by hand before the start; 0: auto exposure towards kGeneratorLevel */
+};
+const GeneratorRow kGenerator[] = {
+    {"8 ms by hand, on demand", 0, 8000},      {"8 ms by hand, paced at 30", 30, 8000},
+    {"30 ms by hand, paced at 60", 60, 30000}, {"30 ms by hand, paced at 120", 120, 30000},
+    {"auto exposure, on demand", 0, 0},        {"auto exposure, paced at 30", 30, 0},
+    {"auto exposure, paced at 60", 60, 0},     {"auto exposure, paced at 120", 120, 0},
+};
+/** Frames pulled from a start: the first ones, and auto exposure's steps from its start-up exposure. */
+constexpr guint kGeneratorFrames = 10;
+/** Auto exposure's target: far above the scene at the generator's start-up exposure, so that it climbs in steps. */
+constexpr double kGeneratorLevel = 0.6;
+/** Two pictures of one exposure differ by less than this (0 to 255): the scene's two frames, the rounding. */
+constexpr double kSamePicture = 3.0;
+
+std::string describePictures(const std::vector<LoopFrame> &frames, const std::vector<double> &means) {
+    std::string text;
+    for (size_t i = 0; i < frames.size(); i++)
+        text += "\n  frame " + std::to_string(frames[i].index) + ": " + std::to_string(frames[i].metaExposureUs) +
+                " us in " + std::to_string(frames[i].durationNs / 1000) + " us, picture " + std::to_string(means[i]);
+    return text;
+}
+
+// The data generator imitates an exposure in its pictures: a frame's exposure meta is what its picture shows, from
+// the first frame of a start on. An exposure set before the start is in force for the first frame; under auto
+// exposure the frame whose picture changes is the one whose meta does; and the exposure lies within the frame at
+// any paced rate, however long the one asked for. Frames of one meta look alike, and a longer exposure shows a
+// brighter picture.
+GST_START_TEST(test_generator_meta_is_its_picture) {
+    const GeneratorRow &row = kGenerator[__i__];
+    Workspace ws;
+    norva_sim::SetPacedFrameRate(row.pacedFps);
+    Loop loop(kDataGenerator, 0, ws.setup);
+    // The picture follows the exposure alone: no white balance moving it meanwhile.
+    g_object_set(loop.src, "awb-enable", FALSE, nullptr);
+    if (row.exposureUs != 0)
+        g_object_set(loop.src, "exposure-auto", FALSE, "exposure-time", row.exposureUs, nullptr);
+    else
+        g_object_set(loop.src, "exposure-auto", TRUE, "exposure-auto-level", kGeneratorLevel, nullptr);
+    std::vector<LoopFrame> frames;
+    std::vector<double> means;
+    bool pulled = loop.play();
+    for (guint i = 0; pulled && i < kGeneratorFrames; i++) {
+        LoopFrame f;
+        Image image;
+        pulled = loop.pull(&f, &image);
+        if (pulled) {
+            frames.push_back(f);
+            means.push_back(image.grey(0, 0, image.width, image.height));
+        }
+    }
+    const std::string error = loop.error();
+    loop.stop();
+    norva_sim::SetPacedFrameRate(0);
+    fail_unless(pulled, "%s: %s", row.name, error.c_str());
+    const std::string text = describePictures(frames, means);
+    guint steps = 0;
+    for (size_t i = 0; i < frames.size(); i++) {
+        const LoopFrame &f = frames[i];
+        fail_unless(f.hasExposure, "%s: frame %u without its exposure meta", row.name, f.index);
+        fail_unless(f.metaExposureUs * 1000 <= f.durationNs, "%s: frame %u exposed beyond its frame:%s", row.name,
+                    f.index, text.c_str());
+        // By hand, one exposure from the first frame on.
+        if (row.exposureUs != 0)
+            fail_unless(f.metaExposureUs == frames.front().metaExposureUs, "%s: the exposure set moved:%s", row.name,
+                        text.c_str());
+        for (size_t j = 0; j < i; j++) {
+            const LoopFrame &e = frames[j];
+            if (e.metaExposureUs == f.metaExposureUs)
+                fail_unless(std::fabs(means[i] - means[j]) < kSamePicture,
+                            "%s: frames %u and %u of one meta look different:%s", row.name, e.index, f.index,
+                            text.c_str());
+            else if (std::max(e.metaExposureUs, f.metaExposureUs) > std::min(e.metaExposureUs, f.metaExposureUs) * 1.1)
+                fail_unless((means[i] > means[j]) == (f.metaExposureUs > e.metaExposureUs),
+                            "%s: frames %u and %u: the longer exposure is not the brighter picture:%s", row.name,
+                            e.index, f.index, text.c_str());
+        }
+        steps += i > 0 && f.metaExposureUs != frames[i - 1].metaExposureUs ? 1 : 0;
+    }
+    if (row.exposureUs == 0)
+        fail_unless(steps > 0, "%s: auto exposure made no step:%s", row.name, text.c_str());
+}
+GST_END_TEST;
+
+/**
+ * Sensors whose capture restarts under a settled auto exposure: drivers whose start sequence sends the mode list's
+ * own exposure and gain, and one whose start sequence sends those in force.
+ */
+struct RestartRow {
+    const char *sensor;
+    guint mode;
+};
+const RestartRow kRestart[] = {
+    {"OV4689_0", 0x21}, /* its list's start-up exposure, 6.6 ms */
+    {"S5K3P9", 0x06},   /* its list's start-up exposure, while the driver keeps its own record */
+    {"OV4688", 0x00},   /* its list's start-up exposure and gain */
+    {"AR330", 0x00},    /* its start sequence sends the exposure in force */
+};
+/** The light the restart case settles in: dim enough that the settled exposure is far from the start-up ones. */
+constexpr double kRestartLight = 0.15;
+/** Frames checked after the restart: the first, and those auto exposure ran on from it. */
+constexpr guint kAfterRestart = 3;
+/** A picture of one exposure and gain differs from another by less than this share of it (the noise, a scaling). */
+constexpr double kSameRestartPicture = 0.1;
+
+/** The mean grey of a whole picture. */
+double pictureMean(const Image &image) { return image.grey(0, 0, image.width, image.height); }
+
+// A change of the output's size restarts the capture: the frames after it are taken with the exposure and gain auto
+// exposure had settled on, as their meta says, and look as the frame before the restart did. The restart posts no
+// warning.
+GST_START_TEST(test_restart_keeps_the_exposure) {
+    const RestartRow &row = kRestart[__i__];
+    fail_unless(plugSensors(row.sensor), "%s", norva_sim::BoardEnvironmentError().c_str());
+    norva_sim::SetLightLevel(kRestartLight);
+    TempDir dir;
+    Warnings warnings;
+    Loop loop(row.sensor, row.mode, setupFile(dir));
+    warnings.watch(loop.bus);
+    Handed<RowTime> rowTime;
+    rowTime.connect(loop.src, "sensor-row-time", G_CALLBACK(RowTime::signalled));
+    g_object_set(loop.src, "exposure-auto", TRUE, "exposure-auto-level", kTarget, "exposure-auto-max-time", 60000u,
+                 nullptr);
+    fail_unless(loop.play(), "%s", loop.error().c_str());
+    std::vector<LoopFrame> settling;
+    const bool settled = settle(loop, kDimLimit, &settling);
+    LoopFrame before;
+    Image beforeImage;
+    bool pulled = settled && loop.pull(&before, &beforeImage);
+    std::vector<LoopFrame> after;
+    std::vector<Image> afterImages;
+    if (pulled) {
+        // Half the size: the capture stops, its output is set up again, and it starts again.
+        const std::string caps = "video/x-raw, format=BGR, width=" + std::to_string((loop.width / 2) & ~7) +
+                                 ", height=" + std::to_string((loop.height / 2) & ~7);
+        gst_harness_set_sink_caps_str(loop.h, caps.c_str());
+        loop.changed();
+        loop.width = loop.height = 0;
+    }
+    for (guint i = 0; pulled && i < kAfterRestart; i++) {
+        LoopFrame f;
+        Image image;
+        pulled = loop.pull(&f, &image);
+        if (pulled) {
+            after.push_back(f);
+            afterImages.push_back(image);
+        }
+    }
+    const std::string error = loop.error();
+    loop.stop();
+    Warnings::unwatch(loop.bus);
+    norva_sim::SetLightLevel(1.0);
+    fail_unless(settled, "%s: the brightness did not settle:%s", row.sensor, describe(settling).c_str());
+    fail_unless(pulled, "%s: %s", row.sensor, error.c_str());
+    const double rowUs = rowTime->ns / 1000.0;
+    const double beforeMean = pictureMean(beforeImage);
+    for (size_t i = 0; i < after.size(); i++) {
+        const LoopFrame &f = after[i];
+        const double mean = pictureMean(afterImages[i]);
+        fail_unless(afterImages[i].width < beforeImage.width, "%s: frame %zu after the restart is not of the new size",
+                    row.sensor, i);
+        fail_unless(f.hasExposure, "%s: frame %zu after the restart without its exposure meta", row.sensor, i);
+        // The frames are taken with what the sensor ran with, within a row where the new output's mode has
+        // another row time: the scene did not change, and a settled auto exposure rests through the restart.
+        fail_unless(std::fabs(double(f.metaExposureUs) - double(before.metaExposureUs)) <= rowUs + 1.0 &&
+                        std::fabs(f.metaGain - before.metaGain) < 1e-6,
+                    "%s: %" G_GUINT64_FORMAT " us x %g before the restart, %" G_GUINT64_FORMAT " us x %g on frame %zu "
+                    "after it",
+                    row.sensor, before.metaExposureUs, before.metaGain, f.metaExposureUs, f.metaGain, i);
+        fail_unless(std::fabs(mean - beforeMean) < kSameRestartPicture * beforeMean,
+                    "%s: picture %g before the restart (%" G_GUINT64_FORMAT
+                    " us x %g), %g on frame %zu after it (%" G_GUINT64_FORMAT " us x %g)",
+                    row.sensor, beforeMean, before.metaExposureUs, before.metaGain, mean, i, f.metaExposureUs,
+                    f.metaGain);
+    }
+    const std::vector<std::string> posted = warnings.take();
+    fail_unless(posted.empty(), "%s: %zu warnings, the first: %s", row.sensor, posted.size(),
+                posted.empty() ? "" : posted[0].c_str());
+}
+GST_END_TEST;
+
 Suite *suite() {
     Suite *s = suite_create("norvasrc_loop_exposure");
     tcase_add_loop_test(loopCase(s, "dim", kBrightLimit + kDimLimit + kBackLimit), test_dim_and_back, 0, kDimSensors);
@@ -680,6 +866,10 @@ Suite *suite() {
     tcase_add_test(loopCase(s, "crossed", 2 * kCrossedFrames), test_crossed_limits_are_the_range_between_them);
     tcase_add_loop_test(loopCase(s, "long", kLongFrames), test_long_exposure_and_the_frames_length, 0,
                         G_N_ELEMENTS(kLong));
+    tcase_add_loop_test(loopCase(s, "generator", kGeneratorFrames), test_generator_meta_is_its_picture, 0,
+                        G_N_ELEMENTS(kGenerator));
+    tcase_add_loop_test(loopCase(s, "restart", kDimLimit + 1 + kAfterRestart), test_restart_keeps_the_exposure, 0,
+                        G_N_ELEMENTS(kRestart));
     return s;
 }
 

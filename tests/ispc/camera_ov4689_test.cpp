@@ -324,9 +324,12 @@ CI_MODULE_GMA_LUT straightGamma(double top) {
 // the scene is sharp to where it is blurred (its texture gone). The change is made with the paced clock standing, so that which frame is in
 // progress at it is known however late the test comes to it: a frame taken while a command that runs the slots on the
 // tests' clock is held with the platform lock; a render held on the device thread, the clock stopped there, and the
-// shots enqueued then take the frame in progress (unless the shot before does) and the one after it.
+// shots enqueued then take the frame in progress (unless the shot before does) and the one after it. With no shot
+// pending, the frames that go by untaken are counted together when a command next runs the slots: the change made
+// in one of them reaches the frame in progress then, begun after it, which a shot enqueued then takes (the frame in
+// progress at the change goes by untaken).
 TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLags) {
-    enum class Lag { ManualClock, FrameTaken, ModelPass };
+    enum class Lag { ManualClock, FrameTaken, ModelPass, UntakenRun };
     enum class Setting { Exposure, Gamma, Light, Focus };
     struct Case {
         const char *name;
@@ -347,7 +350,11 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
           Case{"light, a render held", Lag::ModelPass, Setting::Light, 2.0, 0.1},
           Case{"focus, slots run late on the tests' clock", Lag::ManualClock, Setting::Focus, 0, 0.05},
           Case{"focus, the device held as it takes a frame", Lag::FrameTaken, Setting::Focus, 0, 0.05},
-          Case{"focus, a render held", Lag::ModelPass, Setting::Focus, 0, 0.05}}) {
+          Case{"focus, a render held", Lag::ModelPass, Setting::Focus, 0, 0.05},
+          Case{"exposure, in a run of frames untaken", Lag::UntakenRun, Setting::Exposure, 2.0, 0.1},
+          Case{"gamma, in a run of frames untaken", Lag::UntakenRun, Setting::Gamma, 0, 0.02},
+          Case{"light, in a run of frames untaken", Lag::UntakenRun, Setting::Light, 2.0, 0.1},
+          Case{"focus, in a run of frames untaken", Lag::UntakenRun, Setting::Focus, 0, 0.05}}) {
         SCOPED_TRACE(k.name);
         const double light = norva_sim::LightLevel();
         // The lens sharp where it stands (code 0), blurred over several cells at code 400.
@@ -360,8 +367,10 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
         bool manualClock = !stoppedAtHold;
         norva_sim::SetPacedFrameRate(10.0);
         norva_sim::SetManualPacedClock(manualClock);
-        // The first frame, the one in progress at the change (or the shot before it), and one begun after it.
-        const int frames = stoppedAtHold ? 4 : 3;
+        // The first frame, the one in progress at the change (or the shot before it), and one begun after it; in a run
+        // untaken, the first frame and the one in progress when the run is counted.
+        const bool untaken = k.lag == Lag::UntakenRun;
+        const int frames = stoppedAtHold ? 4 : untaken ? 2 : 3;
         Camera &c = programmed(0, static_cast<unsigned>(frames));
         // The gamma curve straight, so that the picture's level follows it.
         const CI_MODULE_GMA_LUT full = straightGamma(4095.0), dim = straightGamma(4095.0 / 4);
@@ -384,9 +393,12 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
             hold.arm();
             norva_sim::SetModelPassHook(&norva_test::DeviceHold::hook);
         }
-        // Two shots: the first frame (the sensor streams from the second slot on) and the one after it.
+        // Two shots: the first frame (the sensor streams from the second slot on) and the one after it; in a run
+        // untaken, the first frame only.
         ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
-        ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
+        if (!untaken) {
+            ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
+        }
         // A command run by another thread, held with the platform lock as it takes the first frame; let go and joined
         // however the test ends, before the camera it names goes.
         struct Consumer {
@@ -400,8 +412,13 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
         } consumer;
         uint64_t at = 0; // the clock stands from here on: the change is made at this moment
         if (manualClock) {
-            // Half-way through the first frame; held as it takes the first frame, half-way through the next.
-            norva_sim::AdvancePacedClock(length + length / 2 + (k.lag == Lag::FrameTaken ? length : 0));
+            // Half-way through the first frame; held as it takes the first frame, half-way through the next; in a run
+            // untaken, half-way through the third frame from the first, the second of the run (the frame right after
+            // the first is fixed as the first is made; the run begins after it).
+            norva_sim::AdvancePacedClock(length + length / 2 +
+                                         (k.lag == Lag::FrameTaken ? length
+                                          : untaken                ? 2 * length
+                                                                   : 0));
             at = norva_sim::PacedClockNow();
             if (k.lag == Lag::FrameTaken) {
                 CI_PIPELINE *pipe = c.getPipeline()->getCIPipeline();
@@ -441,7 +458,7 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
         } taken[4];
         for (int i = 0; i < frames; i++) {
             SCOPED_TRACE(i);
-            if (i == 2 && !stoppedAtHold) {
+            if (i == (untaken ? 1 : 2) && !stoppedAtHold) {
                 ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
             }
             if (manualClock)
@@ -479,7 +496,7 @@ TEST_F(CameraOnOv4689, AFrameKeepsWhatWasProgrammedAtItsStartWhateverTheDeviceLa
             EXPECT_NEAR(t.level / low, t.start > after ? ratio : 1.0, k.tolerance)
                 << "frame from " << t.start << " to " << t.end;
         }
-        EXPECT_TRUE(inProgress) << "no frame taken was in progress at the write";
+        EXPECT_TRUE(inProgress || untaken) << "no frame taken was in progress at the write";
         EXPECT_GT(low, 20.0);
         norva_sim::SetFrameProductionHook(nullptr);
         norva_sim::SetModelPassHook(nullptr);

@@ -589,14 +589,15 @@ TEST_F(DGCameraTest, ConstructionAndSensorInformation) {
     norva_sim::SetDeviceAbsent(false);
 }
 
-// A second context borrowing the sensor takes the same frames but inserts none, waits for none and leaves its
-// look-up table alone; the owner inserts one frame per shot and waits for it.
+// A second context borrowing the sensor takes the same frames but inserts none and waits for none; its look-up table
+// imitates the exposure as the owner's does. The owner inserts one frame per shot and waits for it.
 TEST_F(DGCameraTest, BorrowedSensorInsertsAndWaitsForNothing) {
     DGCamera &owner = capturing(scene);
     DGCamera second(1, owner.getSensor());
     EXPECT_FALSE(second.ownsSensor());
     start(second);
     const ModuleRLT &lut = *static_cast<const ModuleRLT *>(second.getPipeline()->getModule(STP_RLT));
+    const ModuleRLT &ownerLut = *static_cast<const ModuleRLT *>(owner.getPipeline()->getModule(STP_RLT));
     for (int frame = 0; frame < 3; frame++) {
         norva_sim::ClearTrace();
         ASSERT_EQ(second.enqueueShot(), QOR_RES_OK);
@@ -610,7 +611,11 @@ TEST_F(DGCameraTest, BorrowedSensorInsertsAndWaitsForNothing) {
         EXPECT_EQ(commands(CI_IIFDG_WAITPROCESSED), 1u);
         // The same frame, processed by both contexts alike.
         EXPECT_EQ(luma(mine, layout.grey[3]), luma(borrowed, layout.grey[3]));
-        EXPECT_EQ(lut.eMode, ModuleRLT::RLT_DISABLED);
+        EXPECT_EQ(lut.eMode, ModuleRLT::RLT_CUBIC);
+        EXPECT_EQ(second.shotExposure(), owner.shotExposure());
+        for (unsigned c = 0; c < ModuleRLT::N_CHANNELS; c++)
+            for (unsigned i = 0; i < ModuleRLT::N_POINTS; i++)
+                EXPECT_EQ(lut.aLUTPoints[c][i], ownerLut.aLUTPoints[c][i]);
         ASSERT_EQ(owner.releaseShot(mine), QOR_RES_OK);
         ASSERT_EQ(second.releaseShot(borrowed), QOR_RES_OK);
     }

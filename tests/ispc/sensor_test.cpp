@@ -588,6 +588,48 @@ TEST_F(SensorWrapper, ProgrammedFromAMomentOn) {
     EXPECT_EQ(got[Sensor::kProgrammedKept - 1].exposure, 10018u);
 }
 
+// A restart keeps the exposure and gain the sensor ran with: once the start sequence ran (which, on a driver with a
+// mode list, sends the mode's own start-up values) they are written again, before any frame. The first start of a
+// mode runs with what configure wrote, without a second write.
+TEST_F(SensorWrapper, ARestartProgramsTheLastExposureAndGainAgain) {
+    const auto writtenAfterEnable = [&]() {
+        std::vector<std::string> writes;
+        bool enabledYet = false;
+        for (const std::string &c : script.calls) {
+            enabledYet = enabledYet || c == "Enable()";
+            if (enabledYet && c.rfind("SetExposureGain(", 0) == 0)
+                writes.push_back(c);
+        }
+        return writes;
+    };
+    CaptureLog([&] { configured(); });
+    script.calls.clear();
+    ASSERT_EQ(sensor->enable(), QOR_RES_OK);
+    EXPECT_TRUE(writtenAfterEnable().empty()) << "the first start";
+    ASSERT_EQ(sensor->setExposureGain(5000, 2.0), QOR_RES_OK);
+    const unsigned long exposure = sensor->getExposure();
+    ASSERT_EQ(sensor->disable(), QOR_RES_OK);
+    // What the start sequence leaves in the driver: its own values.
+    script.exposure = 1000;
+    script.gain = 1.0;
+    script.calls.clear();
+    ASSERT_EQ(sensor->enable(), QOR_RES_OK);
+    EXPECT_EQ(writtenAfterEnable(),
+              std::vector<std::string>{"SetExposureGain(" + std::to_string(exposure) + ",2.000,1)"});
+    EXPECT_EQ(sensor->getExposure(), exposure);
+    EXPECT_DOUBLE_EQ(sensor->getGain(), 2.0);
+    Sensor::Programmed inForce{};
+    ASSERT_EQ(sensor->getProgrammedFrom(monotonicNs(), &inForce, 1), 1u);
+    EXPECT_EQ(inForce.exposure, exposure);
+    EXPECT_DOUBLE_EQ(inForce.gain, 2.0);
+    // A mode configured again starts from its own values.
+    ASSERT_EQ(sensor->disable(), QOR_RES_OK);
+    CaptureLog([&] { ASSERT_EQ(sensor->configure(1, SENSOR_FLIP_NONE), QOR_RES_OK); });
+    script.calls.clear();
+    ASSERT_EQ(sensor->enable(), QOR_RES_OK);
+    EXPECT_TRUE(writtenAfterEnable().empty()) << "a start after configure";
+}
+
 TEST_F(SensorWrapper, FocusOutOfRangeGoesToTheMinimum) {
     struct Row {
         unsigned request;

@@ -17,6 +17,22 @@ main_job_setup() {
   fi
 }
 
+# case_groups SCRIPT GROUP NAMES...: a test whose cases come in groups that share nothing, each run as a CTest test
+# of its own so that none waits for the runs of another. Sets `group` to GROUP ("all" when empty: every group), or
+# exits 2 naming the groups when GROUP is none of NAMES. in_group NAME: the cases of group NAME run.
+case_groups() {
+  local script=$1 names
+  group=${2:-all}
+  shift 2
+  case " all $* " in
+  *" $group "*) return 0 ;;
+  esac
+  names=$(printf '%s, ' "$@")
+  echo "$script: unknown group $group: ${names%, }" >&2
+  exit 2
+}
+in_group() { [ "$group" = all ] || [ "$group" = "$1" ]; }
+
 # take_envs ARGS...: the VAR=VALUE arguments before "--" into the caller's array `envs` (the caller then shifts
 # ${#envs[@]} + 1 arguments).
 take_envs() {

@@ -11,18 +11,9 @@
 set -uo pipefail
 script=$(realpath "$1")
 build=$(realpath "$2")
-group=${3:-all}
-case "$group" in
-all | options | refused | folders | run | dark) ;;
-*)
-  echo "main_job_cli_test.sh: unknown group $group: options, refused, folders, run or dark" >&2
-  exit 2
-  ;;
-esac
-# in_group NAME: the cases of group NAME run.
-in_group() { [ "$group" = all ] || [ "$group" = "$1" ]; }
 # shellcheck source=cli_cases.sh
 source "$(dirname "$0")/cli_cases.sh"
+case_groups main_job_cli_test.sh "${3:-}" options refused folders run dark
 main_job_setup
 
 # gst-launch-1.0 as the run sees it: the real one (with the preload), or one that fails as a broken plug-in does.

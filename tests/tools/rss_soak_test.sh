@@ -22,8 +22,12 @@ case_ refused-option 2 "rss_soak.sh: unknown option --bogus: see scripts/rss_soa
 # The build folder is checked first: a mistyped one is named, whatever the numbers after it.
 case_ refused-build 2 "rss_soak.sh: no build folder nowhere: give a build of the project" -- nowhere 60 20
 case_ refused-build-bad-numbers 2 "rss_soak.sh: no build folder nowhere: give a build of the project" -- nowhere 60 31
-case_ refused-platform 2 'rss_soak.sh: NORVA_PLATFORM="simulation": must be "sim" or "hw"' \
-  NORVA_PLATFORM=simulation -- "$build" 60 20
+# The soak streams on the simulated board alone: "hw" is refused as well, not run on the simulator unasked.
+for platform in simulation hw; do
+  case_ "refused-platform-$platform" 2 \
+    "rss_soak.sh: NORVA_PLATFORM=\"$platform\": must be \"sim\": the soak runs on the simulated board" \
+    NORVA_PLATFORM=$platform -- "$build" 60 20
+done
 
 # A short soak: samples at frames 20 and 40 at least (60, the last, when the process is still there to be read).
 case_ soak 0 "" -- -- "$build" 60 20

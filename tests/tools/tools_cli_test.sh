@@ -3,16 +3,25 @@
 # standard error (or the reason and the usage), nothing left behind when they fail. Every number an option or an
 # argument takes is read whole and in range, or refused with the option's name; a file that cannot be read or
 # written is named with the system's reason; the calibration refuses an output folder it cannot use before any work.
-#   tools_cli_test.sh PLUGIN_DIR NAME=PROGRAM...   (NAME: imgconv, scene, frames, calibrate; a tool the build lacks
-#                                                   is left out)
+#   tools_cli_test.sh PLUGIN_DIR [--group GROUP] NAME=PROGRAM...   (NAME: imgconv, scene, frames, calibrate; a tool
+#                                                   the build lacks is left out)
+# The calibration's cases come in two groups that share nothing, each a CTest test of its own: "calibrate_words"
+# (its options and numbers) and "calibrate_folders" (the output folders, base files and boards it refuses); no group:
+# all of them.
 set -uo pipefail
 plugin_dir=$1
 shift
+group_arg=""
+if [ "${1:-}" = --group ]; then
+  group_arg=$2
+  shift 2
+fi
 declare -A tool
 for arg in "$@"; do tool[${arg%%=*}]=$(realpath "${arg#*=}"); done
 
 # shellcheck source=cli_cases.sh
 source "$(dirname "$0")/cli_cases.sh"
+case_groups tools_cli_test.sh "$group_arg" calibrate_words calibrate_folders
 main_job_setup
 # The tools are built with the sanitizers of the build; GLib's and GStreamer's caches are not theirs to report. The
 # plug-in and GStreamer's core elements come from a registry of the test's own.
@@ -33,6 +42,7 @@ frame_range="is not a whole number from 0 to 2147483647"
 # Every tool: --help prints what each argument takes on standard output and exits 0, nothing on standard error.
 for name in imgconv scene frames calibrate; do
   [ -n "${tool[$name]:-}" ] || continue
+  [ "$name" != calibrate ] || in_group calibrate_words || continue
   cli_command=("${tool[$name]}")
   case_ "$name-help" 0 "" -- --help
   problems=()
@@ -228,12 +238,12 @@ if [ -n "${tool[frames]:-}" ]; then
     NORVA_SIM_SENSORS=OV4689_0 NORVA_LOG_LEVEL=-1 -- --csv out.csv -- "${source[@]/format=BGR/format=NV12}"
 fi
 
-if [ -n "${tool[calibrate]:-}" ]; then
+generator="is the board's data generator: its test pattern sees no light, so it cannot be calibrated"
+if [ -n "${tool[calibrate]:-}" ] && in_group calibrate_words; then
   # The tool streams for minutes once it measures: a refusal comes before that, and a case that would measure ends.
   cli_command=(timeout 300 "${tool[calibrate]}")
   case_ no-arguments 2 "norva_calibrate: give an OUTPUT_FOLDER (--help says what each option takes)"$'\n'"Usage: norva_calibrate [options] [--] OUTPUT_FOLDER" --
   # Numbers as every command line reads them: a value taken goes on to the sensor, whose refusal then ends the run.
-  generator="is the board's data generator: its test pattern sees no light, so it cannot be calibrated"
   number_spellings mode 1 65535 "norva_calibrate: --mode: '{}' is not a whole number from 0 to 65535" \
     2 "norva_calibrate: --sensor: 'ZYNQ' $generator" -- --sensor ZYNQ --mode {} out
   number_spellings tile 16 32768 "norva_calibrate: --tile: '{}' is not a whole number from 16 to 32768" \
@@ -253,6 +263,9 @@ if [ -n "${tool[calibrate]:-}" ]; then
   case_ temperature-beyond-light 2 "norva_calibrate: --temperatures: '12000' is not a number from 2000 to 10000" \
     -- --temperatures 3000,12000 out
   case_ shading-letters 2 "norva_calibrate: --shading: 'x' is not a number from 2000 to 10000" -- --shading 3000,x out
+fi
+if [ -n "${tool[calibrate]:-}" ] && in_group calibrate_folders; then
+  cli_command=(timeout 300 "${tool[calibrate]}")
   # Output folders it cannot use, refused before any work and leaving nothing: a FIFO or a device in its place, a
   # link that loops or leads nowhere, a name or a path longer than the system takes, a parent that is a file.
   unusable_folders

@@ -32,8 +32,28 @@ void LOG_Perf(const char *function, unsigned line, const char *log_tag, const ch
 /** Sets the level (negative becomes -1), then applies NORVA_LOG_LEVEL again so it wins. */
 void LOG_SetLevel(int level);
 int LOG_GetLevel(void);
+/**
+ * Holds the calling thread's messages to `level` besides the process's level (negative becomes -1; LOG_LEVEL_MAX
+ * holds nothing); returns the thread's earlier hold, to be given back. Other threads log as before. For a caller
+ * that tells the user of a failure itself, with its whole cause: take it through LOG_ThreadLevelHold.
+ */
+int LOG_SetThreadLevel(int level);
 /** Applies NORVA_LOG_LEVEL when set; runs once at load time and from LOG_SetLevel. */
 void LOG_ReadLogLevelFromEnv(void);
+
+#ifdef __cplusplus
+/** Holds the calling thread's messages to a level for its scope (LOG_SetThreadLevel), given back on every path. */
+class LOG_ThreadLevelHold {
+public:
+    explicit LOG_ThreadLevelHold(int level) : m_before(LOG_SetThreadLevel(level)) {}
+    ~LOG_ThreadLevelHold() { LOG_SetThreadLevel(m_before); }
+    LOG_ThreadLevelHold(const LOG_ThreadLevelHold &) = delete;
+    LOG_ThreadLevelHold &operator=(const LOG_ThreadLevelHold &) = delete;
+
+private:
+    int m_before;
+};
+#endif
 
 /* Convenience forms used throughout the stack: the caller's function and line, a tag, a format. */
 #define QOR_LOG_ERROR(tag, ...) LOG_Error(__func__, __LINE__, (tag), __VA_ARGS__)

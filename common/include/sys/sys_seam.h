@@ -63,6 +63,12 @@ typedef struct SEAM_OPS {
      * one it expected at a sensor's address: 1 with the text, 0 when it cannot say. Null: it never says.
      */
     int (*carried)(char *text, size_t size);
+    /**
+     * The rate (frames a second) at which the platform's device makes the frames of a capture itself, on its own
+     * clock, whatever the rate of their source (the simulated device in paced mode); 0 when it makes each frame as it
+     * is asked for. Null: 0.
+     */
+    double (*paced_frame_rate)(void);
 } SEAM_OPS;
 
 #ifdef __cplusplus
@@ -93,6 +99,8 @@ int SEAM_Refusal(char *text, size_t size);
 int SEAM_Absence(const char *device, int address, char *text, size_t size);
 /** What the platform's board carries (see SEAM_OPS.carried): 1 with the text, else 0. */
 int SEAM_Carried(char *text, size_t size);
+/** The rate at which the device makes frames itself (see SEAM_OPS.paced_frame_rate), or 0. */
+double SEAM_PacedFrameRate(void);
 
 /** The real system calls. */
 const SEAM_OPS *SEAM_HardwareOps(void);

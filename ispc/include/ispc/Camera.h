@@ -93,13 +93,16 @@ public:
     QOR_RESULT setEncoderDimensions(unsigned width, unsigned height);
 
     /* Capture */
-    QOR_RESULT startCapture();
+    virtual QOR_RESULT startCapture();
     QOR_RESULT stopCapture();
     /** A shot refused for want of a free buffer returns 16 and leaves the camera capturing; other failures put it in
      * CAM_ERROR. */
     virtual QOR_RESULT enqueueShot();
     virtual QOR_RESULT enqueueSpecifiedShot(const CI_BUFFID &buffIds);
-    /** Acquires a frame and, unless it is erroneous, runs the per-shot controls on its statistics. */
+    /**
+     * Acquires a frame and, unless it is erroneous, runs the per-shot controls on its statistics. A shot the driver
+     * hands out reaches shotAcquired first, whatever the controls return.
+     */
     virtual QOR_RESULT acquireShot(Shot &shot, bool block, bool updateControl);
     QOR_RESULT acquireShot(Shot &shot, bool updateControl = true);
     QOR_RESULT tryAcquireShot(Shot &shot, bool updateControl = true);
@@ -113,6 +116,8 @@ protected:
                             QOR_UINT32 *pBufferId, bool failureIsError);
     /** Applies requested module updates, programs the pipeline and triggers a shot (named buffers, or the first available). */
     QOR_RESULT programAndTrigger(const char *function, const CI_BUFFID *buffIds);
+    /** The driver handed out `shot`, the oldest frame captured, before the controls run on it. */
+    virtual void shotAcquired(const Shot & /*shot*/) {}
 
     CI_Connection ciConnection;
     unsigned ctxNumber;

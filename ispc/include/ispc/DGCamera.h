@@ -2,6 +2,7 @@
 #define ISPC_DGCAMERA_H
 
 #include <string>
+#include <vector>
 
 #include "ci/ci_capture.h"
 #include "ispc/Camera.h"
@@ -15,10 +16,13 @@ namespace ISPC {
 /**
  * A camera fed by the internal data generator: each enqueued shot inserts the next frame of the file, each
  * acquired shot waits until that frame was processed, and since a file has no exposure the programmed exposure
- * is imitated by bending the pipeline's raw look-up table (programExposure). Log tag "ISPC_DGCAMERA".
+ * is imitated by bending the pipeline's raw look-up table (programExposure). A shot is set up with the table when
+ * it is enqueued: its picture shows the exposure the table was programmed for then (shotExposure), from the first
+ * frame of a capture on. Log tag "ISPC_DGCAMERA".
  *
  * A camera that borrows the sensor of another data-generator camera (a second context on the same input)
- * inserts nothing, waits for nothing and leaves the look-up table alone.
+ * inserts nothing and waits for nothing; it imitates the exposure in its own pipeline's table as the owner does, so
+ * that the pictures of both contexts show the exposure their frame's meta names from the first frame on.
  */
 class DGCamera : public Camera {
 public:
@@ -28,6 +32,8 @@ public:
     DGCamera(unsigned contextNumber, Sensor *sensor);
     ~DGCamera() override;
 
+    /** Forgets the shots of an earlier capture (a stop drops them), then starts the capture. */
+    QOR_RESULT startCapture() override;
     /** The camera's enqueue (with the table of the exposure now), then (owned sensor) the insertion of the next
      * frame. */
     QOR_RESULT enqueueShot() override;
@@ -42,6 +48,14 @@ public:
      */
     QOR_RESULT acquireShot(Shot &shot, bool block, bool updateControl) override;
     using Camera::acquireShot;
+
+    /**
+     * The exposure the picture of the shot acquired last shows: the one its look-up table was programmed for when it
+     * was enqueued (the sensor's exposure then where the pipeline has no look-up table). The sensor's exposure may
+     * have changed meanwhile: a change reaches the next shot enqueued, as a sensor's reaches its next frame. 0 before
+     * the first shot.
+     */
+    unsigned long shotExposure() const { return ulShotExposure; }
 
     /** Well depth ("DNS_WELL_DEPTH") and read noise ("DNS_READ_NOISE") of the sensor from the list. */
     virtual QOR_RESULT updateSensorInfo(const ParameterList &param);
@@ -61,13 +75,26 @@ public:
 
 private:
     /**
-     * Before a frame is inserted: a table programmed for another exposure than the sensor's now is programmed
-     * again, so that a change reaches the next frame sent, as a sensor's reaches its next frame.
+     * Before a frame is inserted: a table programmed for another exposure than the sensor's now (or none yet: the
+     * setup's shows the generator's reference exposure) is programmed again, so that the first frame of a capture
+     * shows the exposure in force and a change reaches the next frame sent, as a sensor's reaches its next frame.
      */
     void followExposure();
+    /** A shot was enqueued: the exposure its picture shows joins the shots in flight. */
+    void shotEnqueued();
+    /** The oldest shot in flight was handed out: its exposure becomes shotExposure(). */
+    void shotAcquired(const Shot &shot) override;
 
     /** The exposure the look-up table was last programmed for (0: not yet, the setup's table stands). */
     unsigned long ulTableExposure = 0;
+    /**
+     * The exposures the shots enqueued and not yet acquired show, oldest first: a ring of `inFlightCount` entries
+     * from `inFlightFirst`. It grows only when more shots are in flight than ever before (at most the buffers).
+     */
+    std::vector<unsigned long> inFlight;
+    size_t inFlightFirst = 0;
+    size_t inFlightCount = 0;
+    unsigned long ulShotExposure = 0;
 };
 
 } // namespace ISPC

@@ -167,6 +167,8 @@ protected:
     double maxGain;
     State state;
     bool focusSupported;
+    /** The sensor streamed since it was configured: a start is then a restart, which keeps the exposure and gain. */
+    bool streamedBefore = false;
     CI_Connection ciConnection;
     /** The first failure of the bring-up and mode choice; kept only on those failures, at start-up. */
     std::string failureCause;

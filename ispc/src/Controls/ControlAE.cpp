@@ -188,6 +188,7 @@ QOR_RESULT ControlAE::configureStatistics() {
     }
     auto *his = dynamic_cast<ModuleHIS *>(pipeline->getModule(STP_HIS));
     auto *fld = dynamic_cast<ModuleFLD *>(pipeline->getModule(STP_FLD));
+    const bool configuredBefore = configured;
     configured = false;
     if (his == nullptr) {
         QOR_LOG_ERROR(getLoggingName(), "ControlAE cannot find HIS module\n");
@@ -201,7 +202,13 @@ QOR_RESULT ControlAE::configureStatistics() {
     his->configureForExposure(sensor->uiWidth, sensor->uiHeight);
 
     takeSensorRanges(*sensor);
-    plannedSensor = sensorInputsOf(*sensor);
+    // A capture that starts again on the sensor inputs the loop planned with keeps its plan: the scene did not
+    // change, and a settled loop rests on the frames after the restart as it did before. A first configuration, or
+    // another mode's step, ranges or rate, asks for a new plan.
+    const SensorInputs inputs = sensorInputsOf(*sensor);
+    if (!configuredBefore || !(inputs == plannedSensor))
+        settingsUpdated = true;
+    plannedSensor = inputs;
 
     if (fld != nullptr) {
         autoFlickerDetectionSupported = true;
@@ -216,7 +223,6 @@ QOR_RESULT ControlAE::configureStatistics() {
         QOR_LOG_INFO(kFlickerTag, "FLD module not configured. Flicker detection not supported!\n");
     }
     configured = true;
-    settingsUpdated = true;
     return QOR_RES_OK;
 }
 

@@ -103,7 +103,8 @@ QOR_RESULT IIFDG_ExtendedGetBlanking(SENSOR_HANDLE hHandle, QOR_UINT32 *pHBlanki
 QOR_RESULT IIFDG_ExtendedSetPreload(SENSOR_HANDLE hHandle, QOR_BOOL8 bPreload); /* refused while running */
 QOR_RESULT IIFDG_ExtendedGetPreload(SENSOR_HANDLE hHandle, QOR_BOOL8 *pbPreload);
 /* The rate the generator runs at (frames per second, above 0): its mode reports it and its exposure range ends at
- * one frame of it, an exposure beyond that comes down to it. */
+ * one frame of it (of the device's rate where the device makes the frames faster on its own clock, SEAM_PacedFrameRate),
+ * an exposure beyond that comes down to it. */
 QOR_RESULT IIFDG_ExtendedSetFrameRate(SENSOR_HANDLE hHandle, double flFrameRate);
 /* The exposure, microseconds, at which the generator's picture keeps the levels of its file, whatever its rate: the
  * geometric middle of a frame of IIFDG_FRAME_RATE and a thousandth of it. Also the exposure it starts with (whole

@@ -17,6 +17,12 @@ TEST(SomeSkipped, Skips) { GTEST_SKIP() << "a tool is missing"; }
 
 TEST(NoneSkipped, Passes) {}
 
+// Registered test by test.
+TEST(Split, Passes) {}
+TEST(Split, Skips) { GTEST_SKIP() << "a tool is missing"; }
+TEST(Split, Fails) { ADD_FAILURE() << "a fault"; }
+TEST(Split, DISABLED_Waits) {}
+
 TEST(SkippedAndFailed, Skips) { GTEST_SKIP() << "a tool is missing"; }
 TEST(SkippedAndFailed, Fails) { ADD_FAILURE() << "a fault"; }
 
