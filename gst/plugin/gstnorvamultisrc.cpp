@@ -32,6 +32,8 @@
  */
 #include "gstnorvamultisrc.h"
 
+#include <vector>
+
 #include "gstnorvamultisrcpad.h"
 #include "gstnorvaproxysrc.h"
 #include "gstnorvasrcprops.h"
@@ -131,19 +133,59 @@ void branchEnded(GstPad *internal) {
     gst_object_unref(element);
 }
 
+/** Marks a request pad whose branch answered its last frame with "not-linked" (an element below it unlinked). */
+GQuark branchNotLinkedQuark() {
+    static const GQuark quark = g_quark_from_static_string("norvamultisrc-branch-not-linked");
+    return quark;
+}
+
+/**
+ * Whether another request pad of the bin is linked and its branch took its last frame: tee's rule, by which one
+ * branch's "not-linked" ends nothing while another branch takes the frames. The pads are looked at outside the bin's
+ * lock, each under its own.
+ */
+bool anotherBranchTakes(GstPad *pad) {
+    GstElement *bin = gst_pad_get_parent_element(pad);
+    if (bin == nullptr)
+        return false;
+    std::vector<GstPad *> others;
+    GST_OBJECT_LOCK(bin);
+    for (GList *link = bin->srcpads; link != nullptr; link = link->next) {
+        if (link->data != pad)
+            others.push_back(GST_PAD(gst_object_ref(link->data)));
+    }
+    GST_OBJECT_UNLOCK(bin);
+    gst_object_unref(bin);
+    bool takes = false;
+    for (GstPad *other : others) {
+        takes = takes ||
+                (gst_pad_is_linked(other) && g_object_get_qdata(G_OBJECT(other), branchNotLinkedQuark()) == nullptr);
+        gst_object_unref(other);
+    }
+    return takes;
+}
+
 /**
  * The request pad's flow from its element: a pad that the application has unlinked (as it does before releasing
  * it, in an idle probe), or not linked yet, lets its element's frames go rather than end the element's streaming
  * with "not-linked". The link is looked at before and after the push: a pad linked or unlinked meanwhile (the
- * application linking a pad whose element already streams) is not linked for this frame. A branch that ended takes
- * no more frames.
+ * application linking a pad whose element already streams) is not linked for this frame. A linked branch that
+ * answers "not-linked" (an element below the pad taken out first, say) ends its element's streaming only when no
+ * other branch takes the frames, as with tee. A branch that ended takes no more frames.
  */
 GstFlowReturn chainUnlessUnlinked(GstPad *internal, GstObject *parent, GstBuffer *buffer) {
     GstPad *pad = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(internal)));
     const bool linkedBefore = pad != nullptr && gst_pad_is_linked(pad);
     GstFlowReturn ret = gst_proxy_pad_chain_default(internal, parent, buffer);
-    if (ret == GST_FLOW_NOT_LINKED && (!linkedBefore || pad == nullptr || !gst_pad_is_linked(pad)))
+    if (ret == GST_FLOW_NOT_LINKED && (!linkedBefore || pad == nullptr || !gst_pad_is_linked(pad))) {
         ret = GST_FLOW_OK;
+    } else if (ret == GST_FLOW_NOT_LINKED) {
+        g_object_set_qdata(G_OBJECT(pad), branchNotLinkedQuark(), GINT_TO_POINTER(1));
+        if (anotherBranchTakes(pad))
+            ret = GST_FLOW_OK;
+    } else if (pad != nullptr && g_object_get_qdata(G_OBJECT(pad), branchNotLinkedQuark()) != nullptr) {
+        g_object_set_qdata(G_OBJECT(pad), branchNotLinkedQuark(), nullptr);
+    }
     if (pad != nullptr)
         gst_object_unref(pad);
     if (ret == GST_FLOW_EOS)

@@ -286,11 +286,12 @@ struct Branch {
         fail_unless_equals_int(gst_pad_link(pad, filterPad), GST_PAD_LINK_OK);
         gst_object_unref(filterPad);
     }
+    /** Released first, then the elements taken out, as the README says (test_branch_cut_below_its_pad the other way). */
     ~Branch() {
         probes.close();
-        removeElements();
         if (pad != nullptr)
             release();
+        removeElements();
         g_cond_clear(&arrived);
         g_mutex_clear(&lock);
     }
@@ -3040,6 +3041,109 @@ GST_END_TEST;
 
 namespace {
 
+struct CutRow {
+    const char *name;
+    Feed feed;
+};
+
+const CutRow kCutRows[] = {
+    {"data generator", Feed::DataGenerator},
+    {"OV4689_0", Feed::Ov4689},
+    {"tee", Feed::Tee},
+};
+
+} // namespace
+
+// Two branches with syncing sinks stream; the application takes one branch's sink out while its pad is still linked
+// (a branch taken apart from the sink up before its pad is released), so that its queue answers "not-linked" to each
+// frame after. As with tee, nothing is posted while the other branch takes the frames, and that branch streams on;
+// the cut branch's pad is then released and its elements taken out, and the other branch still streams.
+GST_START_TEST(test_branch_cut_below_its_pad) {
+    const CutRow &row = kCutRows[__i__];
+    Workspace ws;
+    const bool tee = row.feed == Feed::Tee;
+    const bool ov = row.feed == Feed::Ov4689;
+    if (ov)
+        fail_unless(plugSensors("OV4689_0"));
+    atCameraPace();
+    HangWatchdog watchdog;
+    watchdog.arm(90, std::string(row.name) + ": PLAYING");
+    GstElement *pipeline = gst_pipeline_new(nullptr);
+    GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    GstElement *fork = nullptr;
+    if (tee) {
+        GstElement *src = gst_element_factory_make("norvasrc", nullptr);
+        fork = gst_element_factory_make("tee", nullptr);
+        g_object_set(src, "sensor", kDataGenerator, "alloc-buffers", 8u, "preenq-buffers", 1u, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline), src, fork, nullptr);
+        fail_unless(gst_element_link(src, fork));
+    } else {
+        fork = gst_element_factory_make("norvamultisrc", nullptr);
+        g_object_set(fork, "sensor", ov ? "OV4689_0" : kDataGenerator, "alloc-buffers", 8u, "preenq-buffers", 1u,
+                     nullptr);
+        if (ov)
+            g_object_set(fork, "setup-file", NORVA_REFERENCE_SETUP, nullptr);
+        gst_bin_add(GST_BIN(pipeline), fork);
+    }
+    const char *keptCaps = ov ? "video/x-raw, format=BGR, width=672, height=380" : kBgr;
+    const char *cutCaps = tee ? keptCaps : ov ? "video/x-raw, format=NV12, width=672, height=380" : kNv12;
+    // Both branches are in place before the pipeline plays: tee's pads then both get the stream's first events.
+    Branch *kept = new Branch(pipeline, fork, keptCaps, -1, false, true);
+    Branch *cut = new Branch(pipeline, fork, cutCaps, -1, false, true);
+    fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    fail_unless(kept->waitFor(2) && cut->waitFor(2), "%s: the branches do not stream: %s", row.name,
+                errorText(bus).c_str());
+
+    watchdog.arm(90, std::string(row.name) + ": the sink taken out below a linked pad");
+    ProbeCalls probes;
+    Entered pushedOut, entered;
+    GstPad *queueSrc = gst_element_get_static_pad(cut->elements[1], "src");
+    probes.add(queueSrc, GST_PAD_PROBE_TYPE_BUFFER, Entered::counted, &pushedOut);
+    // The sink's pad unlinked from the queue, and the sink taken out only once the queue found it gone: a sink going
+    // down would answer "flushing" to a push it holds.
+    GstElement *sink = cut->elements[2];
+    cut->elements[2] = nullptr;
+    GstPad *sinkPad = gst_element_get_static_pad(sink, "sink");
+    fail_unless(gst_pad_unlink(queueSrc, sinkPad));
+    gst_object_unref(sinkPad);
+    const guint64 pushedBefore = pushedOut.now();
+    fail_unless(pushedOut.reaches(pushedBefore + 1), "%s: the queue pushes nothing after the cut", row.name);
+    // Its task pauses on that push, and from then on the queue answers "not-linked".
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    while (gst_pad_get_task_state(queueSrc) != GST_TASK_PAUSED && g_get_monotonic_time() < deadline)
+        g_usleep(10 * G_TIME_SPAN_MILLISECOND);
+    fail_unless(gst_pad_get_task_state(queueSrc) == GST_TASK_PAUSED, "%s: the cut branch's queue goes on", row.name);
+    gst_element_set_locked_state(sink, TRUE);
+    gst_element_set_state(sink, GST_STATE_NULL);
+    gst_bin_remove(GST_BIN(pipeline), sink);
+    GstPad *filterSrc = gst_element_get_static_pad(cut->elements[0], "src");
+    probes.add(filterSrc, GST_PAD_PROBE_TYPE_BUFFER, Entered::counted, &entered);
+    gst_object_unref(filterSrc);
+    gst_object_unref(queueSrc);
+    fail_unless(entered.reaches(2), "%s: no frame reaches the cut branch's queue: %s", row.name,
+                errorText(bus).c_str());
+    fail_unless(kept->waitFor(2), "%s: the other branch stopped after the cut: %s", row.name, errorText(bus).c_str());
+    std::string error = errorText(bus);
+    fail_unless(error.empty(), "%s: the cut: %s", row.name, error.c_str());
+
+    watchdog.arm(90, std::string(row.name) + ": the cut branch released");
+    probes.close();
+    delete cut;
+    fail_unless(kept->waitFor(2), "%s: the other branch stopped after the release: %s", row.name,
+                errorText(bus).c_str());
+    error = errorText(bus);
+    fail_unless(error.empty(), "%s: the release: %s", row.name, error.c_str());
+    watchdog.arm(90, std::string(row.name) + ": the end");
+    delete kept;
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+    watchdog.disarm();
+}
+GST_END_TEST;
+
+namespace {
+
 /** What a case of sinks that preroll does (see test_prerolling_sinks). */
 enum class Preroll {
     SizesConflict, /**< two display sizes, no context 1: the served branch streams on while the other waits */
@@ -3381,6 +3485,7 @@ static Suite *norvamultisrc_lifecycle_suite(void) {
     tcase_set_timeout(release, 3600);
     suite_add_tcase(s, release);
     tcase_add_loop_test(release, test_release_returns_at_once, 0, G_N_ELEMENTS(kReleaseRows));
+    tcase_add_loop_test(release, test_branch_cut_below_its_pad, 0, G_N_ELEMENTS(kCutRows));
 #ifndef NDEBUG
     tcase_add_loop_test_raise_signal(tc, test_broken_lock_order_aborts, SIGABRT, 0, 2);
 #endif
