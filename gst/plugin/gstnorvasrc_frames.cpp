@@ -1949,6 +1949,19 @@ void letBranchPreroll(GstObject *object) {
 }
 
 /**
+ * What a failed negotiation of the pad's own thread returns: flushing when the pad is, or its element is unlocked. A
+ * release flushes the pad before it unlocks the element, and the caps the negotiation sets are refused in between:
+ * that is no failure to report. No lock of the element held; takes the pad's object lock.
+ */
+GstFlowReturn negotiationFailed(const Owner &owner) {
+    GstPad *pad = GST_BASE_SRC_PAD(GST_BASE_SRC_CAST(owner.object));
+    GST_OBJECT_LOCK(pad);
+    const bool padFlushing = GST_PAD_IS_FLUSHING(pad);
+    GST_OBJECT_UNLOCK(pad);
+    return padFlushing || owner.isFlushing() ? GST_FLOW_FLUSHING : GST_FLOW_NOT_NEGOTIATED;
+}
+
+/**
  * A pad whose setup was deferred (gst_norvasrc_defer_setup) waits, on its own streaming thread, until another pad
  * sets up or gives up an output, or its branch asks for new caps (a link), then negotiates again; it waits again
  * while it still cannot be served. GST_FLOW_OK once it is set up (or was never deferred); flushing on an unlock; not
@@ -2005,7 +2018,7 @@ GstFlowReturn retryDeferredSetup(GstNorvasrc *src, const Owner &owner) {
             gst_norvasrc_lock_mutex(src);
             state->setup_retries.erase(owner.key);
             gst_norvasrc_unlock_mutex(src);
-            return owner.isFlushing() ? GST_FLOW_FLUSHING : GST_FLOW_NOT_NEGOTIATED;
+            return negotiationFailed(owner);
         }
     }
 }
@@ -2018,7 +2031,7 @@ GstFlowReturn takeChoice(GstNorvasrc *src, const Owner &owner) {
     if (!gst_norvasrc_choice_pending(src, owner.proxy ? owner.object : nullptr))
         return GST_FLOW_OK;
     if (!gst_base_src_negotiate(GST_BASE_SRC_CAST(owner.object)))
-        return owner.isFlushing() ? GST_FLOW_FLUSHING : GST_FLOW_NOT_NEGOTIATED;
+        return negotiationFailed(owner);
     return retryDeferredSetup(src, owner);
 }
 
@@ -2045,7 +2058,6 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     // After a fetch, the pads waiting for the frame are woken once this pad's buffer is built and the mutex given
     // back: woken at once, they would only wait for the mutex.
     bool wakeOthers = false;
-    bool renegotiated = false;
     bool gapSent = false;
     const auto wakePending = [&]() {
         if (wakeOthers)
@@ -2138,13 +2150,25 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
             continue; // taken before its output was reconfigured: the pad waits for the next frame
         wakePending();
         gst_norvasrc_unlock_mutex(src);
-        if (!renegotiated && gst_norvasrc_choice_pending(src, owner.proxy ? owner.object : nullptr)) {
+        if (gst_norvasrc_choice_pending(src, owner.proxy ? owner.object : nullptr)) {
             // Another pad's negotiation chose other caps for this pad, and set its output up anew, before this pad
-            // took them: the pad negotiates now and takes the next frame.
-            renegotiated = true;
+            // took them: the pad negotiates now and takes the next frame. As often as that happens within one call:
+            // a pad that waited for an output (takeChoice waits too) may lose it again to a pad requested, released or
+            // renegotiated meanwhile, before it takes a frame. Each time costs a frame, and a choice made by another
+            // pad; a frame that does not fit a choice this pad took is an error.
             const GstFlowReturn taken = takeChoice(src, owner);
             if (taken != GST_FLOW_OK)
                 return taken;
+            gst_norvasrc_lock_mutex(src);
+            continue;
+        }
+        // Other pads' choices may have set the output up anew twice since the frame was taken, away from this pad's
+        // caps and back (one gives the output another stream, the next gives it back): no choice is left to take,
+        // and the frame, of the stream between, is older than the output's current setup.
+        GST_OBJECT_LOCK(src);
+        const bool superseded = frameId < state->fresh_from;
+        GST_OBJECT_UNLOCK(src);
+        if (superseded) {
             gst_norvasrc_lock_mutex(src);
             continue;
         }

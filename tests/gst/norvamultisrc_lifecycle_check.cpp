@@ -3449,6 +3449,254 @@ GST_START_TEST(test_branches_run_to_end) {
 }
 GST_END_TEST;
 
+namespace {
+
+/** Sets the caps the branch's caps filter passes: its pad is asked to renegotiate. */
+void askCaps(Branch &branch, const char *caps) {
+    GstCaps *filter = gst_caps_from_string(caps);
+    g_object_set(branch.elements[0], "caps", filter, nullptr);
+    gst_caps_unref(filter);
+}
+
+/** The element that serves the branch's pad, as the source's owner key: null for the internal source. */
+gpointer ownerOf(Branch &branch) {
+    GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(branch.pad));
+    fail_unless(target != nullptr);
+    GstObject *element = gst_object_get_parent(GST_OBJECT(target));
+    gst_object_unref(target);
+    fail_unless(element != nullptr);
+    gst_object_unref(element); // the bin keeps it while the pad is requested
+    return element == GST_OBJECT(GST_NORVAMULTISRC(branch.multi)->source) ? nullptr : element;
+}
+
+/** Whether the pad of the branch waits for an output its caps fit (not for its link). */
+bool waitsForOutput(Branch &branch) {
+    GstNorvasrc *source = GST_NORVAMULTISRC(branch.multi)->source;
+    const gpointer owner = ownerOf(branch);
+    const guintptr key = reinterpret_cast<guintptr>(owner != nullptr ? owner : source);
+    gst_norvasrc_lock_mutex(source);
+    const auto retry = source->state->setup_retries.find(key);
+    const bool waits =
+        retry != source->state->setup_retries.end() && retry->second.deferred && retry->second.context >= 0;
+    gst_norvasrc_unlock_mutex(source);
+    return waits;
+}
+
+/**
+ * Waits up to 30 s until the branch streams `wanted` (a frame reached its sink after its caps filter passed them on)
+ * or its pad waits for an output.
+ */
+bool streamsOrWaits(Branch &branch, const std::string &wanted) {
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    for (;;) {
+        g_mutex_lock(&branch.lock);
+        const guint64 seen = branch.count;
+        g_mutex_unlock(&branch.lock);
+        if (waitsForOutput(branch))
+            return true;
+        // The frame after the caps: one that was on its way with the previous caps does not count.
+        if (streamOf(branch) == wanted) {
+            g_mutex_lock(&branch.lock);
+            while (branch.count == seen &&
+                   g_cond_wait_until(&branch.arrived, &branch.lock, g_get_monotonic_time() + G_TIME_SPAN_SECOND / 10)) {
+            }
+            const bool arrived = branch.count != seen;
+            g_mutex_unlock(&branch.lock);
+            if (arrived && streamOf(branch) == wanted)
+                return true;
+        } else {
+            g_usleep(10 * G_TIME_SPAN_MILLISECOND); // a deferral signals nothing the test can wait on
+        }
+        if (g_get_monotonic_time() >= deadline)
+            return false;
+    }
+}
+
+/** Caps of a renegotiation storm: two sizes of the display output's BGR, two of the encoder output's NV12. */
+struct StormCaps {
+    const char *caps;
+    const char *stream; /**< as streamOf() says it */
+};
+
+const StormCaps kStormCaps[] = {
+    {kBgr, "BGR 320x240"},
+    {"video/x-raw, format=BGR, width=160, height=120", "BGR 160x120"},
+    {kNv12, "NV12 320x240"},
+    {"video/x-raw, format=NV12, width=160, height=120", "NV12 160x120"},
+};
+
+/**
+ * Holds a pad's streaming thread in the allocation query its negotiation makes once it has an output (it waits for
+ * none), before it takes a frame, until the test lets it go: other pads' negotiations take the output meanwhile.
+ */
+struct ServedGate {
+    GMutex lock;
+    GCond changed;
+    GstNorvasrc *source;
+    gpointer owner;
+    bool armed = false;
+    bool held = false;
+    ProbeCalls probes; /**< closed before the gate goes, which may be before the branch */
+
+    explicit ServedGate(Branch &branch) : source(GST_NORVAMULTISRC(branch.multi)->source), owner(ownerOf(branch)) {
+        g_mutex_init(&lock);
+        g_cond_init(&changed);
+        probes.add(branch.pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, onQuery, this);
+    }
+    ~ServedGate() {
+        letGo();
+        probes.close();
+        g_cond_clear(&changed);
+        g_mutex_clear(&lock);
+    }
+    ServedGate(const ServedGate &) = delete;
+    ServedGate &operator=(const ServedGate &) = delete;
+
+    static GstPadProbeReturn onQuery(GstPad *, GstPadProbeInfo *info, gpointer data) {
+        ServedGate *self = static_cast<ServedGate *>(data);
+        if (GST_QUERY_TYPE(GST_PAD_PROBE_INFO_QUERY(info)) != GST_QUERY_ALLOCATION ||
+            gst_norvasrc_setup_deferred(self->source, self->owner))
+            return GST_PAD_PROBE_OK;
+        g_mutex_lock(&self->lock);
+        if (self->armed) {
+            self->held = true;
+            g_cond_broadcast(&self->changed);
+            // Bounded: a test that never lets go fails on what it waits for, not here.
+            const gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
+            while (self->armed && g_cond_wait_until(&self->changed, &self->lock, deadline)) {
+            }
+            self->held = false;
+            self->armed = false;
+        }
+        g_mutex_unlock(&self->lock);
+        return GST_PAD_PROBE_OK;
+    }
+    void arm() {
+        g_mutex_lock(&lock);
+        armed = true;
+        g_mutex_unlock(&lock);
+    }
+    bool waitHeld() {
+        const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+        g_mutex_lock(&lock);
+        while (!held && g_cond_wait_until(&changed, &lock, deadline)) {
+        }
+        const bool done = held;
+        g_mutex_unlock(&lock);
+        return done;
+    }
+    void letGo() {
+        g_mutex_lock(&lock);
+        armed = false;
+        g_cond_broadcast(&changed);
+        g_mutex_unlock(&lock);
+    }
+};
+
+/** Waits up to 30 s until the branch's pad waits for an output; an error on the bus ends the wait: its text. */
+std::string waitsOrFails(Branch &branch, GstBus *bus) {
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    while (!waitsForOutput(branch)) {
+        const std::string error = errorText(bus, 10 * GST_MSECOND); // a deferral signals nothing to wait on
+        if (!error.empty())
+            return error;
+        if (g_get_monotonic_time() >= deadline)
+            return "the pad does not wait for its output";
+    }
+    return std::string();
+}
+
+} // namespace
+
+// A storm of renegotiations beside requests and releases: application threads each request a pad free to take
+// either context (only the main one is set up), change its branch's caps and release it, over and over. Two sizes of
+// one output cannot stream at once: a pad then waits for its output, and the release or the caps change of another
+// branch gives it one. Every pad streams its caps or waits, nothing is posted on the bus as an error, and a pad
+// requested after the storm streams.
+GST_START_TEST(test_renegotiation_storm) {
+    Workspace ws; // context 0 only
+    HangWatchdog watchdog;
+    watchdog.arm(60, "PLAYING");
+    PlayingBin bin(false);
+    firstPadsStream(bin);
+    const int rounds = cyclesAskedBy("NORVA_LIFECYCLE_CYCLES", 20, 20);
+    watchdog.arm(90 + rounds * 60, "threads requesting, renegotiating and releasing pads");
+    const int threads = 3;
+    std::string failures[threads];
+    onThreadsAtOnce(threads, [&](int i) {
+        for (int round = 0; round < rounds && failures[i].empty(); ++round) {
+            const std::string at = "thread " + std::to_string(i) + ", round " + std::to_string(round);
+            const StormCaps &first = kStormCaps[(i + round) % G_N_ELEMENTS(kStormCaps)];
+            const StormCaps &then = kStormCaps[(i + round + 1 + i % 2) % G_N_ELEMENTS(kStormCaps)];
+            Branch branch(bin.pipeline, bin.multi, first.caps, -1, false);
+            if (!streamsOrWaits(branch, first.stream)) {
+                failures[i] = at + ": the pad neither streams " + first.stream + " nor waits";
+                break;
+            }
+            askCaps(branch, then.caps);
+            if (!streamsOrWaits(branch, then.stream))
+                failures[i] = at + ": the pad neither streams " + then.stream + " nor waits";
+        }
+    });
+    for (const std::string &failure : failures)
+        fail_unless(failure.empty(), "%s: %s", failure.c_str(), errorText(bin.bus).c_str());
+    bin.failOnError("the storm");
+    watchdog.arm(60, "a pad after the storm");
+    Branch after(bin.pipeline, bin.multi, kNv12, 0, false);
+    fail_unless(after.waitFor(1), "the pad after the storm does not stream: %s", errorText(bin.bus).c_str());
+    bin.failOnError("after the storm");
+    watchdog.disarm();
+}
+GST_END_TEST;
+
+// A pad that waits for its output gets it back from a release, and before it takes a frame a new branch takes it
+// again (the pad's thread is held in the allocation query its negotiation makes once served, until the new branch
+// streams), twice in a row: each time the pad waits again, with no error on the bus, and once the last new branch
+// goes the pad streams its caps.
+GST_START_TEST(test_output_taken_before_first_frame) {
+    Workspace ws; // context 0 only
+    HangWatchdog watchdog;
+    watchdog.arm(60, "the pads on the two outputs");
+    PlayingBin bin(false);
+    const char *const kNv12Small = "video/x-raw, format=NV12, width=160, height=120";
+    Branch display(bin.pipeline, bin.multi, kBgr, -1, false);
+    fail_unless(display.waitFor(1), "the display's pad does not stream: %s", errorText(bin.bus).c_str());
+    // The encoder output: the pad under test asks first, so that it wins it back from one other pad.
+    Branch tested(bin.pipeline, bin.multi, kNv12, -1, false);
+    fail_unless(tested.waitFor(1), "the pad under test does not stream: %s", errorText(bin.bus).c_str());
+    ServedGate gate(tested);
+    Branch waiting(bin.pipeline, bin.multi, kNv12Small, -1, false);
+    const std::string waits = waitsOrFails(waiting, bin.bus);
+    fail_unless(waits.empty(), "the second encoder pad: %s", waits.c_str());
+    // Two pads that ask the same outweigh the pad under test.
+    std::unique_ptr<Branch> taker(new Branch(bin.pipeline, bin.multi, kNv12Small, -1, false));
+    fail_unless(taker->waitFor(1), "the first taker does not stream: %s", errorText(bin.bus).c_str());
+    for (int round = 0; round < 2; ++round) {
+        const std::string at = "round " + std::to_string(round);
+        watchdog.arm(60, at + ": the pad under test waits, and gets its output back");
+        std::string failure = waitsOrFails(tested, bin.bus);
+        fail_unless(failure.empty(), "%s: %s", at.c_str(), failure.c_str());
+        gate.arm();
+        taker.reset();
+        fail_unless(gate.waitHeld(), "%s: the pad under test was not served", at.c_str());
+        watchdog.arm(60, at + ": a new taker while the pad under test takes no frame");
+        taker.reset(new Branch(bin.pipeline, bin.multi, kNv12Small, -1, false));
+        const bool streams = taker->waitFor(1);
+        gate.letGo();
+        fail_unless(streams, "%s: the new taker does not stream: %s", at.c_str(), errorText(bin.bus).c_str());
+        failure = waitsOrFails(tested, bin.bus);
+        fail_unless(failure.empty(), "%s: the pad under test, its output taken: %s", at.c_str(), failure.c_str());
+    }
+    watchdog.arm(60, "the pad under test once the last taker goes");
+    taker.reset();
+    fail_unless(tested.waitFor(1), "the pad under test does not stream: %s", errorText(bin.bus).c_str());
+    checkStream(tested, "NV12 320x240", "the pad under test");
+    fail_unless(display.waitFor(1), "the display's pad stopped: %s", errorText(bin.bus).c_str());
+    bin.failOnError("the end");
+    watchdog.disarm();
+}
+GST_END_TEST;
+
 static Suite *norvamultisrc_lifecycle_suite(void) {
     Suite *s = suite_create("norvamultisrc_lifecycle");
     TCase *tc = tcase_create("lifecycle");
@@ -3471,6 +3719,8 @@ static Suite *norvamultisrc_lifecycle_suite(void) {
     tcase_add_loop_test(tc, test_released_while_announced, 0, 2);
     tcase_add_loop_test(tc, test_setup_retried_where_caps_fit, 0, G_N_ELEMENTS(kRetryRows));
     tcase_add_test(tc, test_restart_shows_lost_slot);
+    tcase_add_test(tc, test_renegotiation_storm);
+    tcase_add_test(tc, test_output_taken_before_first_frame);
     // The pads negotiating together (CK_RUN_CASE=negotiation runs them alone).
     TCase *negotiation = tcase_create("negotiation");
     tcase_set_timeout(negotiation, 3600);
