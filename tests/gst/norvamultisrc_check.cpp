@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -2039,8 +2041,9 @@ std::vector<std::string> busMessages(GstBus *bus) {
 } // namespace
 
 // No new capture buffer can take the place of the one a released branch keeps (the dmabuf allocator or the device
-// refuses it once): the kept buffer stays in capture, which goes on for the other branch on the buffers it has, with
-// one warning that the kept buffer may show later frames.
+// refuses it once): the kept buffer stays in capture, which goes on for the other branch on as many buffers as it
+// had, with one warning naming the buffer that may show later frames. A frame the released pad was pushing as the
+// release came is held by the branch too, and replaced by a new buffer where the allocator allows it.
 GST_START_TEST(test_failed_replacement_keeps_capturing) {
     const ReplacementFault &fault = kReplacementFaults[__i__];
     Workspace ws;
@@ -2062,7 +2065,17 @@ GST_START_TEST(test_failed_replacement_keeps_capturing) {
     fail_unless_equals_int(messages.size(), 1);
     fail_unless(messages[0].find("warning: A released branch's buffer may show later frames.") == 0, "%s",
                 messages[0].c_str());
-    fail_unless(descriptorList(pads[0]) == before, "%s: the capture buffers changed", fault.name);
+    const size_t named = messages[0].find("(dmabuf ");
+    fail_unless(named != std::string::npos, "%s: the warning names no buffer: %s", fault.name, messages[0].c_str());
+    const int unreplaced = std::atoi(messages[0].c_str() + named + 8);
+    const std::set<int> after = descriptorList(pads[0]);
+    fail_unless(before.count(unreplaced) == 1 && after.count(unreplaced) == 1,
+                "%s: the unreplaced buffer %d is not the one in capture before and after", fault.name, unreplaced);
+    fail_unless_equals_int(after.size(), before.size());
+    std::vector<int> gone;
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+    fail_unless(gone.size() <= 1, "%s: %zu capture buffers replaced beside the unreplaced one", fault.name,
+                gone.size());
     dropBranches(multi, bus, sinks, pads);
 }
 GST_END_TEST;
