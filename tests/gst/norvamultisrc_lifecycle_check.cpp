@@ -2713,13 +2713,14 @@ struct TimedRelease {
     static GstPadProbeReturn onIdle(GstPad *pad, GstPadProbeInfo *, gpointer data) {
         TimedRelease *self = static_cast<TimedRelease *>(data);
         // Run by the streaming thread as it left a push, the callback has no thread behind it: the next try adds it
-        // again while the pad is idle.
+        // again while the pad is idle. The probe stays: that thread also calls a probe whose call at its adding runs
+        // meanwhile, and a removal then would let its pushes pass the pad without waiting for that call.
         if (g_thread_self() != self->adder) {
             g_mutex_lock(&self->lock);
             ++self->streamingCalls;
             g_cond_broadcast(&self->done);
             g_mutex_unlock(&self->lock);
-            return GST_PAD_PROBE_REMOVE;
+            return GST_PAD_PROBE_OK;
         }
         g_mutex_lock(&self->lock);
         self->ranOnAdder = true;
@@ -2737,6 +2738,12 @@ struct TimedRelease {
             while (!gst_pad_is_blocking(pad) && g_get_monotonic_time() < deadline)
                 g_usleep(1000); // blocking behind a probe signals nothing
             self->behind = gst_pad_is_blocking(pad) != FALSE;
+            if (!self->behind) {
+                // Taken while the callback still holds the pad, so that they show where its thread is instead.
+                std::fprintf(stderr, "%s: no push came to wait behind the idle callback within 30 s\n",
+                             GST_PAD_NAME(pad));
+                HangWatchdog::printStacks();
+            }
         }
         if (self->behind)
             self->release();
@@ -2771,13 +2778,20 @@ struct TimedRelease {
                 g_mutex_lock(&self->lock);
                 const int before = self->streamingCalls;
                 g_mutex_unlock(&self->lock);
-                gst_pad_add_probe(self->pad, GST_PAD_PROBE_TYPE_IDLE, onIdle, self, nullptr);
+                const gulong id = gst_pad_add_probe(self->pad, GST_PAD_PROBE_TYPE_IDLE, onIdle, self, nullptr);
                 g_mutex_lock(&self->lock);
                 while (!self->ranOnAdder && self->streamingCalls == before &&
                        g_cond_wait_until(&self->done, &self->lock, deadline)) {
                 }
                 answered = self->ranOnAdder || self->streamingCalls != before;
+                const bool again = !self->ranOnAdder;
                 g_mutex_unlock(&self->lock);
+                if (again && id != 0)
+                    gst_pad_remove_probe(self->pad, id); // called by the streaming thread only, which keeps it
+            }
+            if (!answered) {
+                std::fprintf(stderr, "%s: the idle callback was not called within 60 s\n", GST_PAD_NAME(self->pad));
+                HangWatchdog::printStacks();
             }
         }
         g_mutex_lock(&self->lock);
@@ -2853,6 +2867,29 @@ struct WakeFence {
     }
 };
 
+/**
+ * Adds the element whose pads the branches take, fed as the row says, to the pipeline: norvamultisrc, or norvasrc
+ * into tee. Enough buffers for the frames a held branch keeps: what runs short is not these tests' business.
+ */
+GstElement *addFork(GstElement *pipeline, Feed feed, bool teeAllowsNotLinked) {
+    if (feed == Feed::Tee) {
+        GstElement *src = gst_element_factory_make("norvasrc", nullptr);
+        GstElement *fork = gst_element_factory_make("tee", nullptr);
+        g_object_set(fork, "allow-not-linked", teeAllowsNotLinked, nullptr);
+        g_object_set(src, "sensor", kDataGenerator, "alloc-buffers", 8u, "preenq-buffers", 1u, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline), src, fork, nullptr);
+        fail_unless(gst_element_link(src, fork));
+        return fork;
+    }
+    const bool ov = feed == Feed::Ov4689;
+    GstElement *fork = gst_element_factory_make("norvamultisrc", nullptr);
+    g_object_set(fork, "sensor", ov ? "OV4689_0" : kDataGenerator, "alloc-buffers", 8u, "preenq-buffers", 1u, nullptr);
+    if (ov)
+        g_object_set(fork, "setup-file", NORVA_REFERENCE_SETUP, nullptr);
+    gst_bin_add(GST_BIN(pipeline), fork);
+    return fork;
+}
+
 } // namespace
 
 // A pad released while its streaming thread is held where it cannot come back by itself: in a push into its
@@ -2877,24 +2914,8 @@ GST_START_TEST(test_release_returns_at_once) {
     watchdog.arm(90, std::string(row.name) + ": PLAYING");
     GstElement *pipeline = gst_pipeline_new(nullptr);
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-    GstElement *fork = nullptr;
-    if (tee) {
-        GstElement *src = gst_element_factory_make("norvasrc", nullptr);
-        fork = gst_element_factory_make("tee", nullptr);
-        // The source plays before the branches are linked: its first frames may find none linked, which is no error.
-        g_object_set(fork, "allow-not-linked", TRUE, nullptr);
-        g_object_set(src, "sensor", kDataGenerator, "alloc-buffers", 8u, "preenq-buffers", 1u, nullptr);
-        gst_bin_add_many(GST_BIN(pipeline), src, fork, nullptr);
-        fail_unless(gst_element_link(src, fork));
-    } else {
-        fork = gst_element_factory_make("norvamultisrc", nullptr);
-        // Enough buffers for the frames the held branch keeps: what runs short is not this test's business.
-        g_object_set(fork, "sensor", ov ? "OV4689_0" : kDataGenerator, "alloc-buffers", 8u, "preenq-buffers", 1u,
-                     nullptr);
-        if (ov)
-            g_object_set(fork, "setup-file", NORVA_REFERENCE_SETUP, nullptr);
-        gst_bin_add(GST_BIN(pipeline), fork);
-    }
+    // tee's source plays before the branches are linked: its first frames may find none linked, which is no error.
+    GstElement *fork = addFork(pipeline, row.feed, TRUE);
     fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
     if (tee) {
         // tee copies its sink's stream-start, caps and segment to a pad it makes, then lists the pad: those events
@@ -2988,13 +3009,19 @@ GST_START_TEST(test_release_returns_at_once) {
         gst_object_unref(target);
     }
     watchdog.arm(90, std::string(row.name) + ": the release");
+    const guint64 keptBefore = kept->frames();
+    const guint64 releasedBefore = released->frames();
     GThread *thread = call.thread("release", TimedRelease::run);
     const bool returned = call->returned(fromIdle ? 60 * G_TIME_SPAN_SECOND + kReleaseBoundUs : kReleaseBoundUs);
     fail_unless(returned, "%s: the release did not return within %d s", row.name,
                 static_cast<int>(kReleaseBoundUs / G_TIME_SPAN_SECOND));
     g_thread_join(thread);
     if (fromIdle)
-        fail_unless(call->behind, "%s: the pad's thread did not wait behind the idle callback", row.name);
+        fail_unless(
+            call->behind,
+            "%s: the pad's thread did not wait behind the idle callback (the other branch took %" G_GUINT64_FORMAT
+            " frames meanwhile, its own %" G_GUINT64_FORMAT ")",
+            row.name, kept->frames() - keptBefore, released->frames() - releasedBefore);
     fail_unless(call->tookUs < kReleaseBoundUs, "%s: the release took %" G_GINT64_FORMAT " ms", row.name,
                 call->tookUs / 1000);
     queries.close();
@@ -3070,21 +3097,8 @@ GST_START_TEST(test_branch_cut_below_its_pad) {
     watchdog.arm(90, std::string(row.name) + ": PLAYING");
     GstElement *pipeline = gst_pipeline_new(nullptr);
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-    GstElement *fork = nullptr;
-    if (tee) {
-        GstElement *src = gst_element_factory_make("norvasrc", nullptr);
-        fork = gst_element_factory_make("tee", nullptr);
-        g_object_set(src, "sensor", kDataGenerator, "alloc-buffers", 8u, "preenq-buffers", 1u, nullptr);
-        gst_bin_add_many(GST_BIN(pipeline), src, fork, nullptr);
-        fail_unless(gst_element_link(src, fork));
-    } else {
-        fork = gst_element_factory_make("norvamultisrc", nullptr);
-        g_object_set(fork, "sensor", ov ? "OV4689_0" : kDataGenerator, "alloc-buffers", 8u, "preenq-buffers", 1u,
-                     nullptr);
-        if (ov)
-            g_object_set(fork, "setup-file", NORVA_REFERENCE_SETUP, nullptr);
-        gst_bin_add(GST_BIN(pipeline), fork);
-    }
+    // tee as it comes: its "not-linked" when no branch takes the frames is the control's.
+    GstElement *fork = addFork(pipeline, row.feed, FALSE);
     const char *keptCaps = ov ? "video/x-raw, format=BGR, width=672, height=380" : kBgr;
     const char *cutCaps = tee ? keptCaps : ov ? "video/x-raw, format=NV12, width=672, height=380" : kNv12;
     // Both branches are in place before the pipeline plays: tee's pads then both get the stream's first events.

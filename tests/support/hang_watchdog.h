@@ -55,6 +55,18 @@ public:
         g_mutex_unlock(&m_lock);
     }
 
+    /** Prints the stack of every thread of the process on standard error, for a bounded wait that failed. */
+    static void printStacks() {
+        std::fflush(stderr);
+        prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0); // where the kernel limits who may attach
+        gchar *command = g_strdup_printf("gdb -p %d -batch -nx -q -ex 'thread apply all bt' 1>&2 </dev/null",
+                                         static_cast<int>(getpid()));
+        if (std::system(command) != 0)
+            std::fprintf(stderr, "watchdog: gdb could not show the stacks\n");
+        g_free(command);
+        std::fflush(stderr);
+    }
+
 private:
     static gpointer run(gpointer data) {
         HangWatchdog *self = static_cast<HangWatchdog *>(data);
@@ -74,13 +86,7 @@ private:
     [[noreturn]] void fire() {
         std::fprintf(stderr, "watchdog: %s did not end within %d s; the stacks of every thread follow\n",
                      m_what.c_str(), m_seconds);
-        std::fflush(stderr);
-        prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0); // where the kernel limits who may attach
-        gchar *command = g_strdup_printf("gdb -p %d -batch -nx -q -ex 'thread apply all bt' 1>&2 </dev/null",
-                                         static_cast<int>(getpid()));
-        if (std::system(command) != 0)
-            std::fprintf(stderr, "watchdog: gdb could not show the stacks\n");
-        g_free(command);
+        printStacks();
         std::abort();
     }
 
