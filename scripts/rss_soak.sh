@@ -16,11 +16,13 @@ Usage: scripts/rss_soak.sh [--help] [--] BUILD_DIR [FRAMES] [INTERVAL]
 
 Streams FRAMES frames (default 100000) of the main job's sensor pipeline through the build's tools/norva_frames
 and, while it streams, prints a line "FRAMES RSS_KIB" each time the process has recorded INTERVAL more frames
-(default 10000, or half of FRAMES when that is fewer): the frames it has recorded by then and its resident memory. At the end it prints the settled line
+(default 10000, or a third of FRAMES when that is fewer): the frames it has recorded by then and its resident
+memory. At the end it prints the settled line
 of norva_frames and the growth from the first sample to the last, in bytes per frame.
   BUILD_DIR   a build of the project (Release, for figures that mean something)
-  FRAMES      frames to stream, a whole number from 2 to 100000000
-  INTERVAL    frames between two samples, a whole number from 1 to half of FRAMES (two samples at least)
+  FRAMES      frames to stream, a whole number from 3 to 100000000
+  INTERVAL    frames between two samples, a whole number from 1 to a third of FRAMES (two samples before the
+              last frame, whose sample the process's end may come before)
 Exit status: 0 measured, 1 the stream failed, no two samples were taken, or the soak was stopped (SIGINT, SIGTERM,
 SIGHUP or any other signal that would end it), 2 wrong command line.
 EOF
@@ -57,14 +59,16 @@ build=$(cd -- "$build_arg" 2>/dev/null && pwd) || fail 2 "no build folder $build
 [ -x "$build/tools/norva_frames" ] && [ -f "$build/gst/plugin/libnorvasrc.so" ] ||
   fail 2 "no norva_frames or plug-in in $build_arg" "build the targets norva_frames and norvasrc first"
 norva_platform "the soak"
-whole FRAMES "${args[1]-100000}" 2 100000000
+whole FRAMES "${args[1]-100000}" 3 100000000
 frames=$number
-# The default interval takes two samples at least: 10000 frames, or half of FRAMES when that is fewer.
+# Two samples come before the last frame, a third of the stream before its end at least: a sample at the last frame
+# is read only when the process has not ended yet, which a busy machine may not leave time for. The default takes
+# 10000 frames, or a third of FRAMES when that is fewer.
 if [ ${#args[@]} -ge 3 ]; then
-  whole INTERVAL "${args[2]}" 1 $((frames / 2))
+  whole INTERVAL "${args[2]}" 1 $((frames / 3))
   interval=$number
 else
-  interval=$((frames / 2 < 10000 ? frames / 2 : 10000))
+  interval=$((frames / 3 < 10000 ? frames / 3 : 10000))
 fi
 
 # The sensor's 1344x760 mode (two lanes), shown at a quarter of its size.

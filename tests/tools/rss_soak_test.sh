@@ -14,14 +14,16 @@ export GST_REGISTRY_FORK=no ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_
 unset NORVA_SIM_SENSORS NORVA_SIM_LIGHT NORVA_SIM_SCENE
 cli_command=("$source_dir/scripts/rss_soak.sh")
 
-case_ refused-interval 2 "rss_soak.sh: INTERVAL 31: a whole number from 1 to 30" -- "$build" 60 31
+case_ refused-interval 2 "rss_soak.sh: INTERVAL 21: a whole number from 1 to 20" -- "$build" 60 21
 # Its numbers as every command line reads them: taken on to the interval's check, or refused in true words.
-number_spellings frames 60 100000000 "rss_soak.sh: FRAMES {}: a whole number from 2 to 100000000" \
-  2 "rss_soak.sh: INTERVAL 31: a whole number from 1 to 30" -- "$build" {} 31
+number_spellings frames 60 100000000 "rss_soak.sh: FRAMES {}: a whole number from 3 to 100000000" \
+  2 "rss_soak.sh: INTERVAL 21: a whole number from 1 to 20" -- "$build" {} 21
+# Two samples come before the last frame: fewer than three frames cannot give them.
+case_ refused-frames-two 2 "rss_soak.sh: FRAMES 2: a whole number from 3 to 100000000" -- "$build" 2
 case_ refused-option 2 "rss_soak.sh: unknown option --bogus: see scripts/rss_soak.sh --help" -- --bogus "$build"
 # The build folder is checked first: a mistyped one is named, whatever the numbers after it.
 case_ refused-build 2 "rss_soak.sh: no build folder nowhere: give a build of the project" -- nowhere 60 20
-case_ refused-build-bad-numbers 2 "rss_soak.sh: no build folder nowhere: give a build of the project" -- nowhere 60 31
+case_ refused-build-bad-numbers 2 "rss_soak.sh: no build folder nowhere: give a build of the project" -- nowhere 60 21
 # The soak streams on the simulated board alone: "hw" is refused as well, not run on the simulator unasked.
 for platform in simulation hw; do
   case_ "refused-platform-$platform" 2 \
@@ -39,12 +41,13 @@ grep -qE "^growth from frame 20 to (40|60): -?[0-9]+ bytes per frame$" "$scratch
   problems+=("no growth: $(tail -n 1 "$scratch/soak.out")")
 report_case "soak: its samples and growth"
 
-# Fewer frames than two of the default interval and no INTERVAL: the default is half of them, two samples.
-case_ soak-default-interval 0 "" -- "$build" 10
+# Fewer frames than three of the default interval and no INTERVAL: the default is a third of them, two samples
+# before the last frame.
+case_ soak-default-interval 0 "" -- "$build" 30
 problems=()
 samples=$(awk 'NR > 1 && /^[0-9]+ [0-9]+$/ { print $1 }' "$scratch/soak-default-interval.out" | tr '\n' ' ')
-[[ "$samples" == "5 "* ]] || problems+=("samples at frames: '$samples'")
-report_case "soak-default-interval: samples every 5 frames"
+[[ "$samples" == "10 20 "* ]] || problems+=("samples at frames: '$samples'")
+report_case "soak-default-interval: samples every 10 frames"
 
 # Stopped once it has sampled: one closing line, status 1, norva_frames gone with it.
 # Each stop named by its own signal.
