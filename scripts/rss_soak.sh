@@ -17,12 +17,12 @@ Usage: scripts/rss_soak.sh [--help] [--] BUILD_DIR [FRAMES] [INTERVAL]
 Streams FRAMES frames (default 100000) of the main job's sensor pipeline through the build's tools/norva_frames
 and, while it streams, prints a line "FRAMES RSS_KIB" each time the process has recorded INTERVAL more frames
 (default 10000, or a third of FRAMES when that is fewer): the frames it has recorded by then and its resident
-memory. At the end it prints the settled line
-of norva_frames and the growth from the first sample to the last, in bytes per frame.
+memory. At the end it prints the settled line of norva_frames and the growth from the first sample to the last, in
+bytes per frame.
   BUILD_DIR   a build of the project (Release, for figures that mean something)
   FRAMES      frames to stream, a whole number from 3 to 100000000
-  INTERVAL    frames between two samples, a whole number from 1 to a third of FRAMES (two samples before the
-              last frame, whose sample the process's end may come before)
+  INTERVAL    frames between two samples, a whole number from 1 to a third of FRAMES, so that two samples come
+              before the last frame (the process may have ended before the last frame's sample is read)
 Exit status: 0 measured, 1 the stream failed, no two samples were taken, or the soak was stopped (SIGINT, SIGTERM,
 SIGHUP or any other signal that would end it), 2 wrong command line.
 EOF
