@@ -9,9 +9,11 @@
 // - Exposures that change while a frame of another length is in progress: the longest and the shortest in turns,
 //   and 1,000 changes from another thread while frames flow. No error may come, and frames must keep coming.
 // - norvamultisrc at slow paces: each of two pads gets two frames, however long a frame takes.
-// - The largest sensors paced at one frame a second, stopped during the image model's pass over a frame (held there
-//   by a hook) and right after a frame: the stop ends within 0.3 s, and the pass, let go after the device is closed,
-//   writes into memory the device still has (the sanitizer sees any write into freed memory).
+// - The largest sensors paced at one frame in two seconds, stopped during the image model's pass over a frame (held
+//   there by a hook until the stop returned), right after a frame and while waiting in the device for the next slot,
+//   which never comes once the device's clock stands still: a stop that waited for the pass or the slot would never
+//   end, and the watchdog fails it. The pass, let go after the device is closed, writes into memory the device still
+//   has (the sanitizer sees any write into freed memory).
 // - An upstream event, which the source handles under the capture's contexts, while the streaming thread holds them
 //   through its wait for a frame years away: the event is handled at once, the wait goes on.
 // - A pass of the image model held far past the capture timeout, as a slow machine makes one: the source waits for
@@ -382,15 +384,13 @@ const SlotStopRow kSlotStopRows[] = {
 };
 
 /**
- * The slots' pace, and what a stop may take: a stop that waited for the held pass (five seconds) or for the next
- * slot (two seconds away) would take longer, while one that waits for neither takes a few tens of milliseconds on a
- * quiet machine and stays well inside it on a loaded one (it took 308 ms there under the sanitizers: a bound at
- * what a quiet machine allows would fail by chance).
+ * The slots' pace. A stop takes a few tens of milliseconds on a quiet machine and over a second on two cores shared
+ * with other sanitized tests, so no bound of wall time tells a stop that waits from a slow one: the held pass and the
+ * next slot wait until the stop returned, and a stop that waited for either is caught by the watchdog.
  */
 constexpr double kSlotPace = 0.5;
-constexpr gint64 kStopBoundUs = 1000000;
 
-/** A pass of the image model held in the device by the test until it lets it go (or 5 s went by). */
+/** A pass of the image model held in the device by the test until it lets it go (the watchdog bounds the test). */
 struct HeldPass {
     GMutex lock;
     GCond changed;
@@ -403,9 +403,8 @@ void holdPass(unsigned /*gasket*/) {
     g_mutex_lock(&g_held.lock);
     g_held.entered = true;
     g_cond_broadcast(&g_held.changed);
-    const gint64 end = g_get_monotonic_time() + 5 * G_TIME_SPAN_SECOND;
-    while (!g_held.released && g_cond_wait_until(&g_held.changed, &g_held.lock, end)) {
-    }
+    while (!g_held.released)
+        g_cond_wait(&g_held.changed, &g_held.lock);
     g_mutex_unlock(&g_held.lock);
 }
 
@@ -429,8 +428,8 @@ void releasePass() {
 
 } // namespace
 
-// A paced sensor stops at once wherever in its slot the stop comes, also while the image model makes a frame:
-// nothing the stop takes is held through the pass, and what the pass writes outlives the teardown.
+// A paced sensor stops without waiting for a frame wherever in its slot the stop comes, also while the image model
+// makes a frame: nothing the stop takes is held through the pass, and what the pass writes outlives the teardown.
 GST_START_TEST(test_stop_at_moments_of_a_slot) {
     const SlotStopRow &row = kSlotStopRows[__i__];
     Workspace ws;
@@ -450,18 +449,25 @@ GST_START_TEST(test_stop_at_moments_of_a_slot) {
             holdNextPass();
         } else {
             p.waitFrames(2);
-            if (row.moment == Moment::WaitingInDevice)
-                p.waitInDevice();
         }
-        watchdog.arm(60, std::string(row.name) + ": PLAYING -> NULL");
+        // From here no slot comes: a stop that waited for the next one would never end.
+        norva_sim::SetCaptureTimeoutMs(60000);
+        norva_sim::SetManualPacedClock(true);
+        if (row.moment == Moment::WaitingInDevice) {
+            watchdog.arm(60, std::string(row.name) + ": the streaming thread waiting in the device");
+            p.waitInDevice();
+        }
+        // Within the capture timeout: a stop that waited for the slot would not end by the timeout's error.
+        watchdog.arm(30, std::string(row.name) + ": PLAYING -> NULL");
         const gint64 start = g_get_monotonic_time();
         fail_unless(gst_element_set_state(p.pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS);
         const gint64 took = g_get_monotonic_time() - start;
         // The held pass goes on after the teardown, into memory the device must still have.
         releasePass();
         norva_sim::SetModelPassHook(nullptr);
+        norva_sim::SetManualPacedClock(false);
+        norva_sim::SetCaptureTimeoutMs(1000);
         std::printf("%s: stop in %.1f ms\n", row.name, static_cast<double>(took) / 1e3);
-        fail_unless(took < kStopBoundUs, "%s: the stop took %.1f ms", row.name, static_cast<double>(took) / 1e3);
         const std::string text = p.error();
         fail_unless(text.empty(), "%s: %s", row.name, text.c_str());
     }
