@@ -10,14 +10,19 @@
 // the thread pool that runs GStreamer's streaming tasks (a push releases the task, its run acquires it). What GLib
 // does inside them (list nodes made in one thread and freed in another, under its own unseen lock) is not watched.
 //
-// A third hand-over is the reference count of a GStreamer buffer or event, or of a GObject, an atomic the sanitizer
-// does not see. A buffer tee hands to two branches is read on one branch's thread and freed by the other's when it
-// drops the last reference. Every drop is ordered after the drops before it, as the atomic count orders them (drops
-// from the elements, the suites and, for GObjects, GStreamer; GStreamer's drops of buffers inside its own library
-// stay unseen).
+// A third hand-over is the reference count of a GStreamer buffer, event or caps, or of a GObject, an atomic the
+// sanitizer does not see. A buffer tee hands to two branches is read on one branch's thread and freed by the other's
+// when it drops the last reference. The last drop, which frees, is ordered after every drop before it, as the atomic
+// count orders them (drops from the elements, the suites and, for GObjects, GStreamer; GStreamer's drops inside its
+// own library stay unseen). A call that copies an object its caller shares, to write it (gst_caps_fixate, and every
+// gst_*_make_writable), drops the caller's reference inside GStreamer: those calls are made here so that the drop is
+// seen, since the copy read the object (a caps' strings) on the caller's thread. A value that holds an object (a
+// caps in a structure) drops it inside GLib: g_value_unset drops it here.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <mutex>
+#include <utility>
 #include <glib.h>
 #include <gst/gst.h>
 #include <sanitizer/tsan_interface.h>
@@ -64,14 +69,30 @@ void runTask(gpointer task, gpointer pool) {
 }
 
 /**
- * The sanitizer's view of a dropped reference. The count falls by an atomic read-modify-write that orders every drop
- * after the ones before it, so the last, which frees the object, comes after everything its earlier holders did.
- * The count itself is not read here: the object may be freed by another thread's drop that the sanitizer does not see.
+ * A dropped reference, as the sanitizer must see it: every drop releases what its thread did, and the last, which
+ * frees the object, first acquires what every earlier drop released. A drop that leaves more than `keep` references
+ * is made here, by the atomic decrement the library makes: no other drop can come between the check and the
+ * decrement, and the last drop reads the count only after every earlier decrement, so after its release. A drop that
+ * sees at most `keep` is left to the library, after the release and the acquire. The count is read and decremented
+ * through GLib's functions, which the sanitizer does not watch: a last drop it does not see (GStreamer's, inside its
+ * own library) must find no access of this thread to the object to report. The count is read while this reference
+ * holds the object. Returns whether the drop was made here.
  */
-void dropping(void *object) {
-    __tsan_acquire(object);
-    __tsan_release(object);
+bool droppedHere(void *object, gint *count, gint keep) {
+    for (;;) {
+        const gint now = (g_atomic_int_get)(count);
+        __tsan_release(object);
+        if (now <= keep) {
+            __tsan_acquire(object);
+            return false;
+        }
+        if ((g_atomic_int_compare_and_exchange)(count, now, now - 1))
+            return true;
+    }
 }
+
+/** Set once a GObject has a toggle reference: GLib's drop of the second-to-last reference then notifies it. */
+std::atomic<bool> toggleReferences{false};
 
 /** The sanitizer's view of a lock taken by GLib: after the real lock. */
 void locked(void *m, unsigned flags) {
@@ -261,14 +282,64 @@ gboolean g_thread_pool_set_max_threads(GThreadPool *pool, gint maxThreads, GErro
 
 void gst_mini_object_unref(GstMiniObject *object) {
     NORVA_GLIB(gst_mini_object_unref);
-    dropping(object);
-    real(object);
+    if (!droppedHere(object, &object->refcount, 1))
+        real(object);
 }
 
+// GLib drops the second-to-last reference itself: it may notify a toggle reference then, and a weak reference may
+// take a new one meanwhile. Two threads that drop the last two at the same moment may each miss the other's release.
 void g_object_unref(gpointer object) {
     NORVA_GLIB(g_object_unref);
-    dropping(object);
-    real(object);
+    GObject *gobject = static_cast<GObject *>(object);
+    const gint keep = toggleReferences.load() ? G_MAXINT : 2;
+    if (!droppedHere(object, reinterpret_cast<gint *>(&gobject->ref_count), keep))
+        real(object);
+}
+
+void g_object_add_toggle_ref(GObject *object, GToggleNotify notify, gpointer data) {
+    NORVA_GLIB(g_object_add_toggle_ref);
+    toggleReferences.store(true);
+    real(object, notify, data);
+}
+
+/** Whether the value holds one of GStreamer's reference-counted boxed types (known once GStreamer is initialized). */
+bool holdsMiniObject(const GValue *value) {
+    static const GType types[] = {GST_TYPE_CAPS,   GST_TYPE_BUFFER,   GST_TYPE_BUFFER_LIST,
+                                  GST_TYPE_SAMPLE, GST_TYPE_EVENT,    GST_TYPE_MESSAGE,
+                                  GST_TYPE_QUERY,  GST_TYPE_TAG_LIST, GST_TYPE_CONTEXT};
+    for (GType type : types)
+        if (G_VALUE_HOLDS(value, type))
+            return true;
+    return false;
+}
+
+// A value that holds a reference (a caps in a structure: a buffer pool's configuration, an allocation query) drops
+// it inside GLib, through the type's own free function: the drop is made here instead, seen, and the value unset
+// empty.
+void g_value_unset(GValue *value) {
+    NORVA_GLIB(g_value_unset);
+    if (value != nullptr && G_IS_VALUE(value) && value->data[0].v_pointer != nullptr && gst_is_initialized()) {
+        if (holdsMiniObject(value) && (value->data[1].v_uint & G_VALUE_NOCOPY_CONTENTS) == 0)
+            gst_mini_object_unref(GST_MINI_OBJECT_CAST(std::exchange(value->data[0].v_pointer, nullptr)));
+        else if (G_VALUE_HOLDS_OBJECT(value))
+            g_object_unref(std::exchange(value->data[0].v_pointer, nullptr));
+    }
+    real(value);
+}
+
+// As GStreamer makes an object writable (a copy when it is shared), with the shared reference dropped above.
+GstMiniObject *gst_mini_object_make_writable(GstMiniObject *object) {
+    if (gst_mini_object_is_writable(object))
+        return object;
+    GstMiniObject *copy = gst_mini_object_copy(object);
+    gst_mini_object_unref(object);
+    return copy;
+}
+
+// GStreamer's fixation makes the caps writable first (a caps already writable stays as it is).
+GstCaps *gst_caps_fixate(GstCaps *caps) {
+    NORVA_GLIB(gst_caps_fixate);
+    return real(GST_CAPS_CAST(gst_mini_object_make_writable(GST_MINI_OBJECT_CAST(caps))));
 }
 
 GQuark g_quark_from_string(const gchar *string) { NORVA_QUARK_CALL(g_quark_from_string, string); }
