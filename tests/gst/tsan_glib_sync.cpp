@@ -91,7 +91,7 @@ bool droppedHere(void *object, gint *count, gint keep) {
     }
 }
 
-/** Set once a GObject has a toggle reference: GLib's drop of the second-to-last reference then notifies it. */
+/** Set once a GObject has a toggle reference: GLib's drop of the second-to-last reference may notify it. */
 std::atomic<bool> toggleReferences{false};
 
 /** The sanitizer's view of a lock taken by GLib: after the real lock. */
@@ -286,12 +286,12 @@ void gst_mini_object_unref(GstMiniObject *object) {
         real(object);
 }
 
-// GLib drops the second-to-last reference itself: it may notify a toggle reference then, and a weak reference may
-// take a new one meanwhile. Two threads that drop the last two at the same moment may each miss the other's release.
+// Above one reference GLib only decrements the count, but for the drop to one, which notifies a toggle reference:
+// once a toggle reference exists, every drop is left to GLib.
 void g_object_unref(gpointer object) {
     NORVA_GLIB(g_object_unref);
     GObject *gobject = static_cast<GObject *>(object);
-    const gint keep = toggleReferences.load() ? G_MAXINT : 2;
+    const gint keep = toggleReferences.load() ? G_MAXINT : 1;
     if (!droppedHere(object, reinterpret_cast<gint *>(&gobject->ref_count), keep))
         real(object);
 }
