@@ -24,20 +24,39 @@ bool waitUnseen(gint *flag) {
     return (g_atomic_int_get)(flag) != 0;
 }
 
-/** A first holder's use of the shared caps: it reads it, then lets its reference go. */
-using FirstUse = void (*)(GstCaps *caps);
+/** The format a caps names, or "none". */
+std::string formatOf(const GstCaps *caps) {
+    const gchar *format = gst_structure_get_string(gst_caps_get_structure(caps, 0), "format");
+    return format != nullptr ? format : "none";
+}
+
+/**
+ * A first holder's use of the shared caps: it reads it, then lets its reference go. Returns the format it read,
+ * checked by the test's thread once both threads are done (a check fails only there).
+ */
+using FirstUse = std::string (*)(GstCaps *caps);
 
 /** Fixates: the caps is shared, so GStreamer fixates a copy (reading the caps' strings) and drops the reference. */
-void fixate(GstCaps *caps) { gst_caps_unref(gst_caps_fixate(caps)); }
+std::string fixate(GstCaps *caps) {
+    GstCaps *fixed = gst_caps_fixate(caps);
+    const std::string format = formatOf(fixed);
+    gst_caps_unref(fixed);
+    return format;
+}
 
 /** Makes the caps writable: a copy, as above, without the fixation. */
-void makeWritable(GstCaps *caps) { gst_caps_unref(gst_caps_make_writable(caps)); }
+std::string makeWritable(GstCaps *caps) {
+    GstCaps *own = gst_caps_make_writable(caps);
+    const std::string format = formatOf(own);
+    gst_caps_unref(own);
+    return format;
+}
 
 /** Reads the caps' format on this thread and drops the reference itself. */
-void readAndDrop(GstCaps *caps) {
-    const std::string format = gst_structure_get_string(gst_caps_get_structure(caps, 0), "format");
-    fail_unless(format == "NV12", "the caps say format %s", format.c_str());
+std::string readAndDrop(GstCaps *caps) {
+    const std::string format = formatOf(caps);
     gst_caps_unref(caps);
+    return format;
 }
 
 struct Shared {
@@ -73,13 +92,14 @@ const Row kRows[] = {
 struct Run {
     const Row *row;
     Shared shared;
+    std::string read; /**< what the first use read */
 };
 
 /** The other thread: the first use, or the last drop once the first use is done. */
 gpointer otherThread(gpointer data) {
     Run *run = static_cast<Run *>(data);
     if (!run->row->firstOnMainThread) {
-        run->row->first(run->shared.caps);
+        run->read = run->row->first(run->shared.caps);
         raiseUnseen(&run->shared.firstDone);
     } else if (waitUnseen(&run->shared.firstDone)) {
         dropLast(run->shared);
@@ -98,16 +118,18 @@ GST_START_TEST(test_shared_caps_freed_by_the_last_holder) {
         row.heldInStructure ? gst_structure_new("holder", "caps", GST_TYPE_CAPS, caps, nullptr) : nullptr;
     if (holder == nullptr)
         gst_caps_ref(caps);
-    Run run{&row, {caps, holder}};
+    Run run{&row, {caps, holder}, std::string()};
     GThread *other = g_thread_new("other", otherThread, &run);
+    bool ended = true;
     if (row.firstOnMainThread) {
-        row.first(caps);
+        run.read = row.first(caps);
         raiseUnseen(&run.shared.firstDone);
-    } else {
-        fail_unless(waitUnseen(&run.shared.firstDone), "%s: the other thread's use never ended", row.name);
+    } else if ((ended = waitUnseen(&run.shared.firstDone))) {
         dropLast(run.shared); // the last reference: the caps' strings are freed here
     }
-    g_thread_join(other);
+    g_thread_join(other); // before any check: the thread uses the run
+    fail_unless(ended, "%s: the other thread's use never ended", row.name);
+    fail_unless(run.read == "NV12", "%s: the first use read format %s", row.name, run.read.c_str());
 }
 GST_END_TEST;
 
