@@ -1110,7 +1110,7 @@ namespace {
 
 /**
  * A sink pad that counts the buffers it receives, remembers the last offset and counts the device's frames it did not
- * receive; while asked to, it keeps them instead of letting them go.
+ * receive; while asked to, it keeps them (up to a number) instead of letting them go.
  */
 struct CountingSink {
     GstPad *pad = nullptr;
@@ -1121,6 +1121,7 @@ struct CountingSink {
     gint gaps = 0;
     GMutex lock;
     bool keeping = false;
+    size_t most = SIZE_MAX; /**< how many buffers it keeps at most; it lets go of those after */
     std::vector<GstBuffer *> kept;
 
     CountingSink() {
@@ -1155,21 +1156,23 @@ struct CountingSink {
         self->last = offset;
         self->lastPipeline = known ? record.pipelineId : -1;
         self->lastFrame = known ? record.frame : 0;
-        // Let go under the lock: once keep(true) returns, no buffer of this sink is on its way back.
+        // Let go and count under the lock: once keep(true) returns, no buffer of this sink is on its way back, and
+        // every buffer counted from then on was kept.
         g_mutex_lock(&self->lock);
-        if (self->keeping)
+        if (self->keeping && self->kept.size() < self->most)
             self->kept.push_back(buffer);
         else
             gst_buffer_unref(buffer);
-        g_mutex_unlock(&self->lock);
         g_atomic_int_inc(&self->count);
+        g_mutex_unlock(&self->lock);
         return GST_FLOW_OK;
     }
-    /** Keeps the buffers from now on, or lets go of those kept. */
-    void keep(bool on) {
+    /** Keeps the buffers from now on (the first `n` of them), or lets go of those kept. */
+    void keep(bool on, size_t n = SIZE_MAX) {
         std::vector<GstBuffer *> dropped;
         g_mutex_lock(&lock);
         keeping = on;
+        most = n;
         if (!on)
             dropped.swap(kept);
         g_mutex_unlock(&lock);
@@ -1394,8 +1397,8 @@ GST_START_TEST(test_released_source_pad_stops_quietly) {
         writeSlaveParams(ws);
     GstBus *bus = nullptr;
     GstElement *multi = makeMulti(&bus);
-    // The sinks keep what they receive while the frames are held back: 16 capture buffers at 20 frames a second
-    // leave the test thread 800 ms to close the gate once they keep, whatever else runs on the machine.
+    // The sinks keep what they receive once the frames are held back: the few frames the device made before the
+    // close, far fewer than the capture buffers.
     g_object_set(multi, "alloc-buffers", 16u, nullptr);
     CountingSink sink0, sink1;
     GstPad *src0 = gst_element_request_pad_simple(multi, "src_%u");
@@ -1409,13 +1412,15 @@ GST_START_TEST(test_released_source_pad_stops_quietly) {
     GstElement *internal = elementOfPad(multi, "src_0");
     GstPad *ownPad = gst_element_get_static_pad(internal, "src");
 
-    // No frame goes back to the cameras meanwhile, so that the capture buffers stay where they are while the pads
-    // wait for the held frame (a frame given back then would only be left for the fetching pad to return).
-    sink0.keep(true);
-    sink1.keep(true);
     bool flushing = false;
     {
         FrameGate gate(GST_NORVASRC(internal));
+        // No frame goes back to the cameras meanwhile, so that the capture buffers stay where they are while the
+        // pads wait for the held frame (a frame given back then would only be left for the fetching pad to return).
+        // The sinks keep only once the gate is closed: kept while frames still came at the camera's pace, every
+        // capture buffer would end up held downstream whenever this thread lost the core for their number of frames.
+        sink0.keep(true);
+        sink1.keep(true);
         const gint64 quiet = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
         while (!gate.allWait(2) && g_get_monotonic_time() < quiet)
             g_usleep(1000);
@@ -1725,14 +1730,12 @@ GST_START_TEST(test_frame_return_waits_for_no_capture) {
     playTwoBranches(multi, sink0, sink1, &src0, &src1);
     NorvasrcState *state = internalState(multi);
 
-    sink0.keep(true);
+    // One frame only: the frames after it go on to the cameras however long this thread takes to hand it over.
+    sink0.keep(true, 1);
     fail_unless(sink0.waitFor(1));
     std::vector<GstBuffer *> kept = sink0.handOver();
-    fail_unless(!kept.empty());
-    GstBuffer *held = kept.back();
-    kept.pop_back();
-    for (GstBuffer *b : kept)
-        gst_buffer_unref(b);
+    fail_unless_equals_int(kept.size(), 1);
+    GstBuffer *held = kept.front();
     // Once the other pad has let go of its buffer of the frame, this buffer's is the frame's last reference.
     GstMemory *memory = gst_buffer_peek_memory(held, 0);
     const gint64 alone = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
