@@ -2306,11 +2306,11 @@ struct Said {
     std::string debug;
 };
 
-/** The next warning or error within `seconds`; `type` is set to what came (0 for nothing). */
-Said nextSaid(GstBus *bus, HeldMessages &held, int seconds, GstMessageType *type) {
+/** The next warning or error within `timeout`; `type` is set to what came (0 for nothing). */
+Said nextSaid(GstBus *bus, HeldMessages &held, GstClockTime timeout, GstMessageType *type) {
     Said said;
-    GstMessage *msg = gst_bus_timed_pop_filtered(bus, static_cast<GstClockTime>(seconds) * GST_SECOND,
-                                                 static_cast<GstMessageType>(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR));
+    GstMessage *msg =
+        gst_bus_timed_pop_filtered(bus, timeout, static_cast<GstMessageType>(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR));
     *type = msg != nullptr ? GST_MESSAGE_TYPE(msg) : static_cast<GstMessageType>(0);
     if (msg == nullptr)
         return said;
@@ -2503,9 +2503,10 @@ GST_START_TEST(test_two_branch_cases) {
     }
 
     // One pad cannot be served beside the other: it waits, said once by its own element.
-    const Said warning = nextSaid(bin.bus, held, 60, &type);
+    const Said warning = nextSaid(bin.bus, held, 60 * GST_SECOND, &type);
     fail_unless(type == GST_MESSAGE_WARNING, "%s: no warning: %s %s", row.name, warning.text.c_str(),
                 warning.debug.c_str());
+    const gint64 warned = g_get_monotonic_time();
     const bool aWaits = warning.source == servingElement(a->pad);
     std::unique_ptr<Branch> &served = aWaits ? b : a;
     std::unique_ptr<Branch> &waiting = aWaits ? a : b;
@@ -2515,7 +2516,7 @@ GST_START_TEST(test_two_branch_cases) {
 
     if (row.what == Case::SizesConflict) {
         watchdog.arm(120, std::string(row.name) + ": the end of the wait");
-        const Said error = nextSaid(bin.bus, held, 90, &type);
+        const Said error = nextSaid(bin.bus, held, 90 * GST_SECOND, &type);
         fail_unless(type == GST_MESSAGE_ERROR, "%s: the wait did not end in an error: %s", row.name,
                     error.text.c_str());
         checkWaitMessage(error, servingElement(waiting->pad), *served, row.name);
@@ -2546,9 +2547,12 @@ GST_START_TEST(test_two_branch_cases) {
         waiting.reset();
         fail_unless(served->waitFor(3), "%s: the served pad stopped: %s", row.name, errorText(bin.bus).c_str());
     } else {
-        // Ten frame periods at 0.4 fps outlast ten seconds: no error yet; the other pad changing ends the wait.
+        // Ten frame periods at 0.4 fps outlast ten seconds: no error 12 s after the warning (counted from the
+        // warning, so that the served pad's slow frames leave the change below its 25 s); the other pad changing
+        // ends the wait.
         watchdog.arm(120, std::string(row.name) + ": the wait at a slow pace");
-        const Said early = nextSaid(bin.bus, held, 12, &type);
+        const gint64 left = 12 * G_TIME_SPAN_SECOND - (g_get_monotonic_time() - warned);
+        const Said early = nextSaid(bin.bus, held, left > 0 ? left * GST_USECOND : 0, &type);
         fail_unless(type == 0, "%s: the wait ended before ten frame periods: %s %s", row.name, early.text.c_str(),
                     early.debug.c_str());
         const std::string wanted = waiting.get() == a.get() ? "BGR 320x240" : "BGR 160x120";
@@ -3278,7 +3282,7 @@ GST_START_TEST(test_prerolling_sinks) {
         Branch *served = &a;
         if (sizes) {
             GstMessageType type;
-            const Said warning = nextSaid(bus, held, 60, &type);
+            const Said warning = nextSaid(bus, held, 60 * GST_SECOND, &type);
             fail_unless(type == GST_MESSAGE_WARNING, "%s: no warning: %s %s", row.name, warning.text.c_str(),
                         warning.debug.c_str());
             fail_unless(warning.text.find("Cannot set up context 1.") != std::string::npos, "%s: %s", row.name,
