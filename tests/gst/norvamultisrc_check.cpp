@@ -1458,36 +1458,43 @@ GST_END_TEST;
 // waiting for a capture buffer nobody gives back.
 GST_START_TEST(test_late_pad_receives_first_frames) {
     Workspace ws;
-    GstBus *bus = nullptr;
-    GstElement *multi = makeMulti(&bus);
-    g_object_set(multi, "alloc-buffers", 4u, "preenq-buffers", 1u, nullptr);
-    GstHarness *h0 = branch(multi, "video/x-raw, format=NV12, width=320, height=240");
-    GstHarness *h1 = branch(multi, "video/x-raw, format=NV12, width=320, height=240");
-    GstElement *late = elementOfPad(multi, "src_1");
-    fail_unless(gst_element_set_state(multi, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE);
-    gst_element_set_locked_state(late, TRUE);
-    fail_unless(gst_element_set_state(multi, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
-    // Every capture buffer but the pre-enqueued one ends up held by the first branch.
-    GstBuffer *held[3] = {nullptr, nullptr, nullptr};
-    for (GstBuffer *&b : held) {
-        b = pullWithin(h0, 30);
-        fail_unless(b != nullptr);
-    }
-    gst_element_set_locked_state(late, FALSE);
-    fail_unless(gst_element_sync_state_with_parent(late));
-    for (GstBuffer *b : held) {
-        GstBuffer *got = pullWithin(h1, 30);
-        fail_unless(got != nullptr, "the late pad received no frame");
-        fail_unless_equals_uint64(GST_BUFFER_OFFSET(got), GST_BUFFER_OFFSET(b));
-        gst_buffer_unref(got);
-    }
-    for (GstBuffer *b : held)
-        gst_buffer_unref(b);
-    fail_unless(errorText(bus).empty());
-    gst_object_unref(late);
-    gst_harness_teardown(h1);
-    gst_harness_teardown(h0);
-    dropMulti(multi, bus);
+    // The first branch's fetch waits for a capture buffer meanwhile, and gives up after six seconds: a try that this
+    // thread took longer over proves nothing and is made again.
+    runTries([]() {
+        GstBus *bus = nullptr;
+        GstElement *multi = makeMulti(&bus);
+        g_object_set(multi, "alloc-buffers", 4u, "preenq-buffers", 1u, nullptr);
+        GstHarness *h0 = branch(multi, "video/x-raw, format=NV12, width=320, height=240");
+        GstHarness *h1 = branch(multi, "video/x-raw, format=NV12, width=320, height=240");
+        GstElement *late = elementOfPad(multi, "src_1");
+        fail_unless(gst_element_set_state(multi, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE);
+        gst_element_set_locked_state(late, TRUE);
+        fail_unless(gst_element_set_state(multi, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+        // Every capture buffer but the pre-enqueued one ends up held by the first branch.
+        GstBuffer *held[3] = {nullptr, nullptr, nullptr};
+        for (GstBuffer *&b : held) {
+            b = pullWithin(h0, 30);
+            fail_unless(b != nullptr);
+        }
+        gst_element_set_locked_state(late, FALSE);
+        fail_unless(gst_element_sync_state_with_parent(late));
+        for (GstBuffer *b : held) {
+            GstBuffer *got = pullWithin(h1, 30);
+            fail_unless(got != nullptr, "the late pad received no frame");
+            fail_unless_equals_uint64(GST_BUFFER_OFFSET(got), GST_BUFFER_OFFSET(b));
+            gst_buffer_unref(got);
+        }
+        for (GstBuffer *b : held)
+            gst_buffer_unref(b);
+        const std::string error = errorText(bus);
+        const bool lapsed = releaseWaitLapsed(error);
+        fail_unless(lapsed || error.empty(), "%s", error.c_str());
+        gst_object_unref(late);
+        gst_harness_teardown(h1);
+        gst_harness_teardown(h0);
+        dropMulti(multi, bus);
+        return lapsed ? Try::ReleaseWaitLapsed : Try::Done;
+    });
 }
 GST_END_TEST;
 
@@ -1641,6 +1648,38 @@ GST_START_TEST(test_buffer_counts_differ) {
 }
 GST_END_TEST;
 
+namespace {
+
+/** When each "Cannot capture a frame." error was posted, taken on the posting thread. */
+struct CaptureFailures {
+    GMutex lock;
+    std::vector<gint64> at;
+    CaptureFailures() { g_mutex_init(&lock); }
+    ~CaptureFailures() { g_mutex_clear(&lock); }
+    static GstBusSyncReply note(GstBus *, GstMessage *msg, gpointer data) {
+        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+            GError *error = nullptr;
+            gst_message_parse_error(msg, &error, nullptr);
+            if (std::string(error->message) == "Cannot capture a frame.") {
+                CaptureFailures *self = static_cast<CaptureFailures *>(data);
+                g_mutex_lock(&self->lock);
+                self->at.push_back(g_get_monotonic_time());
+                g_mutex_unlock(&self->lock);
+            }
+            g_error_free(error);
+        }
+        return GST_BUS_PASS;
+    }
+    std::vector<gint64> times() {
+        g_mutex_lock(&lock);
+        std::vector<gint64> copy = at;
+        g_mutex_unlock(&lock);
+        return copy;
+    }
+};
+
+} // namespace
+
 // A fetch that fails (no frame within the driver's bound) ends the stream of the pad that fetched, with an
 // error; the other pad's thread, waiting for that frame, is woken at once and fetches itself instead of running
 // into its own five-second timeout.
@@ -1648,6 +1687,9 @@ GST_START_TEST(test_failed_fetch_wakes_other_pads) {
     Workspace ws;
     GstBus *bus = nullptr;
     GstElement *multi = makeMulti(&bus);
+    // The errors' times are taken as they are posted: how late this thread looks does not count.
+    CaptureFailures failures;
+    gst_bus_set_sync_handler(bus, CaptureFailures::note, &failures, nullptr);
     gst_util_set_object_arg(G_OBJECT(multi), "buf-mode", "copy");
     GstHarness *h[2] = {branch(multi, "video/x-raw, format=NV12, width=320, height=240"),
                         branch(multi, "video/x-raw, format=NV12, width=320, height=240")};
@@ -1656,12 +1698,12 @@ GST_START_TEST(test_failed_fetch_wakes_other_pads) {
     firstCommonFrame(h[0], h[1]);
     norva_sim::SetCaptureTimeoutMs(200);
     norva_sim::DropFrames(0, 1000);
-    const gint64 start = g_get_monotonic_time();
 
-    // Both pads end before a five-second timeout could have run out, each with the failure of its own fetch.
-    const gint64 bound = 45 * G_TIME_SPAN_SECOND / 10;
+    // Both pads end, each with the failure of its own fetch: the second a fetch's bound after the first, well before
+    // its five-second wait for the first pad's frame could have run out.
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
     guint errors = 0;
-    while (errors < 2 && g_get_monotonic_time() - start < bound) {
+    while (errors < 2 && g_get_monotonic_time() < deadline) {
         for (GstHarness *each : h) {
             while (GstBuffer *b = gst_harness_try_pull(each))
                 gst_buffer_unref(b);
@@ -1674,10 +1716,15 @@ GST_START_TEST(test_failed_fetch_wakes_other_pads) {
         g_usleep(10000);
     }
     fail_unless_equals_int(errors, 2);
-    fail_unless(g_get_monotonic_time() - start < bound, "the second pad waited for its timeout");
+    const std::vector<gint64> at = failures.times();
+    fail_unless_equals_int(at.size(), 2);
+    fail_unless(at[1] - at[0] < 45 * G_TIME_SPAN_SECOND / 10,
+                "the second pad waited for its timeout: %" G_GINT64_FORMAT " ms after the first",
+                (at[1] - at[0]) / 1000);
     norva_sim::DropFrames(0, 0);
     gst_harness_teardown(h[1]);
     gst_harness_teardown(h[0]);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     dropMulti(multi, bus);
 }
 GST_END_TEST;
