@@ -8,6 +8,8 @@
 #include <gst/video/video.h>
 
 #include "gstnorvasrc.h"
+#include "paced_frames.h"
+#include "support/hang_watchdog.h"
 
 extern "C" void gst_plugin_norvasrc_register(void);
 
@@ -253,56 +255,85 @@ GST_START_TEST(test_held_buffers_block_then_time_out) {
 }
 GST_END_TEST;
 
-// A state change while the streaming thread waits for a held buffer wakes it at once: it ends flushing, without
-// an error, and the buffers given back afterwards find their shots.
-GST_START_TEST(test_stop_while_waiting_for_release) {
-    Workspace ws("640", "480");
-    runTries([]() {
-        GstBus *bus = nullptr;
-        GstElement *src = makeSource(&bus);
-        g_object_set(src, "use-dmabuf", FALSE, "alloc-buffers", 3, "preenq-buffers", 1, nullptr);
-        GstHarness *h = gst_harness_new_with_element(src, nullptr, "src");
-        gst_harness_set_sink_caps_str(h, "video/x-raw, format=NV12, width=320, height=240");
-        gst_harness_use_systemclock(h);
-        gst_harness_play(h);
-        GstBuffer *first = gst_harness_pull(h);
-        GstBuffer *second = gst_harness_pull(h);
-        fail_unless(first != nullptr && second != nullptr);
-        // The harness keeps the third: the streaming thread ends up waiting for one of them to come back.
-        NorvasrcState *state = GST_NORVASRC(src)->state;
-        bool waiting = false;
-        for (const gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
-             !waiting && g_get_monotonic_time() < deadline;) {
-            g_mutex_lock(&state->mutex);
-            waiting = state->release_waiters > 0;
-            g_mutex_unlock(&state->mutex);
-            if (!waiting)
-                g_usleep(1000);
-        }
-        fail_unless(waiting, "the streaming thread never waited for a buffer");
+namespace {
 
-        // Woken, the thread ends at once; not woken, it would wait out the rest of its five seconds.
-        const gint64 start = g_get_monotonic_time();
-        fail_unless_equals_int(gst_element_set_state(src, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-        const gint64 stopped = g_get_monotonic_time() - start;
-        const std::string error = errorText(bus);
-        const bool lapsed = releaseWaitLapsed(error);
-        if (!lapsed) {
-            fail_unless(stopped < G_TIME_SPAN_SECOND * 4, "stopping waited for the timeout");
-            fail_unless(error.empty(), "%s", error.c_str());
-            // The capture buffers stayed readable while held.
-            GstMapInfo map;
-            fail_unless(gst_buffer_map(second, &map, GST_MAP_READ));
-            gst_buffer_unmap(second, &map);
+/** One frame in 40 s on the test's clock: the element's wait for a held buffer lasts three frames, two minutes. */
+constexpr double kSlowFps = 1.0 / 40;
+constexpr guint64 kSlowPeriodNs = 40 * GST_SECOND;
+/** What a stop of a woken streaming thread may take on two loaded cores under a sanitizer. */
+constexpr int kStopSeconds = 30;
+
+bool waitingForRelease(NorvasrcState *state) {
+    g_mutex_lock(&state->mutex);
+    const bool waiting = state->release_waiters > 0;
+    g_mutex_unlock(&state->mutex);
+    return waiting;
+}
+
+} // namespace
+
+// A state change while the streaming thread waits for a held buffer wakes it at once: it ends flushing, without
+// an error, and the buffers given back afterwards find their shots. The frames are paced on the test's clock at one
+// in 40 s, so that the wait lasts two minutes: a thread left waiting keeps the stop far longer than the bound any
+// stop keeps on a loaded machine, and no wait runs out while the test's thread is kept away.
+GST_START_TEST(test_stop_while_waiting_for_release) {
+    HangWatchdog watchdog;
+    norva_sim::SetPacedFrameRate(kSlowFps);
+    norva_sim::SetManualPacedClock(true);
+    norva_sim::SetCaptureTimeoutMs(600000); // frames come when the test moves the clock
+    Workspace ws("640", "480");
+    GstBus *bus = nullptr;
+    GstElement *src = makeSource(&bus);
+    g_object_set(src, "use-dmabuf", FALSE, "alloc-buffers", 3, "preenq-buffers", 1, nullptr);
+    watchdog.arm(120, "the frames up to the wait for a held buffer");
+    GstHarness *h = playHarness(src, "video/x-raw, format=NV12, width=320, height=240");
+    // alloc 3 with 1 pre-enqueued: with two buffers held the streaming thread waits for one of them to come back.
+    NorvasrcState *state = GST_NORVASRC(src)->state;
+    GstBuffer *held[2] = {nullptr, nullptr};
+    for (size_t n = 0; n < 2 || !waitingForRelease(state);) {
+        if (n < 2 && (held[n] = gst_harness_try_pull(h)) != nullptr) {
+            ++n;
+            continue;
         }
-        gst_buffer_unref(first);
-        gst_buffer_unref(second);
-        gst_harness_teardown(h);
-        gst_element_set_bus(src, nullptr);
-        gst_object_unref(bus);
-        gst_object_unref(src);
-        return lapsed ? Try::ReleaseWaitLapsed : Try::Done;
-    });
+        const std::string error = errorText(bus);
+        fail_unless(error.empty(), "%s", error.c_str());
+        const uint64_t room = roomToMove(kSlowPeriodNs);
+        if (room != 0)
+            norva_sim::AdvancePacedClock(room);
+        g_usleep(200);
+    }
+    // The wait lasts three frames of the length the element took from the device's frame times: were it shorter
+    // than the bound below, a thread left waiting would pass unseen.
+    GST_OBJECT_LOCK(src);
+    const GstClockTime period = MAX(state->frame_length, state->frame_duration);
+    GST_OBJECT_UNLOCK(src);
+    fail_unless(period >= kSlowPeriodNs, "the element waits three frames of %" GST_TIME_FORMAT ", not of the pace",
+                GST_TIME_ARGS(period));
+
+    // Woken, the thread ends at once; not woken, it would wait out the rest of its two minutes, and the watchdog
+    // shows it waiting.
+    watchdog.arm(2 * kStopSeconds, "the stop of a streaming thread waiting for a held buffer");
+    const gint64 start = g_get_monotonic_time();
+    fail_unless_equals_int(gst_element_set_state(src, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    const gint64 stopped = g_get_monotonic_time() - start;
+    watchdog.disarm();
+    fail_unless(stopped < kStopSeconds * G_TIME_SPAN_SECOND, "stopping took %.1f s: the wait was not woken",
+                static_cast<double>(stopped) / G_TIME_SPAN_SECOND);
+    const std::string error = errorText(bus);
+    fail_unless(error.empty(), "%s", error.c_str());
+    // The capture buffers stayed readable while held.
+    GstMapInfo map;
+    fail_unless(gst_buffer_map(held[1], &map, GST_MAP_READ));
+    gst_buffer_unmap(held[1], &map);
+    gst_buffer_unref(held[0]);
+    gst_buffer_unref(held[1]);
+    gst_harness_teardown(h);
+    gst_element_set_bus(src, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(src);
+    norva_sim::SetCaptureTimeoutMs(1000);
+    norva_sim::SetManualPacedClock(false);
+    norva_sim::SetPacedFrameRate(0);
 }
 GST_END_TEST;
 
@@ -319,7 +350,11 @@ static Suite *norvasrc_stream_suite(void) {
     tcase_add_loop_test(stream, test_negotiation, 0, G_N_ELEMENTS(kNegotiations));
     tcase_add_test(stream, test_buffers_show_capture_buffers);
     tcase_add_test(stream, test_held_buffers_block_then_time_out);
-    tcase_add_test(stream, test_stop_while_waiting_for_release);
+    // Two minutes to reach the wait and one to stop, each bounded by the case's watchdog: its limit lies above both.
+    TCase *stop = tcase_create("stop");
+    tcase_set_timeout(stop, 240);
+    suite_add_tcase(s, stop);
+    tcase_add_test(stop, test_stop_while_waiting_for_release);
     return s;
 }
 
