@@ -159,6 +159,8 @@ struct Streaming {
         gst_harness_play(h);
         gst_buffer_unref(gst_harness_pull(h));
     }
+    /** Stops the source: the buffers the harness keeps hold no fetch waiting for one of them to come back. */
+    void stop() { fail_unless_equals_int(gst_element_set_state(element, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS); }
     ~Streaming() {
         gst_harness_teardown(h);
         gst_element_set_bus(element, nullptr);
@@ -353,6 +355,10 @@ GST_START_TEST(test_save_next_frame) {
     s.play();
     for (int i = 0; i < 5; ++i)
         gst_buffer_unref(gst_harness_pull(s.h));
+    // Stopped before the checks, which may run a slow reader: a source still streaming would give up waiting for the
+    // frames the harness keeps meanwhile.
+    s.stop();
+    fail_unless(errorText(s.bus).empty());
 
     g_mutex_lock(&w->lock);
     fail_unless(w->results.size() == 1, "%s: image-ready emitted %u times", c.name, unsigned(w->results.size()));
@@ -383,7 +389,6 @@ GST_START_TEST(test_save_next_frame) {
         fail_if(c.file[0] != '/' && g_file_test(w->path.c_str(), G_FILE_TEST_EXISTS));
     }
     g_mutex_unlock(&w->lock);
-    fail_unless(errorText(s.bus).empty());
 }
 GST_END_TEST;
 
