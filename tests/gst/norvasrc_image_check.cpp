@@ -214,6 +214,10 @@ GST_START_TEST(test_rgb_caps_say_full_range) {
     fail_unless(info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255, "%s: not full range", text);
     fail_unless(info.colorimetry.matrix == GST_VIDEO_COLOR_MATRIX_RGB, "%s: not an RGB matrix", text);
     g_free(text);
+    // Stopped before the conversion, which may be slow: a source still streaming would give up waiting for the frames
+    // the harness keeps meanwhile. The buffer taken stays readable.
+    fail_unless_equals_int(gst_element_set_state(src, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    fail_unless(errorText(bus).empty());
 
     GstHarness *vc = gst_harness_new("videoconvert");
     gst_harness_set_src_caps(vc, caps); // takes the caps
@@ -249,7 +253,6 @@ GST_START_TEST(test_rgb_caps_say_full_range) {
     gst_buffer_unref(grey);
     gst_buffer_unref(bgr);
     gst_harness_teardown(vc);
-    fail_unless(errorText(bus).empty());
     gst_harness_teardown(h);
     dropSource(src, bus);
 }
