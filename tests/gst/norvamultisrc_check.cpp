@@ -232,26 +232,29 @@ GST_END_TEST;
 
 namespace {
 
-/** The values of the "image-ready" signals received, on whichever thread emitted them. */
-struct ImageReady {
+/** Values noted on whichever thread made them, read on the test's. */
+template <class T> struct Noted {
     GMutex lock;
-    std::vector<gboolean> saved;
-    ImageReady() { g_mutex_init(&lock); }
-    ~ImageReady() { g_mutex_clear(&lock); }
-    std::vector<gboolean> received() {
+    std::vector<T> values;
+    Noted() { g_mutex_init(&lock); }
+    ~Noted() { g_mutex_clear(&lock); }
+    void add(T value) {
         g_mutex_lock(&lock);
-        const std::vector<gboolean> copy = saved;
+        values.push_back(value);
+        g_mutex_unlock(&lock);
+    }
+    std::vector<T> received() {
+        g_mutex_lock(&lock);
+        const std::vector<T> copy = values;
         g_mutex_unlock(&lock);
         return copy;
     }
 };
 
-void countImageReady(GstElement *, gboolean saved, gpointer data) {
-    ImageReady *ready = static_cast<ImageReady *>(data);
-    g_mutex_lock(&ready->lock);
-    ready->saved.push_back(saved);
-    g_mutex_unlock(&ready->lock);
-}
+/** The values of the "image-ready" signals received. */
+using ImageReady = Noted<gboolean>;
+
+void countImageReady(GstElement *, gboolean saved, gpointer data) { static_cast<ImageReady *>(data)->add(saved); }
 
 } // namespace
 
@@ -1650,33 +1653,17 @@ GST_END_TEST;
 
 namespace {
 
-/** When each "Cannot capture a frame." error was posted, taken on the posting thread. */
-struct CaptureFailures {
-    GMutex lock;
-    std::vector<gint64> at;
-    CaptureFailures() { g_mutex_init(&lock); }
-    ~CaptureFailures() { g_mutex_clear(&lock); }
-    static GstBusSyncReply note(GstBus *, GstMessage *msg, gpointer data) {
-        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-            GError *error = nullptr;
-            gst_message_parse_error(msg, &error, nullptr);
-            if (std::string(error->message) == "Cannot capture a frame.") {
-                CaptureFailures *self = static_cast<CaptureFailures *>(data);
-                g_mutex_lock(&self->lock);
-                self->at.push_back(g_get_monotonic_time());
-                g_mutex_unlock(&self->lock);
-            }
-            g_error_free(error);
-        }
-        return GST_BUS_PASS;
+/** Notes when each "Cannot capture a frame." error is posted, on the posting thread. */
+GstBusSyncReply noteCaptureFailure(GstBus *, GstMessage *msg, gpointer data) {
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+        GError *error = nullptr;
+        gst_message_parse_error(msg, &error, nullptr);
+        if (std::string(error->message) == "Cannot capture a frame.")
+            static_cast<Noted<gint64> *>(data)->add(g_get_monotonic_time());
+        g_error_free(error);
     }
-    std::vector<gint64> times() {
-        g_mutex_lock(&lock);
-        std::vector<gint64> copy = at;
-        g_mutex_unlock(&lock);
-        return copy;
-    }
-};
+    return GST_BUS_PASS;
+}
 
 } // namespace
 
@@ -1688,8 +1675,8 @@ GST_START_TEST(test_failed_fetch_wakes_other_pads) {
     GstBus *bus = nullptr;
     GstElement *multi = makeMulti(&bus);
     // The errors' times are taken as they are posted: how late this thread looks does not count.
-    CaptureFailures failures;
-    gst_bus_set_sync_handler(bus, CaptureFailures::note, &failures, nullptr);
+    Noted<gint64> failures;
+    gst_bus_set_sync_handler(bus, noteCaptureFailure, &failures, nullptr);
     gst_util_set_object_arg(G_OBJECT(multi), "buf-mode", "copy");
     GstHarness *h[2] = {branch(multi, "video/x-raw, format=NV12, width=320, height=240"),
                         branch(multi, "video/x-raw, format=NV12, width=320, height=240")};
@@ -1716,7 +1703,7 @@ GST_START_TEST(test_failed_fetch_wakes_other_pads) {
         g_usleep(10000);
     }
     fail_unless_equals_int(errors, 2);
-    const std::vector<gint64> at = failures.times();
+    const std::vector<gint64> at = failures.received();
     fail_unless_equals_int(at.size(), 2);
     fail_unless(at[1] - at[0] < 45 * G_TIME_SPAN_SECOND / 10,
                 "the second pad waited for its timeout: %" G_GINT64_FORMAT " ms after the first",
