@@ -9,6 +9,7 @@
 #include "branch_frames.h"
 #include "handed_record.h"
 #include "norvasrc_workspace.h"
+#include "paced_frames.h"
 #include "stderr_of.h"
 
 #include <dirent.h>
@@ -1112,6 +1113,57 @@ GST_END_TEST;
 namespace {
 
 /**
+ * The paced clock moved by the test instead of by time, for as long as this lives. It moves only as far as no frame
+ * goes by untaken (roomToMove), and only while the pad it follows has taken every frame queued for it: the frames
+ * then come no faster than that pad's streaming thread takes them, however long a loaded machine keeps the thread
+ * from its core, and a frame the pad misses is one the element dropped. Meanwhile the device waits for a frame as
+ * long as the clock stands still.
+ */
+class HandPacedClock {
+public:
+    explicit HandPacedClock(GstElement *multi) : state_(internalState(multi)) {
+        norva_sim::SetPacedFrameRate(kFps);
+        norva_sim::SetCaptureTimeoutMs(600000);
+        norva_sim::SetManualPacedClock(true);
+    }
+    ~HandPacedClock() {
+        norva_sim::SetManualPacedClock(false);
+        norva_sim::SetCaptureTimeoutMs(1000);
+    }
+    HandPacedClock(const HandPacedClock &) = delete;
+    HandPacedClock &operator=(const HandPacedClock &) = delete;
+
+    /** Follows the element behind `pad` (a proxy, or the internal source): its queue is keyed by its address. */
+    void follow(GstPad *pad) {
+        GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(pad));
+        fail_unless(target != nullptr);
+        GstElement *element = gst_pad_get_parent_element(target);
+        fail_unless(element != nullptr);
+        followed_ = reinterpret_cast<guintptr>(element);
+        gst_object_unref(element);
+        gst_object_unref(target);
+    }
+
+    /** Moves the clock as far as it may now; not at all while the followed pad has a frame still to take. */
+    void step() {
+        g_mutex_lock(&state_->mutex);
+        const auto queue = state_->shot_queues.find(followed_);
+        const bool taken = queue == state_->shot_queues.end() || queue->second.empty();
+        g_mutex_unlock(&state_->mutex);
+        if (!taken)
+            return;
+        const uint64_t room = roomToMove(GST_SECOND / kFps);
+        if (room != 0)
+            norva_sim::AdvancePacedClock(room);
+    }
+
+private:
+    static constexpr guint64 kFps = 20;
+    NorvasrcState *state_;
+    guintptr followed_ = 0;
+};
+
+/**
  * A sink pad that counts the buffers it receives, remembers the last offset and counts the device's frames it did not
  * receive; while asked to, it keeps them (up to a number) instead of letting them go.
  */
@@ -1182,11 +1234,15 @@ struct CountingSink {
         for (GstBuffer *b : dropped)
             gst_buffer_unref(b);
     }
-    /** Waits up to 30 s for `n` more buffers. */
-    bool waitFor(gint n) {
+    /** Waits up to 30 s for `n` more buffers, moving `clock` meanwhile when one is given. */
+    bool waitFor(gint n, HandPacedClock *clock = nullptr) {
         const gint target = g_atomic_int_get(&count) + n;
-        for (int i = 0; i < 3000 && g_atomic_int_get(&count) < target; ++i)
-            g_usleep(10000);
+        const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+        while (g_atomic_int_get(&count) < target && g_get_monotonic_time() < deadline) {
+            if (clock != nullptr)
+                clock->step();
+            g_usleep(clock != nullptr ? 1000 : 10000);
+        }
         return g_atomic_int_get(&count) >= target;
     }
     /** Stops keeping and hands the buffers kept so far to the caller, oldest first. */
@@ -1200,14 +1256,20 @@ struct CountingSink {
     }
 };
 
-/** Requests two pads of `multi`, links them to the sinks and plays until both sinks receive frames. */
-void playTwoBranches(GstElement *multi, CountingSink &sink0, CountingSink &sink1, GstPad **src0, GstPad **src1) {
+/**
+ * Requests two pads of `multi`, links them to the sinks and plays until both sinks receive frames; with a clock, that
+ * clock follows the second pad and moves while the sinks wait.
+ */
+void playTwoBranches(GstElement *multi, CountingSink &sink0, CountingSink &sink1, GstPad **src0, GstPad **src1,
+                     HandPacedClock *clock = nullptr) {
     *src0 = gst_element_request_pad_simple(multi, "src_%u");
     *src1 = gst_element_request_pad_simple(multi, "src_%u");
+    if (clock != nullptr)
+        clock->follow(*src1);
     fail_unless_equals_int(gst_pad_link(*src0, sink0.pad), GST_PAD_LINK_OK);
     fail_unless_equals_int(gst_pad_link(*src1, sink1.pad), GST_PAD_LINK_OK);
     fail_unless(gst_element_set_state(multi, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
-    fail_unless(sink0.waitFor(3) && sink1.waitFor(3));
+    fail_unless(sink0.waitFor(3, clock) && sink1.waitFor(3, clock));
 }
 
 guint openDescriptors() {
@@ -1227,23 +1289,24 @@ guint openDescriptors() {
 // descriptor behind.
 GST_START_TEST(test_pads_while_streaming) {
     Workspace ws;
-    // Frames at a camera's pace. On demand, a pad that fetches for itself runs ahead of src_1 by every capture
-    // buffer whenever src_1's thread is not scheduled for a moment, and the free-buffer rule then rightly drops
-    // frames src_1 has not taken yet. Paced too, src_1's thread may lose the core for a while on a busy machine:
-    // 16 capture buffers at 20 frames per second give it 800 ms before a frame is dropped.
-    atCameraPace();
     GstBus *bus = nullptr;
     GstElement *multi = makeMulti(&bus);
+    // Frames as fast as src_1 takes them. On demand, a pad that fetches for itself runs ahead of src_1 by every
+    // capture buffer whenever src_1's thread is not scheduled for a moment, and the free-buffer rule then rightly
+    // drops frames src_1 has not taken yet; at a camera's pace, the same happens once the thread loses its core for
+    // as many frames as there are capture buffers. On the test's clock a frame src_1 misses is one a pad's request or
+    // release cost it.
+    HandPacedClock clock(multi);
     g_object_set(multi, "alloc-buffers", 16u, nullptr);
     gst_util_set_object_arg(G_OBJECT(multi), "buf-mode", "copy");
     CountingSink sink0, sink1;
     GstPad *src0 = nullptr, *src1 = nullptr;
-    playTwoBranches(multi, sink0, sink1, &src0, &src1);
+    playTwoBranches(multi, sink0, sink1, &src0, &src1, &clock);
 
     // src_0 goes; the proxy behind src_1 keeps receiving every frame.
     gst_element_release_request_pad(multi, src0);
     gst_object_unref(src0);
-    fail_unless(sink1.waitFor(5));
+    fail_unless(sink1.waitFor(5, &clock));
     fail_unless_equals_int(g_atomic_int_get(&sink1.gaps), 0);
     fail_unless(GST_OBJECT_PARENT(GST_NORVAMULTISRC(multi)->source) == GST_OBJECT(multi));
 
@@ -1254,19 +1317,22 @@ GST_START_TEST(test_pads_while_streaming) {
         GstPad *pad = gst_element_request_pad_simple(multi, "src_%u");
         fail_unless(pad != nullptr);
         fail_unless_equals_int(gst_pad_link(pad, extra.pad), GST_PAD_LINK_OK);
-        fail_unless(extra.waitFor(1), "cycle %d: a pad requested while playing does not stream", cycle);
+        fail_unless(extra.waitFor(1, &clock), "cycle %d: a pad requested while playing does not stream", cycle);
         gst_element_release_request_pad(multi, pad);
         gst_object_unref(pad);
         if (cycle == 0)
             descriptors = openDescriptors();
     }
     // A release returns before its proxy has stopped, on another thread: the descriptors come back once it has.
+    // Frames go on meanwhile, as from a camera.
     const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
-    while (openDescriptors() > descriptors && g_get_monotonic_time() < deadline)
-        g_usleep(10 * G_TIME_SPAN_MILLISECOND); // a proxy's stop signals nothing the test can wait on
+    while (openDescriptors() > descriptors && g_get_monotonic_time() < deadline) {
+        clock.step();
+        g_usleep(G_TIME_SPAN_MILLISECOND); // a proxy's stop signals nothing the test can wait on
+    }
     fail_unless(openDescriptors() <= descriptors, "%u descriptors, %u after the first cycle", openDescriptors(),
                 descriptors);
-    fail_unless(sink1.waitFor(3));
+    fail_unless(sink1.waitFor(3, &clock));
     fail_unless_equals_int(g_atomic_int_get(&sink1.gaps), 0);
     fail_unless(errorText(bus).empty());
 
@@ -1275,7 +1341,7 @@ GST_START_TEST(test_pads_while_streaming) {
     fail_unless_equals_int(gst_element_set_state(multi, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
     sink1.last = G_MAXUINT64; // frame numbers start again
     fail_unless(gst_element_set_state(multi, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
-    fail_unless(sink1.waitFor(5));
+    fail_unless(sink1.waitFor(5, &clock));
     fail_unless_equals_int(g_atomic_int_get(&sink1.gaps), 0);
     fail_unless(errorText(bus).empty());
     gst_element_set_state(multi, GST_STATE_NULL);
@@ -1385,6 +1451,36 @@ bool padFlushing(GstPad *pad) {
     return flushing;
 }
 
+/**
+ * Whether the internal source's own pad has been told to stop waiting for a frame: the element knows the pad released,
+ * or is unlocked. Either ends every wait of its frame loop for that pad.
+ */
+bool ownWaitEnded(GstNorvasrc *source) {
+    return gst_norvasrc_own_pad_released(source) || g_atomic_int_get(&source->state->flushing) != 0;
+}
+
+/** What a release of the internal source's own pad, with its thread waiting for a frame, was seen to do first. */
+enum class FirstOfRelease {
+    Flushed,   /**< the pad flushes: the frame, should it come, is not pushed */
+    WaitEnded, /**< the pad's wait for the frame ended while the pad could still push */
+    Neither,   /**< nothing within the bound: the release waits for the frame */
+};
+
+FirstOfRelease firstOfRelease(GstNorvasrc *source, GstPad *ownPad, gint64 boundUs) {
+    const gint64 bound = g_get_monotonic_time() + boundUs;
+    for (;;) {
+        // In this order: a release that flushes before it ends the wait has flushed once the end is seen.
+        const bool ended = ownWaitEnded(source);
+        if (padFlushing(ownPad))
+            return FirstOfRelease::Flushed;
+        if (ended)
+            return FirstOfRelease::WaitEnded;
+        if (g_get_monotonic_time() >= bound)
+            return FirstOfRelease::Neither;
+        g_usleep(1000);
+    }
+}
+
 } // namespace
 
 // src_0 is taken out as an application removes a branch: its sink unlinked first, then the pad released, while
@@ -1415,7 +1511,7 @@ GST_START_TEST(test_released_source_pad_stops_quietly) {
     GstElement *internal = elementOfPad(multi, "src_0");
     GstPad *ownPad = gst_element_get_static_pad(internal, "src");
 
-    bool flushing = false;
+    FirstOfRelease first = FirstOfRelease::Neither;
     {
         FrameGate gate(GST_NORVASRC(internal));
         // No frame goes back to the cameras meanwhile, so that the capture buffers stay where they are while the
@@ -1432,16 +1528,18 @@ GST_START_TEST(test_released_source_pad_stops_quietly) {
         fail_unless(gst_pad_unlink(src0, sink0.pad));
         Handed<PadRelease> release(multi, src0);
         GThread *releasing = release.thread("release", releasePad);
-        // Far below the five seconds after which the waiting pad gives up on the held frame.
-        const gint64 stopped = g_get_monotonic_time() + 2 * G_TIME_SPAN_SECOND;
-        while (!(flushing = padFlushing(ownPad)) && g_get_monotonic_time() < stopped)
-            g_usleep(1000);
+        // The gate holds the frame for a minute: a release that waits for it does nothing the test sees for far
+        // longer than the bound, however slowly its thread runs.
+        first = firstOfRelease(GST_NORVASRC(internal), ownPad, 30 * G_TIME_SPAN_SECOND);
+        // Said before the join: such a release may not return once the frame comes either.
+        fail_if(first == FirstOfRelease::Neither, "the release waited for the frame while the released pad could "
+                                                  "still push it");
         gate.open();
         g_thread_join(releasing);
     }
     sink0.keep(false);
     sink1.keep(false);
-    fail_unless(flushing, "the release waited for the frame while the released pad could still push it");
+    fail_if(first == FirstOfRelease::WaitEnded, "the wait for the frame ended before the released pad flushed");
     fail_unless(sink1.waitFor(5), "src_1 stopped after src_0 was released: %s", errorText(bus).c_str());
     const std::string error = errorText(bus);
     fail_unless(error.empty(), "%s", error.c_str());
