@@ -1512,6 +1512,7 @@ GST_START_TEST(test_released_source_pad_stops_quietly) {
     GstPad *ownPad = gst_element_get_static_pad(internal, "src");
 
     FirstOfRelease first = FirstOfRelease::Neither;
+    HangWatchdog watchdog;
     {
         FrameGate gate(GST_NORVASRC(internal));
         // No frame goes back to the cameras meanwhile, so that the capture buffers stay where they are while the
@@ -1534,8 +1535,10 @@ GST_START_TEST(test_released_source_pad_stops_quietly) {
         // Said before the join: such a release may not return once the frame comes either.
         fail_if(first == FirstOfRelease::Neither, "the release waited for the frame while the released pad could "
                                                   "still push it");
+        watchdog.arm(60, "the release of src_0 once the held frame comes");
         gate.open();
         g_thread_join(releasing);
+        watchdog.disarm();
     }
     sink0.keep(false);
     sink1.keep(false);
