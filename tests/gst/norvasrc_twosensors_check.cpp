@@ -400,8 +400,11 @@ int runRole(const Role &role) {
     // The parameter file gives "-sensorExposureSync": every property this process relies on is set.
     const bool joiner = role.kind == "joiner", reader = role.kind == "reader";
     g_object_set(src, "sensor", role.sensor.c_str(), "sensor-mode", kMode, "setup-file", role.setup.c_str(),
-                 "exposure-auto", role.leader || joiner ? TRUE : FALSE, "exposure-time", reader ? kReaderUs : 10000u,
-                 "alloc-buffers", 4u, "preenq-buffers", 1u, "awb-enable", FALSE, nullptr);
+                 "exposure-auto", role.leader || joiner ? TRUE : FALSE, "alloc-buffers", 4u, "preenq-buffers", 1u,
+                 "awb-enable", FALSE, nullptr);
+    // The joiner's "exposure-time" is left as it is (0, none): auto exposure sets it from its sensor.
+    if (!joiner)
+        g_object_set(src, "exposure-time", reader ? kReaderUs : 10000u, nullptr);
     Handed<ProbeState> state;
     state->role = role;
     state->src = src;
