@@ -609,7 +609,7 @@ private:
     /** Says that the file system of `dst` cannot do what a move over an earlier file needs. */
     bool cannotSwap(const Entry &e) {
         problem_ = e.dst + ": its file system cannot swap two names in one step (renameat2 takes no flags there), "
-                           "which replacing a file needs; only a calibration that replaces no file can move in there";
+                           "which replacing a file needs: only files new there can move in";
         errno = EINVAL;
         return false;
     }
