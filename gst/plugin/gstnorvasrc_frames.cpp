@@ -1459,14 +1459,18 @@ bool endedWhileShort(GstNorvasrc *src, const Owner &owner) {
 }
 
 /**
- * Whether the owner's branch has had no frame since it started, none queued for it either: its sink, if it prerolls,
- * waits for one. Mutex held.
+ * Whether the owner's branch keeps no frame downstream and has none queued: had none since it started, or dropped
+ * every one it had (a probe, an element that drops frames under load). Its sink, if it prerolls, may wait for one.
+ * Mutex held.
  */
 bool neverFed(const NorvasrcState *state, guintptr key) {
     const auto queue = state->shot_queues.find(key);
     if (queue != state->shot_queues.end() && !queue->second.empty())
         return false;
-    return std::find(state->fed.begin(), state->fed.end(), key) == state->fed.end();
+    if (std::find(state->fed.begin(), state->fed.end(), key) == state->fed.end())
+        return true;
+    return std::none_of(state->memory_shots.begin(), state->memory_shots.end(),
+                        [key](const MemoryShot &m) { return m.owner == key && m.shot; });
 }
 
 /**

@@ -3445,8 +3445,11 @@ const RunRow kRunRows[] = {
      "norvasrc sensor=OV4689_0 setup-file=SETUP ! video/x-raw,format=BGRx,width=320,height=240 ! tee name=t "
      "t. ! queue ! identity eos-after=30 ! fakesink t. ! queue ! identity name=lag eos-after=30 ! fakesink",
      10, 20, Cut::Unlink},
-    {"tee, OV4689, eos-after, a branch drops its first 5 frames", RunEnd::EosAfter,
-     "norvasrc sensor=OV4689_0 setup-file=SETUP ! video/x-raw,format=BGRx,width=320,height=240 ! tee name=t "
+    // tee cannot tell its source that a branch whose frames were all dropped has no frame to preroll on: its control
+    // has buffers for the frames the other branch's queue keeps until then.
+    {"tee, OV4689, eos-after, a branch drops its first 5 frames, 8 buffers", RunEnd::EosAfter,
+     "norvasrc sensor=OV4689_0 setup-file=SETUP alloc-buffers=8 ! video/x-raw,format=BGRx,width=320,height=240 ! tee "
+     "name=t "
      "t. ! queue ! identity eos-after=30 ! fakesink t. ! queue ! identity name=lag eos-after=30 ! fakesink",
      0, 5, Cut::Unlink},
     // A branch's element fails: its error is the only one, and the other branch runs to its own end.
