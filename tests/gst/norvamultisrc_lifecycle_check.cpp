@@ -3580,7 +3580,9 @@ std::string withReferenceSetup(std::string text) {
 // difference of the counts, the same every run); tee behind norvasrc is the control. A branch that waits for an
 // output behind `videorate` keeps the pipeline in PAUSED, the served branch's sink holding its first frame and its
 // queue filling: the capture waits for a buffer until the wait ends the run with "Cannot set up context 1.", never
-// with "Timeout waiting for shot release".
+// with "Timeout waiting for shot release". A branch that drops frames (a probe, before or after preroll) costs frames,
+// not the run. A failing branch posts its element's error alone while the other runs to its end; a branch cut off
+// after the other ended ends the run, as behind tee, instead of leaving the capture running for no one.
 GST_START_TEST(test_branches_run_to_end) {
     const RunRow &row = kRunRows[__i__];
     Workspace ws;
