@@ -387,7 +387,10 @@ struct NorvasrcState {
     /** Auto exposure's limits last found the wrong way round (minimum time, maximum time, minimum gain, maximum gain
         in dB; all 0 while none is), so that each such setting is warned of once; context lock */
     std::array<gfloat, 4> ae_limits_crossed{};
-    /** The warning about them not posted yet: posted by the fetch once it gave the context lock back */
+    /** The manual exposure last found outside the sensor's exposures and the one programmed instead (both 0 while
+        none is), so that each is warned of once; context lock */
+    std::array<unsigned long, 2> exposure_clamped{};
+    /** The warnings about them not posted yet: posted by the fetch once it gave the context lock back */
     std::string ae_limits_warning;
 
     /* Built at NULL to READY, destroyed at READY to NULL: in NULL the element holds no hardware. */
@@ -496,8 +499,11 @@ struct NorvasrcState {
     HeldBuffers *held_buffers = nullptr; /**< dmabufs of stopped pads' memories (own lock) */
 
     SensorParamsShm *sensor_params = nullptr; /**< the shared exposure record, when synchronised */
-    GstCaps *utc_caps = nullptr;              /**< "timestamp/x-unix-utc" */
-    GstCaps *stream_caps = nullptr;           /**< "timestamp/x-norva-stream" */
+    /** The exposure and gain the main sensor reported at the last read-back (or at the start), what a writer
+        publishes; nothing reported yet while not reported(); object lock */
+    SensorParams sensor_reported{0, 0.0};
+    GstCaps *utc_caps = nullptr;    /**< "timestamp/x-unix-utc" */
+    GstCaps *stream_caps = nullptr; /**< "timestamp/x-norva-stream" */
 
     /* The element mutex and its conditions: a shot was released, a queue was filled, buffers were allocated
        (the last one is waited on with the context lock). */

@@ -105,6 +105,29 @@ RuntimeInputs runtimeInputs(const NorvasrcState *state) {
 }
 
 /**
+ * A manual "exposure-time" outside the sensor's exposures (beyond the data generator's frame at its rate, say) is
+ * programmed as the nearest one it takes: a warning says so once for each such value and range, as the property
+ * keeps the value asked for. The default 0 ("none asked") is not warned of. Context lock held.
+ */
+void warnOfClampedExposure(GstNorvasrc *src, const ISPC::Sensor &sensor, unsigned long exposure) {
+    NorvasrcState *state = src->state;
+    const guint asked = state->props.exposure_time;
+    const std::array<unsigned long, 2> clamped = {asked != 0 && asked != exposure ? asked : 0,
+                                                  asked != 0 && asked != exposure ? exposure : 0};
+    if (clamped == state->exposure_clamped)
+        return;
+    state->exposure_clamped = clamped;
+    if (clamped[0] == 0)
+        return;
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "\"exposure-time\" %u us is outside the exposures the sensor takes, %lu to %lu us: the sensor "
+                  "exposes %lu us.",
+                  asked, sensor.getMinExposure(), std::max(sensor.getMinExposure(), sensor.getMaxExposure()), exposure);
+    state->ae_limits_warning += (state->ae_limits_warning.empty() ? "" : " ") + std::string(text);
+}
+
+/**
  * Keeps the warning about auto exposure's limits set the wrong way round ("exposure-auto-min-time" above
  * "exposure-auto-max-time", or the gains so) for the fetch to post, when they are newly so; runs under the context
  * lock, where no message is posted.
@@ -140,7 +163,8 @@ void warnOfCrossedLimits(GstNorvasrc *src) {
             p.exposure_auto_min_gain, p.exposure_auto_max_gain, p.exposure_auto_max_gain, p.exposure_auto_min_gain);
         text += (text.empty() ? "" : " ") + std::string(part);
     }
-    state->ae_limits_warning = text;
+    if (!text.empty())
+        state->ae_limits_warning += (state->ae_limits_warning.empty() ? "" : " ") + text;
 }
 
 } // namespace
@@ -283,6 +307,7 @@ void gst_norvasrc_configure_context_runtime_unlocked(GstNorvasrc *src) {
         // default, is below every sensor's minimum).
         const unsigned long exposure = std::min(std::max<unsigned long>(p.exposure_time, sensor->getMinExposure()),
                                                 std::max(sensor->getMinExposure(), sensor->getMaxExposure()));
+        warnOfClampedExposure(src, *sensor, exposure);
         if (sensor->setExposureGain(exposure, p.exposure_gain_linear) != QOR_RES_OK)
             GST_WARNING_OBJECT(src, "Failed to set sensor exposure and gain");
     }
@@ -303,6 +328,12 @@ void gst_norvasrc_read_back_unlocked(GstNorvasrc *src) {
         p.awb_measured_temperature = static_cast<gfloat>(main->getMeasuredTemperature());
     }
     const ISPC::Sensor *sensor = main->getSensor();
+    if (sensor != nullptr) {
+        // What a writer of the shared record publishes: the sensor's own report, never a property's value.
+        const SensorParams reported{sensor->getExposure(), sensor->getGain()};
+        if (reported.reported())
+            state->sensor_reported = reported;
+    }
     if (p.exposure_auto && sensor != nullptr) {
         const unsigned long exposure = sensor->getExposure();
         p.exposure_time = exposure > G_MAXUINT ? G_MAXUINT : static_cast<guint>(exposure);
@@ -480,7 +511,8 @@ std::string mapSensorParams(SensorParamsShm &shm, const SensorParams &initial) {
     if (map == MAP_FAILED)
         return failed("Failed to map shared memory object");
     shm.data = static_cast<SensorParams *>(map);
-    if (shm.created)
+    // A sensor that reported nothing yet leaves the new object's zeros, which no reader takes.
+    if (shm.created && initial.reported())
         shm.write(initial);
     return std::string();
 }
@@ -503,7 +535,8 @@ std::string becomeWriter(SensorParamsShm &shm, const SensorParams &initial) {
         setLock(shm.fd, F_UNLCK, kGateByte);
         if (named) {
             shm.writer = shm.wrote = true;
-            shm.write(initial);
+            if (initial.reported())
+                shm.write(initial);
             return std::string();
         }
         closeObject(shm);
@@ -548,15 +581,17 @@ std::string gst_norvasrc_open_sensor_params(GstNorvasrc *src) {
     // The record of an earlier start was given up at its stop (its lock and maybe its name): a start opens the
     // object the name names now.
     gst_norvasrc_close_sensor_params(src);
-    SensorParams initial{0, 1.0};
+    SensorParams initial{0, 0.0};
     gst_norvasrc_lock_contexts(src);
     const ISPC::Sensor *sensor = state->main_context != nullptr ? state->main_context->getSensor() : nullptr;
     if (sensor != nullptr)
         initial = SensorParams{static_cast<guint64>(sensor->getExposure()), sensor->getGain()};
-    gst_norvasrc_unlock_contexts(src);
-    GST_OBJECT_LOCK(src);
+    if (!initial.reported())
+        initial = SensorParams{0, 0.0};
+    // A capture's writer publishes what its sensor reports from its start: nothing of an earlier capture.
+    state->sensor_reported = initial;
     const bool writer = state->props.exposure_auto;
-    GST_OBJECT_UNLOCK(src);
+    gst_norvasrc_unlock_contexts(src);
 
     SensorParamsShm *shm = new SensorParamsShm();
     std::string why = mapSensorParams(*shm, initial);
@@ -614,11 +649,26 @@ void gst_norvasrc_read_sensor_parameters(GstNorvasrc *src) {
     if (!writerAlive(shm.fd) && !(followName(shm) && writerAlive(shm.fd))) {
         if (!shm.unshared) {
             shm.unshared = true;
-            GST_ELEMENT_WARNING(
-                src, RESOURCE, OPEN_READ,
-                ("Exposure is not shared: no element writes the shared memory object \"%s\"", kSensorParamsName),
-                ("the record's writer has ended, or none has started: the element keeps its own "
-                 "exposure until one writes it"));
+            // The properties hold what the element programs: its own values, or the last ones read from the
+            // record, which the reading overwrote.
+            GST_OBJECT_LOCK(src);
+            const guint exposure = state->props.exposure_time;
+            const gfloat gain = state->props.exposure_gain_linear;
+            GST_OBJECT_UNLOCK(src);
+            if (shm.took)
+                GST_ELEMENT_WARNING(
+                    src, RESOURCE, OPEN_READ,
+                    ("Exposure is not shared: no element writes the shared memory object \"%s\"", kSensorParamsName),
+                    ("the record's writer has ended: the element keeps the exposure it last read, "
+                     "%u us at gain %g (\"exposure-time\", \"exposure-gain\"), until one writes it",
+                     exposure, gain));
+            else
+                GST_ELEMENT_WARNING(
+                    src, RESOURCE, OPEN_READ,
+                    ("Exposure is not shared: no element writes the shared memory object \"%s\"", kSensorParamsName),
+                    ("the record's writer has ended, or none has started: the element keeps its own "
+                     "exposure, %u us at gain %g, until one writes it",
+                     exposure, gain));
         }
         return;
     }
@@ -628,9 +678,11 @@ void gst_norvasrc_read_sensor_parameters(GstNorvasrc *src) {
         GST_WARNING_OBJECT(src, "Failed to read sensor parameters from shared memory");
         return;
     }
-    // The record comes from another process: a gain that is not a finite positive factor is not programmed.
-    if (!(params.gain > 0.0) || !std::isfinite(params.gain))
+    // The record comes from another process: what no sensor can have reported (a writer's record before its
+    // sensor reported anything holds zeros) is not programmed; the element keeps what it has.
+    if (!params.reported())
         return;
+    shm.took = true;
     GST_OBJECT_LOCK(src);
     state->props.exposure_time = static_cast<guint>(params.exposure);
     state->props.exposure_gain_linear = static_cast<gfloat>(params.gain);
@@ -644,9 +696,11 @@ void gst_norvasrc_write_sensor_parameters(GstNorvasrc *src) {
         return;
     GST_OBJECT_LOCK(src);
     const bool writer = state->props.exposure_auto;
-    const SensorParams params{state->props.exposure_time, state->props.exposure_gain_linear};
+    // The sensor's report after the previous frame: "exposure-time" is the application's value until the first
+    // read-back (0 by default), not an exposure of the sensor.
+    const SensorParams params = state->sensor_reported;
     GST_OBJECT_UNLOCK(src);
-    if (!writer)
+    if (!writer || !params.reported())
         return;
     GST_TRACE_OBJECT(src, "Writing sensor exposure & gain to shared memory");
     SensorParamsShm &shm = *state->sensor_params;

@@ -208,6 +208,11 @@ gboolean norvasrc_free_buffer_rule(guint64 preenq, guint64 alloc, const std::vec
 struct SensorParams {
     guint64 exposure; /**< microseconds */
     gdouble gain;     /**< linear */
+    /** An exposure and gain a sensor can have reported: a positive exposure that a reader's "exposure-time" holds
+        and a finite positive gain (a fresh object holds zeros; a record comes from another process). A reader of the
+        record cuts a longer exposure to its low 32 bits; no sensor reports one, and those bits may be 0 or any
+        exposure at all, so it is not taken. */
+    bool reported() const { return exposure > 0 && exposure <= G_MAXUINT && gain > 0.0 && gain <= G_MAXDOUBLE; }
 };
 
 /**
@@ -227,6 +232,7 @@ struct SensorParamsShm {
     bool wrote = false;    /**< this holder was a writer since it opened the object */
     bool unshared = false; /**< a reader that found no writer and said so, until a writer holds the record again */
     bool refused = false;  /**< no writer's lock to take: refused once, or the holder released */
+    bool took = false;     /**< a reader that took an exposure from the record since its start */
     int fd = -1;
     SensorParams *data = nullptr;
     bool read(SensorParams &out) const;

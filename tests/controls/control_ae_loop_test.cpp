@@ -194,6 +194,36 @@ INSTANTIATE_TEST_SUITE_P(Ov4689, AeLimits,
                                          AeLimitCase{"shortest_1000", 1000, 50000, 200, false}),
                          [](const testing::TestParamInfo<AeLimitCase> &i) { return std::string(i.param.name); });
 
+class AeEqualLimits : public AeLoop, public testing::WithParamInterface<AeLimitCase> {};
+
+// Equal limits give one exposure: the whole rows nearest to them, on every frame, in a scene that asks for longer
+// and in one that asks for shorter. A limit between two rows has no whole row within it; a limit on whole rows that
+// the loop's exposure step rounds up past them keeps those rows.
+TEST_P(AeEqualLimits, EveryFrameHasTheNearestWholeRows) {
+    const AeLimitCase &c = GetParam();
+    ASSERT_EQ(c.minUs, c.maxUs);
+    makeOv4689(0x03);
+    control();
+    ae.setTargetAeGain(sensor().getMinGain());
+    ae.setMinAeExposure(c.minUs);
+    ae.setMaxAeExposure(c.maxUs);
+    const double row = sensor().flTrow;
+    const unsigned long nearest = static_cast<unsigned long>(std::floor(std::round(c.minUs / row) * row));
+    const SynthScene scene = chartFor(sensor().uiWidth, sensor().uiHeight, c.tStar);
+    for (int f = 0; f < 12; f++) {
+        frame(scene);
+        ASSERT_EQ(sensor().getExposure(), nearest) << "frame " << f << ", rows of " << row << " us";
+        ASSERT_NEAR(ov4689->state().exposureUs, nearest, 1.0) << "frame " << f;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ov4689, AeEqualLimits,
+                         testing::Values(AeLimitCase{"between_rows_dark", 5000, 5000, 2e6, true},
+                                         AeLimitCase{"between_rows_bright", 5000, 5000, 20, false},
+                                         AeLimitCase{"on_a_row_dark", 5003, 5003, 2e6, true},
+                                         AeLimitCase{"on_a_row_bright", 5003, 5003, 20, false}),
+                         [](const testing::TestParamInfo<AeLimitCase> &i) { return std::string(i.param.name); });
+
 class AeGainSteps : public AeLoop, public testing::WithParamInterface<double> {};
 
 // Past its longest exposure the loop moves the gain, which the OV4689 applies in sixteenths and the loop reads back: a

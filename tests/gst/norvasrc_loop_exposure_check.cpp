@@ -705,7 +705,9 @@ GST_START_TEST(test_generator_meta_is_its_picture) {
     const GeneratorRow &row = kGenerator[__i__];
     Workspace ws;
     norva_sim::SetPacedFrameRate(row.pacedFps);
+    Warnings warnings;
     Loop loop(kDataGenerator, 0, ws.setup);
+    warnings.watch(loop.bus);
     // The picture follows the exposure alone: no white balance moving it meanwhile.
     g_object_set(loop.src, "awb-enable", FALSE, nullptr);
     if (row.exposureUs != 0)
@@ -726,9 +728,17 @@ GST_START_TEST(test_generator_meta_is_its_picture) {
     }
     const std::string error = loop.error();
     loop.stop();
+    Warnings::unwatch(loop.bus);
     norva_sim::SetPacedFrameRate(0);
     fail_unless(pulled, "%s: %s", row.name, error.c_str());
     const std::string text = describePictures(frames, means);
+    // An exposure by hand longer than the paced frame is held to the frame: one warning says so, as the property
+    // keeps the value set.
+    const bool clamped = row.exposureUs != 0 && row.pacedFps > 0 && row.exposureUs > 1e6 / row.pacedFps;
+    guint said = 0;
+    for (const std::string &w : warnings.take())
+        said += w.find("\"exposure-time\"") != std::string::npos ? 1 : 0;
+    fail_unless(said == (clamped ? 1u : 0u), "%s: %u warnings of the exposure set", row.name, said);
     guint steps = 0;
     for (size_t i = 0; i < frames.size(); i++) {
         const LoopFrame &f = frames[i];
@@ -754,6 +764,84 @@ GST_START_TEST(test_generator_meta_is_its_picture) {
     }
     if (row.exposureUs == 0)
         fail_unless(steps > 0, "%s: auto exposure made no step:%s", row.name, text.c_str());
+}
+GST_END_TEST;
+
+/** The OV4688 by hand at exposures within a row of each other and far apart; 0: auto exposure's first frame. */
+const guint kOv4688Exposures[] = {100, 150, 195, 20000, 20050, 0};
+/** The rows the OV4688 starts with, of its shortest exposure each. */
+constexpr guint kOv4688StartRows = 302;
+
+// The OV4688's exposure meta is what its picture shows: the whole rows the sensor exposes (its shortest exposure,
+// "exposure-min-time", each) and the gain it applies, however the exposure set lies between two rows. Auto exposure's
+// first frame is taken at the rows and gain the driver starts with, 302 rows at gain 1, as its meta says.
+GST_START_TEST(test_ov4688_meta_is_its_rows) {
+    const guint exposureUs = kOv4688Exposures[__i__];
+    fail_unless(plugSensors("OV4688"), "%s", norva_sim::BoardEnvironmentError().c_str());
+    norva_sim::SetLightLevel(1.0);
+    TempDir dir;
+    Loop loop("OV4688", 0x00, setupFile(dir));
+    if (exposureUs != 0)
+        g_object_set(loop.src, "exposure-auto", FALSE, "exposure-time", exposureUs, nullptr);
+    else
+        g_object_set(loop.src, "exposure-auto", TRUE, "exposure-auto-level", kTarget, nullptr);
+    fail_unless(loop.play(), "%s", loop.error().c_str());
+    std::vector<LoopFrame> frames;
+    const bool pulled = loop.pull(exposureUs != 0 ? 3 : 1, &frames);
+    norva_sim::BoardSensorView view;
+    const bool viewed = norva_sim::DefaultBoardSensor("OV4688", &view);
+    const guint rowUs = static_cast<guint>(doubleProperty(G_OBJECT(loop.src), "exposure-min-time"));
+    loop.stop();
+    fail_unless(pulled, "%u us: %s", exposureUs, loop.error().c_str());
+    fail_unless(viewed && view.rowTimeUs > 0);
+    // By hand the sensor holds the one exposure from the start: its registers now are those of every frame.
+    const guint64 rows =
+        exposureUs != 0 ? static_cast<guint64>(std::lround(view.exposureUs / view.rowTimeUs)) : kOv4688StartRows;
+    const double gain = exposureUs != 0 ? view.gain : 1.0;
+    for (const LoopFrame &f : frames) {
+        fail_unless(f.hasExposure, "%u us: frame %u without its exposure meta", exposureUs, f.index);
+        fail_unless(f.metaExposureUs == rows * rowUs && std::fabs(f.metaGain - gain) < 1e-9,
+                    "%u us asked: frame %u's meta %" G_GUINT64_FORMAT " us x %g, its picture %" G_GUINT64_FORMAT
+                    " rows of %u us x %g",
+                    exposureUs, f.index, f.metaExposureUs, f.metaGain, rows, rowUs, gain);
+    }
+}
+GST_END_TEST;
+
+/** Equal limits on the OV4689_0 in its mode 0x21 (rows of 43.19 us): between two rows, and on a row's whole
+    microseconds that the loop's exposure step (44 us) rounds up past. */
+const guint kEqualLimits[] = {5000, 6002};
+constexpr guint kEqualFrames = 8;
+
+// Equal auto-exposure limits give one exposure, the whole rows nearest to them, on every frame from the first: in
+// the light the loop would take a shorter exposure in, and in one it would take a longer in.
+GST_START_TEST(test_equal_limits_give_one_exposure) {
+    const guint limitUs = kEqualLimits[__i__ / 2];
+    const double light = __i__ % 2 == 0 ? 1.0 : 0.05;
+    fail_unless(plugSensors("OV4689_0"));
+    norva_sim::SetLightLevel(light);
+    TempDir dir;
+    Loop loop("OV4689_0", 0x21, setupFile(dir));
+    Handed<RowTime> rowTime;
+    rowTime.connect(loop.src, "sensor-row-time", G_CALLBACK(RowTime::signalled));
+    g_object_set(loop.src, "exposure-auto", TRUE, "exposure-auto-level", kTarget, "exposure-auto-min-time", limitUs,
+                 "exposure-auto-max-time", limitUs, nullptr);
+    fail_unless(loop.play(), "%s", loop.error().c_str());
+    std::vector<LoopFrame> frames;
+    const bool pulled = loop.pull(kEqualFrames, &frames);
+    loop.stop();
+    norva_sim::SetLightLevel(1.0);
+    fail_unless(pulled, "%s", loop.error().c_str());
+    const double rowUs = rowTime->ns / 1000.0;
+    fail_unless(rowUs > 0);
+    const double nearest = std::floor(std::round(limitUs / rowUs) * rowUs);
+    for (const LoopFrame &f : frames) {
+        fail_unless(f.hasExposure, "frame %u without its exposure meta", f.index);
+        fail_unless(std::fabs(double(f.metaExposureUs) - nearest) <= 1.0,
+                    "limits %u us in light %g, rows of %.3f us: frame %u exposed %" G_GUINT64_FORMAT
+                    " us, not the nearest rows' %.0f us",
+                    limitUs, light, rowUs, f.index, f.metaExposureUs, nearest);
+    }
 }
 GST_END_TEST;
 
@@ -870,6 +958,9 @@ Suite *suite() {
                         G_N_ELEMENTS(kGenerator));
     tcase_add_loop_test(loopCase(s, "restart", kDimLimit + 1 + kAfterRestart), test_restart_keeps_the_exposure, 0,
                         G_N_ELEMENTS(kRestart));
+    tcase_add_loop_test(loopCase(s, "ov4688", 3), test_ov4688_meta_is_its_rows, 0, G_N_ELEMENTS(kOv4688Exposures));
+    tcase_add_loop_test(loopCase(s, "equal", kEqualFrames), test_equal_limits_give_one_exposure, 0,
+                        2 * G_N_ELEMENTS(kEqualLimits));
     return s;
 }
 

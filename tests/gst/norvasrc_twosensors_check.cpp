@@ -295,6 +295,9 @@ struct SyncRecord {
 /** What a process of the exposure-sharing test runs (environment variables set by the test). */
 struct Role {
     bool leader = false;
+    /* "joiner": a writer that starts while a reader streams and ends after `frames`; "reader": manual exposure
+       kReaderUs until the joiner's end, said by its warning, and `frames` frames after it. Else leader or follower. */
+    std::string kind;
     std::string sensor;
     std::string setup;
     std::string csv;
@@ -306,8 +309,13 @@ struct Role {
 constexpr guint kClampAt = 0; /* exposure held at 3000 us: the gain rises beside it */
 constexpr guint kDimAt = 6;   /* light down to a tenth: the gain climbs further */
 
+/** The reader's own exposure, set by hand. */
+constexpr guint kReaderUs = 5000;
+
 struct ProbeState {
     Role role;
+    FILE *warnings = nullptr;              /* the reader's warnings, "frame|text" a line */
+    std::atomic<guint> endedAt{G_MAXUINT}; /* the reader's frame when it said its writer ended */
     GstElement *src = nullptr;
     FILE *csv = nullptr;
     std::atomic<guint> seen{0};
@@ -359,6 +367,25 @@ GstPadProbeReturn recordFrame(GstPad *, GstPadProbeInfo *info, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
+/** The reader's warnings, as its element posts them (on its streaming thread). */
+GstBusSyncReply readerWarning(GstBus *, GstMessage *msg, gpointer data) {
+    if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_WARNING)
+        return GST_BUS_PASS;
+    ProbeState *s = static_cast<ProbeState *>(data);
+    GError *error = nullptr;
+    gchar *debug = nullptr;
+    gst_message_parse_warning(msg, &error, &debug);
+    std::string text = std::string(error != nullptr ? error->message : "") + ": " + (debug != nullptr ? debug : "");
+    std::replace(text.begin(), text.end(), '\n', ' '); // one line a warning
+    std::fprintf(s->warnings, "%u|%s\n", s->seen.load(), text.c_str());
+    std::fflush(s->warnings);
+    if (text.find("last read") != std::string::npos)
+        s->endedAt = s->seen.load();
+    g_clear_error(&error);
+    g_free(debug);
+    return GST_BUS_PASS;
+}
+
 /** Runs one process of the exposure-sharing test: a norvasrc on this process's board until its frames are done. */
 int runRole(const Role &role) {
     gst_init(nullptr, nullptr);
@@ -371,15 +398,25 @@ int runRole(const Role &role) {
     GstBus *bus = gst_bus_new();
     gst_element_set_bus(src, bus);
     // The parameter file gives "-sensorExposureSync": every property this process relies on is set.
+    const bool joiner = role.kind == "joiner", reader = role.kind == "reader";
     g_object_set(src, "sensor", role.sensor.c_str(), "sensor-mode", kMode, "setup-file", role.setup.c_str(),
-                 "exposure-auto", role.leader ? TRUE : FALSE, "exposure-time", 10000u, "alloc-buffers", 4u,
-                 "preenq-buffers", 1u, "awb-enable", FALSE, nullptr);
+                 "exposure-auto", role.leader || joiner ? TRUE : FALSE, "alloc-buffers", 4u, "preenq-buffers", 1u,
+                 "awb-enable", FALSE, nullptr);
+    // The joiner's "exposure-time" is left as it is (0, none): auto exposure sets it from its sensor.
+    if (!joiner)
+        g_object_set(src, "exposure-time", reader ? kReaderUs : 10000u, nullptr);
     Handed<ProbeState> state;
     state->role = role;
     state->src = src;
     state->csv = std::fopen(role.csv.c_str(), "w");
     if (state->csv == nullptr)
         return 5;
+    if (reader) {
+        state->warnings = std::fopen((role.csv + ".warnings").c_str(), "w");
+        if (state->warnings == nullptr)
+            return 5;
+        gst_bus_set_sync_handler(bus, readerWarning, &*state, nullptr);
+    }
     state.probe(src, "src", GST_PAD_PROBE_TYPE_BUFFER, recordFrame);
     GstHarness *h = gst_harness_new_with_element(src, nullptr, "src");
     gst_harness_set_sink_caps_str(h, "video/x-raw, format=NV12, width=336, height=190");
@@ -391,6 +428,10 @@ int runRole(const Role &role) {
     // leader's exposure moves the follower sees it move while the leader, a live writer, holds the record.
     const std::string leaderDone = role.go + ".done";
     auto done = [&](guint pulled) {
+        if (joiner)
+            return pulled >= role.frames;
+        if (reader)
+            return pulled >= 3000 || (state->endedAt != G_MAXUINT && pulled >= state->endedAt + role.frames);
         if (!role.leader)
             return pulled >= 3000 || (pulled >= role.frames && g_file_test(leaderDone.c_str(), G_FILE_TEST_EXISTS));
         const guint go = state->goAt;
@@ -409,6 +450,10 @@ int runRole(const Role &role) {
     if (!error.empty())
         std::fprintf(stderr, "%s: %s\n", role.sensor.c_str(), error.c_str());
     gst_harness_teardown(h);
+    if (reader) {
+        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+        std::fclose(state->warnings);
+    }
     gst_element_set_bus(src, nullptr);
     gst_object_unref(bus);
     gst_object_unref(src);
@@ -564,6 +609,82 @@ GST_END_TEST;
 
 namespace {
 
+/** The warnings a reader wrote: its frame when each was posted, and its text. */
+std::vector<std::pair<guint, std::string>> readWarnings(const std::string &path) {
+    std::vector<std::pair<guint, std::string>> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t bar = line.find('|');
+        if (bar != std::string::npos)
+            out.emplace_back(static_cast<guint>(std::strtoul(line.c_str(), nullptr, 10)), line.substr(bar + 1));
+    }
+    return out;
+}
+
+} // namespace
+
+// A reader streams with its own exposure by hand; a writer with auto exposure starts, streams and ends. Every frame
+// of the reader is taken with its own exposure or one the writer's sensor had, within a row: never an exposure the
+// record held before the writer's sensor reported one (zero, one row on the reader's sensor). Its one warning at
+// its start says it keeps its own exposure; once the writer ended, its warning says it keeps the exposure it last
+// read, and it does, to its end.
+GST_START_TEST(test_writer_joins_and_leaves_a_reader) {
+    privateSharedMemory();
+    TempDir dir;
+    const std::string params = dir.path + "/params.txt";
+    std::ofstream(params) << "-sensorExposureSync\n";
+    const std::string readerCsv = dir.path + "/reader.csv", writerCsv = dir.path + "/writer.csv";
+    const std::string go = dir.path + "/go";
+    constexpr guint kWriterFrames = 40, kAfterEnd = 10;
+    const GPid reader = startRole("reader", "OV4689_1", readerCsv, go, kAfterEnd, params);
+    fail_unless(waitRecords(readerCsv, 2), "the reader delivers no frame");
+    const GPid writer = startRole("joiner", "OV4689_0", writerCsv, go, kWriterFrames, params);
+    const int writerStatus = waitRole(writer, 240);
+    const int readerStatus = waitRole(reader, 240);
+    fail_unless_equals_int(writerStatus, 0);
+    fail_unless_equals_int(readerStatus, 0);
+
+    const std::vector<SyncRecord> read = readRecords(readerCsv), written = readRecords(writerCsv);
+    fail_unless(written.size() >= kWriterFrames, "the writer recorded %zu frames", written.size());
+    bool took = false;
+    for (size_t i = 0; i < read.size(); i++) {
+        const SyncRecord &r = read[i];
+        bool known = std::fabs(r.sensorUs - kReaderUs) <= r.rowUs * 1.01;
+        for (const SyncRecord &w : written)
+            known = known || std::fabs(r.sensorUs - w.sensorUs) <= r.rowUs * 1.01;
+        fail_unless(known && r.propertyUs != 0,
+                    "reader frame %zu: \"exposure-time\" %u us, its sensor %.1f us: neither its own %u us nor an "
+                    "exposure of the writer's sensor (%.1f us first, %.1f us last)",
+                    i, r.propertyUs, r.sensorUs, kReaderUs, written.front().sensorUs, written.back().sensorUs);
+        took = took || std::fabs(r.sensorUs - kReaderUs) > r.rowUs * 1.01;
+    }
+    fail_unless(took, "the reader never took the writer's exposure");
+
+    const std::vector<std::pair<guint, std::string>> warned = readWarnings(readerCsv + ".warnings");
+    fail_unless(warned.size() == 2, "the reader posted %zu warnings", warned.size());
+    fail_unless(warned[0].second.find("keeps its own exposure") != std::string::npos, "%s", warned[0].second.c_str());
+    fail_unless(warned[1].second.find("keeps the exposure it last read") != std::string::npos, "%s",
+                warned[1].second.c_str());
+    const guint ended = warned[1].first;
+    fail_unless(ended > 0 && ended + kAfterEnd <= read.size(), "the writer's end said at frame %u of %zu", ended,
+                read.size());
+    // From the frame that said so on, the one exposure last read, which the writer's sensor had at its end.
+    const SyncRecord &kept = read[ended - 1];
+    fail_unless(kept.propertyUs != kReaderUs, "the reader went back to its own exposure");
+    bool late = false;
+    for (size_t j = written.size() >= 3 ? written.size() - 3 : 0; j < written.size(); j++)
+        late = late || std::fabs(kept.sensorUs - written[j].sensorUs) <= kept.rowUs * 1.01;
+    fail_unless(late, "the reader kept %.1f us, the writer ended at %.1f us", kept.sensorUs, written.back().sensorUs);
+    for (size_t i = ended - 1; i < read.size(); i++)
+        fail_unless(read[i].propertyUs == kept.propertyUs && std::fabs(read[i].sensorUs - kept.sensorUs) < 0.5,
+                    "reader frame %zu: %u us (%.1f us on its sensor) after it kept %u us", i, read[i].propertyUs,
+                    read[i].sensorUs, kept.propertyUs);
+}
+GST_END_TEST;
+
+namespace {
+
 double exposureProduct(GstElement *src) {
     guint us = 0;
     g_object_get(src, "exposure-time", &us, nullptr);
@@ -660,6 +781,7 @@ static Suite *twosensors_suite(void) {
     suite_add_tcase(s, tc);
     tcase_add_test(tc, test_multisrc_slave_follows_main);
     tcase_add_test(tc, test_exposure_shared_between_processes);
+    tcase_add_test(tc, test_writer_joins_and_leaves_a_reader);
     tcase_add_test(tc, test_restart_on_error_with_a_sensor);
     return s;
 }
@@ -668,6 +790,7 @@ int main(int argc, char **argv) {
     if (const char *role = g_getenv(kRoleVariable)) {
         Role r;
         r.leader = std::strcmp(role, "leader") == 0;
+        r.kind = role;
         r.sensor = g_getenv(norva_sim::kSensorsVariable);
         r.setup = g_getenv("NORVA_TWOSENSORS_SETUP");
         r.csv = g_getenv("NORVA_TWOSENSORS_CSV");

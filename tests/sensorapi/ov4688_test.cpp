@@ -160,7 +160,7 @@ TEST_F(Ov4688, GroupedExposureWriteReachesTheSensor) {
     EXPECT_EQ(model_->state().gainCode, 0x0178);
     QOR_UINT32 e = 0;
     ASSERT_EQ(Sensor_GetExposure(handle_, &e, 0), QOR_RES_OK);
-    EXPECT_EQ(e, 10000u);
+    EXPECT_EQ(e, 102u * 98u);
     // The longest exposure reported is the most rows the registers hold: the sensor runs with it as asked.
     QOR_UINT32 minExp = 0, maxExp = 0;
     QOR_UINT8 contexts = 0;
@@ -169,6 +169,27 @@ TEST_F(Ov4688, GroupedExposureWriteReachesTheSensor) {
     EXPECT_EQ(model_->state().lines, 0xFFFFu);
     ASSERT_EQ(Sensor_GetExposure(handle_, &e, 0), QOR_RES_OK);
     EXPECT_EQ(e, maxExp);
+}
+
+// The exposure reported is the whole rows written, what the frames are taken with: requests within a row of each
+// other report the same exposure, and reporting it back writes the same rows.
+TEST_F(Ov4688, ReportsTheWholeRowsItWrites) {
+    Create();
+    ASSERT_EQ(Sensor_SetMode(handle_, 0, 0), QOR_RES_OK);
+    struct Case {
+        QOR_UINT32 asked, rows;
+    };
+    const Case cases[] = {{100, 1}, {150, 1}, {195, 1}, {196, 2}, {20000, 204}, {20050, 204}, {29596, 302}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.asked);
+        ASSERT_EQ(Sensor_SetExposureGain(handle_, c.asked, 1.0, 0), QOR_RES_OK);
+        EXPECT_EQ(model_->state().lines, c.rows);
+        QOR_UINT32 e = 0;
+        ASSERT_EQ(Sensor_GetExposure(handle_, &e, 0), QOR_RES_OK);
+        EXPECT_EQ(e, c.rows * 98u);
+        ASSERT_EQ(Sensor_SetExposureGain(handle_, e, 1.0, 0), QOR_RES_OK);
+        EXPECT_EQ(model_->state().lines, c.rows);
+    }
 }
 
 TEST_F(Ov4688, AppliedGainIsWhatAWriteAppliesAndWritesNothing) {
@@ -186,8 +207,8 @@ TEST_F(Ov4688, EnablePlaysTheListAndDisableStops) {
     std::string log = logOf([&] { ASSERT_EQ(Sensor_Enable(handle_), QOR_RES_OK); });
     EXPECT_TRUE(contains(log, "Enabling OV4688 Camera!\n")) << log;
     const std::vector<std::string> w = ov4688Writes();
-    // 320 entries, one of them the 15 ms pause, then the group launch.
-    ASSERT_EQ(w.size(), 319u + 2u);
+    // 320 entries, one of them the 15 ms pause, the start exposure and gain in their groups, then the group launch.
+    ASSERT_EQ(w.size(), 319u + 14u + 2u);
     EXPECT_EQ(w.front(), "01 03 01");
     EXPECT_EQ(w[w.size() - 2], "32 0B 00");
     EXPECT_EQ(w.back(), "32 08 E0");
@@ -219,21 +240,24 @@ TEST_F(Ov4688, EnablePlaysTheListAndDisableStops) {
     EXPECT_TRUE(norva_sim::I2cLog().empty());
 }
 
-// Until the control side writes its own, the sensor runs with the exposure and gain its mode's list leaves, and the
-// driver reports those: what the first frames of a start are taken with.
-TEST_F(Ov4688, ReportsTheExposureAndGainItsListLeaves) {
+// The sensor starts with what the driver reports, 302 rows at the gain it keeps (1 after creation), and not with
+// the gain of 4 its mode's list ends on: the first frames of a start are what the exposure meta says.
+TEST_F(Ov4688, StartsWithTheExposureAndGainItReports) {
     Create();
     ASSERT_EQ(Sensor_SetMode(handle_, 0, SENSOR_FLIP_NONE), QOR_RES_OK);
-    ASSERT_EQ(Sensor_Enable(handle_), QOR_RES_OK);
-    const norva_sim::Ov4689State s = model_->state();
-    ASSERT_TRUE(s.streaming);
     QOR_UINT32 exposure = 0;
     double gain = 0;
     ASSERT_EQ(Sensor_GetExposure(handle_, &exposure, 0), QOR_RES_OK);
+    EXPECT_EQ(exposure, 302u * 98u);
+    ASSERT_EQ(Sensor_Enable(handle_), QOR_RES_OK);
+    const norva_sim::Ov4689State s = model_->state();
+    ASSERT_TRUE(s.streaming);
+    ASSERT_EQ(Sensor_GetExposure(handle_, &exposure, 0), QOR_RES_OK);
     ASSERT_EQ(Sensor_GetCurrentGain(handle_, &gain, 0), QOR_RES_OK);
-    EXPECT_DOUBLE_EQ(gain, s.gain);
-    // The driver counts whole microseconds of a row: within a microsecond a row of what the model exposes.
-    EXPECT_NEAR(exposure, s.exposureUs, s.lines + 1.0) << s.lines << " rows of " << s.rowTimeUs << " us";
+    EXPECT_EQ(exposure, 302u * 98u);
+    EXPECT_EQ(s.lines, 302u);
+    EXPECT_DOUBLE_EQ(gain, 1.0);
+    EXPECT_DOUBLE_EQ(s.gain, 1.0);
 }
 
 TEST_F(Ov4688, BadInput) {

@@ -345,13 +345,30 @@ void ControlAE::rowLimits(const Sensor &sensor, microseconds_t &lo, microseconds
     // The limits in whole rows within them: the sensor exposes whole rows, and what it applies stays within the
     // limits as set (the limits rounded to the step can lie a step outside them).
     const microseconds_t shortest = std::max(uiMinAeExposure, uiMinSensorExposure);
+    const microseconds_t longest = std::min(uiMaxAeExposure, getMaxAeExposure());
     auto rowsAtLeast = static_cast<microseconds_t>(sensor.exposureOfRowsAtLeast(shortest));
-    hi = static_cast<microseconds_t>(sensor.exposureOfRowsAtMost(std::min(uiMaxAeExposure, getMaxAeExposure())));
-    // A sensor whose exposure range is narrower than a row (a bridge reporting a fixed exposure) has no whole row
-    // within it: its range holds as it is.
-    if (rowsAtLeast > hi)
+    hi = static_cast<microseconds_t>(sensor.exposureOfRowsAtMost(longest));
+    if (rowsAtLeast > hi) {
+        // No whole row lies within the limits (equal limits between two rows): both are the whole rows nearest to
+        // them, one exposure on every frame, rather than the rows below on some frames and above on others.
+        const microseconds_t below = hi, above = rowsAtLeast;
+        const bool belowFits = below >= uiMinSensorExposure && below < shortest;
+        const bool aboveFits = above <= uiMaxSensorExposure && above > longest;
+        if (belowFits && (!aboveFits || shortest - below <= above - longest)) {
+            lo = hi = below;
+            return;
+        }
+        if (aboveFits) {
+            lo = hi = above;
+            return;
+        }
+        // A sensor whose exposure range is narrower than a row (a bridge reporting a fixed exposure) has no whole
+        // row within it: its range holds as it is.
         rowsAtLeast = shortest;
-    lo = std::max(getMinAeExposure(), rowsAtLeast);
+    }
+    // The minimum rounded up to the exposure step can pass the whole rows below the maximum (equal limits on a
+    // whole row): the maximum holds, so that every frame has the one exposure the limits allow.
+    lo = std::min(std::max(getMinAeExposure(), rowsAtLeast), hi);
 }
 
 bool ControlAE::holdSensorWithinLimits() {

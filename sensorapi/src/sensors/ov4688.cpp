@@ -240,30 +240,14 @@ QOR_UINT32 entriesOf(ov4688_mode &row) {
     return row.nRegisters;
 }
 
-/** The gain of a code through the driver's table: 1 + k/16 of the greatest entry k at or below the code. */
-double gainOfCode(unsigned code) {
-    constexpr unsigned kSteps = sizeof aec_long_gain_val.codes / sizeof aec_long_gain_val.codes[0];
-    unsigned k = 0;
-    while (k + 1 < kSteps && aec_long_gain_val.codes[k + 1] <= code)
-        k++;
-    return 1.0 + k / 16.0;
-}
-
 /**
- * The exposure and gain the mode's list leaves the sensor with (its last writes of 0x3500-0x3502 and 0x3508/0x3509):
- * what the first frames are taken with until the control side writes others. The exposure in whole rows of the
- * mode's row time.
+ * The exposure the driver starts a mode with: 302 rows of its row time, or the longest it holds (the shortest
+ * exposure itself when 302 of them do not fit in 32 bits).
  */
-void takeListExposureGain(OV4688CAM_STRUCT *psCam) {
-    QOR_UINT8 r[0x0A] = {};
-    for (QOR_UINT32 i = 0; i < psCam->nRegisters; i++) {
-        const QOR_UINT8 *e = psCam->currModeReg + 3 * i;
-        if (e[0] == 0x35 && e[1] < sizeof r)
-            r[e[1]] = e[2];
-    }
-    const QOR_UINT32 lines = ((r[0x00] & 0x0Fu) << 12) | (static_cast<QOR_UINT32>(r[0x01]) << 4) | (r[0x02] >> 4);
-    psCam->ui32Exposure = lines * psCam->currMode.ui32ExposureMin;
-    psCam->flGain = gainOfCode((static_cast<unsigned>(r[0x08]) << 8) | r[0x09]);
+QOR_UINT32 startExposure(const SENSOR_MODE &mode) {
+    const uint64_t rows = 302ull * mode.ui32ExposureMin;
+    const QOR_UINT32 start = rows > UINT32_MAX ? mode.ui32ExposureMin : static_cast<QOR_UINT32>(rows);
+    return start < mode.ui32ExposureMax ? start : mode.ui32ExposureMax;
 }
 
 /** The gain code of a gain, and the gain of that code, which the sensor applies. */
@@ -418,8 +402,29 @@ QOR_RESULT OV4688_SetMode(SENSOR_HANDLE hHandle, QOR_UINT16 nMode, QOR_UINT8 ui8
     psCam->ui16CurrentMode = 0;
     psCam->ui8CurrentFlipping = ui8Flipping;
     psCam->ui16CurrentFocus = kFocusMin;
-    takeListExposureGain(psCam);
+    psCam->ui32Exposure = startExposure(mode);
     return QOR_RES_OK;
+}
+
+/**
+ * Sends the exposure and gain in their two register groups and keeps what the sensor applies: whole rows of the row
+ * time (saturated at the rows the registers hold) and the gain of the code written.
+ */
+static QOR_RESULT OV4688_WriteExposureGain(OV4688CAM_STRUCT *psCam, QOR_UINT32 ui32Exposure, double flGain) {
+    QOR_UINT8 regs[] = {R4688(0x3208, 0x01), R4688(0x3507, 0x00), R4688(0x3508, 0x00), R4688(0x3509, 0x00),
+                        R4688(0x3208, 0x11), R4688(0x320B, 0x00), R4688(0x3208, 0xE1), R4688(0x3208, 0x02),
+                        R4688(0x3500, 0x00), R4688(0x3501, 0x00), R4688(0x3502, 0x00), R4688(0x3208, 0x12),
+                        R4688(0x320B, 0x00), R4688(0x3208, 0xE2)};
+    static_assert(sizeof regs == 42, "fourteen entries");
+    OV4688_ComputeExposureGain(ui32Exposure, flGain, psCam->currMode.ui32ExposureMin, regs);
+    // The driver stores the exposure asked; this one stores the rows written, which is what the frames show and
+    // what the exposure meta must say (a request of 150 us exposes one row of 98 us).
+    const QOR_UINT32 lines = (static_cast<QOR_UINT32>(regs[3 * 8 + 2]) << 12) |
+                             (static_cast<QOR_UINT32>(regs[3 * 9 + 2]) << 4) | (regs[3 * 10 + 2] >> 4);
+    psCam->ui32Exposure = lines * psCam->currMode.ui32ExposureMin;
+    // The gain of the code written, as GetGain reports it: the sensor applies sixteenths, not the request.
+    psCam->flGain = OV4688_GainCode(flGain).gain;
+    return writeList(psCam->i2c, regs, sizeof regs / 3);
 }
 
 QOR_RESULT OV4688_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure, double flGain,
@@ -427,20 +432,7 @@ QOR_RESULT OV4688_SetExposureGain(SENSOR_HANDLE hHandle, QOR_UINT32 ui32Exposure
     OV4688CAM_STRUCT *psCam = camOf(hHandle);
     if (notInitialised(psCam))
         return QOR_RES_NOT_INITIALISED;
-    QOR_UINT8 regs[] = {R4688(0x3208, 0x01), R4688(0x3507, 0x00), R4688(0x3508, 0x00), R4688(0x3509, 0x00),
-                        R4688(0x3208, 0x11), R4688(0x320B, 0x00), R4688(0x3208, 0xE1), R4688(0x3208, 0x02),
-                        R4688(0x3500, 0x00), R4688(0x3501, 0x00), R4688(0x3502, 0x00), R4688(0x3208, 0x12),
-                        R4688(0x320B, 0x00), R4688(0x3208, 0xE2)};
-    static_assert(sizeof regs == 42, "fourteen entries");
-    // The gain of the code written, as GetGain reports it: the sensor applies sixteenths, not the request.
-    psCam->flGain = OV4688_GainCode(flGain).gain;
-    psCam->ui32Exposure = ui32Exposure;
-    // Rows beyond the registers saturate: the exposure kept is then the one the sensor runs with.
-    const QOR_UINT32 rowUs = psCam->currMode.ui32ExposureMin;
-    if (rowUs != 0 && ui32Exposure / rowUs > kRegisterRowsMax)
-        psCam->ui32Exposure = kRegisterRowsMax * rowUs;
-    OV4688_ComputeExposureGain(ui32Exposure, flGain, rowUs, regs);
-    return writeList(psCam->i2c, regs, sizeof regs / 3);
+    return OV4688_WriteExposureGain(psCam, ui32Exposure, flGain);
 }
 
 QOR_RESULT OV4688_GetAppliedGain(SENSOR_HANDLE hHandle, QOR_UINT32 /*ui32Exposure*/, double flGain, double *pflApplied,
@@ -483,7 +475,10 @@ QOR_RESULT OV4688_Enable(SENSOR_HANDLE hHandle) {
         exposure |= reg == 0x3500;
     }
     ret = writeList(psCam->i2c, psCam->currModeReg, psCam->nRegisters, psCam->ui8CurrentFlipping, true);
-    takeListExposureGain(psCam);
+    // The list ends on its own start-up exposure and a gain of 4, while the driver reports 302 rows at its gain
+    // (1 after creation): the sensor is given those, so that the first frames are what the driver reports.
+    if (ret == QOR_RES_OK)
+        ret = OV4688_WriteExposureGain(psCam, startExposure(psCam->currMode), psCam->flGain);
     if (!flip0)
         QOR_LOG_WARNING(kTag, "Did not find flipIndex0 in registers for mode %d\n", psCam->ui16CurrentMode);
     if (!flip1)
