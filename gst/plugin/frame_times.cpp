@@ -4,10 +4,14 @@
 
 namespace norvasrc {
 
-void FrameTimes::restart() {
+void FrameTimes::measureAgain() {
     measured_ = false;
     spread_ = UINT64_MAX;
     tries_ = 0;
+}
+
+void FrameTimes::restart() {
+    measureAgain();
     lastEnd_ = 0;
 }
 
@@ -34,9 +38,14 @@ FrameStamp FrameTimes::stamp(const DeviceFrame &frame, uint64_t nominal, uint64_
         return {kNoTime, duration};
     const int64_t at = static_cast<int64_t>(capture) + offset_;
     uint64_t pts = at > 0 ? static_cast<uint64_t>(at) : 0;
-    // A measure off by part of its reads' spread could put a frame made at once past the running time.
-    if (run != kNoTime && pts > run)
+    // A measure off by part of its reads' spread could put a frame made at once past the running time. Further past
+    // it, the running time went back against the device's clock since the measure (a new base time the element was
+    // not told of): the offset is measured again for the next frame. A late read only makes the running time later.
+    if (run != kNoTime && pts > run) {
+        if (pts - run > kReadSpread)
+            measureAgain();
         pts = run;
+    }
     return {pts, duration};
 }
 

@@ -58,8 +58,9 @@ public:
      * The frame's times. It is stamped at its beginning on the sensor's clock carried by the offset, and lasts as
      * long as the device says, `nominal` when it says no length (a frame made at once: then its end is its capture).
      * Frames of a sensor never overlap, so that a frame's pts + duration never passes the next pts, whatever the
-     * lengths of the two; never stamped ahead of `run`, the running time now (kNoTime: unknown). pts is kNoTime
-     * while no offset was measured.
+     * lengths of the two; never stamped ahead of `run`, the running time now (kNoTime: unknown): one further ahead
+     * than a measure's spread shows that the running time went back against the device's clock, and the offset is
+     * measured again. pts is kNoTime while no offset was measured.
      */
     FrameStamp stamp(const DeviceFrame &frame, uint64_t nominal, uint64_t run);
     /**
@@ -80,6 +81,8 @@ public:
     static bool saysLength(const DeviceFrame &frame) { return frame.beginNs != 0 && frame.beginNs < frame.endNs; }
 
 private:
+    void measureAgain();
+
     bool measured_ = false;
     int64_t offset_ = 0;
     uint64_t spread_ = UINT64_MAX;

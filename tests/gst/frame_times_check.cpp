@@ -182,6 +182,17 @@ GST_START_TEST(test_frame_without_length) {
     fail_unless_equals_uint64(s.duration, 33 * kMs);
     fail_unless_equals_uint64(s.pts, clock.run());
     fail_unless_equals_uint64(times.lastEndNs(), made.endNs + 33 * kMs);
+    fail_if(times.wantsMeasure());
+    // The running time went back a second against the device's clock (a new base time): clamped, then measured anew.
+    clock.lag += 1000 * kMs;
+    const DeviceFrame later{clock.device + 33 * kMs, clock.device + 66 * kMs};
+    clock.device = later.endNs;
+    fail_unless_equals_uint64(times.stamp(later, 33 * kMs, clock.run()).pts, clock.run());
+    fail_unless(times.wantsMeasure());
+    clock.measure(times);
+    const DeviceFrame next{clock.device, clock.device + 33 * kMs};
+    clock.device = next.endNs;
+    fail_unless_equals_uint64(times.stamp(next, 33 * kMs, clock.run()).pts, next.beginNs - clock.lag - 1000);
     // No clock: no pts, the length still.
     FrameTimes unclocked;
     const FrameStamp none = unclocked.stamp({clock.device, clock.device + 20 * kMs}, 33 * kMs, FrameTimes::kNoTime);
