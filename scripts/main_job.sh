@@ -8,8 +8,9 @@
 # Every failure ends with one line on standard error, "run.sh: WHAT: WHY". SIGINT, SIGTERM, SIGHUP or any other signal
 # that would end it stops the run (and the pipeline running) and leaves nothing behind; so does the end of run.sh,
 # when it started the job, even by SIGKILL (the job then gets SIGTERM), and the job's own SIGKILL, alone or with its
-# whole process group (its pipeline ends, then what it made is removed). Exit status: 0 done, 1 the run failed or was stopped, 2 wrong command line or
-# environment.
+# whole process group (its pipeline ends, then what it made is removed). Exit status: 0 done, 1 the run failed or was stopped
+# or the output folder cannot be used (a file of its name, a folder that is not empty, one the system refuses), 2 wrong
+# command line or environment.
 set -euo pipefail
 
 root=$(cd -- "$(dirname -- "$0")/.." && pwd)
@@ -150,7 +151,9 @@ run writes into a temporary folder beside the output folder and renames it when 
 nothing behind, nor does a run stopped by SIGINT (Ctrl-C), SIGTERM, SIGHUP (a closed terminal) or any
 other signal that would end it (SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM...), during the build too (it
 says so), nor one whose ./run.sh or main job is killed (SIGKILL): the build, the job and its pipelines end
-with it, and what the job made is removed once its pipeline has ended. Exit status: 0 done, 1 the run failed or was stopped, 2 wrong command line or environment.
+with it, and what the job made is removed once its pipeline has ended. Exit status: 0 done, 1 the run failed or
+was stopped or the output folder cannot be used (a file of its name, a folder that is not empty, one the system
+refuses), 2 wrong command line or environment.
 EOF
 }
 

@@ -29,9 +29,14 @@ const char *CsvHeader() {
 }
 
 std::string CsvLine(const FrameRecord &r) {
+    // The duration is the frame's end less its start, each rounded as printed: a frame's time and duration then
+    // add up to no later than the next frame's time, which starts where it ends or later.
+    double duration = r.durationUs;
+    if (r.timeUs >= 0 && r.durationUs >= 0)
+        duration = std::nearbyint(r.timeUs + r.durationUs) - std::nearbyint(r.timeUs);
     char line[256];
     std::snprintf(line, sizeof line, "%ld,%.0f,%.3f,%.4f,%.0f,%.4f,%.1f,%.1f,%.1f,%.0f,%.0f,%ld", r.frame, r.exposureUs,
-                  r.gain, r.brightness, r.temperature, r.focus, r.rgb[0], r.rgb[1], r.rgb[2], r.timeUs, r.durationUs,
+                  r.gain, r.brightness, r.temperature, r.focus, r.rgb[0], r.rgb[1], r.rgb[2], r.timeUs, duration,
                   r.offset);
     return line;
 }

@@ -6,7 +6,8 @@
 //
 // The run writes into a temporary folder beside the output folder and renames it at the end, so a run that fails,
 // or that a signal stops (SIGINT, SIGTERM, SIGHUP or any other that would end it, SIGPIPE too), leaves nothing
-// behind. Exit status: 0 done, 1 the run failed or was stopped, 2 wrong command line or environment.
+// behind. Exit status: 0 done, 1 the run failed or was stopped or the output folder cannot be used, 2 wrong command
+// line or environment.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -207,10 +208,11 @@ void usage() {
         "\n"
         "Needs ffmpeg on the PATH. The run writes into a temporary folder beside the output folder and renames it\n"
         "when done: a failed run leaves nothing behind, nor does a run stopped by SIGINT, SIGTERM, SIGHUP or\n"
-        "another signal that would end it (SIGPIPE too). Exit status:\n"
-        "0 done, 1 the run failed or was stopped, 2 wrong command line or environment; a signal in its first\n"
-        "moments, while the system still loads it (before it takes signals), ends it as it ends any program\n"
-        "(128 + the signal's number: 130 for SIGINT, 143 for SIGTERM), before it has written anything.\n",
+        "another signal that would end it (SIGPIPE too). Exit status: 0 done, 1 the run failed or was stopped or\n"
+        "the output folder cannot be used (a file of its name, a folder that is not empty, one the system\n"
+        "refuses), 2 wrong command line or environment; a signal in its first moments, while the system still\n"
+        "loads it (before it takes signals), ends it as it ends any program (128 + the signal's number: 130 for\n"
+        "SIGINT, 143 for SIGTERM), before it has written anything.\n",
         kFrames, kReferenceSetup);
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -172,22 +173,126 @@ FileId idOf(const std::string &path, bool follow = false) {
     return {st.st_dev, st.st_ino};
 }
 
-/** True when the two regular files hold the same bytes. */
-bool sameContent(const std::string &a, const std::string &b) {
+/**
+ * True when the regular file `a` holds the bytes of `b`, or, when `prefix`, their beginning: what a writing of `b`'s
+ * content into `a` that was cut short leaves (it cuts the file, then writes from the start).
+ */
+bool sameContent(const std::string &a, const std::string &b, bool prefix = false) {
     std::FILE *fa = QOR_OpenRegularFile(a.c_str(), "rb");
     std::FILE *fb = fa != nullptr ? QOR_OpenRegularFile(b.c_str(), "rb") : nullptr;
     bool same = fb != nullptr;
     char ba[65536], bb[65536];
-    for (size_t na = 1; same && na > 0;) {
-        na = std::fread(ba, 1, sizeof ba, fa);
-        same = std::fread(bb, 1, sizeof bb, fb) == na && std::memcmp(ba, bb, na) == 0 && !std::ferror(fa) &&
-               !std::ferror(fb);
+    while (same) {
+        // fread fills the whole buffer until the end of the file: a shorter piece is the last.
+        const size_t na = std::fread(ba, 1, sizeof ba, fa), nb = std::fread(bb, 1, sizeof bb, fb);
+        if (std::ferror(fa) || std::ferror(fb) || std::memcmp(ba, bb, std::min(na, nb)) != 0) {
+            same = false;
+        } else if (na != nb) {
+            same = prefix && na < nb;
+            break;
+        } else if (na == 0) {
+            break;
+        }
     }
     if (fa != nullptr)
         std::fclose(fa);
     if (fb != nullptr)
         std::fclose(fb);
     return same;
+}
+
+/**
+ * What an entry holds, as a text that changes when anything in it changes: a regular file's size and a digest of its
+ * bytes, a folder's names with what each holds, a link's target. "?" where it cannot be read (see sameSum); a link is
+ * followed when `follow`.
+ */
+std::string contentSum(const std::string &path, bool follow = false) {
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+        return "?";
+    std::uint64_t digest = 14695981039346656037ULL; // FNV-1a, 64 bits
+    const auto add = [&digest](const char *p, size_t n) {
+        for (size_t i = 0; i < n; i++)
+            digest = (digest ^ static_cast<unsigned char>(p[i])) * 1099511628211ULL;
+    };
+    char kind = 'f';
+    if (S_ISREG(st.st_mode)) {
+        const int fd = QOR_OpenRegularFd(path.c_str());
+        if (fd < 0)
+            return "?";
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+            if (n < 0 && errno != EINTR)
+                break;
+            add(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        }
+        ::close(fd);
+        if (n < 0)
+            return "?";
+    } else if (S_ISDIR(st.st_mode)) {
+        kind = 'd';
+        std::vector<std::string> names;
+        if (!forEachEntry(path, [&](const std::string &name) {
+                names.push_back(name);
+                return true;
+            }))
+            return "?";
+        std::sort(names.begin(), names.end());
+        for (const std::string &name : names) {
+            const std::string line = name + '\0' + contentSum(path + "/" + name) + '\0';
+            add(line.data(), line.size());
+        }
+    } else if (S_ISLNK(st.st_mode)) {
+        kind = 'l';
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+        if (n < 0)
+            return "?";
+        add(target, static_cast<size_t>(n));
+    } else {
+        return "?";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%c%llu:%016llx", kind,
+                  static_cast<unsigned long long>(S_ISREG(st.st_mode) ? st.st_size : 0),
+                  static_cast<unsigned long long>(digest));
+    return text;
+}
+
+/** True when two texts of contentSum say the same content; one that is unknown or unreadable matches nothing. */
+bool sameSum(const std::string &a, const std::string &b) { return !a.empty() && a != "?" && a == b; }
+
+/**
+ * Gives the entry `from` the name `to`, which nothing may have: renameat2 with RENAME_NOREPLACE, or, on a file system
+ * that takes none of its flags (EINVAL), a second name made in one step where none is (link(), for a file, then the
+ * first name removed; for a folder an empty folder made under the name, which it then replaces). 0, or -1 with errno
+ * set (EEXIST: something has that name).
+ */
+int renameNoReplace(const std::string &from, const std::string &to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    struct stat st {};
+    if (errno != EINVAL || ::lstat(from.c_str(), &st) != 0)
+        return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::link(from.c_str(), to.c_str()) != 0)
+            return -1;
+        if (::unlink(from.c_str()) == 0)
+            return 0;
+        const int err = errno;
+        ::unlink(to.c_str());
+        errno = err;
+        return -1;
+    }
+    if (::mkdir(to.c_str(), 0700) != 0)
+        return -1;
+    if (::rename(from.c_str(), to.c_str()) == 0)
+        return 0;
+    const int err = errno;
+    ::rmdir(to.c_str());
+    errno = err;
+    return -1;
 }
 
 /** One entry of a move into a folder (see MoveIn), and what takes it back. */
@@ -208,14 +313,30 @@ struct Entry {
     std::string rel;
     std::string src, dst;
     How how = NEW;
-    /** Where the earlier content is kept: the copy of a file written in place, or `src` once swapped. */
+    /** The copy of the earlier content of a file written in place. */
     std::string earlier;
     /** The new entry, and the earlier one its name showed when the move was planned. */
     FileId fresh, before;
+    /** What the new entry holds (contentSum): a name showing it with other content was written by someone else. */
+    std::string freshSum;
 };
 
 /** The record of a move in progress, in the temporary folder: what a run killed meanwhile leaves to take back. */
 constexpr char kJournal[] = ".norva-move-in";
+/** What the record becomes once every entry has arrived: a run killed from then on leaves nothing to take back. */
+constexpr char kMoved[] = ".norva-moved-in";
+/** The first field of the record in the form that carries what each new entry holds. */
+constexpr char kJournalForm[] = "norva-move-in 2";
+
+/** What taking back a move found. */
+struct TakenBack {
+    /** Entries that held what the move put there and have their earlier content back. */
+    int back = 0;
+    /** Entries changed since they arrived (written, replaced): left as they are, where their earlier content is. */
+    std::string changed;
+    /** Entries that could not be taken back: they hold the new content still, where their earlier content is. */
+    std::string failed;
+};
 
 /**
  * Moves what a folder holds into another as one change: every entry arrives, or none does. A folder that exists in
@@ -223,12 +344,13 @@ constexpr char kJournal[] = ".norva-move-in";
  * it takes first (replacing a file does not change who may use it); a file whose owner and group the process cannot
  * give, or with a second hard link, gets the new content instead (written in place), after a copy of its content is
  * kept in the temporary folder. The files written in place go first (what fails most: space, a file-size limit, a
- * lock held too long, the file replaced meanwhile, a stop), then the others, each swapped with its earlier entry in
- * one step. Before the first moves, the move is recorded in the temporary folder (kJournal), so that what a kill
- * leaves can be taken back by the next run (Recover). An entry whose name shows another file than the one planned
- * (another writer replaced it meanwhile) is refused. When an entry cannot arrive, or a stop came
- * (norva_files::RequestStop), every entry whose name shows what this move put there is taken back, the one that
- * failed too, whatever stop comes meanwhile.
+ * lock held too long, the file replaced meanwhile, a stop), then the others in the order of their names, each swapped
+ * with its earlier entry in one step. Before the first moves, the move is recorded in the temporary folder (kJournal,
+ * with what each new entry holds), so that what a kill leaves can be taken back by the next run (Recover); once all
+ * arrived, the record is renamed kMoved. An entry whose name shows another file than the one planned (another writer
+ * replaced it meanwhile) is refused. When an entry cannot arrive, or a stop came (norva_files::RequestStop), every
+ * entry that still holds what this move put there is taken back, the one that failed too, whatever stop comes
+ * meanwhile; one that another program changed since it arrived is left as it is (see takeBack).
  */
 class MoveIn {
 public:
@@ -265,29 +387,35 @@ public:
             }
         }
         if (done == entries_.size()) {
-            // The record goes first: from here a kill leaves a move that is done.
-            ::unlink((keep_ + "/" + kJournal).c_str());
+            // The record goes first: from here a kill leaves a move that is done, and says so.
+            const std::string moved = keep_ + "/" + kMoved;
+            if (::rename((keep_ + "/" + kJournal).c_str(), moved.c_str()) == 0)
+                hook(moved);
+            else
+                ::unlink((keep_ + "/" + kJournal).c_str());
             dropKept();
             return true;
         }
         if (problem_.empty())
             problem_ = entries_[done].dst + ": " + QOR_FileErrorText(err);
         *why = problem_;
-        *left = takeBack(done + 1);
+        *left = said(takeBack(done + 1, done));
         errno = err;
         return false;
     }
 
     /**
-     * Takes back the move recorded in the folder `from` (kJournal) that a killed run left inside `to`: true when
-     * every entry has what it had before the move; what `to` holds in *left.
+     * Takes back the move recorded in the folder `from` (kJournal) that a killed run left inside `to` (see takeBack);
+     * *copy set when `from` is not the folder the record was made in (a copy of the folder, `cp -a`): then nothing is
+     * the killed run's own, and nothing is put back.
      */
-    static bool Recover(const std::string &from, const std::string &to, std::string *left) {
+    static TakenBack Recover(const std::string &from, const std::string &to, bool *copy) {
+        TakenBack out;
         MoveIn move(from, to, from);
         std::FILE *f = QOR_OpenRegularFile((from + "/" + kJournal).c_str(), "rb");
         if (f == nullptr) {
-            *left = to + ": the record of the move in " + from + " cannot be read: " + QOR_FileErrorText(errno);
-            return false;
+            out.failed = "the record of the move in " + from + " cannot be read: " + QOR_FileErrorText(errno);
+            return out;
         }
         std::vector<std::string> fields;
         std::string field;
@@ -300,7 +428,14 @@ public:
             field.clear();
         }
         std::fclose(f);
-        for (size_t i = 0; i + 6 <= fields.size(); i += 6) {
+        // A record of an earlier form carries no content: nothing in it can be told to be the killed run's own.
+        size_t i = 0;
+        if (fields.size() >= 2 && fields[0] == kJournalForm) {
+            move.copy_ = readId(fields[1]) != idOf(from);
+            i = 2;
+        }
+        *copy = move.copy_;
+        for (; i + 6 <= fields.size(); i += 6) {
             Entry e;
             e.how = static_cast<Entry::How>(std::atoi(fields[i].c_str()));
             e.rel = fields[i + 1];
@@ -309,14 +444,12 @@ public:
             e.earlier = fields[i + 2].empty() ? "" : from + "/" + fields[i + 2];
             e.fresh = readId(fields[i + 3]);
             e.before = readId(fields[i + 4]);
-            if (e.how == Entry::RENAMED_OVER && fields[i + 5] == "swapped")
-                e.earlier = e.src;
+            e.freshSum = fields[i + 5] == "swapped" ? "" : fields[i + 5];
             if (e.how == Entry::IN_PLACE && !e.earlier.empty())
                 move.kept_.push_back(e.earlier);
             move.entries_.push_back(e);
         }
-        *left = move.takeBack(move.entries_.size());
-        return *left == move.nothingMoved();
+        return move.takeBack(move.entries_.size(), move.entries_.size());
     }
 
 private:
@@ -328,6 +461,10 @@ private:
     static std::string idText(const FileId &id) {
         return std::to_string(static_cast<unsigned long long>(id.dev)) + ":" +
                std::to_string(static_cast<unsigned long long>(id.ino));
+    }
+    static int hook(const std::string &path) {
+        int (*fn)(const std::string &) = g_moveInHook.load();
+        return fn != nullptr ? fn(path) : 0;
     }
 
     /** Lists what moves (`from` into `to`), and gives each file the access of the one it replaces. */
@@ -358,11 +495,15 @@ private:
                 e.how = Entry::IN_PLACE;
                 e.before = {earlier.st_dev, earlier.st_ino}; // the file a link leads to
             }
+            e.freshSum = contentSum(e.src);
             entries_.push_back(e);
             return true;
         });
-        std::stable_partition(entries_.begin(), entries_.end(),
-                              [](const Entry &e) { return e.how == Entry::IN_PLACE; });
+        if (rel.empty())
+            std::stable_sort(entries_.begin(), entries_.end(), [](const Entry &a, const Entry &b) {
+                return (a.how == Entry::IN_PLACE) != (b.how == Entry::IN_PLACE) ? a.how == Entry::IN_PLACE
+                                                                                : a.rel < b.rel;
+            });
         return listed;
     }
 
@@ -382,17 +523,25 @@ private:
         return true;
     }
 
-    /** Records the move in the temporary folder (kJournal), synced, before anything moves. */
+    /**
+     * Records the move in the temporary folder (kJournal), synced, before anything moves: written whole under
+     * another name first, so that a record found is a whole one.
+     */
     bool record() {
-        std::string text;
+        const std::string path = keep_ + "/" + kJournal;
+        if (const int err = hook(path)) {
+            errno = err;
+            return false;
+        }
+        std::string text = std::string(kJournalForm) + '\0' + idText(idOf(keep_)) + '\0';
         for (const Entry &e : entries_) {
             const std::string earlier = e.how == Entry::IN_PLACE ? e.earlier.substr(keep_.size() + 1) : "";
-            for (const std::string &field : {std::to_string(e.how), e.rel, earlier, idText(e.fresh), idText(e.before),
-                                             std::string(e.how == Entry::RENAMED_OVER ? "swapped" : "")})
+            for (const std::string &field :
+                 {std::to_string(e.how), e.rel, earlier, idText(e.fresh), idText(e.before), e.freshSum})
                 text += field + '\0';
         }
-        const std::string path = keep_ + "/" + kJournal;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const std::string whole = path + ".new";
+        const int fd = ::open(whole.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0)
             return false;
         bool ok = true;
@@ -402,8 +551,14 @@ private:
             done += w > 0 ? static_cast<size_t>(w) : 0;
         }
         ok = ok && ::fsync(fd) == 0;
-        const int err = errno;
+        int err = errno;
         ok = ::close(fd) == 0 && ok;
+        if (ok && ::rename(whole.c_str(), path.c_str()) != 0) {
+            ok = false;
+            err = errno;
+        }
+        if (!ok)
+            ::unlink(whole.c_str());
         const int folder = ::open(keep_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder >= 0) {
             (void)::fsync(folder);
@@ -451,16 +606,22 @@ private:
         return true;
     }
 
+    /** Says that the file system of `dst` cannot do what a move over an earlier file needs. */
+    bool cannotSwap(const Entry &e) {
+        problem_ = e.dst + ": its file system cannot swap two names in one step (renameat2 takes no flags there), "
+                           "which replacing a file needs: only files new there can move in";
+        errno = EINVAL;
+        return false;
+    }
+
     bool moveOne(Entry &e) {
-        if (int (*hook)(const std::string &) = g_moveInHook.load()) {
-            if (const int err = hook(e.dst)) {
-                errno = err;
-                return false;
-            }
+        if (const int err = hook(e.dst)) {
+            errno = err;
+            return false;
         }
         if (e.how == Entry::NEW) {
             // Nothing of that name may have come meanwhile: it is not replaced.
-            if (::renameat2(AT_FDCWD, e.src.c_str(), AT_FDCWD, e.dst.c_str(), RENAME_NOREPLACE) == 0)
+            if (renameNoReplace(e.src, e.dst) == 0)
                 return true;
             if (errno == EEXIST)
                 problem_ = e.dst + ": another writing made it meanwhile";
@@ -472,53 +633,93 @@ private:
             return copyOver(e.src, e.dst);
         // The earlier entry takes the new one's place in the temporary folder, in one step.
         if (::renameat2(AT_FDCWD, e.src.c_str(), AT_FDCWD, e.dst.c_str(), RENAME_EXCHANGE) != 0)
-            return false;
-        e.earlier = e.src;
+            return errno == EINVAL ? cannotSwap(e) : false;
         if (idOf(e.src) == e.before)
             return true;
         // Replaced between the look and the swap: the other writer's entry goes back to its place.
         (void)::renameat2(AT_FDCWD, e.src.c_str(), AT_FDCWD, e.dst.c_str(), RENAME_EXCHANGE);
-        e.earlier.clear();
         problem_ = e.dst + ": another writing replaced it meanwhile";
         errno = ESTALE;
         return false;
     }
 
+    /** True when the name `dst` shows the entry this move put there, with what it put there. */
+    bool holdsOwn(const Entry &e) const {
+        return !copy_ && idOf(e.dst) == e.fresh && sameSum(contentSum(e.dst), e.freshSum);
+    }
+
     /**
-     * Takes back, the last first, every entry whose name shows what this move put there (a file written in place:
-     * whose content is not its earlier one), of the first `reached` (the one whose move failed among them); says what
-     * `to` holds then. The entries past them are not looked at: what another writer gave those is theirs.
+     * Takes back, the last first, every entry of the first `reached` that still holds what this move put there: the
+     * move's own entry with its own content (a file written in place: the earlier file holding the new content, or
+     * what a writing of it cut short left). `inFlight` is the entry whose move failed: its writing in place has said
+     * what it left. An entry that another program changed since it arrived (wrote into it, replaced it) is left as it
+     * is, and its earlier content, where it is not the same, kept beside it (keepBeside), since it may be its only
+     * copy. The entries past `reached` are not looked at: what another writer gave those is theirs.
      */
-    std::string takeBack(size_t reached) {
-        std::string mixed;
+    TakenBack takeBack(size_t reached, size_t inFlight) {
+        TakenBack out;
+        const auto add = [](std::string &list, const std::string &item) { list += (list.empty() ? "" : ", ") + item; };
         for (size_t i = std::min(reached, entries_.size()); i-- > 0;) {
             Entry &e = entries_[i];
-            const FileId now = idOf(e.dst, e.how == Entry::IN_PLACE);
             std::string why;
-            bool back = true;
+            std::string earlier; // where the entry's earlier content lies, where it differs from what it holds now
+            bool own = false;    // it holds what this move put there: taken back
+            bool other = false;  // another program changed it since it arrived
+            bool ok = true;
             if (e.how == Entry::NEW) {
-                if (now == e.fresh) {
-                    back = ::rename(e.dst.c_str(), e.src.c_str()) == 0;
+                own = holdsOwn(e);
+                other = !own && !copy_ && idOf(e.dst) == e.fresh;
+                if (own && ::rename(e.dst.c_str(), e.src.c_str()) != 0) {
+                    ok = false;
                     why = std::strerror(errno);
                 }
             } else if (e.how == Entry::RENAMED_OVER) {
-                if (now == e.fresh && !e.earlier.empty()) {
-                    back = ::renameat2(AT_FDCWD, e.src.c_str(), AT_FDCWD, e.dst.c_str(), RENAME_EXCHANGE) == 0;
+                // Once swapped, the earlier entry lies under the new one's name; before, the new one is still there.
+                const FileId there = idOf(e.src);
+                if (there != FileId{} && there != e.fresh &&
+                    (there == e.before || !sameSum(contentSum(e.src), e.freshSum)))
+                    earlier = e.src;
+                own = holdsOwn(e);
+                other = !own && !earlier.empty() && !sameContent(e.dst, e.src);
+                if (own && earlier.empty()) {
+                    ok = false;
+                    why = "its earlier content is not in " + from_;
+                } else if (own && ::renameat2(AT_FDCWD, e.src.c_str(), AT_FDCWD, e.dst.c_str(), RENAME_EXCHANGE) != 0) {
+                    ok = false;
                     why = std::strerror(errno);
                 }
-            } else if (now == e.before && !e.earlier.empty() && !sameContent(e.dst, e.earlier)) {
-                back = putBackInPlace(e.earlier, e.dst, &why);
+            } else if (!e.earlier.empty() && ::access(e.earlier.c_str(), F_OK) == 0 && !sameContent(e.dst, e.earlier)) {
+                earlier = e.earlier;
+                const bool named = !copy_ && idOf(e.dst, true) == e.before;
+                if (i == inFlight) {
+                    // Its writing has said what it left: a file that another writing replaced got nothing.
+                    own = named;
+                } else {
+                    // A writing of it that a kill cut short left the beginning of the new content, the new one still
+                    // beside; a whole one, the new content.
+                    own = named && (::access(e.src.c_str(), F_OK) == 0 ? sameContent(e.dst, e.src, true)
+                                                                       : sameSum(contentSum(e.dst, true), e.freshSum));
+                    other = !own;
+                }
+                if (own)
+                    ok = putBackInPlace(e.earlier, e.dst, &why);
             }
-            if (!back) {
-                e.earlier = keepBeside(e.earlier, e.dst);
-                mixed += (mixed.empty() ? "" : ", ") + e.dst + " (" + why +
-                         (e.how == Entry::NEW ? ")" : "; its earlier content is kept in " + e.earlier + ")");
+            if (own && ok) {
+                out.back++;
+            } else if (own) {
+                const std::string kept = keepBeside(earlier, e.dst);
+                add(out.failed,
+                    e.dst + " (" + why + (kept.empty() ? "" : "; its earlier content is kept in " + kept) + ")");
+            } else if (other && earlier.empty()) {
+                add(out.changed, e.dst + " (new with that move)");
+            } else if (other) {
+                const std::string kept = keepBeside(earlier, e.dst);
+                add(kept != earlier ? out.changed : out.failed,
+                    e.dst + " (its earlier content is kept in " + kept + ")");
             }
         }
         dropKept();
-        if (mixed.empty())
-            return nothingMoved();
-        return to_ + " holds a mix: these have the new content still: " + mixed;
+        return out;
     }
 
     /** Gives the file `dst`, written in place, the content kept in `copy` back, in place too. */
@@ -543,6 +744,20 @@ private:
 
     std::string nothingMoved() const { return "nothing was moved into " + to_ + ": it holds what it held before"; }
 
+    /** What `to` holds after a failed move was taken back. */
+    std::string said(const TakenBack &t) const {
+        if (t.failed.empty() && t.changed.empty())
+            return nothingMoved();
+        std::string text = to_ + " holds a mix: ";
+        if (!t.failed.empty())
+            text += "these have the new content still: " + t.failed;
+        if (!t.changed.empty())
+            text += std::string(t.failed.empty() ? "the files it moved in have their earlier content back, but "
+                                                 : "; and ") +
+                    "these, changed by another program since they arrived, stay as they are: " + t.changed;
+        return text;
+    }
+
     /** A kept entry that must stay (it holds what could not be put back). */
     void forget(const std::string &kept) { kept_.erase(std::remove(kept_.begin(), kept_.end(), kept), kept_.end()); }
 
@@ -558,7 +773,7 @@ private:
         const std::string base = dst.substr(0, slash + 1) + "." + dst.substr(slash + 1) + ".norva-earlier";
         for (int n = 0; n < 100; n++) {
             const std::string name = n == 0 ? base : base + "-" + std::to_string(n);
-            if (::renameat2(AT_FDCWD, kept.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
+            if (renameNoReplace(kept, name) == 0)
                 return name;
             if (errno != EEXIST)
                 break;
@@ -577,6 +792,8 @@ private:
     /** The copies under `keep_` of files written in place, removed at the end. */
     std::vector<std::string> kept_;
     std::string problem_;
+    /** Taking back a record found in a copy of the folder it was made in: no entry there is the move's own. */
+    bool copy_ = false;
 };
 
 /**
@@ -625,9 +842,11 @@ int lockFolder(const std::string &dir, std::string *why) {
 
 /**
  * What runs of `tool` that were killed left inside `dir` ("<tool>-unfinished-XXXXXX" folders of this user that no
- * run holds): one killed while it moved its files in has them taken back (see MoveIn::Recover) and goes, or is named
- * with what could not be taken back; one killed before it moved any holds only its own files, and goes. Each is said
- * on standard error.
+ * run holds), each said on standard error in a line true to when the run was killed. One killed before its record
+ * of the move was whole (kJournal) moved nothing: it holds its own files and copies of files still in place, and
+ * goes; so does one killed once all its files had arrived (kMoved). One killed while it moved its files in has what
+ * still holds its files taken back (see MoveIn::Recover), what another program changed since left with its earlier
+ * content beside it, and goes, or stays, named, where something could not be taken back or kept.
  */
 void recoverLeftovers(const std::string &dir, const std::string &tool) {
     const std::string prefix = tool + "-unfinished-";
@@ -647,38 +866,54 @@ void recoverLeftovers(const std::string &dir, const std::string &tool) {
                 ::close(fd);
             continue;
         }
-        bool earlierCopies = false;
-        forEachEntry(left, [&](const std::string &entry) {
-            earlierCopies = earlierCopies || entry.compare(0, 9, ".earlier-") == 0;
-            return true;
-        });
-        std::string why, holds;
-        if (::access((left + "/" + kJournal).c_str(), F_OK) != 0 && !earlierCopies) {
+        std::string why;
+        if (::access((left + "/" + kMoved).c_str(), F_OK) == 0) {
+            removeTree(left);
+            std::fprintf(stderr, "%s: removed %s, which a run killed after it had moved all its files in left\n",
+                         tool.c_str(), left.c_str());
+        } else if (::access((left + "/" + kJournal).c_str(), F_OK) != 0) {
             removeTree(left);
             std::fprintf(stderr, "%s: removed %s, which a run killed before it moved its files in left\n", tool.c_str(),
                          left.c_str());
-        } else if (::access((left + "/" + kJournal).c_str(), F_OK) != 0) {
-            std::fprintf(stderr,
-                         "%s: %s was left by a run killed while it moved its files in: its hidden .earlier-N files "
-                         "may be the only copy of the files it replaced; it is left as it is\n",
-                         tool.c_str(), left.c_str());
         } else if (const int lock = lockFolder(dir, &why); lock < 0) {
             std::fprintf(stderr,
                          "%s: %s was left by a run killed while it moved its files in, and cannot be taken back now "
                          "(%s): it is left as it is\n",
                          tool.c_str(), left.c_str(), why.c_str());
         } else {
-            if (MoveIn::Recover(left, dir, &holds)) {
-                removeTree(left);
-                std::fprintf(stderr,
-                             "%s: a run killed while it moved its files into %s had moved some of them: they have "
-                             "their earlier content back\n",
-                             tool.c_str(), dir.c_str());
-            } else {
+            bool copy = false;
+            const TakenBack t = MoveIn::Recover(left, dir, &copy);
+            const std::string stay = "these are no longer as it left them and stay as they are: " + t.changed;
+            if (!t.failed.empty()) {
                 std::fprintf(stderr,
                              "%s: a run killed while it moved its files into %s left them a mix, not all taken back: "
-                             "%s; its record and files stay in %s\n",
-                             tool.c_str(), dir.c_str(), holds.c_str(), left.c_str());
+                             "%s%s%s; its record and files stay in %s\n",
+                             tool.c_str(), dir.c_str(), t.failed.c_str(), t.changed.empty() ? "" : "; ",
+                             t.changed.empty() ? "" : stay.c_str(), left.c_str());
+            } else {
+                removeTree(left);
+                if (copy && t.changed.empty())
+                    std::fprintf(stderr,
+                                 "%s: removed %s, a copy of what a run killed while it moved its files in left\n",
+                                 tool.c_str(), left.c_str());
+                else if (copy)
+                    std::fprintf(stderr,
+                                 "%s: %s is a copy of a folder that a run was killed in while it moved its files in: "
+                                 "nothing there is its own, and nothing is put back; %s\n",
+                                 tool.c_str(), dir.c_str(), stay.c_str());
+                else if (t.back == 0 && t.changed.empty())
+                    std::fprintf(stderr, "%s: removed %s, which a run killed before it moved its files in left\n",
+                                 tool.c_str(), left.c_str());
+                else if (t.changed.empty())
+                    std::fprintf(stderr,
+                                 "%s: a run killed while it moved its files into %s had moved some of them: they have "
+                                 "their earlier content back\n",
+                                 tool.c_str(), dir.c_str());
+                else
+                    std::fprintf(stderr, "%s: a run killed while it moved its files into %s left them a mix: %s%s\n",
+                                 tool.c_str(), dir.c_str(),
+                                 t.back > 0 ? "those it had moved have their earlier content back, but " : "",
+                                 stay.c_str());
             }
             ::close(lock);
         }

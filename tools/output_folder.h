@@ -12,7 +12,10 @@ void FailWritesAtFileSizeLimit();
 /**
  * For tests: `hook` is called with the path of each entry that an OutputFolder's commit is about to move into a
  * folder that exists (the files, and the folders new there); an errno it returns fails that entry as the system
- * would, 0 lets it move. Null for none.
+ * would, 0 lets it move. It is called too with the path of the move's record (".norva-move-in" in the temporary
+ * folder) before the record is written, an errno then failing the move before anything moved, and with the path the
+ * record takes once every entry has arrived (".norva-moved-in"), where what it returns is not looked at. Null for
+ * none.
  */
 void SetMoveInHook(int (*hook)(const std::string &dst));
 

@@ -101,7 +101,7 @@ struct MemoryShot {
     int held = -1; /**< once detached, the dmabuf it shows, kept out of capture for it (HeldBuffers); else -1 */
 };
 
-/** Capture buffers that memories of stopped pads still show (gstnorvasrc_frames.cpp). */
+/** Capture buffers that memories of stopped pads still show (gstnorvasrc_frames_internal.h). */
 struct HeldBuffers;
 
 /**

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -314,6 +316,41 @@ TEST(CsvLine, OneFieldPerHeaderColumn) {
     EXPECT_EQ(norva_tools::CsvLine(r).substr(norva_tools::CsvLine(r).rfind(',') + 1), "-1");
     r.offset = 1234567;
     EXPECT_EQ(norva_tools::CsvLine(r).substr(norva_tools::CsvLine(r).rfind(',') + 1), "1234567");
+}
+
+/**
+ * A row's time and duration, each in whole microseconds, add up to the next row's time when the frames follow each
+ * other without a gap, whatever fractions of a microsecond their nanosecond stamps leave.
+ */
+TEST(CsvLine, ARowEndsWhereTheNextBegins) {
+    const auto timeAndDuration = [](double timeUs, double durationUs) {
+        FrameRecord r = F(16600, 2.5, -0.125, 3010, 118);
+        r.timeUs = timeUs;
+        r.durationUs = durationUs;
+        const std::string line = norva_tools::CsvLine(r);
+        size_t at = line.size();
+        for (int comma = 0; comma < 3; comma++)
+            at = line.rfind(',', at - 1);
+        long t = 0, d = 0;
+        std::sscanf(line.c_str() + at + 1, "%ld,%ld", &t, &d);
+        return std::make_pair(t, d);
+    };
+    const struct {
+        double timeUs, durationUs;
+    } frames[] = {
+        {1000.6, 33332.6},      // both round up
+        {1000.4, 33333.4},      // both round down
+        {0.0, 66666.667},       // a dim light's long frame from the start
+        {33333.333, 66666.667}, // and after a frame
+    };
+    for (const auto &f : frames) {
+        const auto row = timeAndDuration(f.timeUs, f.durationUs);
+        const auto next = timeAndDuration(f.timeUs + f.durationUs, 33333.0);
+        EXPECT_EQ(row.first + row.second, next.first) << f.timeUs << " + " << f.durationUs;
+    }
+    // A row without a time or a duration says so (-1).
+    EXPECT_EQ(timeAndDuration(-1, 33333.4).second, 33333);
+    EXPECT_EQ(timeAndDuration(1000.6, -1).second, -1);
 }
 
 } // namespace

@@ -15,6 +15,14 @@
 #include <mutex>
 #include <thread>
 #include <grp.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <map>
+#include <cstddef>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -473,8 +481,8 @@ void busy(const std::string &) {
     g_secondWaits = true;
     g_changed.notify_all();
 }
-int firstMoves(const std::string &) {
-    if (++g_entries != 2 || g_second == nullptr)
+int firstMoves(const std::string &path) {
+    if (path.find("/.norva-move") != std::string::npos || ++g_entries != 2 || g_second == nullptr)
         return 0;
     *g_thread = std::thread([] {
         const bool ok = (*g_second)();
@@ -589,6 +597,339 @@ TEST_F(OutputFolderTest, AKilledMoveIsTakenBackByTheNextRun) {
         }
         EXPECT_EQ(read(target + "/cam.txt"), "next setup") << c.what;
         EXPECT_EQ(read(target + "/cam-link.txt"), "next setup") << c.what;
+    }
+}
+
+namespace after_move {
+/** Where a case stops the move: a kill, or a failure of the entry (EIO) after another program wrote meanwhile. */
+std::string g_at;               // the path the move-in hook is called with that stops it (its ending)
+bool g_inPlace = false;         // stopped once that file's new content is in (written in place), not before it moves
+bool g_fails = false;           // the entry fails (the run takes back) rather than the run being killed
+std::function<void()> g_writer; // what another program does first, when the entry fails
+std::string g_current;
+
+void stop() {
+    if (!g_fails)
+        raise(SIGKILL);
+    if (g_writer)
+        g_writer();
+}
+int moveHook(const std::string &dst) {
+    g_current = dst;
+    if (!g_inPlace && move_fault::endsWith(dst, g_at)) {
+        stop();
+        return EIO;
+    }
+    return 0;
+}
+void stepHook(norva_files::InPlaceStep step) {
+    if (g_inPlace && step == norva_files::InPlaceStep::WRITTEN && move_fault::endsWith(g_current, g_at))
+        stop();
+}
+} // namespace after_move
+
+/** The regular files below `dir` with their contents, by path (the leftover of a run not among them). */
+std::map<std::string, std::string> filesOf(const std::string &dir) {
+    std::map<std::string, std::string> files;
+    std::FILE *p = popen(("cd '" + dir + "' && find . -type f | sort").c_str(), "r");
+    for (char line[4096]; p != nullptr && std::fgets(line, sizeof line, p) != nullptr;) {
+        std::string name(line);
+        name.pop_back();
+        std::FILE *f = std::fopen((dir + "/" + name).c_str(), "rb");
+        std::string text;
+        for (int c; f != nullptr && (c = std::fgetc(f)) != EOF;)
+            text.push_back(static_cast<char>(c));
+        if (f != nullptr)
+            std::fclose(f);
+        files[name.substr(2)] = text;
+    }
+    if (p != nullptr)
+        pclose(p);
+    return files;
+}
+
+std::string shown(const std::map<std::string, std::string> &files) {
+    std::string out;
+    for (const auto &f : files)
+        out += f.first + "=" + f.second + "\n";
+    return out;
+}
+
+/** A run adding `names` to `target` (each "<tag> <name>"), committed with the hooks of after_move set. */
+bool moveInWithHooks(const std::string &target, const char *tag, const std::vector<std::string> &names,
+                     std::string *why) {
+    OutputFolder out(target, OutputFolder::ADD_TO_FOLDER);
+    if (!out.create(why) || mkdir((out.path() + "/grids").c_str(), 0755) != 0)
+        return false;
+    for (const std::string &name : names) {
+        FILE *f = std::fopen((out.path() + "/" + name).c_str(), "wb");
+        if (f == nullptr)
+            return false;
+        std::fprintf(f, "%s %s", tag, name.c_str());
+        std::fclose(f);
+    }
+    norva_tools::SetMoveInHook(after_move::moveHook);
+    norva_files::SetInPlaceStepHook(after_move::stepHook);
+    return out.commit(why);
+}
+
+/** What the next run into `target` says as it takes back what a killed one left (then given up). */
+std::string nextRunSays(const std::string &target) {
+    testing::internal::CaptureStderr();
+    {
+        OutputFolder next(target, OutputFolder::ADD_TO_FOLDER);
+        std::string why;
+        EXPECT_TRUE(next.create(&why)) << why;
+    }
+    return testing::internal::GetCapturedStderr();
+}
+
+const std::vector<std::string> kMoveNames = {"cam.txt", "grids/a.lsh", "grids/b.lsh", "grids/c.lsh", "grids/d.lsh"};
+
+/**
+ * A move stopped part way (killed, or an entry failing), then another program writes a file the move had put there:
+ * the owner edits it in place, adds a line, renames another file over it, or another user's run writes every file in
+ * place. The taking back (by the next run after a kill, by the run itself after a failure) leaves what was written
+ * as it is and keeps the earlier content beside it, named in what it says; every other file the move put there gets
+ * its earlier content back. The moves go in order: the setup file written in place (it has a second name), the grids
+ * a and b renamed over their earlier ones, the new grids c and d.
+ */
+TEST_F(OutputFolderTest, WhatAnotherProgramWroteSinceAMoveIsLeftAsItIs) {
+    const std::string target = root_ + "/setup";
+    enum Writer { EDIT, APPEND, RENAME_OVER, OTHER_RUN };
+    const struct {
+        const char *what;
+        bool fails;       // the entry at `at` fails, the writer acting just before; else the run is killed there
+        const char *at;   // where the move stops
+        bool inPlace;     // once the file at `at` is written in place
+        const char *file; // the file the writer changes
+        Writer writer;
+    } cases[] = {
+        {"killed as the setup file is written; its owner edits it", false, "/cam.txt", true, "cam.txt", EDIT},
+        {"killed as the setup file is written; a line is added to it", false, "/cam.txt", true, "cam.txt", APPEND},
+        {"killed as the setup file is written; another user's run", false, "/cam.txt", true, "", OTHER_RUN},
+        {"killed before grid b; its owner edits grid a", false, "/grids/b.lsh", false, "grids/a.lsh", EDIT},
+        {"killed before grid b; a line is added to grid a", false, "/grids/b.lsh", false, "grids/a.lsh", APPEND},
+        {"killed before grid b; a file is renamed over grid a", false, "/grids/b.lsh", false, "grids/a.lsh",
+         RENAME_OVER},
+        {"killed before grid d; the new grid c is edited", false, "/grids/d.lsh", false, "grids/c.lsh", EDIT},
+        {"killed before grid d; a line is added to the setup file", false, "/grids/d.lsh", false, "cam.txt", APPEND},
+        {"killed before grid d; another user's run", false, "/grids/d.lsh", false, "", OTHER_RUN},
+        {"grid c fails after a program wrote into grid a", true, "/grids/c.lsh", false, "grids/a.lsh", EDIT},
+        {"grid b fails after a line is added to the setup file", true, "/grids/b.lsh", false, "cam.txt", APPEND},
+        {"grid d fails after the new grid c is edited", true, "/grids/d.lsh", false, "grids/c.lsh", EDIT},
+        {"grid c fails after a file is renamed over grid b", true, "/grids/c.lsh", false, "grids/b.lsh", RENAME_OVER},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(earlierCalibration(target, false));
+        const auto before = filesOf(target);
+        // What the writer changes: by its name (the earlier content kept beside it) and every path showing it.
+        std::vector<std::string> named = {c.file}, changed = {c.file};
+        if (c.writer == OTHER_RUN)
+            named = changed = kMoveNames;
+        if (c.writer != RENAME_OVER && std::find(named.begin(), named.end(), "cam.txt") != named.end())
+            changed.push_back("cam-link.txt");
+        std::map<std::string, std::string> stopped; // what the named files held when the move stopped
+        const auto write = [&] {
+            stopped = filesOf(target);
+            for (const std::string &name : named) {
+                const std::string path = target + "/" + name;
+                if (c.writer == RENAME_OVER) {
+                    OutputFolderTest::write(path + ".mv", "renamed over");
+                    std::rename((path + ".mv").c_str(), path.c_str());
+                    continue;
+                }
+                const int fd = open(path.c_str(), O_WRONLY | O_CREAT | (c.writer == APPEND ? O_APPEND : O_TRUNC), 0644);
+                const std::string text = c.writer == APPEND ? "\nadded" : c.writer == EDIT ? "edited" : "other run";
+                ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << path;
+                close(fd);
+            }
+        };
+        const std::string whyFile = root_ + "/why";
+        EXPECT_FALSE(inChild([&] {
+            after_move::g_at = c.at;
+            after_move::g_inPlace = c.inPlace;
+            after_move::g_fails = c.fails;
+            after_move::g_writer = write;
+            std::string why;
+            const bool ok = moveInWithHooks(target, "killed", kMoveNames, &why);
+            OutputFolderTest::write(whyFile, why);
+            return ok;
+        }));
+        // The copy that the killed writing in place kept beside the setup file stays (the next writing names it).
+        unlink((target + "/.cam.txt.norva-kept").c_str());
+        if (!c.fails)
+            write();
+        else
+            stopped = filesOf(target); // the child's snapshot is its own: the parent's is taken from the result
+        const auto written = filesOf(target);
+        const std::string said = c.fails ? read(whyFile) : nextRunSays(target);
+        // Every file has its earlier content back (or is gone, new with the move) but those written, which hold what
+        // the writer left; each of those that held the move's content keeps its earlier content beside it.
+        auto expected = before;
+        for (const std::string &name : changed) {
+            expected[name] = written.at(name);
+            if (std::find(named.begin(), named.end(), name) == named.end() || before.count(name) == 0)
+                continue;
+            const size_t slash = name.rfind('/') + 1;
+            const std::string beside = name.substr(0, slash) + "." + name.substr(slash) + ".norva-earlier";
+            if (!c.fails && stopped.at(name).compare(0, 7, "killed ") != 0)
+                continue; // not moved yet when the run was killed: its earlier content was where it is
+            expected[beside] = before.at(name);
+            EXPECT_NE(
+                said.find(target + "/" + name + " (its earlier content is kept in " + target + "/" + beside + ")"),
+                std::string::npos)
+                << said;
+        }
+        EXPECT_EQ(shown(filesOf(target)), shown(expected)) << said;
+        EXPECT_NE(said.find("stay as they are"), std::string::npos) << said;
+        EXPECT_EQ(said.find("nothing was moved"), std::string::npos) << said;
+    }
+}
+
+/**
+ * Where a run is killed says what the next run into the folder does and says: one killed before anything moved (as
+ * it records the move, or before its first file) or once every file had arrived left nothing to take back: its
+ * folder goes, said truly, and later runs say nothing. A copy of the folder (`cp -a`) that a kill left a mix: in the
+ * copy nothing is the killed run's own, so nothing is put back, and every earlier content its unfinished folder held
+ * is kept beside its file; the folder it was copied from is still taken back whole.
+ */
+TEST_F(OutputFolderTest, AKilledRunsFolderGoesOnceNothingInItIsNeeded) {
+    const std::string target = root_ + "/setup";
+    const struct {
+        const char *what;
+        const char *at;   // where the run is killed (the path the move-in hook is called with)
+        const char *said; // what the next run says
+        bool moved;       // the run's files are in
+    } cases[] = {
+        {"killed as it records its move", "/.norva-move-in", "which a run killed before it moved its files in left",
+         false},
+        {"killed before its first file", "/cam.txt", "which a run killed before it moved its files in left", false},
+        {"killed once all its files had arrived", "/.norva-moved-in",
+         "which a run killed after it had moved all its files in left", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(earlierCalibration(target, false));
+        const auto before = filesOf(target);
+        EXPECT_FALSE(inChild([&] {
+            after_move::g_at = c.at;
+            after_move::g_inPlace = false;
+            after_move::g_fails = false;
+            std::string why;
+            return moveInWithHooks(target, "killed", kMoveNames, &why);
+        }));
+        const std::string said = nextRunSays(target);
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(nextRunSays(target), "");
+        auto expected = before;
+        for (const std::string &name : kMoveNames)
+            if (c.moved)
+                expected[name] = "killed " + name;
+        if (c.moved)
+            expected["cam-link.txt"] = "killed cam.txt";
+        EXPECT_EQ(shown(filesOf(target)), shown(expected));
+    }
+
+    // Killed before grid d, then copied.
+    ASSERT_TRUE(earlierCalibration(target, false));
+    const auto before = filesOf(target);
+    EXPECT_FALSE(inChild([&] {
+        after_move::g_at = "/grids/d.lsh";
+        std::string why;
+        return moveInWithHooks(target, "killed", kMoveNames, &why);
+    }));
+    const std::string copy = root_ + "/copy";
+    ASSERT_EQ(std::system(("cp -a '" + target + "' '" + copy + "'").c_str()), 0);
+    auto mix = filesOf(copy);
+    for (auto it = mix.begin(); it != mix.end();)
+        it = it->first.compare(0, 17, "norva-unfinished-") == 0 ? mix.erase(it) : std::next(it);
+    const std::string said = nextRunSays(copy);
+    EXPECT_NE(said.find(copy + " is a copy of a folder that a run was killed in"), std::string::npos) << said;
+    mix[".cam.txt.norva-earlier"] = "old setup";
+    mix["grids/.a.lsh.norva-earlier"] = "old a";
+    mix["grids/.b.lsh.norva-earlier"] = "old b";
+    EXPECT_EQ(shown(filesOf(copy)), shown(mix)) << said;
+    EXPECT_NE(nextRunSays(target).find("they have their earlier content back"), std::string::npos);
+    EXPECT_EQ(shown(filesOf(target)), shown(before));
+}
+
+/**
+ * Makes renameat2 with any flag fail with EINVAL in this process from here on, as on a file system that takes none
+ * of them (FUSE without rename2); false where the filter cannot be set.
+ */
+bool renameat2TakesNoFlags() {
+#if defined(__x86_64__)
+    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        // The flags' low word (both architectures are little-endian).
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+/**
+ * A folder on a file system whose renameat2 takes no flags: a run that replaces no file there moves its files in (a
+ * new folder of them too); one that would replace a file fails saying why, and the folder holds what it held before.
+ */
+TEST_F(OutputFolderTest, AFileSystemWithoutRenameFlagsTakesOnlyNewFiles) {
+    const std::string target = root_ + "/setup";
+    const struct {
+        const char *what;
+        std::vector<std::string> names; // what the run adds
+        const char *why;                // what its failure says; empty: it succeeds
+    } cases[] = {
+        {"new files and a new folder", {"new.txt", "grids/n.lsh"}, ""},
+        {"a file it would replace",
+         {"a-new.txt", "grids/a.lsh"},
+         "/grids/a.lsh: its file system cannot swap two names in one step"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(std::system(("rm -rf '" + target + "' && mkdir '" + target + "'").c_str()), 0);
+        if (*c.why != '\0') {
+            ASSERT_EQ(mkdir((target + "/grids").c_str(), 0755), 0);
+            write(target + "/grids/a.lsh", "old a");
+        }
+        const auto before = filesOf(target);
+        const std::string whyFile = root_ + "/why";
+        const bool ok = inChild([&] {
+            after_move::g_at = "";
+            std::string why = "the filter cannot be set";
+            const bool moved = renameat2TakesNoFlags() && moveInWithHooks(target, "new", c.names, &why);
+            OutputFolderTest::write(whyFile, why);
+            return moved;
+        });
+        const std::string why = read(whyFile);
+        auto expected = before;
+        if (*c.why == '\0') {
+            EXPECT_TRUE(ok) << why;
+            for (const std::string &name : c.names)
+                expected[name] = "new " + name;
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(why.find(target + c.why), std::string::npos) << why;
+            EXPECT_NE(why.find("nothing was moved into " + target + ": it holds what it held before"),
+                      std::string::npos)
+                << why;
+        }
+        EXPECT_EQ(shown(filesOf(target)), shown(expected)) << why;
     }
 }
 

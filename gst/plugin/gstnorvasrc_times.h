@@ -1,0 +1,37 @@
+#ifndef GST_NORVASRC_TIMES_H
+#define GST_NORVASRC_TIMES_H
+
+/*
+ * A frame's times (gstnorvasrc_times.cpp), private to the element's frame path: its presentation time on a pad, the
+ * frames' period and length as the device shows them, the slots a restart lost, the frames older than a resume, and
+ * the lead that frames made on demand may take on the running time.
+ */
+
+#include <gst/gst.h>
+
+#include "gstnorvasrc.h"
+
+namespace norvasrc_frames {
+
+struct Owner;
+struct BuildSettings;
+
+/** Presentation time of a frame on the owner's channel; the channel's history is updated. Mutex held. */
+GstClockTime frameTimestamp(GstNorvasrc *src, const Owner &owner, const BuildSettings &settings, const ISPC::Shot &shot,
+                            const CombinedShot &frame);
+/** Whether the frame was captured before the element last resumed from PAUSED. Object lock held. */
+bool olderThanResume(const NorvasrcState *state, const CombinedShot &frame);
+/** Follows the period of the main context's frames; true when the duration moved by more than 1 %. Object lock held. */
+bool frameTimes(NorvasrcState *state, const ISPC::Shot &shot);
+/** How long the frame lasted. Object lock held. */
+GstClockTime frameLength(const NorvasrcState *state, const CombinedShot &frame);
+/** Keeps the frames' length; true when it moved more than 1 % from the length last announced. Object lock held. */
+bool lengthMoved(NorvasrcState *state, GstClockTime length);
+/** The frame slots a restart of the capture lost before this frame (paced devices only). Object lock held. */
+guint64 slotsLost(const NorvasrcState *state, const ISPC::Shot &shot);
+/** On demand, before the device makes the next frame: holds the frames' lead on the running time. No lock held. */
+void keepDemandLead(GstNorvasrc *src, const Owner &owner);
+
+} // namespace norvasrc_frames
+
+#endif /* GST_NORVASRC_TIMES_H */
