@@ -188,10 +188,12 @@ bool lengthMoved(NorvasrcState *state, GstClockTime length) {
  * The frame slots a restart of the capture lost between the previous frame of this capture and this one, on a device
  * that paces its frames and counted none of them: the time from the previous frame's end to this frame's start, in
  * lengths of this frame, any part of one beyond an eighth counted as a slot (a restart moves the frames' grid by part
- * of a period). 0 on a device that makes frames on demand, whose frames come as they are asked for. Object lock held;
- * before frameTimes moves the previous time.
+ * of a period). 0 on a device that makes frames on demand (the simulated one without a paced rate), whose frames come
+ * as they are asked for, however long they last. Object lock held; before frameTimes moves the previous time.
  */
 guint64 slotsLost(const NorvasrcState *state, const ISPC::Shot &shot) {
+    if (SEAM_IsSimulated() && SEAM_PacedFrameRate() <= 0.0)
+        return 0;
     return norvasrc::FrameTimes::slotsLost(state->frame_previous_ns, {shot.metadata.timestamps.ui64LinkedListSysTime,
                                                                       shot.metadata.timestamps.ui64InterruptSysTime});
 }
