@@ -81,6 +81,7 @@ const SEAM_OPS kHardwareOps = {hwOpen,
                                nullptr,
                                nullptr,
                                nullptr,
+                               nullptr,
                                nullptr};
 
 std::atomic<const SEAM_OPS *> g_simulation{nullptr};
@@ -189,6 +190,14 @@ int SEAM_Carried(char *text, size_t size) {
 double SEAM_PacedFrameRate(void) {
     const SEAM_OPS *ops = SEAM_Current();
     return ops->paced_frame_rate != nullptr ? ops->paced_frame_rate() : 0.0;
+}
+uint64_t SEAM_DeviceClockNs(void) {
+    const SEAM_OPS *ops = SEAM_Current();
+    if (ops->device_clock_ns != nullptr)
+        return ops->device_clock_ns();
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 } // extern "C"

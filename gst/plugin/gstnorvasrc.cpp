@@ -3,6 +3,7 @@
 #include <gst/allocators/gstdmabuf.h>
 
 #include "gstnorvabuf.h"
+#include "sys/sys_seam.h"
 #include "testcontext.h"
 #include "testparam.h"
 
@@ -101,8 +102,10 @@ static GstStateChangeReturn gst_norvasrc_change_state(GstElement *element, GstSt
             state->resumed_ns = 0;
         } else {
             if (state->played)
-                state->resumed_ns = static_cast<guint64>(g_get_monotonic_time()) * 1000u; // CLOCK_MONOTONIC
+                state->resumed_ns = SEAM_DeviceClockNs();
             state->played = true;
+            // The running time goes on from where it paused while the device's clock went on: measured anew.
+            g_atomic_int_set(&state->times_restart, 1);
         }
         GST_OBJECT_UNLOCK(src);
     }
@@ -112,8 +115,7 @@ static GstStateChangeReturn gst_norvasrc_change_state(GstElement *element, GstSt
         NorvasrcState *state = src->state;
         gst_norvasrc_lock_mutex(src);
         state->time_info.clear();
-        state->clock_offset_valid = false;
-        state->demand_ended = 0;
+        state->frame_times.restart();
         gst_norvasrc_unlock_mutex(src);
     }
 
@@ -214,6 +216,9 @@ static gboolean gst_norvasrc_unlock_stop(GstBaseSrc *base) {
     GstNorvasrc *src = GST_NORVASRC(base);
     GST_DEBUG_OBJECT(src, "unlock_stop");
     g_atomic_int_set(&src->state->flushing, 0);
+    // The end of a flush (a flushing seek starts the running time again at 0) or a resume: the frames' times start
+    // anew with the next frame.
+    g_atomic_int_set(&src->state->times_restart, 1);
     return TRUE;
 }
 

@@ -11,6 +11,7 @@
 #include <gst/base/gstbasesrc.h>
 #include <gst/gst.h>
 
+#include "frame_times.h"
 #include "gstnorvasrc_locks.h"
 #include "gstnorvasrcprops.h"
 #include "gstnorvavideoinfo.h"
@@ -430,17 +431,12 @@ struct NorvasrcState {
     guint64 resumed_ns = 0;
     bool played = false;
     /**
-     * The running time less the device's clock, as last measured (frameTimestamp): kept while new measures stay
-     * within kClockOffsetTolerance, so that frames on the device's grid keep its spacing exactly. Mutex.
+     * The frames' times: the offset between the running time and the device's clock, measured after a start, a resume
+     * and a flush (gst_norvasrc_restart_times), and the end of the last frame stamped. Mutex.
      */
-    gint64 clock_offset = 0;
-    bool clock_offset_valid = false;
-    /**
-     * On demand, the latest end of a frame stamped (its pts + duration, the running time), which lies ahead of the
-     * running time when frames are taken faster than a sensor makes them (keepDemandLead); 0 after a paced frame and
-     * at a start. Mutex.
-     */
-    GstClockTime demand_ended = 0;
+    norvasrc::FrameTimes frame_times;
+    /** Set by a resume or the end of a flush (no lock taken there): the next frame restarts frame_times. */
+    gint times_restart = 0;
 
     /* Frames in flight; guarded by the mutex. */
     std::map<guintptr, ShotQueue> shot_queues; /**< per owner (its address), oldest first */

@@ -348,7 +348,7 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
         }
     }
     gst_norvasrc_unlock_mutex(src);
-    keepDemandLead(src, owner);
+    awaitLastEnd(src, owner);
     if (owner.isFlushing())
         return GST_FLOW_FLUSHING;
     gst_norvasrc_read_sensor_parameters(src);

@@ -20,7 +20,7 @@
  * - gstnorvasrc_pool.cpp: the context lock, the element mutex's helpers, the shot pool (records, their return to
  *   the cameras, the free-buffer rule) and the wake of waiters;
  * - gstnorvasrc_buffers.cpp: buffer wrapping (output memories, held capture buffers, layouts) and copies;
- * - gstnorvasrc_times.cpp (gstnorvasrc_times.h): a frame's times, its length and the on-demand lead;
+ * - gstnorvasrc_times.cpp (gstnorvasrc_times.h): a frame's times, its length and the wait for the last frame's end;
  * - gstnorvasrc_fetch.cpp: the fetch of a frame for every pad and a pad's buffer (gst_norvasrc_get_buffer);
  * - gstnorvasrc_setups.cpp: deferred setups, a pad waiting for an output, and the waits for negotiation;
  * - gstnorvasrc_capture.cpp: the capture's start and stop, a pad's or branch's leaving it, and process exit.

@@ -1,7 +1,8 @@
 /*
  * norvasrc's frame path: a frame's times. Its presentation time on a pad, from the device's clock and the offset to
  * the running time; the frames' period and length; the slots a restart of the capture lost; the frames older than
- * the last resume; and the lead on the running time that frames made on demand may take (gstnorvasrc_times.h).
+ * the last resume; and the wait before the next frame of a device that says no length of its frames
+ * (gstnorvasrc_times.h). What the device says of a frame becomes its times in norvasrc::FrameTimes (frame_times.h).
  */
 #include <ctime>
 
@@ -9,6 +10,7 @@
 #include "gstnorvasrc_frames_internal.h"
 #include "gstnorvasrc_times.h"
 #include "ispc/DGCamera.h"
+#include "sys/sys_seam.h"
 #include "testcontext.h"
 
 #define GST_CAT_DEFAULT gst_norvasrc_debug
@@ -17,57 +19,29 @@ using namespace norvasrc_frames;
 
 namespace {
 
-guint64 monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<guint64>(ts.tv_sec) * 1000000000ull + static_cast<guint64>(ts.tv_nsec);
-}
-
-/** How far a new measure of the offset between the running time and the device's clock may differ from the one in
-    use and still be the same offset (both clocks read a few microseconds apart). */
-constexpr gint64 kClockOffsetTolerance = 1000000;
-
-/** The longest time the two reads of the device's clock around a read of the running time may lie apart for the
-    offset they give to be trusted: a thread kept from its core between the reads (a busy machine) takes longer. */
-constexpr guint64 kClockReadSpread = kClockOffsetTolerance / 4;
-
-/** Measures of the offset taken at most for one frame while their reads lie further apart than kClockReadSpread. */
-constexpr int kClockReadTries = 4;
-
-/** The running time read between two reads of the device's clock, `spread` ns apart; `offset`, the running time less
-    the device's clock at their middle. `run` is GST_CLOCK_TIME_NONE without a clock. */
-struct ClockMeasure {
-    GstClockTime run = GST_CLOCK_TIME_NONE;
-    gint64 offset = 0;
-    guint64 spread = G_MAXUINT64;
-};
-
-/** The first measure whose reads lie within kClockReadSpread, or the closest of kClockReadTries. */
-ClockMeasure measureClockOffset(GstElement *element) {
-    ClockMeasure best;
-    for (int i = 0; i < kClockReadTries && best.spread > kClockReadSpread; i++) {
-        const guint64 before = monotonicNs();
-        const GstClockTime run = gst_element_get_current_running_time(element);
-        const guint64 after = monotonicNs();
+/**
+ * Measures the offset between the running time and the device's clock when the frame times want it (after a start,
+ * a resume or a flush): the running time read between two reads of the device's clock, taken again while the reads
+ * lie too far apart. Mutex held.
+ */
+void measureOffset(GstNorvasrc *src) {
+    norvasrc::FrameTimes &times = src->state->frame_times;
+    for (int i = 0; i < norvasrc::FrameTimes::kReadTries && times.wantsMeasure(); i++) {
+        norvasrc::ClockReading reading;
+        reading.deviceBefore = SEAM_DeviceClockNs();
+        const GstClockTime run = gst_element_get_current_running_time(GST_ELEMENT_CAST(src));
+        reading.deviceAfter = SEAM_DeviceClockNs();
         if (!GST_CLOCK_TIME_IS_VALID(run))
-            break;
-        if (after - before < best.spread) {
-            best.run = run;
-            best.spread = after - before;
-            best.offset = static_cast<gint64>(run) - static_cast<gint64>(before + best.spread / 2);
-        }
+            return;
+        reading.run = run;
+        times.offer(reading);
     }
-    return best;
 }
 
-/** How far ahead of the running time frames made on demand may be stamped before the fetch waits for it: a second
-    of frames taken faster than a sensor makes them comes at once, those after it at the sensor's rate. */
-constexpr GstClockTime kDemandLead = GST_SECOND;
-
-/** Whether a device paced the frame: it says when the frame began (its linked-list time, before its end). */
+/** Whether the device said how long the frame lasted: when it began (its linked-list time, before its end). */
 bool pacedFrame(const ISPC::Shot &shot) {
-    const guint64 started = shot.metadata.timestamps.ui64LinkedListSysTime;
-    return started != 0 && started < shot.metadata.timestamps.ui64InterruptSysTime;
+    return norvasrc::FrameTimes::saysLength(
+        {shot.metadata.timestamps.ui64LinkedListSysTime, shot.metadata.timestamps.ui64InterruptSysTime});
 }
 
 } // namespace
@@ -81,40 +55,26 @@ GstClockTime frameTimestamp(GstNorvasrc *src, const Owner &owner, const BuildSet
     GST_TRACE_OBJECT(src, "gst_norvasrc_update_buffer_time_info");
     const guint64 sys = shot.metadata.timestamps.ui64InterruptSysTime;
     const guint64 utc = shot.metadata.timestamps.ui64InterruptTimeOfDay;
+    if (g_atomic_int_compare_and_exchange(&state->times_restart, 1, 0)) {
+        // No frame before a flush or a resume is the previous one of a frame now.
+        state->frame_times.restart();
+        state->time_info.clear();
+    }
     ChannelTime &previous = state->time_info[owner.key];
     GstClockTime ts = GST_CLOCK_TIME_NONE;
     if (!settings.doTimestamp) {
-        const ClockMeasure measure = measureClockOffset(GST_ELEMENT_CAST(src));
-        if (GST_CLOCK_TIME_IS_VALID(measure.run)) {
-            // The running time of the frame's capture: its time on the device's clock plus the offset between the
-            // clocks. A measure that agrees with the offset in use keeps it, so that frames a period apart get
-            // timestamps a period apart and a frame's duration ends where the next frame begins; a resume or another
-            // clock moves it. Only a measure whose clock reads lay close together moves it: a thread kept from its
-            // core between the reads (a busy machine) would otherwise stamp the frames from then on too early, by as
-            // long as it waited.
-            const gint64 drift = measure.offset - state->clock_offset;
-            if (!state->clock_offset_valid || (measure.spread <= kClockReadSpread &&
-                                               (drift > kClockOffsetTolerance || drift < -kClockOffsetTolerance))) {
-                state->clock_offset = measure.offset;
-                state->clock_offset_valid = true;
-            }
-            const gint64 at = static_cast<gint64>(sys) + state->clock_offset;
-            ts = at > 0 ? static_cast<GstClockTime>(at) : 0;
-            // A frame begins no earlier than the previous one on the channel ended, as a sensor's next frame never
-            // begins before the one in progress ended. Paced, a frame is stamped at its end on the device's clock:
-            // one shorter than the frame before it (a shorter exposure) is stamped when that one's length has gone
-            // by, later than its end by at most their difference. On demand a frame may be made sooner than a
-            // sensor would have made it (an exposure longer than the time between two fetches, a consumer taking
-            // frames faster than the sensor's rate): it is stamped when the previous one ended, ahead of the
-            // running time if need be; keepDemandLead holds that lead within kDemandLead.
-            const GstClockTime ended = previous.ts + previous.duration;
-            if (ts < ended)
-                ts = ended;
-            if (pacedFrame(frame.main))
-                state->demand_ended = 0;
-            else
-                state->demand_ended = MAX(state->demand_ended, ts + frame.duration);
-        }
+        // The frame's capture on the device's clock carried into the running time by one offset, measured after a
+        // start, a resume or a flush, which a busy machine's late reads never move.
+        // Stamped where the frame began, not at its interrupt time less its age: a long frame's end passes the next's.
+        norvasrc::FrameTimes &times = state->frame_times;
+        if (times.wantsMeasure())
+            measureOffset(src);
+        const GstClockTime run = gst_element_get_current_running_time(GST_ELEMENT_CAST(src));
+        const norvasrc::DeviceFrame device{shot.metadata.timestamps.ui64LinkedListSysTime, sys};
+        const norvasrc::FrameStamp stamp =
+            times.stamp(device, frame.duration, GST_CLOCK_TIME_IS_VALID(run) ? run : norvasrc::FrameTimes::kNoTime);
+        if (stamp.pts != norvasrc::FrameTimes::kNoTime)
+            ts = stamp.pts;
     }
     if (GST_CLOCK_TIME_IS_VALID(ts)) {
         const gint64 tsDiff = static_cast<gint64>(ts - previous.ts);
@@ -228,49 +188,42 @@ bool lengthMoved(NorvasrcState *state, GstClockTime length) {
  * The frame slots a restart of the capture lost between the previous frame of this capture and this one, on a device
  * that paces its frames and counted none of them: the time from the previous frame's end to this frame's start, in
  * lengths of this frame, any part of one beyond an eighth counted as a slot (a restart moves the frames' grid by part
- * of a period). 0 on a device that makes frames on demand, whose frames come as they are asked for. Object lock held;
- * before frameTimes moves the previous time.
+ * of a period). 0 on a device that makes frames on demand (the simulated one without a paced rate), whose frames come
+ * as they are asked for, however long they last. Object lock held; before frameTimes moves the previous time.
  */
 guint64 slotsLost(const NorvasrcState *state, const ISPC::Shot &shot) {
-    const guint64 at = shot.metadata.timestamps.ui64InterruptSysTime;
-    const guint64 started = shot.metadata.timestamps.ui64LinkedListSysTime;
-    const guint64 previous = state->frame_previous_ns;
-    if (previous == 0 || started == 0 || started >= at || started <= previous)
+    if (SEAM_IsSimulated() && SEAM_PacedFrameRate() <= 0.0)
         return 0;
-    const guint64 length = at - started;
-    const guint64 idle = started - previous;
-    if (idle * 8 <= length)
-        return 0;
-    // ceil(idle / length - 1/8)
-    return (idle * 8 - length + length * 8 - 1) / (length * 8);
+    return norvasrc::FrameTimes::slotsLost(state->frame_previous_ns, {shot.metadata.timestamps.ui64LinkedListSysTime,
+                                                                      shot.metadata.timestamps.ui64InterruptSysTime});
 }
 
 /**
- * On demand, before the device makes the next frame: the frames are stamped no earlier than the previous one ended
- * (frameTimestamp), ahead of the running time when a consumer takes them faster than a sensor makes them. That lead
- * is held within kDemandLead: past it the fetch waits until the running time has come that near, so that such a
- * consumer gets the frames at the sensor's rate from then on. A syncing sink keeps the lead below one frame itself.
- * The wait is bounded by the lead and by one frame's length, and ends at once on a flush. No lock held.
+ * Before the device makes the next frame: a device that says no length of its frames (a data generator on demand)
+ * makes one at once, which then lasts the frames' length; the next is asked for no sooner than that has gone by on
+ * the device's clock, as a sensor begins no frame before the one in progress ended, so that a consumer that takes
+ * frames faster gets them at the frames' rate, none stamped ahead of the running time and none overlapping the next.
+ * A sensor's frames come so from the device itself. Bounded by one frame's length; ends at once on a flush. No lock
+ * held.
  */
-void keepDemandLead(GstNorvasrc *src, const Owner &owner) {
+void awaitLastEnd(GstNorvasrc *src, const Owner &owner) {
     NorvasrcState *state = src->state;
     gst_norvasrc_lock_mutex(src);
-    const GstClockTime ended = state->demand_ended;
+    const guint64 ended = state->frame_times.lastEndNs();
     gst_norvasrc_unlock_mutex(src);
-    if (ended == 0)
+    const guint64 now = SEAM_DeviceClockNs();
+    if (ended <= now)
         return;
-    const GstClockTime run = gst_element_get_current_running_time(GST_ELEMENT_CAST(src));
-    if (!GST_CLOCK_TIME_IS_VALID(run) || ended <= run + kDemandLead)
-        return;
-    // One frame at most: the lead grows by a frame at a time (a running time that went back waits a frame a fetch).
     GST_OBJECT_LOCK(src);
     const GstClockTime frame = MAX(state->frame_length, state->frame_duration);
     GST_OBJECT_UNLOCK(src);
-    const GstClockTime wait = MIN(ended - run - kDemandLead, frame);
+    const GstClockTime wait = MIN(ended - now, frame);
     const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(wait / GST_USECOND);
+    // A wait for time, not for a frame: not counted among the fetch's waits for a released frame. A flush wakes it.
+    gint uncounted = 0;
     gst_norvasrc_lock_mutex(src);
     while (!owner.isFlushing() && g_get_monotonic_time() < deadline)
-        waitCounted(&state->shot_released, src, state->release_waiters, deadline);
+        waitCounted(&state->shot_released, src, uncounted, deadline);
     gst_norvasrc_unlock_mutex(src);
 }
 

@@ -4,7 +4,8 @@
 /*
  * A frame's times (gstnorvasrc_times.cpp), private to the element's frame path: its presentation time on a pad, the
  * frames' period and length as the device shows them, the slots a restart lost, the frames older than a resume, and
- * the lead that frames made on demand may take on the running time.
+ * the wait before the next frame of a device that says no length of its frames. What the device says of a frame is
+ * turned into its times by norvasrc::FrameTimes (frame_times.h).
  */
 
 #include <gst/gst.h>
@@ -29,8 +30,9 @@ GstClockTime frameLength(const NorvasrcState *state, const CombinedShot &frame);
 bool lengthMoved(NorvasrcState *state, GstClockTime length);
 /** The frame slots a restart of the capture lost before this frame (paced devices only). Object lock held. */
 guint64 slotsLost(const NorvasrcState *state, const ISPC::Shot &shot);
-/** On demand, before the device makes the next frame: holds the frames' lead on the running time. No lock held. */
-void keepDemandLead(GstNorvasrc *src, const Owner &owner);
+/** Before the device makes the next frame: the last frame's end on the device's clock, when the device says no
+    length of its frames. No lock held. */
+void awaitLastEnd(GstNorvasrc *src, const Owner &owner);
 
 } // namespace norvasrc_frames
 

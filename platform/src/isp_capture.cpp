@@ -65,6 +65,7 @@ struct SimShot {
     uint64_t linkedNs = 0, interruptNs = 0, interruptTimeOfDay = 0;
     uint64_t triggerNs = 0;    /* paced clock at the trigger: the shot takes the slots after it */
     uint64_t beginsFromNs = 0; /* paced, the first shot of a start: it takes no frame begun before it was triggered */
+    uint64_t readyNs = 0;      /* on demand, the frame's end on the sensor's clock: not acquired before it */
 };
 
 /**
@@ -169,6 +170,8 @@ struct Engine {
     bool slotLive[CI_N_IMAGERS] = {false, false, false, false};
     /** A frame of the gasket is being made (its picture may be rendered with the platform lock let go). */
     bool producing[CI_N_IMAGERS] = {false, false, false, false};
+    /** On demand, when the gasket's last frame of a sensor ended: the next begins no sooner. */
+    uint64_t demandEndNs[CI_N_IMAGERS] = {0, 0, 0, 0};
     std::condition_variable clockWake;
     /** The paced clock of the tests (SetManualPacedClock): its time, when `manualClock` is set. */
     bool manualClock = false;
@@ -599,11 +602,19 @@ void fillTargets(Capture &c, SimShot &s, const CI_PIPE_INFO &info, const CI_PIPE
     memset(s.statistics, 0, s.sizes[0]);
 }
 
+/** On demand, when a frame began and how long it lasts on the sensor's clock (length 0: a frame made at once). */
+struct DemandTimes {
+    uint64_t beginNs = 0;
+    uint64_t lengthNs = 0;
+};
+
 /**
  * Completes the oldest pending trigger of a capture with the frame the source holds; its interrupt time is
- * `slotNs` (paced mode), or the moment it is complete when 0.
+ * `slotNs` (paced mode), else the end of the frame `demand` says, or the moment it is complete when that has no
+ * length.
  */
-void completeFrame(Capture *cp, SimShot *sp, SimFrameSource &source, unsigned gasket, uint64_t slotNs) {
+void completeFrame(Capture *cp, SimShot *sp, SimFrameSource &source, unsigned gasket, uint64_t slotNs,
+                   const DemandTimes &demand) {
     SimPipelineView *v = FindSimPipelineLocked(cp->pipelineId);
     // Paced, the frame began one slot length before its end, with the setup that stood then.
     const uint64_t frameLength = slotNs != 0 && gasket < CI_N_IMAGERS ? engine().slotLengthNs[gasket] : 0;
@@ -626,14 +637,18 @@ void completeFrame(Capture *cp, SimShot *sp, SimFrameSource &source, unsigned ga
     Capture &c = *cp;
     SimShot &s = *sp;
     const uint64_t now = clockNs(CLOCK_MONOTONIC);
-    const uint64_t at = slotNs != 0 ? slotNs : now;
+    const bool sensorDemand = slotNs == 0 && demand.lengthNs != 0;
+    const uint64_t at = slotNs != 0 ? slotNs : sensorDemand ? demand.beginNs + demand.lengthNs : now;
     s.interruptNs = at;
     // The hardware takes the shot's linked list when its frame starts: paced, one slot length before the slot's
-    // end, so that the frame says how long it lasted; on demand the frame is made at once.
-    s.linkedNs = at - std::min(frameLength, at);
+    // end, so that the frame says how long it lasted; on demand, when the sensor began it, and the frame is handed
+    // out no sooner than its end. A frame without a length of its own (a data generator's) is made at once.
+    s.linkedNs = sensorDemand ? demand.beginNs : at - std::min(frameLength, at);
+    s.readyNs = sensorDemand ? at : 0;
     s.linkedTicks = hardwareTicks(s.linkedNs);
     s.interruptTicks = hardwareTicks(at);
-    s.interruptTimeOfDay = clockNs(CLOCK_REALTIME) - (now > at ? now - at : 0);
+    const uint64_t realNow = clockNs(CLOCK_REALTIME);
+    s.interruptTimeOfDay = now > at ? realNow - (now - at) : realNow + (at - now);
     if (!c.scripted.empty()) {
         WriteSaveStructure(c.scripted.front(), s.statistics, s.sizes[0]);
         c.scripted.pop_front();
@@ -691,6 +706,15 @@ bool produceFrame(unsigned gasket, uint64_t slotNs) {
         return false;
     }
     e.gasketFrames[gasket]++;
+    // On demand a sensor's frame begins now, or when the one before it ended if it has not yet (frames taken one
+    // after the other), and lasts what the sensor is set for now: frames come no faster than the sensor makes them.
+    DemandTimes demand;
+    if (slotNs == 0) {
+        demand.lengthNs = source.frameLengthNs(gasket, 0);
+        demand.beginNs = std::max(clockNs(CLOCK_MONOTONIC), e.demandEndNs[gasket]);
+        if (demand.lengthNs != 0)
+            e.demandEndNs[gasket] = demand.beginNs + demand.lengthNs;
+    }
     const bool dropped = e.dropFrames[gasket] > 0;
     if (dropped)
         e.dropFrames[gasket]--;
@@ -708,7 +732,7 @@ bool produceFrame(unsigned gasket, uint64_t slotNs) {
             c.missed++;
             continue;
         }
-        completeFrame(&c, s, source, gasket, slotNs);
+        completeFrame(&c, s, source, gasket, slotNs, demand);
     }
     source.end(gasket);
     e.producing[gasket] = false;
@@ -1471,6 +1495,10 @@ long acquire(CommandContext &ctx) {
         if (s == nullptr && (param->bBlocking || engine().produceOnPoll) && produceFor(*c)) {
             s = oldest(*c, ShotState::Finished);
         }
+        // On demand the sensor is still making the frame until its end.
+        const uint64_t readyNs = s != nullptr && s->readyNs > clockNs(CLOCK_MONOTONIC) ? s->readyNs : 0;
+        if (readyNs != 0)
+            s = nullptr;
         if (s != nullptr) {
             s->state = ShotState::Acquired;
             for (const OutputPlan &o : s->outputs) {
@@ -1499,6 +1527,15 @@ long acquire(CommandContext &ctx) {
         if (ctx.file.wakePending) {
             ctx.file.wakePending = false;
             return -EINTR;
+        }
+        if (readyNs != 0) {
+            // Bounded by the frame's end; a stop, a close or a wake notifies.
+            const auto end = std::chrono::steady_clock::time_point(
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(readyNs)));
+            engine().waitingAcquires++;
+            PlatformCondition().wait_until(ctx.lock, end);
+            engine().waitingAcquires--;
+            continue;
         }
         const auto deadline = frameDeadline(*c, since);
         engine().waitingAcquires++;
@@ -1573,7 +1610,10 @@ long hasWaiting(CommandContext &ctx) {
         return answer;
     if (engine().produceOnPoll || paced())
         produceFor(*c);
-    return countShots(*c, ShotState::Finished);
+    // A frame the sensor is still making on demand is not waiting yet.
+    const uint64_t now = clockNs(CLOCK_MONOTONIC);
+    return std::count_if(c->shots.begin(), c->shots.end(),
+                         [now](const SimShot &s) { return s.state == ShotState::Finished && s.readyNs <= now; });
 }
 
 long hasPending(CommandContext &ctx) {

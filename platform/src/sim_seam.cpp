@@ -6,6 +6,7 @@
 #include "platform/sim_capture.h"
 #include "platform/sim_default_board.h"
 #include "sim_board_internal.h"
+#include "sim_capture_internal.h"
 
 #include <atomic>
 #include <cerrno>
@@ -214,6 +215,9 @@ int simCarried(char *text, size_t size) {
 /** The paced mode's rate: the device then makes every capture's frames on its own clock. */
 double simPacedFrameRate() { return PacedFrameRate(); }
 
+/** The device's clock: the paced clock, which the tests may drive by hand. */
+uint64_t simDeviceClockNs() { return PacedClockNowUnlocked(); }
+
 const SEAM_OPS kSimulationOps = {simOpen,
                                  simClose,
                                  simIoctl,
@@ -231,7 +235,8 @@ const SEAM_OPS kSimulationOps = {simOpen,
                                  simRefusal,
                                  simAbsence,
                                  simCarried,
-                                 simPacedFrameRate};
+                                 simPacedFrameRate,
+                                 simDeviceClockNs};
 
 struct Registration {
     Registration() { SEAM_RegisterSimulation(&kSimulationOps); }

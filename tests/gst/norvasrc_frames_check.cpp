@@ -333,10 +333,10 @@ GST_START_TEST(test_manual_exposure_within_limits_logs_nothing) {
 }
 GST_END_TEST;
 
-// Under the harness's test clock: a frame older than the running time is stamped 0; later ones carry the running
-// time minus their age, and never go back; on demand a frame begins no earlier than the previous one ended, so that
-// under a clock standing still the frames reach the running time and pass it by a frame at most when they do; with
-// do-timestamp the base class stamps the running time itself.
+// Under the harness's test clock: a frame older than the running time is stamped 0; later ones carry their capture
+// by the offset between the clocks measured when the running time first read, never go back and never pass the
+// running time; a clock that leaps ahead carries no frame with it (frames are stamped at their capture, not at the
+// running time); with do-timestamp the base class stamps the running time itself.
 GST_START_TEST(test_timestamps) {
     const gboolean doTimestamp = __i__ == 1;
     Rig rig(kNv12, false, [&](GstElement *src) { gst_base_src_set_do_timestamp(GST_BASE_SRC(src), doTimestamp); });
@@ -348,29 +348,26 @@ GST_START_TEST(test_timestamps) {
 
     const GstClockTime run = 100 * GST_SECOND;
     fail_unless(gst_harness_set_time(rig.h, run));
-    // Buffers built before the clock moved are still queued in the harness. The test clock stands still while
-    // frames keep coming: a frame's age grows, and its stamp would go back, so later frames get the running time.
-    // How many queued frames come first depends on the machine's speed: pulled until one carries the running time.
+    // Buffers built before the clock moved are still queued in the harness; with do-timestamp, pulled until one
+    // carries the running time. The element's own stamps stay at their frames' capture, far behind the running time
+    // the clock leapt to.
     GstClockTime previous = 0;
-    bool aged = false;
-    for (int i = 0; i < 300 && previous < run; ++i) {
+    for (int i = 0; i < 300 && (doTimestamp ? previous < run : i < 30); ++i) {
         GstBuffer *buffer = rig.pull();
         const GstClockTime pts = GST_BUFFER_PTS(buffer);
         fail_unless(GST_CLOCK_TIME_IS_VALID(pts));
         fail_unless(pts >= previous, "timestamps went back: %" G_GUINT64_FORMAT " after %" G_GUINT64_FORMAT, pts,
                     previous);
-        fail_unless(pts <= run + (doTimestamp ? 0 : GST_BUFFER_DURATION(buffer)), "pts %" G_GUINT64_FORMAT, pts);
+        fail_unless(pts <= run, "pts %" G_GUINT64_FORMAT, pts);
         if (doTimestamp)
             fail_unless(pts == 0 || pts == run, "pts %" G_GUINT64_FORMAT, pts);
-        aged = aged || (pts > run - GST_SECOND && pts < run);
-        if (!doTimestamp)
+        else
             fail_unless_equals_uint64(GST_BUFFER_DTS(buffer), pts);
         previous = pts;
         gst_buffer_unref(buffer);
     }
-    fail_unless(doTimestamp ? previous == run : previous >= run, "last pts %" G_GUINT64_FORMAT, previous);
-    // The element's own stamp is the running time less the frame's age; the base class stamps the running time.
-    fail_unless_equals_int(aged, !doTimestamp);
+    fail_unless(doTimestamp ? previous == run : previous < run - 60 * GST_SECOND, "last pts %" G_GUINT64_FORMAT,
+                previous);
 }
 GST_END_TEST;
 

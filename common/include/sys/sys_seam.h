@@ -69,6 +69,11 @@ typedef struct SEAM_OPS {
      * is asked for. Null: 0.
      */
     double (*paced_frame_rate)(void);
+    /**
+     * The device's clock in nanoseconds, on which the shots' linked-list and interrupt times are given: the system's
+     * monotonic clock on the board; the simulated device's (which tests may drive by hand). Null: CLOCK_MONOTONIC.
+     */
+    uint64_t (*device_clock_ns)(void);
 } SEAM_OPS;
 
 #ifdef __cplusplus
@@ -101,6 +106,8 @@ int SEAM_Absence(const char *device, int address, char *text, size_t size);
 int SEAM_Carried(char *text, size_t size);
 /** The rate at which the device makes frames itself (see SEAM_OPS.paced_frame_rate), or 0. */
 double SEAM_PacedFrameRate(void);
+/** The device's clock now, ns (see SEAM_OPS.device_clock_ns). */
+uint64_t SEAM_DeviceClockNs(void);
 
 /** The real system calls. */
 const SEAM_OPS *SEAM_HardwareOps(void);

@@ -1,0 +1,63 @@
+#include "frame_times.h"
+
+#include <algorithm>
+
+namespace norvasrc {
+
+void FrameTimes::measureAgain() {
+    measured_ = false;
+    spread_ = UINT64_MAX;
+    tries_ = 0;
+}
+
+void FrameTimes::restart() {
+    measureAgain();
+    lastEnd_ = 0;
+}
+
+bool FrameTimes::offer(const ClockReading &reading) {
+    if (measured_)
+        return true;
+    const uint64_t spread =
+        reading.deviceAfter >= reading.deviceBefore ? reading.deviceAfter - reading.deviceBefore : UINT64_MAX - 1;
+    if (spread < spread_) {
+        spread_ = spread;
+        offset_ = static_cast<int64_t>(reading.run) - static_cast<int64_t>(reading.deviceBefore + spread / 2);
+    }
+    measured_ = spread_ <= kReadSpread || ++tries_ >= kReadTries;
+    return measured_;
+}
+
+FrameStamp FrameTimes::stamp(const DeviceFrame &frame, uint64_t nominal, uint64_t run) {
+    const bool length = saysLength(frame);
+    // Stamped at its beginning, where a stamp at its end would overlap the next frame after a frame longer than it.
+    const uint64_t capture = length ? frame.beginNs : frame.endNs;
+    const uint64_t duration = length ? frame.endNs - frame.beginNs : nominal;
+    lastEnd_ = std::max(lastEnd_, capture + duration);
+    if (!measured_)
+        return {kNoTime, duration};
+    const int64_t at = static_cast<int64_t>(capture) + offset_;
+    uint64_t pts = at > 0 ? static_cast<uint64_t>(at) : 0;
+    // A measure off by part of its reads' spread could put a frame made at once past the running time. Further past
+    // it, the running time went back against the device's clock since the measure (a new base time the element was
+    // not told of): the offset is measured again for the next frame. A late read only makes the running time later.
+    if (run != kNoTime && pts > run) {
+        if (pts - run > kReadSpread)
+            measureAgain();
+        pts = run;
+    }
+    return {pts, duration};
+}
+
+uint64_t FrameTimes::slotsLost(uint64_t previousEndNs, const DeviceFrame &frame) {
+    if (previousEndNs == 0 || !saysLength(frame) || frame.beginNs <= previousEndNs)
+        return 0;
+    const uint64_t length = frame.endNs - frame.beginNs;
+    const uint64_t idle = frame.beginNs - previousEndNs;
+    if (idle * 8 <= length)
+        return 0;
+    // ceil(idle / length - 1/8)
+    return (idle * 8 - length + length * 8 - 1) / (length * 8);
+}
+
+} // namespace norvasrc

@@ -1,0 +1,95 @@
+#ifndef NORVASRC_FRAME_TIMES_H
+#define NORVASRC_FRAME_TIMES_H
+
+/*
+ * A frame's times: what the device says of each frame on the sensor's clock (when it began, when it ended, the frames
+ * it missed) carried into the running time by one offset between the two clocks. Plain C++ on numbers of
+ * nanoseconds, so that it is tested on a clock driven by hand; the element reads the clocks and hands the reads here.
+ */
+
+#include <cstdint>
+
+namespace norvasrc {
+
+/** What the device says of a frame, in nanoseconds of the sensor's clock. */
+struct DeviceFrame {
+    uint64_t beginNs = 0; /**< when the frame began (the shot's linked-list time); 0 or not before endNs: not said */
+    uint64_t endNs = 0;   /**< when the frame ended (the shot's interrupt time) */
+};
+
+/** One read of the running time between two reads of the device's clock. */
+struct ClockReading {
+    uint64_t deviceBefore = 0;
+    uint64_t run = 0;
+    uint64_t deviceAfter = 0;
+};
+
+/** A frame's pts and duration in running time; pts is kNoTime without a clock. */
+struct FrameStamp {
+    uint64_t pts;
+    uint64_t duration;
+};
+
+class FrameTimes {
+public:
+    static constexpr uint64_t kNoTime = UINT64_MAX;
+    /** How far apart the two device reads of a reading may lie for it to be taken at once: a thread kept from its
+        core between them (a busy machine) takes longer, and the offset it gives is off by up to half of that. */
+    static constexpr uint64_t kReadSpread = 250000;
+    /** Readings offered for one measure at most: the closest of them is taken. */
+    static constexpr int kReadTries = 4;
+
+    /**
+     * A start, a resume or a flush: the running time starts anew against the device's clock. The offset is measured
+     * again before the next frame, and no frame before carries into the times of those after.
+     */
+    void restart();
+    /** Whether a measure of the offset is wanted (offer readings) before the next frame is stamped. */
+    bool wantsMeasure() const { return !measured_; }
+    /**
+     * A reading of the clocks for the measure under way; true once the measure is done (a reading whose device reads
+     * lie within kReadSpread, or the closest of kReadTries), after which no reading moves the offset until restart.
+     */
+    bool offer(const ClockReading &reading);
+    /** The running time less the device's clock (valid once measured). */
+    int64_t offset() const { return offset_; }
+
+    /**
+     * The frame's times. It is stamped at its beginning on the sensor's clock carried by the offset, and lasts as
+     * long as the device says, `nominal` when it says no length (a frame made at once: then its end is its capture).
+     * Frames of a sensor never overlap, so that a frame's pts + duration never passes the next pts, whatever the
+     * lengths of the two; never stamped ahead of `run`, the running time now (kNoTime: unknown): one further ahead
+     * than a measure's spread shows that the running time went back against the device's clock, and the offset is
+     * measured again. pts is kNoTime while no offset was measured.
+     */
+    FrameStamp stamp(const DeviceFrame &frame, uint64_t nominal, uint64_t run);
+    /**
+     * On the device's clock, the moment the last frame stamped ended: no frame begins before it, as a sensor begins
+     * none before the one in progress ended. 0 after a restart. A device that says no length makes a frame at once:
+     * the element waits until then before it asks for the next.
+     */
+    uint64_t lastEndNs() const { return lastEnd_; }
+
+    /**
+     * The frame slots a restart of the capture lost between the previous frame (which ended at `previousEndNs`) and
+     * this one: the idle time up to this frame's beginning in lengths of this frame, any part of one beyond an eighth
+     * counted as a slot (a restart moves the grid by part of a period). 0 when the device says no length.
+     */
+    static uint64_t slotsLost(uint64_t previousEndNs, const DeviceFrame &frame);
+
+    /** Whether the device said how long the frame lasted. */
+    static bool saysLength(const DeviceFrame &frame) { return frame.beginNs != 0 && frame.beginNs < frame.endNs; }
+
+private:
+    void measureAgain();
+
+    bool measured_ = false;
+    int64_t offset_ = 0;
+    uint64_t spread_ = UINT64_MAX;
+    int tries_ = 0;
+    uint64_t lastEnd_ = 0;
+};
+
+} // namespace norvasrc
+
+#endif

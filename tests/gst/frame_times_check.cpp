@@ -1,0 +1,238 @@
+// A frame's times from what the device says of it, on a clock driven by hand: the sensor's clock and the running time
+// are numbers the test moves, so that every case is exact on any machine.
+
+// The standard headers first: the check library defines a macro named fail.
+#include <cstdint>
+#include <vector>
+
+#include "frame_times.h"
+
+#include <gst/check/gstcheck.h>
+
+using norvasrc::ClockReading;
+using norvasrc::DeviceFrame;
+using norvasrc::FrameStamp;
+using norvasrc::FrameTimes;
+
+namespace {
+
+constexpr uint64_t kMs = 1000000;
+
+/** The sensor's clock and the pipeline's running time, moved together by the test; `lag` is when the running time
+    started, on the sensor's clock. */
+struct HandClock {
+    uint64_t device = 5000 * kMs;
+    uint64_t lag = 4000 * kMs;
+    uint64_t run() const { return device - lag; }
+    /** A reading of the clocks by a thread that lost its core for `stall` between its first read and the running
+        time's. */
+    ClockReading read(uint64_t stall = 0) {
+        ClockReading r;
+        r.deviceBefore = device;
+        device += stall;
+        r.run = run();
+        device += 2000; // the second read of the device's clock, 2 us later
+        r.deviceAfter = device;
+        return r;
+    }
+    void measure(FrameTimes &times) {
+        while (!times.offer(read())) {
+        }
+    }
+};
+
+/** A sensor's frames one after the other, each of the length given, with `idle` ns of missed slots before it. */
+struct Shot {
+    uint64_t length;
+    uint64_t idle;
+};
+
+/** Stamps the frames as the device makes them (each delivered `late` after its end) and checks every rule of a
+    frame's time: at its capture, its own length, no overlap with the next, never ahead of the running time. */
+void runFrames(const char *name, const std::vector<Shot> &shots, uint64_t late) {
+    HandClock clock;
+    FrameTimes times;
+    times.restart();
+    clock.measure(times);
+    uint64_t begin = clock.device + 1 * kMs;
+    FrameStamp previous{FrameTimes::kNoTime, 0};
+    for (size_t i = 0; i < shots.size(); ++i) {
+        begin += shots[i].idle;
+        const DeviceFrame frame{begin, begin + shots[i].length};
+        clock.device = frame.endNs + late;
+        const FrameStamp s = times.stamp(frame, 33 * kMs, clock.run());
+        // The measure takes the middle of its device reads, 1 us after the running time's read.
+        fail_unless_equals_uint64(s.pts, frame.beginNs - clock.lag - 1000);
+        fail_unless_equals_uint64(s.duration, shots[i].length);
+        fail_unless(s.pts <= clock.run(), "%s: frame %zu stamped ahead of the running time", name, i);
+        if (previous.pts != FrameTimes::kNoTime)
+            fail_unless(previous.pts + previous.duration <= s.pts, "%s: frame %zu overlaps the one before it", name, i);
+        fail_unless_equals_uint64(times.lastEndNs(), frame.endNs);
+        previous = s;
+        begin = frame.endNs;
+    }
+}
+
+} // namespace
+
+// Every frame is stamped at its capture, whatever the frames before it lasted: a long frame followed by shorter ones
+// (a shorter exposure), shorter ones followed by a long one, missed slots between them, a device that delivers late.
+GST_START_TEST(test_stamped_at_capture) {
+    const struct {
+        const char *name;
+        std::vector<Shot> shots;
+        uint64_t late;
+    } rows[] = {
+        {"steady", {{33 * kMs, 0}, {33 * kMs, 0}, {33 * kMs, 0}}, 5 * kMs},
+        {"long then short", {{120 * kMs, 0}, {33 * kMs, 0}, {33 * kMs, 0}, {33 * kMs, 0}}, 5 * kMs},
+        {"short then long", {{33 * kMs, 0}, {120 * kMs, 0}, {33 * kMs, 0}}, 5 * kMs},
+        {"missed slots", {{33 * kMs, 0}, {33 * kMs, 66 * kMs}, {8 * kMs, 33 * kMs}, {33 * kMs, 0}}, 1 * kMs},
+        {"busy machine", {{120 * kMs, 0}, {33 * kMs, 0}, {33 * kMs, 0}}, 400 * kMs},
+    };
+    for (const auto &row : rows)
+        runFrames(row.name, row.shots, row.late);
+}
+GST_END_TEST;
+
+// The offset is measured once: a reading whose thread lost its core between its reads is passed over for a closer
+// one, the closest of four is taken when none is close, and once measured no later reading moves it.
+GST_START_TEST(test_offset_measured_once) {
+    HandClock clock;
+    FrameTimes times;
+    times.restart();
+    fail_unless(times.wantsMeasure());
+    fail_if(times.offer(clock.read(40 * kMs)));
+    fail_unless(times.offer(clock.read()));
+    fail_unless_equals_int64(times.offset(), -static_cast<int64_t>(clock.lag) - 1000);
+    fail_if(times.wantsMeasure());
+    // A frame stamped long after, by a thread kept from its core: the same offset.
+    const DeviceFrame frame{clock.device + 10 * kMs, clock.device + 43 * kMs};
+    clock.device += 900 * kMs;
+    fail_unless(times.offer(clock.read(300 * kMs)));
+    const FrameStamp s = times.stamp(frame, 33 * kMs, clock.run());
+    fail_unless_equals_uint64(s.pts, frame.beginNs - clock.lag - 1000);
+
+    // None close: the closest of four.
+    times.restart();
+    const uint64_t stalls[] = {40 * kMs, 3 * kMs, 20 * kMs, 9 * kMs};
+    int64_t expected = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        const ClockReading r = clock.read(stalls[i]);
+        if (stalls[i] == 3 * kMs)
+            expected = static_cast<int64_t>(r.run) -
+                       static_cast<int64_t>(r.deviceBefore + (r.deviceAfter - r.deviceBefore) / 2);
+        fail_unless_equals_int(times.offer(r), i == 3);
+    }
+    fail_unless_equals_int64(times.offset(), expected);
+}
+GST_END_TEST;
+
+// A flush starts the running time again at 0: the next frame is stamped at its capture in the new running time,
+// not after the stamps of the frames before; so does a resume, whose running time went on less than the device's
+// clock.
+GST_START_TEST(test_restart_stamps_anew) {
+    HandClock clock;
+    FrameTimes times;
+    times.restart();
+    clock.measure(times);
+    uint64_t begin = clock.device;
+    for (int i = 0; i < 150; ++i, begin += 33 * kMs) {
+        clock.device = begin + 40 * kMs;
+        times.stamp({begin, begin + 33 * kMs}, 33 * kMs, clock.run());
+    }
+    const uint64_t before = times.stamp({begin, begin + 33 * kMs}, 33 * kMs, clock.run()).pts;
+    fail_unless(before > 4900 * kMs);
+    const struct {
+        const char *name;
+        uint64_t runAfter; /**< the running time at the restart */
+    } rows[] = {{"flush", 0}, {"resume", 200 * kMs}};
+    for (const auto &row : rows) {
+        clock.lag = clock.device - row.runAfter;
+        times.restart();
+        fail_unless_equals_uint64(times.lastEndNs(), 0);
+        fail_unless(times.wantsMeasure());
+        fail_unless_equals_uint64(times.stamp({clock.device, clock.device + 33 * kMs}, 33 * kMs, clock.run()).pts,
+                                  FrameTimes::kNoTime);
+        clock.measure(times);
+        const DeviceFrame next{clock.device + 10 * kMs, clock.device + 43 * kMs};
+        clock.device = next.endNs + 2 * kMs;
+        const FrameStamp s = times.stamp(next, 33 * kMs, clock.run());
+        fail_unless_equals_uint64(s.pts, next.beginNs - clock.lag - 1000);
+        fail_unless(s.pts < row.runAfter + 20 * kMs, "%s: stamped at %" G_GUINT64_FORMAT, row.name, s.pts);
+    }
+}
+GST_END_TEST;
+
+// A frame the device made at once says no length (a data generator on demand): it lasts the nominal length from
+// when it was made, and the next may begin only after that; never is it stamped ahead of the running time, even by an
+// offset that a reading's spread put ahead.
+GST_START_TEST(test_frame_without_length) {
+    HandClock clock;
+    FrameTimes times;
+    times.restart();
+    // A reading whose running time was read late in its spread: the offset lies 100 us ahead.
+    ClockReading r;
+    r.deviceBefore = clock.device;
+    r.deviceAfter = clock.device + 200 * 1000;
+    r.run = clock.device + 200 * 1000 - clock.lag;
+    fail_unless(times.offer(r));
+    clock.device += 300 * 1000;
+    const DeviceFrame made{clock.device, clock.device};
+    const FrameStamp s = times.stamp(made, 33 * kMs, clock.run());
+    fail_unless_equals_uint64(s.duration, 33 * kMs);
+    fail_unless_equals_uint64(s.pts, clock.run());
+    fail_unless_equals_uint64(times.lastEndNs(), made.endNs + 33 * kMs);
+    fail_if(times.wantsMeasure());
+    // The running time went back a second against the device's clock (a new base time): clamped, then measured anew.
+    clock.lag += 1000 * kMs;
+    const DeviceFrame later{clock.device + 33 * kMs, clock.device + 66 * kMs};
+    clock.device = later.endNs;
+    fail_unless_equals_uint64(times.stamp(later, 33 * kMs, clock.run()).pts, clock.run());
+    fail_unless(times.wantsMeasure());
+    clock.measure(times);
+    const DeviceFrame next{clock.device, clock.device + 33 * kMs};
+    clock.device = next.endNs;
+    fail_unless_equals_uint64(times.stamp(next, 33 * kMs, clock.run()).pts, next.beginNs - clock.lag - 1000);
+    // No clock: no pts, the length still.
+    FrameTimes unclocked;
+    const FrameStamp none = unclocked.stamp({clock.device, clock.device + 20 * kMs}, 33 * kMs, FrameTimes::kNoTime);
+    fail_unless_equals_uint64(none.pts, FrameTimes::kNoTime);
+    fail_unless_equals_uint64(none.duration, 20 * kMs);
+}
+GST_END_TEST;
+
+// The slots a restart of the capture lost: the idle time before the next frame in its lengths, past an eighth.
+GST_START_TEST(test_slots_lost) {
+    const uint64_t end = 1000 * kMs, length = 40 * kMs;
+    const struct {
+        uint64_t previousEnd;
+        DeviceFrame frame;
+        uint64_t lost;
+    } rows[] = {
+        {end, {end, end + length}, 0},
+        {end, {end + length / 8, end + length / 8 + length}, 0},
+        {end, {end + length / 4, end + length / 4 + length}, 1},
+        {end, {end + length, end + 2 * length}, 1},
+        {end, {end + 3 * length, end + 4 * length}, 3},
+        {end, {end + 3 * length + length / 2, end + 4 * length + length / 2}, 4},
+        {0, {end, end + length}, 0},
+        {end, {end + 5 * length, end + 5 * length}, 0}, // no length said
+    };
+    for (const auto &row : rows)
+        fail_unless_equals_uint64(FrameTimes::slotsLost(row.previousEnd, row.frame), row.lost);
+}
+GST_END_TEST;
+
+static Suite *frame_times_suite() {
+    Suite *s = suite_create("frame_times");
+    TCase *tc = tcase_create("times");
+    suite_add_tcase(s, tc);
+    tcase_add_test(tc, test_stamped_at_capture);
+    tcase_add_test(tc, test_offset_measured_once);
+    tcase_add_test(tc, test_restart_stamps_anew);
+    tcase_add_test(tc, test_frame_without_length);
+    tcase_add_test(tc, test_slots_lost);
+    return s;
+}
+
+GST_CHECK_MAIN(frame_times)

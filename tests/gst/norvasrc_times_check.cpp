@@ -1,0 +1,376 @@
+// A frame's time as the element stamps it: at its capture on the sensor's clock, carried into the running time by the
+// offset measured at the start, whatever the frames before it lasted: over ten minutes of a paced sensor whose
+// exposure and light step both ways (on the test's own clocks: the device's paced clock and the pipeline's test clock
+// move together by the test's steps, so that ten minutes cost seconds); after a flushing seek, the next frame at once;
+// on demand, a consumer that takes frames as fast as it can gets none stamped ahead of the running time.
+#include "support/hang_watchdog.h"
+#include "norvasrc_board.h"
+#include "norvasrc_workspace.h"
+#include "paced_frames.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gst/check/gstharness.h>
+
+#include "platform/sim_capture.h"
+#include "platform/sim_isp.h"
+#include "platform/sim_world.h"
+
+extern "C" void gst_plugin_norvasrc_register(void);
+
+using namespace norvasrc_test;
+
+namespace {
+
+constexpr GstClockTime kMs = GST_MSECOND;
+
+/** What a buffer says of its time. */
+struct Stamp {
+    GstClockTime pts = 0, duration = 0, captured = 0; /**< captured: the frame's end on the device's clock */
+    guint64 offset = 0;
+};
+
+Stamp stampOf(GstBuffer *buffer) {
+    return Stamp{GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer), captureTime(buffer), GST_BUFFER_OFFSET(buffer)};
+}
+
+/** The stamps of buffers as a probe or a callback sees them, on whatever thread. */
+struct Stamps {
+    GMutex lock;
+    std::vector<Stamp> seen;
+    std::vector<GstClockTime> runs; /**< the running time when each was seen */
+    GstElement *element = nullptr;
+    Stamps() { g_mutex_init(&lock); }
+    ~Stamps() { g_mutex_clear(&lock); }
+    void add(GstBuffer *buffer) {
+        const GstClockTime run = element != nullptr ? gst_element_get_current_running_time(element) : 0;
+        g_mutex_lock(&lock);
+        seen.push_back(stampOf(buffer));
+        runs.push_back(run);
+        g_mutex_unlock(&lock);
+    }
+    size_t count() {
+        g_mutex_lock(&lock);
+        const size_t n = seen.size();
+        g_mutex_unlock(&lock);
+        return n;
+    }
+    static GstPadProbeReturn probe(GstPad *, GstPadProbeInfo *info, gpointer data) {
+        static_cast<Stamps *>(data)->add(GST_PAD_PROBE_INFO_BUFFER(info));
+        return GST_PAD_PROBE_OK;
+    }
+};
+
+/** A buffer's pts + duration never passes the next pts. */
+void checkNoOverlap(const char *name, const std::vector<Stamp> &seen) {
+    for (size_t i = 1; i < seen.size(); ++i)
+        fail_unless(seen[i - 1].pts + seen[i - 1].duration <= seen[i].pts,
+                    "%s: buffer %zu ends at %" G_GUINT64_FORMAT ", after the next begins at %" G_GUINT64_FORMAT, name,
+                    i - 1, seen[i - 1].pts + seen[i - 1].duration, seen[i].pts);
+}
+
+/** What a paced run changes, and how. */
+enum class Step { Exposure, Light };
+
+struct PacedRow {
+    const char *name;
+    const char *sensor; /**< null: the data generator */
+    guint mode;
+    Step step;
+    guint lowUs, highUs; /**< the exposures stepped between (Step::Exposure) */
+};
+
+// The smallest modes; the AR330's frame at 120 ms exposure lasts 120 ms, at 8 ms its mode's 33 ms.
+const PacedRow kPacedRows[] = {
+    {"AR330 exposure", "AR330", 0, Step::Exposure, 8000, 120000},
+    {"OV4689_0 light", "OV4689_0", 33, Step::Light, 0, 0},
+    {"data generator exposure", nullptr, 0, Step::Exposure, 1000, 30000},
+};
+
+constexpr GstClockTime kRunLength = 600 * GST_SECOND;
+/** Between steps the clocks leap this far at a time: the device misses the frames between. */
+constexpr GstClockTime kLeap = 10 * GST_SECOND;
+
+} // namespace
+
+// Ten minutes paced at 30 frames a second, on the test's clocks: every frame's pts lies within 1 ms of its capture
+// (its beginning on the sensor's clock carried by the offset between the clocks), across exposure or light steps up
+// and down, after frames longer than the next, and after missed frames; and pts + duration never passes the next pts.
+GST_START_TEST(test_paced_run_stamped_at_capture) {
+    const PacedRow &row = kPacedRows[__i__];
+    Workspace ws;
+    if (row.sensor != nullptr)
+        fail_unless(plugSensors(row.sensor), "%s", norva_sim::BoardEnvironmentError().c_str());
+    else
+        ws.writeParams("-CT0_nBuffers 4");
+    norva_sim::SetLightLevel(0.03);
+    norva_sim::SetPacedFrameRate(30.0);
+    norva_sim::SetManualPacedClock(true);
+    norva_sim::SetCaptureTimeoutMs(600000); // frames come when the test moves the clock
+    HangWatchdog watchdog;
+    Stamps stamps;
+    std::vector<Stamp> seen;
+    GstClockTime offset = 0;
+    {
+        GstBus *bus = nullptr;
+        GstElement *src = makeSource(&bus);
+        g_object_set(src, "use-dmabuf", FALSE, nullptr);
+        if (row.step == Step::Exposure)
+            g_object_set(src, "exposure-auto", FALSE, "exposure-time", row.highUs, nullptr);
+        if (row.sensor != nullptr)
+            g_object_set(src, "sensor", row.sensor, "sensor-mode", row.mode, "setup-file", NORVA_REFERENCE_SETUP,
+                         nullptr);
+        GstPad *pad = gst_element_get_static_pad(src, "src");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, Stamps::probe, &stamps, nullptr);
+        gst_object_unref(pad);
+        GstHarness *h = gst_harness_new_with_element(src, nullptr, "src");
+        gst_harness_set_sink_caps_str(h, "video/x-raw, format=NV12, width=320, height=180");
+        gst_harness_play(h);
+        GstClockTime harnessTime = 0;
+        // Both clocks by the same step: the running time first, while the element waits in the device for a frame
+        // that the device's clock standing still keeps from coming.
+        const auto advance = [&](GstClockTime by) {
+            harnessTime += by;
+            fail_unless(gst_harness_set_time(h, harnessTime));
+            norva_sim::AdvancePacedClock(by);
+        };
+        // The buffers go as they come; an error ends the case.
+        const auto drain = [&]() {
+            while (GstBuffer *buffer = gst_harness_try_pull(h))
+                gst_buffer_unref(buffer);
+            const std::string error = errorText(bus);
+            fail_unless(error.empty(), "%s: %s", row.name, error.c_str());
+        };
+        const auto frameByFrame = [&](size_t n) {
+            const size_t target = stamps.count() + n;
+            while (stamps.count() < target) {
+                drain();
+                const uint64_t room = roomToMove(GST_SECOND / 30 / 8);
+                if (room != 0)
+                    advance(room);
+                g_usleep(200);
+            }
+        };
+        const auto leap = [&]() {
+            // Only while the element waits for a frame: else a frame already due would come at the new time.
+            const size_t before = stamps.count();
+            while (norva_sim::WaitingAcquires() == 0) {
+                drain();
+                g_usleep(200);
+            }
+            advance(kLeap);
+            frameByFrame(stamps.count() > before ? 1 : 2);
+        };
+        watchdog.arm(120, std::string(row.name) + ": the first frames");
+        frameByFrame(3);
+        bool high = true;
+        int steps = 0;
+        while (harnessTime < kRunLength) {
+            watchdog.arm(120, std::string(row.name) + ": a leap");
+            leap();
+            if (harnessTime / (60 * GST_SECOND) == static_cast<GstClockTime>(steps))
+                continue;
+            // A step a minute, the other way each time, and the frames around it one after the other.
+            ++steps;
+            high = !high;
+            if (row.step == Step::Exposure)
+                g_object_set(src, "exposure-time", high ? row.highUs : row.lowUs, nullptr);
+            else
+                norva_sim::SetLightLevel(high ? 0.03 : 1.0);
+            watchdog.arm(120, std::string(row.name) + ": the frames of a step");
+            frameByFrame(12);
+        }
+        watchdog.disarm();
+        const std::string error = errorText(bus);
+        fail_unless(error.empty(), "%s: %s", row.name, error.c_str());
+        // The clocks stand: the running time less the device's clock is the offset every frame was carried by.
+        offset = gst_element_get_current_running_time(src) - norva_sim::PacedClockNow();
+        gst_harness_teardown(h);
+        gst_element_set_bus(src, nullptr);
+        gst_object_unref(bus);
+        gst_object_unref(src);
+        seen = stamps.seen;
+    }
+    norva_sim::SetCaptureTimeoutMs(1000);
+    norva_sim::SetManualPacedClock(false);
+    norva_sim::SetPacedFrameRate(0);
+    norva_sim::SetLightLevel(0.1);
+
+    GstClockTime shortest = G_MAXUINT64, longest = 0;
+    guint64 gaps = 0;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const Stamp &s = seen[i];
+        shortest = std::min(shortest, s.duration);
+        longest = std::max(longest, s.duration);
+        gaps += i > 0 && s.offset > seen[i - 1].offset + 1 ? 1 : 0;
+        const GstClockTime capture = s.captured - s.duration + offset;
+        const GstClockTime off = s.pts > capture ? s.pts - capture : capture - s.pts;
+        fail_unless(off <= kMs,
+                    "%s: frame %zu (offset %" G_GUINT64_FORMAT ") stamped %.3f ms %s its capture, after a frame of "
+                    "%.3f ms",
+                    row.name, i, s.offset, off / 1e6, s.pts > capture ? "after" : "before",
+                    i > 0 ? seen[i - 1].duration / 1e6 : 0.0);
+    }
+    checkNoOverlap(row.name, seen);
+    std::printf("%s: %zu frames over %.0f s, lengths %.1f-%.1f ms, %" G_GUINT64_FORMAT " gaps\n", row.name, seen.size(),
+                seen.back().pts / 1e9, shortest / 1e6, longest / 1e6, gaps);
+    fail_unless(seen.back().pts >= kRunLength - kLeap, "%s: the run ended at %.1f s", row.name, seen.back().pts / 1e9);
+    fail_unless(gaps > 0, "%s: no frames missed", row.name);
+    if (row.sensor != nullptr)
+        fail_unless(longest > shortest + 10 * kMs, "%s: the frames' lengths did not step", row.name);
+}
+GST_END_TEST;
+
+/** A sink that syncs each buffer to the clock (the base class's default) and then notes its stamp. */
+struct TimesSink {
+    GstBaseSink parent;
+    Stamps *stamps;
+};
+struct TimesSinkClass {
+    GstBaseSinkClass parent_class;
+};
+G_DEFINE_TYPE(TimesSink, times_sink, GST_TYPE_BASE_SINK)
+
+static GstFlowReturn times_sink_render(GstBaseSink *sink, GstBuffer *buffer) {
+    reinterpret_cast<TimesSink *>(sink)->stamps->add(buffer);
+    return GST_FLOW_OK;
+}
+
+static void times_sink_class_init(TimesSinkClass *klass) {
+    static GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE(
+        "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw, format=NV12, width=320, height=240"));
+    gst_element_class_add_static_pad_template(GST_ELEMENT_CLASS(klass), &sinkTemplate);
+    gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "times sink", "Sink", "notes stamps", "tests");
+    GST_BASE_SINK_CLASS(klass)->render = times_sink_render;
+}
+
+static void times_sink_init(TimesSink *sink) {
+    sink->stamps = nullptr;
+    gst_base_sink_set_sync(GST_BASE_SINK(sink), TRUE);
+}
+
+// A flushing seek sent to the element while a syncing sink plays: the running time starts again at 0, and the next
+// frame comes at once, stamped at its capture in the new running time, not after the stamps of the frames before.
+GST_START_TEST(test_flushing_seek) {
+    const bool paced = __i__ == 0;
+    const char *name = paced ? "paced" : "on demand";
+    if (paced)
+        norva_sim::SetPacedFrameRate(30.0);
+    HangWatchdog watchdog;
+    Workspace ws;
+    ws.writeParams("-CT0_nBuffers 4");
+    Stamps rendered;
+    {
+        GstBus *bus = nullptr;
+        GstElement *src = makeSource(&bus);
+        g_object_set(src, "use-dmabuf", FALSE, nullptr);
+        GstElement *pipeline = gst_pipeline_new(nullptr);
+        GstElement *sink = GST_ELEMENT(g_object_new(times_sink_get_type(), nullptr));
+        reinterpret_cast<TimesSink *>(sink)->stamps = &rendered;
+        rendered.element = sink;
+        gst_element_set_bus(src, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline), src, sink, nullptr);
+        fail_unless(gst_element_link(src, sink));
+        GstBus *pipelineBus = gst_element_get_bus(pipeline);
+        watchdog.arm(60, std::string(name) + ": three seconds of frames");
+        fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+        while (rendered.count() < 2 || gst_element_get_current_running_time(sink) < 3 * GST_SECOND)
+            g_usleep(10000);
+        const size_t before = rendered.count();
+        const gint64 seekedUs = g_get_monotonic_time();
+        fail_unless(gst_element_send_event(src, gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
+                                                                   GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_NONE, -1)));
+        watchdog.arm(60, std::string(name) + ": a frame after the seek");
+        // Frames rendered from now on whose pts lies in the new running time's first second: the next frames.
+        gint64 nextUs = 0;
+        while (nextUs == 0 && g_get_monotonic_time() < seekedUs + 10 * G_TIME_SPAN_SECOND) {
+            g_mutex_lock(&rendered.lock);
+            for (size_t i = before; i < rendered.seen.size() && nextUs == 0; ++i)
+                nextUs = rendered.seen[i].pts < GST_SECOND ? g_get_monotonic_time() : 0;
+            g_mutex_unlock(&rendered.lock);
+            g_usleep(1000);
+        }
+        watchdog.disarm();
+        fail_unless(nextUs != 0, "%s: no frame of the new running time within 10 s of the seek", name);
+        std::printf("%s: the first frame of the new running time rendered %.3f s after the seek\n", name,
+                    (nextUs - seekedUs) / 1e6);
+        fail_unless(nextUs - seekedUs < G_TIME_SPAN_SECOND, "%s: the first frame after the seek came %.3f s after it",
+                    name, (nextUs - seekedUs) / 1e6);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        const std::string error = errorText(pipelineBus);
+        fail_unless(error.empty(), "%s: %s", name, error.c_str());
+        gst_object_unref(pipelineBus);
+        gst_object_unref(pipeline);
+        gst_object_unref(bus);
+    }
+    norva_sim::SetPacedFrameRate(0);
+}
+GST_END_TEST;
+
+// On demand, a consumer that does not sync takes frames as fast as it can: the data generator's and a sensor's frames
+// come no faster than the source makes them, none is stamped ahead of the running time, and pts + duration never
+// passes the next pts.
+GST_START_TEST(test_fast_consumer_on_demand) {
+    const struct {
+        const char *name;
+        const char *sensor;
+        guint mode;
+    } rows[] = {{"data generator", nullptr, 0}, {"AR330", "AR330", 0}};
+    const auto &row = rows[__i__];
+    Workspace ws;
+    if (row.sensor != nullptr)
+        fail_unless(plugSensors(row.sensor), "%s", norva_sim::BoardEnvironmentError().c_str());
+    else
+        ws.writeParams("-CT0_nBuffers 4");
+    HangWatchdog watchdog;
+    std::vector<Stamp> seen;
+    std::vector<GstClockTime> runs;
+    {
+        GstBus *bus = nullptr;
+        GstElement *src = makeSource(&bus);
+        g_object_set(src, "use-dmabuf", FALSE, nullptr);
+        if (row.sensor != nullptr)
+            g_object_set(src, "sensor", row.sensor, "sensor-mode", row.mode, "setup-file", NORVA_REFERENCE_SETUP,
+                         "exposure-auto", FALSE, "exposure-time", 50000u, nullptr);
+        GstHarness *h = gst_harness_new_with_element(src, nullptr, "src");
+        gst_harness_set_sink_caps_str(h, "video/x-raw, format=NV12, width=320, height=180");
+        gst_harness_use_systemclock(h);
+        gst_harness_play(h);
+        watchdog.arm(120, std::string(row.name) + ": frames as fast as they come");
+        for (int i = 0; i < 45; ++i) {
+            GstBuffer *buffer = pullOrError(h, bus);
+            fail_unless(buffer != nullptr, "%s: %s", row.name, errorText(bus).c_str());
+            runs.push_back(gst_element_get_current_running_time(src));
+            seen.push_back(stampOf(buffer));
+            gst_buffer_unref(buffer);
+        }
+        watchdog.disarm();
+        gst_harness_teardown(h);
+        gst_element_set_bus(src, nullptr);
+        gst_object_unref(bus);
+        gst_object_unref(src);
+    }
+    GstClockTime ahead = 0;
+    for (size_t i = 0; i < seen.size(); ++i)
+        ahead = std::max(ahead, seen[i].pts > runs[i] ? seen[i].pts - runs[i] : 0);
+    fail_unless(ahead == 0, "%s: a buffer stamped %.3f ms ahead of the running time", row.name, ahead / 1e6);
+    checkNoOverlap(row.name, seen);
+}
+GST_END_TEST;
+
+static Suite *norvasrc_times_suite(void) {
+    gst_plugin_norvasrc_register();
+    Suite *s = suite_create("norvasrc_times");
+    TCase *tc = tcase_create("general");
+    tcase_set_timeout(tc, 300);
+    suite_add_tcase(s, tc);
+    tcase_add_loop_test(tc, test_paced_run_stamped_at_capture, 0, G_N_ELEMENTS(kPacedRows));
+    tcase_add_loop_test(tc, test_flushing_seek, 0, 2);
+    tcase_add_loop_test(tc, test_fast_consumer_on_demand, 0, 2);
+    return s;
+}
+
+GST_CHECK_MAIN(norvasrc_times)
