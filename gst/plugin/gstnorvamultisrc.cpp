@@ -144,9 +144,7 @@ GQuark branchNotLinkedQuark() {
  * ended ("eos") or failed (an error of an element in it, which that element posted), whose pad pushes no more until
  * a flush or a restart sets its result back.
  */
-bool branchTakes(GstPad *pad) {
-    return gst_pad_get_last_flow_return(pad) > GST_FLOW_EOS;
-}
+bool branchTakes(GstPad *pad) { return gst_pad_get_last_flow_return(pad) > GST_FLOW_EOS; }
 
 /**
  * Whether another request pad of the bin is linked and its branch took its last frame: tee's rule, by which one
@@ -167,9 +165,8 @@ bool anotherBranchTakes(GstPad *pad) {
     gst_object_unref(bin);
     bool takes = false;
     for (GstPad *other : others) {
-        takes = takes ||
-                (gst_pad_is_linked(other) && g_object_get_qdata(G_OBJECT(other), branchNotLinkedQuark()) == nullptr &&
-                 branchTakes(other));
+        takes = takes || (gst_pad_is_linked(other) &&
+                          g_object_get_qdata(G_OBJECT(other), branchNotLinkedQuark()) == nullptr && branchTakes(other));
         gst_object_unref(other);
     }
     return takes;
