@@ -302,7 +302,7 @@ struct Role {
     std::string setup;
     std::string csv;
     std::string go;   /* the leader: a file whose appearance starts the changes of its exposure */
-    guint frames = 0; /* the follower: frames to run; the leader: frames to run after the changes began */
+    guint frames = 0; /* the follower: frames at least; the leader: frames of its changes after the go file */
 };
 
 /** The leader's changes, counted in its frames from the one that saw the go file. */
@@ -320,6 +320,11 @@ struct ProbeState {
     FILE *csv = nullptr;
     std::atomic<guint> seen{0};
     std::atomic<guint> goAt{G_MAXUINT}; /* the frame that saw the go file */
+    /* The follower: its sensor's exposure and gain moved by half as much again as their lowest (what the test asks
+       of it), and whether it records no more frames (it is done and lets the leader end). */
+    double minUs = 1e12, maxUs = 0, minGain = 1e12, maxGain = 0;
+    std::atomic<bool> followed{false};
+    std::atomic<bool> closed{false};
 };
 
 /** A property as a double, in a process without the check library's messaging (no fail_unless there). */
@@ -339,6 +344,9 @@ double propertyOf(GstElement *element, const char *name) {
 
 GstPadProbeReturn recordFrame(GstPad *, GstPadProbeInfo *info, gpointer data) {
     ProbeState *s = static_cast<ProbeState *>(data);
+    // A frame pushed once the follower is done may have read the record after the leader ended: not recorded.
+    if (s->closed)
+        return GST_PAD_PROBE_OK;
     GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     SyncRecord r;
     r.offset = GST_BUFFER_OFFSET(buffer);
@@ -355,6 +363,13 @@ GstPadProbeReturn recordFrame(GstPad *, GstPadProbeInfo *info, gpointer data) {
                  r.propertyUs, r.propertyGain, r.sensorUs, r.sensorGain, r.rowUs);
     std::fflush(s->csv);
     const guint seen = s->seen++;
+    if (s->role.kind == "follower" && view.registers) {
+        s->minUs = std::min(s->minUs, r.sensorUs);
+        s->maxUs = std::max(s->maxUs, r.sensorUs);
+        s->minGain = std::min(s->minGain, r.sensorGain);
+        s->maxGain = std::max(s->maxGain, r.sensorGain);
+        s->followed = s->maxUs >= 1.5 * s->minUs && s->maxGain >= 1.5 * s->minGain;
+    }
     if (s->role.leader) {
         if (s->goAt == G_MAXUINT && g_file_test(s->role.go.c_str(), G_FILE_TEST_EXISTS))
             s->goAt = seen;
@@ -423,19 +438,27 @@ int runRole(const Role &role) {
     int status = 0;
     if (gst_element_set_state(h->element, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         status = 6;
-    // The leader runs until its frames after the go file are done (at most a few minutes of frames before it), and
-    // then says so; the follower runs for its frames and until the leader is done, so that however slowly the
-    // leader's exposure moves the follower sees it move while the leader, a live writer, holds the record.
-    const std::string leaderDone = role.go + ".done";
+    // The leader makes its changes in its frames after the go file (at most a few minutes of frames before it) and
+    // says so; the follower runs for its frames, until the leader's changes are done and until its own frames carry
+    // the change of exposure and the rise of gain, then says so. The leader, a live writer, holds the record until
+    // then: a reader that finds its writer ended keeps the exposure it last read, so a follower held up past the
+    // leader's end would keep an old one, however the element behaved.
+    const std::string leaderDone = role.go + ".done", followerDone = role.go + ".followed";
+    bool changed = false; // the leader's changes are done
     auto done = [&](guint pulled) {
         if (joiner)
             return pulled >= role.frames;
         if (reader)
             return pulled >= 3000 || (state->endedAt != G_MAXUINT && pulled >= state->endedAt + role.frames);
         if (!role.leader)
-            return pulled >= 3000 || (pulled >= role.frames && g_file_test(leaderDone.c_str(), G_FILE_TEST_EXISTS));
+            return pulled >= 3000 ||
+                   (pulled >= role.frames && state->followed && g_file_test(leaderDone.c_str(), G_FILE_TEST_EXISTS));
         const guint go = state->goAt;
-        return pulled >= 3000 || (go != G_MAXUINT && pulled >= go + role.frames);
+        if (!changed && go != G_MAXUINT && pulled >= go + role.frames) {
+            changed = true;
+            std::ofstream(leaderDone) << "done\n";
+        }
+        return pulled >= 3000 || (changed && g_file_test(followerDone.c_str(), G_FILE_TEST_EXISTS));
     };
     for (guint pulled = 0; status == 0 && !done(pulled); ++pulled) {
         GstBuffer *buffer = pullOrError(h, bus);
@@ -444,8 +467,12 @@ int runRole(const Role &role) {
         else
             gst_buffer_unref(buffer);
     }
-    if (role.leader)
+    if (role.leader && !changed)
         std::ofstream(leaderDone) << "done\n";
+    if (role.kind == "follower") {
+        state->closed = true; // before the leader may end
+        std::ofstream(followerDone) << "done\n";
+    }
     const std::string error = errorText(bus);
     if (!error.empty())
         std::fprintf(stderr, "%s: %s\n", role.sensor.c_str(), error.c_str());
@@ -566,7 +593,8 @@ GST_START_TEST(test_exposure_shared_between_processes) {
     // record after its previous frame was recorded and before this one was, and its sensor holds that until the
     // next fetch. So a follower frame recorded at T, after the previous one at T0, holds what the leader's sensor
     // had at its frame k for some k recorded before T whose frame k+2 was recorded after T0 (or never). The times
-    // are those of the frames actually delivered, however slow either process was.
+    // are those of the frames actually delivered, however slow either process was. The leader holds the record until
+    // the follower recorded its last frame: every read found a live writer.
     size_t at = 0; // the oldest of the leader's frames that the follower may still be at
     gint64 previous = followerStart;
     double minUs = 1e12, maxUs = 0, minGain = 1e12, maxGain = 0;
