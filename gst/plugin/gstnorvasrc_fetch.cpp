@@ -115,31 +115,21 @@ GstFlowReturn failFrame(GstNorvasrc *src, const Owner &owner, const char *what) 
 }
 
 /**
- * Enqueues `count` shots (0 to 2) on each capturing context, main first, one fewer where the shot of a fetch an
- * unlock ended still waits for its frame. Context lock held. FALSE after logging.
+ * Enqueues one shot on each capturing context, main first, but where the shot of a fetch an unlock ended still
+ * waits for its frame. Context lock held. FALSE after logging.
  */
-bool enqueueShots(GstNorvasrc *src, guint count, const char **failure) {
+bool enqueueShots(GstNorvasrc *src, const char **failure) {
     NorvasrcState *state = src->state;
     GST_TRACE_OBJECT(src, "gst_norvasrc_enqueue_shot_unlocked");
     bool *awaited = state->pool.awaited;
-    const auto enqueues = [&](const TestContext *context, bool &waits) -> guint {
-        if (!canEnqueue(context) || count == 0)
-            return 0;
-        return std::exchange(waits, false) ? count - 1 : count;
-    };
-    const guint mainEnqueues = enqueues(state->main_context, awaited[0]);
-    const guint slaveEnqueues = enqueues(state->slave_context, awaited[1]);
-    bool enqueued = true;
-    for (guint i = 0; i < mainEnqueues && enqueued; ++i)
-        enqueued = state->main_context->pCamera->enqueueShot() == QOR_RES_OK;
-    if (!enqueued) {
+    const bool mainEnqueues = canEnqueue(state->main_context) && !std::exchange(awaited[0], false);
+    const bool slaveEnqueues = canEnqueue(state->slave_context) && !std::exchange(awaited[1], false);
+    if (mainEnqueues && state->main_context->pCamera->enqueueShot() != QOR_RES_OK) {
         *failure = "Failed to enqueue shot for main context";
-    } else {
-        for (guint i = 0; i < slaveEnqueues && enqueued; ++i)
-            enqueued = state->slave_context->pCamera->enqueueShot() == QOR_RES_OK;
-        if (enqueued)
-            return true;
+    } else if (slaveEnqueues && state->slave_context->pCamera->enqueueShot() != QOR_RES_OK) {
         *failure = "Failed to enqueue shot for slave context";
+    } else {
+        return true;
     }
     GST_ERROR_OBJECT(src, "%s", *failure);
     GST_ERROR_OBJECT(src, "Enqueuing shot %" G_GUINT64_FORMAT " failed", state->shot_counter);
@@ -289,40 +279,14 @@ bool endedWhileShort(GstNorvasrc *src, const Owner &owner) {
 }
 
 /**
- * Whether the owner's branch keeps no frame downstream and has none queued: had none since it started, or dropped
- * every one it had (a probe, an element that drops frames under load). Its sink, if it prerolls, may wait for one.
- * Mutex held.
+ * Whether the owner's branch has had no frame since it started, none queued for it either: its sink, if it prerolls,
+ * waits for one. Mutex held.
  */
 bool neverFed(const NorvasrcState *state, guintptr key) {
     const auto queue = state->shot_queues.find(key);
     if (queue != state->shot_queues.end() && !queue->second.empty())
         return false;
-    if (std::find(state->fed.begin(), state->fed.end(), key) == state->fed.end())
-        return true;
-    return std::none_of(state->memory_shots.begin(), state->memory_shots.end(),
-                        [key](const MemoryShot &m) { return m.owner == key && m.shot; });
-}
-
-/**
- * Whether the cameras have a frame enqueued ahead that a fetch may take without enqueuing another: a branch whose
- * sink keeps an older frame than another branch's (it dropped the frames between, as a branch under load does) holds
- * a buffer of its own until its next frame, which at the default buffers leaves none free to enqueue. Waiting for it
- * would stall every branch for good; taking the frame ahead costs the frames the device finds no buffer for until a
- * buffer comes back (a gap in the offsets). Mutex held.
- */
-bool aheadToTake(GstNorvasrc *src) {
-    GST_OBJECT_LOCK(src);
-    const guint asked = src->state->props.preenq_buffers;
-    GST_OBJECT_UNLOCK(src);
-    return src->state->pool.owed.load() < asked;
-}
-
-/** aheadToTake() under the context lock, for a capture start that ran meanwhile. */
-bool aheadEnqueued(GstNorvasrc *src) {
-    GST_OBJECT_LOCK(src);
-    const guint asked = src->state->props.preenq_buffers;
-    GST_OBJECT_UNLOCK(src);
-    return src->state->pool.owed.load() < asked || src->state->pool.awaited[0];
+    return std::find(state->fed.begin(), state->fed.end(), key) == state->fed.end();
 }
 
 /**
@@ -370,9 +334,6 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     gst_norvasrc_lock_mutex(src);
     GST_TRACE_OBJECT(src, "Enqueuing shot");
     gint64 deadline = g_get_monotonic_time() + MAX(kWaitUs, 3 * periods);
-    // Past one frame without a buffer back, the fetch takes the frame enqueued ahead instead (see aheadToTake).
-    const gint64 aheadAt = g_get_monotonic_time() + MAX(periods, static_cast<gint64>(1));
-    bool takeAhead = false;
     bool warned = false;
     bool lastLook = false;
     // The fetcher's own branch may be the one that ended; mutex held, and given back when it did.
@@ -404,17 +365,10 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
                 gst_norvasrc_unlock_mutex(src);
                 letBranchPreroll(owner.object);
                 gst_norvasrc_lock_mutex(src);
+                continue;
             }
-            // The mutex was given back while the branch was read: a buffer that came back meanwhile woke no one.
-            continue;
         }
-        const bool mayTakeAhead = aheadToTake(src);
-        if (mayTakeAhead && g_get_monotonic_time() >= aheadAt) {
-            takeAhead = true;
-            break;
-        }
-        const gint64 until = mayTakeAhead ? MIN(deadline, aheadAt) : deadline;
-        const gboolean woken = waitCounted(&state->shot_released, src, state->release_waiters, until);
+        const gboolean woken = waitCounted(&state->shot_released, src, state->release_waiters, deadline);
         if (woken || gst_norvasrc_fetch_free_buffer(src)) {
             // A buffer came back (the loop takes it) or a frame of some branch went: a branch may have ended
             // meanwhile, its last frame refused after the pads looked.
@@ -422,8 +376,6 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
                 return GST_FLOW_EOS;
             continue;
         }
-        if (until < deadline)
-            continue; // a frame has passed: the loop takes the frame enqueued ahead
         if (!lastLook) {
             // A branch whose end came just after its pad looked (the frame it refused freed before the refusal
             // reached the pad above it) has been told of no later change: every pad looks once more, and the wait
@@ -462,10 +414,6 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
         return GST_FLOW_ERROR;
     }
     state->short_of_buffers = false;
-    if (takeAhead)
-        GST_DEBUG_OBJECT(src, "no capture buffer came back within a frame: taking the frame enqueued ahead");
-    // A buffer to spare pays back an enqueue owed; taking the frame ahead owes one.
-    guint enqueues = takeAhead ? 0 : state->scratch.spare ? 2 : 1;
     gst_norvasrc_unlock_mutex(src);
 
     // From here to the frame the fetcher holds the context lock; the object lock only once the frame is there. A
@@ -494,22 +442,11 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
             unlockContext(src);
             continue;
         }
-        if (enqueues == 0 && !aheadEnqueued(src)) {
-            // A capture start meanwhile enqueued none ahead (frames held downstream): the fetch begins again.
-            unlockContext(src);
-            return GST_FLOW_OK;
-        }
         const char *failure = nullptr;
-        if (!enqueueShots(src, enqueues, &failure)) {
+        if (!enqueueShots(src, &failure)) {
             unlockContext(src);
             return failFrame(src, owner, failure);
         }
-        // Counted once per fetch; a pass after an interrupted acquire finds its shot awaited.
-        if (enqueues == 0)
-            ++state->pool.owed;
-        else if (enqueues == 2)
-            --state->pool.owed;
-        enqueues = 1;
         GST_TRACE_OBJECT(src, "Shot is enqueued. Acquiring shot");
         frame = takeRecord(src);
         GST_TRACE_OBJECT(src, "Shot is created: %p", static_cast<void *>(frame));
@@ -611,7 +548,6 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     // back: woken at once, they would only wait for the mutex.
     bool wakeOthers = false;
     bool gapSent = false;
-    bool looked = false; // since this pad's last wait
     const auto wakePending = [&]() {
         if (wakeOthers)
             g_cond_broadcast(&state->queue_filled);
@@ -670,17 +606,11 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
                 continue;
             }
             // So may a branch that ended keep the very buffer that fetch waits for: its pad looks at every change
-            // while the fetch waits (a frame let go of anywhere, the fetch's last look), and ends. The look gives
-            // the mutex back: what the fetch did meanwhile (a frame, or an end that leaves this pad to fetch) is
-            // seen before the pad waits.
-            if (state->short_of_buffers && !looked) {
-                looked = true;
-                if (endedWhileShort(src, owner))
-                    return GST_FLOW_EOS;
-                continue;
-            }
-            looked = false;
-            waitCounted(&state->queue_filled, src, state->queue_waiters, g_get_monotonic_time() + kWaitUs);
+            // while the fetch waits (a frame let go of anywhere, the fetch's last look), and ends.
+            if (state->short_of_buffers && endedWhileShort(src, owner))
+                return GST_FLOW_EOS;
+            if (state->shot_queues[owner.key].empty())
+                waitCounted(&state->queue_filled, src, state->queue_waiters, g_get_monotonic_time() + kWaitUs);
         }
 
         ShotQueue &queue = state->shot_queues[owner.key];

@@ -361,8 +361,7 @@ gboolean norvasrc_free_buffer_rule(guint64 preenq, guint64 alloc, const std::vec
     for (const auto &queue : queues)
         distinct.insert(distinct.end(), queue.begin(), queue.end());
     std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    const guint64 listed = static_cast<guint64>(distinct.size());
+    const guint64 listed = static_cast<guint64>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
     // A frame out of the cameras holds its capture buffer whether or not a list shows it: an enqueue finding no
     // buffer would end the stream.
     const guint64 outstanding = MAX(listed, live);
@@ -422,16 +421,11 @@ gboolean gst_norvasrc_fetch_free_buffer(GstNorvasrc *src) {
     for (size_t i = n; i < scratch.queues.size(); ++i)
         scratch.queues[i].clear();
     GST_OBJECT_LOCK(src);
-    const guint64 asked = state->props.preenq_buffers, alloc = state->props.alloc_buffers;
+    const guint64 preenq = state->props.preenq_buffers, alloc = state->props.alloc_buffers;
     GST_OBJECT_UNLOCK(src);
-    // What the cameras have enqueued ahead: those asked for, less those a fetch took without enqueuing another.
-    const guint64 owed = state->pool.owed.load();
-    const guint64 preenq = asked > owed ? asked - owed : 0;
     guintptr victim = 0;
     const gboolean free =
         norvasrc_free_buffer_rule(preenq, alloc, scratch.held, scratch.queues, live, scratch.distinct, &victim);
-    const guint64 out = MAX(static_cast<guint64>(scratch.distinct.size()), live);
-    scratch.spare = free && victim == 0 && owed > 0 && preenq + out + 2 <= alloc;
     if (victim != 0) {
         // The pads that did not take it lose this frame; dropping the handles gives its buffer back.
         for (auto &entry : state->shot_queues) {
