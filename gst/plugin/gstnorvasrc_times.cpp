@@ -229,6 +229,11 @@ void awaitLastEnd(GstNorvasrc *src, const Owner &owner) {
 
 } // namespace norvasrc_frames
 
+void gst_norvasrc_restart_times(GstNorvasrc *src) {
+    // No lock: a flag the next frame's stamp takes (frameTimestamp).
+    g_atomic_int_set(&src->state->times_restart, 1);
+}
+
 GstPadProbeReturn gst_norvasrc_drop_older_than_resume(GstNorvasrc *src, GstPadProbeInfo *info) {
     GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     const GstReferenceTimestampMeta *captured =
