@@ -3,7 +3,8 @@
 
 /*
  * A frame's times: what the device says of each frame on the sensor's clock (when it began, when it ended, the frames
- * it missed) carried into the running time by one offset between the two clocks. Plain C++ on numbers of
+ * it missed) carried onto the pipeline's clock by one offset between the two clocks; each pad takes them from there
+ * into its running time. Plain C++ on numbers of
  * nanoseconds, so that it is tested on a clock driven by hand; the element reads the clocks and hands the reads here.
  */
 
@@ -17,14 +18,14 @@ struct DeviceFrame {
     uint64_t endNs = 0;   /**< when the frame ended (the shot's interrupt time) */
 };
 
-/** One read of the running time between two reads of the device's clock. */
+/** One read of the pipeline's clock between two reads of the device's clock. */
 struct ClockReading {
     uint64_t deviceBefore = 0;
     uint64_t run = 0;
     uint64_t deviceAfter = 0;
 };
 
-/** A frame's pts and duration in running time; pts is kNoTime without a clock. */
+/** A frame's pts on the pipeline's clock and its duration; pts is kNoTime without a clock. */
 struct FrameStamp {
     uint64_t pts;
     uint64_t duration;
@@ -51,15 +52,15 @@ public:
      * lie within kReadSpread, or the closest of kReadTries), after which no reading moves the offset until restart.
      */
     bool offer(const ClockReading &reading);
-    /** The running time less the device's clock (valid once measured). */
+    /** The pipeline's clock less the device's clock (valid once measured). */
     int64_t offset() const { return offset_; }
 
     /**
      * The frame's times. It is stamped at its beginning on the sensor's clock carried by the offset, and lasts as
      * long as the device says, `nominal` when it says no length (a frame made at once: then its end is its capture).
      * Frames of a sensor never overlap, so that a frame's pts + duration never passes the next pts, whatever the
-     * lengths of the two; never stamped ahead of `run`, the running time now (kNoTime: unknown): one further ahead
-     * than a measure's spread shows that the running time went back against the device's clock, and the offset is
+     * lengths of the two; never stamped ahead of `run`, the pipeline clock's time now (kNoTime: unknown): one further ahead
+     * than a measure's spread shows that that clock went back against the device's clock, and the offset is
      * measured again. pts is kNoTime while no offset was measured.
      */
     FrameStamp stamp(const DeviceFrame &frame, uint64_t nominal, uint64_t run);

@@ -175,6 +175,12 @@ static gboolean gst_norvaproxysrc_unlock_stop(GstBaseSrc *base) {
     GstNorvaProxySrc *proxy = GST_NORVAPROXYSRC(base);
     GST_DEBUG_OBJECT(proxy, "unlock_stop");
     g_atomic_int_set(&proxy->flushing, 0);
+    // The end of this pad's flush restarts the source's frame times as a flush of the source's own pad does.
+    GstNorvasrc *source = sourceRef(proxy);
+    if (source != nullptr) {
+        gst_norvasrc_restart_times(source);
+        gst_object_unref(source);
+    }
     return TRUE;
 }
 

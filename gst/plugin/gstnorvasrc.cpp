@@ -216,9 +216,8 @@ static gboolean gst_norvasrc_unlock_stop(GstBaseSrc *base) {
     GstNorvasrc *src = GST_NORVASRC(base);
     GST_DEBUG_OBJECT(src, "unlock_stop");
     g_atomic_int_set(&src->state->flushing, 0);
-    // The end of a flush (a flushing seek starts the running time again at 0) or a resume: the frames' times start
-    // anew with the next frame.
-    g_atomic_int_set(&src->state->times_restart, 1);
+    // The end of a flush (a flushing seek starts the running time again at 0) or a resume.
+    gst_norvasrc_restart_times(src);
     return TRUE;
 }
 

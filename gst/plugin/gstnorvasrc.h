@@ -115,6 +115,12 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer owner, GstBuffe
  */
 GstPadProbeReturn gst_norvasrc_drop_older_than_resume(GstNorvasrc *src, GstPadProbeInfo *info);
 /**
+ * The end of a flush on any of the element's pads, its own or a proxy's: the frames' times start anew with the next
+ * frame. The element keeps one offset to the running time, which is the pipeline's for every branch: a flushing seek
+ * of one branch starts it again for all of them, and a flush that did not only measures the same offset again.
+ */
+void gst_norvasrc_restart_times(GstNorvasrc *src);
+/**
  * Starts the owner's frame queue before capture runs: every frame captured from then on reaches the owner, also
  * those captured while its streaming thread still negotiates or waits for PLAYING (a sink of its branch may need
  * that frame to preroll before the pipeline can play at all). Once capture runs, the queue starts with the owner's

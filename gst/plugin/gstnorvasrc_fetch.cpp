@@ -526,11 +526,11 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
 
 } // namespace
 
-GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, GstBuffer **buf) {
+namespace {
+
+/** gst_norvasrc_get_buffer, its buffer stamped on the pipeline clock's time (frameTimestamp). */
+GstFlowReturn getBuffer(GstNorvasrc *src, const Owner &owner, GstBuffer **buf) {
     NorvasrcState *state = src->state;
-    *buf = nullptr;
-    const NorvasrcCaptureCall call;
-    const Owner owner(src, ownerObject);
     if (owner.isFlushing())
         return GST_FLOW_FLUSHING;
     GstFlowReturn retried = retryDeferredSetup(src, owner);
@@ -717,6 +717,25 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
         buffer = copied;
     }
     *buf = buffer;
+    return GST_FLOW_OK;
+}
+
+} // namespace
+
+GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, GstBuffer **buf) {
+    *buf = nullptr;
+    const NorvasrcCaptureCall call;
+    const Owner owner(src, ownerObject);
+    const GstFlowReturn ret = getBuffer(src, owner, buf);
+    if (ret != GST_FLOW_OK || !GST_CLOCK_TIME_IS_VALID(GST_BUFFER_PTS(*buf)))
+        return ret;
+    // Into the running time of the owner's pad, by its own element's base time, read with no lock of this element
+    // held: the base time a flush or a resume gives the pipeline reaches the element of each pad at its own moment,
+    // and a pad's frames follow its own from then on.
+    const GstClockTime base = gst_element_get_base_time(GST_ELEMENT_CAST(owner.object));
+    const GstClockTime at = GST_BUFFER_PTS(*buf);
+    GST_BUFFER_PTS(*buf) = at > base ? at - base : 0;
+    GST_BUFFER_DTS(*buf) = GST_BUFFER_PTS(*buf);
     return GST_FLOW_OK;
 }
 

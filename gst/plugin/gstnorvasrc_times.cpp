@@ -19,17 +19,27 @@ using namespace norvasrc_frames;
 
 namespace {
 
+/** The time of the element's clock (the pipeline's) now, or GST_CLOCK_TIME_NONE without a clock. */
+GstClockTime clockTime(GstNorvasrc *src) {
+    GstClock *clock = gst_element_get_clock(GST_ELEMENT_CAST(src));
+    if (clock == nullptr)
+        return GST_CLOCK_TIME_NONE;
+    const GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    return now;
+}
+
 /**
- * Measures the offset between the running time and the device's clock when the frame times want it (after a start,
- * a resume or a flush): the running time read between two reads of the device's clock, taken again while the reads
- * lie too far apart. Mutex held.
+ * Measures the offset between the pipeline's clock and the device's clock when the frame times want it (after a
+ * start, a resume or a flush): the pipeline clock's time read between two reads of the device's clock, taken again
+ * while the reads lie too far apart. Mutex held.
  */
 void measureOffset(GstNorvasrc *src) {
     norvasrc::FrameTimes &times = src->state->frame_times;
     for (int i = 0; i < norvasrc::FrameTimes::kReadTries && times.wantsMeasure(); i++) {
         norvasrc::ClockReading reading;
         reading.deviceBefore = SEAM_DeviceClockNs();
-        const GstClockTime run = gst_element_get_current_running_time(GST_ELEMENT_CAST(src));
+        const GstClockTime run = clockTime(src);
         reading.deviceAfter = SEAM_DeviceClockNs();
         if (!GST_CLOCK_TIME_IS_VALID(run))
             return;
@@ -48,7 +58,10 @@ bool pacedFrame(const ISPC::Shot &shot) {
 
 namespace norvasrc_frames {
 
-/** Presentation time of a frame on the owner's channel; the channel's history is updated. Mutex held. */
+/**
+ * Presentation time of a frame on the owner's channel, on the pipeline clock's time: gst_norvasrc_get_buffer carries
+ * it into the running time of the owner's pad. The channel's history is updated. Mutex held.
+ */
 GstClockTime frameTimestamp(GstNorvasrc *src, const Owner &owner, const BuildSettings &settings, const ISPC::Shot &shot,
                             const CombinedShot &frame) {
     NorvasrcState *state = src->state;
@@ -63,13 +76,14 @@ GstClockTime frameTimestamp(GstNorvasrc *src, const Owner &owner, const BuildSet
     ChannelTime &previous = state->time_info[owner.key];
     GstClockTime ts = GST_CLOCK_TIME_NONE;
     if (!settings.doTimestamp) {
-        // The frame's capture on the device's clock carried into the running time by one offset, measured after a
-        // start, a resume or a flush, which a busy machine's late reads never move.
+        // The frame's capture on the device's clock carried onto the pipeline's clock by one offset, measured after a
+        // start, a resume or a flush, which a busy machine's late reads never move. Not into the running time here:
+        // after a flush of one branch the pipeline's new base time reaches the element of each pad at its own moment.
         // Stamped where the frame began, not at its interrupt time less its age: a long frame's end passes the next's.
         norvasrc::FrameTimes &times = state->frame_times;
         if (times.wantsMeasure())
             measureOffset(src);
-        const GstClockTime run = gst_element_get_current_running_time(GST_ELEMENT_CAST(src));
+        const GstClockTime run = clockTime(src);
         const norvasrc::DeviceFrame device{shot.metadata.timestamps.ui64LinkedListSysTime, sys};
         const norvasrc::FrameStamp stamp =
             times.stamp(device, frame.duration, GST_CLOCK_TIME_IS_VALID(run) ? run : norvasrc::FrameTimes::kNoTime);
@@ -228,6 +242,11 @@ void awaitLastEnd(GstNorvasrc *src, const Owner &owner) {
 }
 
 } // namespace norvasrc_frames
+
+void gst_norvasrc_restart_times(GstNorvasrc *src) {
+    // No lock: a flag the next frame's stamp takes (frameTimestamp).
+    g_atomic_int_set(&src->state->times_restart, 1);
+}
 
 GstPadProbeReturn gst_norvasrc_drop_older_than_resume(GstNorvasrc *src, GstPadProbeInfo *info) {
     GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);

@@ -1,14 +1,16 @@
 // A frame's time as the element stamps it: at its capture on the sensor's clock, carried into the running time by the
 // offset measured at the start, whatever the frames before it lasted: over ten minutes of a paced sensor whose
 // exposure and light step both ways (on the test's own clocks: the device's paced clock and the pipeline's test clock
-// move together by the test's steps, so that ten minutes cost seconds); after a flushing seek, the next frame at once;
-// on demand, a consumer that takes frames as fast as it can gets none stamped ahead of the running time.
+// move together by the test's steps, so that ten minutes cost seconds); after a flushing seek of norvasrc or of a
+// branch of norvamultisrc, the next frame at once, stamped at its capture; on demand, a consumer that takes frames as
+// fast as it can gets none stamped ahead of the running time.
 #include "support/hang_watchdog.h"
 #include "norvasrc_board.h"
 #include "norvasrc_workspace.h"
 #include "paced_frames.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "platform/sim_capture.h"
 #include "platform/sim_isp.h"
 #include "platform/sim_world.h"
+#include "sys/sys_seam.h"
 
 extern "C" void gst_plugin_norvasrc_register(void);
 
@@ -26,6 +29,11 @@ using namespace norvasrc_test;
 namespace {
 
 constexpr GstClockTime kMs = GST_MSECOND;
+/**
+ * How far a frame's stamp may lie from its capture as a test reads the clocks: the element's measure of the offset
+ * and the test's reads, each off by part of a spread a busy machine widens; well under a frame of 30 per second.
+ */
+constexpr GstClockTime kCaptureTolerance = 10 * kMs;
 
 /** What a buffer says of its time. */
 struct Stamp {
@@ -41,15 +49,31 @@ Stamp stampOf(GstBuffer *buffer) {
 struct Stamps {
     GMutex lock;
     std::vector<Stamp> seen;
-    std::vector<GstClockTime> runs; /**< the running time when each was seen */
+    std::vector<GstClockTime> runs;    /**< the running time when each was seen */
+    std::vector<GstClockTime> devices; /**< the device's clock then, read around the running time */
     GstElement *element = nullptr;
     Stamps() { g_mutex_init(&lock); }
     ~Stamps() { g_mutex_clear(&lock); }
     void add(GstBuffer *buffer) {
-        const GstClockTime run = element != nullptr ? gst_element_get_current_running_time(element) : 0;
+        GstClockTime run = 0, device = 0;
+        if (element != nullptr) {
+            // The closest of a few reads: a thread kept from its core between them reads the two clocks apart.
+            GstClockTime spread = GST_CLOCK_TIME_NONE;
+            for (int i = 0; i < 8 && spread > 100 * GST_USECOND; ++i) {
+                const GstClockTime before = SEAM_DeviceClockNs();
+                const GstClockTime now = gst_element_get_current_running_time(element);
+                const GstClockTime after = SEAM_DeviceClockNs();
+                if (after - before < spread) {
+                    spread = after - before;
+                    run = now;
+                    device = before + spread / 2;
+                }
+            }
+        }
         g_mutex_lock(&lock);
         seen.push_back(stampOf(buffer));
         runs.push_back(run);
+        devices.push_back(device);
         g_mutex_unlock(&lock);
     }
     size_t count() {
@@ -252,44 +276,98 @@ static void times_sink_init(TimesSink *sink) {
     gst_base_sink_set_sync(GST_BASE_SINK(sink), TRUE);
 }
 
-// A flushing seek sent to the element while a syncing sink plays: the running time starts again at 0, and the next
-// frame comes at once, stamped at its capture in the new running time, not after the stamps of the frames before.
+namespace {
+
+/** A flushing seek while syncing sinks play: paced or on demand, to norvasrc or to a pad of norvamultisrc. */
+struct SeekRow {
+    const char *name;
+    bool paced;
+    /**
+     * norvamultisrc with two branches, the seek sent to the element behind the second one's pad (a proxy), as a seek
+     * of that branch flushes it: that branch is watched.
+     */
+    bool multi;
+};
+const SeekRow kSeekRows[] = {
+    {"paced", true, false},
+    {"on demand", false, false},
+    {"norvamultisrc, paced", true, true},
+    {"norvamultisrc, on demand", false, true},
+};
+
+/** A sink of the test's TimesSink type noting into `stamps`, in `pipeline`. */
+GstElement *addTimesSink(GstElement *pipeline, Stamps *stamps) {
+    GstElement *sink = GST_ELEMENT(g_object_new(times_sink_get_type(), nullptr));
+    reinterpret_cast<TimesSink *>(sink)->stamps = stamps;
+    stamps->element = sink;
+    gst_bin_add(GST_BIN(pipeline), sink);
+    return sink;
+}
+
+} // namespace
+
+// A flushing seek while a syncing sink plays: the running time starts again at 0, and the next frame comes at once,
+// stamped at its capture in the new running time (its end where the running time and the device's clock put it when
+// it is rendered), not after the stamps of the frames before nor at the moment it was handed out.
 GST_START_TEST(test_flushing_seek) {
-    const bool paced = __i__ == 0;
-    const char *name = paced ? "paced" : "on demand";
-    if (paced)
+    const SeekRow &row = kSeekRows[__i__];
+    const char *name = row.name;
+    if (row.paced)
         norva_sim::SetPacedFrameRate(30.0);
     HangWatchdog watchdog;
     Workspace ws;
     ws.writeParams("-CT0_nBuffers 4");
-    Stamps rendered;
+    Stamps rendered, other;
     {
-        GstBus *bus = nullptr;
-        GstElement *src = makeSource(&bus);
-        g_object_set(src, "use-dmabuf", FALSE, nullptr);
         GstElement *pipeline = gst_pipeline_new(nullptr);
-        GstElement *sink = GST_ELEMENT(g_object_new(times_sink_get_type(), nullptr));
-        reinterpret_cast<TimesSink *>(sink)->stamps = &rendered;
-        rendered.element = sink;
-        gst_element_set_bus(src, nullptr);
-        gst_bin_add_many(GST_BIN(pipeline), src, sink, nullptr);
-        fail_unless(gst_element_link(src, sink));
+        GstElement *src = nullptr, *seeked = nullptr;
+        if (row.multi) {
+            src = gst_element_factory_make("norvamultisrc", nullptr);
+            fail_unless(src != nullptr);
+            g_object_set(src, "sensor", kDataGenerator, "use-dmabuf", FALSE, "alloc-buffers", 8u, nullptr);
+            gst_bin_add(GST_BIN(pipeline), src);
+            GstElement *first = addTimesSink(pipeline, &other);
+            GstElement *second = addTimesSink(pipeline, &rendered);
+            fail_unless(gst_element_link_pads(src, "src_%u", first, "sink"));
+            fail_unless(gst_element_link_pads(src, "src_%u", second, "sink"));
+            GstPad *pad = gst_element_get_static_pad(src, "src_1");
+            fail_unless(pad != nullptr);
+            GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(pad));
+            fail_unless(target != nullptr);
+            seeked = gst_pad_get_parent_element(target);
+            fail_unless(seeked != nullptr);
+            gst_object_unref(target);
+            gst_object_unref(pad);
+        } else {
+            GstBus *bus = nullptr;
+            src = makeSource(&bus);
+            g_object_set(src, "use-dmabuf", FALSE, nullptr);
+            gst_element_set_bus(src, nullptr);
+            gst_object_unref(bus);
+            gst_bin_add(GST_BIN(pipeline), src);
+            GstElement *sink = addTimesSink(pipeline, &rendered);
+            fail_unless(gst_element_link(src, sink));
+        }
         GstBus *pipelineBus = gst_element_get_bus(pipeline);
         watchdog.arm(60, std::string(name) + ": three seconds of frames");
         fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
-        while (rendered.count() < 2 || gst_element_get_current_running_time(sink) < 3 * GST_SECOND)
+        while (rendered.count() < 2 || gst_element_get_current_running_time(rendered.element) < 3 * GST_SECOND)
             g_usleep(10000);
         const size_t before = rendered.count();
         const gint64 seekedUs = g_get_monotonic_time();
-        fail_unless(gst_element_send_event(src, gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
-                                                                   GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_NONE, -1)));
+        GstEvent *seek =
+            gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_NONE, -1);
+        fail_unless(gst_element_send_event(seeked != nullptr ? seeked : src, seek));
         watchdog.arm(60, std::string(name) + ": a frame after the seek");
         // Frames rendered from now on whose pts lies in the new running time's first second: the next frames.
         gint64 nextUs = 0;
+        size_t next = 0;
         while (nextUs == 0 && g_get_monotonic_time() < seekedUs + 10 * G_TIME_SPAN_SECOND) {
             g_mutex_lock(&rendered.lock);
-            for (size_t i = before; i < rendered.seen.size() && nextUs == 0; ++i)
+            for (size_t i = before; i < rendered.seen.size() && nextUs == 0; ++i) {
+                next = i;
                 nextUs = rendered.seen[i].pts < GST_SECOND ? g_get_monotonic_time() : 0;
+            }
             g_mutex_unlock(&rendered.lock);
             g_usleep(1000);
         }
@@ -299,12 +377,28 @@ GST_START_TEST(test_flushing_seek) {
                     (nextUs - seekedUs) / 1e6);
         fail_unless(nextUs - seekedUs < G_TIME_SPAN_SECOND, "%s: the first frame after the seek came %.3f s after it",
                     name, (nextUs - seekedUs) / 1e6);
+        g_mutex_lock(&rendered.lock);
+        const Stamp first = rendered.seen[next];
+        const GstClockTime run = rendered.runs[next], device = rendered.devices[next];
+        g_mutex_unlock(&rendered.lock);
+        // Where the frame ended in the new running time, seen by the sink: the running time when it rendered the frame
+        // less the device's time since the frame's end. A paced frame is stamped where it began, a frame made on
+        // demand at once where it was made; one that began before the running time did is stamped at 0.
+        const gint64 ended = static_cast<gint64>(run) - static_cast<gint64>(device - first.captured);
+        const gint64 captured = std::max<gint64>(0, row.paced ? ended - static_cast<gint64>(first.duration) : ended);
+        const gint64 off = static_cast<gint64>(first.pts) - captured;
+        std::printf("%s: it is stamped %.3f ms from its capture\n", name, off / 1e6);
+        fail_unless(
+            std::abs(off) < static_cast<gint64>(kCaptureTolerance),
+            "%s: the first frame after the seek is stamped at %.3f ms of the running time, its capture at %.3f ms",
+            name, first.pts / 1e6, captured / 1e6);
+        if (seeked != nullptr)
+            gst_object_unref(seeked);
         gst_element_set_state(pipeline, GST_STATE_NULL);
         const std::string error = errorText(pipelineBus);
         fail_unless(error.empty(), "%s: %s", name, error.c_str());
         gst_object_unref(pipelineBus);
         gst_object_unref(pipeline);
-        gst_object_unref(bus);
     }
     norva_sim::SetPacedFrameRate(0);
 }
@@ -368,7 +462,7 @@ static Suite *norvasrc_times_suite(void) {
     tcase_set_timeout(tc, 300);
     suite_add_tcase(s, tc);
     tcase_add_loop_test(tc, test_paced_run_stamped_at_capture, 0, G_N_ELEMENTS(kPacedRows));
-    tcase_add_loop_test(tc, test_flushing_seek, 0, 2);
+    tcase_add_loop_test(tc, test_flushing_seek, 0, G_N_ELEMENTS(kSeekRows));
     tcase_add_loop_test(tc, test_fast_consumer_on_demand, 0, 2);
     return s;
 }
