@@ -365,8 +365,10 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
                 gst_norvasrc_unlock_mutex(src);
                 letBranchPreroll(owner.object);
                 gst_norvasrc_lock_mutex(src);
-                continue;
             }
+            // The mutex was given back while the branch was read: a buffer that came back meanwhile woke no one,
+            // and the loop looks for it before it waits.
+            continue;
         }
         const gboolean woken = waitCounted(&state->shot_released, src, state->release_waiters, deadline);
         if (woken || gst_norvasrc_fetch_free_buffer(src)) {
@@ -548,6 +550,7 @@ GstFlowReturn getBuffer(GstNorvasrc *src, const Owner &owner, GstBuffer **buf) {
     // back: woken at once, they would only wait for the mutex.
     bool wakeOthers = false;
     bool gapSent = false;
+    bool looked = false; // whether the pad looked at its branch since its last wait
     const auto wakePending = [&]() {
         if (wakeOthers)
             g_cond_broadcast(&state->queue_filled);
@@ -606,11 +609,17 @@ GstFlowReturn getBuffer(GstNorvasrc *src, const Owner &owner, GstBuffer **buf) {
                 continue;
             }
             // So may a branch that ended keep the very buffer that fetch waits for: its pad looks at every change
-            // while the fetch waits (a frame let go of anywhere, the fetch's last look), and ends.
-            if (state->short_of_buffers && endedWhileShort(src, owner))
-                return GST_FLOW_EOS;
-            if (state->shot_queues[owner.key].empty())
-                waitCounted(&state->queue_filled, src, state->queue_waiters, g_get_monotonic_time() + kWaitUs);
+            // while the fetch waits (a frame let go of anywhere, the fetch's last look), and ends. The look gives the
+            // mutex back: what the fetch did meanwhile (a frame, or an end that leaves this pad to fetch) is seen
+            // before the pad waits.
+            if (state->short_of_buffers && !looked) {
+                looked = true;
+                if (endedWhileShort(src, owner))
+                    return GST_FLOW_EOS;
+                continue;
+            }
+            looked = false;
+            waitCounted(&state->queue_filled, src, state->queue_waiters, g_get_monotonic_time() + kWaitUs);
         }
 
         ShotQueue &queue = state->shot_queues[owner.key];

@@ -3469,6 +3469,223 @@ GST_END_TEST;
 
 namespace {
 
+/** A two-branch pipeline in which one branch waits for an output, or tee's (see test_served_branch_streams_on). */
+struct ServedRow {
+    const char *name;
+    /**
+     * gst-launch syntax; SETUP stands for the shipped reference setup file. The sink "served" is the branch that
+     * streams; in norvamultisrc the other branch asks another display size and waits.
+     */
+    const char *pipeline;
+    /** The element whose pad waits (its first negotiation held until the other pad streams), or null for tee. */
+    const char *waits;
+};
+
+const ServedRow kServedRows[] = {
+    {"OV4689, two display sizes, src_0 waits",
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! queue ! video/x-raw,format=BGR,width=672,height=380 ! fakesink "
+     "m.src_1 ! queue ! video/x-raw,format=BGR,width=320,height=240 ! fakesink name=served",
+     "norvasrc_0"},
+    {"OV4689, two display sizes, src_1 waits",
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! queue ! video/x-raw,format=BGR,width=672,height=380 ! fakesink name=served "
+     "m.src_1 ! queue ! video/x-raw,format=BGR,width=320,height=240 ! fakesink",
+     "norvaproxysrc_1"},
+    // The control: both branches served, behind tee. Its sinks' frame and the one enqueued ahead leave norvasrc's
+    // fetch short of a buffer at every frame too, so the same wake-up holds its stream.
+    {"tee, OV4689, both branches served",
+     "norvasrc sensor=OV4689_0 setup-file=SETUP ! video/x-raw,format=BGR,width=320,height=240 ! tee name=t "
+     "t. ! queue ! fakesink name=served t. ! queue ! fakesink",
+     nullptr},
+};
+
+/**
+ * The frames of the served branch's sink on the pipeline's clock, each taken as it reaches the sink, and the times
+ * the pipeline began to play and the first error was posted (taken on the posting thread): the widest stretch
+ * without a frame while the pipeline plays, up to that error. Handed to a probe and the bus's sync handler.
+ */
+struct ServedGaps {
+    GstClock *clock;
+    GstClockTime span; /**< the stretch ends at the first frame this long after the play, if valid; else at an error */
+    GMutex lock;
+    GCond changed;
+    guint64 frames = 0;
+    GstClockTime playing = GST_CLOCK_TIME_NONE;
+    GstClockTime last = GST_CLOCK_TIME_NONE;
+    GstClockTime widest = 0;
+    GstClockTime widestAt = 0; /**< where the widest stretch ends, since the play */
+    GstClockTime ended = GST_CLOCK_TIME_NONE;
+    std::string error;   /**< the first error: "element: text" */
+    std::string warning; /**< the first warning, as the error */
+
+    ServedGaps(GstClock *c, GstClockTime s) : clock(GST_CLOCK(gst_object_ref(c))), span(s) {
+        g_mutex_init(&lock);
+        g_cond_init(&changed);
+    }
+    ~ServedGaps() {
+        g_cond_clear(&changed);
+        g_mutex_clear(&lock);
+        gst_object_unref(clock);
+    }
+    ServedGaps(const ServedGaps &) = delete;
+    ServedGaps &operator=(const ServedGaps &) = delete;
+
+    /** Mutex held: a stretch without a frame ends at `now`. */
+    void stretchEnds(GstClockTime now) {
+        if (!GST_CLOCK_TIME_IS_VALID(playing) || GST_CLOCK_TIME_IS_VALID(ended))
+            return;
+        const GstClockTime from = GST_CLOCK_TIME_IS_VALID(last) ? MAX(last, playing) : playing;
+        if (now > from && now - from > widest) {
+            widest = now - from;
+            widestAt = now - playing;
+        }
+    }
+    static GstPadProbeReturn onBuffer(GstPad *, GstPadProbeInfo *, gpointer data) {
+        ServedGaps *self = static_cast<ServedGaps *>(data);
+        const GstClockTime now = gst_clock_get_time(self->clock);
+        g_mutex_lock(&self->lock);
+        self->stretchEnds(now);
+        if (GST_CLOCK_TIME_IS_VALID(self->span) && GST_CLOCK_TIME_IS_VALID(self->playing) &&
+            !GST_CLOCK_TIME_IS_VALID(self->ended) && now >= self->playing + self->span)
+            self->ended = now;
+        self->last = now;
+        ++self->frames;
+        g_cond_broadcast(&self->changed);
+        g_mutex_unlock(&self->lock);
+        return GST_PAD_PROBE_OK;
+    }
+    static GstBusSyncReply onMessage(GstBus *, GstMessage *msg, gpointer data) {
+        ServedGaps *self = static_cast<ServedGaps *>(data);
+        const bool error = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR;
+        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
+            GError *said = nullptr;
+            gst_message_parse_warning(msg, &said, nullptr);
+            g_mutex_lock(&self->lock);
+            if (self->warning.empty())
+                self->warning = std::string(GST_MESSAGE_SRC_NAME(msg)) + ": " + said->message;
+            g_mutex_unlock(&self->lock);
+            g_error_free(said);
+            return GST_BUS_PASS;
+        }
+        bool plays = false;
+        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_STATE_CHANGED && GST_IS_PIPELINE(GST_MESSAGE_SRC(msg))) {
+            GstState state = GST_STATE_NULL;
+            gst_message_parse_state_changed(msg, nullptr, &state, nullptr);
+            plays = state == GST_STATE_PLAYING;
+        }
+        if (!error && !plays)
+            return GST_BUS_PASS;
+        const GstClockTime now = gst_clock_get_time(self->clock);
+        g_mutex_lock(&self->lock);
+        if (plays && !GST_CLOCK_TIME_IS_VALID(self->playing)) {
+            self->playing = now;
+        } else if (error && self->error.empty()) {
+            GError *said = nullptr;
+            gst_message_parse_error(msg, &said, nullptr);
+            self->error = std::string(GST_MESSAGE_SRC_NAME(msg)) + ": " + said->message;
+            g_error_free(said);
+            self->stretchEnds(now);
+            if (!GST_CLOCK_TIME_IS_VALID(self->ended))
+                self->ended = now;
+        }
+        g_cond_broadcast(&self->changed);
+        g_mutex_unlock(&self->lock);
+        return GST_BUS_PASS;
+    }
+    /** Waits up to `us` for `done`, checked under the mutex. */
+    template <class Done> bool waitUntil(gint64 us, Done done) {
+        const gint64 deadline = g_get_monotonic_time() + us;
+        g_mutex_lock(&lock);
+        while (!done() && g_cond_wait_until(&changed, &lock, deadline)) {
+        }
+        const bool got = done();
+        g_mutex_unlock(&lock);
+        return got;
+    }
+};
+
+} // namespace
+
+// The wait the README documents, as an application writes it: two display sizes on the one context of the OV4689
+// of the default board (no context 1), GStreamer's default sinks, paced 30. Whichever pad waits, the served branch
+// streams on as it does when both are served (tee behind norvasrc, the control): until the wait ends the run with
+// "Cannot set up context 1.", no stretch without a frame at its sink comes near the capture's 5 s wait for a
+// buffer back. At the default buffers its sink and the frame enqueued ahead leave the fetch short of a buffer at
+// every frame: a buffer given back while the fetch looked elsewhere must still wake it. The stretches are measured on
+// the pipeline's clock where the frames arrive; a machine too busy for the frames' pace makes them later, not absent
+// for seconds.
+GST_START_TEST(test_served_branch_streams_on) {
+    const ServedRow &row = kServedRows[__i__];
+    Workspace ws;
+    g_unsetenv("GST_NORVASRC_PARAMS_FILE");
+    const double fps = 30.0;
+    norva_sim::SetPacedFrameRate(fps);
+    // 75 frames, 2.5 s at 30 a second: far above the frames' pace, half the wait a lost wake-up costs.
+    const GstClockTime bound = static_cast<GstClockTime>(75 * GST_SECOND / fps);
+    fail_unless(bound <= 5 * GST_SECOND / 2);
+    HangWatchdog watchdog;
+    watchdog.arm(120, std::string(row.name) + ": the run");
+    std::unique_ptr<NegotiationGate> gate(row.waits != nullptr ? new NegotiationGate(row.waits) : nullptr);
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch(withReferenceSetup(row.pipeline).c_str(), &error);
+    fail_unless(pipeline != nullptr && error == nullptr, "%s: %s", row.name, error != nullptr ? error->message : "");
+    GstClock *clock = gst_pipeline_get_clock(GST_PIPELINE(pipeline));
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock);
+    // The wait's error ends the stretch; without one, the control's is as long as the wait (ten seconds at least).
+    Handed<ServedGaps> gaps(clock, row.waits != nullptr ? GST_CLOCK_TIME_NONE : 10 * GST_SECOND);
+    gst_object_unref(clock);
+    GstElement *served = gst_bin_get_by_name(GST_BIN(pipeline), "served");
+    fail_unless(served != nullptr);
+    gaps.probe(served, "sink", GST_PAD_PROBE_TYPE_BUFFER, ServedGaps::onBuffer);
+    gst_object_unref(served);
+    GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    gst_bus_set_sync_handler(bus, ServedGaps::onMessage, gaps.share(), Handed<ServedGaps>::unshare);
+    fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    if (gate != nullptr) {
+        // The served pad sets the capture up and its sink prerolls; the other pad then asks the other size.
+        fail_unless(gate->waitHeld(), "%s: the waiting pad never negotiated", row.name);
+        fail_unless(gaps->waitUntil(30 * G_TIME_SPAN_SECOND, [&] { return gaps->frames > 0; }),
+                    "%s: the served branch gets no frame: %s", row.name, errorText(bus).c_str());
+        gate->letGo();
+    }
+    fail_unless(gaps->waitUntil(60 * G_TIME_SPAN_SECOND, [&] { return GST_CLOCK_TIME_IS_VALID(gaps->playing); }),
+                "%s: the pipeline does not play: %s", row.name, errorText(bus).c_str());
+    watchdog.arm(120, std::string(row.name) + ": the wait");
+    fail_unless(gaps->waitUntil(90 * G_TIME_SPAN_SECOND, [&] { return GST_CLOCK_TIME_IS_VALID(gaps->ended); }),
+                "%s: the run does not end", row.name);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+    gate.reset();
+
+    g_mutex_lock(&gaps->lock);
+    const GstClockTime widest = gaps->widest, at = gaps->widestAt, span = gaps->ended - gaps->playing;
+    const guint64 frames = gaps->frames;
+    const std::string end = gaps->error, warned = gaps->warning;
+    g_mutex_unlock(&gaps->lock);
+    g_print("%s: %" G_GUINT64_FORMAT " frames served, the widest stretch without one %" G_GUINT64_FORMAT
+            " ms, ending %" G_GUINT64_FORMAT " ms after the play, of %" G_GUINT64_FORMAT " ms\n",
+            row.name, frames, widest / GST_MSECOND, at / GST_MSECOND, span / GST_MSECOND);
+    if (row.waits != nullptr) {
+        fail_unless(end.rfind(std::string(row.waits) + ": Cannot set up context 1.", 0) == 0,
+                    "%s: the run ends with %s", row.name, end.c_str());
+        fail_unless(warned.rfind(std::string(row.waits) + ": Cannot set up context 1.", 0) == 0,
+                    "%s: the first warning: %s", row.name, warned.c_str());
+    } else {
+        fail_unless(end.empty(), "%s: %s", row.name, end.c_str());
+    }
+    fail_unless(widest < bound,
+                "%s: the served branch got no frame for %" G_GUINT64_FORMAT " ms, up to %" G_GUINT64_FORMAT
+                " ms after the play",
+                row.name, widest / GST_MSECOND, at / GST_MSECOND);
+    watchdog.disarm();
+}
+GST_END_TEST;
+
+namespace {
+
 /** Sets the caps the branch's caps filter passes: its pad is asked to renegotiate. */
 void askCaps(Branch &branch, const char *caps) {
     GstCaps *filter = gst_caps_from_string(caps);
@@ -3748,6 +3965,7 @@ static Suite *norvamultisrc_lifecycle_suite(void) {
     tcase_add_loop_test(negotiation, test_two_branch_cases, 0, G_N_ELEMENTS(kCaseRows));
     tcase_add_loop_test(negotiation, test_prerolling_sinks, 0, G_N_ELEMENTS(kPrerollRows));
     tcase_add_loop_test(negotiation, test_branches_run_to_end, 0, G_N_ELEMENTS(kRunRows));
+    tcase_add_loop_test(negotiation, test_served_branch_streams_on, 0, G_N_ELEMENTS(kServedRows));
     // Releases of pads whose streaming thread is held (CK_RUN_CASE=release runs them alone).
     TCase *release = tcase_create("release");
     tcase_set_timeout(release, 3600);
