@@ -378,6 +378,7 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     const gint64 frameUs = MAX(periods, static_cast<gint64>(1000));
     gint64 aheadAt = g_get_monotonic_time() + frameUs;
     bool warned = false;
+    bool gapSent = false;
     bool lastLook = false;
     // The fetcher's own branch may be the one that ended; mutex held, and given back when it did.
     const auto ownBranchEnded = [&]() {
@@ -408,13 +409,17 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
                 g_cond_broadcast(&state->queue_filled);
                 if (ownBranchEnded())
                     return GST_FLOW_EOS;
-                if (neverFed(state, owner.key)) {
-                    gst_norvasrc_unlock_mutex(src);
-                    letBranchPreroll(owner.object);
-                    gst_norvasrc_lock_mutex(src);
-                }
                 // The mutex was given back while the branch was read: a buffer that came back meanwhile woke no
                 // one, and the loop looks for it before it waits.
+                continue;
+            }
+            // The own branch's last frame may still be on its way when the wait begins (a queue's thread drops it
+            // later, as a branch under load does): each frame let go of wakes the wait, which looks again.
+            if (!gapSent && neverFed(state, owner.key)) {
+                gapSent = true;
+                gst_norvasrc_unlock_mutex(src);
+                letBranchPreroll(owner.object);
+                gst_norvasrc_lock_mutex(src);
                 continue;
             }
             if (g_get_monotonic_time() >= aheadAt) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <gst/check/gstharness.h>
+#include <gst/base/gstbasesrc.h>
 
 #include "gstnorvamultisrc.h"
 #include "gstnorvasrc.h"
@@ -3365,7 +3366,8 @@ struct RunRow {
     const char *pipeline; /**< gst-launch syntax; SETUP stands for the shipped reference setup file */
     /**
      * A probe on the sink pad of the element named "lag" drops `lagCount` frames from the branch's frame `lagFrom` on,
-     * as a branch under load does: 10 drops frames after both sinks prerolled. No probe when `lagCount` is 0.
+     * as a branch under load does: 0 drops its first frames, before its sink prerolls; 10 drops frames after both
+     * sinks prerolled. No probe when `lagCount` is 0.
      */
     guint lagFrom;
     guint lagCount;
@@ -3426,6 +3428,11 @@ const RunRow kRunRows[] = {
      "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! identity name=lag eos-after=30 ! fakesink "
      "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity eos-after=30 ! fakesink",
      10, 20, Cut::Unlink},
+    {"OV4689, eos-after, the BGRx branch drops its first 5 frames", RunEnd::EosAfter,
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! identity eos-after=30 ! fakesink "
+     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity name=lag eos-after=30 ! fakesink",
+     0, 5, Cut::Unlink},
     {"OV4689, eos-after without queues, the NV12 branch drops 5 frames after preroll", RunEnd::EosAfter,
      "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
      "m.src_0 ! video/x-raw,format=NV12,width=640,height=360 ! identity name=lag eos-after=30 ! fakesink "
@@ -3439,6 +3446,13 @@ const RunRow kRunRows[] = {
      "norvasrc sensor=OV4689_0 setup-file=SETUP ! video/x-raw,format=BGRx,width=320,height=240 ! tee name=t "
      "t. ! queue ! identity eos-after=30 ! fakesink t. ! queue ! identity name=lag eos-after=30 ! fakesink",
      10, 20, Cut::Unlink},
+    // tee cannot tell its source that a branch whose frames were all dropped has no frame to preroll on: its control
+    // has buffers for the frames the other branch's queue keeps until then.
+    {"tee, OV4689, eos-after, a branch drops its first 5 frames, 8 buffers", RunEnd::EosAfter,
+     "norvasrc sensor=OV4689_0 setup-file=SETUP alloc-buffers=8 ! video/x-raw,format=BGRx,width=320,height=240 ! tee "
+     "name=t "
+     "t. ! queue ! identity eos-after=30 ! fakesink t. ! queue ! identity name=lag eos-after=30 ! fakesink",
+     0, 5, Cut::Unlink},
     // A branch's element fails: its error is the only one, and the other branch runs to its own end.
     {"OV4689, error-after in the NV12 branch", RunEnd::ErrorInBranch,
      "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
@@ -3551,6 +3565,28 @@ void cutSink(GstElement *pipeline, const char *name, Cut cut) {
     gst_object_unref(sink);
 }
 
+/**
+ * Whether every source in the pipeline (the elements inside norvamultisrc too) has stopped its streaming task: it
+ * pushes, and captures, no more. A source whose push returned end-of-stream pauses without a message on the bus.
+ */
+bool sourcesStopped(GstElement *pipeline) {
+    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    guint sources = 0;
+    bool running = false;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        GstElement *element = GST_ELEMENT(g_value_get_object(&item));
+        if (GST_IS_BASE_SRC(element)) {
+            ++sources;
+            running = running || gst_pad_get_task_state(GST_BASE_SRC_PAD(element)) == GST_TASK_STARTED;
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return sources > 0 && !running;
+}
+
 /** `text` with every SETUP replaced by the shipped reference setup file. */
 std::string withReferenceSetup(std::string text) {
     const std::string key = "SETUP";
@@ -3567,7 +3603,7 @@ std::string withReferenceSetup(std::string text) {
 // difference of the counts, the same every run); tee behind norvasrc is the control. A branch that waits for an
 // output behind `videorate` keeps the pipeline in PAUSED, the served branch's sink holding its first frame and its
 // queue filling: the capture waits for a buffer until the wait ends the run with "Cannot set up context 1.", never
-// with "Timeout waiting for shot release". A branch that drops frames after preroll (a probe) costs frames,
+// with "Timeout waiting for shot release". A branch that drops frames (a probe, before or after preroll) costs frames,
 // not the run. A failing branch posts its element's error alone while the other runs to its end; a branch cut off
 // after the other ended ends the run, as behind tee, instead of leaving the capture running for no one.
 GST_START_TEST(test_branches_run_to_end) {
@@ -3613,10 +3649,20 @@ GST_START_TEST(test_branches_run_to_end) {
     bool warned = false;
     std::string end;
     std::vector<std::string> errors; // before the end, for RunEnd::ErrorInBranch
+    const gint64 cutEnds = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
     while (end.empty() && row.what != RunEnd::ErrorInBranch) {
-        // A cut branch ends the run at its next frame; a run that goes on captures for no one.
+        // A cut branch ends the run at its next frame; a run that goes on captures for no one. Behind tee the source
+        // may also take end-of-stream from tee (one branch ended, the other not linked) and stop without a message:
+        // the cut sink never gets the end.
         GstMessage *msg =
-            gst_bus_timed_pop_filtered(bus, (row.what == RunEnd::EndedThenCut ? 30 : 100) * GST_SECOND, type);
+            gst_bus_timed_pop_filtered(bus, (row.what == RunEnd::EndedThenCut ? 1 : 100) * GST_SECOND, type);
+        if (msg == nullptr && row.what == RunEnd::EndedThenCut) {
+            if (sourcesStopped(pipeline))
+                end = "stopped";
+            else
+                fail_unless(g_get_monotonic_time() < cutEnds, "%s: the capture goes on for no one", row.name);
+            continue;
+        }
         fail_unless(msg != nullptr, "%s: the run does not end", row.name);
         held.list.push_back(msg);
         if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
@@ -3670,9 +3716,10 @@ GST_START_TEST(test_branches_run_to_end) {
                             error.find("streaming stopped, reason error") != std::string::npos,
                         "%s: a second error: %s", row.name, error.c_str());
     } else if (row.what == RunEnd::EndedThenCut) {
-        // As behind tee: the capture's element ends its stream, with "not-linked", rather than capture for no one.
-        fail_unless(end == "EOS" || end.find("not-linked") != std::string::npos, "%s: the run ends with %s", row.name,
-                    end.c_str());
+        // As behind tee: the capture stops, its element ending its stream with "not-linked" or taking end-of-stream,
+        // rather than capture for no one.
+        fail_unless(end == "EOS" || end == "stopped" || end.find("not-linked") != std::string::npos,
+                    "%s: the run ends with %s", row.name, end.c_str());
     } else {
         fail_unless(warned, "%s: no warning before the end", row.name);
         fail_unless(end.rfind("Cannot set up context 1.", 0) == 0, "%s: the wait ends with %s", row.name, end.c_str());
