@@ -140,9 +140,16 @@ GQuark branchNotLinkedQuark() {
 }
 
 /**
+ * Whether the branch behind the request pad still takes frames by what it answered to its last one: not one that
+ * ended ("eos") or failed (an error of an element in it, which that element posted), whose pad pushes no more until
+ * a flush or a restart sets its result back.
+ */
+bool branchTakes(GstPad *pad) { return gst_pad_get_last_flow_return(pad) > GST_FLOW_EOS; }
+
+/**
  * Whether another request pad of the bin is linked and its branch took its last frame: tee's rule, by which one
- * branch's "not-linked" ends nothing while another branch takes the frames. The pads are looked at outside the bin's
- * lock, each under its own.
+ * branch's "not-linked" ends nothing while another branch takes the frames. A branch that ended or failed takes none.
+ * The pads are looked at outside the bin's lock, each under its own.
  */
 bool anotherBranchTakes(GstPad *pad) {
     GstElement *bin = gst_pad_get_parent_element(pad);
@@ -158,8 +165,8 @@ bool anotherBranchTakes(GstPad *pad) {
     gst_object_unref(bin);
     bool takes = false;
     for (GstPad *other : others) {
-        takes = takes ||
-                (gst_pad_is_linked(other) && g_object_get_qdata(G_OBJECT(other), branchNotLinkedQuark()) == nullptr);
+        takes = takes || (gst_pad_is_linked(other) &&
+                          g_object_get_qdata(G_OBJECT(other), branchNotLinkedQuark()) == nullptr && branchTakes(other));
         gst_object_unref(other);
     }
     return takes;
@@ -188,7 +195,9 @@ GstFlowReturn chainUnlessUnlinked(GstPad *internal, GstObject *parent, GstBuffer
     }
     if (pad != nullptr)
         gst_object_unref(pad);
-    if (ret == GST_FLOW_EOS)
+    // A branch that failed (a sink's error) pushes no more either: what it keeps must not stop the others with a
+    // wait for capture buffers that never come back.
+    if (ret <= GST_FLOW_EOS)
         branchEnded(internal);
     return ret;
 }

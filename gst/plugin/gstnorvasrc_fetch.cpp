@@ -115,25 +115,58 @@ GstFlowReturn failFrame(GstNorvasrc *src, const Owner &owner, const char *what) 
 }
 
 /**
- * Enqueues one shot on each capturing context, main first, but where the shot of a fetch an unlock ended still
- * waits for its frame. Context lock held. FALSE after logging.
+ * Enqueues `count` shots (0 to 2) on each capturing context, main first, one fewer where the shot of a fetch an
+ * unlock ended still waits for its frame. Context lock held. FALSE after logging.
  */
-bool enqueueShots(GstNorvasrc *src, const char **failure) {
+bool enqueueShots(GstNorvasrc *src, guint count, const char **failure) {
     NorvasrcState *state = src->state;
     GST_TRACE_OBJECT(src, "gst_norvasrc_enqueue_shot_unlocked");
     bool *awaited = state->pool.awaited;
-    const bool mainEnqueues = canEnqueue(state->main_context) && !std::exchange(awaited[0], false);
-    const bool slaveEnqueues = canEnqueue(state->slave_context) && !std::exchange(awaited[1], false);
-    if (mainEnqueues && state->main_context->pCamera->enqueueShot() != QOR_RES_OK) {
+    const auto enqueues = [count](const TestContext *context, bool &waits) -> guint {
+        const bool waited = std::exchange(waits, false);
+        if (!canEnqueue(context) || count == 0)
+            return 0;
+        return waited ? count - 1 : count;
+    };
+    const guint mainEnqueues = enqueues(state->main_context, awaited[0]);
+    const guint slaveEnqueues = enqueues(state->slave_context, awaited[1]);
+    bool enqueued = true;
+    for (guint i = 0; i < mainEnqueues && enqueued; ++i)
+        enqueued = state->main_context->pCamera->enqueueShot() == QOR_RES_OK;
+    if (!enqueued) {
         *failure = "Failed to enqueue shot for main context";
-    } else if (slaveEnqueues && state->slave_context->pCamera->enqueueShot() != QOR_RES_OK) {
-        *failure = "Failed to enqueue shot for slave context";
     } else {
-        return true;
+        for (guint i = 0; i < slaveEnqueues && enqueued; ++i)
+            enqueued = state->slave_context->pCamera->enqueueShot() == QOR_RES_OK;
+        if (enqueued)
+            return true;
+        *failure = "Failed to enqueue shot for slave context";
     }
     GST_ERROR_OBJECT(src, "%s", *failure);
     GST_ERROR_OBJECT(src, "Enqueuing shot %" G_GUINT64_FORMAT " failed", state->shot_counter);
     return false;
+}
+
+/**
+ * Whether the device of every capturing context has a frame to hand out without another enqueue: the frame of a
+ * shot enqueued ahead, finished and not yet acquired, or the shot of a fetch an unlock ended. A shot still pending
+ * is not enough: its frame may never come without the next enqueue. Never on a data generator, which has no clock
+ * of its own: it sends a frame with each enqueue and waits for the stack, which a fetch going on without an enqueue
+ * leaves with no frame for the next capture. Context lock held.
+ */
+bool framesComing(NorvasrcState *state) {
+    const auto coming = [](TestContext *context, bool awaited) {
+        if (!canEnqueue(context))
+            return true;
+        if (dynamic_cast<const ISPC::DGCamera *>(context->pCamera) != nullptr)
+            return false;
+        if (awaited)
+            return true;
+        CI_PIPELINE *pipeline = context->pCamera->getPipeline()->getCIPipeline();
+        return CI_PipelineHasWaiting(pipeline) > 0;
+    };
+    return canEnqueue(state->main_context) && coming(state->main_context, state->pool.awaited[0]) &&
+           coming(state->slave_context, state->pool.awaited[1]);
 }
 
 /**
@@ -279,14 +312,18 @@ bool endedWhileShort(GstNorvasrc *src, const Owner &owner) {
 }
 
 /**
- * Whether the owner's branch has had no frame since it started, none queued for it either: its sink, if it prerolls,
- * waits for one. Mutex held.
+ * Whether the owner's branch keeps no frame downstream and has none queued: had none since it started, or dropped
+ * every one it had (a probe, an element that drops frames under load). Its sink, if it prerolls, may wait for one.
+ * Mutex held.
  */
 bool neverFed(const NorvasrcState *state, guintptr key) {
     const auto queue = state->shot_queues.find(key);
     if (queue != state->shot_queues.end() && !queue->second.empty())
         return false;
-    return std::find(state->fed.begin(), state->fed.end(), key) == state->fed.end();
+    if (std::find(state->fed.begin(), state->fed.end(), key) == state->fed.end())
+        return true;
+    return std::none_of(state->memory_shots.begin(), state->memory_shots.end(),
+                        [key](const MemoryShot &m) { return m.owner == key && m.shot; });
 }
 
 /**
@@ -334,7 +371,14 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     gst_norvasrc_lock_mutex(src);
     GST_TRACE_OBJECT(src, "Enqueuing shot");
     gint64 deadline = g_get_monotonic_time() + MAX(kWaitUs, 3 * periods);
+    // Past a frame without a buffer back, the fetch takes the frame the device has enqueued ahead, if it has one: a
+    // branch whose sink keeps an older frame than another's (it dropped the frames between, as a branch under load
+    // does) holds a buffer of its own, which at the default buffers leaves none to enqueue. Waiting would stall every
+    // branch; taking the frame ahead costs the frames the device finds no buffer for until one comes back.
+    const gint64 frameUs = MAX(periods, static_cast<gint64>(1000));
+    gint64 aheadAt = g_get_monotonic_time() + frameUs;
     bool warned = false;
+    bool gapSent = false;
     bool lastLook = false;
     // The fetcher's own branch may be the one that ended; mutex held, and given back when it did.
     const auto ownBranchEnded = [&]() {
@@ -345,125 +389,176 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
         gst_norvasrc_unlock_mutex(src);
         return true;
     };
-    while (!gst_norvasrc_fetch_free_buffer(src)) {
-        if (owner.isFlushing()) {
-            state->short_of_buffers = false;
-            gst_norvasrc_unlock_mutex(src);
-            return GST_FLOW_FLUSHING;
-        }
-        if (!warned) {
-            GST_WARNING_OBJECT(src, "Waiting for shot to be released");
-            warned = true;
-            // The frames downstream may be held by sinks waiting for the pipeline to play, which waits for the sink
-            // of a branch that has had no frame yet: such a branch lets its sink preroll; or by the sink of a branch
-            // that ended, which lets them go (the pads waiting for this fetch look, and so does this one).
-            state->short_of_buffers = true;
-            g_cond_broadcast(&state->queue_filled);
-            if (ownBranchEnded())
-                return GST_FLOW_EOS;
-            if (neverFed(state, owner.key)) {
+    CombinedShot *frame = nullptr;
+    for (;;) {
+        bool takeAhead = false;
+        while (!gst_norvasrc_fetch_free_buffer(src)) {
+            if (owner.isFlushing()) {
+                state->short_of_buffers = false;
+                gst_norvasrc_unlock_mutex(src);
+                return GST_FLOW_FLUSHING;
+            }
+            if (!warned) {
+                GST_WARNING_OBJECT(src, "Waiting for shot to be released");
+                warned = true;
+                // The frames downstream may be held by sinks waiting for the pipeline to play, which waits for the
+                // sink of a branch that has had no frame yet: such a branch lets its sink preroll; or by the sink of
+                // a branch that ended, which lets them go (the pads waiting for this fetch look, and so does this
+                // one).
+                state->short_of_buffers = true;
+                g_cond_broadcast(&state->queue_filled);
+                if (ownBranchEnded())
+                    return GST_FLOW_EOS;
+                // The mutex was given back while the branch was read: a buffer that came back meanwhile woke no
+                // one, and the loop looks for it before it waits.
+                continue;
+            }
+            // The own branch's last frame may still be on its way when the wait begins (a queue's thread drops it
+            // later, as a branch under load does): each frame let go of wakes the wait, which looks again.
+            if (!gapSent && neverFed(state, owner.key)) {
+                gapSent = true;
                 gst_norvasrc_unlock_mutex(src);
                 letBranchPreroll(owner.object);
                 gst_norvasrc_lock_mutex(src);
+                continue;
             }
-            // The mutex was given back while the branch was read: a buffer that came back meanwhile woke no one,
-            // and the loop looks for it before it waits.
-            continue;
+            if (g_get_monotonic_time() >= aheadAt) {
+                takeAhead = true;
+                break;
+            }
+            const gboolean woken =
+                waitCounted(&state->shot_released, src, state->release_waiters, MIN(deadline, aheadAt));
+            if (woken || gst_norvasrc_fetch_free_buffer(src)) {
+                // A buffer came back (the loop takes it) or a frame of some branch went: a branch may have ended
+                // meanwhile, its last frame refused after the pads looked.
+                if (woken && ownBranchEnded())
+                    return GST_FLOW_EOS;
+                continue;
+            }
+            if (g_get_monotonic_time() < deadline)
+                continue; // a frame has passed: the loop takes the frame enqueued ahead
+            if (!lastLook) {
+                // A branch whose end came just after its pad looked (the frame it refused freed before the refusal
+                // reached the pad above it) has been told of no later change: every pad looks once more, and the
+                // wait goes on a little while for what that frees.
+                lastLook = true;
+                GST_INFO_OBJECT(src,
+                                "no capture buffer came back: the pads look once more whether their branches ended");
+                g_cond_broadcast(&state->queue_filled);
+                if (ownBranchEnded())
+                    return GST_FLOW_EOS;
+                deadline = g_get_monotonic_time() + kLastLookUs;
+                continue;
+            }
+            // A branch that waits for an output may hold the pipeline in PAUSED (an element in it waits for a first
+            // frame before it passes the gap on), and with it every sink that prerolled on a frame: the buffers come
+            // back once that branch is served, or its wait ends the run with its own error.
+            const gint64 waitingEnds = outputWaitsEnd(src);
+            if (waitingEnds > deadline) {
+                deadline = waitingEnds;
+                continue;
+            }
+            state->short_of_buffers = false;
+            gst_norvasrc_unlock_mutex(src);
+            if (owner.isFlushing())
+                return GST_FLOW_FLUSHING;
+            GST_ERROR_OBJECT(src, "Timeout waiting for shot release");
+            GST_OBJECT_LOCK(src);
+            const guint buffers = state->props.alloc_buffers, context = state->props.context;
+            const guint ahead = state->props.preenq_buffers;
+            GST_OBJECT_UNLOCK(src);
+            // A frame is captured only while the buffers outnumber those enqueued ahead and those kept downstream.
+            GST_ELEMENT_ERROR(src, RESOURCE, BUSY, ("Timeout waiting for shot release"),
+                              ("every capture buffer is held downstream: there %s %u (\"alloc-buffers\", the "
+                               "parameter file's \"-CT%u_nBuffers\"); give more than the frames downstream keeps "
+                               "plus the %u enqueued ahead (\"preenq-buffers\")",
+                               buffers == 1 ? "is" : "are", buffers, context, ahead));
+            return GST_FLOW_ERROR;
         }
-        const gboolean woken = waitCounted(&state->shot_released, src, state->release_waiters, deadline);
-        if (woken || gst_norvasrc_fetch_free_buffer(src)) {
-            // A buffer came back (the loop takes it) or a frame of some branch went: a branch may have ended
-            // meanwhile, its last frame refused after the pads looked.
-            if (woken && ownBranchEnded())
-                return GST_FLOW_EOS;
-            continue;
-        }
-        if (!lastLook) {
-            // A branch whose end came just after its pad looked (the frame it refused freed before the refusal
-            // reached the pad above it) has been told of no later change: every pad looks once more, and the wait
-            // goes on a little while for what that frees.
-            lastLook = true;
-            GST_INFO_OBJECT(src, "no capture buffer came back: the pads look once more whether their branches ended");
-            g_cond_broadcast(&state->queue_filled);
-            if (ownBranchEnded())
-                return GST_FLOW_EOS;
-            deadline = g_get_monotonic_time() + kLastLookUs;
-            continue;
-        }
-        // A branch that waits for an output may hold the pipeline in PAUSED (an element in it waits for a first
-        // frame before it passes the gap on), and with it every sink that prerolled on a frame: the buffers come back
-        // once that branch is served, or its wait ends the run with its own error.
-        const gint64 waitingEnds = outputWaitsEnd(src);
-        if (waitingEnds > deadline) {
-            deadline = waitingEnds;
-            continue;
-        }
+        // A buffer to spare gives the cameras back an enqueue lent; taking the frame ahead enqueues none.
+        guint enqueues = takeAhead ? 0 : state->scratch.spare ? 2 : 1;
         state->short_of_buffers = false;
         gst_norvasrc_unlock_mutex(src);
-        if (owner.isFlushing())
-            return GST_FLOW_FLUSHING;
-        GST_ERROR_OBJECT(src, "Timeout waiting for shot release");
-        GST_OBJECT_LOCK(src);
-        const guint buffers = state->props.alloc_buffers, context = state->props.context;
-        const guint ahead = state->props.preenq_buffers;
-        GST_OBJECT_UNLOCK(src);
-        // A frame is captured only while the buffers outnumber those enqueued ahead and those kept downstream.
-        GST_ELEMENT_ERROR(src, RESOURCE, BUSY, ("Timeout waiting for shot release"),
-                          ("every capture buffer is held downstream: there %s %u (\"alloc-buffers\", the "
-                           "parameter file's \"-CT%u_nBuffers\"); give more than the frames downstream keeps "
-                           "plus the %u enqueued ahead (\"preenq-buffers\")",
-                           buffers == 1 ? "is" : "are", buffers, context, ahead));
-        return GST_FLOW_ERROR;
-    }
-    state->short_of_buffers = false;
-    gst_norvasrc_unlock_mutex(src);
 
-    // From here to the frame the fetcher holds the context lock; the object lock only once the frame is there. A
-    // thread that asks for the lock meanwhile gets it: the wait for the frame enqueued goes on after it.
-    CombinedShot *frame = nullptr;
-    for (;;) {
-        lockContext(src);
-        deadline = g_get_monotonic_time() + kWaitUs;
-        while (!buffersAllocated(state)) {
-            if (owner.isFlushing()) {
+        // From here to the frame the fetcher holds the context lock; the object lock only once the frame is there. A
+        // thread that asks for the lock meanwhile gets it: the wait for the frame enqueued goes on after it.
+        bool lends = false;    // the frame taken is one the device had enqueued ahead
+        bool tookNone = false; // the device had no frame ahead to take
+        bool looked = false;   // at the device, for the frame ahead
+        for (;;) {
+            lockContext(src);
+            const gint64 allocated = g_get_monotonic_time() + kWaitUs;
+            while (!buffersAllocated(state)) {
+                if (owner.isFlushing()) {
+                    unlockContext(src);
+                    return GST_FLOW_FLUSHING;
+                }
+                if (!g_cond_wait_until(&state->buffers_allocated, &state->context_lock, allocated) &&
+                    !buffersAllocated(state)) {
+                    unlockContext(src);
+                    GST_ERROR_OBJECT(src, "Failed to wait buffer allocations");
+                    return failFrame(src, owner, "Failed to wait buffer allocations");
+                }
+            }
+            // The free buffer the rule found may still be on the pool's pending list: the frame it dropped for this
+            // fetch goes there when the context lock is taken, and a holder that gives the lock back as this thread
+            // takes it leaves its records to this thread. Giving the lock back returns them to the cameras; the
+            // enqueue needs their buffers.
+            if (hasPending(state->pool)) {
                 unlockContext(src);
+                continue;
+            }
+            if (enqueues == 0 && !looked) {
+                looked = true;
+                // Only a frame the device has: a capture start meanwhile may have enqueued none ahead (frames held
+                // downstream), and an acquire with nothing enqueued would wait for a frame that never comes.
+                if (!framesComing(state)) {
+                    unlockContext(src);
+                    GST_DEBUG_OBJECT(src, "no frame enqueued ahead either: the fetch waits on for a buffer");
+                    tookNone = true;
+                    break;
+                }
+                lends = !state->pool.awaited[0];
+                GST_DEBUG_OBJECT(src, "no capture buffer came back within a frame: taking the frame enqueued ahead");
+            }
+            // A capture start meanwhile enqueued all it could ahead: nothing is lent any more.
+            if (enqueues == 2 && state->pool.lent == 0)
+                enqueues = 1;
+            const char *failure = nullptr;
+            if (!enqueueShots(src, enqueues, &failure)) {
+                unlockContext(src);
+                return failFrame(src, owner, failure);
+            }
+            if (enqueues == 2)
+                --state->pool.lent;
+            // A pass after an interrupted acquire finds its shot awaited.
+            enqueues = 1;
+            GST_TRACE_OBJECT(src, "Shot is enqueued. Acquiring shot");
+            frame = takeRecord(src);
+            GST_TRACE_OBJECT(src, "Shot is created: %p", static_cast<void *>(frame));
+            beginAcquire(state);
+            const bool acquired = acquireShots(src, owner, frame, &failure);
+            endAcquire(state);
+            if (acquired)
+                break;
+            unlockContext(src);
+            returnRecord(src, frame);
+            frame = nullptr;
+            if (failure != nullptr)
+                return failFrame(src, owner, failure);
+            if (owner.isFlushing())
                 return GST_FLOW_FLUSHING;
-            }
-            if (!g_cond_wait_until(&state->buffers_allocated, &state->context_lock, deadline) &&
-                !buffersAllocated(state)) {
-                unlockContext(src);
-                GST_ERROR_OBJECT(src, "Failed to wait buffer allocations");
-                return failFrame(src, owner, "Failed to wait buffer allocations");
-            }
+            letLockGo(state, owner);
         }
-        // The free buffer the rule found may still be on the pool's pending list: the frame it dropped for this
-        // fetch goes there when the context lock is taken, and a holder that gives the lock back as this thread
-        // takes it leaves its records to this thread. Giving the lock back returns them to the cameras; the
-        // enqueue needs their buffers.
-        if (hasPending(state->pool)) {
-            unlockContext(src);
-            continue;
-        }
-        const char *failure = nullptr;
-        if (!enqueueShots(src, &failure)) {
-            unlockContext(src);
-            return failFrame(src, owner, failure);
-        }
-        GST_TRACE_OBJECT(src, "Shot is enqueued. Acquiring shot");
-        frame = takeRecord(src);
-        GST_TRACE_OBJECT(src, "Shot is created: %p", static_cast<void *>(frame));
-        beginAcquire(state);
-        const bool acquired = acquireShots(src, owner, frame, &failure);
-        endAcquire(state);
-        if (acquired)
+        if (!tookNone) {
+            if (lends)
+                ++state->pool.lent;
             break;
-        unlockContext(src);
-        returnRecord(src, frame);
-        if (failure != nullptr)
-            return failFrame(src, owner, failure);
-        if (owner.isFlushing())
-            return GST_FLOW_FLUSHING;
-        letLockGo(state, owner);
+        }
+        // Nothing enqueued ahead: the fetch waits on for a buffer, and looks at the device again a frame later.
+        gst_norvasrc_lock_mutex(src);
+        state->short_of_buffers = true;
+        aheadAt = g_get_monotonic_time() + frameUs;
     }
     GST_OBJECT_LOCK(src);
     // A frame the device missed (no capture waiting for it) leaves its number unused: a gap in the offsets, as many

@@ -282,6 +282,9 @@ gboolean gst_norvasrc_start_capture_unlocked(GstNorvasrc *src) {
     const guint64 alloc = state->props.alloc_buffers;
     const guint64 room = alloc > static_cast<guint64>(live) + 1 ? alloc - live - 1 : 0;
     const guint64 preenq = state->props.preenq_buffers < room ? state->props.preenq_buffers : room;
+    // The fetches enqueue those left out once buffers come back.
+    if (mainReady)
+        state->pool.lent = static_cast<guint>(state->props.preenq_buffers - preenq);
     for (guint i = 0; i < preenq; ++i) {
         GST_DEBUG_OBJECT(src, "Preenqueuing shot %u", i);
         for (TestContext *context : {main, slave}) {

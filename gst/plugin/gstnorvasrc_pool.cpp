@@ -421,11 +421,16 @@ gboolean gst_norvasrc_fetch_free_buffer(GstNorvasrc *src) {
     for (size_t i = n; i < scratch.queues.size(); ++i)
         scratch.queues[i].clear();
     GST_OBJECT_LOCK(src);
-    const guint64 preenq = state->props.preenq_buffers, alloc = state->props.alloc_buffers;
+    const guint64 asked = state->props.preenq_buffers, alloc = state->props.alloc_buffers;
     GST_OBJECT_UNLOCK(src);
+    // What the cameras have enqueued ahead: those asked for, less those lent to a fetch that found no buffer free.
+    const guint64 lent = state->pool.lent.load();
+    const guint64 preenq = asked > lent ? asked - lent : 0;
     guintptr victim = 0;
     const gboolean free =
         norvasrc_free_buffer_rule(preenq, alloc, scratch.held, scratch.queues, live, scratch.distinct, &victim);
+    const guint64 out = MAX(static_cast<guint64>(scratch.distinct.size()), live);
+    scratch.spare = free && victim == 0 && lent > 0 && preenq + out + 2 <= alloc;
     if (victim != 0) {
         // The pads that did not take it lose this frame; dropping the handles gives its buffer back.
         for (auto &entry : state->shot_queues) {

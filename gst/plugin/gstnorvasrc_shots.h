@@ -162,6 +162,13 @@ struct ShotPool {
     /** Under the context lock: the main (0) and slave (1) camera have a shot enqueued by a fetch that an unlock
      * ended before its frame came; the next fetch acquires that frame instead of enqueuing another. */
     bool awaited[2] = {false, false};
+    /**
+     * Enqueues the cameras lack below "preenq-buffers": a fetch that found no capture buffer free took the frame
+     * the device had enqueued ahead without enqueuing another, and a start with frames still held downstream
+     * enqueued fewer. A fetch enqueues one more while a buffer is spare. Changed under the context lock; the
+     * free-buffer rule reads it under the mutex.
+     */
+    std::atomic<guint> lent{0};
     /** Threads waiting for the context lock: a fetcher waiting for the device gives the lock back to them. */
     guint lockWanted = 0;
     /** Signalled when `lockWanted` falls or an owner is unlocked: a fetcher that gave the lock back goes on. */
@@ -181,6 +188,7 @@ struct FreeBufferScratch {
     std::vector<guintptr> held;
     std::vector<std::vector<guintptr>> queues;
     std::vector<guintptr> distinct;
+    bool spare = false; /**< the last free buffer found leaves one more free: a fetch may enqueue one lent */
 };
 
 /**

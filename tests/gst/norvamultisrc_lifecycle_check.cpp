@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include <gst/check/gstharness.h>
+#include <gst/base/gstbasesrc.h>
 
 #include "gstnorvamultisrc.h"
 #include "gstnorvasrc.h"
@@ -3349,14 +3351,27 @@ namespace {
 
 /** A pipeline of whole branches run to its end, and how it must end (see test_branches_run_to_end). */
 enum class RunEnd {
-    EosAfter,     /**< `identity eos-after=N` in each branch, one branch some frames behind: the run reaches EOS */
-    WaitVideorate /**< two display sizes, no context 1, `videorate` in each branch: the wait ends the run */
+    EosAfter,      /**< `identity eos-after=N` in each branch, one branch some frames behind: the run reaches EOS */
+    WaitVideorate, /**< two display sizes, no context 1, `videorate` in each branch: the wait ends the run */
+    ErrorInBranch, /**< `identity error-after=N` fails one branch: its error alone, until the sink "other" gets EOS */
+    EndedThenCut,  /**< the branch "ended" reaches EOS, then the other's sink is cut off: the run ends all the same */
 };
+
+/** How the sink "cut" leaves its branch once the branch "ended" has ended (RunEnd::EndedThenCut). */
+enum class Cut { Unlink, OutOfBin };
 
 struct RunRow {
     const char *name;
     RunEnd what;
     const char *pipeline; /**< gst-launch syntax; SETUP stands for the shipped reference setup file */
+    /**
+     * A probe on the sink pad of the element named "lag" drops `lagCount` frames from the branch's frame `lagFrom` on,
+     * as a branch under load does: 0 drops its first frames, before its sink prerolls; 10 drops frames after both
+     * sinks prerolled. No probe when `lagCount` is 0.
+     */
+    guint lagFrom;
+    guint lagCount;
+    Cut cut;
 };
 
 const RunRow kRunRows[] = {
@@ -3365,35 +3380,212 @@ const RunRow kRunRows[] = {
     {"OV4689, eos-after, the BGRx branch 5 frames behind", RunEnd::EosAfter,
      "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
      "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! identity eos-after=30 ! fakesink "
-     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity eos-after=35 ! fakesink"},
+     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity eos-after=35 ! fakesink",
+     0, 0, Cut::Unlink},
     {"OV4689, eos-after, the NV12 branch 20 frames behind", RunEnd::EosAfter,
      "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
      "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! identity eos-after=50 ! fakesink "
-     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity eos-after=30 ! fakesink"},
+     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity eos-after=30 ! fakesink",
+     0, 0, Cut::Unlink},
     {"OV4689, eos-after, a free branch beside BGRx 320x240, 5 frames behind", RunEnd::EosAfter,
      "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
      "m.src_0 ! queue ! identity eos-after=35 ! fakesink "
-     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity eos-after=30 ! fakesink"},
+     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity eos-after=30 ! fakesink",
+     0, 0, Cut::Unlink},
     {"OV4689, eos-after without queues, the BGRx branch 5 frames behind", RunEnd::EosAfter,
      "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
      "m.src_0 ! video/x-raw,format=NV12,width=640,height=360 ! identity eos-after=30 ! fakesink "
-     "m.src_1 ! video/x-raw,format=BGRx,width=320,height=240 ! identity eos-after=35 ! fakesink"},
+     "m.src_1 ! video/x-raw,format=BGRx,width=320,height=240 ! identity eos-after=35 ! fakesink",
+     0, 0, Cut::Unlink},
     // The control: tee cannot tell the source that a branch ended, so it runs with the one buffer more the README
     // gives it for each branch that may end before the last.
     {"tee, OV4689, eos-after, a branch 5 frames behind", RunEnd::EosAfter,
      "norvasrc sensor=OV4689_0 setup-file=SETUP alloc-buffers=4 ! video/x-raw,format=BGRx,width=320,height=240 ! "
-     "tee name=t t. ! queue ! identity eos-after=30 ! fakesink t. ! queue ! identity eos-after=35 ! fakesink"},
+     "tee name=t t. ! queue ! identity eos-after=30 ! fakesink t. ! queue ! identity eos-after=35 ! fakesink",
+     0, 0, Cut::Unlink},
     // videorate passes no gap on before a first frame: the waiting branch's sink never prerolls, and every sink that
     // prerolled keeps its frame meanwhile (one with "sync" off as well) while its queue fills.
     {"OV4689, two display sizes behind videorate, 5 buffers", RunEnd::WaitVideorate,
      "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP alloc-buffers=5 "
      "m.src_0 ! queue ! video/x-raw,format=BGR,width=672,height=380 ! videorate ! fakesink "
-     "m.src_1 ! queue ! video/x-raw,format=BGR,width=320,height=240 ! videorate ! fakesink"},
+     "m.src_1 ! queue ! video/x-raw,format=BGR,width=320,height=240 ! videorate ! fakesink",
+     0, 0, Cut::Unlink},
     {"OV4689, two display sizes behind videorate, sinks not syncing, 12 buffers", RunEnd::WaitVideorate,
      "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP alloc-buffers=12 "
      "m.src_0 ! queue ! video/x-raw,format=BGR,width=672,height=380 ! videorate ! fakesink sync=false "
-     "m.src_1 ! queue ! video/x-raw,format=BGR,width=320,height=240 ! videorate ! fakesink sync=false"},
+     "m.src_1 ! queue ! video/x-raw,format=BGR,width=320,height=240 ! videorate ! fakesink sync=false",
+     0, 0, Cut::Unlink},
+    // One branch drops frames (a probe) while both end at the same count: its sink keeps an older frame than the
+    // other's, which at the default buffers leaves none free for the next capture unless the capture goes on with
+    // the frame it enqueued ahead.
+    {"OV4689, eos-after, the BGRx branch drops 5 frames after preroll", RunEnd::EosAfter,
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! identity eos-after=30 ! fakesink "
+     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity name=lag eos-after=30 ! fakesink",
+     10, 5, Cut::Unlink},
+    {"OV4689, eos-after, the NV12 branch drops 20 frames after preroll", RunEnd::EosAfter,
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! identity name=lag eos-after=30 ! fakesink "
+     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity eos-after=30 ! fakesink",
+     10, 20, Cut::Unlink},
+    {"OV4689, eos-after, the BGRx branch drops its first 5 frames", RunEnd::EosAfter,
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! identity eos-after=30 ! fakesink "
+     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity name=lag eos-after=30 ! fakesink",
+     0, 5, Cut::Unlink},
+    {"OV4689, eos-after without queues, the NV12 branch drops 5 frames after preroll", RunEnd::EosAfter,
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! video/x-raw,format=NV12,width=640,height=360 ! identity name=lag eos-after=30 ! fakesink "
+     "m.src_1 ! video/x-raw,format=BGRx,width=320,height=240 ! identity eos-after=30 ! fakesink",
+     10, 5, Cut::Unlink},
+    {"tee, OV4689, eos-after, a branch drops 5 frames after preroll", RunEnd::EosAfter,
+     "norvasrc sensor=OV4689_0 setup-file=SETUP ! video/x-raw,format=BGRx,width=320,height=240 ! tee name=t "
+     "t. ! queue ! identity eos-after=30 ! fakesink t. ! queue ! identity name=lag eos-after=30 ! fakesink",
+     10, 5, Cut::Unlink},
+    {"tee, OV4689, eos-after, a branch drops 20 frames after preroll", RunEnd::EosAfter,
+     "norvasrc sensor=OV4689_0 setup-file=SETUP ! video/x-raw,format=BGRx,width=320,height=240 ! tee name=t "
+     "t. ! queue ! identity eos-after=30 ! fakesink t. ! queue ! identity name=lag eos-after=30 ! fakesink",
+     10, 20, Cut::Unlink},
+    // tee cannot tell its source that a branch whose frames were all dropped has no frame to preroll on: its control
+    // has buffers for the frames the other branch's queue keeps until then.
+    {"tee, OV4689, eos-after, a branch drops its first 5 frames, 8 buffers", RunEnd::EosAfter,
+     "norvasrc sensor=OV4689_0 setup-file=SETUP alloc-buffers=8 ! video/x-raw,format=BGRx,width=320,height=240 ! tee "
+     "name=t "
+     "t. ! queue ! identity eos-after=30 ! fakesink t. ! queue ! identity name=lag eos-after=30 ! fakesink",
+     0, 5, Cut::Unlink},
+    // A branch's element fails: its error is the only one, and the other branch runs to its own end.
+    {"OV4689, error-after in the NV12 branch", RunEnd::ErrorInBranch,
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! identity error-after=10 ! fakesink "
+     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity eos-after=60 ! fakesink name=other",
+     0, 0, Cut::Unlink},
+    {"OV4689, error-after in the BGRx branch", RunEnd::ErrorInBranch,
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! identity eos-after=60 ! fakesink name=other "
+     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity error-after=10 ! fakesink",
+     0, 0, Cut::Unlink},
+    {"tee, OV4689, error-after in a branch", RunEnd::ErrorInBranch,
+     "norvasrc sensor=OV4689_0 setup-file=SETUP ! video/x-raw,format=BGRx,width=320,height=240 ! tee name=t "
+     "t. ! queue ! identity error-after=10 ! fakesink t. ! queue ! identity eos-after=60 ! fakesink name=other",
+     0, 0, Cut::Unlink},
+    // One branch ended; the other's sink is then unlinked, or taken out of the bin: no branch takes frames.
+    {"OV4689, a branch ended, the other's sink unlinked", RunEnd::EndedThenCut,
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! identity eos-after=10 ! fakesink name=ended "
+     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity ! fakesink name=cut",
+     0, 0, Cut::Unlink},
+    {"OV4689, a branch ended, the other's sink out of the bin", RunEnd::EndedThenCut,
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! identity ! fakesink name=cut "
+     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity eos-after=10 ! fakesink name=ended",
+     0, 0, Cut::OutOfBin},
+    {"tee, OV4689, a branch ended, the other's sink unlinked", RunEnd::EndedThenCut,
+     "norvasrc sensor=OV4689_0 setup-file=SETUP ! video/x-raw,format=BGRx,width=320,height=240 ! tee name=t "
+     "t. ! queue ! identity eos-after=10 ! fakesink name=ended t. ! queue ! identity ! fakesink name=cut",
+     0, 0, Cut::Unlink},
+    {"tee, OV4689, a branch ended, the other's sink out of the bin", RunEnd::EndedThenCut,
+     "norvasrc sensor=OV4689_0 setup-file=SETUP ! video/x-raw,format=BGRx,width=320,height=240 ! tee name=t "
+     "t. ! queue ! identity eos-after=10 ! fakesink name=ended t. ! queue ! identity ! fakesink name=cut",
+     0, 0, Cut::OutOfBin},
 };
+
+/** Drops `count` frames from the branch's frame `from` on (a probe's data: it outlives the pipeline's threads). */
+struct FrameDropper {
+    std::atomic<guint> seen{0};
+    guint from = 0;
+    guint count = 0;
+    static GstPadProbeReturn onBuffer(GstPad *, GstPadProbeInfo *, gpointer data) {
+        FrameDropper *self = static_cast<FrameDropper *>(data);
+        const guint n = self->seen.fetch_add(1);
+        return n >= self->from && n < self->from + self->count ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    }
+};
+
+/** Whether an end-of-stream reached a sink (a probe's data: it outlives the pipeline's threads). */
+struct EosSeen {
+    GMutex lock;
+    GCond seen;
+    bool eos = false;
+    EosSeen() {
+        g_mutex_init(&lock);
+        g_cond_init(&seen);
+    }
+    ~EosSeen() {
+        g_cond_clear(&seen);
+        g_mutex_clear(&lock);
+    }
+    EosSeen(const EosSeen &) = delete;
+    EosSeen &operator=(const EosSeen &) = delete;
+    static GstPadProbeReturn onEvent(GstPad *, GstPadProbeInfo *info, gpointer data) {
+        EosSeen *self = static_cast<EosSeen *>(data);
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
+            g_mutex_lock(&self->lock);
+            self->eos = true;
+            g_cond_broadcast(&self->seen);
+            g_mutex_unlock(&self->lock);
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    bool waitFor(gint64 us) {
+        const gint64 deadline = g_get_monotonic_time() + us;
+        g_mutex_lock(&lock);
+        while (!eos && g_cond_wait_until(&seen, &lock, deadline)) {
+        }
+        const bool got = eos;
+        g_mutex_unlock(&lock);
+        return got;
+    }
+};
+
+/** The sink pad of the element of `name` in `pipeline` (a new reference). */
+GstPad *sinkPadOf(GstElement *pipeline, const char *name) {
+    GstElement *element = gst_bin_get_by_name(GST_BIN(pipeline), name);
+    fail_unless(element != nullptr, "no element %s", name);
+    GstPad *pad = gst_element_get_static_pad(element, "sink");
+    gst_object_unref(element);
+    fail_unless(pad != nullptr, "%s has no sink pad", name);
+    return pad;
+}
+
+/** Takes the sink `name` off its branch as `cut` says, as an application takes a branch apart. */
+void cutSink(GstElement *pipeline, const char *name, Cut cut) {
+    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), name);
+    fail_unless(sink != nullptr, "no element %s", name);
+    GstPad *pad = gst_element_get_static_pad(sink, "sink");
+    GstPad *peer = gst_pad_get_peer(pad);
+    fail_unless(peer != nullptr, "%s is not linked", name);
+    fail_unless(gst_pad_unlink(peer, pad));
+    gst_object_unref(peer);
+    gst_object_unref(pad);
+    if (cut == Cut::OutOfBin) {
+        gst_element_set_locked_state(sink, TRUE);
+        gst_element_set_state(sink, GST_STATE_NULL);
+        fail_unless(gst_bin_remove(GST_BIN(pipeline), sink));
+    }
+    gst_object_unref(sink);
+}
+
+/**
+ * Whether every source in the pipeline (the elements inside norvamultisrc too) has stopped its streaming task: it
+ * pushes, and captures, no more. A source whose push returned end-of-stream pauses without a message on the bus.
+ */
+bool sourcesStopped(GstElement *pipeline) {
+    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    guint sources = 0;
+    bool running = false;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        GstElement *element = GST_ELEMENT(g_value_get_object(&item));
+        if (GST_IS_BASE_SRC(element)) {
+            ++sources;
+            running = running || gst_pad_get_task_state(GST_BASE_SRC_PAD(element)) == GST_TASK_STARTED;
+        }
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return sources > 0 && !running;
+}
 
 /** `text` with every SETUP replaced by the shipped reference setup file. */
 std::string withReferenceSetup(std::string text) {
@@ -3411,7 +3603,9 @@ std::string withReferenceSetup(std::string text) {
 // difference of the counts, the same every run); tee behind norvasrc is the control. A branch that waits for an
 // output behind `videorate` keeps the pipeline in PAUSED, the served branch's sink holding its first frame and its
 // queue filling: the capture waits for a buffer until the wait ends the run with "Cannot set up context 1.", never
-// with "Timeout waiting for shot release".
+// with "Timeout waiting for shot release". A branch that drops frames (a probe, before or after preroll) costs frames,
+// not the run. A failing branch posts its element's error alone while the other runs to its end; a branch cut off
+// after the other ended ends the run, as behind tee, instead of leaving the capture running for no one.
 GST_START_TEST(test_branches_run_to_end) {
     const RunRow &row = kRunRows[__i__];
     Workspace ws;
@@ -3424,12 +3618,51 @@ GST_START_TEST(test_branches_run_to_end) {
     GstElement *pipeline = gst_parse_launch(withReferenceSetup(row.pipeline).c_str(), &error);
     fail_unless(pipeline != nullptr && error == nullptr, "%s: %s", row.name, error != nullptr ? error->message : "");
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    FrameDropper dropper;
+    dropper.from = row.lagFrom;
+    dropper.count = row.lagCount;
+    if (row.lagCount > 0) {
+        GstPad *lag = sinkPadOf(pipeline, "lag");
+        gst_pad_add_probe(lag, GST_PAD_PROBE_TYPE_BUFFER, FrameDropper::onBuffer, &dropper, nullptr);
+        gst_object_unref(lag);
+    }
+    EosSeen ended;
+    if (row.what == RunEnd::EndedThenCut || row.what == RunEnd::ErrorInBranch) {
+        GstPad *pad = sinkPadOf(pipeline, row.what == RunEnd::EndedThenCut ? "ended" : "other");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, EosSeen::onEvent, &ended, nullptr);
+        gst_object_unref(pad);
+    }
     fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+    if (row.what == RunEnd::EndedThenCut) {
+        fail_unless(ended.waitFor(60 * G_TIME_SPAN_SECOND), "%s: the branch never ended: %s", row.name,
+                    errorText(bus).c_str());
+        cutSink(pipeline, "cut", row.cut);
+    }
+    if (row.what == RunEnd::ErrorInBranch) {
+        // The other branch runs to its own end (behind tee, the source's end after the error reaches it there);
+        // the errors posted until then are checked below.
+        fail_unless(ended.waitFor(90 * G_TIME_SPAN_SECOND), "%s: the other branch never ended", row.name);
+        while (GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR))
+            held.list.push_back(msg);
+    }
     const auto type = static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING);
     bool warned = false;
     std::string end;
-    while (end.empty()) {
-        GstMessage *msg = gst_bus_timed_pop_filtered(bus, 100 * GST_SECOND, type);
+    std::vector<std::string> errors; // before the end, for RunEnd::ErrorInBranch
+    const gint64 cutEnds = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    while (end.empty() && row.what != RunEnd::ErrorInBranch) {
+        // A cut branch ends the run at its next frame; a run that goes on captures for no one. Behind tee the source
+        // may also take end-of-stream from tee (one branch ended, the other not linked) and stop without a message:
+        // the cut sink never gets the end.
+        GstMessage *msg =
+            gst_bus_timed_pop_filtered(bus, (row.what == RunEnd::EndedThenCut ? 1 : 100) * GST_SECOND, type);
+        if (msg == nullptr && row.what == RunEnd::EndedThenCut) {
+            if (sourcesStopped(pipeline))
+                end = "stopped";
+            else
+                fail_unless(g_get_monotonic_time() < cutEnds, "%s: the capture goes on for no one", row.name);
+            continue;
+        }
         fail_unless(msg != nullptr, "%s: the run does not end", row.name);
         held.list.push_back(msg);
         if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
@@ -3446,6 +3679,10 @@ GST_START_TEST(test_branches_run_to_end) {
         const std::string text = std::string(said->message) + " (" + (debug != nullptr ? debug : "") + ")";
         g_error_free(said);
         g_free(debug);
+        if (!warning && row.what == RunEnd::ErrorInBranch) {
+            errors.push_back(text); // the run goes on to its EOS
+            continue;
+        }
         if (!warning) {
             end = text;
             continue;
@@ -3459,6 +3696,30 @@ GST_START_TEST(test_branches_run_to_end) {
     gst_object_unref(pipeline);
     if (row.what == RunEnd::EosAfter) {
         fail_unless(end == "EOS", "%s: the run ends with %s", row.name, end.c_str());
+    } else if (row.what == RunEnd::ErrorInBranch) {
+        // The failing element's error, and the flow result its branch's source posts for it; nothing of a capture
+        // that waits for buffers the failed branch keeps.
+        for (GstMessage *msg : held.list) {
+            if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ERROR)
+                continue;
+            GError *said = nullptr;
+            gchar *debug = nullptr;
+            gst_message_parse_error(msg, &said, &debug);
+            errors.push_back(std::string(said->message) + " (" + (debug != nullptr ? debug : "") + ")");
+            g_error_free(said);
+            g_free(debug);
+        }
+        fail_unless(!errors.empty() && errors[0].rfind("Failed after iterations as requested.", 0) == 0,
+                    "%s: first error %s", row.name, errors.empty() ? "none" : errors[0].c_str());
+        for (const std::string &error : errors)
+            fail_unless(error.rfind("Failed after iterations as requested.", 0) == 0 ||
+                            error.find("streaming stopped, reason error") != std::string::npos,
+                        "%s: a second error: %s", row.name, error.c_str());
+    } else if (row.what == RunEnd::EndedThenCut) {
+        // As behind tee: the capture stops, its element ending its stream with "not-linked" or taking end-of-stream,
+        // rather than capture for no one.
+        fail_unless(end == "EOS" || end == "stopped" || end.find("not-linked") != std::string::npos,
+                    "%s: the run ends with %s", row.name, end.c_str());
     } else {
         fail_unless(warned, "%s: no warning before the end", row.name);
         fail_unless(end.rfind("Cannot set up context 1.", 0) == 0, "%s: the wait ends with %s", row.name, end.c_str());
