@@ -374,7 +374,9 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     // Past a frame without a buffer back, the fetch takes the frame the device has enqueued ahead, if it has one: a
     // branch whose sink keeps an older frame than another's (it dropped the frames between, as a branch under load
     // does) holds a buffer of its own, which at the default buffers leaves none to enqueue. Waiting would stall every
-    // branch; taking the frame ahead costs the frames the device finds no buffer for until one comes back.
+    // branch; taking the frame ahead costs the frames the device finds no buffer for until one comes back. (A fetch
+    // that only waits 5 s for a buffer, enqueue first, stalls every branch for good here: a lagging pad would cost
+    // them all, not one dropped frame.)
     const gint64 frameUs = MAX(periods, static_cast<gint64>(1000));
     gint64 aheadAt = g_get_monotonic_time() + frameUs;
     bool warned = false;

@@ -424,6 +424,7 @@ gboolean gst_norvasrc_fetch_free_buffer(GstNorvasrc *src) {
     const guint64 asked = state->props.preenq_buffers, alloc = state->props.alloc_buffers;
     GST_OBJECT_UNLOCK(src);
     // What the cameras have enqueued ahead: those asked for, less those lent to a fetch that found no buffer free.
+    // Counting "preenq-buffers" alone after such a fetch would keep a buffer the cameras no longer hold.
     const guint64 lent = state->pool.lent.load();
     const guint64 preenq = asked > lent ? asked - lent : 0;
     guintptr victim = 0;
