@@ -959,8 +959,13 @@ private:
         for (size_t i = std::min(reached, entries_.size()); i-- > 0;) {
             Entry &e = entries_[i];
             if (!e.blocked.empty()) {
-                forget(e.earlier); // it stays where it is, with the folder it lies in
-                add(out.failed, e.shown + " (" + e.blocked + ")");
+                // One the move never reached (its new entry still in the run's folder, a file it never began to
+                // write) is not the move's: only the others are named.
+                const bool reachedIt = e.how == Entry::IN_PLACE ? e.writing || e.puttingBack : idOf(e.src) != e.fresh;
+                if (reachedIt) {
+                    forget(e.earlier); // it stays where it is, with the folder it lies in
+                    add(out.failed, e.shown + " (" + e.blocked + ")");
+                }
                 continue;
             }
             std::string why;

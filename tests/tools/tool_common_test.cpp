@@ -1212,9 +1212,10 @@ TEST_F(OutputFolderTest, WhatAKilledRunLeftIsTrustedOnlyAsFarAsItProvesItself) {
              f["cam.txt"] = f["cam-link.txt"] = before.at("cam.txt");
              return f;
          },
-         {target + "/grids: a link stands where its folder was, which is not followed: left alone",
+         {target + "/grids/a.lsh (" + target +
+              "/grids: a link stands where its folder was, which is not followed: left alone)",
           "its record and files stay in"},
-         {"earlier content back\n"},
+         {"earlier content back\n", "d.lsh"},
          true,
          false},
         {"killed before grid d; the leftover moved by hand into another calibration",
