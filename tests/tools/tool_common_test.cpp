@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <grp.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -930,6 +931,399 @@ TEST_F(OutputFolderTest, AFileSystemWithoutRenameFlagsTakesOnlyNewFiles) {
                 << why;
         }
         EXPECT_EQ(shown(filesOf(target)), shown(expected)) << why;
+    }
+}
+
+namespace proof {
+/** Where a run is killed: at the move-in hook of the path ending so, or, when `g_atStep`, at that step of a writing in
+ *  place of it (any writing where the path is empty: a taking back calls no move-in hook). */
+std::string g_killAt;
+bool g_atStep = false;
+norva_files::InPlaceStep g_step = norva_files::InPlaceStep::WRITTEN;
+std::string g_current;
+int moveHook(const std::string &dst) {
+    g_current = dst;
+    if (!g_atStep && move_fault::endsWith(dst, g_killAt))
+        raise(SIGKILL);
+    return 0;
+}
+void stepHook(norva_files::InPlaceStep step) {
+    if (g_atStep && step == g_step && (g_killAt.empty() || move_fault::endsWith(g_current, g_killAt)))
+        raise(SIGKILL);
+}
+
+/** Runs `fn` in a child process as `uid` of the group `gid` only, files made there writable by the group. */
+bool asUser(uid_t uid, gid_t gid, const std::function<bool()> &fn) {
+    return inChild([&] {
+        umask(002);
+        return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0 && fn();
+    });
+}
+
+/** A 64-bit FNV-1a digest in hex: what a record that reads whole ends with. */
+std::string digest(const std::string &text) {
+    unsigned long long d = 14695981039346656037ULL;
+    for (const char c : text)
+        d = (d ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    char out[24];
+    std::snprintf(out, sizeof out, "%016llx", d);
+    return out;
+}
+
+/**
+ * Rewrites the record of the move in the leftover `left`: `edit` changes the fields of the entry of `rel` (its path,
+ * then the name of its earlier content's copy), and the record is made whole again, as a forged one would be.
+ */
+void forgeRecord(const std::string &left, const std::string &rel,
+                 const std::function<void(std::string *, std::string *)> &edit) {
+    const std::string path = left + "/.norva-move-in";
+    std::string text;
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    for (int c; f != nullptr && (c = std::fgetc(f)) != EOF;)
+        text.push_back(static_cast<char>(c));
+    if (f != nullptr)
+        std::fclose(f);
+    std::vector<std::string> fields;
+    for (size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
+        fields.push_back(text.substr(at, end - at));
+    ASSERT_GE(fields.size(), 6u) << path;
+    const bool ended = fields[fields.size() - 2] == "end";
+    if (ended)
+        fields.resize(fields.size() - 2); // the end and its digest
+    bool found = false;
+    for (size_t i = 1; i + 1 < fields.size(); i++)
+        if (fields[i] == rel && !found) {
+            edit(&fields[i], &fields[i + 1]);
+            found = true;
+        }
+    ASSERT_TRUE(found) << rel;
+    std::string forged;
+    for (const std::string &field : fields)
+        forged += field + '\0';
+    if (ended)
+        forged += std::string("end") + '\0' + digest(forged) + '\0';
+    f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(forged.data(), 1, forged.size(), f);
+    std::fclose(f);
+}
+} // namespace proof
+
+/**
+ * What a run killed in its move left is acted on only as far as it proves itself. A file is put back only where it is
+ * still the killed run's own (the same file, unchanged since it wrote it, with its content): another member's whole
+ * calibration after the kill, with the same bytes, stays, and an owner's edit of a file the run never wrote gets no
+ * copy beside it. A record that does not read whole, that names what is not a plain name of its folder, or that was
+ * made for another folder changes nothing, and the leftover stays, named; a link put where a folder was is never
+ * followed. A second kill inside the taking back's writing in place is finished by the next run, which names the copy
+ * the cut writing kept; a kill between a new file's two names (no renameat2 flags) leaves nothing behind.
+ */
+TEST_F(OutputFolderTest, WhatAKilledRunLeftIsTrustedOnlyAsFarAsItProvesItself) {
+    norvasrc_test::HangWatchdog watchdog;
+    watchdog.arm(120, "taking back what killed runs left");
+    const std::string target = root_ + "/setup", other = root_ + "/other", second = root_ + "/second";
+    const std::string victim = root_ + "/victim.txt";
+    constexpr uid_t kUser = 1234, kMember = 1237;
+    constexpr gid_t kGroup = 2345;
+    // The user's own folder: a file beside their calibration that a run never made is theirs to lose.
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(chown(root_.c_str(), kUser, kGroup), 0);
+    using Files = std::map<std::string, std::string>;
+    const auto leftoverOf = [](const std::string &dir) {
+        std::string found;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (const dirent *e = readdir(d))
+                if (std::strncmp(e->d_name, "norva-unfinished-", 17) == 0)
+                    found = dir + "/" + e->d_name;
+            closedir(d);
+        }
+        return found;
+    };
+    const auto outside = [](const std::string &dir) {
+        Files files = filesOf(dir);
+        for (auto it = files.begin(); it != files.end();)
+            it = it->first.compare(0, 17, "norva-unfinished-") == 0 ? files.erase(it) : std::next(it);
+        return files;
+    };
+    /** An earlier calibration of the user in a folder of their group that members write into. */
+    const auto groupCalibration = [&](const std::string &dir) {
+        return earlierCalibration(dir, false) && std::system(("chown -R 1234:2345 '" + dir + "' && chmod -R g+w '" +
+                                                              dir + "' && chmod g+s '" + dir + "' '" + dir + "/grids'")
+                                                                 .c_str()) == 0;
+    };
+    /** A calibration of `uid` into `dir`: the same bytes whoever makes it, written at `mtime` when not 0. */
+    const auto calibrate = [&](uid_t uid, const std::string &dir, time_t mtime) {
+        return proof::asUser(uid, kGroup, [&] {
+            if (mtime == 0) {
+                norva_tools::SetMoveInHook(nullptr);
+                norva_files::SetInPlaceStepHook(nullptr);
+            }
+            OutputFolder out(dir, OutputFolder::ADD_TO_FOLDER);
+            std::string why;
+            if (!out.create(&why) || mkdir((out.path() + "/grids").c_str(), 0775) != 0)
+                return false;
+            for (const std::string &name : kMoveNames) {
+                const std::string path = out.path() + "/" + name;
+                write(path, "calib " + name);
+                const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+                if (mtime != 0 && utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+                    return false;
+            }
+            return out.commit(&why);
+        });
+    };
+    /** What the user's next run into `dir` says on standard error. */
+    const auto nextRun = [&](const std::string &dir) {
+        const std::string saidFile = root_ + "/said";
+        write(saidFile, "");
+        chmod(saidFile.c_str(), 0666);
+        proof::asUser(kUser, kGroup, [&] {
+            const int fd = open(saidFile.c_str(), O_WRONLY | O_TRUNC);
+            if (fd < 0 || dup2(fd, 2) < 0)
+                return false;
+            OutputFolder next(dir, OutputFolder::ADD_TO_FOLDER);
+            std::string why;
+            return next.create(&why);
+        });
+        return read(saidFile);
+    };
+    const auto cut = [](size_t keep) {
+        return [keep](const std::string &, const std::string &left) {
+            ASSERT_EQ(truncate((left + "/.norva-move-in").c_str(), static_cast<off_t>(keep)), 0);
+        };
+    };
+    enum Kill { AT_MOVE, AT_WRITTEN, NO_FLAGS };
+    const struct {
+        const char *what;
+        const char *killAt; // where the user's run is killed
+        Kill kill;
+        std::function<void(const std::string &target, const std::string &left)> after; // what happens after the kill
+        std::function<Files(const Files &before, const Files &after)> expected;        // what the folder then holds
+        std::vector<std::string> says, saysNot;
+        bool stays;       // the leftover stays
+        bool killedAgain; // the next run is killed as it puts the setup file back, which the kill leaves cut
+        std::string runIn = "";
+    } cases[] = {
+        {"killed before grid d; another member calibrates after it",
+         "/grids/d.lsh",
+         AT_MOVE,
+         [&](const std::string &, const std::string &) { ASSERT_TRUE(calibrate(kMember, target, 0)); },
+         [](const Files &, const Files &after) {
+             Files f = after;
+             f[".cam.txt.norva-earlier"] = "old setup";
+             f["grids/.a.lsh.norva-earlier"] = "old a";
+             f["grids/.b.lsh.norva-earlier"] = "old b";
+             return f;
+         },
+         {"stay as they are",
+          target + "/cam.txt (its earlier content is kept in " + target + "/.cam.txt.norva-earlier)",
+          target + "/grids/c.lsh (new with that move)"},
+         {"earlier content back"},
+         false,
+         false},
+        {"killed before the setup file; another member calibrates after it",
+         "/cam.txt",
+         AT_MOVE,
+         [&](const std::string &, const std::string &) { ASSERT_TRUE(calibrate(kMember, target, 0)); },
+         [](const Files &, const Files &after) { return after; },
+         {"which a run killed before it moved its files in left"},
+         {"earlier content back", "mix"},
+         false,
+         false},
+        {"killed before the setup file; its owner edits it",
+         "/cam.txt",
+         AT_MOVE,
+         [](const std::string &dir, const std::string &) { write(dir + "/cam.txt", "edited"); },
+         [](const Files &, const Files &after) { return after; },
+         {"which a run killed before it moved its files in left"},
+         {"mix", "norva-earlier"},
+         false,
+         false},
+        {"killed before grid d; its record emptied",
+         "/grids/d.lsh",
+         AT_MOVE,
+         cut(0),
+         [](const Files &, const Files &after) { return after; },
+         {"is empty", "It is left as it is", "remove it"},
+         {"removed"},
+         true,
+         false},
+        {"killed before grid d; its record cut inside its last entry",
+         "/grids/d.lsh",
+         AT_MOVE,
+         [](const std::string &, const std::string &left) {
+             struct stat st {};
+             ASSERT_EQ(stat((left + "/.norva-move-in").c_str(), &st), 0);
+             ASSERT_EQ(truncate((left + "/.norva-move-in").c_str(), st.st_size - 40), 0);
+         },
+         [](const Files &, const Files &after) { return after; },
+         {"does not read whole", "It is left as it is"},
+         {"removed", "earlier content back"},
+         true,
+         false},
+        {"killed before grid d; its record garbled",
+         "/grids/d.lsh",
+         AT_MOVE,
+         [](const std::string &, const std::string &left) {
+             write(left + "/.norva-move-in", std::string("x\0y\0", 4));
+         },
+         [](const Files &, const Files &after) { return after; },
+         {"does not read whole", "It is left as it is"},
+         {"removed"},
+         true,
+         false},
+        {"killed before grid d; an entry of its record names ../victim.txt",
+         "/grids/d.lsh",
+         AT_MOVE,
+         [&](const std::string &, const std::string &left) {
+             write(victim, "victim");
+             proof::forgeRecord(left, "grids/a.lsh", [](std::string *rel, std::string *) { *rel = "../victim.txt"; });
+         },
+         [](const Files &, const Files &after) { return after; },
+         {"not a plain name", "It is left as it is"},
+         {"removed"},
+         true,
+         false},
+        {"killed before grid d; the setup file's earlier field names ../../victim.txt",
+         "/grids/d.lsh",
+         AT_MOVE,
+         [&](const std::string &, const std::string &left) {
+             write(victim, "victim");
+             proof::forgeRecord(left, "cam.txt",
+                                [](std::string *, std::string *earlier) { *earlier = "../../victim.txt"; });
+         },
+         [](const Files &, const Files &after) { return after; },
+         {"not a plain name", "It is left as it is"},
+         {"removed"},
+         true,
+         false},
+        {"killed before grid d; the grids folder replaced by a link to another member's folder",
+         "/grids/d.lsh",
+         AT_MOVE,
+         [&](const std::string &dir, const std::string &) {
+             ASSERT_EQ(std::system(("mkdir '" + other + "' && echo -n 'other a' > '" + other + "/a.lsh' && mv '" + dir +
+                                    "/grids' '" + root_ + "/grids-moved' && ln -s '" + other + "' '" + dir + "/grids'")
+                                       .c_str()),
+                       0);
+         },
+         [&](const Files &before, const Files &after) {
+             EXPECT_EQ(shown(filesOf(other)), "a.lsh=other a\n");
+             Files f = after;
+             f["cam.txt"] = f["cam-link.txt"] = before.at("cam.txt");
+             return f;
+         },
+         {target + "/grids/a.lsh (" + target +
+              "/grids: a link stands where its folder was, which is not followed: left alone)",
+          "its record and files stay in"},
+         {"earlier content back\n", "d.lsh"},
+         true,
+         false},
+        {"killed before grid d; the leftover moved by hand into another calibration",
+         "/grids/d.lsh",
+         AT_MOVE,
+         [&](const std::string &, const std::string &left) {
+             ASSERT_TRUE(groupCalibration(second));
+             ASSERT_EQ(rename(left.c_str(), (second + "/" + left.substr(left.rfind('/') + 1)).c_str()), 0);
+         },
+         [](const Files &, const Files &after) { return after; },
+         {"moved here by hand", "It is left as it is"},
+         {"removed"},
+         true,
+         false,
+         second},
+        {"killed before grid d; the taking back killed in its writing of the setup file, which it cut",
+         "/grids/d.lsh",
+         AT_MOVE,
+         nullptr,
+         [](const Files &before, const Files &) {
+             Files f = before;
+             f[".cam.txt.norva-kept"] = "calib cam.txt";
+             return f;
+         },
+         {"they have their earlier content back", target + "/.cam.txt.norva-kept"},
+         {"mix", "another program"},
+         false,
+         true},
+        {"no renameat2 flags; killed between the setup file's second name and the removal of its first",
+         "/cam.txt",
+         NO_FLAGS,
+         [](const std::string &dir, const std::string &left) {
+             ASSERT_EQ(link((left + "/cam.txt").c_str(), (dir + "/cam.txt").c_str()), 0);
+         },
+         [](const Files &before, const Files &) { return before; },
+         {"they have their earlier content back"},
+         {"mix"},
+         false,
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::system(("rm -rf '" + other + "' '" + second + "' '" + victim + "' '" + root_ + "/grids-moved'").c_str());
+        if (c.kill == NO_FLAGS) {
+            // Only new names: a file system without renameat2's flags replaces none.
+            ASSERT_EQ(std::system(("rm -rf '" + target + "' && mkdir -p '" + target +
+                                   "/grids' && chown -R 1234:2345 '" + target + "' && chmod -R 2775 '" + target + "'")
+                                      .c_str()),
+                      0);
+        } else {
+            ASSERT_TRUE(groupCalibration(target));
+        }
+        const Files before = outside(target);
+        EXPECT_FALSE(proof::asUser(kUser, kGroup, [&] {
+            proof::g_killAt = c.killAt;
+            proof::g_atStep = c.kill == AT_WRITTEN;
+            norva_tools::SetMoveInHook(proof::moveHook);
+            norva_files::SetInPlaceStepHook(proof::stepHook);
+            if (c.kill == NO_FLAGS && !renameat2TakesNoFlags())
+                return true; // fails the case: the filter cannot be set
+            OutputFolder out(target, OutputFolder::ADD_TO_FOLDER);
+            std::string why;
+            if (!out.create(&why) || mkdir((out.path() + "/grids").c_str(), 0775) != 0)
+                return true;
+            for (const std::string &name : kMoveNames) {
+                const std::string path = out.path() + "/" + name;
+                write(path, "calib " + name);
+                // Written long ago: a writer of the same bytes since is told by the time it leaves.
+                const struct timespec times[2] = {{1577836800, 0}, {1577836800, 0}};
+                if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+                    return true;
+            }
+            return out.commit(&why);
+        }));
+        const std::string left = leftoverOf(target);
+        ASSERT_FALSE(left.empty());
+        if (c.after)
+            c.after(target, left);
+        const std::string dir = c.runIn.empty() ? target : c.runIn;
+        std::string said;
+        if (c.killedAgain) {
+            EXPECT_FALSE(proof::asUser(kUser, kGroup, [&] {
+                proof::g_killAt.clear();
+                proof::g_atStep = true;
+                proof::g_step = norva_files::InPlaceStep::KEPT;
+                norva_files::SetInPlaceStepHook(proof::stepHook);
+                OutputFolder next(dir, OutputFolder::ADD_TO_FOLDER);
+                std::string why;
+                return next.create(&why);
+            }));
+            // What a kill just after the cut leaves: the file empty, the copy of what it held beside it.
+            ASSERT_EQ(truncate((dir + "/cam.txt").c_str(), 0), 0);
+            said = "(killed)";
+        }
+        const Files meddled = outside(dir);
+        said = nextRun(dir);
+        EXPECT_EQ(shown(outside(dir)), shown(c.expected(before, meddled))) << said;
+        for (const std::string &text : c.says)
+            EXPECT_NE(said.find(text), std::string::npos) << "says " << text << ": " << said;
+        for (const std::string &text : c.saysNot)
+            EXPECT_EQ(said.find(text), std::string::npos) << "does not say " << text << ": " << said;
+        EXPECT_EQ(!leftoverOf(dir).empty(), c.stays) << said;
+        if (!c.stays) {
+            EXPECT_EQ(nextRun(dir), "");
+        }
+        if (access(victim.c_str(), F_OK) == 0 || std::string(c.what).find("victim") != std::string::npos) {
+            EXPECT_EQ(read(victim), "victim");
+        }
     }
 }
 
