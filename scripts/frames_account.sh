@@ -12,12 +12,14 @@
 #   encoded cold: how many, without advice, as no busy machine is needed for them;
 # - that frames were missed after the cold start: how many, in how many of the intervals (and the most in one, before
 #   which frame), and over what time against the frames' own lengths, with what helps (README.md, "Missed frames").
-# A frame lasts at least its exposure; its duration (as the device reports it) is its length, and its time is when its
-# slot ended. The frames missed between two rows are the gap in their offsets (the device counts every frame it
-# makes, missed ones too), whatever the frames' lengths. A table without offsets counts them from the time: the
-# interval less the later frame's length is what the missed frames lasted, each as long as the earlier frame (a
-# length changes at the frame that carries the change); without durations a frame's length is the shortest
-# interval: a missed frame makes an interval of two frames or more, never a shorter one.
+# A frame lasts at least its exposure; its duration (as the device reports it) is its length, and its time is when it
+# began, so that the interval from one row to the next holds the earlier frame and the frames missed after it. The
+# frames missed between two rows are the gap in their offsets (the device counts every frame it makes, missed ones
+# too), whatever the frames' lengths. A table without offsets counts them from the time: the interval less the
+# earlier frame's length is what the missed frames lasted, each as long as the earlier frame (a length changes at the
+# frame that carries the change); without durations a frame's length is the shortest interval: a missed frame makes
+# an interval of two frames or more, never a shorter one. The frames' own lengths over a stretch of rows are those of
+# the frames that began in it: each row's but the last's.
 norva_frames_account() { # frames-csv paced-fps
   awk -F, -v fps="$2" '
     function median(values, n,    i, j, v, sorted) {
@@ -59,11 +61,12 @@ norva_frames_account() { # frames-csv paced-fps
       ownLength = nd > 0 ? median(durations, nd) : shortest
       for (i = 1; i <= ni; i++) {
         r = after[i]
-        unit = d[r] > 0 ? d[r] : shortest
+        # The interval from a frame'\''s beginning to the next row'\''s holds the earlier frame and the missed ones.
+        unit = d[r - 1] > 0 ? d[r - 1] : shortest
         if (o[r - 1] >= 0 && o[r] > o[r - 1])
           n = o[r] - o[r - 1] - 1
-        else if (d[r] > 0 && d[r - 1] > 0)
-          n = int((gap[i] - d[r]) / d[r - 1] + 0.5)
+        else if (d[r - 1] > 0)
+          n = int((gap[i] - d[r - 1]) / d[r - 1] + 0.5)
         else
           n = int(gap[i] / unit + 0.5) - 1
         if (n < 0) n = 0

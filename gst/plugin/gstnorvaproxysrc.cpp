@@ -175,9 +175,11 @@ static gboolean gst_norvaproxysrc_unlock_stop(GstBaseSrc *base) {
     GstNorvaProxySrc *proxy = GST_NORVAPROXYSRC(base);
     GST_DEBUG_OBJECT(proxy, "unlock_stop");
     g_atomic_int_set(&proxy->flushing, 0);
-    // The end of this pad's flush restarts the source's frame times as a flush of the source's own pad does.
+    // The end of this pad's flush restarts the source's frame times as a flush of the source's own pad does, and
+    // leaves the frames captured before it to no push of this pad.
     GstNorvasrc *source = sourceRef(proxy);
     if (source != nullptr) {
+        gst_norvasrc_flush_ended(source, proxy);
         gst_norvasrc_restart_times(source);
         gst_object_unref(source);
     }
@@ -347,6 +349,7 @@ static void gst_norvaproxysrc_init(GstNorvaProxySrc *proxy) {
     proxy->dmabuf_size = 0;
     gst_norva_bounds_init(&proxy->bounds);
     proxy->flushing = 0;
+    proxy->flushed_ns = 0;
     gst_pad_add_probe(GST_BASE_SRC_PAD(proxy), GST_PAD_PROBE_TYPE_BUFFER, gst_norvaproxysrc_drop_older_than_resume,
                       proxy, nullptr);
 }

@@ -30,6 +30,9 @@ typedef struct _GstNorvaProxySrc {
     BufferFrameBounds bounds; /**< crop bounds in effect on this pad */
     gint flushing;            /**< this pad is being unlocked (release store, acquire load) */
     gint dmabufs_known;       /**< capture buffers replaced that this pad's descriptor list knows of (atomic) */
+    /** The end of this pad's last flush while PLAYING on the device's clock: no frame captured before it is pushed on
+        this pad (0: none). Guarded by its source's object lock. */
+    guint64 flushed_ns;
 } GstNorvaProxySrc;
 
 typedef struct _GstNorvaProxySrcClass {

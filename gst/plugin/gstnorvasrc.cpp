@@ -217,6 +217,7 @@ static gboolean gst_norvasrc_unlock_stop(GstBaseSrc *base) {
     GST_DEBUG_OBJECT(src, "unlock_stop");
     g_atomic_int_set(&src->state->flushing, 0);
     // The end of a flush (a flushing seek starts the running time again at 0) or a resume.
+    gst_norvasrc_flush_ended(src, nullptr);
     gst_norvasrc_restart_times(src);
     return TRUE;
 }

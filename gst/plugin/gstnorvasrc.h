@@ -115,6 +115,12 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer owner, GstBuffe
  */
 GstPadProbeReturn gst_norvasrc_drop_older_than_resume(GstNorvasrc *src, GstPadProbeInfo *info);
 /**
+ * The end of an unlock of the pad of `owner` (a GstNorvaProxySrc, or null: the element's own pad). While that pad's
+ * element is PLAYING it is the end of a flush: no frame captured before now is pushed on that pad, as after a resume.
+ * No lock held.
+ */
+void gst_norvasrc_flush_ended(GstNorvasrc *src, gpointer owner);
+/**
  * The end of a flush on any of the element's pads, its own or a proxy's: the frames' times start anew with the next
  * frame. The element keeps one offset to the running time, which is the pipeline's for every branch: a flushing seek
  * of one branch starts it again for all of them, and a flush that did not only measures the same offset again.
@@ -436,6 +442,12 @@ struct NorvasrcState {
      */
     guint64 resumed_ns = 0;
     bool played = false;
+    /**
+     * Likewise for the element's own pad after a flush (a flushing seek) while PLAYING: the moment its flush ended on
+     * the device's clock, before which no frame captured is pushed on that pad; a pad of norvamultisrc keeps its own
+     * (GstNorvaProxySrc). 0 until then. Object lock.
+     */
+    guint64 flushed_ns = 0;
     /**
      * The frames' times: the offset between the running time and the device's clock, measured after a start, a resume
      * and a flush (gst_norvasrc_restart_times), and the end of the last frame stamped. Mutex.

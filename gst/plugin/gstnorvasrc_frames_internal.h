@@ -102,6 +102,7 @@ struct Owner {
     GstNorvaVideoId *id;
     GstObject *object;
     gint *dmabufsKnown;
+    guint64 *flushedNs; /**< the end of the owner's pad's last flush (the source's object lock) */
     bool proxy;
 
     Owner(GstNorvasrc *src, gpointer owner) {
@@ -113,6 +114,7 @@ struct Owner {
             id = &p->video_id;
             object = GST_OBJECT_CAST(p);
             dmabufsKnown = &p->dmabufs_known;
+            flushedNs = &p->flushed_ns;
             proxy = true;
         } else {
             key = reinterpret_cast<guintptr>(src);
@@ -121,6 +123,7 @@ struct Owner {
             id = &src->state->video_id;
             object = GST_OBJECT_CAST(src);
             dmabufsKnown = &src->state->dmabufs_known;
+            flushedNs = &src->state->flushed_ns;
             proxy = false;
         }
     }

@@ -106,14 +106,17 @@ RuntimeInputs runtimeInputs(const NorvasrcState *state) {
 
 /**
  * A manual "exposure-time" outside the sensor's exposures (beyond the data generator's frame at its rate, say) is
- * programmed as the nearest one it takes: a warning says so once for each such value and range, as the property
- * keeps the value asked for. The default 0 ("none asked") is not warned of. Context lock held.
+ * programmed as the nearest one it takes (`exposure`): a warning says so once for each such value and range, as the
+ * property keeps the value asked for, naming what the sensor applies (`applied`: its whole rows, which may lie below
+ * its shortest, as every frame's exposure meta says). The default 0 ("none asked") is not warned of. Context lock
+ * held.
  */
-void warnOfClampedExposure(GstNorvasrc *src, const ISPC::Sensor &sensor, unsigned long exposure) {
+void warnOfClampedExposure(GstNorvasrc *src, const ISPC::Sensor &sensor, unsigned long exposure,
+                           unsigned long applied) {
     NorvasrcState *state = src->state;
     const guint asked = state->props.exposure_time;
     const std::array<unsigned long, 2> clamped = {asked != 0 && asked != exposure ? asked : 0,
-                                                  asked != 0 && asked != exposure ? exposure : 0};
+                                                  asked != 0 && asked != exposure ? applied : 0};
     if (clamped == state->exposure_clamped)
         return;
     state->exposure_clamped = clamped;
@@ -123,7 +126,7 @@ void warnOfClampedExposure(GstNorvasrc *src, const ISPC::Sensor &sensor, unsigne
     std::snprintf(text, sizeof text,
                   "\"exposure-time\" %u us is outside the exposures the sensor takes, %lu to %lu us: the sensor "
                   "exposes %lu us.",
-                  asked, sensor.getMinExposure(), std::max(sensor.getMinExposure(), sensor.getMaxExposure()), exposure);
+                  asked, sensor.getMinExposure(), std::max(sensor.getMinExposure(), sensor.getMaxExposure()), applied);
     state->ae_limits_warning += (state->ae_limits_warning.empty() ? "" : " ") + std::string(text);
 }
 
@@ -307,9 +310,11 @@ void gst_norvasrc_configure_context_runtime_unlocked(GstNorvasrc *src) {
         // default, is below every sensor's minimum).
         const unsigned long exposure = std::min(std::max<unsigned long>(p.exposure_time, sensor->getMinExposure()),
                                                 std::max(sensor->getMinExposure(), sensor->getMaxExposure()));
-        warnOfClampedExposure(src, *sensor, exposure);
-        if (sensor->setExposureGain(exposure, p.exposure_gain_linear) != QOR_RES_OK)
+        const bool set = sensor->setExposureGain(exposure, p.exposure_gain_linear) == QOR_RES_OK;
+        if (!set)
             GST_WARNING_OBJECT(src, "Failed to set sensor exposure and gain");
+        // The sensor's own figure once set: its whole rows, the exposure the frames' meta carries.
+        warnOfClampedExposure(src, *sensor, exposure, set ? sensor->getExposure() : exposure);
     }
     state->runtime_applied = runtimeInputs(state);
     state->runtime_valid = true;

@@ -107,12 +107,18 @@ GstClockTime frameTimestamp(GstNorvasrc *src, const Owner &owner, const BuildSet
 }
 
 /**
- * Whether the frame was captured before the element last resumed from PAUSED: not a frame of now, never pushed.
- * Object lock held.
+ * A frame is captured where it is stamped: at its beginning where the device says how long it lasted, else at its
+ * end (a frame made at once). One begun before a resume or a flush and ended after it would be stamped before the
+ * running time that starts there: it is not pushed, as one that ended before.
  */
-bool olderThanResume(const NorvasrcState *state, const CombinedShot &frame) {
-    return frame.main.metadata.timestamps.ui64InterruptSysTime < state->resumed_ns;
+bool capturedBefore(const CombinedShot &frame, guint64 sinceNs) {
+    const ISPC::Shot &shot = frame.main;
+    const guint64 captured = pacedFrame(shot) ? shot.metadata.timestamps.ui64LinkedListSysTime
+                                              : shot.metadata.timestamps.ui64InterruptSysTime;
+    return captured < sinceNs;
 }
+
+guint64 freshSince(const NorvasrcState *state, const Owner &owner) { return MAX(state->resumed_ns, *owner.flushedNs); }
 
 } // namespace norvasrc_frames
 
@@ -246,6 +252,21 @@ void awaitLastEnd(GstNorvasrc *src, const Owner &owner) {
 void gst_norvasrc_restart_times(GstNorvasrc *src) {
     // No lock: a flag the next frame's stamp takes (frameTimestamp).
     g_atomic_int_set(&src->state->times_restart, 1);
+}
+
+void gst_norvasrc_flush_ended(GstNorvasrc *src, gpointer owner) {
+    // An unlock also ends at a start and at a resume, the element then not yet PLAYING: the resume has its own moment.
+    GstElement *element = owner != nullptr ? GST_ELEMENT_CAST(owner) : GST_ELEMENT_CAST(src);
+    GST_OBJECT_LOCK(element);
+    const bool playing = GST_STATE(element) == GST_STATE_PLAYING;
+    GST_OBJECT_UNLOCK(element);
+    if (!playing)
+        return;
+    const Owner of(src, owner);
+    const guint64 now = SEAM_DeviceClockNs();
+    GST_OBJECT_LOCK(src);
+    *of.flushedNs = now;
+    GST_OBJECT_UNLOCK(src);
 }
 
 GstPadProbeReturn gst_norvasrc_drop_older_than_resume(GstNorvasrc *src, GstPadProbeInfo *info) {

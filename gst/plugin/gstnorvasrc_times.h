@@ -20,8 +20,14 @@ struct BuildSettings;
 /** Presentation time of a frame on the owner's channel; the channel's history is updated. Mutex held. */
 GstClockTime frameTimestamp(GstNorvasrc *src, const Owner &owner, const BuildSettings &settings, const ISPC::Shot &shot,
                             const CombinedShot &frame);
-/** Whether the frame was captured before the element last resumed from PAUSED. Object lock held. */
-bool olderThanResume(const NorvasrcState *state, const CombinedShot &frame);
+/**
+ * Whether the frame was captured (began) before `sinceNs` on the device's clock: before a resume or the end of a
+ * flush, a frame of the time before, never pushed.
+ */
+bool capturedBefore(const CombinedShot &frame, guint64 sinceNs);
+/** The moment before which no frame captured is pushed on the owner's pad: the last resume or its last flush's end.
+    Object lock held. */
+guint64 freshSince(const NorvasrcState *state, const Owner &owner);
 /** Follows the period of the main context's frames; true when the duration moved by more than 1 %. Object lock held. */
 bool frameTimes(NorvasrcState *state, const ISPC::Shot &shot);
 /** How long the frame lasted. Object lock held. */

@@ -419,9 +419,9 @@ struct PushTimes {
 };
 
 // Paced at 30 frames a second: every buffer's pts + duration reaches no further than the next pts (timestamps keep
-// the device's spacing exactly, with no jitter from reading two clocks), and after a pause no frame captured before
-// the resume is pushed after it: such frames are dropped, never stamped as new, and the frames missed meanwhile are
-// a gap in the offsets.
+// the device's spacing exactly, with no jitter from reading two clocks), and after a pause no frame captured (begun)
+// before the resume is pushed after it: such frames are dropped, never stamped as new, and the frames missed
+// meanwhile are a gap in the offsets.
 GST_START_TEST(test_frames_after_a_pause) {
     const struct {
         const char *name;
@@ -480,10 +480,11 @@ GST_START_TEST(test_frames_after_a_pause) {
                         c.name, i - 1, a.pts + a.duration, b.pts);
             if (c.pauseUs == 0 || pushes->of(b.offset) < resumed)
                 continue;
-            // Pushed after the resume: captured after it too.
-            fail_unless(b.captured >= resumed,
-                        "%s: buffer %zu, pushed after the resume, was captured %" G_GUINT64_FORMAT " ns before it",
-                        c.name, i, resumed - b.captured);
+            // Pushed after the resume: captured after it too, begun there (a paced frame says its end and its
+            // length), not only ended.
+            fail_unless(b.captured - b.duration >= resumed,
+                        "%s: buffer %zu, pushed after the resume, began %" G_GUINT64_FORMAT " ns before it", c.name, i,
+                        resumed - (b.captured - b.duration));
             afterResume = afterResume != 0 ? afterResume : i;
         }
         if (c.pauseUs > 0) {

@@ -6,6 +6,10 @@
 // Bayer order follows the flip) and plays a second mode. A wrong board variable, and a sensor that the board does not carry, fail at once with one message that
 // names the variable.
 #include "norvasrc_board.h"
+#include "support/hang_watchdog.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "gstnorvameta.h"
 #include "platform/sim_chart.h"
@@ -743,6 +747,119 @@ GST_START_TEST(test_refusal_names_its_cause) {
 }
 GST_END_TEST;
 
+namespace {
+
+/** A manual exposure below a sensor's range, in a mode of its own (the data generator: no board sensor). */
+struct BelowRangeRow {
+    const char *name; /**< null: the data generator */
+    guint mode;
+    guint askedUs;
+};
+// Below the shortest exposure of each: far below, and a microsecond below (the data generator's: read as it runs).
+const BelowRangeRow kBelowRange[] = {
+    {"OV4689_0", 0x21, 1}, {"OV4689_0", 0x21, 43}, {"OV4688", 0x00, 1}, {"S5K3P9", 0x06, 1},
+    {"S5K3P9", 0x06, 63},  {"AR330", 0x00, 1},     {"AR330", 0x00, 75}, {nullptr, 0, 0},
+};
+
+/** The text of the warnings of "exposure-time" posted on a bus, as they are posted (the bus's reads drop them). */
+struct ExposureWarnings {
+    GMutex lock;
+    std::string text;
+    ExposureWarnings() { g_mutex_init(&lock); }
+    ~ExposureWarnings() { g_mutex_clear(&lock); }
+    std::string get() {
+        g_mutex_lock(&lock);
+        const std::string copy = text;
+        g_mutex_unlock(&lock);
+        return copy;
+    }
+    static GstBusSyncReply note(GstBus *, GstMessage *msg, gpointer data) {
+        if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_WARNING)
+            return GST_BUS_PASS;
+        auto *self = static_cast<ExposureWarnings *>(data);
+        GError *error = nullptr;
+        gst_message_parse_warning(msg, &error, nullptr);
+        g_mutex_lock(&self->lock);
+        if (std::string(error->message).find("\"exposure-time\"") != std::string::npos)
+            self->text = error->message;
+        g_mutex_unlock(&self->lock);
+        g_error_free(error);
+        return GST_BUS_PASS;
+    }
+};
+
+/** The figure a warning names after "the sensor exposes ", or -1 without one. */
+long exposedInWarning(const std::string &text) {
+    const std::string key = "the sensor exposes ";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+} // namespace
+
+// A manual "exposure-time" below the sensor's range warns of the exposure the sensor applies: the whole rows it takes
+// for its shortest, the figure every frame's exposure meta carries, not the shortest the sensor declares.
+GST_START_TEST(test_exposure_below_range_warns_what_the_sensor_applies) {
+    const BelowRangeRow &row = kBelowRange[__i__];
+    const char *name = row.name != nullptr ? row.name : "data generator";
+    if (row.name != nullptr)
+        fail_unless(plugSensors(row.name), "%s refused: %s", row.name, norva_sim::BoardEnvironmentError().c_str());
+    Workspace ws;
+    if (row.name == nullptr)
+        ws.writeParams("-CT0_nBuffers 4");
+    HangWatchdog watchdog;
+    ExposureWarnings warnings;
+    GstBus *bus = nullptr;
+    GstElement *src = makeSource(&bus);
+    gst_bus_set_sync_handler(bus, ExposureWarnings::note, &warnings, nullptr);
+    if (row.name != nullptr)
+        g_object_set(src, "sensor", row.name, "sensor-mode", row.mode, "setup-file", NORVA_REFERENCE_SETUP, nullptr);
+    // The data generator's shortest exposure is its range's: asked for below it by one.
+    guint asked = row.askedUs;
+    GstHarness *h = gst_harness_new_with_element(src, nullptr, "src");
+    gst_harness_set_sink_caps_str(h, "video/x-raw, format=BGR");
+    watchdog.arm(120, std::string(name) + ": the frames at the exposure asked for");
+    if (asked == 0) {
+        gst_harness_play(h);
+        GstBuffer *first = pullOrError(h, bus);
+        fail_unless(first != nullptr, "%s: %s", name, errorText(bus).c_str());
+        gst_buffer_unref(first);
+        const guint shortest = static_cast<guint>(doubleProperty(G_OBJECT(src), "exposure-min-time"));
+        fail_unless(shortest > 1, "%s: the shortest exposure is %u us", name, shortest);
+        asked = shortest - 1;
+        g_object_set(src, "exposure-auto", FALSE, "exposure-time", asked, nullptr);
+    } else {
+        g_object_set(src, "exposure-auto", FALSE, "exposure-time", asked, nullptr);
+        gst_harness_play(h);
+    }
+    guint64 metaUs = 0;
+    for (int i = 0; i < 6; ++i) {
+        GstBuffer *buffer = pullOrError(h, bus);
+        fail_unless(buffer != nullptr, "%s: %s", name, errorText(bus).c_str());
+        const GstNorvaExposureMeta *meta = reinterpret_cast<const GstNorvaExposureMeta *>(
+            gst_buffer_get_meta(buffer, gst_norva_exposure_meta_api_get_type()));
+        fail_unless(meta != nullptr, "%s: a frame without exposure meta", name);
+        metaUs = meta->exposure;
+        gst_buffer_unref(buffer);
+    }
+    watchdog.disarm();
+    const guint shortest = static_cast<guint>(doubleProperty(G_OBJECT(src), "exposure-min-time"));
+    fail_unless(asked < shortest, "%s: %u us is not below the shortest exposure, %u us", name, asked, shortest);
+    gst_harness_teardown(h);
+    gst_element_set_bus(src, nullptr);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    const std::string warning = warnings.get();
+    gst_object_unref(bus);
+    gst_object_unref(src);
+    fail_unless(!warning.empty(), "%s: no warning of \"exposure-time\" %u us", name, asked);
+    std::printf("%s, %u us: %s; the frames' meta says %" G_GUINT64_FORMAT " us\n", name, asked, warning.c_str(),
+                metaUs);
+    fail_unless(exposedInWarning(warning) == static_cast<long>(metaUs),
+                "%s: \"exposure-time\" %u us warns \"%s\" where the frames' meta says %" G_GUINT64_FORMAT " us", name,
+                asked, warning.c_str(), metaUs);
+}
+GST_END_TEST;
+
 /**
  * Test cases that ctest runs side by side (CK_RUN_CASE): the sensors in three parts, the families, settings changed
  * mid-stream, bad input.
@@ -767,11 +884,12 @@ static Suite *norvasrc_sensors_suite(void) {
     suite_add_tcase(s, runtime);
     tcase_add_loop_test(runtime, test_runtime_change_reaches_the_frames, 0, G_N_ELEMENTS(kRuntimeChanges));
     TCase *bad = tcase_create("bad_input");
-    tcase_set_timeout(bad, 60);
+    tcase_set_timeout(bad, 300);
     suite_add_tcase(s, bad);
     tcase_add_loop_test(bad, test_board_variable_refused, 0, 4);
     tcase_add_loop_test(bad, test_sensor_not_plugged, 0, 4);
     tcase_add_loop_test(bad, test_refusal_names_its_cause, 0, G_N_ELEMENTS(kCauses));
+    tcase_add_loop_test(bad, test_exposure_below_range_warns_what_the_sensor_applies, 0, G_N_ELEMENTS(kBelowRange));
     return s;
 }
 

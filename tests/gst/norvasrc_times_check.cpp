@@ -2,8 +2,8 @@
 // offset measured at the start, whatever the frames before it lasted: over ten minutes of a paced sensor whose
 // exposure and light step both ways (on the test's own clocks: the device's paced clock and the pipeline's test clock
 // move together by the test's steps, so that ten minutes cost seconds); after a flushing seek of norvasrc or of a
-// branch of norvamultisrc, the next frame at once, stamped at its capture; on demand, a consumer that takes frames as
-// fast as it can gets none stamped ahead of the running time.
+// branch of norvamultisrc, the next frame at once, no frame begun before the seek, each stamped at its capture; on
+// demand, a consumer that takes frames as fast as it can gets none stamped ahead of the running time.
 #include "support/hang_watchdog.h"
 #include "norvasrc_board.h"
 #include "norvasrc_workspace.h"
@@ -51,6 +51,7 @@ struct Stamps {
     std::vector<Stamp> seen;
     std::vector<GstClockTime> runs;    /**< the running time when each was seen */
     std::vector<GstClockTime> devices; /**< the device's clock then, read around the running time */
+    size_t flushed = 0;                /**< how many were seen when the last flush ended */
     GstElement *element = nullptr;
     Stamps() { g_mutex_init(&lock); }
     ~Stamps() { g_mutex_clear(&lock); }
@@ -74,6 +75,11 @@ struct Stamps {
         seen.push_back(stampOf(buffer));
         runs.push_back(run);
         devices.push_back(device);
+        g_mutex_unlock(&lock);
+    }
+    void flushEnded() {
+        g_mutex_lock(&lock);
+        flushed = seen.size();
         g_mutex_unlock(&lock);
     }
     size_t count() {
@@ -263,12 +269,20 @@ static GstFlowReturn times_sink_render(GstBaseSink *sink, GstBuffer *buffer) {
     return GST_FLOW_OK;
 }
 
+/** The end of a flush: the buffers after it are those of the new running time. */
+static gboolean times_sink_event(GstBaseSink *sink, GstEvent *event) {
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP)
+        reinterpret_cast<TimesSink *>(sink)->stamps->flushEnded();
+    return GST_BASE_SINK_CLASS(times_sink_parent_class)->event(sink, event);
+}
+
 static void times_sink_class_init(TimesSinkClass *klass) {
     static GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE(
         "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw, format=NV12, width=320, height=240"));
     gst_element_class_add_static_pad_template(GST_ELEMENT_CLASS(klass), &sinkTemplate);
     gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "times sink", "Sink", "notes stamps", "tests");
     GST_BASE_SINK_CLASS(klass)->render = times_sink_render;
+    GST_BASE_SINK_CLASS(klass)->event = times_sink_event;
 }
 
 static void times_sink_init(TimesSink *sink) {
@@ -287,13 +301,32 @@ struct SeekRow {
      * of that branch flushes it: that branch is watched.
      */
     bool multi;
+    const char *sensor; /**< null: the data generator */
+    guint exposureUs;   /**< a manual exposure of the sensor; its frames last at least that long */
 };
+// The AR330's frames at 120 ms exposure last 120 ms: one is in progress through most of a flush.
 const SeekRow kSeekRows[] = {
-    {"paced", true, false},
-    {"on demand", false, false},
-    {"norvamultisrc, paced", true, true},
-    {"norvamultisrc, on demand", false, true},
+    {"paced", true, false, nullptr, 0},
+    {"on demand", false, false, nullptr, 0},
+    {"norvamultisrc, paced", true, true, nullptr, 0},
+    {"norvamultisrc, on demand", false, true, nullptr, 0},
+    {"AR330 120 ms, paced", true, false, "AR330", 120000},
+    {"AR330 120 ms, on demand", false, false, "AR330", 120000},
+    {"norvamultisrc, AR330 120 ms, paced", true, true, "AR330", 120000},
 };
+
+/** Flushing seeks in a row, each while the frames of the one before play. */
+constexpr int kSeeks = 3;
+/** Frames of the new running time looked at after each seek. */
+constexpr size_t kFramesAfterSeek = 4;
+
+/**
+ * Where the frame began on the device's clock: a sensor's frame, and a paced one, says its end and its length; the
+ * data generator's frame on demand is made at once where it ends.
+ */
+GstClockTime beganOnDevice(const Stamp &s, const SeekRow &row) {
+    return row.paced || row.sensor != nullptr ? s.captured - s.duration : s.captured;
+}
 
 /** A sink of the test's TimesSink type noting into `stamps`, in `pipeline`. */
 GstElement *addTimesSink(GstElement *pipeline, Stamps *stamps) {
@@ -306,25 +339,35 @@ GstElement *addTimesSink(GstElement *pipeline, Stamps *stamps) {
 
 } // namespace
 
-// A flushing seek while a syncing sink plays: the running time starts again at 0, and the next frame comes at once,
-// stamped at its capture in the new running time (its end where the running time and the device's clock put it when
-// it is rendered), not after the stamps of the frames before nor at the moment it was handed out.
+// Flushing seeks while a syncing sink plays: the running time starts again at 0 each time, and the next frame comes
+// at once. No frame that began before the seek is pushed after it, and none is stamped 0 to fit: each frame of the new
+// running time is stamped at its capture (its beginning where the running time and the device's clock put it when it
+// is rendered), and pts + duration never passes the next pts.
 GST_START_TEST(test_flushing_seek) {
     const SeekRow &row = kSeekRows[__i__];
     const char *name = row.name;
+    Workspace ws;
+    if (row.sensor != nullptr)
+        fail_unless(plugSensors(row.sensor), "%s", norva_sim::BoardEnvironmentError().c_str());
+    else
+        ws.writeParams("-CT0_nBuffers 4");
     if (row.paced)
         norva_sim::SetPacedFrameRate(30.0);
     HangWatchdog watchdog;
-    Workspace ws;
-    ws.writeParams("-CT0_nBuffers 4");
     Stamps rendered, other;
     {
         GstElement *pipeline = gst_pipeline_new(nullptr);
         GstElement *src = nullptr, *seeked = nullptr;
+        const auto setSensor = [&](GstElement *element) {
+            if (row.sensor != nullptr)
+                g_object_set(element, "sensor", row.sensor, "sensor-mode", 0u, "setup-file", NORVA_REFERENCE_SETUP,
+                             "exposure-auto", FALSE, "exposure-time", row.exposureUs, nullptr);
+        };
         if (row.multi) {
             src = gst_element_factory_make("norvamultisrc", nullptr);
             fail_unless(src != nullptr);
             g_object_set(src, "sensor", kDataGenerator, "use-dmabuf", FALSE, "alloc-buffers", 8u, nullptr);
+            setSensor(src);
             gst_bin_add(GST_BIN(pipeline), src);
             GstElement *first = addTimesSink(pipeline, &other);
             GstElement *second = addTimesSink(pipeline, &rendered);
@@ -342,6 +385,7 @@ GST_START_TEST(test_flushing_seek) {
             GstBus *bus = nullptr;
             src = makeSource(&bus);
             g_object_set(src, "use-dmabuf", FALSE, nullptr);
+            setSensor(src);
             gst_element_set_bus(src, nullptr);
             gst_object_unref(bus);
             gst_bin_add(GST_BIN(pipeline), src);
@@ -353,45 +397,72 @@ GST_START_TEST(test_flushing_seek) {
         fail_unless(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
         while (rendered.count() < 2 || gst_element_get_current_running_time(rendered.element) < 3 * GST_SECOND)
             g_usleep(10000);
-        const size_t before = rendered.count();
-        const gint64 seekedUs = g_get_monotonic_time();
-        GstEvent *seek =
-            gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_NONE, -1);
-        fail_unless(gst_element_send_event(seeked != nullptr ? seeked : src, seek));
-        watchdog.arm(60, std::string(name) + ": a frame after the seek");
-        // Frames rendered from now on whose pts lies in the new running time's first second: the next frames.
-        gint64 nextUs = 0;
-        size_t next = 0;
-        while (nextUs == 0 && g_get_monotonic_time() < seekedUs + 10 * G_TIME_SPAN_SECOND) {
+        for (int seekNo = 0; seekNo < kSeeks; ++seekNo) {
+            // A second of frames of the running time before each seek.
+            while (gst_element_get_current_running_time(rendered.element) < GST_SECOND)
+                g_usleep(10000);
+            const gint64 seekedUs = g_get_monotonic_time();
+            const GstClockTime seekedDevice = SEAM_DeviceClockNs();
+            GstEvent *seek = gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
+                                                GST_SEEK_TYPE_NONE, -1);
+            fail_unless(gst_element_send_event(seeked != nullptr ? seeked : src, seek));
+            watchdog.arm(60, std::string(name) + ": the frames after a seek");
+            // The frames rendered after the sink's flush ended (the seek ends it before it returns): the next frames.
             g_mutex_lock(&rendered.lock);
-            for (size_t i = before; i < rendered.seen.size() && nextUs == 0; ++i) {
-                next = i;
-                nextUs = rendered.seen[i].pts < GST_SECOND ? g_get_monotonic_time() : 0;
+            const size_t before = rendered.flushed;
+            g_mutex_unlock(&rendered.lock);
+            gint64 nextUs = 0;
+            size_t next = 0;
+            std::vector<size_t> after;
+            while (after.size() < kFramesAfterSeek && g_get_monotonic_time() < seekedUs + 10 * G_TIME_SPAN_SECOND) {
+                g_mutex_lock(&rendered.lock);
+                after.clear();
+                for (size_t i = before; i < rendered.seen.size(); ++i)
+                    after.push_back(i);
+                g_mutex_unlock(&rendered.lock);
+                if (nextUs == 0 && !after.empty()) {
+                    nextUs = g_get_monotonic_time();
+                    next = after.front();
+                }
+                g_usleep(1000);
+            }
+            fail_unless(nextUs != 0, "%s: no frame of the new running time within 10 s of the seek", name);
+            std::printf("%s: the first frame of the new running time rendered %.3f s after the seek\n", name,
+                        (nextUs - seekedUs) / 1e6);
+            fail_unless(nextUs - seekedUs < G_TIME_SPAN_SECOND,
+                        "%s: the first frame after the seek came %.3f s after it", name, (nextUs - seekedUs) / 1e6);
+            fail_unless(after.size() >= kFramesAfterSeek, "%s: %zu frames within 10 s of the seek", name, after.size());
+            g_mutex_lock(&rendered.lock);
+            const GstClockTime firstPts = rendered.seen[next].pts;
+            g_mutex_unlock(&rendered.lock);
+            fail_unless(firstPts < GST_SECOND, "%s: the first frame after the seek is stamped %.3f s", name,
+                        firstPts / 1e9);
+            g_mutex_lock(&rendered.lock);
+            std::vector<Stamp> seen;
+            for (size_t i : after) {
+                const Stamp &s = rendered.seen[i];
+                seen.push_back(s);
+                const GstClockTime began = beganOnDevice(s, row);
+                fail_unless(began >= seekedDevice,
+                            "%s: seek %d: frame %zu after it (offset %" G_GUINT64_FORMAT ", pts %.3f ms) began %.3f "
+                            "ms before it",
+                            name, seekNo, i - next, s.offset, s.pts / 1e6, (seekedDevice - began) / 1e6);
+                // Where the frame began in the new running time, seen by the sink: the running time when it rendered
+                // the frame less the device's time since the frame's beginning.
+                const gint64 captured =
+                    static_cast<gint64>(rendered.runs[i]) - static_cast<gint64>(rendered.devices[i] - began);
+                const gint64 off = static_cast<gint64>(s.pts) - captured;
+                if (i == next)
+                    std::printf("%s: it is stamped %.3f ms from its capture\n", name, off / 1e6);
+                fail_unless(std::abs(off) < static_cast<gint64>(kCaptureTolerance),
+                            "%s: seek %d: frame %zu after it is stamped at %.3f ms of the running time, its capture "
+                            "at %.3f ms",
+                            name, seekNo, i - next, s.pts / 1e6, captured / 1e6);
             }
             g_mutex_unlock(&rendered.lock);
-            g_usleep(1000);
+            checkNoOverlap(name, seen);
         }
         watchdog.disarm();
-        fail_unless(nextUs != 0, "%s: no frame of the new running time within 10 s of the seek", name);
-        std::printf("%s: the first frame of the new running time rendered %.3f s after the seek\n", name,
-                    (nextUs - seekedUs) / 1e6);
-        fail_unless(nextUs - seekedUs < G_TIME_SPAN_SECOND, "%s: the first frame after the seek came %.3f s after it",
-                    name, (nextUs - seekedUs) / 1e6);
-        g_mutex_lock(&rendered.lock);
-        const Stamp first = rendered.seen[next];
-        const GstClockTime run = rendered.runs[next], device = rendered.devices[next];
-        g_mutex_unlock(&rendered.lock);
-        // Where the frame ended in the new running time, seen by the sink: the running time when it rendered the frame
-        // less the device's time since the frame's end. A paced frame is stamped where it began, a frame made on
-        // demand at once where it was made; one that began before the running time did is stamped at 0.
-        const gint64 ended = static_cast<gint64>(run) - static_cast<gint64>(device - first.captured);
-        const gint64 captured = std::max<gint64>(0, row.paced ? ended - static_cast<gint64>(first.duration) : ended);
-        const gint64 off = static_cast<gint64>(first.pts) - captured;
-        std::printf("%s: it is stamped %.3f ms from its capture\n", name, off / 1e6);
-        fail_unless(
-            std::abs(off) < static_cast<gint64>(kCaptureTolerance),
-            "%s: the first frame after the seek is stamped at %.3f ms of the running time, its capture at %.3f ms",
-            name, first.pts / 1e6, captured / 1e6);
         if (seeked != nullptr)
             gst_object_unref(seeked);
         gst_element_set_state(pipeline, GST_STATE_NULL);

@@ -12,7 +12,8 @@ trap 'rm -rf "$scratch"' EXIT
 failures=0
 
 # frames NAME ROW...: frames.csv of the rows, each "INTERVAL_US DURATION_US EXPOSURE_US [STEP]" (the interval since
-# the frame before; the first row's is its time); a duration of -1: the device reports none. Rows with a STEP (how far
+# the frame before, from its beginning to this one's, as frames are stamped where they began: the frame before's
+# length and those of the frames missed after it; the first row's is its time); a duration of -1: the device reports none. Rows with a STEP (how far
 # the buffer's offset moved on since the frame before: 1, or 1 and the frames missed) give the table the offset column
 # norva_frames writes; rows without one, the table of a tool that wrote none.
 frames() {
@@ -96,8 +97,8 @@ Missed 4 frames at the cold start, before frame 2: the first frames are made and
 Missed 9 frames in 7 of the 7 intervals after the cold start (at most 2 in one, before frame 3): from frame 2 to the last of the 10 frames took 0.53 s, where their own lengths add up to 0.23 s $(helps 30.0)"
 # A dim light: exposures grow past the paced period and stretch their own frames (a frame lasts at least its
 # exposure). The stretched frames are no missed frames.
-frames dim "0 33333 20000" "33333 33333 30000" "33333 33333 33000" "50120 50120 50000" "90120 90120 90000" \
-  "160120 160120 160000"
+frames dim "0 33333 20000" "33333 33333 30000" "33333 50120 50000" "50120 50120 50000" "50120 90120 90000" \
+  "90120 160120 160000"
 case_ dim 30 "Frames came every 50.1 ms (20.0 frames per second), not every 33.3 ms (NORVA_SIM_PACED_FPS=30): exposures (below) stretch them
 The light is too dim for 30.0 frames per second: exposures of up to 160.0 ms stretch the frames to one every 160.1 ms (NORVA_SIM_LIGHT raises the light)"
 # A device that reports no durations: a frame's length is the shortest interval.
@@ -106,15 +107,17 @@ case_ no-duration 30 "$paced
 Missed 1 frame in 1 of the 4 intervals: from the first of the 5 frames to the last took 0.17 s, where their own lengths add up to 0.13 s $(helps 30.0)"
 # A frame missed where the frames' length changes, short before long (a dim light comes: the frame missed still had
 # the earlier length, the later frame has the long one) and long before short (the light comes back): one frame each,
-# whether counted from the buffers' offsets or, in a table without them, from the time less the later frame's length
-# in lengths of the earlier frame. The frames' own length is the typical interval: missed frames do not part them.
+# whether counted from the buffers' offsets or, in a table without them, from the time less the earlier frame's length
+# in lengths of the earlier frame (the frame whose length grows begins as early after the frame missed as the one
+# after it would). The frames' own lengths over the run are those of the frames that began in it: all but the last.
+# The frames' own length is the typical interval: missed frames do not part them.
 dim="Frames came every 117.6 ms (8.5 frames per second), not every 33.3 ms (NORVA_SIM_PACED_FPS=30): exposures (below)"
 dim+=" stretch them
 The light is too dim for 30.0 frames per second: exposures of up to 117.5 ms stretch the frames to one every 117.6 ms"
 dim+=" (NORVA_SIM_LIGHT raises the light)
-Missed 1 frame in 1 of the 8 intervals: from the first of the 9 frames to the last took 0.81 s, where their own"
-dim+=" lengths add up to 0.77 s $(helps 8.5)"
-mapfile -t rows < <(repeat 3 "33334 33334 20000 1"; echo "150918 117584 117500 2"; repeat 5 "117584 117584 117500 1")
+Missed 1 frame in 1 of the 8 intervals: from the first of the 9 frames to the last took 0.72 s, where their own"
+dim+=" lengths add up to 0.69 s $(helps 8.5)"
+mapfile -t rows < <(repeat 3 "33334 33334 20000 1"; echo "66668 117584 117500 2"; repeat 5 "117584 117584 117500 1")
 frames short-before-long "${rows[@]}"
 case_ short-before-long 30 "$dim"
 frames short-before-long-no-offsets "${rows[@]% *}"
@@ -122,18 +125,29 @@ case_ short-before-long-no-offsets 30 "$dim"
 light="$paced
 The light is too dim for 30.0 frames per second: exposures of up to 117.5 ms stretch the frames to one every 117.6 ms"
 light+=" (NORVA_SIM_LIGHT raises the light)
-Missed 1 frame in 1 of the 9 intervals: from the first of the 10 frames to the last took 0.67 s, where their own"
-light+=" lengths add up to 0.55 s $(helps 30.0)"
-mapfile -t rows < <(echo "0 117584 117500 1"; repeat 3 "117584 117584 117500 1"; echo "150918 33334 20000 2"
+Missed 1 frame in 1 of the 9 intervals: from the first of the 10 frames to the last took 0.75 s, where their own"
+light+=" lengths add up to 0.64 s $(helps 30.0)"
+mapfile -t rows < <(echo "0 117584 117500 1"; repeat 3 "117584 117584 117500 1"; echo "235168 33334 20000 2"
   repeat 5 "33334 33334 20000 1")
 frames long-before-short "${rows[@]}"
 case_ long-before-short 30 "$light"
 frames long-before-short-no-offsets "${rows[@]% *}"
 case_ long-before-short-no-offsets 30 "$light"
 # Frames of both lengths missed in one interval: the offsets alone tell how many.
-mapfile -t rows < <(repeat 4 "33334 33334 20000 1"; echo "268502 117584 117500 3"; repeat 5 "117584 117584 117500 1")
+mapfile -t rows < <(repeat 4 "33334 33334 20000 1"; echo "184252 117584 117500 3"; repeat 5 "117584 117584 117500 1")
 frames both-lengths-missed "${rows[@]}"
-case_ both-lengths-missed 30 "${dim/Missed 1 frame in 1 of the 8 intervals: from the first of the 9 frames to the last took 0.81 s, where their own lengths add up to 0.77 s/Missed 2 frames in 1 of the 9 intervals: from the first of the 10 frames to the last took 0.96 s, where their own lengths add up to 0.81 s}"
+case_ both-lengths-missed 30 "${dim/Missed 1 frame in 1 of the 8 intervals: from the first of the 9 frames to the last took 0.72 s, where their own lengths add up to 0.69 s/Missed 2 frames in 1 of the 9 intervals: from the first of the 10 frames to the last took 0.87 s, where their own lengths add up to 0.72 s}"
+# A dim light coming frame by frame, in a table without offsets: a frame missed at the cold start, then one of the
+# growing length missed before a frame twice as long. The interval less the earlier frame's length counts it (less
+# the later frame's, a growing length hides it); the run's own lengths are those of frames 2 to 9, which began in it.
+mapfile -t rows < <(echo "0 33334 20000"; echo "33334 33334 20000"; echo "66668 33334 20000"; echo "33334 40000 39900"
+  echo "40000 50000 49900"; echo "50000 60000 59900"; echo "60000 70000 69900"; echo "70000 80000 79900"
+  echo "160000 160000 159900"; repeat 2 "160000 160000 159900")
+frames growing-missed "${rows[@]}"
+case_ growing-missed 30 "Frames came every 63.3 ms (15.8 frames per second), not every 33.3 ms (NORVA_SIM_PACED_FPS=30): exposures (below) stretch them; missed frames (below) part them
+The light is too dim for 30.0 frames per second: exposures of up to 159.9 ms stretch the frames to one every 160.0 ms (NORVA_SIM_LIGHT raises the light)
+Missed 1 frame at the cold start, before frame 2: the first frames are made and encoded cold (README.md, \"Missed frames\")
+Missed 1 frame in 1 of the 8 intervals after the cold start: from frame 2 to the last of the 11 frames took 0.73 s, where their own lengths add up to 0.65 s $(helps 16.7)"
 # One frame: no interval, nothing to say.
 frames one "0 33333 8000"
 case_ one 30 ""
