@@ -3449,7 +3449,8 @@ const RunRow kRunRows[] = {
     // tee cannot tell its source that a branch whose frames were all dropped has no frame to preroll on: its control
     // has buffers for the frames the other branch keeps until then. That branch's queue keeps 5 at most, then holds
     // tee: its sink's first frame, 5 queued, the one tee pushes and the one enqueued ahead are the 8 buffers, and the
-    // dropping branch has had its sixth frame. Unbounded, the queue keeps what a slow machine captures meanwhile.
+    // dropping branch has had its sixth frame. The source then waits on tee for the queue, never on its capture for a
+    // buffer back, however slow the machine.
     {"tee, OV4689, eos-after, a branch drops its first 5 frames, 8 buffers", RunEnd::EosAfter,
      "norvasrc sensor=OV4689_0 setup-file=SETUP alloc-buffers=8 ! video/x-raw,format=BGRx,width=320,height=240 ! tee "
      "name=t "
