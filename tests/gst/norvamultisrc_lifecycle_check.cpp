@@ -3447,15 +3447,11 @@ const RunRow kRunRows[] = {
      "t. ! queue ! identity eos-after=30 ! fakesink t. ! queue ! identity name=lag eos-after=30 ! fakesink",
      10, 20, Cut::Unlink},
     // tee cannot tell its source that a branch whose frames were all dropped has no frame to preroll on: its control
-    // has buffers for the frames the other branch keeps until then. That branch's queue keeps 5 at most, then holds
-    // tee: its sink's first frame, 5 queued, the one tee pushes and the one enqueued ahead are the 8 buffers, and the
-    // dropping branch has had its sixth frame. The source then waits on tee for the queue, never on its capture for a
-    // buffer back, however slow the machine.
+    // has buffers for the frames the other branch's queue keeps until then.
     {"tee, OV4689, eos-after, a branch drops its first 5 frames, 8 buffers", RunEnd::EosAfter,
      "norvasrc sensor=OV4689_0 setup-file=SETUP alloc-buffers=8 ! video/x-raw,format=BGRx,width=320,height=240 ! tee "
      "name=t "
-     "t. ! queue max-size-buffers=5 ! identity eos-after=30 ! fakesink "
-     "t. ! queue ! identity name=lag eos-after=30 ! fakesink",
+     "t. ! queue ! identity eos-after=30 ! fakesink t. ! queue ! identity name=lag eos-after=30 ! fakesink",
      0, 5, Cut::Unlink},
     // A branch's element fails: its error is the only one, and the other branch runs to its own end.
     {"OV4689, error-after in the NV12 branch", RunEnd::ErrorInBranch,
