@@ -619,6 +619,9 @@ static GstStateChangeReturn gst_norvamultisrc_change_state(GstElement *element, 
     GstNorvaMultiSrc *self = GST_NORVAMULTISRC(element);
     if (transition == GST_STATE_CHANGE_PAUSED_TO_READY || transition == GST_STATE_CHANGE_READY_TO_NULL)
         waitForBranchesStopping(self);
+    // The proxies' pads resume before the internal source may: the frames of the pause go on every pad alike.
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING && GST_OBJECT_PARENT(self->source) == GST_OBJECT_CAST(self))
+        gst_norvasrc_resume(self->source);
     const GstStateChangeReturn result =
         GST_ELEMENT_CLASS(gst_norvamultisrc_parent_class)->change_state(element, transition);
     if (transition == GST_STATE_CHANGE_NULL_TO_READY && result != GST_STATE_CHANGE_FAILURE &&

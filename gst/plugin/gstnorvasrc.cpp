@@ -85,6 +85,20 @@ void gst_norvasrc_emit_sensor_row_time(GstNorvasrc *src, guint64 row_time) {
     g_signal_emit(src, signals[SIGNAL_SENSOR_ROW_TIME], 0, row_time);
 }
 
+void gst_norvasrc_resume(GstNorvasrc *src) {
+    NorvasrcState *state = src->state;
+    GST_OBJECT_LOCK(src);
+    if (!state->resume_marked) {
+        state->resume_marked = true;
+        if (state->played)
+            state->resumed_ns = SEAM_DeviceClockNs();
+        state->played = true;
+        // The running time goes on from where it paused while the device's clock went on: measured anew.
+        g_atomic_int_set(&state->times_restart, 1);
+    }
+    GST_OBJECT_UNLOCK(src);
+}
+
 static GstStateChangeReturn gst_norvasrc_change_state(GstElement *element, GstStateChange transition) {
     GstNorvasrc *src = GST_NORVASRC(element);
     GST_DEBUG_OBJECT(src, "changing state: %s => %s",
@@ -100,14 +114,12 @@ static GstStateChangeReturn gst_norvasrc_change_state(GstElement *element, GstSt
         if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
             state->played = false;
             state->resumed_ns = 0;
-        } else {
-            if (state->played)
-                state->resumed_ns = SEAM_DeviceClockNs();
-            state->played = true;
-            // The running time goes on from where it paused while the device's clock went on: measured anew.
-            g_atomic_int_set(&state->times_restart, 1);
+            state->passed_below = 0;
+            state->resume_marked = false;
         }
         GST_OBJECT_UNLOCK(src);
+        if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING)
+            gst_norvasrc_resume(src);
     }
     // A start begins the frames' times anew: the running time starts again, and no frame of the life before is the
     // previous one of a frame now.
@@ -120,6 +132,11 @@ static GstStateChangeReturn gst_norvasrc_change_state(GstElement *element, GstSt
     }
 
     const GstStateChangeReturn result = GST_ELEMENT_CLASS(gst_norvasrc_parent_class)->change_state(element, transition);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
+        GST_OBJECT_LOCK(src);
+        src->state->resume_marked = false; // the next resume moves the moment again
+        GST_OBJECT_UNLOCK(src);
+    }
 
     // Back in NULL the element holds no device, buffer or sensor: another element may take the context. The capture
     // of this life ends before its contexts go, whichever pad stopped last and on whichever thread.

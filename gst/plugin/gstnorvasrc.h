@@ -111,7 +111,7 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer owner, GstBuffe
 /**
  * A pad probe of the element's pad and of every proxy's pad (`src` as its data): drops a buffer whose frame was captured
  * before the element last resumed from PAUSED, which the base class held while the pipeline paused. Such a frame is
- * not a frame of now; its number stays a gap in the offsets.
+ * not a frame of now; its number stays a gap in the offsets. A frame a pad passed on passes on every pad.
  */
 GstPadProbeReturn gst_norvasrc_drop_older_than_resume(GstNorvasrc *src, GstPadProbeInfo *info);
 /**
@@ -120,6 +120,12 @@ GstPadProbeReturn gst_norvasrc_drop_older_than_resume(GstNorvasrc *src, GstPadPr
  * No lock held.
  */
 void gst_norvasrc_flush_ended(GstNorvasrc *src, gpointer owner);
+/**
+ * The pipeline resumes from PAUSED: frames captured from now on are frames of now. Called by the element's own change
+ * to PLAYING and, before it, by a bin whose pads of the element's frames resume first (norvamultisrc's proxies): a
+ * pad that resumed before the element moved the moment would pass on a frame of the pause. Once per resume.
+ */
+void gst_norvasrc_resume(GstNorvasrc *src);
 /**
  * The end of a flush on any of the element's pads, its own or a proxy's: the frames' times start anew with the next
  * frame. The element keeps one offset to the running time, which is the pipeline's for every branch: a flushing seek
@@ -442,6 +448,15 @@ struct NorvasrcState {
      */
     guint64 resumed_ns = 0;
     bool played = false;
+    /** The resume to PLAYING under way was marked (gst_norvasrc_resume); the element's own change clears it. */
+    bool resume_marked = false;
+    /**
+     * Every frame numbered below this was passed on downstream by some pad since the capture started. Such a frame
+     * is passed on by every pad, however old: each pad holds a frame of its own across a pause and resumes at its own
+     * moment, and a frame one branch took but another dropped would leave the sinks keeping different frames, which
+     * at the default buffers leaves none to capture into. Object lock.
+     */
+    guint64 passed_below = 0;
     /**
      * Likewise for the element's own pad after a flush (a flushing seek) while PLAYING: the moment its flush ended on
      * the device's clock, before which no frame captured is pushed on that pad; a pad of norvamultisrc keeps its own

@@ -583,7 +583,7 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     frame->duration = frameLength(state, *frame);
     const bool newLength = lengthMoved(state, frame->duration) || newPeriod;
     const gboolean restart = state->props.restart_on_error;
-    const bool stale = capturedBefore(*frame, state->resumed_ns);
+    const bool stale = olderThanResume(state, *frame);
     gst_norvasrc_unlock_contexts(src);
     if (newLength) {
         GST_INFO_OBJECT(src, "Frame duration: %" G_GUINT64_FORMAT, frame->duration);
@@ -728,7 +728,7 @@ GstFlowReturn getBuffer(GstNorvasrc *src, const Owner &owner, GstBuffer **buf) {
         settings.useMappedDmabuf = state->props.use_mapped_dmabuf;
         settings.addHistogram = state->props.add_histogram_meta;
         const guint64 freshFrom = state->fresh_from;
-        const bool stale = capturedBefore(*shot.get(), freshSince(state, owner));
+        const bool stale = staleOnPad(state, owner, *shot.get());
         GST_OBJECT_UNLOCK(src);
         if (stale) {
             // Fetched while the pipeline was paused (a fetch the pause did not interrupt), or before this pad's

@@ -118,7 +118,18 @@ bool capturedBefore(const CombinedShot &frame, guint64 sinceNs) {
     return captured < sinceNs;
 }
 
-guint64 freshSince(const NorvasrcState *state, const Owner &owner) { return MAX(state->resumed_ns, *owner.flushedNs); }
+/**
+ * Whether the frame was captured before the element last resumed from PAUSED and no pad passed it on yet: not a frame
+ * of now, never pushed. Object lock held.
+ */
+bool olderThanResume(const NorvasrcState *state, const CombinedShot &frame) {
+    return capturedBefore(frame, state->resumed_ns) && frame.id >= state->passed_below;
+}
+
+bool staleOnPad(const NorvasrcState *state, const Owner &owner, const CombinedShot &frame) {
+    // A flush is the pad's own: what another pad passed on before it is still a frame of before on this one.
+    return capturedBefore(frame, *owner.flushedNs) || olderThanResume(state, frame);
+}
 
 } // namespace norvasrc_frames
 
@@ -275,9 +286,16 @@ GstPadProbeReturn gst_norvasrc_drop_older_than_resume(GstNorvasrc *src, GstPadPr
         buffer != nullptr ? gst_buffer_get_reference_timestamp_meta(buffer, src->state->stream_caps) : nullptr;
     if (captured == nullptr)
         return GST_PAD_PROBE_OK;
+    // One decision per frame, whichever pad comes first: a frame another pad passed on passes here too (see
+    // `passed_below`), and the first pad to pass a frame counts it.
+    const guint64 id = GST_BUFFER_OFFSET(buffer);
+    const bool numbered = id != GST_BUFFER_OFFSET_NONE;
+    NorvasrcState *state = src->state;
     GST_OBJECT_LOCK(src);
-    const guint64 resumed = src->state->resumed_ns;
+    const bool stale = captured->timestamp < state->resumed_ns && !(numbered && id < state->passed_below);
+    if (!stale && numbered && id >= state->passed_below)
+        state->passed_below = id + 1;
     GST_OBJECT_UNLOCK(src);
     // No lock of the element held: the pad drops the buffer, and with it the frame goes back.
-    return captured->timestamp < resumed ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    return stale ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }

@@ -25,9 +25,14 @@ GstClockTime frameTimestamp(GstNorvasrc *src, const Owner &owner, const BuildSet
  * flush, a frame of the time before, never pushed.
  */
 bool capturedBefore(const CombinedShot &frame, guint64 sinceNs);
-/** The moment before which no frame captured is pushed on the owner's pad: the last resume or its last flush's end.
+/**
+ * Whether the frame was captured before the element last resumed from PAUSED and no pad passed it on yet (a frame one
+ * pad passed on passes on every pad). Object lock held.
+ */
+bool olderThanResume(const NorvasrcState *state, const CombinedShot &frame);
+/** Whether the frame is not pushed on the owner's pad: captured before its last flush's end, or olderThanResume.
     Object lock held. */
-guint64 freshSince(const NorvasrcState *state, const Owner &owner);
+bool staleOnPad(const NorvasrcState *state, const Owner &owner, const CombinedShot &frame);
 /** Follows the period of the main context's frames; true when the duration moved by more than 1 %. Object lock held. */
 bool frameTimes(NorvasrcState *state, const ISPC::Shot &shot);
 /** How long the frame lasted. Object lock held. */

@@ -3947,6 +3947,240 @@ GST_END_TEST;
 
 namespace {
 
+/**
+ * A two-branch pipeline paused while one branch runs behind (see test_pause_with_branch_behind). The sinks "s0" and
+ * "s1" sync to the clock; "s1" is behind: an `identity sleep-time` in its branch, or its sink pad blocked once.
+ */
+struct PauseRow {
+    const char *name;
+    const char *pipeline; /**< gst-launch syntax; SETUP stands for the shipped reference setup file */
+    bool dataGenerator;   /**< the workspace's data generator at the buffers of its parameter file (3, 1 ahead) */
+    double fps;           /**< the simulated device's pace; 0: frames on demand */
+    gint64 blockOnceUs;   /**< "s1"'s pad holds its first frame of each cycle this long; 0: no block */
+};
+
+const PauseRow kPauseRows[] = {
+    {"data generator paced 30, identity sleeping 120 ms a frame",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! identity sleep-time=120000 ! fakesink name=s1 sync=true",
+     true, 30.0, 0},
+    {"data generator paced 60, identity sleeping 120 ms a frame",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! identity sleep-time=120000 ! fakesink name=s1 sync=true",
+     true, 60.0, 0},
+    {"data generator paced 120, identity sleeping 120 ms a frame",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! identity sleep-time=120000 ! fakesink name=s1 sync=true",
+     true, 120.0, 0},
+    {"data generator paced 30, a sink blocked 1.5 s once",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! fakesink name=s1 sync=true",
+     true, 30.0, 1500 * G_TIME_SPAN_MILLISECOND},
+    {"OV4689 on demand, identity sleeping 120 ms a frame",
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity sleep-time=120000 ! "
+     "fakesink name=s1 sync=true",
+     false, 0.0, 0},
+    {"OV4689 paced 30, a sink blocked 1.5 s once",
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! fakesink name=s1 sync=true",
+     false, 30.0, 1500 * G_TIME_SPAN_MILLISECOND},
+    // The control: both branches behind tee on one norvasrc.
+    {"tee, data generator paced 30, identity sleeping 120 ms a frame",
+     "norvasrc sensor=\"DOR Idazida\" ! tee name=t t. ! queue ! fakesink name=s0 sync=true "
+     "t. ! queue ! identity sleep-time=120000 ! fakesink name=s1 sync=true",
+     true, 30.0, 0},
+    {"tee, OV4689 on demand, identity sleeping 120 ms a frame",
+     "norvasrc sensor=OV4689_0 setup-file=SETUP ! video/x-raw,format=BGRx,width=320,height=240 ! tee name=t "
+     "t. ! queue ! fakesink name=s0 sync=true t. ! queue ! identity sleep-time=120000 ! fakesink name=s1 sync=true",
+     false, 0.0, 0},
+};
+
+/**
+ * The frames reaching one sink: how many, and how many stamped at or after `from` (the running time the pipeline
+ * resumed at: frames captured since). The sink "s1"'s record also holds its pad once when asked. Handed to a probe.
+ */
+struct ResumedFrames {
+    GMutex lock;
+    GCond changed;
+    guint64 seen = 0;
+    guint64 fresh = 0;
+    GstClockTime from = GST_CLOCK_TIME_NONE;
+    gint64 blockUs = 0;   /**< the next frame holds the pad this long */
+    bool blocked = false; /**< a frame holds the pad now */
+
+    ResumedFrames() {
+        g_mutex_init(&lock);
+        g_cond_init(&changed);
+    }
+    ~ResumedFrames() {
+        g_cond_clear(&changed);
+        g_mutex_clear(&lock);
+    }
+    ResumedFrames(const ResumedFrames &) = delete;
+    ResumedFrames &operator=(const ResumedFrames &) = delete;
+
+    static GstPadProbeReturn onBuffer(GstPad *, GstPadProbeInfo *info, gpointer data) {
+        ResumedFrames *self = static_cast<ResumedFrames *>(data);
+        const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+        g_mutex_lock(&self->lock);
+        ++self->seen;
+        if (GST_CLOCK_TIME_IS_VALID(self->from) && GST_CLOCK_TIME_IS_VALID(pts) && pts >= self->from)
+            ++self->fresh;
+        const gint64 block = std::exchange(self->blockUs, 0);
+        self->blocked = block > 0;
+        g_cond_broadcast(&self->changed);
+        g_mutex_unlock(&self->lock);
+        if (block > 0) {
+            // A sink busy with one frame, as a display or an encoder stalls once.
+            g_usleep(block);
+            g_mutex_lock(&self->lock);
+            self->blocked = false;
+            g_cond_broadcast(&self->changed);
+            g_mutex_unlock(&self->lock);
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    /** Waits up to `us` for `done`, checked under the mutex. */
+    template <class Done> bool waitUntil(gint64 us, Done done) {
+        const gint64 deadline = g_get_monotonic_time() + us;
+        g_mutex_lock(&lock);
+        while (!done() && g_cond_wait_until(&changed, &lock, deadline)) {
+        }
+        const bool got = done();
+        g_mutex_unlock(&lock);
+        return got;
+    }
+    void freshFrom(GstClockTime at) {
+        g_mutex_lock(&lock);
+        from = at;
+        fresh = 0;
+        g_mutex_unlock(&lock);
+    }
+};
+
+/** The first error posted: "element: text (details)". Handed to the bus's sync handler. */
+struct FirstError {
+    GMutex lock;
+    std::string text;
+    FirstError() { g_mutex_init(&lock); }
+    ~FirstError() { g_mutex_clear(&lock); }
+    FirstError(const FirstError &) = delete;
+    FirstError &operator=(const FirstError &) = delete;
+    static GstBusSyncReply onMessage(GstBus *, GstMessage *msg, gpointer data) {
+        if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ERROR)
+            return GST_BUS_PASS;
+        FirstError *self = static_cast<FirstError *>(data);
+        GError *said = nullptr;
+        gchar *debug = nullptr;
+        gst_message_parse_error(msg, &said, &debug);
+        g_mutex_lock(&self->lock);
+        if (self->text.empty())
+            self->text = std::string(GST_MESSAGE_SRC_NAME(msg)) + ": " + said->message + " (" +
+                         (debug != nullptr ? debug : "") + ")";
+        g_mutex_unlock(&self->lock);
+        g_error_free(said);
+        g_free(debug);
+        return GST_BUS_PASS;
+    }
+    std::string said() {
+        g_mutex_lock(&lock);
+        std::string copy = text;
+        g_mutex_unlock(&lock);
+        return copy;
+    }
+};
+
+/** Sets `pipeline` to `state` and waits for the change to complete (a live pipeline does not preroll). */
+void changeTo(GstElement *pipeline, GstState state, const std::string &at, FirstError &failed) {
+    const bool changed =
+        gst_element_set_state(pipeline, state) != GST_STATE_CHANGE_FAILURE &&
+        gst_element_get_state(pipeline, nullptr, nullptr, GST_CLOCK_TIME_NONE) != GST_STATE_CHANGE_FAILURE;
+    fail_unless(changed, "%s: the change failed: %s", at.c_str(), failed.said().c_str());
+}
+
+} // namespace
+
+// A live pipeline paused and played again streams again, as the README promises while downstream gives frames back:
+// two branches at the default buffers, sinks syncing to the clock, one branch behind the other (an element sleeping
+// at each frame, or its sink blocked once) when the pipeline pauses for 0.2 s. After each of three resumes, each
+// branch's sink gets a frame captured after it, and no error is posted; on the data generator and the OV4689 of the
+// default board, paced and on demand, with tee behind one norvasrc as the control.
+GST_START_TEST(test_pause_with_branch_behind) {
+    const PauseRow &row = kPauseRows[__i__];
+    Workspace ws;
+    if (!row.dataGenerator)
+        g_unsetenv("GST_NORVASRC_PARAMS_FILE");
+    norva_sim::SetPacedFrameRate(row.fps);
+    HangWatchdog watchdog;
+    watchdog.arm(90, std::string(row.name) + ": PLAYING");
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch(withReferenceSetup(row.pipeline).c_str(), &error);
+    fail_unless(pipeline != nullptr && error == nullptr, "%s: %s", row.name, error != nullptr ? error->message : "");
+    GstClock *clock = gst_system_clock_obtain();
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock);
+    Handed<ResumedFrames> sinks[2];
+    for (int i = 0; i < 2; ++i) {
+        GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), i == 0 ? "s0" : "s1");
+        fail_unless(sink != nullptr);
+        sinks[i].probe(sink, "sink", GST_PAD_PROBE_TYPE_BUFFER, ResumedFrames::onBuffer);
+        gst_object_unref(sink);
+    }
+    Handed<FirstError> failed;
+    GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    gst_bus_set_sync_handler(bus, FirstError::onMessage, failed.share(), Handed<FirstError>::unshare);
+    changeTo(pipeline, GST_STATE_PLAYING, row.name, *failed);
+    const gint64 kFrameWaitUs = 60 * G_TIME_SPAN_SECOND;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        const std::string at = std::string(row.name) + ", cycle " + std::to_string(cycle);
+        watchdog.arm(90, at + ": the branch behind");
+        if (row.blockOnceUs > 0) {
+            // The sink "s1" holds its next frame: the pause comes while it does.
+            g_mutex_lock(&sinks[1]->lock);
+            sinks[1]->blockUs = row.blockOnceUs;
+            g_mutex_unlock(&sinks[1]->lock);
+            fail_unless(sinks[1]->waitUntil(kFrameWaitUs, [&] { return sinks[1]->blocked; }), "%s: s1 got no frame: %s",
+                        at.c_str(), failed->said().c_str());
+        } else {
+            // About a second behind: eight frames of 120 ms at "s1" since the last resume.
+            guint64 seen = 0;
+            g_mutex_lock(&sinks[1]->lock);
+            seen = sinks[1]->seen;
+            g_mutex_unlock(&sinks[1]->lock);
+            fail_unless(sinks[1]->waitUntil(kFrameWaitUs, [&] { return sinks[1]->seen >= seen + 8; }),
+                        "%s: s1 does not stream: %s", at.c_str(), failed->said().c_str());
+        }
+        watchdog.arm(90, at + ": the pause and the resume");
+        changeTo(pipeline, GST_STATE_PAUSED, at + ": PAUSED", *failed);
+        g_usleep(200 * G_TIME_SPAN_MILLISECOND);
+        changeTo(pipeline, GST_STATE_PLAYING, at + ": PLAYING again", *failed);
+        // The running time now: every frame captured from here on is stamped at or after it.
+        const GstClockTime resumed = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline);
+        for (auto &sink : sinks)
+            sink->freshFrom(resumed);
+        watchdog.arm(90, at + ": a frame at each sink after the resume");
+        for (int i = 0; i < 2; ++i) {
+            ResumedFrames &sink = *sinks[i];
+            const bool got = sink.waitUntil(kFrameWaitUs, [&] { return sink.fresh > 0 || !failed->said().empty(); });
+            const std::string said = failed->said();
+            fail_unless(said.empty(), "%s: %s", at.c_str(), said.c_str());
+            fail_unless(got, "%s: s%d got no frame captured after the resume", at.c_str(), i);
+        }
+    }
+    watchdog.arm(60, std::string(row.name) + ": the end");
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+    gst_object_unref(clock);
+    watchdog.disarm();
+}
+GST_END_TEST;
+
+namespace {
+
 /** Sets the caps the branch's caps filter passes: its pad is asked to renegotiate. */
 void askCaps(Branch &branch, const char *caps) {
     GstCaps *filter = gst_caps_from_string(caps);
@@ -4227,6 +4461,11 @@ static Suite *norvamultisrc_lifecycle_suite(void) {
     tcase_add_loop_test(negotiation, test_prerolling_sinks, 0, G_N_ELEMENTS(kPrerollRows));
     tcase_add_loop_test(negotiation, test_branches_run_to_end, 0, G_N_ELEMENTS(kRunRows));
     tcase_add_loop_test(negotiation, test_served_branch_streams_on, 0, G_N_ELEMENTS(kServedRows));
+    // A pause while a branch runs behind (CK_RUN_CASE=pause runs them alone).
+    TCase *pause = tcase_create("pause");
+    tcase_set_timeout(pause, 3600);
+    suite_add_tcase(s, pause);
+    tcase_add_loop_test(pause, test_pause_with_branch_behind, 0, G_N_ELEMENTS(kPauseRows));
     // Releases of pads whose streaming thread is held (CK_RUN_CASE=release runs them alone).
     TCase *release = tcase_create("release");
     tcase_set_timeout(release, 3600);

@@ -478,7 +478,8 @@ GST_END_TEST;
 enum class Consumer {
     Syncing, /**< takes the next frame once the last one has ended on the element's clock */
     Fast,    /**< takes each frame as it comes */
-    Slow,    /**< paced: keeps each frame two and a half of its lengths, and so misses the frames that end meanwhile */
+    Slow, /**< paced: keeps each frame two and a half of its lengths from its arrival, and so misses the frames that end
+                meanwhile */
 };
 struct LongRow {
     const char *name;
@@ -599,11 +600,16 @@ GST_START_TEST(test_long_exposure_and_the_frames_length) {
         }
         const GstClockTime kept = consumer == Consumer::Slow ? 5 * f.durationNs / 2 : f.durationNs;
         const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(2 * kept / 1000);
+        // The slow consumer keeps the frame from its arrival: a frame that comes late on a busy machine is kept as
+        // long, and the consumer stays slower than the sensor's pace.
+        const GstClockTime arrived = gst_element_get_current_running_time(src);
+        const GstClockTime from =
+            consumer == Consumer::Slow && GST_CLOCK_TIME_IS_VALID(arrived) ? MAX(arrived, f.ptsNs) : f.ptsNs;
         for (;;) {
             const GstClockTime now = gst_element_get_current_running_time(src);
-            if (!GST_CLOCK_TIME_IS_VALID(now) || now >= f.ptsNs + kept || g_get_monotonic_time() > deadline)
+            if (!GST_CLOCK_TIME_IS_VALID(now) || now >= from + kept || g_get_monotonic_time() > deadline)
                 return;
-            g_usleep(static_cast<gulong>(MAX((f.ptsNs + kept - now) / 1000, 100)));
+            g_usleep(static_cast<gulong>(MAX((from + kept - now) / 1000, 100)));
         }
     };
     fail_unless(loop.play(), "%s", loop.error().c_str());
