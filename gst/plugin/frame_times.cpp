@@ -28,12 +28,26 @@ bool FrameTimes::offer(const ClockReading &reading) {
     return measured_;
 }
 
+namespace {
+
+/** Where a frame is captured: its beginning when the device says its length, else its end (a frame made at once). */
+uint64_t captureOf(const DeviceFrame &frame) { return FrameTimes::saysLength(frame) ? frame.beginNs : frame.endNs; }
+
+uint64_t lengthOf(const DeviceFrame &frame, uint64_t nominal) {
+    return FrameTimes::saysLength(frame) ? frame.endNs - frame.beginNs : nominal;
+}
+
+} // namespace
+
+void FrameTimes::made(const DeviceFrame &frame, uint64_t nominal) {
+    lastEnd_ = std::max(lastEnd_, captureOf(frame) + lengthOf(frame, nominal));
+}
+
 FrameStamp FrameTimes::stamp(const DeviceFrame &frame, uint64_t nominal, uint64_t run) {
-    const bool length = saysLength(frame);
     // Stamped at its beginning, where a stamp at its end would overlap the next frame after a frame longer than it.
-    const uint64_t capture = length ? frame.beginNs : frame.endNs;
-    const uint64_t duration = length ? frame.endNs - frame.beginNs : nominal;
-    lastEnd_ = std::max(lastEnd_, capture + duration);
+    const uint64_t capture = captureOf(frame);
+    const uint64_t duration = lengthOf(frame, nominal);
+    made(frame, nominal);
     if (!measured_)
         return {kNoTime, duration};
     const int64_t at = static_cast<int64_t>(capture) + offset_;

@@ -65,9 +65,15 @@ public:
      */
     FrameStamp stamp(const DeviceFrame &frame, uint64_t nominal, uint64_t run);
     /**
-     * On the device's clock, the moment the last frame stamped ended: no frame begins before it, as a sensor begins
-     * none before the one in progress ended. 0 after a restart. A device that says no length makes a frame at once:
-     * the element waits until then before it asks for the next.
+     * A frame the device made, of any context, whether or not it is stamped yet: its end (its capture plus its length,
+     * `nominal` when it says none) moves lastEndNs, so that the next frame asked for begins after it even while the
+     * pad of its context has not stamped it yet.
+     */
+    void made(const DeviceFrame &frame, uint64_t nominal);
+    /**
+     * On the device's clock, the moment the last frame made or stamped ended: no frame begins before it, as a sensor
+     * begins none before the one in progress ended. 0 after a restart. A device that says no length makes a frame at
+     * once: the element waits until then before it asks for the next.
      */
     uint64_t lastEndNs() const { return lastEnd_; }
 

@@ -585,6 +585,13 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     const gboolean restart = state->props.restart_on_error;
     const bool stale = olderThanResume(state, *frame);
     gst_norvasrc_unlock_contexts(src);
+    // The frame of every context is made now: the next one is asked for after the last of them ended, not only after
+    // the frame of the context whose pad stamps first (the other pad's thread may stamp its own after that request).
+    gst_norvasrc_lock_mutex(src);
+    state->frame_times.made(deviceFrame(frame->main), frame->duration);
+    if (frame->hasSlave)
+        state->frame_times.made(deviceFrame(frame->slave), frame->duration);
+    gst_norvasrc_unlock_mutex(src);
     if (newLength) {
         GST_INFO_OBJECT(src, "Frame duration: %" G_GUINT64_FORMAT, frame->duration);
         gst_element_post_message(GST_ELEMENT_CAST(src), gst_message_new_latency(GST_OBJECT_CAST(src)));

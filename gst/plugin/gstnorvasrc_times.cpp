@@ -49,14 +49,15 @@ void measureOffset(GstNorvasrc *src) {
 }
 
 /** Whether the device said how long the frame lasted: when it began (its linked-list time, before its end). */
-bool pacedFrame(const ISPC::Shot &shot) {
-    return norvasrc::FrameTimes::saysLength(
-        {shot.metadata.timestamps.ui64LinkedListSysTime, shot.metadata.timestamps.ui64InterruptSysTime});
-}
+bool pacedFrame(const ISPC::Shot &shot) { return norvasrc::FrameTimes::saysLength(norvasrc_frames::deviceFrame(shot)); }
 
 } // namespace
 
 namespace norvasrc_frames {
+
+norvasrc::DeviceFrame deviceFrame(const ISPC::Shot &shot) {
+    return {shot.metadata.timestamps.ui64LinkedListSysTime, shot.metadata.timestamps.ui64InterruptSysTime};
+}
 
 /**
  * Presentation time of a frame on the owner's channel, on the pipeline clock's time: gst_norvasrc_get_buffer carries
@@ -66,7 +67,6 @@ GstClockTime frameTimestamp(GstNorvasrc *src, const Owner &owner, const BuildSet
                             const CombinedShot &frame) {
     NorvasrcState *state = src->state;
     GST_TRACE_OBJECT(src, "gst_norvasrc_update_buffer_time_info");
-    const guint64 sys = shot.metadata.timestamps.ui64InterruptSysTime;
     const guint64 utc = shot.metadata.timestamps.ui64InterruptTimeOfDay;
     if (g_atomic_int_compare_and_exchange(&state->times_restart, 1, 0)) {
         // No frame before a flush or a resume is the previous one of a frame now.
@@ -84,9 +84,8 @@ GstClockTime frameTimestamp(GstNorvasrc *src, const Owner &owner, const BuildSet
         if (times.wantsMeasure())
             measureOffset(src);
         const GstClockTime run = clockTime(src);
-        const norvasrc::DeviceFrame device{shot.metadata.timestamps.ui64LinkedListSysTime, sys};
-        const norvasrc::FrameStamp stamp =
-            times.stamp(device, frame.duration, GST_CLOCK_TIME_IS_VALID(run) ? run : norvasrc::FrameTimes::kNoTime);
+        const norvasrc::FrameStamp stamp = times.stamp(
+            deviceFrame(shot), frame.duration, GST_CLOCK_TIME_IS_VALID(run) ? run : norvasrc::FrameTimes::kNoTime);
         if (stamp.pts != norvasrc::FrameTimes::kNoTime)
             ts = stamp.pts;
     }

@@ -17,6 +17,8 @@ namespace norvasrc_frames {
 struct Owner;
 struct BuildSettings;
 
+/** What the device says of a shot's frame on its clock: when it began and when it ended. */
+norvasrc::DeviceFrame deviceFrame(const ISPC::Shot &shot);
 /** Presentation time of a frame on the owner's channel; the channel's history is updated. Mutex held. */
 GstClockTime frameTimestamp(GstNorvasrc *src, const Owner &owner, const BuildSettings &settings, const ISPC::Shot &shot,
                             const CombinedShot &frame);

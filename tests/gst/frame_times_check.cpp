@@ -2,6 +2,7 @@
 // are numbers the test moves, so that every case is exact on any machine.
 
 // The standard headers first: the check library defines a macro named fail.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -201,6 +202,63 @@ GST_START_TEST(test_frame_without_length) {
 }
 GST_END_TEST;
 
+// Two contexts on a device that makes frames at once (a data generator on demand, each context's frame a little after
+// the main one's, by what its picture took): the next frame is asked for once the last frame made has ended, the
+// element telling of each frame as it is made while each pad stamps its own later, the second context's pad perhaps
+// only after the next request. On neither pad does a frame overlap the next.
+GST_START_TEST(test_two_contexts_never_overlap) {
+    constexpr uint64_t kLength = 33 * kMs;
+    const struct {
+        const char *name;
+        std::vector<uint64_t> after; // how long after the main context's frame the second context's is made
+        bool secondStampedLate;      // the second context's pad stamps its frame only after the next request
+    } rows[] = {
+        {"same moment", {0, 0, 0, 0}, true},
+        {"second later, then sooner", {3300 * 1000, 300 * 1000, 2 * kMs, 0}, true},
+        {"second sooner, then later", {0, 3300 * 1000, 100 * 1000, 1 * kMs}, true},
+        {"stamped at once", {3300 * 1000, 300 * 1000, 2 * kMs, 0}, false},
+    };
+    for (const auto &row : rows) {
+        HandClock clock;
+        FrameTimes times;
+        times.restart();
+        clock.measure(times);
+        std::vector<FrameStamp> pads[2];
+        DeviceFrame unstamped{};
+        bool pending = false;
+        for (const uint64_t after : row.after) {
+            // The request waits until the last frame made ended.
+            clock.device = std::max(clock.device, times.lastEndNs());
+            const DeviceFrame main{clock.device, clock.device};
+            const DeviceFrame second{clock.device + after, clock.device + after};
+            clock.device = second.endNs;
+            times.made(main, kLength);
+            times.made(second, kLength);
+            if (pending)
+                pads[1].push_back(times.stamp(unstamped, kLength, clock.run()));
+            pads[0].push_back(times.stamp(main, kLength, clock.run()));
+            if (row.secondStampedLate) {
+                unstamped = second;
+                pending = true;
+            } else {
+                pads[1].push_back(times.stamp(second, kLength, clock.run()));
+            }
+        }
+        if (pending)
+            pads[1].push_back(times.stamp(unstamped, kLength, clock.run()));
+        for (int pad = 0; pad < 2; ++pad) {
+            fail_unless_equals_int(pads[pad].size(), row.after.size());
+            for (size_t i = 1; i < pads[pad].size(); ++i) {
+                const FrameStamp &a = pads[pad][i - 1], &b = pads[pad][i];
+                fail_unless(a.pts + a.duration <= b.pts,
+                            "%s: frame %zu of context %d overlaps the next by %" G_GUINT64_FORMAT " ns", row.name,
+                            i - 1, pad, a.pts + a.duration - b.pts);
+            }
+        }
+    }
+}
+GST_END_TEST;
+
 // The slots a restart of the capture lost: the idle time before the next frame in its lengths, past an eighth.
 GST_START_TEST(test_slots_lost) {
     const uint64_t end = 1000 * kMs, length = 40 * kMs;
@@ -231,6 +289,7 @@ static Suite *frame_times_suite() {
     tcase_add_test(tc, test_offset_measured_once);
     tcase_add_test(tc, test_restart_stamps_anew);
     tcase_add_test(tc, test_frame_without_length);
+    tcase_add_test(tc, test_two_contexts_never_overlap);
     tcase_add_test(tc, test_slots_lost);
     return s;
 }
