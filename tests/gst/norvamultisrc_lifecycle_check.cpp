@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -3447,11 +3448,15 @@ const RunRow kRunRows[] = {
      "t. ! queue ! identity eos-after=30 ! fakesink t. ! queue ! identity name=lag eos-after=30 ! fakesink",
      10, 20, Cut::Unlink},
     // tee cannot tell its source that a branch whose frames were all dropped has no frame to preroll on: its control
-    // has buffers for the frames the other branch's queue keeps until then.
+    // has buffers for the frames the other branch's queue keeps until then (its sink's first frame, 5 queued, one
+    // enqueued ahead). tee feeds both branches from one thread: a queue full by its default second of frames (a slow
+    // build captures the first frames further apart) would hold tee, and the dropping branch would never get the
+    // frame it prerolls on. That queue is bounded by the capture buffers alone.
     {"tee, OV4689, eos-after, a branch drops its first 5 frames, 8 buffers", RunEnd::EosAfter,
      "norvasrc sensor=OV4689_0 setup-file=SETUP alloc-buffers=8 ! video/x-raw,format=BGRx,width=320,height=240 ! tee "
      "name=t "
-     "t. ! queue ! identity eos-after=30 ! fakesink t. ! queue ! identity name=lag eos-after=30 ! fakesink",
+     "t. ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=0 ! identity eos-after=30 ! fakesink "
+     "t. ! queue ! identity name=lag eos-after=30 ! fakesink",
      0, 5, Cut::Unlink},
     // A branch's element fails: its error is the only one, and the other branch runs to its own end.
     {"OV4689, error-after in the NV12 branch", RunEnd::ErrorInBranch,
@@ -3608,6 +3613,10 @@ std::string withReferenceSetup(std::string text) {
 // after the other ended ends the run, as behind tee, instead of leaving the capture running for no one.
 GST_START_TEST(test_branches_run_to_end) {
     const RunRow &row = kRunRows[__i__];
+    // NORVA_RUN_ROW runs only the rows whose name holds it (to repeat one row under load).
+    const char *only = g_getenv("NORVA_RUN_ROW");
+    if (only != nullptr && std::strstr(row.name, only) == nullptr)
+        return;
     Workspace ws;
     g_unsetenv("GST_NORVASRC_PARAMS_FILE");
     norva_sim::SetPacedFrameRate(30.0);
@@ -3663,6 +3672,8 @@ GST_START_TEST(test_branches_run_to_end) {
                 fail_unless(g_get_monotonic_time() < cutEnds, "%s: the capture goes on for no one", row.name);
             continue;
         }
+        if (msg == nullptr)
+            HangWatchdog::printStacks(); // where the run stands
         fail_unless(msg != nullptr, "%s: the run does not end", row.name);
         held.list.push_back(msg);
         if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
