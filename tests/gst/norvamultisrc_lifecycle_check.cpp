@@ -3515,17 +3515,15 @@ struct FramesSunk {
     /** More frames than any run here makes: a run whose frames go on past it goes on for good. */
     static constexpr guint kMost = 500;
     std::atomic<guint> count{0};
-    /** Whether frames came since `*seen` (then updated), and not past kMost. */
-    bool came(guint *seen) const {
-        const guint now = count.load();
-        const bool more = now != *seen && now < kMost;
-        *seen = now;
-        return more;
-    }
+    std::atomic<gint64> last{g_get_monotonic_time()}; /**< when the last frame came (when watching began, before) */
     static GstPadProbeReturn onBuffer(GstPad *, GstPadProbeInfo *, gpointer data) {
-        static_cast<FramesSunk *>(data)->count.fetch_add(1);
+        FramesSunk *self = static_cast<FramesSunk *>(data);
+        self->last.store(g_get_monotonic_time());
+        self->count.fetch_add(1);
         return GST_PAD_PROBE_OK;
     }
+    /** When a run whose frames stopped `us` ago fails: now once kMost frames came. */
+    gint64 stalledAt(gint64 us) const { return count.load() >= kMost ? g_get_monotonic_time() : last.load() + us; }
     /** Counts the frames reaching every sink of `pipeline`. */
     void watch(GstElement *pipeline) {
         GstIterator *it = gst_bin_iterate_sinks(GST_BIN(pipeline));
@@ -3584,12 +3582,22 @@ struct EosSeen {
     bool waitWhileFramesCome(gint64 us, const FramesSunk &sunk, HangWatchdog &watchdog, int seconds,
                              const std::string &what) {
         guint frames = sunk.count.load();
-        while (!waitFor(us)) {
-            if (!sunk.came(&frames))
+        for (;;) {
+            const gint64 stalled = sunk.stalledAt(us);
+            g_mutex_lock(&lock);
+            while (!eos && g_cond_wait_until(&seen, &lock, stalled)) {
+            }
+            const bool got = eos;
+            g_mutex_unlock(&lock);
+            if (got)
+                return true;
+            if (g_get_monotonic_time() >= sunk.stalledAt(us))
                 return false;
-            watchdog.arm(seconds, what);
+            if (sunk.count.load() != frames) {
+                frames = sunk.count.load();
+                watchdog.arm(seconds, what);
+            }
         }
-        return true;
     }
 };
 
@@ -3718,12 +3726,21 @@ GST_START_TEST(test_branches_run_to_end) {
     std::vector<std::string> errors; // before the end, for RunEnd::ErrorInBranch
     const gint64 cutEnds = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
     guint framesSeen = sunk.count.load();
+    gint64 heard = g_get_monotonic_time(); // when the last message came
+    // When a run that neither makes frames nor says anything fails: 100 s after the later of the two.
+    const auto stalledAt = [&]() {
+        return MAX(sunk.stalledAt(100 * G_TIME_SPAN_SECOND), heard + 100 * G_TIME_SPAN_SECOND);
+    };
     while (end.empty() && row.what != RunEnd::ErrorInBranch) {
         // A cut branch ends the run at its next frame; a run that goes on captures for no one. Behind tee the source
         // may also take end-of-stream from tee (one branch ended, the other not linked) and stop without a message:
         // the cut sink never gets the end.
-        GstMessage *msg =
-            gst_bus_timed_pop_filtered(bus, (row.what == RunEnd::EndedThenCut ? 1 : 100) * GST_SECOND, type);
+        // Any other run fails once its frames stopped 100 s ago: a loaded machine makes its few dozen frames as
+        // slowly as it must.
+        const gint64 stalled = stalledAt();
+        const GstClockTime wait =
+            row.what == RunEnd::EndedThenCut ? GST_SECOND : MAX(stalled - g_get_monotonic_time(), 0) * GST_USECOND;
+        GstMessage *msg = gst_bus_timed_pop_filtered(bus, wait, type);
         if (msg == nullptr && row.what == RunEnd::EndedThenCut) {
             if (sourcesStopped(pipeline))
                 end = "stopped";
@@ -3731,10 +3748,11 @@ GST_START_TEST(test_branches_run_to_end) {
                 fail_unless(g_get_monotonic_time() < cutEnds, "%s: the capture goes on for no one", row.name);
             continue;
         }
-        // A run whose frames still come is slow, not stuck: a loaded machine makes its few dozen frames as slowly
-        // as it must. One whose frames stopped fails.
-        if (msg == nullptr && sunk.came(&framesSeen)) {
-            watchdog.arm(120, run);
+        if (msg == nullptr && g_get_monotonic_time() < stalledAt()) {
+            if (sunk.count.load() != framesSeen) {
+                framesSeen = sunk.count.load();
+                watchdog.arm(120, run);
+            }
             continue;
         }
         if (msg == nullptr)
@@ -3742,6 +3760,7 @@ GST_START_TEST(test_branches_run_to_end) {
         fail_unless(msg != nullptr, "%s: the run does not end: no frame for 100 s after %u frames", row.name,
                     sunk.count.load());
         held.list.push_back(msg);
+        heard = g_get_monotonic_time();
         if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
             end = "EOS";
             continue;
