@@ -3506,6 +3506,41 @@ struct FrameDropper {
     }
 };
 
+/**
+ * The frames that reached the pipeline's sinks (a probe's data: it outlives the pipeline's threads). A run of a few
+ * dozen frames takes as long as the machine's load makes it: a wait for its end fails when the frames stop coming, not
+ * when some time has passed since the start.
+ */
+struct FramesSunk {
+    /** More frames than any run here makes: a run whose frames go on past it goes on for good. */
+    static constexpr guint kMost = 500;
+    std::atomic<guint> count{0};
+    std::atomic<gint64> last{g_get_monotonic_time()}; /**< when the last frame came (when watching began, before) */
+    static GstPadProbeReturn onBuffer(GstPad *, GstPadProbeInfo *, gpointer data) {
+        FramesSunk *self = static_cast<FramesSunk *>(data);
+        self->last.store(g_get_monotonic_time());
+        self->count.fetch_add(1);
+        return GST_PAD_PROBE_OK;
+    }
+    /** When a run whose frames stopped `us` ago fails: now once kMost frames came. */
+    gint64 stalledAt(gint64 us) const { return count.load() >= kMost ? g_get_monotonic_time() : last.load() + us; }
+    /** Counts the frames reaching every sink of `pipeline`. */
+    void watch(GstElement *pipeline) {
+        GstIterator *it = gst_bin_iterate_sinks(GST_BIN(pipeline));
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+            GstPad *pad = gst_element_get_static_pad(GST_ELEMENT(g_value_get_object(&item)), "sink");
+            if (pad != nullptr) {
+                gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, onBuffer, this, nullptr);
+                gst_object_unref(pad);
+            }
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(it);
+    }
+};
+
 /** Whether an end-of-stream reached a sink (a probe's data: it outlives the pipeline's threads). */
 struct EosSeen {
     GMutex lock;
@@ -3539,6 +3574,30 @@ struct EosSeen {
         const bool got = eos;
         g_mutex_unlock(&lock);
         return got;
+    }
+    /**
+     * Waits for the end-of-stream as long as frames keep reaching the sinks: false once none came for `us`. Each
+     * frame that came re-arms `watchdog` for `what`.
+     */
+    bool waitWhileFramesCome(gint64 us, const FramesSunk &sunk, HangWatchdog &watchdog, int seconds,
+                             const std::string &what) {
+        guint frames = sunk.count.load();
+        for (;;) {
+            const gint64 stalled = sunk.stalledAt(us);
+            g_mutex_lock(&lock);
+            while (!eos && g_cond_wait_until(&seen, &lock, stalled)) {
+            }
+            const bool got = eos;
+            g_mutex_unlock(&lock);
+            if (got)
+                return true;
+            if (g_get_monotonic_time() >= sunk.stalledAt(us))
+                return false;
+            if (sunk.count.load() != frames) {
+                frames = sunk.count.load();
+                watchdog.arm(seconds, what);
+            }
+        }
     }
 };
 
@@ -3621,7 +3680,8 @@ GST_START_TEST(test_branches_run_to_end) {
     g_unsetenv("GST_NORVASRC_PARAMS_FILE");
     norva_sim::SetPacedFrameRate(30.0);
     HangWatchdog watchdog;
-    watchdog.arm(120, std::string(row.name) + ": the run");
+    const std::string run = std::string(row.name) + ": the run";
+    watchdog.arm(120, run);
     HeldMessages held;
     GError *error = nullptr;
     GstElement *pipeline = gst_parse_launch(withReferenceSetup(row.pipeline).c_str(), &error);
@@ -3635,6 +3695,8 @@ GST_START_TEST(test_branches_run_to_end) {
         gst_pad_add_probe(lag, GST_PAD_PROBE_TYPE_BUFFER, FrameDropper::onBuffer, &dropper, nullptr);
         gst_object_unref(lag);
     }
+    FramesSunk sunk;
+    sunk.watch(pipeline);
     EosSeen ended;
     if (row.what == RunEnd::EndedThenCut || row.what == RunEnd::ErrorInBranch) {
         GstPad *pad = sinkPadOf(pipeline, row.what == RunEnd::EndedThenCut ? "ended" : "other");
@@ -3650,7 +3712,11 @@ GST_START_TEST(test_branches_run_to_end) {
     if (row.what == RunEnd::ErrorInBranch) {
         // The other branch runs to its own end (behind tee, the source's end after the error reaches it there);
         // the errors posted until then are checked below.
-        fail_unless(ended.waitFor(90 * G_TIME_SPAN_SECOND), "%s: the other branch never ended", row.name);
+        // However slowly a loaded machine makes its frames: the branch fails the row when they stop.
+        if (!ended.waitWhileFramesCome(90 * G_TIME_SPAN_SECOND, sunk, watchdog, 120, run))
+            HangWatchdog::printStacks(); // where the branch stopped
+        fail_unless(ended.eos, "%s: the other branch never ended: no frame for 90 s after %u frames", row.name,
+                    sunk.count.load());
         while (GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR))
             held.list.push_back(msg);
     }
@@ -3659,12 +3725,22 @@ GST_START_TEST(test_branches_run_to_end) {
     std::string end;
     std::vector<std::string> errors; // before the end, for RunEnd::ErrorInBranch
     const gint64 cutEnds = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    guint framesSeen = sunk.count.load();
+    gint64 heard = g_get_monotonic_time(); // when the last message came
+    // When a run that neither makes frames nor says anything fails: 100 s after the later of the two.
+    const auto stalledAt = [&]() {
+        return MAX(sunk.stalledAt(100 * G_TIME_SPAN_SECOND), heard + 100 * G_TIME_SPAN_SECOND);
+    };
     while (end.empty() && row.what != RunEnd::ErrorInBranch) {
         // A cut branch ends the run at its next frame; a run that goes on captures for no one. Behind tee the source
         // may also take end-of-stream from tee (one branch ended, the other not linked) and stop without a message:
         // the cut sink never gets the end.
-        GstMessage *msg =
-            gst_bus_timed_pop_filtered(bus, (row.what == RunEnd::EndedThenCut ? 1 : 100) * GST_SECOND, type);
+        // Any other run fails once its frames stopped 100 s ago: a loaded machine makes its few dozen frames as
+        // slowly as it must.
+        const gint64 stalled = stalledAt();
+        const GstClockTime wait =
+            row.what == RunEnd::EndedThenCut ? GST_SECOND : MAX(stalled - g_get_monotonic_time(), 0) * GST_USECOND;
+        GstMessage *msg = gst_bus_timed_pop_filtered(bus, wait, type);
         if (msg == nullptr && row.what == RunEnd::EndedThenCut) {
             if (sourcesStopped(pipeline))
                 end = "stopped";
@@ -3672,10 +3748,19 @@ GST_START_TEST(test_branches_run_to_end) {
                 fail_unless(g_get_monotonic_time() < cutEnds, "%s: the capture goes on for no one", row.name);
             continue;
         }
+        if (msg == nullptr && g_get_monotonic_time() < stalledAt()) {
+            if (sunk.count.load() != framesSeen) {
+                framesSeen = sunk.count.load();
+                watchdog.arm(120, run);
+            }
+            continue;
+        }
         if (msg == nullptr)
             HangWatchdog::printStacks(); // where the run stands
-        fail_unless(msg != nullptr, "%s: the run does not end", row.name);
+        fail_unless(msg != nullptr, "%s: the run does not end: no frame for 100 s after %u frames", row.name,
+                    sunk.count.load());
         held.list.push_back(msg);
+        heard = g_get_monotonic_time();
         if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) {
             end = "EOS";
             continue;
