@@ -58,6 +58,27 @@ double atCameraPace() {
     return fps;
 }
 
+#ifdef NORVA_TSAN
+extern "C" void AnnotateIgnoreReadsBegin(const char *file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char *file, int line);
+#endif
+
+/**
+ * The offset of the buffer a probe is handed, which the pushing thread holds while the probe runs. Behind tee both
+ * branches hold the one buffer, and a branch whose push fails drops it inside GStreamer, a drop ThreadSanitizer does
+ * not see (tsan_glib_sync.cpp): the other branch's last drop, which frees it, would look unordered after this read.
+ */
+guint64 probedOffset(GstPadProbeInfo *info) {
+#ifdef NORVA_TSAN
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+    const guint64 offset = GST_BUFFER_OFFSET(GST_PAD_PROBE_INFO_BUFFER(info));
+#ifdef NORVA_TSAN
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+    return offset;
+}
+
 GstHarness *harnessBranch(GstElement *multi, const char *caps) {
     GstHarness *h = gst_harness_new_with_element(multi, nullptr, "src_%u");
     gst_harness_set_sink_caps_str(h, caps);
@@ -303,7 +324,7 @@ struct Branch {
 
     static GstPadProbeReturn counted(GstPad *, GstPadProbeInfo *info, gpointer data) {
         Branch *self = static_cast<Branch *>(data);
-        const guint64 offset = GST_BUFFER_OFFSET(GST_PAD_PROBE_INFO_BUFFER(info));
+        const guint64 offset = probedOffset(info);
         g_mutex_lock(&self->lock);
         if (self->last != G_MAXUINT64 && offset <= self->last)
             self->backwards = true;
