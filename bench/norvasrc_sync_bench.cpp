@@ -239,11 +239,17 @@ struct Played {
         GstBus *bus = gst_element_get_bus(pipeline);
         bool ok = true;
         while (ok && count.load() < target && g_get_monotonic_time() - start < limitS * G_USEC_PER_SEC) {
-            GstMessage *m = gst_bus_timed_pop_filtered(bus, 5 * GST_MSECOND, GST_MESSAGE_ERROR);
-            if (m != nullptr) {
-                gst_message_unref(m);
+            GstMessage *m = gst_bus_timed_pop_filtered(
+                bus, 5 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_LATENCY));
+            if (m == nullptr)
+                continue;
+            // A source whose latency grew asks the application to hand the pipeline's latency out again, as
+            // gst-launch-1.0 and every player do; an error ends the wait.
+            if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_LATENCY)
+                gst_bin_recalculate_latency(GST_BIN(pipeline));
+            else
                 ok = false;
-            }
+            gst_message_unref(m);
         }
         gst_object_unref(bus);
         return ok ? static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC : -1.0;
