@@ -216,13 +216,13 @@ bool lengthMoved(NorvasrcState *state, GstClockTime length) {
 
 /**
  * Keeps the longest way a frame took past its end to the push (`way`, ns); true when it outgrew the way last
- * announced, which the latency then covers with a margin (a quarter of a frame, at least 1 ms) so that a way that
+ * announced, which the latency then covers with a margin (half the way, at least 1 ms) so that a way that
  * wanders about it announces nothing new: each message raises it by at least that much. Object lock held.
  */
 bool deviceWayGrew(NorvasrcState *state, GstClockTime way) {
     if (way <= state->frame_way_announced)
         return false;
-    const GstClockTime margin = MAX(GST_MSECOND, MAX(state->frame_duration, state->frame_length) / 4);
+    const GstClockTime margin = MAX(GST_MSECOND, way / 2);
     state->frame_way_announced = way + margin;
     return true;
 }
