@@ -18,8 +18,9 @@
 //                  15 frames a second, paced at 30 and unpaced, and their ratio (near 1: missed slots cost nothing);
 //   SlowSensors:   frames and seconds for 5 frames of S5K3P9 paced at 30 and of OV4689_0 paced at 1000, against
 //                  unpaced (each bounded to 20 s);
-//   Qos:           rendered and dropped, what fakevideosink (QoS, its 20 ms of lateness allowed) made of 100 frames
-//                  paced at 30.
+//   Qos:           shown and dropped, what a syncing sink with QoS and 20 ms of lateness allowed made of 100 frames
+//                  paced at 30: fakesink sync=true qos=true max-lateness=20000000 (shown, dropped) and fakevideosink
+//                  (video_shown, video_dropped).
 //   Stop:          the time PLAYING -> NULL takes once two frames came, OV4689_0 paced at 0.2 (stop_0_2_ms) and 30
 //                  (stop_30_ms), and at 30 with its longest exposure, 1.39 s (stop_long_exposure_ms): a stop ends the
 //                  wait for the frame in progress rather than waiting for it.
@@ -238,11 +239,17 @@ struct Played {
         GstBus *bus = gst_element_get_bus(pipeline);
         bool ok = true;
         while (ok && count.load() < target && g_get_monotonic_time() - start < limitS * G_USEC_PER_SEC) {
-            GstMessage *m = gst_bus_timed_pop_filtered(bus, 5 * GST_MSECOND, GST_MESSAGE_ERROR);
-            if (m != nullptr) {
-                gst_message_unref(m);
+            GstMessage *m = gst_bus_timed_pop_filtered(
+                bus, 5 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_LATENCY));
+            if (m == nullptr)
+                continue;
+            // A source whose latency grew asks the application to hand the pipeline's latency out again, as
+            // gst-launch-1.0 and every player do; an error ends the wait.
+            if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_LATENCY)
+                gst_bin_recalculate_latency(GST_BIN(pipeline));
+            else
                 ok = false;
-            }
+            gst_message_unref(m);
         }
         gst_object_unref(bus);
         return ok ? static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC : -1.0;
@@ -333,31 +340,44 @@ void SlowSensors(benchmark::State &state) {
 }
 BENCHMARK(SlowSensors)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-/** What fakevideosink (QoS, 20 ms of lateness allowed) renders and drops of 100 frames paced at 30. */
+/**
+ * What a syncing sink with QoS and 20 ms of lateness allowed shows (renders) and drops of 100 frames paced at 30: a
+ * plain fakesink so set (counters shown, dropped) and fakevideosink as it is (video_shown, video_dropped).
+ */
 void Qos(benchmark::State &state) {
+    const struct {
+        const char *sink;
+        const char *prefix;
+    } sinks[] = {
+        {"fakesink sync=true qos=true max-lateness=20000000", ""},
+        {"fakevideosink", "video_"},
+    };
     norva_sim::SetPacedFrameRate(kFps);
-    double rendered = -1, dropped = -1;
     for (auto _ : state) {
-        Played p("norvasrc sensor=OV4689_0 setup-file=data/setup/ov4689.txt exposure-auto=true awb-enable=true "
-                 "! video/x-raw,format=NV12,width=672,height=380 ! fakevideosink name=sink");
-        if (!p.play() || p.more(100, 60) < 0)
-            break;
-        GstElement *sink = gst_bin_get_by_name(GST_BIN(p.pipeline), "sink");
-        GstStructure *stats = nullptr;
-        g_object_get(sink, "stats", &stats, nullptr);
-        guint64 r = 0, d = 0;
-        if (stats != nullptr && gst_structure_get_uint64(stats, "rendered", &r) &&
-            gst_structure_get_uint64(stats, "dropped", &d)) {
-            rendered = static_cast<double>(r);
-            dropped = static_cast<double>(d);
+        for (const auto &s : sinks) {
+            double shown = -1, dropped = -1;
+            Played p(std::string("norvasrc sensor=OV4689_0 setup-file=data/setup/ov4689.txt exposure-auto=true "
+                                 "awb-enable=true ! video/x-raw,format=NV12,width=672,height=380 ! ") +
+                     s.sink + " name=sink");
+            if (p.play() && p.more(100, 60) >= 0) {
+                GstElement *sink = gst_bin_get_by_name(GST_BIN(p.pipeline), "sink");
+                GstStructure *stats = nullptr;
+                g_object_get(sink, "stats", &stats, nullptr);
+                guint64 r = 0, d = 0;
+                if (stats != nullptr && gst_structure_get_uint64(stats, "rendered", &r) &&
+                    gst_structure_get_uint64(stats, "dropped", &d)) {
+                    shown = static_cast<double>(r);
+                    dropped = static_cast<double>(d);
+                }
+                if (stats != nullptr)
+                    gst_structure_free(stats);
+                gst_object_unref(sink);
+            }
+            state.counters[std::string(s.prefix) + "shown"] = shown;
+            state.counters[std::string(s.prefix) + "dropped"] = dropped;
         }
-        if (stats != nullptr)
-            gst_structure_free(stats);
-        gst_object_unref(sink);
     }
     norva_sim::SetPacedFrameRate(0.0);
-    state.counters["rendered"] = rendered;
-    state.counters["dropped"] = dropped;
 }
 BENCHMARK(Qos)->Iterations(1)->Unit(benchmark::kMillisecond);
 

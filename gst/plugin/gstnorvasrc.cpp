@@ -257,12 +257,13 @@ gboolean gst_norvasrc_answer_latency(GstNorvasrc *src, GstQuery *query) {
     // frame once the last one has ended.
     const GstClockTime period = MAX(src->state->frame_length, src->state->frame_duration);
     const guint buffers = MAX(src->state->props.alloc_buffers, 1u);
+    const GstClockTime way = src->state->frame_way_announced;
     GST_OBJECT_UNLOCK(src);
     if (period == 0)
         return FALSE;
-    // A frame is timestamped at its frame slot and pushed within the frame after it; the device holds at most one
-    // frame per capture buffer before one is pushed.
-    gst_query_set_latency(query, TRUE, period, period * buffers);
+    // A frame is timestamped at its beginning and pushed at its end, and later by the way it takes past its end where
+    // the device made it late (measured); the device holds at most one frame per capture buffer before one is pushed.
+    gst_query_set_latency(query, TRUE, period + way, period * buffers + way);
     return TRUE;
 }
 

@@ -365,6 +365,9 @@ struct RuntimeInputs {
     }
 };
 
+/** Frames a start of the capture makes cold: the first, and the one whose slot ends while the first is made. */
+constexpr guint kColdStartFrames = 2;
+
 /** The C++ state of one element. */
 struct NorvasrcState {
     GstNorvaVideoId video_id; /**< the element's own pad */
@@ -428,6 +431,16 @@ struct NorvasrcState {
      */
     GstClockTime frame_length = 0;
     GstClockTime frame_length_announced = 0;
+    /**
+     * How long past its end a frame may reach the push where the device makes it late (deviceWayGrew): what the
+     * latency adds to the frame's length. Measured, never shrinks until the element is set up again; object lock.
+     */
+    GstClockTime frame_way_announced = 0;
+    /**
+     * Frames of the capture's start left that the way above does not take: the first frames of a start are made cold
+     * (a slot ends while its predecessor is still made), which later frames never repeat. Object lock.
+     */
+    guint frame_way_cold = 0;
     /** The main context's previous frame time and the period of the frames since (frameTimes); object lock. */
     guint64 frame_previous_ns = 0;
     /**

@@ -392,6 +392,7 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
         return true;
     };
     CombinedShot *frame = nullptr;
+    guint64 askedNs = 0; // when the fetch asked the device for the frame it took (CLOCK_MONOTONIC)
     for (;;) {
         bool takeAhead = false;
         while (!gst_norvasrc_fetch_free_buffer(src)) {
@@ -539,6 +540,7 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
             frame = takeRecord(src);
             GST_TRACE_OBJECT(src, "Shot is created: %p", static_cast<void *>(frame));
             beginAcquire(state);
+            askedNs = static_cast<guint64>(g_get_monotonic_time()) * 1000u;
             const bool acquired = acquireShots(src, owner, frame, &failure);
             endAcquire(state);
             if (acquired)
@@ -626,6 +628,14 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     gst_norvasrc_lock_contexts(src);
     gst_norvasrc_read_back_unlocked(src);
     gst_norvasrc_unlock_contexts(src);
+    // The frame's way to its push is measured from here as its buffer leaves (noteWayToPush). A frame finished
+    // before the fetch asked for it waited for the consumer, not the device: its way starts at the ask.
+    frame->ready_ns = MAX(frame->main.metadata.timestamps.ui64InterruptSysTime, askedNs);
+    GST_OBJECT_LOCK(src);
+    frame->cold = state->frame_way_cold > 0;
+    if (frame->cold)
+        --state->frame_way_cold;
+    GST_OBJECT_UNLOCK(src);
     result = std::move(shot);
     return GST_FLOW_OK;
 }
@@ -635,7 +645,27 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
 namespace {
 
 /** gst_norvasrc_get_buffer, its buffer stamped on the pipeline clock's time (frameTimestamp). */
-GstFlowReturn getBuffer(GstNorvasrc *src, const Owner &owner, GstBuffer **buf) {
+/**
+ * Keeps the way a frame took from when it was ready (`readyNs`) to the push of its buffer, now: a frame is stamped
+ * at its beginning, so the latency answered is its length and this way. When the way outgrows the latency answered,
+ * a LATENCY message makes the pipeline ask again. No lock held.
+ */
+void noteWayToPush(GstNorvasrc *src, guint64 readyNs) {
+    const guint64 nowNs = static_cast<guint64>(g_get_monotonic_time()) * 1000u;
+    if (nowNs <= readyNs)
+        return;
+    GST_OBJECT_LOCK(src);
+    const bool grew = deviceWayGrew(src->state, nowNs - readyNs);
+    const GstClockTime way = src->state->frame_way_announced;
+    GST_OBJECT_UNLOCK(src);
+    if (grew) {
+        GST_INFO_OBJECT(src, "Frames reach the push up to %" GST_TIME_FORMAT " after their end", GST_TIME_ARGS(way));
+        gst_element_post_message(GST_ELEMENT_CAST(src), gst_message_new_latency(GST_OBJECT_CAST(src)));
+    }
+}
+
+/** `readyNs`: when the frame of the buffer was ready, 0 for a cold frame of a start (CombinedShot::ready_ns). */
+GstFlowReturn getBuffer(GstNorvasrc *src, const Owner &owner, GstBuffer **buf, guint64 &readyNs) {
     NorvasrcState *state = src->state;
     if (owner.isFlushing())
         return GST_FLOW_FLUSHING;
@@ -786,6 +816,7 @@ GstFlowReturn getBuffer(GstNorvasrc *src, const Owner &owner, GstBuffer **buf) {
     // Only the memory keeps the frame now: when it goes, so does the shot, under the mutex, so that no fetch
     // counts its capture buffer as free before the camera has it back (a copy below reads it through the memory).
     CombinedShot *frame = shot.get();
+    readyNs = frame->cold ? 0 : frame->ready_ns;
     const bool copy = owner.bufMode(src) == GST_NORVASRC_BUFFER_MODE_COPY;
     // A copy below reads the record with the mutex given back. It keeps the record by a handle of its own: another
     // pad's buffer of the same memory may go meanwhile, and the handle's count orders those reads before the record
@@ -840,7 +871,10 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     *buf = nullptr;
     const NorvasrcCaptureCall call;
     const Owner owner(src, ownerObject);
-    const GstFlowReturn ret = getBuffer(src, owner, buf);
+    guint64 readyNs = 0;
+    const GstFlowReturn ret = getBuffer(src, owner, buf, readyNs);
+    if (ret == GST_FLOW_OK && readyNs != 0)
+        noteWayToPush(src, readyNs);
     if (ret != GST_FLOW_OK || !GST_CLOCK_TIME_IS_VALID(GST_BUFFER_PTS(*buf)))
         return ret;
     // Into the running time of the owner's pad, by its own element's base time, read with no lock of this element

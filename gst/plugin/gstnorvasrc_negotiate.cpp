@@ -267,8 +267,10 @@ gboolean gst_norvasrc_start_capture_unlocked(GstNorvasrc *src) {
     }
     gst_norvasrc_configure_context_runtime_unlocked(src);
     state->capture_restarted = state->capture_restarted || mainReady;
-    if (mainReady)
+    if (mainReady) {
         ++state->capture_starts;
+        state->frame_way_cold = kColdStartFrames;
+    }
     // A stop gave the shots no frame came for back to the cameras: after a start every fetch enqueues its own.
     if (mainReady)
         state->pool.awaited[0] = state->pool.awaited[1] = false;

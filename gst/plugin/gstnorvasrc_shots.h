@@ -50,6 +50,9 @@ struct CombinedShot {
     /* What the main context's sensor had when the frame began: the frame's own exposure and gain. */
     guint64 exposure = 0; /**< microseconds */
     gdouble gain = 1.0;   /**< linear */
+    /** When the frame was ready for the element (CLOCK_MONOTONIC, ns): its end, or the fetch's ask if later. */
+    guint64 ready_ns = 0;
+    bool cold = false; /**< one of the first frames of a capture's start, made cold: its way to the push is not kept */
 
     guint generation = 0; /**< the contexts the shots came from (ShotPool::generation) */
     std::atomic<int> refs{0};

@@ -215,6 +215,19 @@ bool lengthMoved(NorvasrcState *state, GstClockTime length) {
 }
 
 /**
+ * Keeps the longest way a frame took past its end to the push (`way`, ns); true when it outgrew the way last
+ * announced, which the latency then covers with a margin (half the way, at least 1 ms) so that a way that
+ * wanders about it announces nothing new: each message raises it by at least that much. Object lock held.
+ */
+bool deviceWayGrew(NorvasrcState *state, GstClockTime way) {
+    if (way <= state->frame_way_announced)
+        return false;
+    const GstClockTime margin = MAX(GST_MSECOND, way / 2);
+    state->frame_way_announced = way + margin;
+    return true;
+}
+
+/**
  * The frame slots a restart of the capture lost between the previous frame of this capture and this one, on a device
  * that paces its frames and counted none of them: the time from the previous frame's end to this frame's start, in
  * lengths of this frame, any part of one beyond an eighth counted as a slot (a restart moves the frames' grid by part

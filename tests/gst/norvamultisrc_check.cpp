@@ -6,6 +6,7 @@
 #include "ispc/ControlAE.h"
 #include "testcontext.h"
 
+#include "answered_latency.h"
 #include "branch_frames.h"
 #include "handed_record.h"
 #include "norvasrc_workspace.h"
@@ -1093,15 +1094,13 @@ GST_START_TEST(test_every_pad_answers_latency) {
     const GstClockTime held = period * internalState(multi)->props.alloc_buffers;
     fail_unless(period > 0);
     for (guint i = 0; i < harnesses.size(); ++i) {
-        GstQuery *query = gst_query_new_latency();
-        fail_unless(gst_pad_peer_query(harnesses[i]->sinkpad, query), "src_%u answers no latency query", i);
-        gboolean live = FALSE;
-        GstClockTime min = 0, max = 0;
-        gst_query_parse_latency(query, &live, &min, &max);
-        gst_query_unref(query);
-        fail_unless(live && min == period && max == held,
-                    "src_%u: live %d, min %" GST_TIME_FORMAT ", max %" GST_TIME_FORMAT ", period %" GST_TIME_FORMAT, i,
-                    live, GST_TIME_ARGS(min), GST_TIME_ARGS(max), GST_TIME_ARGS(period));
+        // Beside the way past a frame's end to its push the element measured (a frame is stamped at its beginning).
+        const AnsweredLatency l = answeredLatency(harnesses[i]->sinkpad, GST_NORVAMULTISRC(multi)->source);
+        fail_unless(l.answered, "src_%u answers no latency query", i);
+        fail_unless(l.live && l.min - l.way == period && l.max - l.way == held,
+                    "src_%u: live %d, min %" GST_TIME_FORMAT ", max %" GST_TIME_FORMAT ", way %" GST_TIME_FORMAT
+                    ", period %" GST_TIME_FORMAT,
+                    i, l.live, GST_TIME_ARGS(l.min), GST_TIME_ARGS(l.max), GST_TIME_ARGS(l.way), GST_TIME_ARGS(period));
     }
     fail_unless(errorText(bus).empty());
     for (GstHarness *h : harnesses)

@@ -4,6 +4,7 @@
 // The capture context first: the check library defines a macro named fail.
 #include "testcontext.h"
 
+#include "answered_latency.h"
 #include "handed_record.h"
 #include "norvasrc_board.h"
 #include "norvasrc_workspace.h"
@@ -372,7 +373,7 @@ GST_START_TEST(test_timestamps) {
 GST_END_TEST;
 
 // Paced slower than the sensor's nominal 30 frames a second, the buffers' duration and the latency the element
-// answers follow the period the frames keep, not the nominal rate, from the first buffer on: the device says how
+// answers (less the way to the push it measured) follow the period the frames keep, not the nominal rate, from the first buffer on: the device says how
 // long each frame lasted.
 GST_START_TEST(test_durations_follow_the_paced_rate) {
     const struct {
@@ -386,7 +387,10 @@ GST_START_TEST(test_durations_follow_the_paced_rate) {
             GstBuffer *buffer = rig.pull();
             fail_unless_equals_uint64(GST_BUFFER_DURATION(buffer), rates[__i__].period);
             gst_buffer_unref(buffer);
-            fail_unless_equals_uint64(gst_harness_query_latency(rig.h), rates[__i__].period);
+            // Beside the way past their end to the push the element measured (a frame is stamped at its beginning).
+            const AnsweredLatency latency = answeredLatency(rig.h->sinkpad, GST_NORVASRC(rig.src));
+            fail_unless(latency.answered);
+            fail_unless_equals_uint64(latency.min - latency.way, rates[__i__].period);
         }
         fail_unless(errorText(rig.bus).empty());
     }

@@ -8,6 +8,7 @@
 #include <gst/video/video.h>
 
 #include "gstnorvasrc.h"
+#include "handed_record.h"
 #include "paced_frames.h"
 #include "support/hang_watchdog.h"
 
@@ -168,13 +169,105 @@ GST_START_TEST(test_negotiation) {
         fail_unless_equals_uint64(GST_BUFFER_OFFSET(buffer), 0);
         fail_unless_equals_uint64(GST_BUFFER_DURATION(buffer), 33333333);
         gst_buffer_unref(buffer);
-        fail_unless_equals_uint64(gst_harness_query_latency(h), 33333333); // one frame period
+        // At least the frame a buffer is stamped at the beginning of; the way past its end is measured (below).
+        const GstClockTime latency = gst_harness_query_latency(h);
+        fail_unless(latency >= 33333333, "%s: latency %" GST_TIME_FORMAT, row.sinkCaps, GST_TIME_ARGS(latency));
         fail_unless(errorText(bus).empty());
     }
     gst_harness_teardown(h);
     gst_element_set_bus(src, nullptr);
     gst_object_unref(bus);
     gst_object_unref(src);
+}
+GST_END_TEST;
+
+namespace {
+
+constexpr guint kWayFrames = 12;
+constexpr guint kColdFrames = 2; // the first frames of a start, made cold by the simulated device
+
+// Each frame's pts and the running time its push reached the source's pad at.
+struct Pushes {
+    GstElement *src;
+    GMutex lock;
+    GstClockTime pts[kWayFrames];
+    GstClockTime at[kWayFrames];
+    guint n = 0;
+};
+
+GstPadProbeReturn notePush(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    Pushes *p = static_cast<Pushes *>(data);
+    GstClock *clock = gst_element_get_clock(p->src);
+    const GstClockTime now = clock != nullptr ? gst_clock_get_time(clock) - gst_element_get_base_time(p->src) : 0;
+    if (clock != nullptr)
+        gst_object_unref(clock);
+    g_mutex_lock(&p->lock);
+    if (p->n < kWayFrames) {
+        p->pts[p->n] = GST_BUFFER_PTS(gst_pad_probe_info_get_buffer(info));
+        p->at[p->n] = now;
+        ++p->n;
+    }
+    g_mutex_unlock(&p->lock);
+    return GST_PAD_PROBE_OK;
+}
+
+// Paced: the simulated device makes each frame once its slot has ended, so that it reaches the push later than its
+// end by the time it takes to make it.
+const struct {
+    const char *what;
+    guint pacedFps;
+} kWayRows[] = {
+    {"paced at 30", 30},
+    {"paced at 60", 60},
+};
+
+} // namespace
+
+// The minimum latency the element answers covers each frame's way from its pts to its push, once the cold frames of
+// the start are made: a syncing sink with a max-lateness then gets every frame in time.
+GST_START_TEST(test_latency_covers_way_to_push) {
+    const auto &row = kWayRows[__i__];
+    HangWatchdog watchdog;
+    norva_sim::SetPacedFrameRate(row.pacedFps);
+    Workspace ws("640", "480");
+    GstBus *bus = nullptr;
+    GstElement *src = makeSource(&bus);
+    g_object_set(src, "use-dmabuf", FALSE, nullptr);
+    Pushes pushes;
+    pushes.src = src;
+    g_mutex_init(&pushes.lock);
+    ProbeCalls probes;
+    GstPad *pad = gst_element_get_static_pad(src, "src");
+    probes.add(pad, GST_PAD_PROBE_TYPE_BUFFER, notePush, &pushes);
+    gst_object_unref(pad);
+    watchdog.arm(120, "the frames whose way to the push is measured");
+    GstHarness *h = playHarness(src, "video/x-raw, format=NV12, width=320, height=240");
+    for (guint i = 0; i < kWayFrames; ++i) {
+        GstBuffer *buffer = pullWithin(h, 30);
+        fail_unless(buffer != nullptr, "%s: no frame %u; %s", row.what, i, errorText(bus).c_str());
+        gst_buffer_unref(buffer);
+        // Answered after the frame's push: what a sink holding that frame goes by.
+        const GstClockTime latency = gst_harness_query_latency(h);
+        g_mutex_lock(&pushes.lock);
+        const GstClockTime pts = pushes.pts[i], at = pushes.at[i];
+        g_mutex_unlock(&pushes.lock);
+        fail_unless(GST_CLOCK_TIME_IS_VALID(pts), "%s: frame %u has no pts", row.what, i);
+        fail_unless(latency >= GST_SECOND / row.pacedFps, "%s: latency %" GST_TIME_FORMAT " below a frame", row.what,
+                    GST_TIME_ARGS(latency));
+        if (i >= kColdFrames)
+            fail_unless(at <= pts + latency,
+                        "%s: frame %u pushed %" GST_TIME_FORMAT " after its pts, latency %" GST_TIME_FORMAT, row.what,
+                        i, GST_TIME_ARGS(at - pts), GST_TIME_ARGS(latency));
+    }
+    fail_unless(errorText(bus).empty());
+    probes.close();
+    gst_harness_teardown(h);
+    watchdog.disarm();
+    gst_element_set_bus(src, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(src);
+    g_mutex_clear(&pushes.lock);
+    norva_sim::SetPacedFrameRate(0);
 }
 GST_END_TEST;
 
@@ -349,6 +442,7 @@ static Suite *norvasrc_stream_suite(void) {
     suite_add_tcase(s, stream);
     tcase_add_loop_test(stream, test_negotiation, 0, G_N_ELEMENTS(kNegotiations));
     tcase_add_test(stream, test_buffers_show_capture_buffers);
+    tcase_add_loop_test(stream, test_latency_covers_way_to_push, 0, G_N_ELEMENTS(kWayRows));
     tcase_add_test(stream, test_held_buffers_block_then_time_out);
     // Two minutes to reach the wait and one to stop, each bounded by the case's watchdog: its limit lies above both.
     TCase *stop = tcase_create("stop");
