@@ -24,6 +24,9 @@
 //   Stop:          the time PLAYING -> NULL takes once two frames came, OV4689_0 paced at 0.2 (stop_0_2_ms) and 30
 //                  (stop_30_ms), and at 30 with its longest exposure, 1.39 s (stop_long_exposure_ms): a stop ends the
 //                  wait for the frame in progress rather than waiting for it.
+//   OnDemand:      frames a second a sink that does not sync gets with no paced rate (the device makes each frame
+//                  on the sensor's clock): the data generator (datagen_fps, of its 30), AR330 (ar330_fps, of its
+//                  17.9), OV4689_0 at a 100 ms exposure (ov4689_100ms_fps, of its 10), 60 frames after 5.
 // For the run on two cores:
 //   taskset -c 0,1 bench_norvasrc_sync
 #include <benchmark/benchmark.h>
@@ -409,6 +412,47 @@ void Stop(benchmark::State &state) {
     }
 }
 BENCHMARK(Stop)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/**
+ * Frames a second over `frames` frames after 5 of a source with no paced rate into a sink that does not sync, the
+ * board's sensors `sensors` (null: its own).
+ */
+double onDemandFps(const char *sensors, const std::string &element, long frames) {
+    if (sensors != nullptr)
+        g_setenv("NORVA_SIM_SENSORS", sensors, TRUE);
+    else
+        g_unsetenv("NORVA_SIM_SENSORS");
+    norva_sim::UseDefaultBoard();
+    norva_sim::SetPacedFrameRate(0.0);
+    Played p(element + " ! fakesink name=sink async=false sync=false");
+    if (!p.play() || p.more(5, 30) < 0)
+        return -1;
+    const double seconds = p.more(frames, 60);
+    return seconds > 0 && p.count.load() >= 5 + frames ? static_cast<double>(frames) / seconds : -1;
+}
+
+void OnDemand(benchmark::State &state) {
+    constexpr long kFrames = 60;
+    const char *old = g_getenv("NORVA_SIM_SENSORS");
+    const std::string saved = old != nullptr ? old : "";
+    for (auto _ : state) {
+        state.counters["datagen_fps"] =
+            onDemandFps(old != nullptr ? saved.c_str() : nullptr,
+                        "norvasrc sensor=\"DOR Idazida\" ! video/x-raw,format=NV12,width=640,height=480", kFrames);
+        state.counters["ar330_fps"] = onDemandFps("AR330", "norvasrc sensor=AR330", kFrames);
+        state.counters["ov4689_100ms_fps"] =
+            onDemandFps("OV4689_0",
+                        "norvasrc sensor=OV4689_0 setup-file=data/setup/ov4689.txt exposure-auto=false "
+                        "exposure-time=100000",
+                        kFrames);
+    }
+    if (old != nullptr)
+        g_setenv("NORVA_SIM_SENSORS", saved.c_str(), TRUE);
+    else
+        g_unsetenv("NORVA_SIM_SENSORS");
+    norva_sim::UseDefaultBoard();
+}
+BENCHMARK(OnDemand)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
