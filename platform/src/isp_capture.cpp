@@ -607,12 +607,14 @@ void fillTargets(Capture &c, SimShot &s, const CI_PIPE_INFO &info, const CI_PIPE
 struct DemandTimes {
     uint64_t beginNs = 0;
     uint64_t lengthNs = 0;
+    /** When the frame was taken from the source: a frame without a length of its own is captured then. */
+    uint64_t takenNs = 0;
 };
 
 /**
  * Completes the oldest pending trigger of a capture with the frame the source holds; its interrupt time is
- * `slotNs` (paced mode), else the end of the frame `demand` says, or the moment it is complete when that has no
- * length.
+ * `slotNs` (paced mode), else the end of the frame `demand` says, or the moment it was taken from the source when
+ * that has no length.
  */
 void completeFrame(Capture *cp, SimShot *sp, SimFrameSource &source, unsigned gasket, uint64_t slotNs,
                    const DemandTimes &demand) {
@@ -639,7 +641,12 @@ void completeFrame(Capture *cp, SimShot *sp, SimFrameSource &source, unsigned ga
     SimShot &s = *sp;
     const uint64_t now = clockNs(CLOCK_MONOTONIC);
     const bool sensorDemand = slotNs == 0 && demand.lengthNs != 0;
-    const uint64_t at = slotNs != 0 ? slotNs : sensorDemand ? demand.beginNs + demand.lengthNs : now;
+    // A data generator's frame is captured as it is taken from the generator, which the consumer asks for as the
+    // frame before it ends: stamped then rather than once made, its frames follow each other at their rate.
+    const uint64_t at = slotNs != 0      ? slotNs
+                        : sensorDemand   ? demand.beginNs + demand.lengthNs
+                        : demand.takenNs ? demand.takenNs
+                                         : now;
     s.interruptNs = at;
     // The hardware takes the shot's linked list when its frame starts: paced, one slot length before the slot's
     // end, so that the frame says how long it lasted; on demand, when the sensor began it, and the frame is handed
@@ -727,7 +734,8 @@ bool produceFrame(unsigned gasket, uint64_t slotNs) {
     DemandTimes demand;
     const bool latched = slotNs == 0 && t_deviceThread && source.frameLengthNs(gasket, 0) != 0;
     if (slotNs == 0) {
-        demand.beginNs = std::max(std::min(clockNs(CLOCK_MONOTONIC), earliestPendingNs(gasket)), e.demandEndNs[gasket]);
+        demand.takenNs = clockNs(CLOCK_MONOTONIC);
+        demand.beginNs = std::max(std::min(demand.takenNs, earliestPendingNs(gasket)), e.demandEndNs[gasket]);
         if (latched)
             source.latch(gasket, true, demand.beginNs);
         demand.lengthNs = source.frameLengthNs(gasket, 0);
