@@ -334,6 +334,9 @@ bool neverFed(const NorvasrcState *state, guintptr key) {
 GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result) {
     NorvasrcState *state = src->state;
     GST_TRACE_OBJECT(src, "gst_norvasrc_get_shot");
+    // From when a frame finished before it counts in its way to the push: the element's own work since it pushed the
+    // previous frame does, a wait for a capture buffer the consumer holds does not (below).
+    guint64 readyFromNs = static_cast<guint64>(g_get_monotonic_time()) * 1000u;
     const FetchFor fetchFor(state, owner.flushing);
     // The first frames wait until every pad that started with the capture has agreed its output: a pad that
     // negotiated later would reconfigure under frames already on their way, which the other branches may hold
@@ -392,10 +395,11 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
         return true;
     };
     CombinedShot *frame = nullptr;
-    guint64 askedNs = 0; // when the fetch asked the device for the frame it took (CLOCK_MONOTONIC)
     for (;;) {
         bool takeAhead = false;
+        bool waitedForBuffer = false;
         while (!gst_norvasrc_fetch_free_buffer(src)) {
+            waitedForBuffer = true;
             if (owner.isFlushing()) {
                 state->short_of_buffers = false;
                 gst_norvasrc_unlock_mutex(src);
@@ -478,6 +482,8 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
                                buffers == 1 ? "is" : "are", buffers, context, ahead));
             return GST_FLOW_ERROR;
         }
+        if (waitedForBuffer)
+            readyFromNs = MAX(readyFromNs, static_cast<guint64>(g_get_monotonic_time()) * 1000u);
         // A buffer to spare gives the cameras back an enqueue lent; taking the frame ahead enqueues none.
         guint enqueues = takeAhead ? 0 : state->scratch.spare ? 2 : 1;
         state->short_of_buffers = false;
@@ -540,7 +546,6 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
             frame = takeRecord(src);
             GST_TRACE_OBJECT(src, "Shot is created: %p", static_cast<void *>(frame));
             beginAcquire(state);
-            askedNs = static_cast<guint64>(g_get_monotonic_time()) * 1000u;
             const bool acquired = acquireShots(src, owner, frame, &failure);
             endAcquire(state);
             if (acquired)
@@ -629,8 +634,9 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     gst_norvasrc_read_back_unlocked(src);
     gst_norvasrc_unlock_contexts(src);
     // The frame's way to its push is measured from here as its buffer leaves (noteWayToPush). A frame finished
-    // before the fetch asked for it waited for the consumer, not the device: its way starts at the ask.
-    frame->ready_ns = MAX(frame->main.metadata.timestamps.ui64InterruptSysTime, askedNs);
+    // before the fetch began, or while it waited for a capture buffer, waited for the consumer, not the device: its
+    // way starts then.
+    frame->ready_ns = MAX(frame->main.metadata.timestamps.ui64InterruptSysTime, readyFromNs);
     GST_OBJECT_LOCK(src);
     frame->cold = state->frame_way_cold > 0;
     if (frame->cold)

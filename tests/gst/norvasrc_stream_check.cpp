@@ -241,6 +241,13 @@ GST_START_TEST(test_latency_covers_way_to_push) {
     probes.add(pad, GST_PAD_PROBE_TYPE_BUFFER, notePush, &pushes);
     gst_object_unref(pad);
     watchdog.arm(120, "the frames whose way to the push is measured");
+    // The frames the device finished while the element still handled the cold ones (at most one per capture buffer)
+    // come out behind them, as late as they were, each waiting for the element rather than the device: the start's
+    // backlog. The frames after it are checked.
+    guint buffers = 0;
+    g_object_get(src, "alloc-buffers", &buffers, nullptr);
+    const guint caughtUp = kColdFrames + buffers;
+    fail_unless(caughtUp < kWayFrames);
     GstHarness *h = playHarness(src, "video/x-raw, format=NV12, width=320, height=240");
     for (guint i = 0; i < kWayFrames; ++i) {
         GstBuffer *buffer = pullWithin(h, 30);
@@ -254,7 +261,7 @@ GST_START_TEST(test_latency_covers_way_to_push) {
         fail_unless(GST_CLOCK_TIME_IS_VALID(pts), "%s: frame %u has no pts", row.what, i);
         fail_unless(latency >= GST_SECOND / row.pacedFps, "%s: latency %" GST_TIME_FORMAT " below a frame", row.what,
                     GST_TIME_ARGS(latency));
-        if (i >= kColdFrames)
+        if (i >= caughtUp)
             fail_unless(at <= pts + latency,
                         "%s: frame %u pushed %" GST_TIME_FORMAT " after its pts, latency %" GST_TIME_FORMAT, row.what,
                         i, GST_TIME_ARGS(at - pts), GST_TIME_ARGS(latency));
