@@ -1041,30 +1041,23 @@ uint64_t demandDue(unsigned gasket) {
     return std::max(earliest, e.demandEndNs[gasket]);
 }
 
-/**
- * Starts the device thread of the gasket once (platform lock held). Without one (no thread could start), the
- * consumers make the frames, or run the slots, when they ask for them.
- */
-void startDeviceThread(unsigned gasket) {
+/** On demand, a shot was enqueued on the gasket: its device thread is started once, and woken (platform lock held). */
+void demandShot(unsigned gasket) {
     Engine &e = engine();
+    if (gasket >= CI_N_IMAGERS || demandDue(gasket) == UINT64_MAX)
+        return;
     if (!e.clockThread[gasket]) {
         try {
             std::thread(gasketClock, gasket).detach();
             e.clockThread[gasket] = true;
         } catch (const std::system_error &error) {
+            // The consumers make the frames then, when they ask for them.
             QOR_LOG_ERROR(kTag, "no device thread for gasket %u: %s\n", gasket, error.what());
         }
     }
     if (e.clockThread[gasket])
         g_demandClocks.fetch_or(1u << gasket, std::memory_order_acq_rel);
-}
-
-/** On demand, a shot was enqueued on the gasket: its device thread is started once, and woken (platform lock held). */
-void demandShot(unsigned gasket) {
-    if (gasket >= CI_N_IMAGERS || demandDue(gasket) == UINT64_MAX)
-        return;
-    startDeviceThread(gasket);
-    engine().clockWake.notify_all();
+    e.clockWake.notify_all();
 }
 
 /**
@@ -1137,8 +1130,17 @@ void gasketClock(unsigned gasket) {
 /** The gasket's grid started or moved: its device thread is started once, and woken (platform lock held). */
 void gridChanged(unsigned gasket) {
     Engine &e = engine();
-    if (gasket < CI_N_IMAGERS && e.slotNs[gasket] != 0)
-        startDeviceThread(gasket);
+    if (gasket < CI_N_IMAGERS && e.slotNs[gasket] != 0 && !e.clockThread[gasket]) {
+        try {
+            std::thread(gasketClock, gasket).detach();
+            e.clockThread[gasket] = true;
+        } catch (const std::system_error &error) {
+            // The consumers run the slots then, at their next call.
+            QOR_LOG_ERROR(kTag, "no device thread for gasket %u: %s\n", gasket, error.what());
+        }
+    }
+    if (e.clockThread[gasket])
+        g_demandClocks.fetch_or(1u << gasket, std::memory_order_acq_rel);
     e.clockWake.notify_all();
     PlatformCondition().notify_all(); // a device thread holding a slot open for a frame waits there
 }
