@@ -24,8 +24,7 @@
 //   Stop:          the time PLAYING -> NULL takes once two frames came, OV4689_0 paced at 0.2 (stop_0_2_ms) and 30
 //                  (stop_30_ms), and at 30 with its longest exposure, 1.39 s (stop_long_exposure_ms): a stop ends the
 //                  wait for the frame in progress rather than waiting for it.
-//   OnDemand:      frames a second a sink that does not sync gets with no paced rate (the device makes each frame
-//                  on the sensor's clock): the data generator (datagen_fps, of its 30), AR330 (ar330_fps, of its
+//   OnDemand:      frames a second a sink that does not sync gets with no paced rate: the data generator (datagen_fps, of its 30), AR330 (ar330_fps, of its
 //                  17.9), OV4689_0 at a 100 ms exposure (ov4689_100ms_fps, of its 10), 60 frames after 5.
 // For the run on two cores:
 //   taskset -c 0,1 bench_norvasrc_sync
