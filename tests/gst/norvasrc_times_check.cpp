@@ -429,7 +429,10 @@ GST_START_TEST(test_flushing_seek) {
             fail_unless(nextUs != 0, "%s: no frame of the new running time within 10 s of the seek", name);
             std::printf("%s: the first frame of the new running time rendered %.3f s after the seek\n", name,
                         (nextUs - seekedUs) / 1e6);
-            fail_unless(nextUs - seekedUs < G_TIME_SPAN_SECOND,
+            // A seek ends the fetch's wait: the next frame comes as the device makes it, not after the 5 s the
+            // fetch once waited out. Bounded well below that, above what a loaded sanitizer build takes to make
+            // both contexts' frames of 120 ms (1.1-1.7 s seen).
+            fail_unless(nextUs - seekedUs < 3 * G_TIME_SPAN_SECOND,
                         "%s: the first frame after the seek came %.3f s after it", name, (nextUs - seekedUs) / 1e6);
             fail_unless(after.size() >= kFramesAfterSeek, "%s: %zu frames within 10 s of the seek", name, after.size());
             g_mutex_lock(&rendered.lock);
