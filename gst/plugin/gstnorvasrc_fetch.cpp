@@ -650,7 +650,6 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
 
 namespace {
 
-/** gst_norvasrc_get_buffer, its buffer stamped on the pipeline clock's time (frameTimestamp). */
 /**
  * Keeps the way a frame took from when it was ready (`readyNs`) to the push of its buffer, now: a frame is stamped
  * at its beginning, so the latency answered is its length and this way. When the way outgrows the latency answered,
@@ -670,7 +669,10 @@ void noteWayToPush(GstNorvasrc *src, guint64 readyNs) {
     }
 }
 
-/** `readyNs`: when the frame of the buffer was ready, 0 for a cold frame of a start (CombinedShot::ready_ns). */
+/**
+ * gst_norvasrc_get_buffer, its buffer stamped on the pipeline clock's time (frameTimestamp). `readyNs`: when the frame
+ * of the buffer was ready, 0 for a cold frame of a start (CombinedShot::ready_ns).
+ */
 GstFlowReturn getBuffer(GstNorvasrc *src, const Owner &owner, GstBuffer **buf, guint64 &readyNs) {
     NorvasrcState *state = src->state;
     if (owner.isFlushing())
