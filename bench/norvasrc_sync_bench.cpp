@@ -309,6 +309,19 @@ void HalfRate(benchmark::State &state) {
 }
 BENCHMARK(HalfRate)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+/** The board's sensors as the run had them, put back when a case that plugs others ends. */
+struct KeptSensors {
+    const char *old = g_getenv("NORVA_SIM_SENSORS");
+    const std::string saved = old != nullptr ? old : "";
+    ~KeptSensors() {
+        if (old != nullptr)
+            g_setenv("NORVA_SIM_SENSORS", saved.c_str(), TRUE);
+        else
+            g_unsetenv("NORVA_SIM_SENSORS");
+        norva_sim::UseDefaultBoard();
+    }
+};
+
 /** Frames and seconds for 5 frames of a sensor at a paced rate (0: unpaced), bounded to 20 s. */
 void fiveFrames(benchmark::State &state, const char *sensors, const std::string &element, double fps,
                 const char *name) {
@@ -325,8 +338,7 @@ void fiveFrames(benchmark::State &state, const char *sensors, const std::string 
 }
 
 void SlowSensors(benchmark::State &state) {
-    const char *old = g_getenv("NORVA_SIM_SENSORS");
-    const std::string saved = old != nullptr ? old : "";
+    const KeptSensors kept;
     for (auto _ : state) {
         for (const double fps : {kFps, 0.0})
             fiveFrames(state, "S5K3P9", "norvasrc sensor=S5K3P9", fps, fps > 0 ? "s5k3p9_paced30" : "s5k3p9_unpaced");
@@ -334,11 +346,6 @@ void SlowSensors(benchmark::State &state) {
             fiveFrames(state, "OV4689_0", "norvasrc sensor=OV4689_0 setup-file=data/setup/ov4689.txt", fps,
                        fps > 0 ? "ov4689_paced1000" : "ov4689_unpaced");
     }
-    if (old != nullptr)
-        g_setenv("NORVA_SIM_SENSORS", saved.c_str(), TRUE);
-    else
-        g_unsetenv("NORVA_SIM_SENSORS");
-    norva_sim::UseDefaultBoard();
 }
 BENCHMARK(SlowSensors)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -432,11 +439,10 @@ double onDemandFps(const char *sensors, const std::string &element, long frames)
 
 void OnDemand(benchmark::State &state) {
     constexpr long kFrames = 60;
-    const char *old = g_getenv("NORVA_SIM_SENSORS");
-    const std::string saved = old != nullptr ? old : "";
+    const KeptSensors kept;
     for (auto _ : state) {
         state.counters["datagen_fps"] =
-            onDemandFps(old != nullptr ? saved.c_str() : nullptr,
+            onDemandFps(kept.old != nullptr ? kept.saved.c_str() : nullptr,
                         "norvasrc sensor=\"DOR Idazida\" ! video/x-raw,format=NV12,width=640,height=480", kFrames);
         state.counters["ar330_fps"] = onDemandFps("AR330", "norvasrc sensor=AR330", kFrames);
         state.counters["ov4689_100ms_fps"] =
@@ -445,11 +451,6 @@ void OnDemand(benchmark::State &state) {
                         "exposure-time=100000",
                         kFrames);
     }
-    if (old != nullptr)
-        g_setenv("NORVA_SIM_SENSORS", saved.c_str(), TRUE);
-    else
-        g_unsetenv("NORVA_SIM_SENSORS");
-    norva_sim::UseDefaultBoard();
 }
 BENCHMARK(OnDemand)->Iterations(1)->Unit(benchmark::kMillisecond);
 
