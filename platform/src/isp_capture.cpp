@@ -204,8 +204,9 @@ std::atomic<bool> g_manualClock{false};
 std::atomic<uint64_t> g_manualNs{0};
 /** When the tests' clock was last let go, on CLOCK_MONOTONIC (0: never), for PacedStampAsOf. */
 std::atomic<uint64_t> g_letGoNs{0};
-/** One bit per gasket with a paced grid, for PacedGridRunning. */
+/** One bit per gasket with a paced grid, and one per gasket with a device thread on demand, for FramesLatchSettings. */
 std::atomic<unsigned> g_grids{0};
+std::atomic<unsigned> g_demandClocks{0};
 
 Engine &engine() {
     static Engine *e = new Engine(); // never destroyed: capturing threads may still use it while the process exits
@@ -727,22 +728,30 @@ bool produceFrame(unsigned gasket, uint64_t slotNs) {
     e.producing[gasket] = true;
     // A frame without a length of its own (a data generator's) is captured as it is taken, before it is made.
     const uint64_t takenNs = clockNs(CLOCK_MONOTONIC);
+    // On demand a sensor's frame begins when the earliest shot pending was enqueued, or when the one before it ended
+    // if that is later (frames taken one after the other), and lasts what the sensor was set for then: frames come no
+    // faster than the sensor makes them. The device thread makes it on the sensor's clock, perhaps later than it
+    // began (a busy machine): the frame keeps the settings, light and lens of its beginning, as a paced slot's
+    // does, and a write since reaches the next frame.
+    DemandTimes demand;
+    const bool latched = slotNs == 0 && t_deviceThread && source.frameLengthNs(gasket, 0) != 0;
+    if (slotNs == 0) {
+        demand.takenNs = takenNs;
+        demand.beginNs = std::max(std::min(takenNs, earliestPendingNs(gasket)), e.demandEndNs[gasket]);
+        if (latched)
+            source.latch(gasket, true, demand.beginNs);
+        demand.lengthNs = source.frameLengthNs(gasket, 0);
+    }
     if (!source.begin(gasket)) {
+        if (latched)
+            source.latch(gasket, false, 0);
         e.producing[gasket] = false;
         PlatformCondition().notify_all();
         return false;
     }
     e.gasketFrames[gasket]++;
-    // On demand a sensor's frame begins now, or when the one before it ended if it has not yet (frames taken one
-    // after the other), and lasts what the sensor is set for now: frames come no faster than the sensor makes them.
-    DemandTimes demand;
-    if (slotNs == 0) {
-        demand.takenNs = takenNs;
-        demand.lengthNs = source.frameLengthNs(gasket, 0);
-        demand.beginNs = std::max(std::min(clockNs(CLOCK_MONOTONIC), earliestPendingNs(gasket)), e.demandEndNs[gasket]);
-        if (demand.lengthNs != 0)
-            e.demandEndNs[gasket] = demand.beginNs + demand.lengthNs;
-    }
+    if (slotNs == 0 && demand.lengthNs != 0)
+        e.demandEndNs[gasket] = demand.beginNs + demand.lengthNs;
     const bool dropped = e.dropFrames[gasket] > 0;
     if (dropped)
         e.dropFrames[gasket]--;
@@ -763,6 +772,8 @@ bool produceFrame(unsigned gasket, uint64_t slotNs) {
         completeFrame(&c, s, source, gasket, slotNs, demand);
     }
     source.end(gasket);
+    if (latched)
+        source.latch(gasket, false, 0);
     e.producing[gasket] = false;
     PlatformCondition().notify_all();
     e.clockWake.notify_all(); // on demand, the device thread may have a shot that waited for this frame
@@ -1046,6 +1057,8 @@ void demandShot(unsigned gasket) {
             QOR_LOG_ERROR(kTag, "no device thread for gasket %u: %s\n", gasket, error.what());
         }
     }
+    if (e.clockThread[gasket])
+        g_demandClocks.fetch_or(1u << gasket, std::memory_order_acq_rel);
     e.clockWake.notify_all();
 }
 
@@ -1128,6 +1141,8 @@ void gridChanged(unsigned gasket) {
             QOR_LOG_ERROR(kTag, "no device thread for gasket %u: %s\n", gasket, error.what());
         }
     }
+    if (e.clockThread[gasket])
+        g_demandClocks.fetch_or(1u << gasket, std::memory_order_acq_rel);
     e.clockWake.notify_all();
     PlatformCondition().notify_all(); // a device thread holding a slot open for a frame waits there
 }
@@ -2125,7 +2140,9 @@ void AdvancePacedClock(uint64_t nanoseconds) {
     PlatformCondition().notify_all();
 }
 
-bool PacedGridRunning() { return g_grids.load(std::memory_order_acquire) != 0; }
+bool FramesLatchSettings() {
+    return (g_grids.load(std::memory_order_acquire) | g_demandClocks.load(std::memory_order_acquire)) != 0;
+}
 
 uint64_t PacedClockNowUnlocked() {
     return g_manualClock.load(std::memory_order_acquire) ? g_manualNs.load(std::memory_order_acquire)

@@ -131,11 +131,26 @@ TEST_F(CaptureLive, ALateConsumerFindsTheFramesTakenOnTheSensorsClock) {
     }
 }
 
-/** A sensor's frames on demand: each lasts `lengthNs` (its exposure and read-out), whatever the pace. */
+/**
+ * A sensor's frames on demand: each lasts `lengthNs` (its exposure and read-out), whatever the pace; the moment the
+ * settings of each frame it begins were fixed at (0: not fixed), in `latchedAt`.
+ */
 class SensorLengthSource : public StretchedSource {
 public:
     uint64_t frameLengthNs(unsigned, uint64_t) override { return lengthNs; }
+    bool latch(unsigned, bool on, uint64_t startNs) override {
+        latched = on ? startNs : 0;
+        return true;
+    }
+    bool begin(unsigned gasket) override {
+        if (begun < 2)
+            latchedAt[begun] = latched;
+        begun++;
+        return StretchedSource::begin(gasket);
+    }
     uint64_t lengthNs = 30000000;
+    uint64_t latched = 0, latchedAt[2] = {0, 0};
+    int begun = 0;
 };
 
 uint64_t monotonicNs() {
@@ -145,8 +160,9 @@ uint64_t monotonicNs() {
 }
 
 // On demand, the device makes the frame of each shot enqueued on the sensor's clock without waiting for a consumer
-// to ask: the first begins when it is enqueued, the next as the one before it ends, each lasts the sensor's frame,
-// and both are waiting for a consumer that comes back later (a fetch short of a buffer takes them ahead).
+// to ask: the first begins when it is enqueued, the next as the one before it ends, each lasts the sensor's frame
+// and keeps the settings of its beginning however late the device makes it, and both are waiting for a consumer
+// that comes back later (a fetch short of a buffer takes them ahead).
 TEST_F(CaptureLive, OnDemandEnqueuedFramesAreMadeOnTheSensorsClock) {
     SensorLengthSource source;
     norva_sim::SetFrameSource(0, &source);
@@ -169,6 +185,11 @@ TEST_F(CaptureLive, OnDemandEnqueuedFramesAreMadeOnTheSensorsClock) {
     EXPECT_EQ(second->ui64LinkedListSysTime, first->ui64InterruptSysTime);
     for (const CI_SHOT *shot : {first, second})
         EXPECT_EQ(shot->ui64InterruptSysTime - shot->ui64LinkedListSysTime, source.lengthNs);
+    EXPECT_EQ(source.latchedAt[0], first->ui64LinkedListSysTime)
+        << "the first frame's settings were not fixed at its beginning";
+    EXPECT_EQ(source.latchedAt[1], second->ui64LinkedListSysTime)
+        << "the second frame's settings were not fixed at its beginning";
+    EXPECT_EQ(source.latched, 0u) << "the settings stay fixed after the frame";
     ASSERT_EQ(CI_PipelineReleaseShot(pipe, first), QOR_RES_OK);
     ASSERT_EQ(CI_PipelineReleaseShot(pipe, second), QOR_RES_OK);
     ASSERT_EQ(CI_PipelineStopCapture(pipe), QOR_RES_OK);
