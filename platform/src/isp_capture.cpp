@@ -824,6 +824,8 @@ void endGrid(unsigned gasket) {
         sourceOf(gasket).latch(gasket, false, 0);
     e.slotNs[gasket] = 0;
     g_grids.fetch_and(~(1u << gasket), std::memory_order_acq_rel);
+    // On demand the next shot enqueued sets it again (demandShot): a sensor with no capture keeps no writes.
+    g_demandClocks.fetch_and(~(1u << gasket), std::memory_order_acq_rel);
     e.slotHeld[gasket] = false;
 }
 

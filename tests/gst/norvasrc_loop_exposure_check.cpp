@@ -19,16 +19,9 @@ constexpr double kTarget = 0.0;
 constexpr double kBracket = 0.05;
 /** Frames in a row inside the band that count as settled (fewer in the sanitizer builds). */
 constexpr guint kSettled = NORVA_QUICK_TESTS ? 5 : 9;
-/**
- * The frames from one write of auto exposure to the next where the test takes frames slower than the sensor makes
- * them (the sanitizer builds): the device makes a frame on the sensor's clock as soon as its shot is enqueued, so
- * the frames of the element's 3 capture buffers began before a write lands and keep the settings of their
- * beginning; the first frame with the new settings is not metered (auto exposure waits for a frame whose frame two
- * before ended after the write), and the one after it is.
- */
-constexpr guint kStepFrames = 3 + 1;
 /** The most frames the loop may take to settle, in its writes: in the bright light, in the dim light, and back. */
-constexpr guint kBrightLimit = 30 * kStepFrames, kDimLimit = 80 * kStepFrames, kBackLimit = 30 * kStepFrames;
+constexpr guint kBrightLimit = 30 * kFramesPerWrite, kDimLimit = 80 * kFramesPerWrite,
+                kBackLimit = 30 * kFramesPerWrite;
 /** The exposure limit given to the loop, microseconds: above the chart's exposure under the bright light. */
 constexpr guint kMaxTimeUs = 20000;
 
@@ -145,7 +138,7 @@ struct FlickerRow {
     double periodUs;
 };
 /** Frames pulled: the exposure climbs through several periods within them (25 writes of the loop). */
-constexpr guint kFlickerFrames = 25 * kStepFrames;
+constexpr guint kFlickerFrames = 25 * kFramesPerWrite;
 const FlickerRow kFlicker[] = {
     {"OV4689_0", 0x21, "FREE50", 1e6 / 100.0},
     {"IMX327", 0x00, "FREE60", 1e6 / 120.0},
