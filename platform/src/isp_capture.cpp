@@ -204,8 +204,9 @@ std::atomic<bool> g_manualClock{false};
 std::atomic<uint64_t> g_manualNs{0};
 /** When the tests' clock was last let go, on CLOCK_MONOTONIC (0: never), for PacedStampAsOf. */
 std::atomic<uint64_t> g_letGoNs{0};
-/** One bit per gasket with a paced grid, for PacedGridRunning. */
+/** One bit per gasket with a paced grid, and one per gasket with a device thread on demand, for FramesLatchSettings. */
 std::atomic<unsigned> g_grids{0};
+std::atomic<unsigned> g_demandClocks{0};
 
 Engine &engine() {
     static Engine *e = new Engine(); // never destroyed: capturing threads may still use it while the process exits
@@ -691,6 +692,24 @@ bool onGasket(const Capture &c, unsigned gasket) {
 }
 
 /**
+ * On demand, when the earliest shot pending on the gasket was enqueued (UINT64_MAX: none): the sensor begins its
+ * frame then, or when the frame before it ended if that is later.
+ */
+uint64_t earliestPendingNs(unsigned gasket) {
+    uint64_t earliest = UINT64_MAX;
+    for (const auto &entry : engine().captures) {
+        const Capture &c = *entry.second;
+        if (!onGasket(c, gasket))
+            continue;
+        for (const SimShot &s : c.shots) {
+            if (s.state == ShotState::Pending)
+                earliest = std::min(earliest, s.linkedNs);
+        }
+    }
+    return earliest;
+}
+
+/**
  * Takes one frame from the gasket and delivers it to every started pipeline on it that has a pending trigger
  * (the others miss it), with the interrupt time `slotNs` (0: when complete). False when the source has no frame
  * now.
@@ -709,22 +728,30 @@ bool produceFrame(unsigned gasket, uint64_t slotNs) {
     e.producing[gasket] = true;
     // A frame without a length of its own (a data generator's) is captured as it is taken, before it is made.
     const uint64_t takenNs = clockNs(CLOCK_MONOTONIC);
+    // On demand a sensor's frame begins when the earliest shot pending was enqueued, or when the one before it ended
+    // if that is later (frames taken one after the other), and lasts what the sensor was set for then: frames come no
+    // faster than the sensor makes them. The device thread makes it on the sensor's clock, perhaps later than it
+    // began (a busy machine): the frame keeps the settings, light and lens of its beginning, as a paced slot's
+    // does, and a write since reaches the next frame.
+    DemandTimes demand;
+    const bool latched = slotNs == 0 && t_deviceThread && source.frameLengthNs(gasket, 0) != 0;
+    if (slotNs == 0) {
+        demand.takenNs = takenNs;
+        demand.beginNs = std::max(std::min(takenNs, earliestPendingNs(gasket)), e.demandEndNs[gasket]);
+        if (latched)
+            source.latch(gasket, true, demand.beginNs);
+        demand.lengthNs = source.frameLengthNs(gasket, 0);
+    }
     if (!source.begin(gasket)) {
+        if (latched)
+            source.latch(gasket, false, 0);
         e.producing[gasket] = false;
         PlatformCondition().notify_all();
         return false;
     }
     e.gasketFrames[gasket]++;
-    // On demand a sensor's frame begins now, or when the one before it ended if it has not yet (frames taken one
-    // after the other), and lasts what the sensor is set for now: frames come no faster than the sensor makes them.
-    DemandTimes demand;
-    if (slotNs == 0) {
-        demand.takenNs = takenNs;
-        demand.lengthNs = source.frameLengthNs(gasket, 0);
-        demand.beginNs = std::max(clockNs(CLOCK_MONOTONIC), e.demandEndNs[gasket]);
-        if (demand.lengthNs != 0)
-            e.demandEndNs[gasket] = demand.beginNs + demand.lengthNs;
-    }
+    if (slotNs == 0 && demand.lengthNs != 0)
+        e.demandEndNs[gasket] = demand.beginNs + demand.lengthNs;
     const bool dropped = e.dropFrames[gasket] > 0;
     if (dropped)
         e.dropFrames[gasket]--;
@@ -745,8 +772,11 @@ bool produceFrame(unsigned gasket, uint64_t slotNs) {
         completeFrame(&c, s, source, gasket, slotNs, demand);
     }
     source.end(gasket);
+    if (latched)
+        source.latch(gasket, false, 0);
     e.producing[gasket] = false;
     PlatformCondition().notify_all();
+    e.clockWake.notify_all(); // on demand, the device thread may have a shot that waited for this frame
     return true;
 }
 
@@ -794,6 +824,8 @@ void endGrid(unsigned gasket) {
         sourceOf(gasket).latch(gasket, false, 0);
     e.slotNs[gasket] = 0;
     g_grids.fetch_and(~(1u << gasket), std::memory_order_acq_rel);
+    // On demand the next shot enqueued sets it again (demandShot): a sensor with no capture keeps no writes.
+    g_demandClocks.fetch_and(~(1u << gasket), std::memory_order_acq_rel);
     e.slotHeld[gasket] = false;
 }
 
@@ -991,6 +1023,47 @@ uint64_t heldSlotMoves(unsigned gasket) {
     return slot + (later - slot + length - 1) / length * length;
 }
 
+void gasketClock(unsigned gasket);
+
+std::chrono::steady_clock::time_point steadyAt(uint64_t monotonicNs) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(monotonicNs)));
+}
+
+/**
+ * On demand, when the device thread of the gasket begins the next frame: the earliest shot pending on it was
+ * enqueued, or the frame before it ended if that is later. UINT64_MAX when it makes none: paced, no shot pending, a
+ * frame being made, or a source whose frames have no length of their own (a data generator's, taken when asked for).
+ */
+uint64_t demandDue(unsigned gasket) {
+    const Engine &e = engine();
+    if (paced() || gasket >= CI_N_IMAGERS || e.producing[gasket])
+        return UINT64_MAX;
+    const uint64_t earliest = earliestPendingNs(gasket);
+    if (earliest == UINT64_MAX || sourceOf(gasket).frameLengthNs(gasket, 0) == 0)
+        return UINT64_MAX;
+    return std::max(earliest, e.demandEndNs[gasket]);
+}
+
+/** On demand, a shot was enqueued on the gasket: its device thread is started once, and woken (platform lock held). */
+void demandShot(unsigned gasket) {
+    Engine &e = engine();
+    if (gasket >= CI_N_IMAGERS || demandDue(gasket) == UINT64_MAX)
+        return;
+    if (!e.clockThread[gasket]) {
+        try {
+            std::thread(gasketClock, gasket).detach();
+            e.clockThread[gasket] = true;
+        } catch (const std::system_error &error) {
+            // The consumers make the frames then, when they ask for them.
+            QOR_LOG_ERROR(kTag, "no device thread for gasket %u: %s\n", gasket, error.what());
+        }
+    }
+    if (e.clockThread[gasket])
+        g_demandClocks.fetch_or(1u << gasket, std::memory_order_acq_rel);
+    e.clockWake.notify_all();
+}
+
 /**
  * The device's thread of a gasket: it makes each frame slot into a frame at the slot's time, as the hardware
  * captures on the sensor's clock, so that a frame is ready when its slot has passed rather than when a consumer
@@ -1004,7 +1077,21 @@ void gasketClock(unsigned gasket) {
     Engine &e = engine();
     for (;;) {
         uint64_t due = 0;
-        if (!paced() || e.manualClock || e.slotNs[gasket] == 0) {
+        if (!paced()) {
+            // On demand: the frame of each shot enqueued, begun at its time on the sensor's clock and made during it,
+            // so that it is ready at its end; the source's stream, which starts on its bus without the platform lock,
+            // is looked at again a frame (at most a short while) later.
+            due = demandDue(gasket);
+            if (due == UINT64_MAX) {
+                e.clockWake.wait(lock);
+            } else if (due > clockNs(CLOCK_MONOTONIC)) {
+                e.clockWake.wait_until(lock, steadyAt(due));
+            } else if (!produceFrame(gasket, 0)) {
+                const uint64_t length = sourceOf(gasket).frameLengthNs(gasket, 0);
+                PlatformCondition().wait_for(lock, std::chrono::nanoseconds(std::max<uint64_t>(length, 1000000)));
+            }
+            e.counters.deviceThreadWakeups++;
+        } else if (e.manualClock || e.slotNs[gasket] == 0) {
             e.clockWake.wait(lock);
             e.counters.deviceThreadWakeups++;
         } else if (e.slotHeld[gasket]) {
@@ -1056,6 +1143,8 @@ void gridChanged(unsigned gasket) {
             QOR_LOG_ERROR(kTag, "no device thread for gasket %u: %s\n", gasket, error.what());
         }
     }
+    if (e.clockThread[gasket])
+        g_demandClocks.fetch_or(1u << gasket, std::memory_order_acq_rel);
     e.clockWake.notify_all();
     PlatformCondition().notify_all(); // a device thread holding a slot open for a frame waits there
 }
@@ -1097,6 +1186,12 @@ bool produceFor(Capture &c) {
         advanceClock(v->info.iifConfig.ui8Imager);
         return oldest(c, ShotState::Finished) != nullptr;
     }
+    // A sensor's frames on demand are made by the gasket's device thread on the sensor's clock: a consumer that made
+    // one would make it under the lock a stop needs, and at its own time rather than the sensor's.
+    const unsigned gasket = v->info.iifConfig.ui8Imager;
+    if (gasket < CI_N_IMAGERS && engine().clockThread[gasket] && !t_deviceThread &&
+        sourceOf(gasket).frameLengthNs(gasket, 0) != 0)
+        return oldest(c, ShotState::Finished) != nullptr;
     // Dropped frames do not finish a trigger: keep taking frames while they are being dropped.
     for (unsigned guard = 0; guard < 1024; guard++) {
         if (oldest(c, ShotState::Finished) != nullptr)
@@ -1174,8 +1269,21 @@ std::chrono::steady_clock::time_point frameDeadline(const Capture &c, std::chron
     const Engine &e = engine();
     const unsigned gasket = gasketOf(c);
     const steady_clock::time_point bound = since + std::chrono::milliseconds(e.timeoutMs);
-    if (!paced() || gasket >= CI_N_IMAGERS)
+    if (gasket >= CI_N_IMAGERS)
         return bound;
+    if (!paced()) {
+        // On demand, a frame the device thread makes or has due: awaited to its end, and a frame after it.
+        const uint64_t length = sourceOf(gasket).frameLengthNs(gasket, 0);
+        if (!e.clockThread[gasket] || length == 0 || !hasPendingShot(c))
+            return bound;
+        // A source with no frame to give (a sensor that stopped streaming) lets the wait end at its bound.
+        const uint64_t due = e.producing[gasket]              ? clockNs(CLOCK_MONOTONIC)
+                             : sourceOf(gasket).ready(gasket) ? demandDue(gasket)
+                                                              : UINT64_MAX;
+        if (due == UINT64_MAX)
+            return bound;
+        return std::max(bound, steadyAt(std::max(due, clockNs(CLOCK_MONOTONIC)) + 2 * length));
+    }
     const auto length = std::chrono::nanoseconds(frameLengthNs(gasket));
     steady_clock::time_point frames;
     if (e.producing[gasket] || slotDue(c, gasket)) {
@@ -1442,6 +1550,8 @@ long trigger(CommandContext &ctx) {
     // The device's thread sleeps while no shot is pending: the new one gives it a slot to run.
     if (paced())
         engine().clockWake.notify_all();
+    else
+        demandShot(gasket);
     return 0;
 }
 
@@ -2032,7 +2142,9 @@ void AdvancePacedClock(uint64_t nanoseconds) {
     PlatformCondition().notify_all();
 }
 
-bool PacedGridRunning() { return g_grids.load(std::memory_order_acquire) != 0; }
+bool FramesLatchSettings() {
+    return (g_grids.load(std::memory_order_acquire) | g_demandClocks.load(std::memory_order_acquire)) != 0;
+}
 
 uint64_t PacedClockNowUnlocked() {
     return g_manualClock.load(std::memory_order_acquire) ? g_manualNs.load(std::memory_order_acquire)

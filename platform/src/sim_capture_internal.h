@@ -56,8 +56,11 @@ uint64_t PacedClockNowUnlocked();
  * frame begun since shows it. Read without the lock.
  */
 uint64_t PacedStampAsOf(uint64_t ns, uint64_t now);
-/** Whether a gasket has a paced grid, whose frames take their settings at their start (read without the lock). */
-bool PacedGridRunning();
+/**
+ * Whether a gasket's frames take their settings at their start, however late the device makes them: a paced grid's,
+ * or on demand those its device thread makes on the sensor's clock (read without the lock).
+ */
+bool FramesLatchSettings();
 
 /* ---- output geometry (sim_capture_geometry.cpp) ---- */
 

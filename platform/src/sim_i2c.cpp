@@ -197,9 +197,9 @@ ssize_t i2cWrite(int fd, const void *buf, size_t count) {
     if (count < width)
         return static_cast<ssize_t>(count);
     uint16_t reg = width == 1 ? data[0] : static_cast<uint16_t>((data[0] << 8) | data[1]);
-    // A sensor keeps what each write programmed and when, for the frames a paced grid makes after it (without one,
-    // each frame takes the settings of the moment it is made).
-    FrameSensor *sensor = count > width && PacedGridRunning() ? dynamic_cast<FrameSensor *>(device) : nullptr;
+    // A sensor keeps what each write programmed and when, for the frames the device makes after it on the sensor's
+    // clock (otherwise each frame takes the settings of the moment it is made).
+    FrameSensor *sensor = count > width && FramesLatchSettings() ? dynamic_cast<FrameSensor *>(device) : nullptr;
     if (sensor != nullptr)
         sensor->beforeWrite();
     for (size_t i = width; i < count; i++)

@@ -11,7 +11,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # shellcheck source=gst_tools_env.sh
 source "$here/gst_tools_env.sh"
-norva_gst_env "$work" "$plugin_dir" videoconvertscale png multifile y4menc bayer
+norva_gst_env "$work" "$plugin_dir" videoconvertscale png multifile y4menc bayer videorate
 
 "$scene_writer" "$work/scene.nrv" 640 480 2 || { echo "FAIL: scene writer"; exit 1; }
 echo "// no settings" >"$work/setup.txt"
@@ -19,6 +19,8 @@ echo "-IntDG0_inputNRV $work/scene.nrv -IntDG0_gasket 0 -CT0_setupFile $work/set
 export GST_NORVASRC_PARAMS_FILE="$work/params"
 
 src="norvasrc sensor=\"DOR Idazida\" num-buffers=30"
+sensor_env="-u GST_NORVASRC_PARAMS_FILE -u NORVA_SIM_PACED_FPS"
+sensor_src="norvasrc sensor=OV4689_0 setup-file=$here/../../data/setup/reference.txt num-buffers=30"
 nv12="video/x-raw,format=NV12,width=640,height=480"
 # The records of every buffer in the order the element adds them: the frame's two reference timestamps (time of
 # day, then the device's interrupt time), the planes, the control results, then the exposure the frame was taken with.
@@ -74,6 +76,10 @@ pipelines=(
   "dmabuf-event|||-v $src buf-mode=event use-dmabuf=true ! $nv12 ! fakesink silent=false"
   "copy|||-v $src buf-mode=copy use-dmabuf=false ! $nv12 ! fakesink silent=false"
   "frame-errors|NORVA_SIM_ERROR_EVERY=10 GST_DEBUG=norvasrc:2||-v $src restart-on-error=true ! $nv12 ! fakesink silent=false"
+  # The README's examples on a sensor on demand at the default buffers: downstream keeps every buffer but the one
+  # enqueued ahead, which the sensor fills on its own clock for the element to take.
+  "readme-videorate|$sensor_env|videorate|$sensor_src ! videorate ! video/x-raw,framerate=10/1 ! fakesink"
+  "readme-two-buffers|$sensor_env||$sensor_src alloc-buffers=2 ! fakesink"
 )
 
 check_smoke() { expect_buffers "$1" 30 "$metas"; }
@@ -113,6 +119,8 @@ check_dmabuf-event() {
 # Copies in system memory keep every record, the current brightness included (copied by the element itself:
 # it has no transform of its own).
 check_copy() { expect_buffers "$1" 30 "$metas" any; }
+check_readme-videorate() { expect_count 0 "Timeout waiting for shot release" "$1"; }
+check_readme-two-buffers() { expect_count 0 "Timeout waiting for shot release" "$1"; }
 check_frame-errors() {
   expect_line "Got erroneous shot" "$1"
   expect_line "Restarting capture" "$1"

@@ -8,7 +8,12 @@
 
 #include <dirent.h>
 
+#include <chrono>
+#include <mutex>
+
 #include "platform/sim_board.h"
+#include "platform/sim_capture.h"
+#include "platform/sim_isp.h"
 #include "platform/sim_platform.h"
 
 extern "C" void gst_plugin_norvasrc_register(void);
@@ -20,6 +25,7 @@ namespace {
 constexpr int kCycles = NORVA_QUICK_TESTS ? 40 : 200;
 constexpr int kWarmUp = 5;
 constexpr const char *kSensor = "OV4689_0";
+constexpr unsigned kGaskets = 4;
 
 int countDescriptors() {
     DIR *dir = opendir("/proc/self/fd");
@@ -41,6 +47,21 @@ std::vector<std::string> powerEvents(const std::vector<std::string> &events) {
             kept.push_back(e);
     }
     return kept;
+}
+
+/**
+ * Waits until no gasket makes a frame: on demand the device makes the frame of a buffer enqueued ahead on the
+ * sensor's clock, and a stop does not wait for it; the memory it writes is let go when it ends.
+ */
+bool framesInProgressEnded() {
+    std::unique_lock<std::mutex> lock(norva_sim::PlatformMutex());
+    return norva_sim::PlatformCondition().wait_for(lock, std::chrono::seconds(60), [] {
+        for (unsigned g = 0; g < kGaskets; g++) {
+            if (norva_sim::GasketProducing(g))
+                return false;
+        }
+        return true;
+    });
 }
 
 std::string joined(const std::vector<std::string> &lines) {
@@ -97,10 +118,12 @@ GST_START_TEST(test_board_at_rest_after_every_cycle) {
                         joined(events).c_str(), joined(firstCycle).c_str());
         }
         if (cycle + 1 == kWarmUp) {
+            fail_unless(framesInProgressEnded(), "a frame in progress did not end");
             descriptors = countDescriptors();
             counters = norva_sim::GetCounters();
         }
     }
+    fail_unless(framesInProgressEnded(), "a frame in progress did not end");
     fail_unless_equals_int(countDescriptors(), descriptors);
     const norva_sim::PlatformCounters now = norva_sim::GetCounters();
     fail_unless_equals_int(now.openDescriptors, counters.openDescriptors);

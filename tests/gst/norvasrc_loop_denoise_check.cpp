@@ -10,8 +10,8 @@ using namespace norvasrc_test;
 
 namespace {
 
-/** Frames pulled: the gain doubles within them. */
-constexpr guint kFrames = 60;
+/** Frames pulled: the gain doubles within them (25 writes of auto exposure). */
+constexpr guint kFrames = 25 * kFramesPerWrite;
 
 /** One configuration the device applied, and the frame after which the test found it. */
 struct Applied {

@@ -19,8 +19,9 @@ constexpr double kTarget = 0.0;
 constexpr double kBracket = 0.05;
 /** Frames in a row inside the band that count as settled (fewer in the sanitizer builds). */
 constexpr guint kSettled = NORVA_QUICK_TESTS ? 5 : 9;
-/** The most frames the loop may take to settle: in the bright light, in the dim light, and back. */
-constexpr guint kBrightLimit = 90, kDimLimit = 240, kBackLimit = 90;
+/** The most frames the loop may take to settle, in its writes: in the bright light, in the dim light, and back. */
+constexpr guint kBrightLimit = 30 * kFramesPerWrite, kDimLimit = 80 * kFramesPerWrite,
+                kBackLimit = 30 * kFramesPerWrite;
 /** The exposure limit given to the loop, microseconds: above the chart's exposure under the bright light. */
 constexpr guint kMaxTimeUs = 20000;
 
@@ -136,8 +137,8 @@ struct FlickerRow {
     const char *ffMode;
     double periodUs;
 };
-/** Frames pulled: the exposure climbs through several periods within them. */
-constexpr guint kFlickerFrames = 75;
+/** Frames pulled: the exposure climbs through several periods within them (25 writes of the loop). */
+constexpr guint kFlickerFrames = 25 * kFramesPerWrite;
 const FlickerRow kFlicker[] = {
     {"OV4689_0", 0x21, "FREE50", 1e6 / 100.0},
     {"IMX327", 0x00, "FREE60", 1e6 / 120.0},

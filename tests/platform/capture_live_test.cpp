@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <thread>
 
+#include <time.h>
+
 #include "stretched_source.h"
 #include "support/capture_fixture.h"
 #include "support/output_capture.h"
@@ -127,6 +129,72 @@ TEST_F(CaptureLive, ALateConsumerFindsTheFramesTakenOnTheSensorsClock) {
         EXPECT_EQ(third->i32MissedFrames, 1);
         endPacedRun({first, second, third});
     }
+}
+
+/**
+ * A sensor's frames on demand: each lasts `lengthNs` (its exposure and read-out), whatever the pace; the moment the
+ * settings of each frame it begins were fixed at (0: not fixed), in `latchedAt`.
+ */
+class SensorLengthSource : public StretchedSource {
+public:
+    uint64_t frameLengthNs(unsigned, uint64_t) override { return lengthNs; }
+    bool latch(unsigned, bool on, uint64_t startNs) override {
+        latched = on ? startNs : 0;
+        return true;
+    }
+    bool begin(unsigned gasket) override {
+        if (begun < 2)
+            latchedAt[begun] = latched;
+        begun++;
+        return StretchedSource::begin(gasket);
+    }
+    uint64_t lengthNs = 30000000;
+    uint64_t latched = 0, latchedAt[2] = {0, 0};
+    int begun = 0;
+};
+
+uint64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// On demand, the device makes the frame of each shot enqueued on the sensor's clock without waiting for a consumer
+// to ask: the first begins when it is enqueued, the next as the one before it ends, each lasts the sensor's frame
+// and keeps the settings of its beginning however late the device makes it, and both are waiting for a consumer
+// that comes back later (a fetch short of a buffer takes them ahead).
+TEST_F(CaptureLive, OnDemandEnqueuedFramesAreMadeOnTheSensorsClock) {
+    SensorLengthSource source;
+    norva_sim::SetFrameSource(0, &source);
+    startWith(3, 3, 3);
+    const uint64_t before = monotonicNs();
+    ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+    ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+    const uint64_t after = monotonicNs();
+    // Nothing asks for the frames: they come of themselves (bounded, so that a device that makes none fails).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (CI_PipelineHasWaiting(pipe) < 2 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(CI_PipelineHasWaiting(pipe), 2) << "the device made no frame for the shots enqueued";
+    EXPECT_EQ(source.rendered, 2);
+    CI_SHOT *first = nullptr, *second = nullptr;
+    ASSERT_EQ(CI_PipelineAcquireShot(pipe, &first), QOR_RES_OK);
+    ASSERT_EQ(CI_PipelineAcquireShot(pipe, &second), QOR_RES_OK);
+    EXPECT_GE(first->ui64LinkedListSysTime, before);
+    EXPECT_LE(first->ui64LinkedListSysTime, after);
+    EXPECT_EQ(second->ui64LinkedListSysTime, first->ui64InterruptSysTime);
+    for (const CI_SHOT *shot : {first, second})
+        EXPECT_EQ(shot->ui64InterruptSysTime - shot->ui64LinkedListSysTime, source.lengthNs);
+    EXPECT_EQ(source.latchedAt[0], first->ui64LinkedListSysTime)
+        << "the first frame's settings were not fixed at its beginning";
+    EXPECT_EQ(source.latchedAt[1], second->ui64LinkedListSysTime)
+        << "the second frame's settings were not fixed at its beginning";
+    EXPECT_EQ(source.latched, 0u) << "the settings stay fixed after the frame";
+    ASSERT_EQ(CI_PipelineReleaseShot(pipe, first), QOR_RES_OK);
+    ASSERT_EQ(CI_PipelineReleaseShot(pipe, second), QOR_RES_OK);
+    ASSERT_EQ(CI_PipelineStopCapture(pipe), QOR_RES_OK);
+    norva_sim::SetFrameSource(0, nullptr);
+    ASSERT_EQ(CI_PipelineDeleteShots(pipe), QOR_RES_OK);
 }
 
 /** A source whose frames last `before` periods up to a change made at `changeNs`, `after` periods from then on. */
