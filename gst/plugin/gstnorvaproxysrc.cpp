@@ -59,12 +59,18 @@ void gst_norvaproxysrc_set_source(GstNorvaProxySrc *proxy, GstNorvasrc *source) 
         gst_object_unref(previous);
 }
 
-/** The pad's probe: frames the source's pause made old are dropped as on the source's own pad. */
-static GstPadProbeReturn gst_norvaproxysrc_drop_older_than_resume(GstPad *, GstPadProbeInfo *info, gpointer data) {
-    GstNorvasrc *source = sourceRef(GST_NORVAPROXYSRC(data));
+/**
+ * The pad's probe, as on the source's own pad: frames the source's pause made old are dropped, and the way of a frame
+ * pushed is kept.
+ */
+static GstPadProbeReturn gst_norvaproxysrc_probe_push(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    GstNorvaProxySrc *proxy = GST_NORVAPROXYSRC(data);
+    GstNorvasrc *source = sourceRef(proxy);
     if (source == nullptr)
         return GST_PAD_PROBE_OK;
     const GstPadProbeReturn result = gst_norvasrc_drop_older_than_resume(source, info);
+    if (result == GST_PAD_PROBE_OK)
+        gst_norvasrc_buffer_pushed(source, proxy);
     gst_object_unref(source);
     return result;
 }
@@ -350,6 +356,6 @@ static void gst_norvaproxysrc_init(GstNorvaProxySrc *proxy) {
     gst_norva_bounds_init(&proxy->bounds);
     proxy->flushing = 0;
     proxy->flushed_ns = 0;
-    gst_pad_add_probe(GST_BASE_SRC_PAD(proxy), GST_PAD_PROBE_TYPE_BUFFER, gst_norvaproxysrc_drop_older_than_resume,
-                      proxy, nullptr);
+    proxy->push_ready_ns = 0;
+    gst_pad_add_probe(GST_BASE_SRC_PAD(proxy), GST_PAD_PROBE_TYPE_BUFFER, gst_norvaproxysrc_probe_push, proxy, nullptr);
 }

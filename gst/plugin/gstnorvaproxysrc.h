@@ -33,6 +33,9 @@ typedef struct _GstNorvaProxySrc {
     /** The end of this pad's last flush while PLAYING on the device's clock: no frame captured before it is pushed on
         this pad (0: none). Guarded by its source's object lock. */
     guint64 flushed_ns;
+    /** When the frame of the buffer this pad's create last returned was ready, until the pad's probe takes it at the
+        push (see NorvasrcState::push_ready_ns). This pad's streaming thread alone. */
+    guint64 push_ready_ns;
 } GstNorvaProxySrc;
 
 typedef struct _GstNorvaProxySrcClass {

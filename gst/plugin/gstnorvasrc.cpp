@@ -346,9 +346,16 @@ static void gst_norvasrc_class_init(GstNorvasrcClass *klass) {
     base_class->event = GST_DEBUG_FUNCPTR(gst_norvasrc_event);
 }
 
-/** The pad's probe: the element itself is its data (the pad goes with it). */
-static GstPadProbeReturn dropOlderThanResume(GstPad *, GstPadProbeInfo *info, gpointer src) {
-    return gst_norvasrc_drop_older_than_resume(GST_NORVASRC(src), info);
+/**
+ * The pad's probe, the last thing before the peer gets a buffer: a frame older than the last resume is dropped; the
+ * way of one pushed is kept. The element itself is its data (the pad goes with it).
+ */
+static GstPadProbeReturn probePush(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    GstNorvasrc *src = GST_NORVASRC(data);
+    const GstPadProbeReturn result = gst_norvasrc_drop_older_than_resume(src, info);
+    if (result == GST_PAD_PROBE_OK)
+        gst_norvasrc_buffer_pushed(src, nullptr);
+    return result;
 }
 
 static void gst_norvasrc_init(GstNorvasrc *src) {
@@ -361,7 +368,7 @@ static void gst_norvasrc_init(GstNorvasrc *src) {
     gst_norva_video_info_init(&state->video_id.vinfo);
     state->video_id.context = 0;
     gst_norvasrc_frames_init(src);
-    gst_pad_add_probe(GST_BASE_SRC_PAD(src), GST_PAD_PROBE_TYPE_BUFFER, dropOlderThanResume, src, nullptr);
+    gst_pad_add_probe(GST_BASE_SRC_PAD(src), GST_PAD_PROBE_TYPE_BUFFER, probePush, src, nullptr);
 
     norvasrc_properties_init(state->props);
 

@@ -115,6 +115,12 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer owner, GstBuffe
  */
 GstPadProbeReturn gst_norvasrc_drop_older_than_resume(GstNorvasrc *src, GstPadProbeInfo *info);
 /**
+ * The buffer the owner's create returned (gst_norvasrc_get_buffer) is pushed on the owner's pad now: the way its frame
+ * took from when it was ready to here is kept, and the latency grows to cover it (a LATENCY message). Called by the
+ * owner's pad probe, in its streaming thread, for each buffer it passes on; no lock held.
+ */
+void gst_norvasrc_buffer_pushed(GstNorvasrc *src, gpointer owner);
+/**
  * The end of an unlock of the pad of `owner` (a GstNorvaProxySrc, or null: the element's own pad). While that pad's
  * element is PLAYING it is the end of a flush: no frame captured before now is pushed on that pad, as after a resume.
  * No lock held.
@@ -476,6 +482,12 @@ struct NorvasrcState {
      * (GstNorvaProxySrc). 0 until then. Object lock.
      */
     guint64 flushed_ns = 0;
+    /**
+     * When the frame of the buffer the own pad's create last returned was ready (0: a cold frame), until the pad's
+     * probe takes it at the push (gst_norvasrc_buffer_pushed). Every create that returns a buffer sets it, so that one
+     * the base class dropped unpushed is never measured against a later frame. The own pad's streaming thread alone.
+     */
+    guint64 push_ready_ns = 0;
     /**
      * The frames' times: the offset between the running time and the device's clock, measured after a start, a resume
      * and a flush (gst_norvasrc_restart_times), and the end of the last frame stamped. Mutex.

@@ -633,7 +633,7 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     gst_norvasrc_lock_contexts(src);
     gst_norvasrc_read_back_unlocked(src);
     gst_norvasrc_unlock_contexts(src);
-    // The frame's way to its push is measured from here as its buffer leaves (noteWayToPush). A frame finished
+    // The frame's way to its push is measured from here to the push on the owner's pad (noteWayToPush). A frame finished
     // before the fetch began, or while it waited for a capture buffer, waited for the consumer, not the device: its
     // way starts then.
     frame->ready_ns = MAX(frame->main.metadata.timestamps.ui64InterruptSysTime, readyFromNs);
@@ -651,16 +651,17 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
 namespace {
 
 /**
- * Keeps the way a frame took from when it was ready (`readyNs`) to the push of its buffer, now: a frame is stamped
- * at its beginning, so the latency answered is its length and this way. When the way outgrows the latency answered,
- * a LATENCY message makes the pipeline ask again. No lock held.
+ * Keeps the way a frame took from when it was ready (`readyNs`) to the push of its buffer on the owner's pad, now: a
+ * frame is stamped at its beginning, so the latency answered is its length and this way. When the way outgrows the
+ * latency answered, a LATENCY message makes the pipeline ask again. A frame ready before the last resume from PAUSED
+ * waited through the pause in the base class, not for the device: not measured. No lock held.
  */
 void noteWayToPush(GstNorvasrc *src, guint64 readyNs) {
     const guint64 nowNs = static_cast<guint64>(g_get_monotonic_time()) * 1000u;
     if (nowNs <= readyNs)
         return;
     GST_OBJECT_LOCK(src);
-    const bool grew = deviceWayGrew(src->state, nowNs - readyNs);
+    const bool grew = readyNs >= src->state->resumed_ns && deviceWayGrew(src->state, nowNs - readyNs);
     const GstClockTime way = src->state->frame_way_announced;
     GST_OBJECT_UNLOCK(src);
     if (grew) {
@@ -881,8 +882,11 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     const Owner owner(src, ownerObject);
     guint64 readyNs = 0;
     const GstFlowReturn ret = getBuffer(src, owner, buf, readyNs);
-    if (ret == GST_FLOW_OK && readyNs != 0)
-        noteWayToPush(src, readyNs);
+    // Measured at the push on the owner's pad (gst_norvasrc_buffer_pushed): the base class has more to do before it,
+    // and its thread may wait there too. Each buffer returned sets it, a cold frame's to 0, so that a buffer the base
+    // class dropped before its push leaves nothing that counts against the next one.
+    if (ret == GST_FLOW_OK)
+        *owner.pushReadyNs = readyNs;
     if (ret != GST_FLOW_OK || !GST_CLOCK_TIME_IS_VALID(GST_BUFFER_PTS(*buf)))
         return ret;
     // Into the running time of the owner's pad, by its own element's base time, read with no lock of this element
@@ -893,6 +897,14 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     GST_BUFFER_PTS(*buf) = at > base ? at - base : 0;
     GST_BUFFER_DTS(*buf) = GST_BUFFER_PTS(*buf);
     return GST_FLOW_OK;
+}
+
+void gst_norvasrc_buffer_pushed(GstNorvasrc *src, gpointer ownerObject) {
+    const Owner owner(src, ownerObject);
+    const guint64 readyNs = *owner.pushReadyNs;
+    *owner.pushReadyNs = 0;
+    if (readyNs != 0)
+        noteWayToPush(src, readyNs);
 }
 
 GstFlowReturn gst_norvasrc_create(GstBaseSrc *base, guint64, guint, GstBuffer **buf) {

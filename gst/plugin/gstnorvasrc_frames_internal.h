@@ -102,7 +102,8 @@ struct Owner {
     GstNorvaVideoId *id;
     GstObject *object;
     gint *dmabufsKnown;
-    guint64 *flushedNs; /**< the end of the owner's pad's last flush (the source's object lock) */
+    guint64 *flushedNs;   /**< the end of the owner's pad's last flush (the source's object lock) */
+    guint64 *pushReadyNs; /**< when the frame of the buffer its create returned was ready (its streaming thread) */
     bool proxy;
 
     Owner(GstNorvasrc *src, gpointer owner) {
@@ -115,6 +116,7 @@ struct Owner {
             object = GST_OBJECT_CAST(p);
             dmabufsKnown = &p->dmabufs_known;
             flushedNs = &p->flushed_ns;
+            pushReadyNs = &p->push_ready_ns;
             proxy = true;
         } else {
             key = reinterpret_cast<guintptr>(src);
@@ -124,6 +126,7 @@ struct Owner {
             object = GST_OBJECT_CAST(src);
             dmabufsKnown = &src->state->dmabufs_known;
             flushedNs = &src->state->flushed_ns;
+            pushReadyNs = &src->state->push_ready_ns;
             proxy = false;
         }
     }

@@ -186,14 +186,33 @@ namespace {
 constexpr guint kWayFrames = 12;
 constexpr guint kColdFrames = 2; // the first frames of a start, made cold by the simulated device
 
-// Each frame's pts and the running time its push reached the source's pad at.
+// Each frame's pts and the running time its push reached the source's pad at; `held`: the frame pushed after the
+// held event (below), once it came.
 struct Pushes {
     GstElement *src;
     GMutex lock;
     GstClockTime pts[kWayFrames];
     GstClockTime at[kWayFrames];
     guint n = 0;
+    GstClockTime hold = 0;
+    guint held = G_MAXUINT;
 };
+
+// An event sent to the element goes out between a frame's create and its push: the base class pushes it first.
+// Passing on the source's pad, it holds the thread there for `hold`.
+constexpr const char *kHeldEvent = "norva-test-held";
+
+GstPadProbeReturn holdEvent(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    Pushes *p = static_cast<Pushes *>(data);
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_DOWNSTREAM || !gst_event_has_name(event, kHeldEvent))
+        return GST_PAD_PROBE_OK;
+    g_mutex_lock(&p->lock);
+    p->held = p->n;
+    g_mutex_unlock(&p->lock);
+    g_usleep(p->hold / GST_USECOND);
+    return GST_PAD_PROBE_OK;
+}
 
 GstPadProbeReturn notePush(GstPad *, GstPadProbeInfo *info, gpointer data) {
     Pushes *p = static_cast<Pushes *>(data);
@@ -212,13 +231,16 @@ GstPadProbeReturn notePush(GstPad *, GstPadProbeInfo *info, gpointer data) {
 }
 
 // Paced: the simulated device makes each frame once its slot has ended, so that it reaches the push later than its
-// end by the time it takes to make it.
+// end by the time it takes to make it. `hold`: an event the base class pushes before a frame holds the thread that
+// long, between the frame's create and its push.
 const struct {
     const char *what;
     guint pacedFps;
+    GstClockTime hold;
 } kWayRows[] = {
-    {"paced at 30", 30},
-    {"paced at 60", 60},
+    {"paced at 30", 30, 0},
+    {"paced at 60", 60, 0},
+    {"paced at 30, a frame held before its push", 30, 100 * GST_MSECOND},
 };
 
 } // namespace
@@ -235,10 +257,12 @@ GST_START_TEST(test_latency_covers_way_to_push) {
     g_object_set(src, "use-dmabuf", FALSE, nullptr);
     Pushes pushes;
     pushes.src = src;
+    pushes.hold = row.hold;
     g_mutex_init(&pushes.lock);
     ProbeCalls probes;
     GstPad *pad = gst_element_get_static_pad(src, "src");
     probes.add(pad, GST_PAD_PROBE_TYPE_BUFFER, notePush, &pushes);
+    probes.add(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, holdEvent, &pushes);
     gst_object_unref(pad);
     watchdog.arm(120, "the frames whose way to the push is measured");
     // The frames the device finished while the element still handled the cold ones (at most one per capture buffer)
@@ -253,6 +277,10 @@ GST_START_TEST(test_latency_covers_way_to_push) {
         GstBuffer *buffer = pullWithin(h, 30);
         fail_unless(buffer != nullptr, "%s: no frame %u; %s", row.what, i, errorText(bus).c_str());
         gst_buffer_unref(buffer);
+        // Sent once the backlog is all but out: the frame it holds, one of those created from now on, is checked.
+        if (row.hold != 0 && i + 1 == caughtUp)
+            fail_unless(gst_element_send_event(
+                src, gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM, gst_structure_new_empty(kHeldEvent))));
         // Answered after the frame's push: what a sink holding that frame goes by.
         const GstClockTime latency = gst_harness_query_latency(h);
         g_mutex_lock(&pushes.lock);
@@ -265,6 +293,13 @@ GST_START_TEST(test_latency_covers_way_to_push) {
             fail_unless(at <= pts + latency,
                         "%s: frame %u pushed %" GST_TIME_FORMAT " after its pts, latency %" GST_TIME_FORMAT, row.what,
                         i, GST_TIME_ARGS(at - pts), GST_TIME_ARGS(latency));
+    }
+    if (row.hold != 0) {
+        g_mutex_lock(&pushes.lock);
+        const guint held = pushes.held;
+        g_mutex_unlock(&pushes.lock);
+        fail_unless(held >= caughtUp && held < kWayFrames, "%s: the held frame (%u) is not among those checked",
+                    row.what, held);
     }
     fail_unless(errorText(bus).empty());
     probes.close();
