@@ -40,6 +40,17 @@ using namespace norvasrc_test;
 
 namespace {
 
+/** Waits up to `us` for `done`, checked under `lock`, for which `changed` is signalled. */
+template <class Done> bool waitUnder(GMutex &lock, GCond &changed, gint64 us, Done done) {
+    const gint64 deadline = g_get_monotonic_time() + us;
+    g_mutex_lock(&lock);
+    while (!done() && g_cond_wait_until(&changed, &lock, deadline)) {
+    }
+    const bool got = done();
+    g_mutex_unlock(&lock);
+    return got;
+}
+
 /** Parameters for a second context on the main context's data-generator sensor. */
 void writeSlaveParams(Workspace &ws) {
     ws.writeParams(
@@ -3972,15 +3983,7 @@ struct ServedGaps {
         return GST_BUS_PASS;
     }
     /** Waits up to `us` for `done`, checked under the mutex. */
-    template <class Done> bool waitUntil(gint64 us, Done done) {
-        const gint64 deadline = g_get_monotonic_time() + us;
-        g_mutex_lock(&lock);
-        while (!done() && g_cond_wait_until(&changed, &lock, deadline)) {
-        }
-        const bool got = done();
-        g_mutex_unlock(&lock);
-        return got;
-    }
+    template <class Done> bool waitUntil(gint64 us, Done done) { return waitUnder(lock, changed, us, done); }
 };
 
 } // namespace
@@ -4161,15 +4164,7 @@ struct ResumedFrames {
         return GST_PAD_PROBE_OK;
     }
     /** Waits up to `us` for `done`, checked under the mutex. */
-    template <class Done> bool waitUntil(gint64 us, Done done) {
-        const gint64 deadline = g_get_monotonic_time() + us;
-        g_mutex_lock(&lock);
-        while (!done() && g_cond_wait_until(&changed, &lock, deadline)) {
-        }
-        const bool got = done();
-        g_mutex_unlock(&lock);
-        return got;
-    }
+    template <class Done> bool waitUntil(gint64 us, Done done) { return waitUnder(lock, changed, us, done); }
     void freshFrom(GstClockTime at) {
         g_mutex_lock(&lock);
         from = at;
