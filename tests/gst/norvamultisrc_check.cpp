@@ -1333,7 +1333,10 @@ GST_START_TEST(test_pads_while_streaming) {
                 descriptors);
     fail_unless(sink1.waitFor(3, &clock));
     fail_unless_equals_int(g_atomic_int_get(&sink1.gaps), 0);
-    fail_unless(errorText(bus).empty());
+    {
+        const std::string said = errorText(bus);
+        fail_unless(said.empty(), "%s", said.c_str());
+    }
 
     // Stopped and started again without src_0: the internal source captures for src_1 once more, while its own
     // pad, activated again by the state change but linked to nothing, neither negotiates nor ends the stream.
