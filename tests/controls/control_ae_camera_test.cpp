@@ -37,7 +37,7 @@ QOR_UINT64 steadyNow() {
 
 class AeOnStreamingSensor : public norva_test::ControlRig {};
 
-TEST_F(AeOnStreamingSensor, InterruptTimeIsStampedOnTheMonotonicClockAtRendering) {
+TEST_F(AeOnStreamingSensor, FrameTimesAreOnTheMonotonicClockFromTheEnqueue) {
     ISPC::Camera &c = make(norva_test::kS5k3p9Mode720);
     ASSERT_EQ(c.getPipeline()->registerModule(new ISPC::ModuleOUT()), QOR_RES_OK);
     ASSERT_EQ(c.getPipeline()->registerModule(new ISPC::ModuleIIF()), QOR_RES_OK);
@@ -51,16 +51,19 @@ TEST_F(AeOnStreamingSensor, InterruptTimeIsStampedOnTheMonotonicClockAtRendering
     ASSERT_EQ(c.startCapture(), QOR_RES_OK);
     QOR_UINT64 previous = 0;
     for (int i = 0; i < 3; i++) {
-        ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
         const QOR_UINT64 before = steadyNow();
+        ASSERT_EQ(c.enqueueShot(), QOR_RES_OK);
         ISPC::Shot shot;
         ASSERT_EQ(c.acquireShot(shot, true), QOR_RES_OK);
         const QOR_UINT64 after = steadyNow();
+        const QOR_UINT64 begun = shot.metadata.timestamps.ui64LinkedListSysTime;
         const QOR_UINT64 t = shot.metadata.timestamps.ui64InterruptSysTime;
-        // rendered when the acquire needed it: between the two readings of the steady clock
-        EXPECT_GE(t, before);
+        // The sensor begins the frame of the shot once it is enqueued (or the previous frame ended), and the frame is
+        // handed out no sooner than its end: both on the steady clock, between the enqueue and the acquire's return.
+        EXPECT_GE(begun, before);
+        EXPECT_GT(t, begun);
         EXPECT_LE(t, after);
-        EXPECT_GT(t, previous);
+        EXPECT_GE(begun, previous);
         previous = t;
         ASSERT_EQ(c.releaseShot(shot), QOR_RES_OK);
     }
