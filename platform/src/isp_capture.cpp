@@ -1045,21 +1045,29 @@ uint64_t demandDue(unsigned gasket) {
     return std::max(earliest, e.demandEndNs[gasket]);
 }
 
-/** On demand, a shot was enqueued on the gasket: its device thread is started once, and woken (platform lock held). */
-void demandShot(unsigned gasket) {
+/**
+ * Starts the gasket's device thread once (platform lock held, gasket in range); false when there is none, and the
+ * consumers then make the frames, or run the slots, when they ask for them.
+ */
+bool deviceThreadRuns(unsigned gasket) {
     Engine &e = engine();
-    if (gasket >= CI_N_IMAGERS || demandDue(gasket) == UINT64_MAX)
-        return;
     if (!e.clockThread[gasket]) {
         try {
             std::thread(gasketClock, gasket).detach();
             e.clockThread[gasket] = true;
         } catch (const std::system_error &error) {
-            // The consumers make the frames then, when they ask for them.
             QOR_LOG_ERROR(kTag, "no device thread for gasket %u: %s\n", gasket, error.what());
         }
     }
-    if (e.clockThread[gasket])
+    return e.clockThread[gasket];
+}
+
+/** On demand, a shot was enqueued on the gasket: its device thread is started once, and woken (platform lock held). */
+void demandShot(unsigned gasket) {
+    Engine &e = engine();
+    if (gasket >= CI_N_IMAGERS || demandDue(gasket) == UINT64_MAX)
+        return;
+    if (deviceThreadRuns(gasket))
         g_demandClocks.fetch_or(1u << gasket, std::memory_order_acq_rel);
     e.clockWake.notify_all();
 }
@@ -1134,17 +1142,8 @@ void gasketClock(unsigned gasket) {
 /** The gasket's grid started or moved: its device thread is started once, and woken (platform lock held). */
 void gridChanged(unsigned gasket) {
     Engine &e = engine();
-    if (gasket < CI_N_IMAGERS && e.slotNs[gasket] != 0 && !e.clockThread[gasket]) {
-        try {
-            std::thread(gasketClock, gasket).detach();
-            e.clockThread[gasket] = true;
-        } catch (const std::system_error &error) {
-            // The consumers run the slots then, at their next call.
-            QOR_LOG_ERROR(kTag, "no device thread for gasket %u: %s\n", gasket, error.what());
-        }
-    }
-    if (e.clockThread[gasket])
-        g_demandClocks.fetch_or(1u << gasket, std::memory_order_acq_rel);
+    if (gasket < CI_N_IMAGERS && e.slotNs[gasket] != 0)
+        deviceThreadRuns(gasket);
     e.clockWake.notify_all();
     PlatformCondition().notify_all(); // a device thread holding a slot open for a frame waits there
 }
