@@ -449,13 +449,13 @@ GST_START_TEST(test_proxy_beside_source) {
     for (int i = 0; i < 3; ++i)
         gst_buffer_unref(gst_harness_pull(h0));
     fail_unless(GST_BASE_SRC_GET_CLASS(proxy)->unlock_stop(GST_BASE_SRC(proxy)));
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
 
     // Stopping the proxy leaves capture running for the source's pad.
     gst_harness_teardown(h1);
     for (int i = 0; i < 3; ++i)
         gst_buffer_unref(gst_harness_pull(h0));
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
     gst_harness_teardown(h0);
     gst_element_set_bus(src, nullptr);
     gst_object_unref(bus);
@@ -505,7 +505,7 @@ GST_START_TEST(test_paused_contexts_leave_the_device_asleep) {
     fail_unless(wakeups <= 4, "%g frames a second: the paused device woke %" G_GUINT64_FORMAT " times", rate, wakeups);
     watchdog.arm(60, "NULL");
     gst_element_set_state(multi, GST_STATE_NULL);
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
     gst_harness_teardown(h1);
     gst_harness_teardown(h0);
     dropMulti(multi, bus);
@@ -559,7 +559,7 @@ GST_START_TEST(test_two_contexts) {
     fail_unless(state->slave_context == nullptr, "the slave context outlived the last stop");
     fail_unless(state->main_context == nullptr || state->main_context->pCamera->state != ISPC::Camera::CAM_CAPTURING);
     GST_OBJECT_UNLOCK(GST_NORVAMULTISRC(multi)->source);
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
     gst_object_unref(ownPad);
     gst_object_unref(proxyPad);
     gst_object_unref(proxy);
@@ -626,7 +626,7 @@ GST_START_TEST(test_slave_brightness_follows_main) {
                 mainGains[1], mainGains[2], mainGains[3]);
     fail_unless(slaveGains == mainGains, "slave gains %d %d %d %d", slaveGains[0], slaveGains[1], slaveGains[2],
                 slaveGains[3]);
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
     gst_object_unref(pad1);
     gst_harness_teardown(h1);
     gst_harness_teardown(h0);
@@ -686,7 +686,7 @@ GST_START_TEST(test_slave_meta_is_its_picture) {
     }
     watchdog.arm(60, "NULL");
     gst_element_set_state(multi, GST_STATE_NULL);
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
     gst_object_unref(pad1);
     gst_harness_teardown(h1);
     gst_harness_teardown(h0);
@@ -1004,7 +1004,7 @@ GST_START_TEST(test_shared_memory_read_only) {
         gst_buffer_unmap(b1, &map);
         gst_buffer_unref(b0);
         gst_buffer_unref(b1);
-        fail_unless(errorText(bus).empty());
+        NORVA_FAIL_IF_ERROR(bus);
         gst_harness_teardown(h1);
         gst_harness_teardown(h0);
         dropMulti(multi, bus);
@@ -1067,7 +1067,7 @@ GST_START_TEST(test_busy_sensor_one_error) {
         fail_unless(errors == 1 && texts.find("Cannot start capture on context 0.") != std::string::npos,
                     "%u pads: %u errors:\n%s", n, errors, texts.c_str());
     }
-    fail_unless(errorText(holderBus).empty());
+    NORVA_FAIL_IF_ERROR(holderBus);
     gst_harness_teardown(held);
     dropSource(holder, holderBus);
 }
@@ -1102,7 +1102,7 @@ GST_START_TEST(test_every_pad_answers_latency) {
                     ", period %" GST_TIME_FORMAT,
                     i, l.live, GST_TIME_ARGS(l.min), GST_TIME_ARGS(l.max), GST_TIME_ARGS(l.way), GST_TIME_ARGS(period));
     }
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
     for (GstHarness *h : harnesses)
         gst_harness_teardown(h);
     dropMulti(multi, bus);
@@ -1333,10 +1333,7 @@ GST_START_TEST(test_pads_while_streaming) {
                 descriptors);
     fail_unless(sink1.waitFor(3, &clock));
     fail_unless_equals_int(g_atomic_int_get(&sink1.gaps), 0);
-    {
-        const std::string said = errorText(bus);
-        fail_unless(said.empty(), "%s", said.c_str());
-    }
+    NORVA_FAIL_IF_ERROR(bus);
 
     // Stopped and started again without src_0: the internal source captures for src_1 once more, while its own
     // pad, activated again by the state change but linked to nothing, neither negotiates nor ends the stream.
@@ -1345,7 +1342,7 @@ GST_START_TEST(test_pads_while_streaming) {
     fail_unless(gst_element_set_state(multi, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
     fail_unless(sink1.waitFor(5, &clock));
     fail_unless_equals_int(g_atomic_int_get(&sink1.gaps), 0);
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
     gst_element_set_state(multi, GST_STATE_NULL);
     gst_element_release_request_pad(multi, src1);
     gst_object_unref(src1);
@@ -1676,7 +1673,7 @@ GST_START_TEST(test_blocked_branch_loses_only_its_frames) {
     }
     fail_unless(skipped, "the blocked branch lost no frame");
     fail_unless(previous > offset, "the unblocked branch never reached the frames after the block");
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
     gst_object_unref(pad);
     gst_harness_teardown(blocked);
     gst_harness_teardown(flowing);
@@ -1727,7 +1724,7 @@ GST_START_TEST(test_error_on_one_context) {
     for (const auto &frame : flagged)
         fail_if(frame.second == 3, "frame %" G_GUINT64_FORMAT " CORRUPTED on both pads", frame.first);
     fail_unless_equals_int(corrupted, 1);
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
     gst_object_unref(pad1);
     gst_harness_teardown(h[1]);
     gst_harness_teardown(h[0]);
@@ -1895,7 +1892,7 @@ GST_START_TEST(test_frame_return_waits_for_no_capture) {
         g_usleep(1000);
     fail_if(framesAwaitReturn(state), "the frame did not go back to the cameras");
     fail_unless(sink0.waitFor(3) && sink1.waitFor(3));
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
 
     gst_element_set_state(multi, GST_STATE_NULL);
     for (GstPad *pad : {src0, src1}) {
@@ -2096,7 +2093,7 @@ GST_START_TEST(test_released_branch_holds_nothing_back) {
             fail_unless(sinks[i]->waitFor(30), "branch %u stopped after branch %u was released: %s", i, c.released,
                         errorText(bus).c_str());
     }
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
     fail_unless(sinks[c.released]->bytes(4096) == kept, "the released branch's buffer changed");
 
     // Also once the capture is gone: the buffer is the sink's until it lets it go.
@@ -2137,7 +2134,7 @@ GST_START_TEST(test_replacement_announced) {
     const std::set<int> after = descriptorList(pads[remaining]);
     fail_unless_equals_int(after.size(), 3);
     fail_unless(after.count(fresh) == 1 && after.count(kept) == 0);
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
     dropBranches(multi, bus, sinks, pads);
 }
 GST_END_TEST;

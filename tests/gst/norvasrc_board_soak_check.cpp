@@ -130,7 +130,7 @@ GST_START_TEST(test_board_at_rest_after_every_cycle) {
     fail_unless_equals_int(now.liveMappings, counters.liveMappings);
     fail_unless_equals_int(now.driverObjects, counters.driverObjects);
     fail_unless_equals_int(now.deviceMemoryAreas, counters.deviceMemoryAreas);
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
 
     gst_object_unref(bus);
     gst_object_unref(pipeline);

@@ -207,7 +207,7 @@ GST_START_TEST(test_erroneous_frame) {
     gboolean autoExposure = FALSE;
     g_object_get(rig.src, "exposure-auto", &autoExposure, nullptr);
     fail_unless(autoExposure);
-    fail_unless(errorText(rig.bus).empty());
+    NORVA_FAIL_IF_ERROR(rig.bus);
 }
 GST_END_TEST;
 
@@ -289,7 +289,7 @@ GST_START_TEST(test_planes_as_the_device_wrote_them) {
         gst_buffer_unmap(buffer, &map);
         gst_buffer_unref(buffer);
     }
-    fail_unless(errorText(rig.bus).empty());
+    NORVA_FAIL_IF_ERROR(rig.bus);
 }
 GST_END_TEST;
 
@@ -392,7 +392,7 @@ GST_START_TEST(test_durations_follow_the_paced_rate) {
             fail_unless(latency.answered);
             fail_unless_equals_uint64(latency.min - latency.way, rates[__i__].period);
         }
-        fail_unless(errorText(rig.bus).empty());
+        NORVA_FAIL_IF_ERROR(rig.bus);
     }
     g_unsetenv("NORVA_SIM_PACED_FPS");
 }
@@ -496,7 +496,7 @@ GST_START_TEST(test_frames_after_a_pause) {
             fail_unless(seen[afterResume].offset > seen[afterResume - 1].offset + 1, "%s: no gap in the offsets",
                         c.name);
         }
-        fail_unless(errorText(rig.bus).empty());
+        NORVA_FAIL_IF_ERROR(rig.bus);
     }
     g_unsetenv("NORVA_SIM_PACED_FPS");
 }
@@ -705,7 +705,7 @@ GST_START_TEST(test_copy_mode) {
     }
     for (GstBuffer *buffer : kept)
         gst_buffer_unref(buffer);
-    fail_unless(errorText(rig.bus).empty());
+    NORVA_FAIL_IF_ERROR(rig.bus);
 }
 GST_END_TEST;
 
@@ -782,7 +782,7 @@ GST_START_TEST(test_dmabuf_event) {
     for (int i = 0; i < 3; ++i)
         gst_buffer_unref(rig.pull());
     fail_if(findDmabufEvent(rig.h, &seqnum, &entries), "a dmabuf_event without reconfiguration (%u)", seqnum);
-    fail_unless(errorText(rig.bus).empty());
+    NORVA_FAIL_IF_ERROR(rig.bus);
 }
 GST_END_TEST;
 
@@ -816,7 +816,7 @@ GST_START_TEST(test_dmabuf_query) {
     });
     gst_buffer_unref(rig.pull());
     fail_unless_equals_int(g_atomic_int_get(&answered->descriptors), 3);
-    fail_unless(errorText(rig.bus).empty());
+    NORVA_FAIL_IF_ERROR(rig.bus);
 }
 GST_END_TEST;
 
@@ -872,7 +872,7 @@ GST_START_TEST(test_two_owners) {
     // The owner falls behind by far more frames than there are capture buffers; the element's pad goes on.
     for (int i = 0; i < 12; ++i)
         gst_buffer_unref(rig.pull());
-    fail_unless(errorText(rig.bus).empty());
+    NORVA_FAIL_IF_ERROR(rig.bus);
     fail_unless_equals_int(gst_norvasrc_get_buffer(src, owner, &mine), GST_FLOW_OK);
     fail_unless(GST_BUFFER_OFFSET(mine) > taken + 2, "the slow owner lost no frame");
     gst_buffer_unref(mine);
@@ -887,7 +887,7 @@ GST_START_TEST(test_two_owners) {
     fail_unless(gst_norvasrc_stop_common(src, owner));
     for (int i = 0; i < 4; ++i)
         gst_buffer_unref(rig.pull());
-    fail_unless(errorText(rig.bus).empty());
+    NORVA_FAIL_IF_ERROR(rig.bus);
     gst_object_unref(owner);
 }
 GST_END_TEST;
@@ -907,7 +907,7 @@ GST_START_TEST(test_wait_release_is_bounded) {
     fail_unless(gst_buffer_map(held, &map, GST_MAP_READ));
     gst_buffer_unmap(held, &map);
     gst_buffer_unref(held);
-    fail_unless(errorText(rig.bus).empty());
+    NORVA_FAIL_IF_ERROR(rig.bus);
 }
 GST_END_TEST;
 
@@ -966,7 +966,7 @@ GST_START_TEST(test_unlock_while_waiting_for_another_fetch) {
                 return Try::ReleaseWaitLapsed;
             gst_buffer_unref(buffer);
         }
-        fail_unless(errorText(rig.bus).empty());
+        NORVA_FAIL_IF_ERROR(rig.bus);
         return Try::Done;
     });
 }
@@ -1075,7 +1075,7 @@ GST_START_TEST(test_free_does_not_wait_for_the_device) {
         fail_unless_equals_int(deferred, 3);
         for (int i = 0; i < 2; ++i)
             gst_buffer_unref(rig.pull());
-        fail_unless(errorText(rig.bus).empty());
+        NORVA_FAIL_IF_ERROR(rig.bus);
     }
     g_unsetenv("NORVA_SIM_PACED_FPS");
 }
@@ -1204,7 +1204,7 @@ Try dropForAFetch(HangWatchdog &watchdog) {
             return stopOwner(Try::ReleaseWaitLapsed);
         gst_buffer_unref(buffer);
     }
-    fail_unless(errorText(rig.bus).empty());
+    NORVA_FAIL_IF_ERROR(rig.bus);
     return stopOwner(Try::Done);
 }
 
@@ -1247,7 +1247,7 @@ GST_START_TEST(test_held_buffer_survives_renegotiation_and_stop) {
     gst_buffer_unref(held);
     for (int i = 0; i < 4; ++i)
         gst_buffer_unref(rig.pull());
-    fail_unless(errorText(rig.bus).empty());
+    NORVA_FAIL_IF_ERROR(rig.bus);
 }
 GST_END_TEST;
 
@@ -1308,7 +1308,7 @@ GST_START_TEST(test_mapped_buffer_keeps_its_frame) {
         }
         for (GstBuffer *b : kept)
             gst_buffer_unref(b);
-        fail_unless(errorText(rig.bus).empty(), "%s", errorText(rig.bus).c_str());
+        NORVA_FAIL_IF_ERROR(rig.bus);
         fail_unless(sameBytes(map, before), "the mapped frame changed while the element played again");
         fail_unless_equals_int(gst_element_set_state(rig.src, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
         fail_unless(sameBytes(map, before), "the mapped frame changed at the second NULL");
@@ -1332,7 +1332,7 @@ GST_START_TEST(test_mapped_buffer_keeps_its_frame) {
     fail_unless(sameBytes(map, before), "mapped again, the memory shows another frame");
     gst_buffer_unmap(held, &map);
     gst_buffer_unref(held);
-    fail_unless(errorText(rig.bus).empty());
+    NORVA_FAIL_IF_ERROR(rig.bus);
 }
 GST_END_TEST;
 

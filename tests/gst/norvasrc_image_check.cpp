@@ -150,7 +150,7 @@ Planes elementPlanes(unsigned width, unsigned height, const char *site, gint *st
         }
         gst_buffer_unref(buffer);
     }
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
     gst_harness_teardown(h);
     dropSource(src, bus);
     return planes;
@@ -217,7 +217,7 @@ GST_START_TEST(test_rgb_caps_say_full_range) {
     // Stopped before the conversion, which may be slow: a source still streaming would give up waiting for the frames
     // the harness keeps meanwhile. The buffer taken stays readable.
     fail_unless_equals_int(gst_element_set_state(src, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
 
     GstHarness *vc = gst_harness_new("videoconvert");
     gst_harness_set_src_caps(vc, caps); // takes the caps

@@ -158,7 +158,7 @@ GST_START_TEST(test_default_layout_without_meta) {
         fail_unless(got == expected, "%s: frame %" G_GUINT64_FORMAT " differs from the one read through the meta",
                     c.caps, offset);
     }
-    fail_unless(errorText(branches.bus).empty());
+    NORVA_FAIL_IF_ERROR(branches.bus);
 }
 GST_END_TEST;
 
@@ -204,7 +204,7 @@ GST_START_TEST(test_bayer2rgb_and_filesink) {
         gst_buffer_unref(expected);
         gst_buffer_unref(converted);
         gst_harness_teardown(ref);
-        fail_unless(errorText(branches.bus).empty());
+        NORVA_FAIL_IF_ERROR(branches.bus);
     }
 
     // filesink as the plain branch's peer, for Bayer and NV12.
@@ -227,7 +227,7 @@ GST_START_TEST(test_bayer2rgb_and_filesink) {
                     "%s: filesink wrote %" G_GSIZE_FORMAT " bytes, not the frame", each.caps, length);
         g_free(written);
         g_remove(path.c_str());
-        fail_unless(errorText(branches.bus).empty());
+        NORVA_FAIL_IF_ERROR(branches.bus);
     }
 }
 GST_END_TEST;

@@ -45,7 +45,7 @@ GST_START_TEST(test_ready_builds_context_from_file_and_properties) {
     // The data generator's gain is fixed at unity: 0 dB both ways.
     fail_unless(minGain == 0.0f && maxGain == 0.0f);
     g_free(setupCtx0);
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
     dropSource(src, bus);
 }
 GST_END_TEST;
@@ -62,7 +62,8 @@ GST_START_TEST(test_null_releases_the_context) {
         fail_unless_equals_int(gst_element_set_state(b, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
         fail_unless_equals_int(gst_element_set_state(b, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
     }
-    fail_unless(errorText(busA).empty() && errorText(busB).empty());
+    NORVA_FAIL_IF_ERROR(busA);
+    NORVA_FAIL_IF_ERROR(busB);
     dropSource(a, busA);
     dropSource(b, busB);
 }
@@ -363,7 +364,7 @@ GST_START_TEST(test_unusable_grid_warns_once) {
         ++warnings;
     }
     fail_unless_equals_int(warnings, 1);
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
     gst_harness_teardown(h);
     dropSource(src, bus);
     g_remove(warm.c_str());
@@ -429,7 +430,7 @@ GST_START_TEST(test_second_element_on_a_context_says_it_is_in_use) {
     fail_unless(eosWithin(hb, 60), "%s: the failed stream did not end", row.name);
     const std::string second = errorText(busB);
     fail_unless(second.empty(), "%s: a second error after the cause: %s", row.name, second.c_str());
-    fail_unless(errorText(busA).empty());
+    NORVA_FAIL_IF_ERROR(busA);
     gst_harness_teardown(hb);
     if (proxy != nullptr) {
         gst_element_set_bus(proxy, nullptr);

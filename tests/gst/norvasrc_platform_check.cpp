@@ -127,7 +127,7 @@ GST_START_TEST(test_injected_frame_error_arrives_corrupted) {
         gst_buffer_unref(buffer);
     }
     fail_unless_equals_int(corrupted, 1);
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
     gst_harness_teardown(h);
     dropSource(src, bus);
     expectPlatformAsBefore(before, "after streaming");
@@ -189,7 +189,7 @@ GST_START_TEST(test_statistics_of_each_frame) {
         gst_buffer_unref(buffer);
     }
     fail_unless(queued >= 8, "only %d buffers of frames with the queued statistics", queued);
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
     gst_harness_teardown(h);
     dropSource(src, bus);
 }

@@ -221,7 +221,7 @@ GST_START_TEST(test_fnum_status_defaults) {
     GstEvent *other = fnumStatus(gst_structure_new("iris-status", "position", G_TYPE_DOUBLE, 2.0, nullptr));
     fail_if(gst_norvasrc_handle_event(GST_NORVASRC(s.element), other));
     gst_event_unref(other);
-    fail_unless(errorText(s.bus).empty());
+    NORVA_FAIL_IF_ERROR(s.bus);
 }
 GST_END_TEST;
 
@@ -358,7 +358,7 @@ GST_START_TEST(test_save_next_frame) {
     // Stopped before the checks, which may run a slow reader: a source still streaming would give up waiting for the
     // frames the harness keeps meanwhile.
     s.stop();
-    fail_unless(errorText(s.bus).empty());
+    NORVA_FAIL_IF_ERROR(s.bus);
 
     g_mutex_lock(&w->lock);
     fail_unless(w->results.size() == 1, "%s: image-ready emitted %u times", c.name, unsigned(w->results.size()));
@@ -427,7 +427,7 @@ GST_START_TEST(test_focus_window_reaches_statistics) {
     fail_unless(fos->aRoiEndCoord[0] == x1 - 1 && fos->aRoiEndCoord[1] == y1 - 1, "end %u,%u, expected %u,%u",
                 fos->aRoiEndCoord[0], fos->aRoiEndCoord[1], x1 - 1, y1 - 1);
     GST_OBJECT_UNLOCK(s.element);
-    fail_unless(errorText(s.bus).empty());
+    NORVA_FAIL_IF_ERROR(s.bus);
 }
 GST_END_TEST;
 

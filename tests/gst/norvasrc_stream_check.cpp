@@ -172,7 +172,7 @@ GST_START_TEST(test_negotiation) {
         // At least the frame a buffer is stamped at the beginning of; the way past its end is measured (below).
         const GstClockTime latency = gst_harness_query_latency(h);
         fail_unless(latency >= 33333333, "%s: latency %" GST_TIME_FORMAT, row.sinkCaps, GST_TIME_ARGS(latency));
-        fail_unless(errorText(bus).empty());
+        NORVA_FAIL_IF_ERROR(bus);
     }
     gst_harness_teardown(h);
     gst_element_set_bus(src, nullptr);
@@ -301,7 +301,7 @@ GST_START_TEST(test_latency_covers_way_to_push) {
         fail_unless(held >= caughtUp && held < kWayFrames, "%s: the held frame (%u) is not among those checked",
                     row.what, held);
     }
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
     probes.close();
     gst_harness_teardown(h);
     watchdog.disarm();
@@ -342,7 +342,7 @@ GST_START_TEST(test_buffers_show_capture_buffers) {
         gst_buffer_unmap(buffer, &map);
         gst_buffer_unref(buffer);
     }
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
     gst_harness_teardown(h);
     gst_element_set_bus(src, nullptr);
     gst_object_unref(bus);

@@ -268,7 +268,7 @@ GST_START_TEST(test_multisrc_slave_follows_main) {
     fail_unless(slaveLast > last - 4,
                 "the unblocked branch is at frame %" G_GUINT64_FORMAT ", the main at %" G_GUINT64_FORMAT, slaveLast,
                 last);
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
     gst_object_unref(slavePad);
     gst_harness_teardown(h[1]);
     gst_harness_teardown(h[0]);
@@ -794,7 +794,7 @@ GST_START_TEST(test_restart_on_error_with_a_sensor) {
     const double after = exposureProduct(src);
     fail_unless(after >= 1.25 * before, "exposure x gain %.0f before the light went down, %.0f after", before, after);
     fail_unless(last > lowest, "brightness %.3f after the light went down, %.3f later", lowest, last);
-    fail_unless(errorText(bus).empty());
+    NORVA_FAIL_IF_ERROR(bus);
     gst_harness_teardown(h);
     gst_element_set_bus(src, nullptr);
     gst_object_unref(bus);

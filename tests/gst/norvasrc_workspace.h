@@ -101,6 +101,16 @@ inline std::string errorText(GstBus *bus, GstClockTime wait = 0) {
     return text;
 }
 
+/**
+ * Fails the test when an error is on the bus, saying its text: a check that only fails leaves a failure seen once
+ * under load unexplained. A macro, so that the failure names the caller's line.
+ */
+#define NORVA_FAIL_IF_ERROR(bus)                                                                                       \
+    do {                                                                                                               \
+        const std::string posted_ = norvasrc_test::errorText(bus);                                                     \
+        fail_unless(posted_.empty(), "error posted: %s", posted_.c_str());                                             \
+    } while (0)
+
 /** The next buffer, or null once the element posted an error (or after two minutes without a buffer). */
 inline GstBuffer *pullOrError(GstHarness *h, GstBus *bus) {
     const gint64 deadline = g_get_monotonic_time() + 120 * G_TIME_SPAN_SECOND;
