@@ -73,7 +73,7 @@ public:
     /**
      * Checks, after create() and before any work, that the files the output will add (named relative to the target)
      * can take their place: no folder stands where a file goes, and an earlier file that will be written in place
-     * (see MoveIn in output_folder.cpp) is opened as that writing will open it (a file the process may not
+     * (see MoveIn in move_in.cpp) is opened as that writing will open it (a file the process may not
      * write, or may write but not read, is refused). False with the path and the reason in *why.
      */
     bool checkReplaced(const std::vector<std::string> &names, std::string *why);
