@@ -28,7 +28,9 @@
 #include "platform/sim_lsdecoder.h"
 #include "platform/sim_pipeline.h"
 #include "platform/sim_platform.h"
+#include "sim_capture_engine.h"
 #include "sim_capture_internal.h"
+#include "sim_device_clock.h"
 #include "sim_gasket_internal.h"
 #include "sim_slot_record.h"
 
@@ -37,90 +39,15 @@ namespace {
 
 constexpr const char *kTag = "SIM_CAPTURE";
 constexpr unsigned kMaxShots = 64;
-constexpr unsigned kDefaultTimeoutMs = 1000;
 constexpr uint32_t kUnknownBufferId = 0x7FFF0000u;
 /* Words of the load area that the driver programs from the registration record (encoder statistics). */
 constexpr size_t kEnsCouplesWord = 1124;
 constexpr size_t kEnsSubExpWord = 1128;
 
-enum class ShotState { Free, Pending, Finished, Acquired };
+/** SetFrameProductionHook's function; null for none. */
+std::atomic<void (*)(unsigned)> g_frameProductionHook{nullptr};
 
-struct SimShot {
-    int id = 0;
-    ShotState state = ShotState::Free;
-    uint32_t areaIds[4] = {0, 0, 0, 0}; /* statistics, DPF, ENS, load */
-    uint32_t sizes[4] = {0, 0, 0, 0};
-    uint8_t *statistics = nullptr;
-    uint8_t *dpf = nullptr; /* defect write map */
-    uint8_t *ens = nullptr; /* encoder statistics */
-    uint8_t *load = nullptr;
-    uint64_t order = 0; /* trigger order while pending, completion order while finished */
-    OutputPlan outputs[SIM_OUT_N];
-    uint32_t hdrInsId = 0;
-    uint8_t privateValue = 0;
-    uint32_t outputConfig = 0;
-    bool driverError = false;
-    int missed = 0;
-    uint32_t linkedTicks = 0, interruptTicks = 0;
-    uint64_t linkedNs = 0, interruptNs = 0, interruptTimeOfDay = 0;
-    uint64_t triggerNs = 0;    /* paced clock at the trigger: the shot takes the slots after it */
-    uint64_t beginsFromNs = 0; /* paced, the first shot of a start: it takes no frame begun before it was triggered */
-    uint64_t readyNs = 0;      /* on demand, the frame's end on the sensor's clock: not acquired before it */
-};
-
-/**
- * The image model of a pipeline and copies of what its pass reads from the pipeline and the device, kept across
- * frames (tables, scratch and the defect map's room reused: nothing is allocated per frame). A pass on a gasket's
- * device thread runs with the platform lock let go on these alone, the shot's and buffers' device memory (kept
- * mapped by BeginDeviceMemoryUse) and the source's samples (kept while the gasket produces).
- */
-struct ModelPass {
-    IspModel model;
-    /** The register image of the frame being processed, decoded from the shot's load area. */
-    CI_PIPELINE frameRegisters{};
-    CI_PIPE_INFO info{};
-    CI_MODULE_GMA_LUT gamma{};
-    std::vector<uint16_t> defectMap;
-    /** The samples of a lens-shading matrix kept for the frame (FrameSetup), when it is no longer in use. */
-    std::vector<uint8_t> matrixSamples;
-    /**
-     * A pass runs on these with the lock let go (set and read under the lock): a frame of another gasket (the
-     * pipeline stopped and started on it meanwhile) misses rather than share them.
-     */
-    bool running = false;
-};
-
-struct Capture {
-    int pipelineId = 0;
-    int fd = -1;
-    bool started = false;
-    std::vector<SimShot> shots;
-    std::map<uint32_t, SimBuffer> buffers;
-    uint64_t nextOrder = 1;
-    uint64_t framesCompleted = 0;
-    int missed = 0;
-    bool errorInStatus = false;
-    bool errorInShot = false;
-    bool unknownBuffer = false;
-    bool wrappingLayout = false;
-    std::deque<SimSaveStats> scripted;
-    /** What the image model's pass of the pipeline uses; the pass holds it too, so a close never frees it under it. */
-    std::shared_ptr<ModelPass> pass = std::make_shared<ModelPass>();
-    /** The flicker verdict the pass writes (InjectFlickerVerdict), given to the model before each pass. */
-    uint8_t flickerVerdict = kFlickerNone;
-    /** Paced, the setups kept for the frames still to be rendered that began before a change (sim_slot_record.h). */
-    FrameSetups setups;
-    /**
-     * Paced, on a sensor's gasket: the first frame since the start is one begun at its first trigger or later, so that
-     * what the start sequence programmed before that trigger (the sensor's mode list, then the exposure and gain the
-     * control side wrote) is in force for it, however long the sequence took. A shot counts as triggered no earlier
-     * than the end of a frame begun at the first trigger (UINT64_MAX: no trigger since the start; 0: none to wait).
-     */
-    uint64_t firstFrameFromNs = 0;
-};
-
-/** Newest frame records kept (a ring, filled once). */
-constexpr size_t kFrameRecords = 256;
+} // namespace
 
 /**
  * Frame rate of the paced mode the environment asks for (NORVA_SIM_PACED_FPS); 0: frames on demand. A value that
@@ -147,73 +74,10 @@ uint64_t errorPeriodFromEnvironment() {
     return 0;
 }
 
-struct Engine {
-    std::map<int, std::unique_ptr<Capture>> captures;
-    int nextShotId = 1;
-    unsigned timeoutMs = kDefaultTimeoutMs;
-    bool produceOnPoll = false;
-    SimFrameSource *sources[CI_N_IMAGERS] = {nullptr, nullptr, nullptr, nullptr};
-    uint64_t gasketFrames[CI_N_IMAGERS] = {0, 0, 0, 0};
-    unsigned dropFrames[CI_N_IMAGERS] = {0, 0, 0, 0};
-    bool datagenPattern = false;
-    /** Paced mode: frame slots every 1/pacedFps seconds on each gasket with a started capture (0: on demand). */
-    double pacedFps = pacedRateFromEnvironment();
-    /** The next frame slot of each gasket on the paced clock; 0: no grid (no started capture, or not paced). */
-    uint64_t slotNs[CI_N_IMAGERS] = {0, 0, 0, 0};
-    /** How long the slot ending at slotNs lasts: its frame starts that much earlier (the frame's linked-list time). */
-    uint64_t slotLengthNs[CI_N_IMAGERS] = {0, 0, 0, 0};
-    /** The device thread of each gasket (GasketClock) runs, and what wakes it when its grid changes. */
-    bool clockThread[CI_N_IMAGERS] = {false, false, false, false};
-    /** The gasket's slot due now waits for a frame: a shot wanted it but the source had none (advanceClock). */
-    bool slotHeld[CI_N_IMAGERS] = {false, false, false, false};
-    /** A frame began with the gasket's slot in progress (its source sent one from that boundary). */
-    bool slotLive[CI_N_IMAGERS] = {false, false, false, false};
-    /** A frame of the gasket is being made (its picture may be rendered with the platform lock let go). */
-    bool producing[CI_N_IMAGERS] = {false, false, false, false};
-    /** On demand, when the gasket's last frame of a sensor ended: the next begins no sooner. */
-    uint64_t demandEndNs[CI_N_IMAGERS] = {0, 0, 0, 0};
-    std::condition_variable clockWake;
-    /** The paced clock of the tests (SetManualPacedClock): its time, when `manualClock` is set. */
-    bool manualClock = false;
-    uint64_t manualNs = 0;
-    /** Planes of triggers without layout start this many bytes into their buffer when it has room. */
-    uint32_t planeOffset = 0;
-    /** The next frame completed for any pipeline is erroneous (status word or driver flag). */
-    bool nextErrorInStatus = false;
-    bool nextErrorInShot = false;
-    /** Every errorPeriod-th frame completed for any pipeline is erroneous in its status word (0: none). */
-    uint64_t errorPeriod = errorPeriodFromEnvironment();
-    uint64_t framesCompleted = 0;
-    std::vector<SimFrameRecord> records = std::vector<SimFrameRecord>(kFrameRecords);
-    size_t recordCount = 0; /* records written so far; the newest is at (recordCount - 1) % kFrameRecords */
-    unsigned waitingAcquires = 0;
-    SimCaptureCounters counters;
-};
-
-/** The calling thread is a gasket's device thread (gasketClock), which renders pictures with the lock let go. */
-thread_local bool t_deviceThread = false;
-
-/** SetFrameProductionHook's function; null for none. */
-std::atomic<void (*)(unsigned)> g_frameProductionHook{nullptr};
-
-/** SetHeldSlotHook's function; null for none. */
-std::atomic<void (*)(unsigned)> g_heldSlotHook{nullptr};
-
-/** The tests' paced clock as the engine has it (`manualClock`, `manualNs`), for PacedClockNowUnlocked. */
-std::atomic<bool> g_manualClock{false};
-std::atomic<uint64_t> g_manualNs{0};
-/** When the tests' clock was last let go, on CLOCK_MONOTONIC (0: never), for PacedStampAsOf. */
-std::atomic<uint64_t> g_letGoNs{0};
-/** One bit per gasket with a paced grid, and one per gasket with a device thread on demand, for FramesLatchSettings. */
-std::atomic<unsigned> g_grids{0};
-std::atomic<unsigned> g_demandClocks{0};
-
 Engine &engine() {
     static Engine *e = new Engine(); // never destroyed: capturing threads may still use it while the process exits
     return *e;
 }
-
-} // namespace
 
 bool DatagenPatternWanted() { return engine().datagenPattern; }
 
@@ -227,8 +91,6 @@ void RenderOutsideLock(void (*work)(void *), void *data) {
     PlatformMutex().lock();
 }
 
-namespace {
-
 /* ---- clocks ---- */
 
 uint64_t clockNs(clockid_t clock) {
@@ -237,10 +99,14 @@ uint64_t clockNs(clockid_t clock) {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+namespace {
+
 uint32_t hardwareTicks(uint64_t monotonicNs) {
     const uint64_t mhz = IspDevice().description.sHWInfo.ui32RefClockMhz;
     return static_cast<uint32_t>(monotonicNs / 1000ull * mhz);
 }
+
+} // namespace
 
 /** The source plugged into the gasket; else the data generator that drives it; else the test pattern. */
 SimFrameSource &sourceOf(unsigned gasket) {
@@ -251,6 +117,8 @@ SimFrameSource &sourceOf(unsigned gasket) {
         return DatagenFrameSource();
     return TestPatternSource();
 }
+
+namespace {
 
 /* ---- records ---- */
 
@@ -683,6 +551,8 @@ void completeFrame(Capture *cp, SimShot *sp, SimFrameSource &source, unsigned ga
     c.framesCompleted++;
 }
 
+} // namespace
+
 /** Whether a started pipeline captures from the gasket. */
 bool onGasket(const Capture &c, unsigned gasket) {
     if (!c.started)
@@ -780,55 +650,6 @@ bool produceFrame(unsigned gasket, uint64_t slotNs) {
     return true;
 }
 
-/* ---- the paced clock ---- */
-
-bool paced() { return engine().pacedFps > 0.0; }
-
-uint64_t pacedNow() {
-    const Engine &e = engine();
-    return e.manualClock ? e.manualNs : clockNs(CLOCK_MONOTONIC);
-}
-
-/** Keeps PacedClockNowUnlocked's view of the tests' clock (platform lock held). */
-void publishManualClock() {
-    if (g_manualClock.load(std::memory_order_acquire) && !engine().manualClock)
-        g_letGoNs.store(clockNs(CLOCK_MONOTONIC), std::memory_order_release);
-    g_manualNs.store(engine().manualNs, std::memory_order_release);
-    g_manualClock.store(engine().manualClock, std::memory_order_release);
-}
-
-uint64_t pacedPeriodNs() { return std::max<uint64_t>(1, static_cast<uint64_t>(1e9 / engine().pacedFps)); }
-
-/** How long the gasket's frame in progress takes: the period, or longer when the source stretches it. */
-uint64_t frameLengthNs(unsigned gasket) {
-    const uint64_t period = pacedPeriodNs();
-    return std::max(period, sourceOf(gasket).frameLengthNs(gasket, period));
-}
-
-/**
- * A frame of the gasket's grid begins: its source fixes the settings that frame keeps to its end (its length and
- * its picture), and the slot ending it is that long. Paced, with a grid.
- */
-void beginSlot(unsigned gasket, uint64_t startNs) {
-    Engine &e = engine();
-    g_grids.fetch_or(1u << gasket, std::memory_order_acq_rel);
-    e.slotLive[gasket] = sourceOf(gasket).latch(gasket, true, startNs);
-    e.slotLengthNs[gasket] = frameLengthNs(gasket);
-    e.slotNs[gasket] = startNs + e.slotLengthNs[gasket];
-}
-
-/** The gasket's grid ends (no capture on it, or frames on demand): its source takes settings as frames are taken. */
-void endGrid(unsigned gasket) {
-    Engine &e = engine();
-    if (e.slotNs[gasket] != 0)
-        sourceOf(gasket).latch(gasket, false, 0);
-    e.slotNs[gasket] = 0;
-    g_grids.fetch_and(~(1u << gasket), std::memory_order_acq_rel);
-    // On demand the next shot enqueued sets it again (demandShot): a sensor with no capture keeps no writes.
-    g_demandClocks.fetch_and(~(1u << gasket), std::memory_order_acq_rel);
-    e.slotHeld[gasket] = false;
-}
-
 unsigned gasketOf(const Capture &c) {
     const SimPipelineView *v = FindSimPipelineLocked(c.pipelineId);
     return v != nullptr ? v->info.iifConfig.ui8Imager : CI_N_IMAGERS;
@@ -842,336 +663,7 @@ bool gasketCaptures(unsigned gasket) {
     return false;
 }
 
-/**
- * Whether a shot pending on the gasket takes the frame at `slotNs`; when none does, `*next` is the earliest trigger
- * after it (UINT64_MAX when no shot is pending).
- */
-bool slotWanted(unsigned gasket, uint64_t slotNs, uint64_t *next) {
-    *next = UINT64_MAX;
-    for (const auto &entry : engine().captures) {
-        const Capture &c = *entry.second;
-        if (!onGasket(c, gasket))
-            continue;
-        for (const SimShot &s : c.shots) {
-            if (s.state != ShotState::Pending)
-                continue;
-            if (s.triggerNs <= slotNs)
-                return true;
-            *next = std::min(*next, s.triggerNs);
-        }
-    }
-    return false;
-}
-
-/**
- * Whether the gasket's slots are frames even when its source has none to take: while a data generator drives the
- * gasket (a board's port then shows its frames), its slots go by on the grid as a sensor's frames do, so that a consumer that falls behind sees the frames it missed as it does on a
- * sensor; a sensor that does not stream makes none.
- */
-bool slotsAreFrames(unsigned gasket) { return DatagenDrivesGasket(gasket); }
-
-/** Every capture on the gasket misses `frames` frames (reported with its next shot). */
-void missFrames(unsigned gasket, uint64_t frames) {
-    for (auto &entry : engine().captures) {
-        Capture &c = *entry.second;
-        if (onGasket(c, gasket))
-            c.missed = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(c.missed) + frames, INT32_MAX));
-    }
-}
-
-/** `frames` frames go by that no capture takes: the source counts them, every capture on the gasket misses them. */
-void passFrames(unsigned gasket, uint64_t frames) {
-    SimFrameSource &source = sourceOf(gasket);
-    if (source.ready(gasket)) {
-        source.pass(gasket, frames);
-        engine().gasketFrames[gasket] += frames;
-    } else if (!slotsAreFrames(gasket)) {
-        return;
-    }
-    missFrames(gasket, frames);
-}
-
-} // namespace
-
-bool GasketCapturesTriggered(unsigned gasket) {
-    const Engine &e = engine();
-    if (!paced() || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0)
-        return true;
-    const uint64_t slotNs = e.slotNs[gasket];
-    for (const auto &entry : e.captures) {
-        const Capture &c = *entry.second;
-        if (onGasket(c, gasket) && std::none_of(c.shots.begin(), c.shots.end(), [&](const SimShot &s) {
-                return s.state == ShotState::Pending && s.triggerNs <= slotNs;
-            }))
-            return false;
-    }
-    return true;
-}
-
 namespace {
-
-/**
- * Runs the gasket's frame slots up to now (paced mode). A slot a pending shot takes is made into a frame; the slots
- * no shot takes go by together, counted by arithmetic up to now, to the first slot after the next trigger or to the
- * first frame begun after a change programmed since (the frame length holds until then). Each frame takes what was
- * programmed at its start, however late this runs.
- */
-void advanceClock(unsigned gasket) {
-    Engine &e = engine();
-    if (!paced() || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0 || e.producing[gasket])
-        return;
-    // A gasket with a device thread on the running clock has its slots run there only: a consumer that ran one would
-    // make its frame under the lock a stop needs.
-    if (e.clockThread[gasket] && !e.manualClock && !t_deviceThread)
-        return;
-    const uint64_t now = pacedNow();
-    while (e.slotNs[gasket] != 0 && e.slotNs[gasket] <= now) {
-        const uint64_t at = e.slotNs[gasket];
-        uint64_t next = 0;
-        if (slotWanted(gasket, at, &next)) {
-            // A slot held open for a frame moves on with the grid while it waits: the last slot by now.
-            const uint64_t length = frameLengthNs(gasket);
-            const uint64_t filled = e.slotHeld[gasket] ? at + (now - at) / length * length : at;
-            // A data generator's slots are its frames: those that went by while the slot waited are missed, as the
-            // frames a consumer does not take are, so that its frame numbers follow the grid.
-            if (filled != at && slotsAreFrames(gasket))
-                missFrames(gasket, (filled - at) / length);
-            e.slotNs[gasket] = filled;
-            if (!sourceOf(gasket).ready(gasket)) {
-                // No frame to take yet (a data generator's frame not inserted yet, or not every capture on the
-                // gasket triggered by the slot; a sensor not streaming): the slot stays open for the shot, which
-                // takes the frame that comes first.
-                e.slotHeld[gasket] = true;
-                return;
-            }
-            e.slotHeld[gasket] = false;
-            if (!e.slotLive[gasket] && !slotsAreFrames(gasket)) {
-                // The slot began before the sensor streamed (it started since): no frame ends here, its first one
-                // begins now and lasts what it was set for. A data generator's frame has no beginning of its own.
-                beginSlot(gasket, filled);
-                continue;
-            }
-            // The frame ending here was made with what its slot began with; the next one begins as it ends.
-            produceFrame(gasket, filled);
-            if (e.slotNs[gasket] != filled)
-                return; // the grid stopped or started anew while the picture was rendered
-            beginSlot(gasket, filled);
-            continue;
-        }
-        e.slotHeld[gasket] = false;
-        // The frames that go by untaken from this slot on, up to the next change programmed, begin with what was
-        // programmed at this slot and last as long; the frame in progress after them began at the last of their ends.
-        // A change programmed since reaches the frames that began after it, which the next round counts at their own
-        // length.
-        beginSlot(gasket, at);
-        const uint64_t length = e.slotLengthNs[gasket];
-        const uint64_t last = std::min(now, next - 1); // next > at
-        const uint64_t until = sourceOf(gasket).latchedUntilNs(gasket);
-        uint64_t frames = (last - at) / length + 1;
-        if (until != UINT64_MAX && until > at)
-            frames = std::min(frames, (until - at + length - 1) / length); // the frames begun before the change
-        // The grid stands at this slot while they go by: a data generator's queued frame leaves for them only when
-        // every capture has a shot triggered by the end of the slot after it, never for the shot that takes the frame
-        // in progress after them.
-        passFrames(gasket, frames);
-        // The frame in progress takes the light, the scene and the lens that stood at its own start: they change
-        // without a write to the sensor, which alone ends a run. It began before the next write, so its settings and
-        // length are the run's.
-        if (frames > 1)
-            beginSlot(gasket, at + (frames - 1) * length);
-        e.slotNs[gasket] = at + frames * length;
-    }
-}
-
-/**
- * The first slot of the gasket's grid that a pending shot takes: the next slot, or the first at or after the
- * earliest trigger made since (the frame length holds meanwhile, as advanceClock counts it); UINT64_MAX when no
- * shot is pending. Paced, with a grid.
- */
-uint64_t takenSlot(unsigned gasket) {
-    const uint64_t slot = engine().slotNs[gasket];
-    uint64_t next = 0;
-    if (slotWanted(gasket, slot, &next))
-        return slot;
-    if (next == UINT64_MAX)
-        return UINT64_MAX;
-    const uint64_t length = frameLengthNs(gasket);
-    return slot + (next - slot + length - 1) / length * length; // next > slot
-}
-
-/**
- * While the gasket's slot is held open for a data generator's frame: the slot of the grid at which a shot pending on
- * the gasket, triggered after the held slot, comes to count for it (the held slot moves on with the grid, and the
- * frame waits until every capture on the gasket has a shot triggered by its slot); UINT64_MAX when there is none, so
- * that nothing changes with the slots until a notify (an insertion, a trigger, a stop, a change of the grid).
- */
-uint64_t heldSlotMoves(unsigned gasket) {
-    const uint64_t slot = engine().slotNs[gasket];
-    uint64_t later = UINT64_MAX;
-    for (const auto &entry : engine().captures) {
-        const Capture &c = *entry.second;
-        if (!onGasket(c, gasket))
-            continue;
-        for (const SimShot &s : c.shots) {
-            if (s.state == ShotState::Pending && s.triggerNs > slot)
-                later = std::min(later, s.triggerNs);
-        }
-    }
-    if (later == UINT64_MAX)
-        return UINT64_MAX;
-    const uint64_t length = frameLengthNs(gasket);
-    return slot + (later - slot + length - 1) / length * length;
-}
-
-void gasketClock(unsigned gasket);
-
-std::chrono::steady_clock::time_point steadyAt(uint64_t monotonicNs) {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(monotonicNs)));
-}
-
-/**
- * On demand, when the device thread of the gasket begins the next frame: the earliest shot pending on it was
- * enqueued, or the frame before it ended if that is later. UINT64_MAX when it makes none: paced, no shot pending, a
- * frame being made, or a source whose frames have no length of their own (a data generator's, taken when asked for).
- */
-uint64_t demandDue(unsigned gasket) {
-    const Engine &e = engine();
-    if (paced() || gasket >= CI_N_IMAGERS || e.producing[gasket])
-        return UINT64_MAX;
-    const uint64_t earliest = earliestPendingNs(gasket);
-    if (earliest == UINT64_MAX || sourceOf(gasket).frameLengthNs(gasket, 0) == 0)
-        return UINT64_MAX;
-    return std::max(earliest, e.demandEndNs[gasket]);
-}
-
-/**
- * Starts the gasket's device thread once (platform lock held, gasket in range); false when there is none, and the
- * consumers then make the frames, or run the slots, when they ask for them.
- */
-bool deviceThreadRuns(unsigned gasket) {
-    Engine &e = engine();
-    if (!e.clockThread[gasket]) {
-        try {
-            std::thread(gasketClock, gasket).detach();
-            e.clockThread[gasket] = true;
-        } catch (const std::system_error &error) {
-            QOR_LOG_ERROR(kTag, "no device thread for gasket %u: %s\n", gasket, error.what());
-        }
-    }
-    return e.clockThread[gasket];
-}
-
-/** On demand, a shot was enqueued on the gasket: its device thread is started once, and woken (platform lock held). */
-void demandShot(unsigned gasket) {
-    Engine &e = engine();
-    if (gasket >= CI_N_IMAGERS || demandDue(gasket) == UINT64_MAX)
-        return;
-    if (deviceThreadRuns(gasket))
-        g_demandClocks.fetch_or(1u << gasket, std::memory_order_acq_rel);
-    e.clockWake.notify_all();
-}
-
-/**
- * The device's thread of a gasket: it makes each frame slot into a frame at the slot's time, as the hardware
- * captures on the sensor's clock, so that a frame is ready when its slot has passed rather than when a consumer
- * next asks. It sleeps while the gasket has no grid and while the tests' manual clock stands (the consumer then
- * runs the slots, as it also does for any slot this thread has not run yet). Never ends: the engine it waits on
- * is never destroyed.
- */
-void gasketClock(unsigned gasket) {
-    t_deviceThread = true;
-    std::unique_lock<std::mutex> lock(PlatformMutex());
-    Engine &e = engine();
-    for (;;) {
-        uint64_t due = 0;
-        if (!paced()) {
-            // On demand: the frame of each shot enqueued, begun at its time on the sensor's clock and made during it,
-            // so that it is ready at its end; the source's stream, which starts on its bus without the platform lock,
-            // is looked at again a frame (at most a short while) later.
-            due = demandDue(gasket);
-            if (due == UINT64_MAX) {
-                e.clockWake.wait(lock);
-            } else if (due > clockNs(CLOCK_MONOTONIC)) {
-                e.clockWake.wait_until(lock, steadyAt(due));
-            } else if (!produceFrame(gasket, 0)) {
-                const uint64_t length = sourceOf(gasket).frameLengthNs(gasket, 0);
-                PlatformCondition().wait_for(lock, std::chrono::nanoseconds(std::max<uint64_t>(length, 1000000)));
-            }
-            e.counters.deviceThreadWakeups++;
-        } else if (e.manualClock || e.slotNs[gasket] == 0) {
-            e.clockWake.wait(lock);
-            e.counters.deviceThreadWakeups++;
-        } else if (e.slotHeld[gasket]) {
-            // Woken by what may bring the frame: a data generator's insertion, a trigger, a stop or a change of the
-            // grid, each of which notifies, so that a paused consumer's held slot costs nothing however fast the
-            // pace; a sensor's stream, which starts on its bus without the platform lock, is looked at a frame later.
-            const uint64_t moves = slotsAreFrames(gasket) ? heldSlotMoves(gasket) : 0;
-            if (moves == UINT64_MAX)
-                PlatformCondition().wait(lock);
-            else if (moves != 0)
-                PlatformCondition().wait_until(lock,
-                                               std::chrono::steady_clock::time_point(
-                                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                       std::chrono::nanoseconds(moves))));
-            else
-                PlatformCondition().wait_for(lock, std::chrono::nanoseconds(frameLengthNs(gasket)));
-            e.counters.deviceThreadWakeups++;
-            if (void (*hook)(unsigned) = g_heldSlotHook.load(std::memory_order_acquire)) {
-                lock.unlock();
-                hook(gasket);
-                lock.lock();
-            }
-            advanceClock(gasket);
-        } else if ((due = takenSlot(gasket)) == UINT64_MAX) {
-            // No shot pending (a paused pipeline, a consumer away): the slots go by uncounted until a trigger
-            // or a change of the grid wakes the thread, which then counts them together.
-            e.clockWake.wait(lock);
-            e.counters.deviceThreadWakeups++;
-        } else if (due > pacedNow()) {
-            e.clockWake.wait_until(lock, std::chrono::steady_clock::time_point(
-                                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                 std::chrono::nanoseconds(due))));
-            e.counters.deviceThreadWakeups++;
-        } else {
-            advanceClock(gasket);
-        }
-    }
-}
-
-/** The gasket's grid started or moved: its device thread is started once, and woken (platform lock held). */
-void gridChanged(unsigned gasket) {
-    Engine &e = engine();
-    if (gasket < CI_N_IMAGERS && e.slotNs[gasket] != 0)
-        deviceThreadRuns(gasket);
-    e.clockWake.notify_all();
-    PlatformCondition().notify_all(); // a device thread holding a slot open for a frame waits there
-}
-
-/**
- * After a change of rate: the grid of every gasket with a started capture goes on at the new rate after its next
- * slot, which comes when it was due, or one frame from now if that is sooner (a grid starts so); the others have none.
- */
-void restartGrids() {
-    Engine &e = engine();
-    for (unsigned g = 0; g < CI_N_IMAGERS; g++) {
-        if (!paced() || !gasketCaptures(g)) {
-            endGrid(g);
-            continue;
-        }
-        if (e.slotNs[g] == 0) {
-            beginSlot(g, pacedNow());
-        } else {
-            const uint64_t length = frameLengthNs(g);
-            const uint64_t soonest = pacedNow() + length;
-            if (soonest < e.slotNs[g]) {
-                e.slotNs[g] = soonest;
-                e.slotLengthNs[g] = length;
-            }
-        }
-        gridChanged(g);
-    }
-}
 
 /**
  * Frames for a capture's pending triggers until one finishes; false when none can come now. Paced, the frame
@@ -1217,87 +709,8 @@ bool waitUntil(CommandContext &ctx, std::chrono::steady_clock::time_point deadli
     return waitUntil(ctx, deadline, deadline);
 }
 
-/** In paced mode, when the next frame slot of the capture's gasket comes (on the steady clock); otherwise never. */
-std::chrono::steady_clock::time_point pacedWake(const Capture &c) {
-    const Engine &e = engine();
-    const unsigned gasket = gasketOf(c);
-    // A slot held open for a frame ends with the frame's coming, which notifies; so does a frame of the device
-    // thread.
-    if (!paced() || e.manualClock || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0 || e.slotHeld[gasket] ||
-        e.clockThread[gasket])
-        return std::chrono::steady_clock::time_point::max();
-    return std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(e.slotNs[gasket])));
-}
-
 std::chrono::steady_clock::time_point deadlineFromNow() {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(engine().timeoutMs);
-}
-
-/** Whether the capture has a shot waiting for a frame. */
-bool hasPendingShot(const Capture &c) {
-    return std::any_of(c.shots.begin(), c.shots.end(), [](const SimShot &s) { return s.state == ShotState::Pending; });
-}
-
-/**
- * Whether the device thread has a slot of the gasket to run for the capture's pending shot and has not come to it
- * yet (a slow machine, a thread kept from its core): a slot of the running clock has ended; or, on a slot it held
- * open for a frame, the source has the frame now or a shot triggered after the slot has come to count (it looks
- * again when it runs). Paced, platform lock held.
- */
-bool slotDue(const Capture &c, unsigned gasket) {
-    Engine &e = engine();
-    if (e.manualClock || e.slotNs[gasket] == 0 || !hasPendingShot(c))
-        return false;
-    const uint64_t now = pacedNow();
-    if (!e.slotHeld[gasket])
-        return e.slotNs[gasket] <= now;
-    return sourceOf(gasket).ready(gasket) || heldSlotMoves(gasket) <= now;
-}
-
-/**
- * The bound of a wait for a frame of the capture that began at `since`: the timeout, or the frames the wait may
- * need when later. Paced, with a shot pending on a running grid, those are the slot in progress (it ends at the
- * gasket's next slot, at the length it began with, however the exposure changed since) and two frames at the
- * length programmed now; on a slot held open for a frame the source does not have or the tests' clock, three frame
- * lengths from `since`; while the device thread makes a frame or has one due, one frame length from now.
- * Read again after each wake: the slot in progress moves on as frames go by.
- */
-std::chrono::steady_clock::time_point frameDeadline(const Capture &c, std::chrono::steady_clock::time_point since) {
-    using std::chrono::steady_clock;
-    const Engine &e = engine();
-    const unsigned gasket = gasketOf(c);
-    const steady_clock::time_point bound = since + std::chrono::milliseconds(e.timeoutMs);
-    if (gasket >= CI_N_IMAGERS)
-        return bound;
-    if (!paced()) {
-        // On demand, a frame the device thread makes or has due: awaited to its end, and a frame after it.
-        const uint64_t length = sourceOf(gasket).frameLengthNs(gasket, 0);
-        if (!e.clockThread[gasket] || length == 0 || !hasPendingShot(c))
-            return bound;
-        // A source with no frame to give (a sensor that stopped streaming) lets the wait end at its bound.
-        const uint64_t due = e.producing[gasket]              ? clockNs(CLOCK_MONOTONIC)
-                             : sourceOf(gasket).ready(gasket) ? demandDue(gasket)
-                                                              : UINT64_MAX;
-        if (due == UINT64_MAX)
-            return bound;
-        return std::max(bound, steadyAt(std::max(due, clockNs(CLOCK_MONOTONIC)) + 2 * length));
-    }
-    const auto length = std::chrono::nanoseconds(frameLengthNs(gasket));
-    steady_clock::time_point frames;
-    if (e.producing[gasket] || slotDue(c, gasket)) {
-        // The device thread makes a frame (its picture rendered without the lock), or has one due and has not come
-        // to it yet: the frame is awaited to its end, which notifies, a frame length at a time, however long the
-        // machine takes to make it. Only a source with no frame to give (a sensor that stopped streaming, a data
-        // generator sending none) lets the wait end at its bound.
-        frames = steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(length);
-    } else if (e.manualClock || e.slotNs[gasket] == 0 || e.slotHeld[gasket] || !hasPendingShot(c)) {
-        frames = since + std::chrono::duration_cast<steady_clock::duration>(3 * length);
-    } else {
-        frames = steady_clock::time_point(std::chrono::duration_cast<steady_clock::duration>(
-            std::chrono::nanoseconds(e.slotNs[gasket]) + 2 * length));
-    }
-    return std::max(bound, frames);
 }
 
 /* ---- commands ---- */
@@ -2106,67 +1519,11 @@ void SetFrameProductionHook(void (*hook)(unsigned gasket)) {
 
 void SetModelPassHook(void (*hook)(unsigned gasket)) { g_modelPassHook.store(hook, std::memory_order_release); }
 
-void SetHeldSlotHook(void (*hook)(unsigned gasket)) { g_heldSlotHook.store(hook, std::memory_order_release); }
-
 bool GasketProducing(unsigned gasket) { return gasket < CI_N_IMAGERS && engine().producing[gasket]; }
 
 void SetCaptureTimeoutMs(unsigned milliseconds) {
     std::lock_guard<std::mutex> lock(PlatformMutex());
     engine().timeoutMs = milliseconds;
-}
-
-void SetPacedFrameRate(double fps) {
-    std::lock_guard<std::mutex> lock(PlatformMutex());
-    Engine &e = engine();
-    e.pacedFps = fps > 0.0 ? fps : 0.0;
-    restartGrids();
-    PlatformCondition().notify_all();
-}
-
-void SetManualPacedClock(bool on) {
-    std::lock_guard<std::mutex> lock(PlatformMutex());
-    Engine &e = engine();
-    if (on && !e.manualClock)
-        e.manualNs = clockNs(CLOCK_MONOTONIC);
-    e.manualClock = on;
-    publishManualClock();
-    e.clockWake.notify_all();
-    PlatformCondition().notify_all();
-}
-
-void AdvancePacedClock(uint64_t nanoseconds) {
-    std::lock_guard<std::mutex> lock(PlatformMutex());
-    engine().manualNs += nanoseconds;
-    publishManualClock();
-    PlatformCondition().notify_all();
-}
-
-bool FramesLatchSettings() {
-    return (g_grids.load(std::memory_order_acquire) | g_demandClocks.load(std::memory_order_acquire)) != 0;
-}
-
-uint64_t PacedClockNowUnlocked() {
-    return g_manualClock.load(std::memory_order_acquire) ? g_manualNs.load(std::memory_order_acquire)
-                                                         : clockNs(CLOCK_MONOTONIC);
-}
-
-uint64_t PacedStampAsOf(uint64_t ns, uint64_t now) {
-    if (ns <= now)
-        return ns;
-    const uint64_t letGo = g_letGoNs.load(std::memory_order_acquire);
-    return letGo != 0 ? std::min(letGo, now) : now;
-}
-
-uint64_t PacedClockNow() {
-    std::lock_guard<std::mutex> lock(PlatformMutex());
-    return pacedNow();
-}
-
-uint64_t PacedSlotEndNs(unsigned gasket) { return gasket < CI_N_IMAGERS ? engine().slotNs[gasket] : 0; }
-
-double PacedFrameRate() {
-    std::lock_guard<std::mutex> lock(PlatformMutex());
-    return engine().pacedFps;
 }
 
 void SetPlaneOffset(uint32_t bytes) {
