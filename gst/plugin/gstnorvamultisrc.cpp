@@ -202,6 +202,32 @@ GstFlowReturn chainUnlessUnlinked(GstPad *internal, GstObject *parent, GstBuffer
     return ret;
 }
 
+/** Marks a proxy whose request pad is being released (the internal source says so of its own pad itself). */
+GQuark releasedQuark() {
+    static const GQuark quark = g_quark_from_static_string("norvamultisrc-pad-released");
+    return quark;
+}
+
+/**
+ * Whether the message is the base class's error for a push that found its pad unlinked ("not-linked"), posted by the
+ * element of a pad under release: its streaming thread was inside a push (in a probe, say) when the release took the
+ * pad away. That thread stops there, as a released pad of tee does; nothing failed.
+ */
+bool releasedPushError(GstNorvaMultiSrc *self, GstMessage *message) {
+    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
+        return false;
+    GstObject *child = GST_MESSAGE_SRC(message);
+    const bool released = child == GST_OBJECT(self->source)
+                              ? gst_norvasrc_own_pad_released(self->source) != FALSE
+                              : GST_IS_NORVAPROXYSRC(child) && g_object_get_qdata(G_OBJECT(child), releasedQuark());
+    if (!released)
+        return false;
+    const GstStructure *details = nullptr;
+    gst_message_parse_error_details(message, &details);
+    gint flow = GST_FLOW_OK;
+    return details != nullptr && gst_structure_get_int(details, "flow-return", &flow) && flow == GST_FLOW_NOT_LINKED;
+}
+
 /**
  * Brings a child to NULL whatever the bin's state, and takes it out of the bin. It stays locked in NULL: a state
  * change of the bin running meanwhile (a new sink's preroll completing) may still hold it from before the removal,
@@ -546,10 +572,12 @@ static void releasePad(GstNorvaMultiSrc *self, GstPad *pad) {
     }
     if (target != nullptr)
         setFlushing(target);
-    if (child != nullptr && child == GST_ELEMENT(self->source))
+    if (child != nullptr && child == GST_ELEMENT(self->source)) {
         gst_norvasrc_own_pad_releasing(self->source);
-    else if (child != nullptr)
+    } else if (child != nullptr) {
+        g_object_set_qdata(G_OBJECT(child), releasedQuark(), GINT_TO_POINTER(1));
         GST_BASE_SRC_GET_CLASS(child)->unlock(GST_BASE_SRC(child));
+    }
     gst_element_remove_pad(GST_ELEMENT(self), pad);
     if (child != nullptr && child != GST_ELEMENT(self->source)) {
         // Locked first: a state change of the bin that holds it from before its removal leaves it alone.
@@ -628,6 +656,16 @@ static GstStateChangeReturn gst_norvamultisrc_change_state(GstElement *element, 
         GST_OBJECT_PARENT(self->source) == GST_OBJECT_CAST(self) && !checkBufferCounts(self))
         return GST_STATE_CHANGE_FAILURE;
     return result;
+}
+
+/** A push that found its released pad gone ends its thread quietly; every other message goes on as a bin's. */
+static void gst_norvamultisrc_handle_message(GstBin *bin, GstMessage *message) {
+    if (releasedPushError(GST_NORVAMULTISRC(bin), message)) {
+        GST_DEBUG_OBJECT(bin, "%s pushed into its released pad: it stops, no error", GST_MESSAGE_SRC_NAME(message));
+        gst_message_unref(message);
+        return;
+    }
+    GST_BIN_CLASS(gst_norvamultisrc_parent_class)->handle_message(bin, message);
 }
 
 static void gst_norvamultisrc_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
@@ -777,6 +815,7 @@ static void gst_norvamultisrc_class_init(GstNorvaMultiSrcClass *klass) {
     element_class->request_new_pad = GST_DEBUG_FUNCPTR(gst_norvamultisrc_request_new_pad);
     element_class->release_pad = GST_DEBUG_FUNCPTR(gst_norvamultisrc_release_pad);
     element_class->change_state = GST_DEBUG_FUNCPTR(gst_norvamultisrc_change_state);
+    GST_BIN_CLASS(klass)->handle_message = GST_DEBUG_FUNCPTR(gst_norvamultisrc_handle_message);
 
     klass->set_ae_gain_range = gst_norvamultisrc_set_ae_gain_range;
     klass->set_ae_time_range = gst_norvamultisrc_set_ae_time_range;

@@ -24,6 +24,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gst/allocators/gstdmabuf.h>
@@ -2103,6 +2104,138 @@ GST_START_TEST(test_released_branch_holds_nothing_back) {
 }
 GST_END_TEST;
 
+namespace {
+
+/** Where the release of a pad whose element's thread is inside a push comes from. */
+enum class ReleaseFrom {
+    Application, /**< the test's thread, while the push waits in a probe on the element's pad */
+    Probe,       /**< the probe on the element's pad itself, from the streaming thread */
+};
+
+struct PushReleaseRow {
+    const char *name;
+    guint released; /**< index of the pad released, of two */
+    ReleaseFrom from;
+    gboolean dmabuf;
+};
+
+const PushReleaseRow kPushReleaseRows[] = {
+    {"src_0 from the application", 0, ReleaseFrom::Application, TRUE},
+    {"src_0 from its probe", 0, ReleaseFrom::Probe, FALSE},
+    {"src_1 from the application", 1, ReleaseFrom::Application, FALSE},
+    {"src_1 from its probe", 1, ReleaseFrom::Probe, TRUE},
+};
+
+/**
+ * A release made while the released pad's element is inside a push: a probe on the element's own pad holds its next
+ * push until the release has returned (or releases the pad itself), then lets the push go on into a pad that has no
+ * peer any more. Handed to the probe.
+ */
+struct PushRelease {
+    GMutex lock;
+    GCond changed;
+    GstElement *multi = nullptr;
+    GstPad *pad = nullptr; /**< the request pad released */
+    ReleaseFrom from = ReleaseFrom::Application;
+    bool armed = false;
+    bool inPush = false;
+    bool released = false;
+    PushRelease() {
+        g_mutex_init(&lock);
+        g_cond_init(&changed);
+    }
+    ~PushRelease() {
+        g_cond_clear(&changed);
+        g_mutex_clear(&lock);
+    }
+    PushRelease(const PushRelease &) = delete;
+    PushRelease &operator=(const PushRelease &) = delete;
+
+    static GstPadProbeReturn onBuffer(GstPad *, GstPadProbeInfo *, gpointer data) {
+        PushRelease *self = static_cast<PushRelease *>(data);
+        g_mutex_lock(&self->lock);
+        const bool mine = std::exchange(self->armed, false);
+        if (mine)
+            self->inPush = true;
+        g_cond_broadcast(&self->changed);
+        if (mine && self->from == ReleaseFrom::Probe) {
+            g_mutex_unlock(&self->lock);
+            gst_element_release_request_pad(self->multi, self->pad);
+            g_mutex_lock(&self->lock);
+            self->released = true;
+            g_cond_broadcast(&self->changed);
+        }
+        const gint64 bound = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
+        while (mine && !self->released && g_cond_wait_until(&self->changed, &self->lock, bound)) {
+        }
+        g_mutex_unlock(&self->lock);
+        return GST_PAD_PROBE_OK;
+    }
+    /** Waits up to 20 s for `done`, checked under the mutex. */
+    template <class Done> bool waitUntil(Done done) {
+        const gint64 bound = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
+        g_mutex_lock(&lock);
+        bool met = done();
+        while (!met && g_cond_wait_until(&changed, &lock, bound))
+            met = done();
+        met = done();
+        g_mutex_unlock(&lock);
+        return met;
+    }
+};
+
+} // namespace
+
+// A pad released while its element's streaming thread is inside a push to it (held in a probe on the element's pad,
+// released from the application meanwhile or from that probe itself) stops quietly, as a pad of tee does: the push
+// that finds the pad gone posts no error, and the other branch streams on. Several rounds each, pads of two
+// branches on the data generator.
+GST_START_TEST(test_release_during_push) {
+    const PushReleaseRow &row = kPushReleaseRows[__i__];
+    Workspace ws;
+    HangWatchdog watchdog;
+    for (int round = 0; round < 3; ++round) {
+        GstBus *bus = nullptr;
+        std::vector<KeepingSink *> sinks;
+        std::vector<GstPad *> pads;
+        GstElement *multi = keepingBranches(&bus, sinks, pads, 2, row.dmabuf, nullptr);
+        watchdog.arm(90, std::string(row.name) + ": the release");
+        fail_unless(gst_element_set_state(multi, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+        for (KeepingSink *sink : sinks)
+            fail_unless(sink->waitFor(3), "%s: a branch does not stream: %s", row.name, errorText(bus).c_str());
+        Handed<PushRelease> release;
+        release->multi = multi;
+        release->pad = pads[row.released];
+        release->from = row.from;
+        GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(pads[row.released]));
+        fail_unless(target != nullptr);
+        release.probe(target, GST_PAD_PROBE_TYPE_BUFFER, PushRelease::onBuffer);
+        g_mutex_lock(&release->lock);
+        release->armed = true;
+        g_mutex_unlock(&release->lock);
+        fail_unless(release->waitUntil([&] { return release->inPush; }), "%s: no push came", row.name);
+        if (row.from == ReleaseFrom::Application) {
+            gst_element_release_request_pad(multi, pads[row.released]);
+            g_mutex_lock(&release->lock);
+            release->released = true;
+            g_cond_broadcast(&release->changed);
+            g_mutex_unlock(&release->lock);
+        }
+        fail_unless(release->waitUntil([&] { return release->released; }), "%s: the release did not return", row.name);
+        gst_object_unref(target);
+        gst_object_unref(pads[row.released]);
+        pads[row.released] = nullptr;
+        const guint other = 1 - row.released;
+        fail_unless(sinks[other]->waitFor(10), "%s, round %d: src_%u stopped after src_%u was released: %s", row.name,
+                    round, other, row.released, errorText(bus).c_str());
+        const std::string error = errorText(bus);
+        fail_unless(error.empty(), "%s, round %d: %s", row.name, round, error.c_str());
+        dropBranches(multi, bus, sinks, pads);
+    }
+    watchdog.disarm();
+}
+GST_END_TEST;
+
 // A branch that streams on after another was released (its sink keeping its last buffer, a dmabuf) learns of the
 // capture buffer that took the kept one's place before it receives a frame in it: in event mode a new
 // "dmabuf_event" lists the new descriptor, and its "dmabuf-fd-list" lists it in place of the kept one. The pad that
@@ -2247,6 +2380,7 @@ static Suite *norvamultisrc_suite(void) {
     tcase_add_test(stream, test_failed_fetch_wakes_other_pads);
     tcase_add_test(stream, test_frame_return_waits_for_no_capture);
     tcase_add_loop_test(stream, test_released_branch_holds_nothing_back, 0, G_N_ELEMENTS(kReleaseCases));
+    tcase_add_loop_test(stream, test_release_during_push, 0, G_N_ELEMENTS(kPushReleaseRows));
     tcase_add_loop_test(stream, test_replacement_announced, 0, 2);
     tcase_add_loop_test(stream, test_failed_replacement_keeps_capturing, 0, G_N_ELEMENTS(kReplacementFaults));
     return s;
