@@ -336,6 +336,7 @@ static void gst_norvaproxysrc_class_init(GstNorvaProxySrcClass *klass) {
     base_class->negotiate = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_negotiate);
     base_class->decide_allocation = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_decide_allocation);
     base_class->event = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_event);
+    base_class->is_seekable = GST_DEBUG_FUNCPTR(gst_norvasrc_takes_seek);
     base_class->query = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_query);
     base_class->unlock = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_unlock);
     base_class->unlock_stop = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_unlock_stop);
@@ -357,5 +358,6 @@ static void gst_norvaproxysrc_init(GstNorvaProxySrc *proxy) {
     proxy->flushing = 0;
     proxy->flushed_ns = 0;
     proxy->push_ready_ns = 0;
+    proxy->start_base = GST_CLOCK_TIME_NONE;
     gst_pad_add_probe(GST_BASE_SRC_PAD(proxy), GST_PAD_PROBE_TYPE_BUFFER, gst_norvaproxysrc_probe_push, proxy, nullptr);
 }

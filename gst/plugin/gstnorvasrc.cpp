@@ -267,6 +267,8 @@ gboolean gst_norvasrc_answer_latency(GstNorvasrc *src, GstQuery *query) {
     return TRUE;
 }
 
+gboolean gst_norvasrc_takes_seek(GstBaseSrc *) { return TRUE; }
+
 static gboolean gst_norvasrc_query(GstBaseSrc *base, GstQuery *query) {
     if (gst_norvasrc_answer_latency(GST_NORVASRC(base), query))
         return TRUE;
@@ -344,6 +346,7 @@ static void gst_norvasrc_class_init(GstNorvasrcClass *klass) {
     base_class->decide_allocation = GST_DEBUG_FUNCPTR(gst_norvasrc_decide_allocation);
     base_class->query = GST_DEBUG_FUNCPTR(gst_norvasrc_query);
     base_class->event = GST_DEBUG_FUNCPTR(gst_norvasrc_event);
+    base_class->is_seekable = GST_DEBUG_FUNCPTR(gst_norvasrc_takes_seek);
 }
 
 /**

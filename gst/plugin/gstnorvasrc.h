@@ -239,6 +239,12 @@ gboolean gst_norvasrc_cause_covers(GstNorvasrc *src, GstMessage *message);
  */
 gboolean gst_norvasrc_answer_latency(GstNorvasrc *src, GstQuery *query);
 /**
+ * The base class's "is_seekable" of norvasrc and of norvamultisrc's proxies: a flushing seek sent to the element's pad
+ * (through a pad of norvamultisrc, say) is taken as one sent to the element, starting that pad's running time again
+ * at 0. Without it the base class refuses every seek that comes by the pad.
+ */
+gboolean gst_norvasrc_takes_seek(GstBaseSrc *base);
+/**
  * Marks the element's own pad as released by norvamultisrc while proxies still take frames from it (or as in use
  * again): a released pad neither negotiates nor fetches; its streaming thread idles until it is unlocked, so
  * that the element keeps capturing for the proxies and its unlinked pad ends nothing.
@@ -488,6 +494,12 @@ struct NorvasrcState {
      * the base class dropped unpushed is never measured against a later frame. The own pad's streaming thread alone.
      */
     guint64 push_ready_ns = 0;
+    /**
+     * The base time of the own pad's first frame since its start (GST_CLOCK_TIME_NONE: none yet): once the pad's
+     * running time has started again (a new base time), a frame begun before its 0 belongs to the time before. The
+     * own pad's streaming thread alone, and its start before that thread runs.
+     */
+    GstClockTime start_base = GST_CLOCK_TIME_NONE;
     /**
      * The frames' times: the offset between the running time and the device's clock, measured after a start, a resume
      * and a flush (gst_norvasrc_restart_times), and the end of the last frame stamped. Mutex.

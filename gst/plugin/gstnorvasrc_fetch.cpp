@@ -880,23 +880,40 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
     *buf = nullptr;
     const NorvasrcCaptureCall call;
     const Owner owner(src, ownerObject);
-    guint64 readyNs = 0;
-    const GstFlowReturn ret = getBuffer(src, owner, buf, readyNs);
-    // Measured at the push on the owner's pad (gst_norvasrc_buffer_pushed): the base class has more to do before it,
-    // and its thread may wait there too. Each buffer returned sets it, a cold frame's to 0, so that a buffer the base
-    // class dropped before its push leaves nothing that counts against the next one.
-    if (ret == GST_FLOW_OK)
-        *owner.pushReadyNs = readyNs;
-    if (ret != GST_FLOW_OK || !GST_CLOCK_TIME_IS_VALID(GST_BUFFER_PTS(*buf)))
-        return ret;
-    // Into the running time of the owner's pad, by its own element's base time, read with no lock of this element
-    // held: the base time a flush or a resume gives the pipeline reaches the element of each pad at its own moment,
-    // and a pad's frames follow its own from then on.
-    const GstClockTime base = gst_element_get_base_time(GST_ELEMENT_CAST(owner.object));
-    const GstClockTime at = GST_BUFFER_PTS(*buf);
-    GST_BUFFER_PTS(*buf) = at > base ? at - base : 0;
-    GST_BUFFER_DTS(*buf) = GST_BUFFER_PTS(*buf);
-    return GST_FLOW_OK;
+    for (;;) {
+        guint64 readyNs = 0;
+        const GstFlowReturn ret = getBuffer(src, owner, buf, readyNs);
+        // Measured at the push on the owner's pad (gst_norvasrc_buffer_pushed): the base class has more to do before
+        // it, and its thread may wait there too. Each buffer returned sets it, a cold frame's to 0, so that a buffer
+        // the base class dropped before its push leaves nothing that counts against the next one.
+        if (ret == GST_FLOW_OK)
+            *owner.pushReadyNs = readyNs;
+        if (ret != GST_FLOW_OK || !GST_CLOCK_TIME_IS_VALID(GST_BUFFER_PTS(*buf)))
+            return ret;
+        // Into the running time of the owner's pad, by its own element's base time, read with no lock of this element
+        // held: the base time a flush or a resume gives the pipeline reaches the element of each pad at its own
+        // moment, and a pad's frames follow its own from then on.
+        const GstClockTime base = gst_element_get_base_time(GST_ELEMENT_CAST(owner.object));
+        const GstClockTime at = GST_BUFFER_PTS(*buf);
+        if (!GST_CLOCK_TIME_IS_VALID(*owner.startBase))
+            *owner.startBase = base;
+        // The pad's running time started again since its start (a flushing seek of another branch gave the pipeline a
+        // new base time, and this pad no flush): a frame begun before its new 0 belongs to the time before. It goes
+        // back to the device, its number a gap in the offsets, never stamped 0 to fit. The frames a start captured
+        // before the pipeline played are its first ones, for a sink to preroll on.
+        if (at < base && base != *owner.startBase) {
+            GST_DEBUG_OBJECT(owner.object,
+                             "frame %" G_GUINT64_FORMAT " began %" GST_TIME_FORMAT " before the pad's "
+                             "running time started again: not pushed",
+                             GST_BUFFER_OFFSET(*buf), GST_TIME_ARGS(base - at));
+            gst_buffer_unref(*buf);
+            *buf = nullptr;
+            continue;
+        }
+        GST_BUFFER_PTS(*buf) = at > base ? at - base : 0;
+        GST_BUFFER_DTS(*buf) = GST_BUFFER_PTS(*buf);
+        return GST_FLOW_OK;
+    }
 }
 
 void gst_norvasrc_buffer_pushed(GstNorvasrc *src, gpointer ownerObject) {

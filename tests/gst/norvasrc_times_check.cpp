@@ -292,17 +292,25 @@ static void times_sink_init(TimesSink *sink) {
 
 namespace {
 
+/** Where a seek of norvamultisrc goes. */
+enum class SeekAt {
+    Element, /**< the element behind the second pad (a proxy), reached by its name */
+    Pad0,    /**< the pad src_0 itself */
+    Pad1,    /**< the pad src_1 itself */
+};
+
 /** A flushing seek while syncing sinks play: paced or on demand, to norvasrc or to a pad of norvamultisrc. */
 struct SeekRow {
     const char *name;
     bool paced;
     /**
-     * norvamultisrc with two branches, the seek sent to the element behind the second one's pad (a proxy), as a seek
-     * of that branch flushes it: that branch is watched.
+     * norvamultisrc with two branches, the seek sent to one of them, as a seek of that branch flushes it: that branch
+     * is watched, and the other's frames of the new running time are checked as well.
      */
     bool multi;
     const char *sensor; /**< null: the data generator */
     guint exposureUs;   /**< a manual exposure of the sensor; its frames last at least that long */
+    SeekAt at = SeekAt::Element;
 };
 // The AR330's frames at 120 ms exposure last 120 ms: one is in progress through most of a flush.
 const SeekRow kSeekRows[] = {
@@ -313,6 +321,9 @@ const SeekRow kSeekRows[] = {
     {"AR330 120 ms, paced", true, false, "AR330", 120000},
     {"AR330 120 ms, on demand", false, false, "AR330", 120000},
     {"norvamultisrc, AR330 120 ms, paced", true, true, "AR330", 120000},
+    {"norvamultisrc, to src_1, paced", true, true, nullptr, 0, SeekAt::Pad1},
+    {"norvamultisrc, to src_0, paced", true, true, nullptr, 0, SeekAt::Pad0},
+    {"norvamultisrc, to src_0, on demand", false, true, nullptr, 0, SeekAt::Pad0},
 };
 
 /** Flushing seeks in a row, each while the frames of the one before play. */
@@ -326,6 +337,41 @@ constexpr size_t kFramesAfterSeek = 4;
  */
 GstClockTime beganOnDevice(const Stamp &s, const SeekRow &row) {
     return row.paced || row.sensor != nullptr ? s.captured - s.duration : s.captured;
+}
+
+/**
+ * The branch a seek did not flush streams on in the running time the seek started again: each frame it renders in that
+ * time (a running time below `seekRun`, the one the seek came at: the pipeline's new base time reached its sink) began
+ * at or after its 0, and is stamped at its capture, not at 0 to fit. Waits up to 10 s for the first.
+ */
+void checkOtherBranch(const SeekRow &row, int seekNo, Stamps &other, size_t before, GstClockTime seekRun) {
+    const gint64 until = g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND;
+    size_t checked = 0;
+    for (;;) {
+        g_mutex_lock(&other.lock);
+        for (size_t i = before; i < other.seen.size(); ++i) {
+            // A frame of the old running time rendered as the new base time came is not one of the new time.
+            if (other.runs[i] >= seekRun || other.seen[i].pts > other.runs[i] + kCaptureTolerance)
+                continue;
+            const Stamp &s = other.seen[i];
+            const gint64 captured =
+                static_cast<gint64>(other.runs[i]) - static_cast<gint64>(other.devices[i] - beganOnDevice(s, row));
+            const gint64 off = static_cast<gint64>(s.pts) - captured;
+            fail_unless(captured > -static_cast<gint64>(kCaptureTolerance) &&
+                            std::abs(off) < static_cast<gint64>(kCaptureTolerance),
+                        "%s: seek %d: the other branch's frame (offset %" G_GUINT64_FORMAT ") is stamped at %.3f ms "
+                        "of the new running time, its capture at %.3f ms",
+                        row.name, seekNo, s.offset, s.pts / 1e6, captured / 1e6);
+            ++checked;
+        }
+        before = other.seen.size();
+        g_mutex_unlock(&other.lock);
+        if (checked > 0 || g_get_monotonic_time() >= until)
+            break;
+        g_usleep(1000);
+    }
+    fail_unless(checked > 0, "%s: seek %d: the other branch rendered no frame in the new running time", row.name,
+                seekNo);
 }
 
 /** A sink of the test's TimesSink type noting into `stamps`, in `pipeline`. */
@@ -358,6 +404,7 @@ GST_START_TEST(test_flushing_seek) {
     {
         GstElement *pipeline = gst_pipeline_new(nullptr);
         GstElement *src = nullptr, *seeked = nullptr;
+        GstPad *seekedPad = nullptr;
         const auto setSensor = [&](GstElement *element) {
             if (row.sensor != nullptr)
                 g_object_set(element, "sensor", row.sensor, "sensor-mode", 0u, "setup-file", NORVA_REFERENCE_SETUP,
@@ -369,18 +416,24 @@ GST_START_TEST(test_flushing_seek) {
             g_object_set(src, "sensor", kDataGenerator, "use-dmabuf", FALSE, "alloc-buffers", 8u, nullptr);
             setSensor(src);
             gst_bin_add(GST_BIN(pipeline), src);
-            GstElement *first = addTimesSink(pipeline, &other);
-            GstElement *second = addTimesSink(pipeline, &rendered);
-            fail_unless(gst_element_link_pads(src, "src_%u", first, "sink"));
-            fail_unless(gst_element_link_pads(src, "src_%u", second, "sink"));
-            GstPad *pad = gst_element_get_static_pad(src, "src_1");
+            // The seeked branch's sink notes into `rendered`, the other's into `other`.
+            const bool first = row.at == SeekAt::Pad0;
+            GstElement *sink0 = addTimesSink(pipeline, first ? &rendered : &other);
+            GstElement *sink1 = addTimesSink(pipeline, first ? &other : &rendered);
+            fail_unless(gst_element_link_pads(src, "src_%u", sink0, "sink"));
+            fail_unless(gst_element_link_pads(src, "src_%u", sink1, "sink"));
+            GstPad *pad = gst_element_get_static_pad(src, first ? "src_0" : "src_1");
             fail_unless(pad != nullptr);
-            GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(pad));
-            fail_unless(target != nullptr);
-            seeked = gst_pad_get_parent_element(target);
-            fail_unless(seeked != nullptr);
-            gst_object_unref(target);
-            gst_object_unref(pad);
+            if (row.at == SeekAt::Element) {
+                GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(pad));
+                fail_unless(target != nullptr);
+                seeked = gst_pad_get_parent_element(target);
+                fail_unless(seeked != nullptr);
+                gst_object_unref(target);
+                gst_object_unref(pad);
+            } else {
+                seekedPad = pad;
+            }
         } else {
             GstBus *bus = nullptr;
             src = makeSource(&bus);
@@ -405,7 +458,12 @@ GST_START_TEST(test_flushing_seek) {
             const GstClockTime seekedDevice = SEAM_DeviceClockNs();
             GstEvent *seek = gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
                                                 GST_SEEK_TYPE_NONE, -1);
-            fail_unless(gst_element_send_event(seeked != nullptr ? seeked : src, seek));
+            const size_t otherBefore = other.count();
+            const GstClockTime seekRun = gst_element_get_current_running_time(rendered.element);
+            if (seekedPad != nullptr)
+                fail_unless(gst_pad_send_event(seekedPad, seek), "%s: the pad refused the seek", name);
+            else
+                fail_unless(gst_element_send_event(seeked != nullptr ? seeked : src, seek));
             watchdog.arm(60, std::string(name) + ": the frames after a seek");
             // The frames rendered after the sink's flush ended (the seek ends it before it returns): the next frames.
             g_mutex_lock(&rendered.lock);
@@ -464,10 +522,14 @@ GST_START_TEST(test_flushing_seek) {
             }
             g_mutex_unlock(&rendered.lock);
             checkNoOverlap(name, seen);
+            if (row.multi)
+                checkOtherBranch(row, seekNo, other, otherBefore, seekRun);
         }
         watchdog.disarm();
         if (seeked != nullptr)
             gst_object_unref(seeked);
+        if (seekedPad != nullptr)
+            gst_object_unref(seekedPad);
         gst_element_set_state(pipeline, GST_STATE_NULL);
         const std::string error = errorText(pipelineBus);
         fail_unless(error.empty(), "%s: %s", name, error.c_str());
