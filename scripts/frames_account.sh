@@ -11,7 +11,8 @@
 # - that frames were missed at the cold start, before the third frame (frame 2), where the first frames are made and
 #   encoded cold: how many, without advice, as no busy machine is needed for them;
 # - that frames were missed after the cold start: how many, in how many of the intervals (and the most in one, before
-#   which frame), and over what time against the frames' own lengths, with what helps (README.md, "Missed frames").
+#   which frame), and over what time against the frames' own lengths, with what helps: a paced rate no higher than
+#   the rate the machine kept, the frames that came over the time they took (README.md, "Missed frames").
 # A frame lasts at least its exposure; its duration (as the device reports it) is its length, and its time is when it
 # began, so that the interval from one row to the next holds the earlier frame and the frames missed after it. The
 # frames missed between two rows are the gap in their offsets (the device counts every frame it makes, missed ones
@@ -113,8 +114,15 @@ norva_frames_account() { # frames-csv paced-fps
           printf ": from frame %d to the last of the %d frames took %.2f s, where their own lengths add up to %.2f s", f[cold], rows, (t[rows] - t[cold]) / 1e6, lengths / 1e6
         else
           printf ": from the first of the %d frames to the last took %.2f s, where their own lengths add up to %.2f s", rows, (t[rows] - t[1]) / 1e6, (lengths + coldLengths) / 1e6
-        # A paced rate changes the frames'\'' rate only below the rate their own lengths give.
-        printf " (the pipeline or the device did not keep up, as on a busy machine: a NORVA_SIM_PACED_FPS below %.1f, the rate of the frames'\'' own length, or a less busy machine gives every frame; README.md, \"Missed frames\")\n", 1e6 / ownLength
+        # The rate the machine kept: the frames that came over the time they took (from the first frame counted to
+        # the beginning of the last), cut to a tenth and never above the rate of the frames'\'' own length; a paced
+        # rate above what it keeps gives it more slots than it fills, and a paced rate changes the frames'\'' rate
+        # only below the rate their own lengths give.
+        span = coldMissed > 0 ? t[rows] - t[cold] : t[rows] - t[1]
+        kept = 1e6 / ownLength
+        if (span > 0 && (coldMissed > 0 ? runIntervals : ni) * 1e6 / span < kept) kept = (coldMissed > 0 ? runIntervals : ni) * 1e6 / span
+        kept = int(kept * 10) / 10
+        printf " (the pipeline or the device did not keep up, as on a busy machine: a NORVA_SIM_PACED_FPS of %.1f or below, the rate the machine kept, or a less busy machine gives every frame; README.md, \"Missed frames\")\n", kept
       }
     }' "$1"
 }

@@ -45,10 +45,11 @@ case_() {
 
 mode="Frames came every 32.9 ms (30.4 frames per second), not every 10.0 ms (NORVA_SIM_PACED_FPS=100): the sensor"
 mode+=" mode's frame length holds them"
-# helps RATE: what helps against frames missed through the run, a paced rate below RATE, the frames' own.
+# helps RATE: what helps against frames missed through the run, a paced rate of RATE or below: the rate the machine
+# kept (the frames that came over the time they took, cut to a tenth), never above the rate of the frames' own length.
 helps() {
-  echo "(the pipeline or the device did not keep up, as on a busy machine: a NORVA_SIM_PACED_FPS below $1, the rate of" \
-    "the frames' own length, or a less busy machine gives every frame; README.md, \"Missed frames\")"
+  echo "(the pipeline or the device did not keep up, as on a busy machine: a NORVA_SIM_PACED_FPS of $1 or below, the" \
+    "rate the machine kept, or a less busy machine gives every frame; README.md, \"Missed frames\")"
 }
 
 paced="Frames came every 33.3 ms (30.0 frames per second), the paced rate (NORVA_SIM_PACED_FPS=30)"
@@ -71,7 +72,7 @@ mapfile -t rows < <(echo "0 33333 8000"; repeat 2 "33333 33333 8000"; echo "6666
   echo "100000 33333 8000"; repeat 2 "33333 33333 8000")
 frames run-missed "${rows[@]}"
 case_ run-missed 30 "$paced
-Missed 3 frames in 2 of the 9 intervals (at most 2 in one, before frame 7): from the first of the 10 frames to the last took 0.40 s, where their own lengths add up to 0.30 s $(helps 30.0)"
+Missed 3 frames in 2 of the 9 intervals (at most 2 in one, before frame 7): from the first of the 10 frames to the last took 0.40 s, where their own lengths add up to 0.30 s $(helps 22.5)"
 # The sensor mode's frames are longer than the paced period: they hold the rate, the light does not.
 mapfile -t rows < <(repeat 10 "32947 32947 8000")
 frames mode "${rows[@]}"
@@ -81,7 +82,7 @@ case_ mode 100 "$mode, not the light (exposures of up to 8.0 ms fit in it)"
 mapfile -t rows < <(repeat 3 "32947 32947 8000"; repeat 26 "65894 32947 8000"; echo "32947 32947 8000")
 frames mode-missed "${rows[@]}"
 case_ mode-missed 100 "${mode/32.9 ms (30.4/65.9 ms (15.2} to one every 32.9 ms, not the light (exposures of up to 8.0 ms fit in it); missed frames (below) part them further
-Missed 26 frames in 26 of the 29 intervals (at most 1 in one, before frame 3): from the first of the 30 frames to the last took 1.81 s, where their own lengths add up to 0.96 s $(helps 30.4)"
+Missed 26 frames in 26 of the 29 intervals (at most 1 in one, before frame 3): from the first of the 30 frames to the last took 1.81 s, where their own lengths add up to 0.96 s $(helps 16.0)"
 # Frames missed at the cold start, the mode holding the rate: the typical interval is the mode's frame, and the missed
 # frames have the cold start's line.
 mapfile -t rows < <(echo "0 32947 8000"; echo "32947 32947 8000"; echo "691887 32947 8000"; repeat 7 "32947 32947 8000")
@@ -94,7 +95,7 @@ mapfile -t rows < <(echo "0 33333 8000"; repeat 4 "100000 33333 8000"; repeat 5 
 frames busy "${rows[@]}"
 case_ busy 30 "Frames came every 66.7 ms (15.0 frames per second), not every 33.3 ms (NORVA_SIM_PACED_FPS=30): missed frames (below) part them
 Missed 4 frames at the cold start, before frame 2: the first frames are made and encoded cold (README.md, \"Missed frames\")
-Missed 9 frames in 7 of the 7 intervals after the cold start (at most 2 in one, before frame 3): from frame 2 to the last of the 10 frames took 0.53 s, where their own lengths add up to 0.23 s $(helps 30.0)"
+Missed 9 frames in 7 of the 7 intervals after the cold start (at most 2 in one, before frame 3): from frame 2 to the last of the 10 frames took 0.53 s, where their own lengths add up to 0.23 s $(helps 13.1)"
 # A dim light: exposures grow past the paced period and stretch their own frames (a frame lasts at least its
 # exposure). The stretched frames are no missed frames.
 frames dim "0 33333 20000" "33333 33333 30000" "33333 50120 50000" "50120 50120 50000" "50120 90120 90000" \
@@ -104,7 +105,7 @@ The light is too dim for 30.0 frames per second: exposures of up to 160.0 ms str
 # A device that reports no durations: a frame's length is the shortest interval.
 frames no-duration "0 -1 8000" "33333 -1 8000" "33333 -1 8000" "66667 -1 8000" "33333 -1 8000"
 case_ no-duration 30 "$paced
-Missed 1 frame in 1 of the 4 intervals: from the first of the 5 frames to the last took 0.17 s, where their own lengths add up to 0.13 s $(helps 30.0)"
+Missed 1 frame in 1 of the 4 intervals: from the first of the 5 frames to the last took 0.17 s, where their own lengths add up to 0.13 s $(helps 24.0)"
 # A frame missed where the frames' length changes, short before long (a dim light comes: the frame missed still had
 # the earlier length, the later frame has the long one) and long before short (the light comes back): one frame each,
 # whether counted from the buffers' offsets or, in a table without them, from the time less the earlier frame's length
@@ -126,7 +127,7 @@ light="$paced
 The light is too dim for 30.0 frames per second: exposures of up to 117.5 ms stretch the frames to one every 117.6 ms"
 light+=" (NORVA_SIM_LIGHT raises the light)
 Missed 1 frame in 1 of the 9 intervals: from the first of the 10 frames to the last took 0.75 s, where their own"
-light+=" lengths add up to 0.64 s $(helps 30.0)"
+light+=" lengths add up to 0.64 s $(helps 11.9)"
 mapfile -t rows < <(echo "0 117584 117500 1"; repeat 3 "117584 117584 117500 1"; echo "235168 33334 20000 2"
   repeat 5 "33334 33334 20000 1")
 frames long-before-short "${rows[@]}"
@@ -147,7 +148,7 @@ frames growing-missed "${rows[@]}"
 case_ growing-missed 30 "Frames came every 63.3 ms (15.8 frames per second), not every 33.3 ms (NORVA_SIM_PACED_FPS=30): exposures (below) stretch them; missed frames (below) part them
 The light is too dim for 30.0 frames per second: exposures of up to 159.9 ms stretch the frames to one every 160.0 ms (NORVA_SIM_LIGHT raises the light)
 Missed 1 frame at the cold start, before frame 2: the first frames are made and encoded cold (README.md, \"Missed frames\")
-Missed 1 frame in 1 of the 8 intervals after the cold start: from frame 2 to the last of the 11 frames took 0.73 s, where their own lengths add up to 0.65 s $(helps 16.7)"
+Missed 1 frame in 1 of the 8 intervals after the cold start: from frame 2 to the last of the 11 frames took 0.73 s, where their own lengths add up to 0.65 s $(helps 10.9)"
 # One frame: no interval, nothing to say.
 frames one "0 33333 8000"
 case_ one 30 ""
