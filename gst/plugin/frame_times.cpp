@@ -74,4 +74,37 @@ uint64_t FrameTimes::slotsLost(uint64_t previousEndNs, const DeviceFrame &frame)
     return (idle * 8 - length + length * 8 - 1) / (length * 8);
 }
 
+void WayToPush::restart() {
+    count_ = next_ = since_ = 0;
+    answered_ = kAllRoom;
+}
+
+uint64_t WayToPush::usual() const {
+    // The (kLate + 1)-th longest of the ways kept: a copy sorted in place, no allocation.
+    uint64_t sorted[kWindow];
+    std::copy(ways_, ways_ + count_, sorted);
+    std::nth_element(sorted, sorted + kLate, sorted + count_, [](uint64_t a, uint64_t b) { return a > b; });
+    return sorted[kLate];
+}
+
+bool WayToPush::note(uint64_t way, uint64_t room) {
+    ways_[next_] = way;
+    next_ = (next_ + 1) % kWindow;
+    count_ = count_ < kWindow ? count_ + 1 : kWindow;
+    ++since_;
+    if (count_ <= kLate)
+        return false;
+    const uint64_t usualWay = usual();
+    const uint64_t margin = std::max(kMinMargin, usualWay / 2);
+    const uint64_t wanted = std::min(usualWay > UINT64_MAX - margin ? UINT64_MAX : usualWay + margin, room);
+    const uint64_t now = answered(room);
+    const bool rises = usualWay > now && wanted > now;
+    const bool falls = count_ == kWindow && since_ >= kWindow && wanted < now - now / 3 && now - wanted >= kMinMargin;
+    if (!rises && !falls)
+        return false;
+    answered_ = wanted;
+    since_ = 0;
+    return true;
+}
+
 } // namespace norvasrc

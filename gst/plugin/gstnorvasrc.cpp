@@ -3,6 +3,7 @@
 #include <gst/allocators/gstdmabuf.h>
 
 #include "gstnorvabuf.h"
+#include "gstnorvasrc_times.h"
 #include "sys/sys_seam.h"
 #include "testcontext.h"
 #include "testparam.h"
@@ -252,18 +253,15 @@ static gboolean gst_norvasrc_negotiate_own_pad(GstBaseSrc *base) {
 gboolean gst_norvasrc_answer_latency(GstNorvasrc *src, GstQuery *query) {
     if (GST_QUERY_TYPE(query) != GST_QUERY_LATENCY)
         return FALSE;
+    GstClockTime min = 0, max = 0;
     GST_OBJECT_LOCK(src);
-    // The frames' real length: a frame never ends before its exposure, and a syncing consumer asks for the next
-    // frame once the last one has ended.
-    const GstClockTime period = MAX(src->state->frame_length, src->state->frame_duration);
-    const guint buffers = MAX(src->state->props.alloc_buffers, 1u);
-    const GstClockTime way = src->state->frame_way_announced;
+    norvasrc_frames::answeredLatency(src->state, &min, &max);
     GST_OBJECT_UNLOCK(src);
-    if (period == 0)
+    if (min == 0)
         return FALSE;
-    // A frame is timestamped at its beginning and pushed at its end, and later by the way it takes past its end where
-    // the device made it late (measured); the device holds at most one frame per capture buffer before one is pushed.
-    gst_query_set_latency(query, TRUE, period + way, period * buffers + way);
+    // A frame is timestamped at its beginning and pushed at its end, and later by the way it usually takes past its
+    // end (measured); a sink may hold it as long as the capture buffers enqueued ahead cover the frame slots meanwhile.
+    gst_query_set_latency(query, TRUE, min, max);
     return TRUE;
 }
 

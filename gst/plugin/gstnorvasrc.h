@@ -116,7 +116,7 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer owner, GstBuffe
 GstPadProbeReturn gst_norvasrc_drop_older_than_resume(GstNorvasrc *src, GstPadProbeInfo *info);
 /**
  * The buffer the owner's create returned (gst_norvasrc_get_buffer) is pushed on the owner's pad now: the way its frame
- * took from when it was ready to here is kept, and the latency grows to cover it (a LATENCY message). Called by the
+ * took from when it was ready to here is kept, and the latency follows the usual way (a LATENCY message when it moved). Called by the
  * owner's pad probe, in its streaming thread, for each buffer it passes on; no lock held.
  */
 void gst_norvasrc_buffer_pushed(GstNorvasrc *src, gpointer owner);
@@ -444,9 +444,11 @@ struct NorvasrcState {
     GstClockTime frame_length = 0;
     GstClockTime frame_length_announced = 0;
     /**
-     * How long past its end a frame may reach the push where the device makes it late (deviceWayGrew): what the
-     * latency adds to the frame's length. Measured, never shrinks until the element is set up again; object lock.
+     * The way past a frame's end to its push that the latency covers, following the frames' usual way up and down
+     * within the room the capacity leaves (wayNoted); `frame_way_announced`: the way the last latency answered
+     * included. Object lock.
      */
+    norvasrc::WayToPush frame_way;
     GstClockTime frame_way_announced = 0;
     /**
      * Frames of the capture's start left that the way above does not take: the first frames of a start are made cold

@@ -652,20 +652,20 @@ namespace {
 
 /**
  * Keeps the way a frame took from when it was ready (`readyNs`) to the push of its buffer on the owner's pad, now: a
- * frame is stamped at its beginning, so the latency answered is its length and this way. When the way outgrows the
- * latency answered, a LATENCY message makes the pipeline ask again. A frame ready before the last resume from PAUSED
- * waited through the pause in the base class, not for the device: not measured. No lock held.
+ * frame is stamped at its beginning, so the latency answered is its length and the usual way. When the way the latency
+ * covers moves, up or down, a LATENCY message makes the pipeline ask again. A frame ready before the last resume from
+ * PAUSED waited through the pause in the base class, not for the device: not measured. No lock held.
  */
 void noteWayToPush(GstNorvasrc *src, guint64 readyNs) {
     const guint64 nowNs = static_cast<guint64>(g_get_monotonic_time()) * 1000u;
     if (nowNs <= readyNs)
         return;
     GST_OBJECT_LOCK(src);
-    const bool grew = readyNs >= src->state->resumed_ns && deviceWayGrew(src->state, nowNs - readyNs);
+    const bool moved = readyNs >= src->state->resumed_ns && wayNoted(src->state, nowNs - readyNs);
     const GstClockTime way = src->state->frame_way_announced;
     GST_OBJECT_UNLOCK(src);
-    if (grew) {
-        GST_INFO_OBJECT(src, "Frames reach the push up to %" GST_TIME_FORMAT " after their end", GST_TIME_ARGS(way));
+    if (moved) {
+        GST_INFO_OBJECT(src, "Frames reach the push about %" GST_TIME_FORMAT " after their end", GST_TIME_ARGS(way));
         gst_element_post_message(GST_ELEMENT_CAST(src), gst_message_new_latency(GST_OBJECT_CAST(src)));
     }
 }

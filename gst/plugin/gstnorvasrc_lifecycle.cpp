@@ -267,6 +267,7 @@ gboolean gst_norvasrc_create_context(GstNorvasrc *src) {
     state->frame_duration = static_cast<GstClockTime>(1.0 / s->flFrameRate * 1e9);
     state->frame_length = state->frame_duration;
     state->frame_length_announced = state->frame_duration;
+    state->frame_way.restart();
     state->frame_way_announced = 0;
     state->frame_previous_ns = 0;
     state->frame_period_seen = 0;

@@ -214,17 +214,38 @@ bool lengthMoved(NorvasrcState *state, GstClockTime length) {
     return true;
 }
 
+namespace {
+
+/** The frames' real length: a frame never ends before its exposure. Object lock held. */
+GstClockTime framePeriod(const NorvasrcState *state) { return MAX(state->frame_length, state->frame_duration); }
+
+/** The way the capacity leaves past a frame's length. Object lock held. */
+GstClockTime wayRoom(const NorvasrcState *state) { return latencyCapacity(state) - framePeriod(state); }
+
+} // namespace
+
 /**
- * Keeps the longest way a frame took past its end to the push (`way`, ns); true when it outgrew the way last
- * announced, which the latency then covers with a margin (half the way, at least 1 ms) so that a way that
- * wanders about it announces nothing new: each message raises it by at least that much. Object lock held.
+ * The capture buffers enqueued ahead with the device ("preenq-buffers", at most all but the one a frame on its way
+ * holds) cover as many frame slots while a syncing sink holds the streaming thread for a frame: one more slot, and the
+ * device would find no buffer. Object lock held.
  */
-bool deviceWayGrew(NorvasrcState *state, GstClockTime way) {
-    if (way <= state->frame_way_announced)
-        return false;
-    const GstClockTime margin = MAX(GST_MSECOND, way / 2);
-    state->frame_way_announced = way + margin;
-    return true;
+GstClockTime latencyCapacity(const NorvasrcState *state) {
+    const guint64 alloc = MAX(state->props.alloc_buffers, 1u);
+    const guint64 ahead = MIN(static_cast<guint64>(state->props.preenq_buffers), alloc - 1);
+    return norvasrc::WayToPush::capacity(framePeriod(state), ahead);
+}
+
+bool wayNoted(NorvasrcState *state, GstClockTime way) {
+    const GstClockTime room = wayRoom(state);
+    const bool moved = state->frame_way.note(way, room);
+    state->frame_way_announced = state->frame_way.answered(room);
+    return moved;
+}
+
+void answeredLatency(NorvasrcState *state, GstClockTime *min, GstClockTime *max) {
+    state->frame_way_announced = state->frame_way.answered(wayRoom(state));
+    *min = framePeriod(state) + state->frame_way_announced;
+    *max = latencyCapacity(state);
 }
 
 /**

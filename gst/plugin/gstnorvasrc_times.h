@@ -41,8 +41,17 @@ bool frameTimes(NorvasrcState *state, const ISPC::Shot &shot);
 GstClockTime frameLength(const NorvasrcState *state, const CombinedShot &frame);
 /** Keeps the frames' length; true when it moved more than 1 % from the length last announced. Object lock held. */
 bool lengthMoved(NorvasrcState *state, GstClockTime length);
-/** Keeps the longest way a frame took past its end to its push; true when it outgrew the latency answered. */
-bool deviceWayGrew(NorvasrcState *state, GstClockTime way);
+/**
+ * What the element can let a sink wait for a frame from its beginning: its length and one more per capture buffer
+ * enqueued ahead with the device (the maximum latency). Object lock held.
+ */
+GstClockTime latencyCapacity(const NorvasrcState *state);
+/** Keeps the way a frame took past its end to its push; true when the way the latency covers moved (a LATENCY
+    message). Object lock held. */
+bool wayNoted(NorvasrcState *state, GstClockTime way);
+/** The latency the element answers: the frames' length and their usual way (min), and the capacity (max). Object
+    lock held. */
+void answeredLatency(NorvasrcState *state, GstClockTime *min, GstClockTime *max);
 /** The frame slots a restart of the capture lost before this frame (paced devices only). Object lock held. */
 guint64 slotsLost(const NorvasrcState *state, const ISPC::Shot &shot);
 /** Before the device makes the next frame: the last frame's end on the device's clock, when the device says no

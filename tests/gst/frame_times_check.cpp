@@ -281,6 +281,103 @@ GST_START_TEST(test_slots_lost) {
 }
 GST_END_TEST;
 
+namespace {
+
+/** A stretch of frames that take the same way to their push. */
+struct Ways {
+    unsigned frames;
+    uint64_t way;
+};
+
+/** The way the latency covers, after each frame, and the frames at which it moved (a LATENCY message). */
+struct Followed {
+    std::vector<uint64_t> answered;
+    std::vector<size_t> moves;
+};
+
+Followed follow(const std::vector<Ways> &stretches, uint64_t room) {
+    norvasrc::WayToPush way;
+    way.restart();
+    Followed f;
+    for (const Ways &stretch : stretches) {
+        for (unsigned i = 0; i < stretch.frames; ++i) {
+            if (way.note(stretch.way, room))
+                f.moves.push_back(f.answered.size());
+            f.answered.push_back(way.answered(room));
+        }
+    }
+    return f;
+}
+
+} // namespace
+
+// The way past a frame's end to its push that the latency covers, frame by frame at 30 frames a second with one
+// capture buffer enqueued ahead (a capacity of two frames, so a room of one frame past a frame's own length): before
+// any frame all the room; then the frames' usual way with its margin, down as well as up; one slow frame raises it
+// for no frame, a slow stretch only while it lasts; never past the room; a message only when it moved materially.
+GST_START_TEST(test_way_follows_the_frames) {
+    const uint64_t period = 33333333;
+    const uint64_t room = norvasrc::WayToPush::capacity(period, 1) - period;
+    const uint64_t usual = 4 * kMs, usualAnswered = usual + usual / 2;
+    const unsigned window = norvasrc::WayToPush::kWindow;
+    const struct {
+        const char *what;
+        std::vector<Ways> ways;
+        uint64_t last;         // the way answered after the last frame
+        uint64_t highestAfter; // the highest way answered after the first window
+        size_t mostMoves;
+    } rows[] = {
+        {"steady", {{3 * window, usual}}, usualAnswered, usualAnswered, 1},
+        {"one slow frame",
+         {{2 * window, usual}, {1, 1270 * kMs}, {2 * window, usual}},
+         usualAnswered,
+         usualAnswered,
+         1},
+        {"a slow stretch, then the usual way again",
+         {{2 * window, usual}, {window, 20 * kMs}, {3 * window, usual}},
+         usualAnswered,
+         room,
+         3},
+        {"every way past the room", {{3 * window, 500 * kMs}}, room, room, 0},
+        {"a way wandering about the usual one",
+         {{window, usual}, {window, usual + kMs}, {window, usual}, {window, usual + kMs}},
+         usualAnswered,
+         usualAnswered + 2 * kMs,
+         2},
+    };
+    for (const auto &row : rows) {
+        const Followed f = follow(row.ways, room);
+        uint64_t highest = 0;
+        for (size_t i = 0; i < f.answered.size(); ++i) {
+            fail_unless(f.answered[i] <= room,
+                        "%s: frame %zu answered %" G_GUINT64_FORMAT " ns past the room %" G_GUINT64_FORMAT, row.what, i,
+                        f.answered[i], room);
+            if (i >= window)
+                highest = std::max(highest, f.answered[i]);
+        }
+        fail_unless(f.answered.front() == room,
+                    "%s: before a window of frames the way answered is %" G_GUINT64_FORMAT " ns, not all the room",
+                    row.what, f.answered.front());
+        fail_unless(f.answered.back() == row.last,
+                    "%s: the way answered ends at %" G_GUINT64_FORMAT " ns, not %" G_GUINT64_FORMAT, row.what,
+                    f.answered.back(), row.last);
+        fail_unless(highest <= row.highestAfter,
+                    "%s: the way answered reached %" G_GUINT64_FORMAT " ns, above %" G_GUINT64_FORMAT, row.what,
+                    highest, row.highestAfter);
+        fail_unless(f.moves.size() <= row.mostMoves, "%s: %zu messages, at most %zu wanted", row.what, f.moves.size(),
+                    row.mostMoves);
+    }
+}
+GST_END_TEST;
+
+// What the element can let a sink wait for a frame from its beginning: its own slot and one per buffer ahead.
+GST_START_TEST(test_capacity) {
+    fail_unless_equals_uint64(norvasrc::WayToPush::capacity(33 * kMs, 0), 33 * kMs);
+    fail_unless_equals_uint64(norvasrc::WayToPush::capacity(33 * kMs, 1), 66 * kMs);
+    fail_unless_equals_uint64(norvasrc::WayToPush::capacity(16 * kMs, 3), 64 * kMs);
+}
+GST_END_TEST;
+
 static Suite *frame_times_suite() {
     Suite *s = suite_create("frame_times");
     TCase *tc = tcase_create("times");
@@ -291,6 +388,8 @@ static Suite *frame_times_suite() {
     tcase_add_test(tc, test_frame_without_length);
     tcase_add_test(tc, test_two_contexts_never_overlap);
     tcase_add_test(tc, test_slots_lost);
+    tcase_add_test(tc, test_way_follows_the_frames);
+    tcase_add_test(tc, test_capacity);
     return s;
 }
 
