@@ -24,6 +24,15 @@
 //   Stop:          the time PLAYING -> NULL takes once two frames came, OV4689_0 paced at 0.2 (stop_0_2_ms) and 30
 //                  (stop_30_ms), and at 30 with its longest exposure, 1.39 s (stop_long_exposure_ms): a stop ends the
 //                  wait for the frame in progress rather than waiting for it.
+//   Shown:         frames a second of wall time each sink shows (renders) over 6 s after 2 s of warm-up, the sinks
+//                  in turn on one source: a sink that does not sync (nosync_fps), a syncing sink without QoS
+//                  (sync_fps) and with QoS and 20 ms of lateness allowed (qos_fps), a display sink (videoconvert !
+//                  fakevideosink, display_fps), the pipeline's LATENCY messages handed back to the pipeline as
+//                  gst-launch-1.0 does; and the display sink of an application that handles no LATENCY message
+//                  (tutorial_fps, GStreamer's first tutorial); each syncing sink's figure over the nosync one
+//                  (*_ratio). Sources: OV4689_0 with ov4689.txt at 640x360 paced at 30 (Sensor30) and on demand
+//                  (SensorOnDemand), the data generator paced at 60 (Datagen60); idle (/0) and with a busy loop on
+//                  each core the process may run on (/1).
 //   OnDemand:      frames a second a sink that does not sync gets with no paced rate: the data generator (datagen_fps, of its 30), AR330 (ar330_fps, of its
 //                  17.9), OV4689_0 at a 100 ms exposure (ov4689_100ms_fps, of its 10), 60 frames after 5.
 // For the run on two cores:
@@ -37,7 +46,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -453,6 +465,123 @@ void OnDemand(benchmark::State &state) {
     }
 }
 BENCHMARK(OnDemand)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/** A busy loop on each core the process may run on, for as long as it lives. */
+struct BusyLoops {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    explicit BusyLoops(bool busy) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int cores = busy && sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
+        for (int i = 0; i < cores; ++i)
+            threads.emplace_back([this] {
+                volatile unsigned long spin = 0;
+                while (!stop.load(std::memory_order_relaxed))
+                    spin = spin + 1;
+            });
+    }
+    ~BusyLoops() {
+        stop = true;
+        for (std::thread &t : threads)
+            t.join();
+    }
+};
+
+/** Frames the sink named "sink" rendered so far; negative without its stats. */
+double rendered(GstElement *pipeline) {
+    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    GstStructure *stats = nullptr;
+    g_object_get(sink, "stats", &stats, nullptr);
+    guint64 r = 0;
+    const bool ok = stats != nullptr && gst_structure_get_uint64(stats, "rendered", &r);
+    if (stats != nullptr)
+        gst_structure_free(stats);
+    gst_object_unref(sink);
+    return ok ? static_cast<double>(r) : -1.0;
+}
+
+/**
+ * Plays the pipeline for `seconds` of wall time, handing its LATENCY messages back to it when `recalculate`; false
+ * on an error or the end of the stream.
+ */
+bool playFor(GstElement *pipeline, double seconds, bool recalculate) {
+    GstBus *bus = gst_element_get_bus(pipeline);
+    const gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+    bool ok = true;
+    for (gint64 now = g_get_monotonic_time(); ok && now < end; now = g_get_monotonic_time()) {
+        GstMessage *m = gst_bus_timed_pop_filtered(
+            bus, static_cast<GstClockTime>(end - now) * GST_USECOND,
+            static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS | GST_MESSAGE_LATENCY));
+        if (m == nullptr)
+            continue;
+        if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_LATENCY) {
+            if (recalculate)
+                gst_bin_recalculate_latency(GST_BIN(pipeline));
+        } else {
+            ok = false;
+        }
+        gst_message_unref(m);
+    }
+    gst_object_unref(bus);
+    return ok;
+}
+
+/** Frames a second of wall time the pipeline's sink renders over 6 s after 2 s of warm-up; negative on failure. */
+double shownRate(const std::string &description, bool recalculate) {
+    constexpr double kWarmUpS = 2.0, kSeconds = 6.0;
+    Played p(description);
+    if (!p.play() || !playFor(p.pipeline, kWarmUpS, recalculate))
+        return -1;
+    const double first = rendered(p.pipeline);
+    const gint64 start = g_get_monotonic_time();
+    if (first < 0 || !playFor(p.pipeline, kSeconds, recalculate))
+        return -1;
+    const double last = rendered(p.pipeline);
+    return (last - first) / (static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC);
+}
+
+void shown(benchmark::State &state, const std::string &source, double fps) {
+    const struct {
+        const char *name;
+        const char *sink;
+        bool recalculate;
+    } sinks[] = {
+        {"nosync", "fakesink name=sink sync=false", true},
+        {"sync", "fakesink name=sink sync=true qos=false", true},
+        {"qos", "fakesink name=sink sync=true qos=true max-lateness=20000000", true},
+        {"display", "videoconvert ! fakevideosink name=sink", true},
+        {"tutorial", "videoconvert ! fakevideosink name=sink", false},
+    };
+    const BusyLoops busy(state.range(0) != 0);
+    norva_sim::SetPacedFrameRate(fps);
+    for (auto _ : state) {
+        double nosync = 0;
+        for (const auto &s : sinks) {
+            const double rate = shownRate(source + " ! " + s.sink, s.recalculate);
+            state.counters[std::string(s.name) + "_fps"] = rate;
+            if (s.name == std::string("nosync"))
+                nosync = rate;
+            else
+                state.counters[std::string(s.name) + "_ratio"] = nosync > 0 ? rate / nosync : -1;
+        }
+    }
+    norva_sim::SetPacedFrameRate(0.0);
+}
+
+const char *const kShownSensor = "norvasrc sensor=OV4689_0 setup-file=data/setup/ov4689.txt exposure-auto=true "
+                                 "awb-enable=true ! video/x-raw,format=NV12,width=640,height=360";
+
+void Sensor30(benchmark::State &state) { shown(state, kShownSensor, kFps); }
+BENCHMARK(Sensor30)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void SensorOnDemand(benchmark::State &state) { shown(state, kShownSensor, 0.0); }
+BENCHMARK(SensorOnDemand)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void Datagen60(benchmark::State &state) {
+    shown(state, "norvasrc sensor=\"DOR Idazida\" ! video/x-raw,format=NV12,width=640,height=480", 60.0);
+}
+BENCHMARK(Datagen60)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -81,7 +81,7 @@ void WayToPush::restart() {
 
 uint64_t WayToPush::usual() const {
     // The (kLate + 1)-th longest of the ways kept: a copy sorted in place, no allocation.
-    uint64_t sorted[kWindow];
+    uint64_t sorted[kWindow] = {};
     std::copy(ways_, ways_ + count_, sorted);
     std::nth_element(sorted, sorted + kLate, sorted + count_, [](uint64_t a, uint64_t b) { return a > b; });
     return sorted[kLate];

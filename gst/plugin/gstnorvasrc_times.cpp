@@ -219,8 +219,15 @@ namespace {
 /** The frames' real length: a frame never ends before its exposure. Object lock held. */
 GstClockTime framePeriod(const NorvasrcState *state) { return MAX(state->frame_length, state->frame_duration); }
 
-/** The way the capacity leaves past a frame's length. Object lock held. */
-GstClockTime wayRoom(const NorvasrcState *state) { return latencyCapacity(state) - framePeriod(state); }
+/**
+ * The way the capacity leaves past a frame's length, less a quarter of a frame: after a sink lets the streaming thread
+ * go, the element still takes its own time to enqueue the next capture buffer, which must reach the device before its
+ * slot begins. Object lock held.
+ */
+GstClockTime wayRoom(const NorvasrcState *state) {
+    const GstClockTime period = framePeriod(state);
+    return latencyCapacity(state) - period - MIN(period / 4, latencyCapacity(state) - period);
+}
 
 } // namespace
 

@@ -299,9 +299,11 @@ GST_START_TEST(test_latency_covers_way_to_push) {
         fail_unless(GST_CLOCK_TIME_IS_VALID(pts), "%s: frame %u has no pts", row.what, i);
         fail_unless(latency >= GST_SECOND / row.pacedFps, "%s: latency %" GST_TIME_FORMAT " below a frame", row.what,
                     GST_TIME_ARGS(latency));
-        // Only a frame whose way passes what the element holds may be late: the latency is all of that then.
+        // Only a frame whose way passes what the element holds may be late: the latency is then all the element
+        // answers (a quarter of a frame below the maximum, the element's own time to enqueue the next buffer).
+        const GstClockTime period = GST_SECOND / row.pacedFps;
         if (i >= caughtUp)
-            fail_unless(at <= pts + latency || latency == most,
+            fail_unless(at <= pts + latency || latency + period / 4 >= most,
                         "%s: frame %u pushed %" GST_TIME_FORMAT " after its pts, latency %" GST_TIME_FORMAT, row.what,
                         i, GST_TIME_ARGS(at - pts), GST_TIME_ARGS(latency));
     }
