@@ -361,6 +361,19 @@ void SlowSensors(benchmark::State &state) {
 }
 BENCHMARK(SlowSensors)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+/** A figure of the stats of the sink named "sink" ("rendered", "dropped"); negative without it. */
+double sinkStat(GstElement *pipeline, const char *field) {
+    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    GstStructure *stats = nullptr;
+    g_object_get(sink, "stats", &stats, nullptr);
+    guint64 value = 0;
+    const bool ok = stats != nullptr && gst_structure_get_uint64(stats, field, &value);
+    if (stats != nullptr)
+        gst_structure_free(stats);
+    gst_object_unref(sink);
+    return ok ? static_cast<double>(value) : -1.0;
+}
+
 /**
  * What a syncing sink with QoS and 20 ms of lateness allowed shows (renders) and drops of 100 frames paced at 30: a
  * plain fakesink so set (counters shown, dropped) and fakevideosink as it is (video_shown, video_dropped).
@@ -381,18 +394,8 @@ void Qos(benchmark::State &state) {
                                  "awb-enable=true ! video/x-raw,format=NV12,width=672,height=380 ! ") +
                      s.sink + " name=sink");
             if (p.play() && p.more(100, 60) >= 0) {
-                GstElement *sink = gst_bin_get_by_name(GST_BIN(p.pipeline), "sink");
-                GstStructure *stats = nullptr;
-                g_object_get(sink, "stats", &stats, nullptr);
-                guint64 r = 0, d = 0;
-                if (stats != nullptr && gst_structure_get_uint64(stats, "rendered", &r) &&
-                    gst_structure_get_uint64(stats, "dropped", &d)) {
-                    shown = static_cast<double>(r);
-                    dropped = static_cast<double>(d);
-                }
-                if (stats != nullptr)
-                    gst_structure_free(stats);
-                gst_object_unref(sink);
+                shown = sinkStat(p.pipeline, "rendered");
+                dropped = sinkStat(p.pipeline, "dropped");
             }
             state.counters[std::string(s.prefix) + "shown"] = shown;
             state.counters[std::string(s.prefix) + "dropped"] = dropped;
@@ -488,19 +491,6 @@ struct BusyLoops {
     }
 };
 
-/** Frames the sink named "sink" rendered so far; negative without its stats. */
-double rendered(GstElement *pipeline) {
-    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-    GstStructure *stats = nullptr;
-    g_object_get(sink, "stats", &stats, nullptr);
-    guint64 r = 0;
-    const bool ok = stats != nullptr && gst_structure_get_uint64(stats, "rendered", &r);
-    if (stats != nullptr)
-        gst_structure_free(stats);
-    gst_object_unref(sink);
-    return ok ? static_cast<double>(r) : -1.0;
-}
-
 /**
  * Plays the pipeline for `seconds` of wall time, handing its LATENCY messages back to it when `recalculate`; false
  * on an error or the end of the stream.
@@ -533,11 +523,11 @@ double shownRate(const std::string &description, bool recalculate) {
     Played p(description);
     if (!p.play() || !playFor(p.pipeline, kWarmUpS, recalculate))
         return -1;
-    const double first = rendered(p.pipeline);
+    const double first = sinkStat(p.pipeline, "rendered");
     const gint64 start = g_get_monotonic_time();
     if (first < 0 || !playFor(p.pipeline, kSeconds, recalculate))
         return -1;
-    const double last = rendered(p.pipeline);
+    const double last = sinkStat(p.pipeline, "rendered");
     return (last - first) / (static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC);
 }
 
