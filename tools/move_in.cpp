@@ -12,7 +12,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <time.h>
-#include <ftw.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,14 +32,69 @@ void SetMoveInHook(int (*hook)(const std::string &dst)) { g_moveInHook.store(hoo
 
 void SetFolderBusyHook(void (*hook)(const std::string &folder)) { g_folderBusyHook.store(hook); }
 
-void RemoveTree(const std::string &dir) {
-    ::nftw(
-        dir.c_str(),
-        [](const char *path, const struct stat *, int, struct FTW *) {
-            ::remove(path);
-            return 0;
-        },
-        16, FTW_DEPTH | FTW_PHYS);
+bool RemoveTree(const std::string &dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlink(dir.c_str()) == 0;
+    const int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (top < 0)
+        return false;
+    const auto namesIn = [](int fd) {
+        std::vector<std::string> names;
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        DIR *d = copy >= 0 ? ::fdopendir(copy) : nullptr;
+        if (d == nullptr && copy >= 0)
+            ::close(copy);
+        if (d != nullptr)
+            ::rewinddir(d); // the copy shares its position with `fd`, which an earlier listing left at the end
+        while (d != nullptr) {
+            const dirent *e = ::readdir(d);
+            if (e == nullptr)
+                break;
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        }
+        if (d != nullptr)
+            ::closedir(d);
+        return names;
+    };
+    const auto removeEntry = [](int fd, const std::string &name) {
+        return ::unlinkat(fd, name.c_str(), 0) == 0 || ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0;
+    };
+    // The files of each folder in it go, and the folders they hold are moved up into it under names of their own, one
+    // level at a time: no path grows with the tree's depth, no link is followed, and nothing outside it is reached.
+    unsigned long long moved = 0;
+    for (bool again = true; again;) {
+        again = false;
+        for (const std::string &name : namesIn(top)) {
+            if (removeEntry(top, name))
+                continue;
+            const int sub = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0)
+                continue;
+            for (const std::string &inner : namesIn(sub)) {
+                if (removeEntry(sub, inner))
+                    continue;
+                for (int tries = 0; tries < 100; tries++) {
+                    const std::string up = ".norva-removing-" + std::to_string(moved++);
+                    struct stat taken {};
+                    const bool free = ::fstatat(top, up.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+                    if (free && ::renameat(sub, inner.c_str(), top, up.c_str()) == 0) {
+                        again = true;
+                        break;
+                    }
+                    if (free)
+                        break; // it cannot move (another file system below): it stays
+                }
+            }
+            ::close(sub);
+            again = removeEntry(top, name) || again;
+        }
+    }
+    ::close(top);
+    return ::rmdir(dir.c_str()) == 0 || errno == ENOENT;
 }
 
 bool CanMoveInto(const std::string &from, const std::string &to, std::string *where) {
@@ -152,63 +206,105 @@ bool sameContent(const std::string &a, const std::string &b, bool prefix = false
     return same;
 }
 
+/** FNV-1a, 64 bits: what contentSum digests each entry with. */
+struct Digest {
+    std::uint64_t value = 14695981039346656037ULL;
+    void add(const char *p, size_t n) {
+        for (size_t i = 0; i < n; i++)
+            value = (value ^ static_cast<unsigned char>(p[i])) * 1099511628211ULL;
+    }
+};
+
+/** The sum of an entry as contentSum gives it: its kind, its size (a regular file's) and its digest. */
+std::string sumText(char kind, long long size, const Digest &d) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%c%llu:%016llx", kind, static_cast<unsigned long long>(size),
+                  static_cast<unsigned long long>(d.value));
+    return text;
+}
+
 /**
- * What an entry holds, as a text that changes when anything in it changes: a regular file's size and a digest of its
- * bytes, a folder's names with what each holds, a link's target. "?" where it cannot be read (see sameSum); a link is
- * followed when `follow`.
+ * The sum of an entry that is not a folder (see contentSum), or "?" where it cannot be read; empty for a folder, whose
+ * names are then in *names, sorted ("?" where they cannot be listed).
  */
-std::string contentSum(const std::string &path, bool follow = false) {
+std::string entrySum(const std::string &path, bool follow, std::vector<std::string> *names) {
     struct stat st {};
     if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
         return "?";
-    std::uint64_t digest = 14695981039346656037ULL; // FNV-1a, 64 bits
-    const auto add = [&digest](const char *p, size_t n) {
-        for (size_t i = 0; i < n; i++)
-            digest = (digest ^ static_cast<unsigned char>(p[i])) * 1099511628211ULL;
-    };
-    char kind = 'f';
+    Digest d;
     if (S_ISREG(st.st_mode)) {
         const int fd = QOR_OpenRegularFd(path.c_str());
         if (fd < 0)
             return "?";
-        char buf[65536];
+        std::vector<char> buf(65536);
         ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+        while ((n = ::read(fd, buf.data(), buf.size())) != 0) {
             if (n < 0 && errno != EINTR)
                 break;
-            add(buf, n > 0 ? static_cast<size_t>(n) : 0);
+            d.add(buf.data(), n > 0 ? static_cast<size_t>(n) : 0);
         }
         ::close(fd);
-        if (n < 0)
-            return "?";
-    } else if (S_ISDIR(st.st_mode)) {
-        kind = 'd';
-        std::vector<std::string> names;
-        if (!forEachEntry(path, [&](const std::string &name) {
-                names.push_back(name);
-                return true;
-            }))
-            return "?";
-        std::sort(names.begin(), names.end());
-        for (const std::string &name : names) {
-            const std::string line = name + '\0' + contentSum(path + "/" + name) + '\0';
-            add(line.data(), line.size());
-        }
-    } else if (S_ISLNK(st.st_mode)) {
-        kind = 'l';
-        char target[PATH_MAX];
-        const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-        if (n < 0)
-            return "?";
-        add(target, static_cast<size_t>(n));
-    } else {
-        return "?";
+        return n < 0 ? "?" : sumText('f', static_cast<long long>(st.st_size), d);
     }
-    char text[64];
-    std::snprintf(text, sizeof text, "%c%llu:%016llx", kind,
-                  static_cast<unsigned long long>(S_ISREG(st.st_mode) ? st.st_size : 0),
-                  static_cast<unsigned long long>(digest));
-    return text;
+    if (S_ISLNK(st.st_mode)) {
+        std::vector<char> target(PATH_MAX);
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0)
+            return "?";
+        d.add(target.data(), static_cast<size_t>(n));
+        return sumText('l', 0, d);
+    }
+    if (!S_ISDIR(st.st_mode))
+        return "?";
+    names->clear();
+    if (!forEachEntry(path, [&](const std::string &name) {
+            names->push_back(name);
+            return true;
+        }))
+        return "?";
+    std::sort(names->begin(), names->end());
+    return "";
+}
+
+/**
+ * What an entry holds, as a text that changes when anything in it changes: a regular file's size and a digest of its
+ * bytes, a folder's names with what each holds, a link's target. "?" where it cannot be read (see sameSum), and so
+ * for what lies below a folder deeper than a path can name; a link is followed when `follow`. A folder tree of any
+ * depth is walked one level after another, never by a call for each.
+ */
+std::string contentSum(const std::string &path, bool follow = false) {
+    // The folders being summed, from the top down: each one's path, names, the next name to sum and its digest.
+    struct Level {
+        std::string path;
+        std::vector<std::string> names;
+        size_t next = 0;
+        Digest digest;
+    };
+    std::vector<Level> levels(1);
+    std::string sum = entrySum(path, follow, &levels[0].names);
+    if (!sum.empty())
+        return sum;
+    levels[0].path = path;
+    for (;;) {
+        Level &top = levels.back();
+        if (top.next < top.names.size()) {
+            Level below;
+            below.path = top.path + "/" + top.names[top.next];
+            sum = entrySum(below.path, false, &below.names);
+            if (sum.empty()) {
+                levels.push_back(std::move(below));
+                continue;
+            }
+        } else {
+            sum = sumText('d', 0, top.digest);
+            levels.pop_back();
+            if (levels.empty())
+                return sum;
+        }
+        Level &parent = levels.back();
+        const std::string line = parent.names[parent.next++] + '\0' + sum + '\0';
+        parent.digest.add(line.data(), line.size());
+    }
 }
 
 /** A 64-bit FNV-1a digest of `text`, in hex: what tells a record or a note read whole from one cut or garbled. */
@@ -330,6 +426,8 @@ constexpr char kJournalEnd[] = "end";
  * kill, that a file still holds the move's own writing, and not another writer's since.
  */
 constexpr char kArrived[] = ".norva-arrived";
+/** The most the notes of a move may hold: a few lines for each file written in place, and a line for each taking back. */
+constexpr long long kNotesAtMost = 1 << 20;
 
 /** What taking back a move found. */
 struct TakenBack {
@@ -404,6 +502,9 @@ public:
             dropKept();
             return true;
         }
+        // The writing in place of the entry that failed found another program's writing in its file (EBUSY): that
+        // file is the other program's now, not this move's to take back.
+        othersWrote_ = err == EBUSY;
         if (problem_.empty())
             problem_ = entries_[done].dst + ": " + QOR_FileErrorText(err);
         *why = problem_;
@@ -533,7 +634,8 @@ public:
             return out;
         }
         *copy = move.copy_;
-        move.readNotes(leftFd);
+        if (!move.readNotes(leftFd, left, &out.untrusted))
+            return out;
         return move.takeBack(move.entries_.size(), move.entries_.size());
     }
 
@@ -607,19 +709,28 @@ private:
         return ok;
     }
 
-    /** Reads the notes of the move (kArrived) into its entries; a line that does not read whole is not taken. */
-    void readNotes(int leftFd) {
+    /**
+     * Reads the notes of the move (kArrived) in `left` into its entries; a line that does not read whole is not taken.
+     * False, with the reason in *why, for notes larger than any move writes (kNotesAtMost), which are not read.
+     */
+    bool readNotes(int leftFd, const std::string &left, std::string *why) {
         const int fd = ::openat(leftFd, kArrived, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat st {};
         if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             if (fd >= 0)
                 ::close(fd);
-            return;
+            return true;
+        }
+        if (st.st_size > kNotesAtMost) {
+            ::close(fd);
+            *why = "its notes of the move " + left + "/" + kArrived + " hold " + std::to_string(st.st_size) +
+                   " bytes, more than a move writes (" + std::to_string(kNotesAtMost) + " at most)";
+            return false;
         }
         std::FILE *f = ::fdopen(fd, "rb");
         if (f == nullptr) {
             ::close(fd);
-            return;
+            return true;
         }
         char line[256];
         while (std::fgets(line, sizeof line, f) != nullptr) {
@@ -645,6 +756,7 @@ private:
             }
         }
         std::fclose(f);
+        return true;
     }
 
     static FileId readId(const std::string &text) {
@@ -975,8 +1087,10 @@ private:
                 earlier = e.earlier;
                 const bool named = !copy_ && idOf(e.dst, true) == e.before;
                 if (i == inFlight) {
-                    // Its writing has said what it left: a file that another writing replaced got nothing.
-                    own = named;
+                    // Its writing has said what it left: a file that another writing replaced got nothing, and one
+                    // that another program wrote meanwhile holds that program's writing.
+                    own = named && !othersWrote_;
+                    other = othersWrote_;
                 } else {
                     // A writing of it that a kill cut short left the beginning of the new content, the new one still
                     // beside; a whole one, the new content.
@@ -1093,6 +1207,8 @@ private:
     /** The copies under `keep_` of files written in place, removed at the end. */
     std::vector<std::string> kept_;
     std::string problem_;
+    /** The entry whose move failed was written by another program during its writing in place. */
+    bool othersWrote_ = false;
     /** Taking back a record found in a copy of the folder it was made in: no entry there is the move's own. */
     bool copy_ = false;
     /** Taking back what a killed run left (Recover): nothing is followed, and each entry's own is proved by notes. */
@@ -1186,14 +1302,17 @@ void RecoverLeftovers(const std::string &dir, const std::string &tool) {
             continue;
         }
         std::string why;
+        // What a folder that holds nothing needed could not be rid of (a folder of another file system, one it may
+        // not empty) is said as it is.
+        const auto removed = [&left] { return RemoveTree(left) ? "removed" : "could not remove all of"; };
         if (has(fd, kMoved)) {
-            RemoveTree(left);
-            std::fprintf(stderr, "%s: removed %s, which a run killed after it had moved all its files in left\n",
-                         tool.c_str(), left.c_str());
+            const char *done = removed();
+            std::fprintf(stderr, "%s: %s %s, which a run killed after it had moved all its files in left\n",
+                         tool.c_str(), done, left.c_str());
         } else if (!has(fd, kJournal)) {
-            RemoveTree(left);
-            std::fprintf(stderr, "%s: removed %s, which a run killed before it moved its files in left\n", tool.c_str(),
-                         left.c_str());
+            const char *done = removed();
+            std::fprintf(stderr, "%s: %s %s, which a run killed before it moved its files in left\n", tool.c_str(),
+                         done, left.c_str());
         } else if (const int lock = LockFolder(dir, &why); lock < 0) {
             std::fprintf(stderr,
                          "%s: %s was left by a run killed while it moved its files in, and cannot be taken back now "
@@ -1220,19 +1339,18 @@ void RecoverLeftovers(const std::string &dir, const std::string &tool) {
                              tool.c_str(), dir.c_str(), t.failed.c_str(), t.changed.empty() ? "" : "; ",
                              t.changed.empty() ? "" : stay.c_str(), kept.c_str(), left.c_str());
             } else {
-                RemoveTree(left);
+                const char *done = removed();
                 if (copy && t.changed.empty())
-                    std::fprintf(stderr,
-                                 "%s: removed %s, a copy of what a run killed while it moved its files in left\n",
-                                 tool.c_str(), left.c_str());
+                    std::fprintf(stderr, "%s: %s %s, a copy of what a run killed while it moved its files in left\n",
+                                 tool.c_str(), done, left.c_str());
                 else if (copy)
                     std::fprintf(stderr,
                                  "%s: %s is a copy of a folder that a run was killed in while it moved its files in: "
                                  "nothing there is its own, and nothing is put back; %s\n",
                                  tool.c_str(), dir.c_str(), stay.c_str());
                 else if (t.back == 0 && t.changed.empty())
-                    std::fprintf(stderr, "%s: removed %s, which a run killed before it moved its files in left\n",
-                                 tool.c_str(), left.c_str());
+                    std::fprintf(stderr, "%s: %s %s, which a run killed before it moved its files in left\n",
+                                 tool.c_str(), done, left.c_str());
                 else if (t.changed.empty())
                     std::fprintf(stderr,
                                  "%s: a run killed while it moved its files into %s had moved some of them: they have "

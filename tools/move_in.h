@@ -34,8 +34,10 @@ template <class Fn> bool forEachEntry(const std::string &dir, Fn fn) {
     return ok;
 }
 
-/** Removes the folder and all it holds, as far as it can. */
-void RemoveTree(const std::string &dir);
+/**
+ * Removes the folder and all it holds, of any depth, as far as it can, never following a link: true when it is gone.
+ */
+bool RemoveTree(const std::string &dir);
 
 /** True when `a` and `b` have the same owner and group. */
 bool SameOwner(const std::string &a, const std::string &b);

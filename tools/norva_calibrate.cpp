@@ -46,7 +46,7 @@
 #include "number_option.h"
 #include "output_folder.h"
 #include "norva_calibrate_usage.h"
-#include "stop_signals.h"
+#include "stop_signals_bus.h"
 #include "platform/sim_chart.h"
 #include "platform/sim_default_board.h"
 #include "platform/sim_world.h"
@@ -396,7 +396,7 @@ private:
         g_signal_connect(sink, "handoff", G_CALLBACK(onHandoff), &grab);
         bool ok = false;
         GstBus *bus = gst_element_get_bus(pipeline);
-        if (!stop_.watch(bus))
+        if (!norva_tools::WatchStopsOn(stop_, bus))
             *error = "stopped";
         else if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
             *error = startError(bus, "the pipeline does not start");

@@ -26,7 +26,7 @@
 #include "gstnorvameta.h"
 #include "norva_sensor_frames.h"
 #include "norvacommon/regular_file.h"
-#include "stop_signals.h"
+#include "stop_signals_bus.h"
 #include "command_line.h"
 #include "number_option.h"
 #include "output_folder.h"
@@ -282,7 +282,7 @@ bool play(GstElement *pipeline, norva_tools::StopSignals &stop) {
         std::fprintf(stderr, "ERROR: pipeline doesn't want to play.\n");
     }
     GstBus *bus = gst_element_get_bus(pipeline);
-    bool eos = false, done = !stop.watch(bus);
+    bool eos = false, done = !norva_tools::WatchStopsOn(stop, bus);
     while (!done) {
         GstMessage *m = gst_bus_timed_pop_filtered(
             bus, GST_CLOCK_TIME_NONE,

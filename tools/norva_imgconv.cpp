@@ -11,8 +11,11 @@
  * header comments, an NRAW file's header), exposure and gain included. A descriptor (/dev/stdout) is written through
  * a symbolic link to it whose name has the kind's extension. Exit status 0 on success, 1 with a message on standard
  * error when a file cannot be read, converted or written (a file that cannot be opened, created or written with the
- * system's reason), 2 for a wrong command line (what it takes said), a file of a kind it does not know included. */
+ * system's reason), 2 for a wrong command line (what it takes said), a file of a kind it does not know included. A
+ * signal that would end it (Ctrl-C, SIGTERM, SIGHUP, SIGPIPE...) ends it by that signal once the output is given up
+ * (before its cut, and never given its name) or whole, said in a line, leaving nothing of its own beside it. */
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +31,7 @@
 #include "command_line.h"
 #include "number_option.h"
 #include "output_folder.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -147,10 +151,22 @@ int Usage(const std::string &why) {
     return 2;
 }
 
-/* Says what failed; `err` is the errno the failing call left (0: none). */
+/* The signal that stopped the conversion; 0 while none has. */
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+extern "C" void OnStopSignal(int signal) {
+    if (g_stopSignal == 0)
+        g_stopSignal = signal;
+    QOR_StopWriting(signal);
+}
+
+/* Says what failed; `err` is the errno the failing call left (0: none). A writing given up for a stop says nothing:
+ * the stop is said once the conversion ends (main). */
 int Fail(const std::string &what, const char *msg, int err = 0) {
     if (!msg)
         msg = "failed";
+    if (g_stopSignal != 0 && QOR_WritingStopped(err))
+        return 1;
     if (err != 0 && NamesAFileFailure(msg))
         std::fprintf(stderr, "norva_imgconv: %s: %s: %s\n", what.c_str(), msg, QOR_FileErrorText(err));
     else
@@ -293,11 +309,8 @@ template <class In> int LoadAndSave(In &in, void *loadFormat, const Args &a) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-    // Before anything opens a descriptor: a standard one closed by the caller (>&-) is taken by /dev/null, never by
-    // a file of the process's own that "/dev/stdout" would then name.
-    QOR_OpenStandardStreams();
-    norva_tools::FailWritesAtFileSizeLimit();
+/* Reads the command line, then loads and saves the image: the exit status. */
+int Convert(int argc, char **argv) {
     Args a;
     std::vector<const char *> files;
     norva_tools::CommandLine line(argc, argv);
@@ -378,4 +391,23 @@ int main(int argc, char **argv) {
     // A name the tool does not know, as for the output: a wrong command line.
     return Usage(a.in + ": unknown input file kind: .nrv, .pgm, .ppm, .pnm, .yuv, .raw, .rgb or .bmp (--help says "
                         "which raw files are read)");
+}
+
+int main(int argc, char **argv) {
+    // Before anything opens a descriptor: a standard one closed by the caller (>&-) is taken by /dev/null, never by
+    // a file of the process's own that "/dev/stdout" would then name.
+    QOR_OpenStandardStreams();
+    norva_tools::FailWritesAtFileSizeLimit();
+    // Every signal that would end the process is noted and handed to the writer of files at once: the output being
+    // written is given up before its cut (and never given its name), or finished once cut, and the process then ends
+    // by that signal, leaving nothing of its own beside the output.
+    norva_tools::CatchStopSignals(OnStopSignal, SA_RESTART);
+    const int status = Convert(argc, argv);
+    if (g_stopSignal != 0) {
+        std::fprintf(stderr, "norva_imgconv: the conversion was interrupted: %s%s\n",
+                     norva_tools::SignalName(g_stopSignal).c_str(),
+                     status == 0 ? ", after its output was written" : "");
+        norva_tools::EndBySignal(g_stopSignal);
+    }
+    return status;
 }

@@ -46,6 +46,7 @@
 #include "scenes/scene_nrv.h"
 #include "command_line.h"
 #include "output_folder.h"
+#include "stop_signals.h"
 #include "sensors/iifdatagen.h"
 
 extern char **environ;
@@ -139,18 +140,7 @@ extern "C" void onStopSignal(int signal) {
  *  reader of its output gone, SIGQUIT, SIGUSR1...) asks the run to stop: it stops at the next frame or as soon as
  *  ffmpeg is stopped, and the output folder is removed. A signal the tool was started with ignored (nohup) stays
  *  ignored. Blocking calls are not restarted, so that a wait for ffmpeg ends at once. */
-void catchStopSignals() {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    for (int s = 1; s < NSIG; s++) {
-        struct sigaction current {};
-        if (norva_files::IsHeldSignal(s) && ::sigaction(s, nullptr, &current) == 0 &&
-            (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL)
-            ::sigaction(s, &action, nullptr);
-    }
-}
+void catchStopSignals() { norva_tools::CatchStopSignals(onStopSignal, 0); }
 
 bool stopRequested() { return stopSignal != 0; }
 

@@ -1,13 +1,15 @@
 #ifndef NORVA_TOOLS_STOP_SIGNALS_H
 #define NORVA_TOOLS_STOP_SIGNALS_H
 
-// The stop signals of the tools that run a GStreamer pipeline (norva_calibrate, norva_frames).
-#include <gst/gst.h>
+// The stop signals of the tools, which take them themselves: by a thread of their own (StopSignals: norva_calibrate,
+// norva_frames, woken on their GStreamer bus through stop_signals_bus.h), or by a handler (CatchStopSignals: norva_run,
+// norva_imgconv).
 
 #include "norvacommon/in_place_write.h"
 #include "norvacommon/regular_file.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,41 @@ extern "C" inline void forwardBrokenPipe(int) {
 }
 } // namespace stop_detail
 
+/** Ends the process by signal `s`, as that signal's default action does. */
+[[noreturn]] inline void EndBySignal(int s) {
+    std::fflush(nullptr);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(s, &action, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, s);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(s);
+    std::_Exit(128 + s);
+}
+
+/**
+ * For a tool of one thread that takes its stop signals by a handler of its own (norva_run, norva_imgconv): gives
+ * `handler` (with `flags`, SA_RESTART or not) every signal that would end the process from outside
+ * (norva_files::IsHeldSignal) and is at its default action; one the tool was started with ignored (nohup) or handled
+ * stays so. The handler notes the signal and hands it to the writer of files (QOR_StopWriting), at once, in the thread
+ * it stops.
+ */
+inline void CatchStopSignals(void (*handler)(int), int flags) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    for (int s = 1; s < NSIG; s++) {
+        struct sigaction current {};
+        if (norva_files::IsHeldSignal(s) && ::sigaction(s, nullptr, &current) == 0 &&
+            (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL)
+            ::sigaction(s, &action, nullptr);
+    }
+}
+
 /**
  * Every signal that would end the process from outside (norva_files::IsHeldSignal: SIGINT, SIGTERM, SIGHUP, SIGQUIT,
  * SIGPIPE, SIGUSR1, SIGALRM, the real-time ones...) stops a tool's run, which then leaves nothing of its own. They are
@@ -51,7 +88,7 @@ extern "C" inline void forwardBrokenPipe(int) {
  */
 class StopSignals {
 public:
-    /** The name of the application message a stop posts on the bus of the capture that waits. */
+    /** The name of the application message a stop posts on the bus of the capture that waits (WatchStopsOn). */
     static constexpr const char *kMessage = "norva-tool-stop";
 
     ~StopSignals() { finish(); }
@@ -136,32 +173,24 @@ public:
         return signal_;
     }
 
-    /** A capture waits on `bus`: a stop posts kMessage there. False when the run was stopped already. */
-    bool watch(GstBus *bus) {
+    /**
+     * A capture waits for what `wake(context)` wakes it with (see WatchStopsOn): a stop calls it, once. False when the
+     * run was stopped already.
+     */
+    bool watch(void (*wake)(void *), void *context) {
         std::lock_guard<std::mutex> lock(mutex_);
-        bus_ = bus;
+        wake_ = wake;
+        context_ = context;
         return signal_ == 0;
     }
     void unwatch() {
         std::lock_guard<std::mutex> lock(mutex_);
-        bus_ = nullptr;
+        wake_ = nullptr;
+        context_ = nullptr;
     }
 
     /** Ends the process by the signal that stopped the run, as that signal's default action does. */
-    [[noreturn]] void endBySignal() const {
-        const int s = signal();
-        std::fflush(nullptr);
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(s, &action, nullptr);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, s);
-        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        ::raise(s);
-        std::_Exit(128 + s);
-    }
+    [[noreturn]] void endBySignal() const { EndBySignal(signal()); }
 
 private:
     int firstSignal() const {
@@ -188,8 +217,8 @@ private:
             if (signal_ == 0) {
                 signal_ = taken;
                 QOR_StopWriting(taken); // a file being written gives up, or ends first once cut
-                if (bus_ != nullptr)
-                    gst_bus_post(bus_, gst_message_new_application(nullptr, gst_structure_new_empty(kMessage)));
+                if (wake_ != nullptr)
+                    wake_(context_);
             }
         }
     }
@@ -200,7 +229,8 @@ private:
     bool finished_ = false;
     bool taking_ = false;
     std::condition_variable started_;
-    GstBus *bus_ = nullptr;
+    void (*wake_)(void *) = nullptr;
+    void *context_ = nullptr;
     std::thread thread_;
 };
 

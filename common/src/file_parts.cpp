@@ -255,6 +255,9 @@ int openTemporaryBeside(const std::string &target, std::string *named) {
         }
         return fd;
     };
+    // What a writing of this file that a kill stopped left under a hidden name goes first, whichever kind of new file
+    // this one is.
+    removeStaleTemporaries(target);
     if (useUnnamed()) {
         const int fd = ::open(folderOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0)
@@ -263,7 +266,6 @@ int openTemporaryBeside(const std::string &target, std::string *named) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             return -1;
     }
-    removeStaleTemporaries(target);
     for (int tries = 0; tries < 100; tries++) {
         const std::string name = hiddenName(target);
         const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);

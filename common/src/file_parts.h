@@ -53,8 +53,9 @@ std::string hiddenName(const std::string &target);
  */
 void removeStaleTemporaries(const std::string &target);
 /**
- * Opens a new, private file beside target for reading and writing: unnamed (O_TMPFILE) where allowed, else under
- * hiddenName (returned in *named), marked (kNewMark) and locked while it lives. Whatever the folder's default ACL,
+ * Opens a new, private file beside target for reading and writing, after removing what earlier writings of target
+ * left (removeStaleTemporaries): unnamed (O_TMPFILE) where allowed, else under hiddenName (returned in *named),
+ * marked (kNewMark) and locked while it lives. Whatever the folder's default ACL,
  * it has no rights for anybody but its owner (mode 0600, no ACL). -1 with errno set.
  */
 int openTemporaryBeside(const std::string &target, std::string *named);

@@ -191,6 +191,47 @@ int tryLock(int fd) {
     return ::fcntl(fd, F_OFD_SETLK, &l) == 0 ? 0 : errno;
 }
 
+/**
+ * True when the file's size or modification time differ between the two looks at it: written meanwhile. (Its change
+ * time changes too when another name is renamed over it, which the writing tells apart: see WriteInPlace.)
+ */
+bool writtenBetween(const struct stat &a, const struct stat &b) {
+    return a.st_size != b.st_size || a.st_mtim.tv_sec != b.st_mtim.tv_sec || a.st_mtim.tv_nsec != b.st_mtim.tv_nsec;
+}
+
+/** Reads from `fd` at `at` until `size` bytes or the end: how many, or -1 with errno set. */
+ssize_t readAt(int fd, char *buf, size_t size, off_t at) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, buf + done, size - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+/** True when the file open for reading as `file` holds exactly the bytes of `content`; false where either is unread. */
+bool holdsExactly(int file, int content) {
+    struct stat a {};
+    struct stat b {};
+    if (::fstat(file, &a) != 0 || ::fstat(content, &b) != 0 || a.st_size != b.st_size)
+        return false;
+    std::vector<char> x(65536), y(65536);
+    for (off_t at = 0;;) {
+        const ssize_t n = readAt(file, x.data(), x.size(), at), m = readAt(content, y.data(), y.size(), at);
+        if (n < 0 || n != m || std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0)
+            return false;
+        if (n == 0)
+            return true;
+        at += n;
+    }
+}
+
 } // namespace
 
 bool IsHeldSignal(int s) {
@@ -459,6 +500,15 @@ int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals 
         dropCopy();
         return fail(err, "the file is written in place, and its earlier content must first be kept beside it");
     }
+    // A program that writes the file without the writers' lock (its owner's `cat >`, an editor) may have written it
+    // while its content was kept: the cut would lose that writing, and the copy would not hold what the file holds.
+    struct stat still {};
+    if (::fstat(earlier, &still) != 0 || writtenBetween(st, still)) {
+        dropCopy();
+        return fail(EBUSY, "another program wrote " + target +
+                               " while this writing kept its content aside: nothing "
+                               "was written, the file holds what that program wrote");
+    }
     // From here the file changes: a stop is only noted, and acknowledged, and the writing ends first. A reader sees
     // the file cut and filling until then: the price of keeping its owner and its links.
     held.cut();
@@ -473,6 +523,24 @@ int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals 
     }
     if (err == 0)
         step(InPlaceStep::WRITTEN);
+    // Such a program writing the file meanwhile, from its own place in it, leaves what the two wrote mixed, or only
+    // its own: the file is read back, and one that does not hold this writing's content exactly is left as that
+    // program left it (putting the earlier content back would lose its writing too), its earlier content kept.
+    if (err == 0) {
+        const int back = ::open(("/proc/self/fd/" + std::to_string(earlier)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        const bool exact = back < 0 || holdsExactly(back, fresh); // without /proc: not read back
+        if (back >= 0)
+            ::close(back);
+        if (!exact) {
+            ::close(copy);
+            return fail(EBUSY, "another program wrote " + target +
+                                   " while this writing wrote it: the file holds what "
+                                   "that program wrote, mixed with this writing's "
+                                   "content or not, and is left as it is; what it "
+                                   "held before is kept in " +
+                                   kept);
+        }
+    }
     // A writer that does not take the writers' lock (one that renames its new file over the name) may have replaced
     // the file while this one wrote: this content is then in a file that no name shows, or only another name.
     bool replaced = false, nameGone = false;

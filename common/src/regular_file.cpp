@@ -281,8 +281,12 @@ int copyAccess(int from, const struct stat &st, int to) {
  */
 int publish(int fd, Pending &p) {
     if (p.named.empty()) {
-        // Locked as a named temporary is, so that no clean-up of another writer takes the name before the rename.
+        // Locked as a named temporary is, so that no clean-up of another writer takes the name before the rename, and
+        // marked as one, so that what a kill between its name and the rename leaves is known by the next writing.
         (void)::flock(fd, LOCK_EX);
+        if (::fsetxattr(fd, kNewMark, "1", 1, 0) != 0) {
+            // A file system without extended attributes: nothing but the name says it.
+        }
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
         int err = EEXIST;
         for (int tries = 0; tries < 100 && err == EEXIST; tries++) {
@@ -297,12 +301,6 @@ int publish(int fd, Pending &p) {
             return err;
         }
     }
-    // The mark goes before the name: a file in the target's place is no longer a new file left over.
-    if (::fremovexattr(fd, kNewMark) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
-        const int err = errno;
-        removeTemporary(p, err);
-        return err;
-    }
     // Copies that interrupted writings in place kept beside the file it replaces are named, as a writing in place
     // names them: they stay (they hold what that file held), and no later writing would know them.
     if (p.earlier >= 0)
@@ -314,6 +312,11 @@ int publish(int fd, Pending &p) {
         g_replaceFailed = true;
         removeTemporary(p, err);
         return err;
+    }
+    // The mark stays until the rename, so that a new file that a kill leaves under its hidden name is known as one
+    // and removed by the next writing of the file (removeStaleTemporaries); on the file in the target's place it says
+    // nothing, and the content attributes given to later files never include it.
+    if (::fremovexattr(fd, kNewMark) != 0) {
     }
     return 0;
 }

@@ -429,6 +429,25 @@ TEST_F(InPlaceWrite, AStopTheProgramTakesItselfReachesTheWriting) {
 }
 
 /**
+ * Starts the writer saving kNew into `file` (written in place), its errors into `errors`, and waits until it stops
+ * itself at `step`: its process id, or -1 when it ended first (then waited for).
+ */
+pid_t startSavingHeldAt(InPlaceStep step, const std::string &file, const std::string &errors) {
+    const pid_t writer = startAsUser(
+        kWriter, kWriterGroup,
+        [&] {
+            atStep(step, AtStep::STOP_ITSELF);
+            if (save(file, kNew))
+                return true;
+            std::fprintf(stderr, "%s\n", QOR_FileErrorText(errno));
+            return false;
+        },
+        -1, 0, errors);
+    int status = 0;
+    return writer > 0 && waitpid(writer, &status, WUNTRACED) == writer && WIFSTOPPED(status) ? writer : -1;
+}
+
+/**
  * A writer that renames its new file over the name (the file's owner, or root) while a writing in place is under
  * way, held by a hook at a step: the writing in place fails saying so, whichever step it had reached, never ends as
  * written with its content in a file no name shows; a second name of the file keeps its earlier content.
@@ -454,20 +473,9 @@ TEST_F(InPlaceWrite, AWritingReplacedByARenameMeanwhileFailsSayingSo) {
         ASSERT_TRUE(ownersFile(file, kEarlier)) << c.what;
         ASSERT_TRUE(!c.secondName || link(file.c_str(), second.c_str()) == 0) << c.what;
         unlink(errors.c_str());
-        const pid_t writer = startAsUser(
-            kWriter, kWriterGroup,
-            [&] {
-                atStep(c.step, AtStep::STOP_ITSELF);
-                if (save(file, kNew))
-                    return true;
-                std::fprintf(stderr, "%s\n", QOR_FileErrorText(errno));
-                return false;
-            },
-            -1, 0, errors);
-        ASSERT_GT(writer, 0) << c.what;
+        const pid_t writer = startSavingHeldAt(c.step, file, errors);
+        ASSERT_GT(writer, 0) << c.what << ": the writing did not stop at its step";
         int status = 0;
-        ASSERT_EQ(waitpid(writer, &status, WUNTRACED), writer) << c.what;
-        ASSERT_TRUE(WIFSTOPPED(status)) << c.what << ": the writing ended, status " << status;
         if (c.away) {
             ASSERT_EQ(rename(file.c_str(), replacement.c_str()), 0) << c.what;
         } else {
@@ -510,6 +518,64 @@ std::vector<std::string> keptCopiesBeside(const std::string &file) {
     }
     std::sort(found.begin(), found.end());
     return found;
+}
+
+/**
+ * The file's owner writing it without the writers' lock (`cat >`, `cat >>`) while a writing in place is under way,
+ * held by a hook at a step: the writing fails saying so, never ends as written over or mixed with the owner's
+ * writing, and leaves the file as the owner left it. Before the cut nothing of the writing is in the file; after it
+ * the earlier content stays kept beside the file.
+ */
+TEST_F(InPlaceWrite, AnOwnersWritingMeanwhileFailsTheWritingAndStays) {
+    const norva_test::HostileFiles &hostile = hostile_;
+    const std::string &folder = folder_;
+    const std::string file = folder + "/ov4689.txt", errors = hostile.folder() + "/errors";
+    const std::string owners = "the owner's own setup\n";
+    const struct {
+        const char *what;
+        InPlaceStep step; // where the writing in place is held while the owner writes
+        bool append;      // the owner appends (>>), else writes the file anew (>)
+        const char *said;
+        bool keptBeside; // the earlier content stays kept beside the file
+    } cases[] = {
+        {"written anew once the earlier content is kept", InPlaceStep::KEPT, false,
+         "while this writing kept its content", false},
+        {"written anew once the new content is in", InPlaceStep::WRITTEN, false, "while this writing wrote it", true},
+        {"appended to once the new content is in", InPlaceStep::WRITTEN, true, "while this writing wrote it", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string &k : keptCopiesBeside(file))
+            unlink(k.c_str());
+        ASSERT_TRUE(ownersFile(file, kEarlier));
+        unlink(errors.c_str());
+        const pid_t writer = startSavingHeldAt(c.step, file, errors);
+        ASSERT_GT(writer, 0) << "the writing did not stop at its step";
+        int status = 0;
+        const std::string before = ReadText(file);
+        EXPECT_EQ(asUser(kOwner, kOwnerGroup,
+                         [&] {
+                             const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC | (c.append ? O_APPEND : O_TRUNC));
+                             const bool ok = fd >= 0 && write(fd, owners.data(), owners.size()) ==
+                                                            static_cast<ssize_t>(owners.size());
+                             return close(fd) == 0 && ok;
+                         }),
+                  0);
+        kill(writer, SIGCONT);
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << ": " << ReadText(errors);
+        EXPECT_NE(ReadText(errors).find("another program wrote " + file + " " + c.said), std::string::npos)
+            << ReadText(errors);
+        EXPECT_TRUE(ReadText(file) == (c.append ? before + owners : owners)) << ReadText(file).size() << " bytes";
+        const std::vector<std::string> kept = keptCopiesBeside(file);
+        ASSERT_EQ(kept.size(), c.keptBeside ? 1u : 0u) << norva_test::LeftBeside(file);
+        if (c.keptBeside) {
+            EXPECT_TRUE(ReadText(kept[0]) == kEarlier);
+            EXPECT_NE(ReadText(errors).find(kept[0]), std::string::npos) << ReadText(errors);
+            unlink(kept[0].c_str());
+        }
+        EXPECT_EQ(norva_test::LeftBeside(file), "");
+    }
 }
 
 /**

@@ -685,6 +685,27 @@ TEST_F(ToolPaths, ImageConverterKilledWritingALongNameLeavesACopyTheNextRunNames
     unlink(target.c_str());
 }
 
+/**
+ * The image converter stopped by a signal just as its new file takes a name beside the output (linkat: the unnamed new
+ * file given its hidden name, before the rename over the output) ends by that signal, as the other tools do, leaving
+ * the output whole (earlier or new) and nothing beside it.
+ */
+TEST_F(ToolPaths, ImageConverterStoppedAsItsOutputTakesItsNameLeavesNothingBeside) {
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "no strace";
+    const std::string grey = hostile_.folder() + "/grey.pgm", target = hostile_.folder() + "/out.pgm";
+    writeFile(grey, greyMap());
+    for (const char *signal : {"SIGINT", "SIGTERM", "SIGHUP"}) {
+        SCOPED_TRACE(signal);
+        ASSERT_TRUE(norva_test::WriteText(target, norva_test::kEarlierContent));
+        EXPECT_EQ(ExitStatusWithin(kSeconds, stoppedAt("linkat", signal, {NORVA_IMGCONV, grey, target})), -1)
+            << "it ends by the signal";
+        const std::string content = norva_test::ReadText(target);
+        EXPECT_TRUE(content == norva_test::kEarlierContent || content == greyMap()) << content.size() << " bytes";
+        EXPECT_EQ(norva_test::LeftBeside(target), "");
+    }
+}
+
 TEST_F(ToolPaths, ImageConverterReportsOutputsThatDidNotReachTheDisk) {
     const std::string grey = hostile_.folder() + "/grey.pgm";
     writeFile(grey, greyMap());

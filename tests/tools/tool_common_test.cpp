@@ -31,6 +31,7 @@
 #include "command_line.h"
 #include "support/hang_watchdog.h"
 #include "norvacommon/in_place_write.h"
+#include "norvacommon/regular_file.h"
 #include "number_option.h"
 #include "output_folder.h"
 #include "support/hostile_files.h"
@@ -857,10 +858,10 @@ TEST_F(OutputFolderTest, AKilledRunsFolderGoesOnceNothingInItIsNeeded) {
 }
 
 /**
- * Makes renameat2 with any flag fail with EINVAL in this process from here on, as on a file system that takes none
- * of them (FUSE without rename2); false where the filter cannot be set.
+ * Sets a seccomp filter in this process from here on: `rules` are looked at with the system call's number loaded, on
+ * this machine's architecture (any other is let through). False where the filter cannot be set.
  */
-bool renameat2TakesNoFlags() {
+bool filterSystemCalls(std::vector<struct sock_filter> rules) {
 #if defined(__x86_64__)
     constexpr unsigned kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -868,11 +869,22 @@ bool renameat2TakesNoFlags() {
 #else
     return false;
 #endif
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+    rules.insert(rules.begin(), {
+                                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+                                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+                                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+                                });
+    struct sock_fprog program = {static_cast<unsigned short>(rules.size()), rules.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+/**
+ * Makes renameat2 with any flag fail with EINVAL in this process from here on, as on a file system that takes none
+ * of them (FUSE without rename2); false where the filter cannot be set.
+ */
+bool renameat2TakesNoFlags() {
+    return filterSystemCalls({
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         // The flags' low word (both architectures are little-endian).
@@ -880,9 +892,7 @@ bool renameat2TakesNoFlags() {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
-    };
-    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    });
 }
 
 /**
@@ -931,6 +941,159 @@ TEST_F(OutputFolderTest, AFileSystemWithoutRenameFlagsTakesOnlyNewFiles) {
                 << why;
         }
         EXPECT_EQ(shown(filesOf(target)), shown(expected)) << why;
+    }
+}
+
+/** Makes `levels` folders, each inside the last, below `top` (made first): opened one level at a time, at any depth. */
+bool deepTree(const std::string &top, int levels) {
+    if (mkdir(top.c_str(), 0755) != 0)
+        return false;
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; fd >= 0 && i < levels; i++) {
+        const int next = mkdirat(fd, "d", 0755) == 0 ? openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        close(fd);
+        fd = next;
+    }
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+/** The names in `dir` that start with `prefix`. */
+std::vector<std::string> namesStarting(const std::string &dir, const std::string &prefix) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+                names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+/**
+ * What a killed run left is walked whatever it holds, by a run that neither crashes nor hangs: a folder tree hundreds
+ * or thousands of levels deep in a folder the killed run moved in (whose content the next run weighs) or in the
+ * killed run's own folder (which goes), and notes of its move larger than any move writes (refused, with words, and
+ * the leftover kept). The next run goes on in a child, which a crash ends without ending the test.
+ */
+TEST_F(OutputFolderTest, WhatAKilledRunLeftIsWalkedWhateverItHolds) {
+    norvasrc_test::HangWatchdog watchdog;
+    watchdog.arm(240, "walking what killed runs left");
+    const std::string target = root_ + "/setup";
+    enum Where { MOVED_IN_FOLDER, OWN_FOLDER, NOTES };
+    const struct {
+        const char *what;
+        Where where;
+        int levels;        // of the tree; the size of the notes in KiB
+        const char *said;  // what the next run says
+        bool leftoverGoes; // the killed run's folder is removed
+    } cases[] = {
+        {"a tree 200 levels deep in a folder it moved in", MOVED_IN_FOLDER, 200, "new with that move", true},
+        {"a tree 3000 levels deep in a folder it moved in", MOVED_IN_FOLDER, 3000, "new with that move", true},
+        {"a tree 3000 levels deep in its own folder", OWN_FOLDER, 3000, "removed", true},
+        {"notes of its move of 2 MiB", NOTES, 2048, "more than a move writes", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(std::system(("rm -rf '" + target + "'").c_str()), 0);
+        ASSERT_TRUE(earlierCalibration(target, false));
+        EXPECT_FALSE(inChild([&] {
+            OutputFolder out(target, OutputFolder::ADD_TO_FOLDER);
+            std::string why;
+            if (!out.create(&why) || mkdir((out.path() + "/extra").c_str(), 0755) != 0)
+                return false;
+            for (const char *name : {"/cam.txt", "/extra/x.lsh", "/grids-new.lsh"})
+                write(out.path() + name, std::string("killed ") + name);
+            // Killed once the new folder is in, before the last file; killed writing the setup file in place, for
+            // its notes; killed as it records its move, when the tree is in its own folder.
+            after_move::g_at = c.where == MOVED_IN_FOLDER ? "/grids-new.lsh"
+                               : c.where == NOTES         ? "/cam.txt"
+                                                          : "/.norva-move-in";
+            after_move::g_inPlace = c.where == NOTES;
+            after_move::g_fails = false;
+            norva_tools::SetMoveInHook(after_move::moveHook);
+            norva_files::SetInPlaceStepHook(after_move::stepHook);
+            return out.commit(&why);
+        }));
+        const std::vector<std::string> left = namesStarting(target, "norva-unfinished-");
+        ASSERT_EQ(left.size(), 1u);
+        const std::string leftover = target + "/" + left[0];
+        if (c.where == MOVED_IN_FOLDER) {
+            ASSERT_TRUE(deepTree(target + "/extra/deep", c.levels));
+        } else if (c.where == OWN_FOLDER) {
+            ASSERT_TRUE(deepTree(leftover + "/deep", c.levels));
+        } else {
+            ASSERT_EQ(truncate((leftover + "/.norva-arrived").c_str(), c.levels * 1024LL), 0);
+        }
+        const std::string saidFile = root_ + "/said";
+        EXPECT_TRUE(inChild([&] {
+            if (std::freopen(saidFile.c_str(), "w", stderr) == nullptr)
+                return false;
+            bool created = false;
+            {
+                OutputFolder next(target, OutputFolder::ADD_TO_FOLDER);
+                std::string why;
+                created = next.create(&why);
+            }
+            std::fflush(stderr); // the child ends by _exit
+            return created;
+        }));
+        const std::string said = read(saidFile);
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(namesStarting(target, "norva-unfinished-").size(), c.leftoverGoes ? 0u : 1u) << said;
+    }
+}
+
+/**
+ * Makes every rename of this process end it, as a kill between a new file's hidden name and its rename over the
+ * target would; false where the filter cannot be set.
+ */
+bool killedAtRename() {
+    return filterSystemCalls({
+#ifdef __NR_rename
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rename, 3, 0),
+#else
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 3, 0),
+#endif
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    });
+}
+
+/**
+ * A writing of a file killed between its new file's hidden name (".<name>.XXXXXX.norva-new") and its rename over the
+ * file leaves that new file, which the next writing of the same file removes, whether the new file was unnamed until
+ * then or named from the start; the file itself has the next writing's content, and nothing else is beside it.
+ */
+TEST_F(OutputFolderTest, ANewFileAKillLeftIsRemovedByTheNextWritingOfItsFile) {
+    const std::string file = root_ + "/cam.txt";
+    for (const int unnamed : {1, 0}) {
+        SCOPED_TRACE(unnamed ? "unnamed until it is whole" : "named from the start");
+        write(file, "earlier");
+        ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+        EXPECT_FALSE(inChild([&] {
+            QOR_UseUnnamedTemporaries(unnamed);
+            FILE *f = QOR_CreateFile(file.c_str(), "wb");
+            if (f == nullptr || std::fputs("killed", f) < 0 || !killedAtRename())
+                return true;
+            return QOR_CloseCreatedFile(f, file.c_str(), 0) == 0 || true;
+        }));
+        ASSERT_EQ(read(file), "earlier");
+        ASSERT_EQ(namesStarting(root_, ".cam.txt.").size(), 1u) << "the kill came before the new file had its name";
+        EXPECT_TRUE(inChild([&] {
+            QOR_UseUnnamedTemporaries(unnamed);
+            FILE *f = QOR_CreateFile(file.c_str(), "wb");
+            return f != nullptr && std::fputs("next", f) >= 0 && QOR_CloseCreatedFile(f, file.c_str(), 0) == 0;
+        }));
+        EXPECT_EQ(read(file), "next");
+        const std::vector<std::string> beside = namesStarting(root_, ".cam.txt.");
+        EXPECT_TRUE(beside.empty()) << beside.front();
+        for (const std::string &name : beside)
+            unlink((root_ + "/" + name).c_str());
     }
 }
 

@@ -17,7 +17,10 @@
  * of its own) says so through RequestStop, which a writing then answers as it answers a signal it holds.
  * Another writing that replaces the file meanwhile, in place or by a rename, fails this one (ESTALE): the name is
  * checked under the writers' lock before the file is touched and again once the new content is in, so that a writing
- * never ends as written with its content in a file no name shows.
+ * never ends as written with its content in a file no name shows. A program that writes into the file without the
+ * writers' lock fails it too (EBUSY): before the cut, seen by the file's size or modification time, nothing is
+ * written; once the new content is in, seen by reading the file back, the file is left as that program left it and
+ * the kept copy stays. A write between the first look and the cut, or one the new content covers whole, is not seen.
  * The kept copy is made under a private temporary's name and given its name (".<name>.norva-kept", or
  * ".<name>.XXXXXX.norva-kept" when that is taken) only once whole and synced, readable by the file's owner and by
  * whoever may read the file. A copy left beside the file never stops a later writing, which names it when an
@@ -131,7 +134,8 @@ void SetInPlaceStepHook(void (*hook)(InPlaceStep));
  * Gives the file `earlier` (open for writing, named target) the content of `fresh` (whole and synced), in place
  * (see above). 0, or an errno with *why saying what happened in words: EINTR for a stop before the cut, ESTALE for
  * a file that another writing replaced meanwhile (before the cut: nothing written; after it: the file that no name
- * shows any more given its earlier content back), ETIMEDOUT for another writing that held the file too long.
+ * shows any more given its earlier content back), EBUSY for another program's writing into it meanwhile (see above),
+ * ETIMEDOUT for another writing that held the file too long.
  */
 int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals &held, std::string *why);
 

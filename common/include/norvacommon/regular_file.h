@@ -95,9 +95,10 @@ int QOR_WritingStopped(int err);
  * use unnamed files where it can. The default is 1, or 0 when the environment variable NORVA_NAMED_TEMPORARIES is
  * set and not "0" (a program's writes tested as on such a file system). A hidden new file that an earlier process
  * left (killed, or refused its removal) is removed by the next writing of the same file when it is provably the
- * library's and left over: named ".<name>.XXXXXX.norva-new", carrying the mark user.norva.new (or on a file system
- * without extended attributes), this user's, with no rights for others, and locked by no writer. Nothing else
- * beside the file is ever removed.
+ * library's and left over: named ".<name>.XXXXXX.norva-new", carrying the mark user.norva.new (which an unnamed
+ * file gets too as it is given its hidden name, and keeps until its rename; on a file system without extended
+ * attributes: with no rights for others), this user's, and locked by no writer. Nothing else beside the file is ever
+ * removed.
  */
 void QOR_UseUnnamedTemporaries(int use);
 
