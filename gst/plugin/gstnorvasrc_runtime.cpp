@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -365,6 +366,7 @@ constexpr off_t kWriterByte = kSensorParamsWriterByte;
 constexpr off_t kGateByte = kSensorParamsWriterByte + 1;
 // The gate is held for a few calls; a process stopped while it holds it is waited for this long, then gone around.
 constexpr gint64 kGateWaitUs = G_TIME_SPAN_SECOND;
+constexpr off_t kRecordBytes = sizeof(SensorParams);
 
 bool setLock(int fd, short type, off_t at) {
     struct flock lock {};
@@ -413,17 +415,50 @@ bool namesObject(int fd) {
     return same;
 }
 
-/** Whether an object open on `fd` can hold the record (mapping beyond its end would end the process with SIGBUS). */
+/** Whether an object open on `fd` can hold the record now (another process may cut or grow it at any moment). */
 bool holdsRecord(int fd, struct stat &st) {
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(sizeof(SensorParams));
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kRecordBytes;
 }
 
-/** Unmaps and closes the holder's object, without touching its name. */
+/** What an object open on a descriptor is to this process, by its owner. */
+enum class Owner { Own, Other, Unknown };
+
+/**
+ * Whether this process may share exposure through the object open on `fd` (the object it holds, not whatever its
+ * name names by now): one of its own user's, or root's, or any when the process runs as root. Another user's is
+ * refused: its owner could write any exposure into it, cut it, or hold its writer's lock, and this process would
+ * feed it its own. An object of the process's own user that others may write is made its owner's alone again
+ * (0600, as a new one is made). No allocation: a reader checks an object it follows on the streaming thread.
+ */
+Owner ownerOf(int fd, struct stat &st) {
+    if (fstat(fd, &st) != 0)
+        return Owner::Unknown;
+    const uid_t me = geteuid();
+    if (st.st_uid != me && st.st_uid != 0 && me != 0)
+        return Owner::Other;
+    if (st.st_uid == me && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && fchmod(fd, S_IRUSR | S_IWUSR) == 0)
+        st.st_mode = (st.st_mode & ~07777) | S_IRUSR | S_IWUSR;
+    return Owner::Own;
+}
+
+/** The owner of an object, as a warning names it: "user NAME (uid N)", or "uid N" for a uid with no name. */
+std::string ownerName(uid_t uid) {
+    struct passwd entry {};
+    struct passwd *found = nullptr;
+    char names[1024];
+    if (getpwuid_r(uid, &entry, names, sizeof names, &found) == 0 && found != nullptr)
+        return std::string("user ") + found->pw_name + " (uid " + std::to_string(uid) + ")";
+    return "uid " + std::to_string(uid);
+}
+
+/** Why another user's object is not used, naming its owner. */
+std::string foreignRecord(const struct stat &st) {
+    return "the shared memory object belongs to another user, " + ownerName(st.st_uid) +
+           ": its exposures are not taken and this element's are not written into it";
+}
+
+/** Closes the holder's object, without touching its name. */
 void closeObject(SensorParamsShm &shm) {
-    if (shm.data != nullptr) {
-        munmap(shm.data, sizeof(SensorParams));
-        shm.data = nullptr;
-    }
     if (shm.fd >= 0) {
         close(shm.fd);
         shm.fd = -1;
@@ -434,21 +469,29 @@ void closeObject(SensorParamsShm &shm) {
 } // namespace
 
 bool SensorParamsShm::read(SensorParams &out) const {
-    if (data == nullptr) {
+    if (fd < 0) {
         QOR_LOG_ERROR("norvalib", "Shared memory object not initialized\n");
         return false;
     }
-    out = *data;
+    // A read of the record's bytes through the descriptor: an object cut meanwhile gives fewer bytes, never a signal.
+    SensorParams record{};
+    if (pread(fd, &record, sizeof record, 0) != static_cast<ssize_t>(sizeof record))
+        return false;
+    out = record;
     return true;
 }
 
 bool SensorParamsShm::write(const SensorParams &in) {
-    if (data == nullptr) {
+    if (fd < 0) {
         QOR_LOG_ERROR("norvalib", "Shared memory object not initialized\n");
         return false;
     }
-    *data = in;
-    return true;
+    // A cut object is not written (a write would grow it again, to a record no reader should take as whole while
+    // it was cut); one cut between the check and the write grows back to the record, never a signal.
+    struct stat st {};
+    if (!holdsRecord(fd, st))
+        return false;
+    return pwrite(fd, &in, sizeof in, 0) == static_cast<ssize_t>(sizeof in);
 }
 
 void SensorParamsShm::release() {
@@ -478,12 +521,12 @@ void SensorParamsShm::finalize() {
 namespace {
 
 /**
- * Opens, creating it when there is none, the object at the record's name into `shm` and maps the record; an empty
- * string when it holds the record, else why not (the holder is finalized then). An object that is there already is
- * another process's, or a user's: it is mapped only when it is a shared-memory object (a regular file) holding at
- * least the record, since touching the record beyond the object's end ends the process with SIGBUS.
+ * Opens, creating it when there is none, the object at the record's name into `shm`; an empty string when it holds
+ * the record, else why not (the holder is finalized then). An object that is there already is another process's,
+ * or a user's: it is held only when it is this process's user's (or root's, ownerOf) and a shared-memory object (a
+ * regular file) holding at least the record. A new object is its creator's alone (0600).
  */
-std::string mapSensorParams(SensorParamsShm &shm, const SensorParams &initial) {
+std::string openSensorParams(SensorParamsShm &shm, const SensorParams &initial) {
     const auto failed = [&shm](const char *what) {
         const std::string why = std::string(what) + ": " + std::strerror(errno);
         shm.finalize();
@@ -492,7 +535,7 @@ std::string mapSensorParams(SensorParamsShm &shm, const SensorParams &initial) {
     shm.fd = shm_open(kSensorParamsName, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (shm.fd >= 0) {
         shm.created = true;
-        if (ftruncate(shm.fd, sizeof(SensorParams)) != 0)
+        if (ftruncate(shm.fd, kRecordBytes) != 0)
             return failed("Failed to allocate shared memory object");
     } else if (errno == EEXIST) {
         shm.fd = shm_open(kSensorParamsName, O_RDWR, 0600);
@@ -502,8 +545,14 @@ std::string mapSensorParams(SensorParamsShm &shm, const SensorParams &initial) {
         return failed("Failed to create shared memory object");
     }
     struct stat st {};
-    if (fstat(shm.fd, &st) != 0)
+    const Owner owner = ownerOf(shm.fd, st);
+    if (owner == Owner::Unknown)
         return failed("Failed to open shared memory object");
+    if (owner == Owner::Other) {
+        const std::string why = foreignRecord(st);
+        shm.finalize();
+        return why;
+    }
     if (!holdsRecord(shm.fd, st)) {
         char why[160];
         std::snprintf(why, sizeof why, "Shared memory object is not a record of %zu bytes (%s of %lld bytes)",
@@ -512,10 +561,6 @@ std::string mapSensorParams(SensorParamsShm &shm, const SensorParams &initial) {
         shm.finalize();
         return why;
     }
-    void *map = mmap(nullptr, sizeof(SensorParams), PROT_READ | PROT_WRITE, MAP_SHARED, shm.fd, 0);
-    if (map == MAP_FAILED)
-        return failed("Failed to map shared memory object");
-    shm.data = static_cast<SensorParams *>(map);
     // A sensor that reported nothing yet leaves the new object's zeros, which no reader takes.
     if (shm.created && initial.reported())
         shm.write(initial);
@@ -545,36 +590,38 @@ std::string becomeWriter(SensorParamsShm &shm, const SensorParams &initial) {
             return std::string();
         }
         closeObject(shm);
-        const std::string why = mapSensorParams(shm, initial);
+        const std::string why = openSensorParams(shm, initial);
         if (!why.empty())
             return why;
     }
     return "the shared memory object's name keeps being removed";
 }
 
+/** What a reader whose object has no writer found at the record's name. */
+enum class Followed { Nothing, Taken, Foreign };
+
 /**
  * A reader whose object has no writer takes the object its name names now, when that is another one (a writer that
- * started after this holder's object lost its name); true when it did. Runs on the streaming thread: no allocation.
+ * started after this holder's object lost its name) of this process's user (ownerOf); Foreign when another user's
+ * is there, its owner in `st`. Runs on the streaming thread: no allocation.
  */
-bool followName(SensorParamsShm &shm) {
+Followed followName(SensorParamsShm &shm, struct stat &st) {
     const int named = shm_open(kSensorParamsName, O_RDWR, 0);
     if (named < 0)
-        return false;
-    struct stat st {};
-    if (!holdsRecord(named, st) || sameObject(named, shm.fd)) {
+        return Followed::Nothing;
+    if (sameObject(named, shm.fd)) {
         close(named);
-        return false;
+        return Followed::Nothing;
     }
-    void *map = mmap(nullptr, sizeof(SensorParams), PROT_READ | PROT_WRITE, MAP_SHARED, named, 0);
-    if (map == MAP_FAILED) {
+    const Owner owner = ownerOf(named, st);
+    if (owner != Owner::Own || !holdsRecord(named, st)) {
         close(named);
-        return false;
+        return owner == Owner::Other ? Followed::Foreign : Followed::Nothing;
     }
     // This holder's object had no writer: whether it created it or not, the name is another's now.
     closeObject(shm);
     shm.fd = named;
-    shm.data = static_cast<SensorParams *>(map);
-    return true;
+    return Followed::Taken;
 }
 
 } // namespace
@@ -599,14 +646,14 @@ std::string gst_norvasrc_open_sensor_params(GstNorvasrc *src) {
     gst_norvasrc_unlock_contexts(src);
 
     SensorParamsShm *shm = new SensorParamsShm();
-    std::string why = mapSensorParams(*shm, initial);
+    std::string why = openSensorParams(*shm, initial);
     // A writer holds its lock from its start, so that a reader started with it takes its record from the first frame.
     if (why.empty() && writer)
         why = becomeWriter(*shm, initial);
     if (!why.empty()) {
         shm->finalize();
-        // An unmapped holder would be kept, and each frame would report it (twice); one warning says it all, and
-        // the element streams on without sharing exposure.
+        // A holder without its object would be kept, and each frame would report it (twice); one warning says it
+        // all, and the element streams on without sharing exposure.
         delete shm;
         return why;
     }
@@ -634,6 +681,52 @@ void gst_norvasrc_close_sensor_params(GstNorvasrc *src) {
     }
 }
 
+namespace {
+
+/** The exposures and gains the element's sensor takes now (none without a sensor); takes the context lock. */
+SensorParamsRange sensorRange(GstNorvasrc *src) {
+    SensorParamsRange range;
+    gst_norvasrc_lock_contexts(src);
+    const TestContext *main = src->state->main_context;
+    const ISPC::Sensor *sensor = main != nullptr ? main->getSensor() : nullptr;
+    if (sensor != nullptr) {
+        // A sensor reports whole rows, which may lie below its least exposure: a writer's sensor of the same mode
+        // reports no less.
+        range.min_exposure = std::min(sensor->getMinExposure(), sensor->exposureOfRowsAtMost(sensor->getMinExposure()));
+        range.max_exposure = sensor->getMaxExposure();
+        range.min_gain = sensor->getMinGain();
+        range.max_gain = sensor->getMaxGain();
+    }
+    gst_norvasrc_unlock_contexts(src);
+    return range;
+}
+
+/**
+ * The exposure and gain a reader programs, as its properties hold them: its own values, or the last ones read from
+ * the record, which the reading overwrote.
+ */
+void programmed(GstNorvasrc *src, guint &exposure, gfloat &gain) {
+    GST_OBJECT_LOCK(src);
+    exposure = src->state->props.exposure_time;
+    gain = src->state->props.exposure_gain_linear;
+    GST_OBJECT_UNLOCK(src);
+}
+
+/** Says once for the holder's start that its record was found cut, for a reader or a writer. */
+void warnOfCutRecord(GstNorvasrc *src, SensorParamsShm &shm, const char *what) {
+    if (shm.cut_said)
+        return;
+    shm.cut_said = true;
+    struct stat st {};
+    const long long size = fstat(shm.fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    GST_ELEMENT_WARNING(
+        src, RESOURCE, OPEN_READ_WRITE,
+        ("Exposure is not shared: the shared memory object \"%s\" holds no whole record", kSensorParamsName),
+        ("it holds %lld bytes of %zu: %s while it is so (said once for this start)", size, sizeof(SensorParams), what));
+}
+
+} // namespace
+
 void gst_norvasrc_read_sensor_parameters(GstNorvasrc *src) {
     NorvasrcState *state = src->state;
     if (state->sensor_params == nullptr)
@@ -651,15 +744,22 @@ void gst_norvasrc_read_sensor_parameters(GstNorvasrc *src) {
     }
     // A record no writer holds is a killed writer's (or none has written it yet): its values are no exposure of
     // now. The element keeps its own and says so once, until a writer holds the record again.
-    if (!writerAlive(shm.fd) && !(followName(shm) && writerAlive(shm.fd))) {
+    bool alive = writerAlive(shm.fd);
+    if (!alive) {
+        struct stat st {};
+        const Followed followed = followName(shm, st);
+        alive = followed == Followed::Taken && writerAlive(shm.fd);
+        if (followed == Followed::Foreign && !shm.foreign_said) {
+            shm.foreign_said = true;
+            gst_norvasrc_warn_sensor_params(src, foreignRecord(st));
+        }
+    }
+    if (!alive) {
         if (!shm.unshared) {
             shm.unshared = true;
-            // The properties hold what the element programs: its own values, or the last ones read from the
-            // record, which the reading overwrote.
-            GST_OBJECT_LOCK(src);
-            const guint exposure = state->props.exposure_time;
-            const gfloat gain = state->props.exposure_gain_linear;
-            GST_OBJECT_UNLOCK(src);
+            guint exposure = 0;
+            gfloat gain = 0;
+            programmed(src, exposure, gain);
             if (shm.took)
                 GST_ELEMENT_WARNING(
                     src, RESOURCE, OPEN_READ,
@@ -680,13 +780,36 @@ void gst_norvasrc_read_sensor_parameters(GstNorvasrc *src) {
     shm.unshared = false;
     SensorParams params{};
     if (!shm.read(params)) {
-        GST_WARNING_OBJECT(src, "Failed to read sensor parameters from shared memory");
+        // Cut by another process: the element keeps the exposure it programs.
+        if (shm.fd >= 0)
+            warnOfCutRecord(src, shm, "the element keeps the exposure it programs");
         return;
     }
-    // The record comes from another process: what no sensor can have reported (a writer's record before its
-    // sensor reported anything holds zeros) is not programmed; the element keeps what it has.
-    if (!params.reported())
+    // A fresh record (zeros: its writer's sensor reported nothing yet) is not taken, without a word.
+    if (params.exposure == 0 && params.gain == 0.0)
         return;
+    // The record comes from another process: what no sensor can have reported, or what this element's sensor does
+    // not take, is not programmed; the element keeps what it has and says so once for this start.
+    const SensorParamsRange range = sensorRange(src);
+    if (!params.reported() || !range.holds(params)) {
+        if (!shm.range_said) {
+            shm.range_said = true;
+            guint exposure = 0;
+            gfloat gain = 0;
+            programmed(src, exposure, gain);
+            GST_ELEMENT_WARNING(
+                src, RESOURCE, READ,
+                ("Exposure is not shared: the shared memory object \"%s\" holds an exposure or gain the sensor does "
+                 "not take",
+                 kSensorParamsName),
+                ("the record holds %" G_GUINT64_FORMAT " us at gain %g, the sensor takes %" G_GUINT64_FORMAT
+                 " to %" G_GUINT64_FORMAT " us at gain %g to %g: the element keeps %u us at gain %g while the "
+                 "record is so (said once for this start)",
+                 params.exposure, params.gain, range.min_exposure, range.max_exposure, range.min_gain, range.max_gain,
+                 exposure, gain));
+        }
+        return;
+    }
     shm.took = true;
     GST_OBJECT_LOCK(src);
     state->props.exposure_time = static_cast<guint>(params.exposure);
@@ -717,8 +840,8 @@ void gst_norvasrc_write_sensor_parameters(GstNorvasrc *src) {
             GST_WARNING_OBJECT(src, "Readers may not take this element's exposure: %s", why.c_str());
         }
     }
-    if (shm.data == nullptr) // lost with its name while it became the writer: said above
+    if (shm.fd < 0) // lost with its name while it became the writer: said above
         return;
     if (!shm.write(params))
-        GST_WARNING_OBJECT(src, "Failed to write sensor parameters to shared memory");
+        warnOfCutRecord(src, shm, "this element's exposures are not written into it");
 }

@@ -224,24 +224,42 @@ struct SensorParams {
  */
 constexpr long kSensorParamsWriterByte = sizeof(SensorParams);
 
+/** The exposures and gains a reader's sensor takes: a record outside them is refused, never programmed. */
+struct SensorParamsRange {
+    guint64 min_exposure =
+        0; /**< microseconds: the least whole rows the sensor reports, which may lie below its least */
+    guint64 max_exposure = 0;
+    gdouble min_gain = 0.0;
+    gdouble max_gain = 0.0;
+    bool holds(const SensorParams &p) const {
+        return p.exposure >= min_exposure && p.exposure <= max_exposure && p.gain >= min_gain && p.gain <= max_gain;
+    }
+};
+
 /**
  * A holder of the POSIX shared-memory object "norvasrc_sensor_params". A writer holds a lock on the object (an open
  * file description's lock, which ends with the process however it ends), so that a reader tells a live writer's
- * record from one a writer left when it was killed.
+ * record from one a writer left when it was killed. The record is read and written through the descriptor (pread,
+ * pwrite), never through a mapping: another process may cut the object at any moment, and touching a mapping beyond
+ * the object's end would end this one with SIGBUS. Only an object of the process's own user (or root's) is held.
  */
 struct SensorParamsShm {
-    bool created = false;  /**< this holder created the object */
-    bool writer = false;   /**< this holder holds the writer's lock */
-    bool wrote = false;    /**< this holder was a writer since it opened the object */
-    bool unshared = false; /**< a reader that found no writer and said so, until a writer holds the record again */
-    bool refused = false;  /**< no writer's lock to take: refused once, or the holder released */
-    bool took = false;     /**< a reader that took an exposure from the record since its start */
+    bool created = false;      /**< this holder created the object */
+    bool writer = false;       /**< this holder holds the writer's lock */
+    bool wrote = false;        /**< this holder was a writer since it opened the object */
+    bool unshared = false;     /**< a reader that found no writer and said so, until a writer holds the record again */
+    bool refused = false;      /**< no writer's lock to take: refused once, or the holder released */
+    bool took = false;         /**< a reader that took an exposure from the record since its start */
+    bool cut_said = false;     /**< the record was found cut (less than a whole record), said once since the start */
+    bool range_said = false;   /**< a record outside the sensor's exposures and gains was refused, said once */
+    bool foreign_said = false; /**< another user's object at the name was refused, said once since the start */
     int fd = -1;
-    SensorParams *data = nullptr;
+    /** The whole record; false when the object holds less than a record (cut), or is not open. */
     bool read(SensorParams &out) const;
+    /** Writes the whole record; false, writing nothing, when the object holds less than a record, or is not open. */
     bool write(const SensorParams &in);
     /** Gives the writer's lock up and removes the name when this holder created the object or wrote it and no other
-     * writer holds it; the mapping stays until finalize. */
+     * writer holds it; the descriptor stays open until finalize. */
     void release();
     void finalize();
 };

@@ -9,6 +9,7 @@
 #include "norvasrc_board.h"
 #include "norvasrc_workspace.h"
 #include "paced_frames.h"
+#include "sensor_record.h"
 
 #include <atomic>
 #include <cerrno>
@@ -42,7 +43,7 @@ using namespace norvasrc_test;
 namespace {
 
 constexpr const char *kNv12 = "video/x-raw, format=NV12, width=320, height=240";
-constexpr const char *kShmName = "/norvasrc_sensor_params";
+constexpr const char *kShmName = kSensorRecordName;
 
 /**
  * The folder of the process's rigs. The element reads the parameter file's name once per process, so a case that
@@ -1356,22 +1357,9 @@ GST_START_TEST(test_exposure_sharing) {
     const bool writer = __i__ == 0;
     privateSharedMemory();
     shm_unlink(kShmName);
-    int fd = -1;
-    SensorParams *record = nullptr;
-    if (!writer) {
-        fd = shm_open(kShmName, O_RDWR | O_CREAT | O_EXCL, 0600);
-        fail_unless(fd >= 0 && ftruncate(fd, sizeof(SensorParams)) == 0);
-        record =
-            static_cast<SensorParams *>(mmap(nullptr, sizeof(SensorParams), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-        fail_unless(record != MAP_FAILED);
-        *record = SensorParams{12345, 1.0};
-        struct flock lock {};
-        lock.l_type = F_RDLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = kSensorParamsWriterByte;
-        lock.l_len = 1;
-        fail_unless(fcntl(fd, F_OFD_SETLK, &lock) == 0, "%s", std::strerror(errno));
-    }
+    std::unique_ptr<HeldRecord> held;
+    if (!writer)
+        held.reset(new HeldRecord(SensorParams{12345, 1.0}));
     {
         Rig rig(
             kNv12, true, [&](GstElement *src) { g_object_set(src, "exposure-auto", writer, nullptr); },
@@ -1382,17 +1370,13 @@ GST_START_TEST(test_exposure_sharing) {
         g_object_get(rig.src, "exposure-time", &exposure, nullptr);
         if (writer) {
             fail_unless(shmExists());
-            fd = shm_open(kShmName, O_RDONLY, 0);
-            record = static_cast<SensorParams *>(mmap(nullptr, sizeof(SensorParams), PROT_READ, MAP_SHARED, fd, 0));
-            fail_unless(record != MAP_FAILED);
-            fail_unless(record->gain > 0.0);
+            fail_unless(recordAtName().gain > 0.0);
             fail_unless(exposure > 0);
         } else {
             fail_unless_equals_int(exposure, 12345);
         }
     }
-    munmap(record, sizeof(SensorParams));
-    close(fd);
+    held.reset();
     fail_unless_equals_int(shmExists(), !writer);
     shm_unlink(kShmName);
 }

@@ -1,6 +1,7 @@
 // norvasrc's runtime settings: the shared exposure record "norvasrc_sensor_params" when what is found at its name
-// cannot hold the record (the element goes on without sharing exposure, after one warning), the record ending with
-// its writer's capture and taken by a reader only while its writer lives, the image settings as
+// cannot hold the record or is another user's (the element goes on without sharing exposure, after one warning),
+// the record cut, grown or holding what the sensor does not take under a running reader or writer, the record
+// ending with its writer's capture and taken by a reader only while its writer lives, the image settings as
 // the capture context holds them (their defaults from the start, a change from the next frames), and a new
 // exposure step taken up by the exposure loop while it rests.
 // The standard headers first: the check library defines a macro named fail.
@@ -13,13 +14,17 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 
 #include "testcontext.h"
 
 #include "support/hang_watchdog.h"
+#include "support/other_user.h"
+#include "sensor_record.h"
 #include "norvasrc_loops.h"
 
 #include "gstnorvasrc.h"
@@ -30,7 +35,7 @@ using namespace norvasrc_test;
 
 namespace {
 
-constexpr const char *kShmName = "/norvasrc_sensor_params";
+constexpr const char *kShmName = kSensorRecordName;
 constexpr const char *kShmPath = "/dev/shm/norvasrc_sensor_params";
 constexpr const char *kNv12 = "video/x-raw, format=NV12, width=320, height=240";
 
@@ -65,20 +70,27 @@ int childStatus(pid_t child) {
 }
 
 /**
- * Runs `fn` in a child process, as the unprivileged user 65534 when asked, and returns its exit status, 128 plus
- * the signal that ended it, or -1 when it did not end within two minutes (childStatus).
+ * Runs `fn` in a child process, as the user `uid` of the only group `gid` unless that is root (0), and returns its
+ * exit status, 128 plus the signal that ended it, or -1 when it did not end within two minutes (childStatus).
  */
-int inChild(bool unprivileged, const std::function<int()> &fn) {
+int inChild(uid_t uid, gid_t gid, const std::function<int()> &fn) {
     fflush(stdout);
     fflush(stderr);
     const pid_t child = fork();
     fail_unless(child >= 0);
     if (child == 0) {
-        if (unprivileged && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
             _exit(90);
         _exit(fn());
     }
     return childStatus(child);
+}
+
+/** Lets another user read the workspace's files (its scene, setup and parameters). */
+void openToOthers(const Workspace &ws) {
+    for (const std::string &f : {ws.scene, ws.setup, ws.params})
+        fail_unless(chmod(f.c_str(), 0644) == 0);
+    fail_unless(chmod(ws.dir.c_str(), 0755) == 0);
 }
 
 /** The warnings an element posts, counted as they are posted (reading the bus for errors drops them). */
@@ -181,18 +193,14 @@ GST_START_TEST(test_what_is_found_at_the_record_name) {
     privateSharedMemory();
     Workspace ws;
     ws.writeParams("-sensorExposureSync");
-    if (c.unprivileged) {
-        // The other user reads the workspace.
-        for (const std::string &f : {ws.scene, ws.setup, ws.params})
-            fail_unless(chmod(f.c_str(), 0644) == 0);
-        fail_unless(chmod(ws.dir.c_str(), 0755) == 0);
-    }
+    if (c.unprivileged)
+        openToOthers(ws);
     clearRecordName();
     c.make();
     struct stat before {};
     fail_unless(stat(kShmPath, &before) == 0);
 
-    const int status = inChild(c.unprivileged, [&] { return streamAsReader(c); });
+    const int status = inChild(c.unprivileged ? 65534 : 0, 65534, [&] { return streamAsReader(c); });
 
     struct stat after {};
     const bool left = stat(kShmPath, &after) == 0;
@@ -399,6 +407,244 @@ GST_END_TEST;
 
 namespace {
 
+/** The size of the object at the name, or -1 without one. */
+off_t recordSize() {
+    struct stat st {};
+    return stat(kShmPath, &st) == 0 ? st.st_size : -1;
+}
+
+constexpr uid_t kOtherUser = 1236;
+constexpr gid_t kOtherGroup = 1236;
+/** An exposure and gain the data generator takes (its only gain is 1), and another. */
+const SensorParams kShared{1237, 1.0};
+const SensorParams kSharedLater{2345, 1.0};
+
+/** A record a live writer holds at the name when an element with "-sensorExposureSync" starts. */
+struct OwnerCase {
+    const char *what;
+    uid_t owner; /**< the record's owner */
+    mode_t mode;
+    uid_t element; /**< the element's user (0: root) */
+    bool writer;   /**< the element writes the record (automatic exposure), else reads it */
+    bool shared;   /**< the element shares exposure through the record */
+    mode_t after;  /**< the record's mode once the element ran */
+};
+
+const OwnerCase kOwnerCases[] = {
+    // Another user's record that anyone may write: its owner would set this user's exposure, or cut the record
+    // under it.
+    {"another user's record of mode 0666, to a reader", kOtherUser, 0666, norva_test::kOrdinaryUser, false, false,
+     0666},
+    {"another user's record of mode 0666, to a writer", kOtherUser, 0666, norva_test::kOrdinaryUser, true, false, 0666},
+    // Root uses any record; root's own record, which a user may write only as root made it so, is used by all.
+    {"another user's record, to root", kOtherUser, 0666, 0, false, true, 0666},
+    {"root's record of mode 0666, to a reader", 0, 0666, norva_test::kOrdinaryUser, false, true, 0666},
+    // The user's own record that others may write is made the user's alone again.
+    {"the user's own record of mode 0666", norva_test::kOrdinaryUser, 0666, norva_test::kOrdinaryUser, false, true,
+     0600},
+};
+
+/**
+ * The element of the case streams in this (child) process: 0 when it shared exposure through the record or not as
+ * the case calls for, with the warnings it should post, else a code naming the fault (its detail on standard error).
+ */
+int streamOwnerCase(const OwnerCase &c) {
+    int result = 0;
+    guint exposure = 0;
+    std::string frames, warnings;
+    guint warned = 0;
+    {
+        SyncedSource element(c.writer);
+        if (!element.play())
+            return 1;
+        // A reader that shares takes the record from its first frames; one that does not streams on, its own.
+        bool carried = false;
+        for (int i = 0; i < (c.shared && !c.writer ? 30 : 4) && !(carried && i >= 4); ++i) {
+            const guint64 us = element.nextExposure();
+            if (us == ~guint64{0}) {
+                std::fprintf(stderr, "%s: frame %d: %s\n", c.what, i, errorText(element.bus).c_str());
+                return 1;
+            }
+            frames += " " + std::to_string(us);
+            carried = carried || us == kShared.exposure;
+        }
+        g_object_get(element.src, "exposure-time", &exposure, nullptr);
+        std::lock_guard<std::mutex> lock(element.warnings.mutex);
+        warned = element.warnings.count;
+        warnings = element.warnings.texts;
+        if (!c.writer && carried != c.shared)
+            result = 3;
+        else if (!c.writer && (exposure == kShared.exposure) != c.shared)
+            result = 4;
+        else if (warned != (c.shared ? 0u : 1u) ||
+                 (!c.shared && warnings.find("uid " + std::to_string(c.owner)) == std::string::npos))
+            result = 2;
+    }
+    if (result != 0)
+        std::fprintf(stderr, "%s: %d; exposure-time %u; frames' exposures%s; %u warnings:\n%s", c.what, result,
+                     exposure, frames.c_str(), warned, warnings.c_str());
+    return result;
+}
+
+} // namespace
+
+// The shared record is its user's own: another user's record at the name, even one anyone may write, is refused
+// with one warning naming its owner, and the element streams on with its own exposure, never reading it, writing it
+// or removing it. Root uses any record, and root's record is used by all; a user's own record that others may write
+// is made the user's alone (0600) again.
+GST_START_TEST(test_record_of_another_user) {
+    const OwnerCase &c = kOwnerCases[__i__];
+    privateSharedMemory();
+    Workspace ws;
+    ws.writeParams("-sensorExposureSync");
+    openToOthers(ws);
+    clearRecordName();
+    HeldRecord record(kShared, c.owner, c.owner == kOtherUser ? kOtherGroup : norva_test::kOrdinaryGroup, c.mode);
+
+    const int status = inChild(c.element, norva_test::kOrdinaryGroup, [&] { return streamOwnerCase(c); });
+
+    const struct stat after = record.status();
+    const SensorParams left = recordAtName();
+    const bool named = recordSize() >= 0;
+    clearRecordName();
+    fail_unless(status != 90, "%s: cannot become another user", c.what);
+    fail_unless(status == 0,
+                "%s: the element's process ended with %d (1: no frames, 2: warnings, 3: frames' exposure, "
+                "4: exposure-time)",
+                c.what, status);
+    fail_unless(named && after.st_uid == c.owner, "%s: the record is gone or changed hands", c.what);
+    fail_unless_equals_int(after.st_mode & 07777, c.after);
+    if (c.writer && !c.shared)
+        fail_unless(left.exposure == kShared.exposure && left.gain == kShared.gain,
+                    "%s: written into: %" G_GUINT64_FORMAT " us at gain %g", c.what, left.exposure, left.gain);
+}
+GST_END_TEST;
+
+namespace {
+
+/** What another process does to the record while an element streams with it. */
+struct RecordChange {
+    const char *what;
+    bool writer;         /**< the element writes the record (automatic exposure), else reads it */
+    off_t size;          /**< the size the record is cut or grown to */
+    SensorParams values; /**< written into its first bytes when they fit */
+    bool taken;          /**< a reader takes them */
+};
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+const RecordChange kRecordChanges[] = {
+    // Cut: before, a reader or writer that touched its mapping beyond the object's end died of SIGBUS.
+    {"a reader's record cut to 0 bytes", false, 0, {}, false},
+    {"a reader's record cut to 8 bytes", false, 8, {}, false},
+    {"a reader's record grown to 4096 bytes", false, 4096, kSharedLater, true},
+    {"a writer's record cut to 0 bytes", true, 0, {}, false},
+    {"a writer's record grown to 4096 bytes", true, 4096, {}, false},
+    // Values no sensor of the reader's kind takes: before, they were programmed (the gain as inf in a float).
+    {"an exposure of 2^32-1 us", false, 16, {G_MAXUINT32, 1.0}, false},
+    {"an exposure of 2^40 us", false, 16, {guint64{1} << 40, 1.0}, false},
+    {"an exposure of 1 s, above the sensor's longest", false, 16, {1000000, 1.0}, false},
+    {"a gain of 1e300", false, 16, {kShared.exposure, 1e300}, false},
+    {"an infinite gain", false, 16, {kShared.exposure, kInf}, false},
+    {"a gain that is not a number", false, 16, {kShared.exposure, std::nan("")}, false},
+    {"a gain of 0.5, below the sensor's least", false, 16, {kShared.exposure, 0.5}, false},
+};
+
+/** Pulls frames of `element` until `done` (at most `bound` frames); fails the test on a missing frame. */
+template <class F> bool pullUntil(SyncedSource &element, const char *what, int bound, F done) {
+    for (int i = 0; i < bound; ++i) {
+        const guint64 us = element.nextExposure();
+        fail_unless(us != ~guint64{0}, "%s: a frame is missing: %s", what, errorText(element.bus).c_str());
+        if (done(us))
+            return true;
+    }
+    return false;
+}
+
+guint warningsOf(SyncedSource &element) {
+    std::lock_guard<std::mutex> lock(element.warnings.mutex);
+    return element.warnings.count;
+}
+
+} // namespace
+
+// Another process (its user's own) cuts, grows or fills the record while an element streams with it: neither a
+// reader nor a writer dies. A reader takes a grown record's first bytes; a cut record, or one whose exposure or
+// gain the reader's sensor does not take (beyond its range, not finite), is a read of nothing: the reader keeps its
+// exposure and gain, says so once however many frames pass, and takes the record again once it is whole and within
+// range. A writer writes nothing into a cut record and writes again once it is whole.
+GST_START_TEST(test_record_changed_under_a_running_element) {
+    const RecordChange &c = kRecordChanges[__i__];
+    privateSharedMemory();
+    Workspace ws;
+    ws.writeParams("-sensorExposureSync");
+    clearRecordName();
+    HangWatchdog watchdog;
+    if (!c.writer) {
+        HeldRecord record(kShared);
+        SyncedSource reader(false);
+        watchdog.arm(60, "the reader's first frames");
+        fail_unless(reader.play(), "%s: the reader does not start", c.what);
+        fail_unless(pullUntil(reader, c.what, 30, [](guint64 us) { return us == kShared.exposure; }),
+                    "%s: the reader does not take the record", c.what);
+        record.put(c.size, c.values);
+        watchdog.arm(60, "the reader's frames after the change");
+        if (c.taken) {
+            fail_unless(pullUntil(reader, c.what, 30, [&](guint64 us) { return us == c.values.exposure; }),
+                        "%s: the reader does not take the record", c.what);
+        } else {
+            // Until it says so, and after, the reader programs what it had.
+            std::string seen;
+            const auto keeps = [&](guint64 us) {
+                guint exposure = 0;
+                gfloat gain = 0;
+                g_object_get(reader.src, "exposure-time", &exposure, "exposure-gain", &gain, nullptr);
+                if (us != kShared.exposure || exposure != kShared.exposure || gain != 0.0f)
+                    seen += " " + std::to_string(us) + " us (exposure-time " + std::to_string(exposure) +
+                            ", exposure-gain " + std::to_string(gain) + " dB)";
+                return warningsOf(reader) > 0;
+            };
+            const bool said = pullUntil(reader, c.what, 60, keeps);
+            for (int i = 0; i < 4; ++i)
+                keeps(reader.nextExposure());
+            fail_unless(said, "%s: no warning", c.what);
+            fail_unless(seen.empty(), "%s: programmed:%s", c.what, seen.c_str());
+            record.put(sizeof kSharedLater, kSharedLater);
+            fail_unless(pullUntil(reader, c.what, 30, [](guint64 us) { return us == kSharedLater.exposure; }),
+                        "%s: the reader does not take the record once whole again", c.what);
+        }
+        std::lock_guard<std::mutex> lock(reader.warnings.mutex);
+        fail_unless(reader.warnings.count == (c.taken ? 0u : 1u), "%s: %u warnings:\n%s", c.what, reader.warnings.count,
+                    reader.warnings.texts.c_str());
+        watchdog.arm(60, "the reader's stop");
+    } else {
+        SyncedSource writer(true);
+        watchdog.arm(60, "the writer's first frames");
+        fail_unless(writer.play(), "%s: the writer does not start", c.what);
+        const auto written = [](guint64) { return recordAtName().reported(); };
+        fail_unless(pullUntil(writer, c.what, 30, written), "%s: the writer writes no record", c.what);
+        const int fd = shm_open(kShmName, O_RDWR, 0);
+        fail_unless(fd >= 0 && ftruncate(fd, 0) == 0 && ftruncate(fd, c.size) == 0);
+        watchdog.arm(60, "the writer's frames after the change");
+        // A cut record is said to be cut, or grown back to a whole record by a write under way as it was cut.
+        const auto seen = [&](guint64) {
+            return c.size >= static_cast<off_t>(sizeof(SensorParams)) ? recordAtName().reported()
+                                                                      : warningsOf(writer) > 0 || recordSize() >= 16;
+        };
+        fail_unless(pullUntil(writer, c.what, 60, seen), "%s: the writer went on without a word", c.what);
+        fail_unless(ftruncate(fd, 0) == 0 && ftruncate(fd, sizeof(SensorParams)) == 0);
+        close(fd);
+        fail_unless(pullUntil(writer, c.what, 30, written), "%s: the writer does not write once whole again", c.what);
+        fail_unless(warningsOf(writer) <= 1, "%s: %u warnings", c.what, warningsOf(writer));
+        watchdog.arm(60, "the writer's stop");
+    }
+    watchdog.disarm();
+    clearRecordName();
+}
+GST_END_TEST;
+
+namespace {
+
 /** An image setting: its property and what the main capture context holds for it. */
 struct ImageSetting {
     const char *property;
@@ -534,6 +780,8 @@ static Suite *norvasrc_runtime_suite(void) {
     tcase_add_loop_test(record, test_what_is_found_at_the_record_name, 0, G_N_ELEMENTS(kRecordCases));
     tcase_add_loop_test(record, test_record_ends_with_its_writer, 0, 2);
     tcase_add_loop_test(record, test_reader_takes_a_live_writers_record_only, 0, G_N_ELEMENTS(kWriterCases));
+    tcase_add_loop_test(record, test_record_of_another_user, 0, G_N_ELEMENTS(kOwnerCases));
+    tcase_add_loop_test(record, test_record_changed_under_a_running_element, 0, G_N_ELEMENTS(kRecordChanges));
     TCase *settings = tcase_create("settings");
     tcase_set_timeout(settings, 300);
     suite_add_tcase(s, settings);
