@@ -7,8 +7,10 @@
 #include <string>
 
 #include "gstnorvasrc.h"
+#include "ispc/DGCamera.h"
 #include "ispc/Sensor.h"
 #include "norvacommon/userlog.h"
+#include "sys/sys_seam.h"
 #include "testcontext.h"
 #include "testparam.h"
 
@@ -263,8 +265,17 @@ gboolean gst_norvasrc_create_context(GstNorvasrc *src) {
         gst_norvasrc_release_contexts(src, TRUE);
         return FALSE;
     }
+    GstClockTime period = static_cast<GstClockTime>(1.0 / s->flFrameRate * 1e9);
+    // The simulated device paced at a rate of its own: a data generator's frames last the paced period, a sensor's the
+    // longer of its mode's frame and the paced period. The latency answered before the first frame goes by that, so
+    // that it holds for an application that never asks again.
+    const double paced = SEAM_IsSimulated() ? SEAM_PacedFrameRate() : 0.0;
+    if (paced > 0.0 && std::isfinite(paced)) {
+        const GstClockTime slot = static_cast<GstClockTime>(1e9 / paced);
+        period = dynamic_cast<const ISPC::DGSensor *>(s) != nullptr ? slot : MAX(period, slot);
+    }
     GST_OBJECT_LOCK(src);
-    state->frame_duration = static_cast<GstClockTime>(1.0 / s->flFrameRate * 1e9);
+    state->frame_duration = period;
     state->frame_length = state->frame_duration;
     state->frame_length_announced = state->frame_duration;
     state->frame_way.restart();
