@@ -17,8 +17,9 @@
 # began, so that the interval from one row to the next holds the earlier frame and the frames missed after it. The
 # frames missed between two rows are the gap in their offsets (the device counts every frame it makes, missed ones
 # too), whatever the frames' lengths. A table without offsets counts them from the time: the interval less the
-# earlier frame's length is what the missed frames lasted, each as long as the earlier frame (a length changes at the
-# frame that carries the change); without durations a frame's length is the shortest interval: a missed frame makes
+# earlier frame's length is what the missed frames lasted, each as long as the earlier frame or as the later one (a
+# length changes at the frame that carries the change, which may come before the missed ones), whichever makes that
+# time a whole number of frames (the nearer, the earlier on a tie); without durations a frame's length is the shortest interval: a missed frame makes
 # an interval of two frames or more, never a shorter one. The frames' own lengths over a stretch of rows are those of
 # the frames that began in it: each row's but the last's.
 norva_frames_account() { # frames-csv paced-fps
@@ -31,6 +32,9 @@ norva_frames_account() { # frames-csv paced-fps
       }
       return n % 2 ? sorted[(n + 1) / 2] : (sorted[n / 2] + sorted[n / 2 + 1]) / 2
     }
+    # How many frames of length len the time x holds, to the nearest whole one, and how far x lies from that.
+    function whole(x, len) { return int(x / len + 0.5) }
+    function offWhole(x, len,    a) { a = x / len - whole(x, len); return a < 0 ? -a : a }
     NR == 1 { for (i = 1; i <= NF; i++) column[$i] = i; next }
     {
       rows++
@@ -66,9 +70,13 @@ norva_frames_account() { # frames-csv paced-fps
         unit = d[r - 1] > 0 ? d[r - 1] : shortest
         if (o[r - 1] >= 0 && o[r] > o[r - 1])
           n = o[r] - o[r - 1] - 1
-        else if (d[r - 1] > 0)
-          n = int((gap[i] - d[r - 1]) / d[r - 1] + 0.5)
-        else
+        else if (d[r - 1] > 0) {
+          # The missed frames lasted the earlier frame'\''s length, or the later one'\''s where a change came before
+          # them: the length that makes them a whole number of frames.
+          rest = gap[i] - d[r - 1]
+          n = whole(rest, d[r - 1])
+          if (d[r] > 0 && offWhole(rest, d[r]) < offWhole(rest, d[r - 1])) n = whole(rest, d[r])
+        } else
           n = int(gap[i] / unit + 0.5) - 1
         if (n < 0) n = 0
         if (after[i] <= cold) {

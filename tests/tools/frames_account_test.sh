@@ -134,6 +134,15 @@ frames long-before-short "${rows[@]}"
 case_ long-before-short 30 "$light"
 frames long-before-short-no-offsets "${rows[@]% *}"
 case_ long-before-short-no-offsets 30 "$light"
+# One frame missed where a short frame gives way to long ones, the frame missed already long (its exposure came
+# before it): in a table without offsets the gap past the earlier frame is a whole frame of the later length, not
+# three and a half of the earlier one; as many as the offsets tell.
+mapfile -t rows < <(repeat 3 "33334 33334 20000 1"; echo "150918 117584 117500 2"; repeat 5 "117584 117584 117500 1")
+missedLong="${dim/0.72 s, where their own lengths add up to 0.69 s/0.81 s, where their own lengths add up to 0.69 s}"
+frames missed-long "${rows[@]}"
+case_ missed-long 30 "$missedLong"
+frames missed-long-no-offsets "${rows[@]% *}"
+case_ missed-long-no-offsets 30 "$missedLong"
 # Frames of both lengths missed in one interval: the offsets alone tell how many.
 mapfile -t rows < <(repeat 4 "33334 33334 20000 1"; echo "184252 117584 117500 3"; repeat 5 "117584 117584 117500 1")
 frames both-lengths-missed "${rows[@]}"
