@@ -63,6 +63,15 @@ FrameStamp FrameTimes::stamp(const DeviceFrame &frame, uint64_t nominal, uint64_
     return {pts, duration};
 }
 
+bool FrameTimes::capturedBefore(const DeviceFrame &frame, uint64_t sinceNs) { return captureOf(frame) < sinceNs; }
+
+bool FrameTimes::intoRunningTime(uint64_t at, uint64_t baseTime, uint64_t *pts) {
+    if (at < baseTime)
+        return false;
+    *pts = at - baseTime;
+    return true;
+}
+
 uint64_t FrameTimes::slotsLost(uint64_t previousEndNs, const DeviceFrame &frame) {
     if (previousEndNs == 0 || !saysLength(frame) || frame.beginNs <= previousEndNs)
         return 0;

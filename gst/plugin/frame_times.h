@@ -84,6 +84,19 @@ public:
      */
     static uint64_t slotsLost(uint64_t previousEndNs, const DeviceFrame &frame);
 
+    /**
+     * Whether the frame was captured (where it is stamped: its beginning, or its end when the device says no length)
+     * before `sinceNs` on the device's clock: a frame of the time before a play, a resume or the end of a flush, and
+     * so one in progress then too, never pushed.
+     */
+    static bool capturedBefore(const DeviceFrame &frame, uint64_t sinceNs);
+    /**
+     * The frame's pts on the pipeline's clock (`at`, a stamp's pts) carried into the running time of a pad whose
+     * element has `baseTime`: false for a frame stamped before the running time's 0 (begun before the pipeline
+     * played), which is not pushed, never stamped 0 to fit.
+     */
+    static bool intoRunningTime(uint64_t at, uint64_t baseTime, uint64_t *pts);
+
     /** Whether the device said how long the frame lasted. */
     static bool saysLength(const DeviceFrame &frame) { return frame.beginNs != 0 && frame.beginNs < frame.endNs; }
 

@@ -358,6 +358,5 @@ static void gst_norvaproxysrc_init(GstNorvaProxySrc *proxy) {
     proxy->flushing = 0;
     proxy->flushed_ns = 0;
     proxy->push_ready_ns = 0;
-    proxy->start_base = GST_CLOCK_TIME_NONE;
     gst_pad_add_probe(GST_BASE_SRC_PAD(proxy), GST_PAD_PROBE_TYPE_BUFFER, gst_norvaproxysrc_probe_push, proxy, nullptr);
 }

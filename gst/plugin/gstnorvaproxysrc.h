@@ -36,9 +36,6 @@ typedef struct _GstNorvaProxySrc {
     /** When the frame of the buffer this pad's create last returned was ready, until the pad's probe takes it at the
         push (see NorvasrcState::push_ready_ns). This pad's streaming thread alone. */
     guint64 push_ready_ns;
-    /** The base time of this pad's first frame since its start (GST_CLOCK_TIME_NONE: none yet). This pad's streaming
-        thread alone, and its start before that thread runs. */
-    GstClockTime start_base;
 } GstNorvaProxySrc;
 
 typedef struct _GstNorvaProxySrcClass {

@@ -91,9 +91,9 @@ void gst_norvasrc_resume(GstNorvasrc *src) {
     GST_OBJECT_LOCK(src);
     if (!state->resume_marked) {
         state->resume_marked = true;
-        if (state->played)
-            state->resumed_ns = SEAM_DeviceClockNs();
-        state->played = true;
+        // Read after the pipeline chose its base time: no frame begun before the running time now is pushed, at the
+        // first play of a start (the frames the device made or began while PAUSED) as after a pause.
+        state->resumed_ns = SEAM_DeviceClockNs();
         // The running time goes on from where it paused while the device's clock went on: measured anew.
         g_atomic_int_set(&state->times_restart, 1);
     }
@@ -108,12 +108,11 @@ static GstStateChangeReturn gst_norvasrc_change_state(GstElement *element, GstSt
     if (transition == GST_STATE_CHANGE_NULL_TO_READY && !gst_norvasrc_create_context(src))
         return GST_STATE_CHANGE_FAILURE;
 
-    // Frames captured before a resume belong to the time before the pause: the frame path drops them.
+    // Frames captured before the element plays belong to the time before: the frame path drops them.
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED || transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
         NorvasrcState *state = src->state;
         GST_OBJECT_LOCK(src);
         if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
-            state->played = false;
             state->resumed_ns = 0;
             state->passed_below = 0;
             state->resume_marked = false;

@@ -469,12 +469,11 @@ struct NorvasrcState {
     GstClockTime frame_period_seen = 0;
     guint frame_period_repeats = 0;
     /**
-     * A frame captured before this moment (the device's clock, ns) is older than the last resume from PAUSED and is
-     * dropped, never pushed as a frame of now (its number stays a gap in the offsets); 0 until the element resumes
-     * after having played. `played`: the element reached PLAYING since it left READY. Object lock.
+     * A frame captured before this moment (the device's clock, ns) is older than the element's last change to PLAYING
+     * (its first play after a start, or a resume from PAUSED) and is dropped, never pushed as a frame of now (its
+     * number stays a gap in the offsets); 0 from a start until the element plays. Object lock.
      */
     guint64 resumed_ns = 0;
-    bool played = false;
     /** The resume to PLAYING under way was marked (gst_norvasrc_resume); the element's own change clears it. */
     bool resume_marked = false;
     /**
@@ -496,12 +495,6 @@ struct NorvasrcState {
      * the base class dropped unpushed is never measured against a later frame. The own pad's streaming thread alone.
      */
     guint64 push_ready_ns = 0;
-    /**
-     * The base time of the own pad's first frame since its start (GST_CLOCK_TIME_NONE: none yet): once the pad's
-     * running time has started again (a new base time), a frame begun before its 0 belongs to the time before. The
-     * own pad's streaming thread alone, and its start before that thread runs.
-     */
-    GstClockTime start_base = GST_CLOCK_TIME_NONE;
     /**
      * The frames' times: the offset between the running time and the device's clock, measured after a start, a resume
      * and a flush (gst_norvasrc_restart_times), and the end of the last frame stamped. Mutex.

@@ -225,7 +225,6 @@ void gst_norvasrc_open_queue(GstNorvasrc *src, gpointer ownerObject) {
 gboolean gst_norvasrc_start_capture(GstNorvasrc *src, gpointer ownerObject) {
     NorvasrcState *state = src->state;
     const Owner owner(src, ownerObject);
-    *owner.startBase = GST_CLOCK_TIME_NONE; // its streaming thread is not running yet
     // Under the mutex: of two owners starting at once, one makes what the capture needs and the other's streaming
     // thread finds it made; a start waits for the last owner's stop, which would release it.
     gst_norvasrc_lock_mutex(src);

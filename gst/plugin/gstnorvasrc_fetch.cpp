@@ -894,25 +894,23 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
         // held: the base time a flush or a resume gives the pipeline reaches the element of each pad at its own
         // moment, and a pad's frames follow its own from then on.
         const GstClockTime base = gst_element_get_base_time(GST_ELEMENT_CAST(owner.object));
-        const GstClockTime at = GST_BUFFER_PTS(*buf);
-        if (!GST_CLOCK_TIME_IS_VALID(*owner.startBase))
-            *owner.startBase = base;
-        // The pad's running time started again since its start (a flushing seek of another branch gave the pipeline a
-        // new base time, and this pad no flush): a frame begun before its new 0 belongs to the time before. It goes
-        // back to the device, its number a gap in the offsets, never stamped 0 to fit. The frames a start captured
-        // before the pipeline played are its first ones, for a sink to preroll on.
-        if (at < base && base != *owner.startBase) {
-            GST_DEBUG_OBJECT(owner.object,
-                             "frame %" G_GUINT64_FORMAT " began %" GST_TIME_FORMAT " before the pad's "
-                             "running time started again: not pushed",
-                             GST_BUFFER_OFFSET(*buf), GST_TIME_ARGS(base - at));
-            gst_buffer_unref(*buf);
-            *buf = nullptr;
-            continue;
+        guint64 pts = 0;
+        if (norvasrc::FrameTimes::intoRunningTime(GST_BUFFER_PTS(*buf), base, &pts)) {
+            GST_BUFFER_PTS(*buf) = pts;
+            GST_BUFFER_DTS(*buf) = pts;
+            return GST_FLOW_OK;
         }
-        GST_BUFFER_PTS(*buf) = at > base ? at - base : 0;
-        GST_BUFFER_DTS(*buf) = GST_BUFFER_PTS(*buf);
-        return GST_FLOW_OK;
+        // Begun before the pad's running time's 0: a frame of before, not pushed, never stamped 0 to fit. The pipeline
+        // played after it began (by less than the clocks' reads tell apart from the moment the element marked), or
+        // the pad's running time started again without a flush of its own (a flushing seek of another branch gave the
+        // pipeline a new base time). Its number stays a gap in the offsets; the memory's release gives it back to the
+        // device, and the pad takes the next frame.
+        GST_DEBUG_OBJECT(owner.object,
+                         "frame %" G_GUINT64_FORMAT " began before the pad's running time's 0: not pushed",
+                         GST_BUFFER_OFFSET(*buf));
+        *owner.pushReadyNs = 0;
+        gst_buffer_unref(*buf);
+        *buf = nullptr;
     }
 }
 

@@ -102,9 +102,8 @@ struct Owner {
     GstNorvaVideoId *id;
     GstObject *object;
     gint *dmabufsKnown;
-    guint64 *flushedNs;      /**< the end of the owner's pad's last flush (the source's object lock) */
-    guint64 *pushReadyNs;    /**< when the frame of the buffer its create returned was ready (its streaming thread) */
-    GstClockTime *startBase; /**< the base time of its first frame since its start (its streaming thread) */
+    guint64 *flushedNs;   /**< the end of the owner's pad's last flush (the source's object lock) */
+    guint64 *pushReadyNs; /**< when the frame of the buffer its create returned was ready (its streaming thread) */
     bool proxy;
 
     Owner(GstNorvasrc *src, gpointer owner) {
@@ -118,7 +117,6 @@ struct Owner {
             dmabufsKnown = &p->dmabufs_known;
             flushedNs = &p->flushed_ns;
             pushReadyNs = &p->push_ready_ns;
-            startBase = &p->start_base;
             proxy = true;
         } else {
             key = reinterpret_cast<guintptr>(src);
@@ -129,7 +127,6 @@ struct Owner {
             dmabufsKnown = &src->state->dmabufs_known;
             flushedNs = &src->state->flushed_ns;
             pushReadyNs = &src->state->push_ready_ns;
-            startBase = &src->state->start_base;
             proxy = false;
         }
     }

@@ -107,19 +107,17 @@ GstClockTime frameTimestamp(GstNorvasrc *src, const Owner &owner, const BuildSet
 
 /**
  * A frame is captured where it is stamped: at its beginning where the device says how long it lasted, else at its
- * end (a frame made at once). One begun before a resume or a flush and ended after it would be stamped before the
- * running time that starts there: it is not pushed, as one that ended before.
+ * end (a frame made at once). One begun before a play, a resume or a flush and ended after it would be stamped before
+ * the running time that starts there: it is not pushed, as one that ended before.
  */
 bool capturedBefore(const CombinedShot &frame, guint64 sinceNs) {
-    const ISPC::Shot &shot = frame.main;
-    const guint64 captured = pacedFrame(shot) ? shot.metadata.timestamps.ui64LinkedListSysTime
-                                              : shot.metadata.timestamps.ui64InterruptSysTime;
-    return captured < sinceNs;
+    return norvasrc::FrameTimes::capturedBefore(deviceFrame(frame.main), sinceNs);
 }
 
 /**
- * Whether the frame was captured before the element last resumed from PAUSED and no pad passed it on yet: not a frame
- * of now, never pushed. Object lock held.
+ * Whether the frame was captured before the element last went to PLAYING (its first play after a start too: a frame
+ * the device made or began while the pipeline was PAUSED, or on its way to PLAYING) and no pad passed it on yet: not
+ * a frame of now, never pushed. Object lock held.
  */
 bool olderThanResume(const NorvasrcState *state, const CombinedShot &frame) {
     return capturedBefore(frame, state->resumed_ns) && frame.id >= state->passed_below;

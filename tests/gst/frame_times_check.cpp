@@ -259,6 +259,83 @@ GST_START_TEST(test_two_contexts_never_overlap) {
 }
 GST_END_TEST;
 
+// A start, from PAUSED after any dwell or straight from READY: the pipeline plays at base time `base` (on its clock),
+// and the element marks the play on the device's clock a little later (`markLate`), its offset measured off by as
+// much as a reading's spread allows (`offsetOff`). No frame begun before the play is pushed: not one made during the
+// dwell, not one in progress at the play, whatever its length, not one a late mark or an offset off would stamp before
+// the running time's 0; none is stamped 0 to fit, and the first frame pushed ends no later than the next begins.
+GST_START_TEST(test_no_frame_of_before_the_play) {
+    constexpr int64_t kUs = 1000, kMsSigned = 1000 * kUs;
+    struct Frame {
+        int64_t begin;   /**< against the play, on the device's clock */
+        uint64_t length; /**< 0: says no length (made at once, at `begin`) */
+        bool pushed;
+    };
+    const struct {
+        const char *name;
+        uint64_t markLate;
+        int64_t offsetOff;
+        std::vector<Frame> frames;
+    } rows[] = {
+        {"on demand after a dwell",
+         0,
+         0,
+         {{-500 * kMsSigned, 33 * kMs, false}, {400 * kUs, 33 * kMs, true}, {33400 * kUs, 33 * kMs, true}}},
+        {"on demand, a long exposure in progress at the play",
+         0,
+         0,
+         {{-200 * kMsSigned, 300 * kMs, false}, {100 * kMsSigned + 400 * kUs, 300 * kMs, true}}},
+        {"paced after a dwell",
+         0,
+         0,
+         {{-600 * kMsSigned, 33 * kMs, false},
+          {-4 * kMsSigned, 33 * kMs, false},
+          {29 * kMsSigned, 33 * kMs, true},
+          {62 * kMsSigned, 33 * kMs, true}}},
+        {"straight from READY",
+         0,
+         0,
+         {{-6300 * kUs, 33 * kMs, false}, {26700 * kUs, 33 * kMs, true}, {59700 * kUs, 33 * kMs, true}}},
+        {"marked late", 2 * kMs, 0, {{1 * kMsSigned, 33 * kMs, false}, {34 * kMsSigned, 33 * kMs, true}}},
+        {"offset off by part of a spread",
+         0,
+         -100 * kUs,
+         {{-1 * kMsSigned, 33 * kMs, false}, {50 * kUs, 33 * kMs, false}, {33050 * kUs, 33 * kMs, true}}},
+        {"made at once", 0, 0, {{-1 * kMsSigned, 0, false}, {1 * kMsSigned, 0, true}, {34 * kMsSigned, 0, true}}},
+    };
+    for (const auto &row : rows) {
+        HandClock clock;
+        const uint64_t base = clock.run();
+        const uint64_t play = clock.device;
+        FrameTimes times;
+        times.restart();
+        ClockReading r = clock.read();
+        r.run = static_cast<uint64_t>(static_cast<int64_t>(r.run) + row.offsetOff);
+        fail_unless(times.offer(r));
+        FrameStamp previous{FrameTimes::kNoTime, 0};
+        for (size_t i = 0; i < row.frames.size(); ++i) {
+            const Frame &f = row.frames[i];
+            const uint64_t begin = static_cast<uint64_t>(static_cast<int64_t>(play) + f.begin);
+            const DeviceFrame frame{begin, begin + f.length};
+            clock.device = std::max(clock.device, frame.endNs + 1 * kMs);
+            const FrameStamp s = times.stamp(frame, 33 * kMs, clock.run());
+            uint64_t pts = 0;
+            const bool pushed = !FrameTimes::capturedBefore(frame, play + row.markLate) &&
+                                FrameTimes::intoRunningTime(s.pts, base, &pts);
+            fail_unless(pushed == f.pushed, "%s: frame %zu %s", row.name, i, pushed ? "pushed" : "not pushed");
+            if (!pushed)
+                continue;
+            fail_unless(previous.pts == FrameTimes::kNoTime || previous.pts + previous.duration <= pts,
+                        "%s: frame %zu begins at %" G_GUINT64_FORMAT " before the one before it ends", row.name, i,
+                        pts);
+            // At its capture: the measure takes the middle of its device reads, 1 us after the running time's read.
+            fail_unless_equals_int64(static_cast<int64_t>(pts), f.begin + row.offsetOff - 1 * kUs);
+            previous = {pts, s.duration};
+        }
+    }
+}
+GST_END_TEST;
+
 // The slots a restart of the capture lost: the idle time before the next frame in its lengths, past an eighth.
 GST_START_TEST(test_slots_lost) {
     const uint64_t end = 1000 * kMs, length = 40 * kMs;
@@ -387,6 +464,7 @@ static Suite *frame_times_suite() {
     tcase_add_test(tc, test_restart_stamps_anew);
     tcase_add_test(tc, test_frame_without_length);
     tcase_add_test(tc, test_two_contexts_never_overlap);
+    tcase_add_test(tc, test_no_frame_of_before_the_play);
     tcase_add_test(tc, test_slots_lost);
     tcase_add_test(tc, test_way_follows_the_frames);
     tcase_add_test(tc, test_capacity);

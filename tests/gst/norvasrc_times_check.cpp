@@ -45,6 +45,25 @@ Stamp stampOf(GstBuffer *buffer) {
     return Stamp{GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer), captureTime(buffer), GST_BUFFER_OFFSET(buffer)};
 }
 
+/**
+ * The running time of `element` and the device's clock at that moment, the closest of a few reads: a thread kept from
+ * its core between them reads the two clocks apart. Returns how far apart the device's reads lay.
+ */
+GstClockTime readClocks(GstElement *element, GstClockTime *run, GstClockTime *device) {
+    GstClockTime spread = GST_CLOCK_TIME_NONE;
+    for (int i = 0; i < 8 && spread > 100 * GST_USECOND; ++i) {
+        const GstClockTime before = SEAM_DeviceClockNs();
+        const GstClockTime now = gst_element_get_current_running_time(element);
+        const GstClockTime after = SEAM_DeviceClockNs();
+        if (after - before < spread) {
+            spread = after - before;
+            *run = now;
+            *device = before + spread / 2;
+        }
+    }
+    return spread;
+}
+
 /** The stamps of buffers as a probe or a callback sees them, on whatever thread. */
 struct Stamps {
     GMutex lock;
@@ -57,20 +76,8 @@ struct Stamps {
     ~Stamps() { g_mutex_clear(&lock); }
     void add(GstBuffer *buffer) {
         GstClockTime run = 0, device = 0;
-        if (element != nullptr) {
-            // The closest of a few reads: a thread kept from its core between them reads the two clocks apart.
-            GstClockTime spread = GST_CLOCK_TIME_NONE;
-            for (int i = 0; i < 8 && spread > 100 * GST_USECOND; ++i) {
-                const GstClockTime before = SEAM_DeviceClockNs();
-                const GstClockTime now = gst_element_get_current_running_time(element);
-                const GstClockTime after = SEAM_DeviceClockNs();
-                if (after - before < spread) {
-                    spread = after - before;
-                    run = now;
-                    device = before + spread / 2;
-                }
-            }
-        }
+        if (element != nullptr)
+            readClocks(element, &run, &device);
         g_mutex_lock(&lock);
         seen.push_back(stampOf(buffer));
         runs.push_back(run);
@@ -100,6 +107,14 @@ void checkNoOverlap(const char *name, const std::vector<Stamp> &seen) {
         fail_unless(seen[i - 1].pts + seen[i - 1].duration <= seen[i].pts,
                     "%s: buffer %zu ends at %" G_GUINT64_FORMAT ", after the next begins at %" G_GUINT64_FORMAT, name,
                     i - 1, seen[i - 1].pts + seen[i - 1].duration, seen[i].pts);
+}
+
+/** The board with `sensor` plugged, or the data generator's parameters into `ws` (`sensor` null). */
+void boardFor(Workspace &ws, const char *sensor) {
+    if (sensor != nullptr)
+        fail_unless(plugSensors(sensor), "%s", norva_sim::BoardEnvironmentError().c_str());
+    else
+        ws.writeParams("-CT0_nBuffers 4");
 }
 
 /** What a paced run changes, and how. */
@@ -132,10 +147,7 @@ constexpr GstClockTime kLeap = 10 * GST_SECOND;
 GST_START_TEST(test_paced_run_stamped_at_capture) {
     const PacedRow &row = kPacedRows[__i__];
     Workspace ws;
-    if (row.sensor != nullptr)
-        fail_unless(plugSensors(row.sensor), "%s", norva_sim::BoardEnvironmentError().c_str());
-    else
-        ws.writeParams("-CT0_nBuffers 4");
+    boardFor(ws, row.sensor);
     norva_sim::SetLightLevel(0.03);
     norva_sim::SetPacedFrameRate(30.0);
     norva_sim::SetManualPacedClock(true);
@@ -335,8 +347,8 @@ constexpr size_t kFramesAfterSeek = 4;
  * Where the frame began on the device's clock: a sensor's frame, and a paced one, says its end and its length; the
  * data generator's frame on demand is made at once where it ends.
  */
-GstClockTime beganOnDevice(const Stamp &s, const SeekRow &row) {
-    return row.paced || row.sensor != nullptr ? s.captured - s.duration : s.captured;
+GstClockTime beganOnDevice(const Stamp &s, bool paced, const char *sensor) {
+    return paced || sensor != nullptr ? s.captured - s.duration : s.captured;
 }
 
 /**
@@ -354,8 +366,8 @@ void checkOtherBranch(const SeekRow &row, int seekNo, Stamps &other, size_t befo
             if (other.runs[i] >= seekRun || other.seen[i].pts > other.runs[i] + kCaptureTolerance)
                 continue;
             const Stamp &s = other.seen[i];
-            const gint64 captured =
-                static_cast<gint64>(other.runs[i]) - static_cast<gint64>(other.devices[i] - beganOnDevice(s, row));
+            const gint64 captured = static_cast<gint64>(other.runs[i]) -
+                                    static_cast<gint64>(other.devices[i] - beganOnDevice(s, row.paced, row.sensor));
             const gint64 off = static_cast<gint64>(s.pts) - captured;
             fail_unless(captured > -static_cast<gint64>(kCaptureTolerance) &&
                             std::abs(off) < static_cast<gint64>(kCaptureTolerance),
@@ -383,6 +395,50 @@ GstElement *addTimesSink(GstElement *pipeline, Stamps *stamps) {
     return sink;
 }
 
+/**
+ * norvasrc into a TimesSink noting into `first`, or norvamultisrc (`multi`) with two branches into TimesSinks, src_0's
+ * noting into `first`, src_1's into `second`; on `sensor` (null: the data generator) with a manual exposure. Set to
+ * NULL and dropped with this object.
+ */
+struct TimesPipeline {
+    GstElement *pipeline = nullptr, *src = nullptr;
+    TimesPipeline(bool multi, const char *sensor, guint exposureUs, Stamps &first, Stamps &second) {
+        pipeline = gst_pipeline_new(nullptr);
+        const auto setSensor = [&](GstElement *element) {
+            if (sensor != nullptr)
+                g_object_set(element, "sensor", sensor, "sensor-mode", 0u, "setup-file", NORVA_REFERENCE_SETUP,
+                             "exposure-auto", FALSE, "exposure-time", exposureUs, nullptr);
+        };
+        if (multi) {
+            src = gst_element_factory_make("norvamultisrc", nullptr);
+            fail_unless(src != nullptr);
+            g_object_set(src, "sensor", kDataGenerator, "use-dmabuf", FALSE, "alloc-buffers", 8u, nullptr);
+            setSensor(src);
+            gst_bin_add(GST_BIN(pipeline), src);
+            GstElement *sink0 = addTimesSink(pipeline, &first);
+            GstElement *sink1 = addTimesSink(pipeline, &second);
+            fail_unless(gst_element_link_pads(src, "src_%u", sink0, "sink"));
+            fail_unless(gst_element_link_pads(src, "src_%u", sink1, "sink"));
+        } else {
+            GstBus *bus = nullptr;
+            src = makeSource(&bus);
+            g_object_set(src, "use-dmabuf", FALSE, nullptr);
+            setSensor(src);
+            gst_element_set_bus(src, nullptr);
+            gst_object_unref(bus);
+            gst_bin_add(GST_BIN(pipeline), src);
+            GstElement *sink = addTimesSink(pipeline, &first);
+            fail_unless(gst_element_link(src, sink));
+        }
+    }
+    ~TimesPipeline() {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+    }
+    TimesPipeline(const TimesPipeline &) = delete;
+    TimesPipeline &operator=(const TimesPipeline &) = delete;
+};
+
 } // namespace
 
 // Flushing seeks while a syncing sink plays: the running time starts again at 0 each time, and the next frame comes
@@ -393,36 +449,20 @@ GST_START_TEST(test_flushing_seek) {
     const SeekRow &row = kSeekRows[__i__];
     const char *name = row.name;
     Workspace ws;
-    if (row.sensor != nullptr)
-        fail_unless(plugSensors(row.sensor), "%s", norva_sim::BoardEnvironmentError().c_str());
-    else
-        ws.writeParams("-CT0_nBuffers 4");
+    boardFor(ws, row.sensor);
     if (row.paced)
         norva_sim::SetPacedFrameRate(30.0);
     HangWatchdog watchdog;
     Stamps rendered, other;
     {
-        GstElement *pipeline = gst_pipeline_new(nullptr);
-        GstElement *src = nullptr, *seeked = nullptr;
+        // The seeked branch's sink notes into `rendered`, the other's into `other`.
+        const bool first = !row.multi || row.at == SeekAt::Pad0;
+        const TimesPipeline rig(row.multi, row.sensor, row.exposureUs, first ? rendered : other,
+                                first ? other : rendered);
+        GstElement *pipeline = rig.pipeline, *src = rig.src, *seeked = nullptr;
         GstPad *seekedPad = nullptr;
-        const auto setSensor = [&](GstElement *element) {
-            if (row.sensor != nullptr)
-                g_object_set(element, "sensor", row.sensor, "sensor-mode", 0u, "setup-file", NORVA_REFERENCE_SETUP,
-                             "exposure-auto", FALSE, "exposure-time", row.exposureUs, nullptr);
-        };
         if (row.multi) {
-            src = gst_element_factory_make("norvamultisrc", nullptr);
-            fail_unless(src != nullptr);
-            g_object_set(src, "sensor", kDataGenerator, "use-dmabuf", FALSE, "alloc-buffers", 8u, nullptr);
-            setSensor(src);
-            gst_bin_add(GST_BIN(pipeline), src);
-            // The seeked branch's sink notes into `rendered`, the other's into `other`.
-            const bool first = row.at == SeekAt::Pad0;
-            GstElement *sink0 = addTimesSink(pipeline, first ? &rendered : &other);
-            GstElement *sink1 = addTimesSink(pipeline, first ? &other : &rendered);
-            fail_unless(gst_element_link_pads(src, "src_%u", sink0, "sink"));
-            fail_unless(gst_element_link_pads(src, "src_%u", sink1, "sink"));
-            GstPad *pad = gst_element_get_static_pad(src, first ? "src_0" : "src_1");
+            GstPad *pad = gst_element_get_static_pad(src, row.at == SeekAt::Pad0 ? "src_0" : "src_1");
             fail_unless(pad != nullptr);
             if (row.at == SeekAt::Element) {
                 GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(pad));
@@ -434,16 +474,6 @@ GST_START_TEST(test_flushing_seek) {
             } else {
                 seekedPad = pad;
             }
-        } else {
-            GstBus *bus = nullptr;
-            src = makeSource(&bus);
-            g_object_set(src, "use-dmabuf", FALSE, nullptr);
-            setSensor(src);
-            gst_element_set_bus(src, nullptr);
-            gst_object_unref(bus);
-            gst_bin_add(GST_BIN(pipeline), src);
-            GstElement *sink = addTimesSink(pipeline, &rendered);
-            fail_unless(gst_element_link(src, sink));
         }
         GstBus *pipelineBus = gst_element_get_bus(pipeline);
         watchdog.arm(60, std::string(name) + ": three seconds of frames");
@@ -503,7 +533,7 @@ GST_START_TEST(test_flushing_seek) {
             for (size_t i : after) {
                 const Stamp &s = rendered.seen[i];
                 seen.push_back(s);
-                const GstClockTime began = beganOnDevice(s, row);
+                const GstClockTime began = beganOnDevice(s, row.paced, row.sensor);
                 fail_unless(began >= seekedDevice,
                             "%s: seek %d: frame %zu after it (offset %" G_GUINT64_FORMAT ", pts %.3f ms) began %.3f "
                             "ms before it",
@@ -534,7 +564,134 @@ GST_START_TEST(test_flushing_seek) {
         const std::string error = errorText(pipelineBus);
         fail_unless(error.empty(), "%s: %s", name, error.c_str());
         gst_object_unref(pipelineBus);
-        gst_object_unref(pipeline);
+    }
+    norva_sim::SetPacedFrameRate(0);
+}
+GST_END_TEST;
+
+namespace {
+
+/**
+ * Where a start to PLAYING comes from: NULL or READY at once, or PAUSED after a dwell, or PAUSED as soon as the
+ * capture runs (a shot pending: as after READY at once when the capture starts before the play, but each time).
+ */
+enum class From { Null, Ready, PausedDwell, PausedCaptureRunning };
+
+/** Whether a simulated capture runs with a shot pending on the device. */
+bool captureRunning() {
+    for (int id = 0; id < 16; ++id) {
+        norva_sim::SimCaptureView view;
+        if (norva_sim::GetSimCapture(id, &view) && view.started && view.shotsPending > 0)
+            return true;
+    }
+    return false;
+}
+
+/** A start to PLAYING while syncing sinks wait: paced or on demand, norvasrc or each pad of norvamultisrc. */
+struct StartRow {
+    const char *name;
+    From from;
+    gint64 dwellUs; /**< how long the pipeline stays PAUSED first (From::PausedDwell) */
+    bool paced;
+    bool multi;         /**< norvamultisrc, both branches watched */
+    const char *sensor; /**< null: the data generator */
+    guint exposureUs;
+};
+// On demand the device begins the frame of the buffer enqueued at the start while the pipeline is not playing yet; a
+// frame of 300 ms is in progress through the play after a dwell of 0.2 s. Paced, the device makes frames through a
+// dwell and one is in progress at the play.
+const StartRow kStartRows[] = {
+    {"AR330 33 ms on demand, PAUSED 0.2 s", From::PausedDwell, 200000, false, false, "AR330", 33000},
+    {"AR330 300 ms on demand, PAUSED 0.2 s", From::PausedDwell, 200000, false, false, "AR330", 300000},
+    {"AR330 33 ms on demand, from READY", From::Ready, 0, false, false, "AR330", 33000},
+    {"AR330 33 ms on demand, from NULL", From::Null, 0, false, false, "AR330", 33000},
+    {"data generator on demand, PAUSED 0.2 s", From::PausedDwell, 200000, false, false, nullptr, 0},
+    {"data generator paced, PAUSED 0.6 s", From::PausedDwell, 600000, true, false, nullptr, 0},
+    {"AR330 33 ms paced, PAUSED 0.6 s", From::PausedDwell, 600000, true, false, "AR330", 33000},
+    {"data generator paced, from READY", From::Ready, 0, true, false, nullptr, 0},
+    {"norvamultisrc, AR330 33 ms on demand, PAUSED 0.2 s", From::PausedDwell, 200000, false, true, "AR330", 33000},
+    {"norvamultisrc, data generator on demand, from READY", From::Ready, 0, false, true, nullptr, 0},
+    {"norvamultisrc, data generator paced, PAUSED 0.6 s", From::PausedDwell, 600000, true, true, nullptr, 0},
+    {"norvamultisrc, data generator paced, from NULL", From::Null, 0, true, true, nullptr, 0},
+    {"AR330 33 ms on demand, PAUSED while the capture runs", From::PausedCaptureRunning, 0, false, false, "AR330",
+     33000},
+    {"data generator paced, PAUSED while the capture runs", From::PausedCaptureRunning, 0, true, false, nullptr, 0},
+    {"norvamultisrc, AR330 33 ms on demand, PAUSED while the capture runs", From::PausedCaptureRunning, 0, false, true,
+     "AR330", 33000},
+};
+
+/** Frames of the play looked at on each watched sink. */
+constexpr size_t kFramesAfterStart = 4;
+
+} // namespace
+
+// A start to PLAYING from NULL, from READY, or after a dwell in PAUSED: no frame begun before the play is pushed, on
+// norvasrc or on either pad of norvamultisrc (neither one the device made during the dwell nor one in progress at the
+// play), none is stamped 0 to fit, and pts + duration never passes the next pts from the first frame on.
+GST_START_TEST(test_first_frames_of_a_start) {
+    const StartRow &row = kStartRows[__i__];
+    const char *name = row.name;
+    Workspace ws;
+    boardFor(ws, row.sensor);
+    norva_sim::SetPacedFrameRate(row.paced ? 30.0 : 0);
+    HangWatchdog watchdog;
+    Stamps watched, other;
+    {
+        const TimesPipeline rig(row.multi, row.sensor, row.exposureUs, watched, other);
+        GstBus *bus = gst_element_get_bus(rig.pipeline);
+        watchdog.arm(60, std::string(name) + ": the way to PLAYING");
+        if (row.from != From::Null) {
+            const GstState first = row.from == From::Ready ? GST_STATE_READY : GST_STATE_PAUSED;
+            fail_unless(gst_element_set_state(rig.pipeline, first) != GST_STATE_CHANGE_FAILURE);
+            fail_unless(gst_element_get_state(rig.pipeline, nullptr, nullptr, GST_CLOCK_TIME_NONE) !=
+                        GST_STATE_CHANGE_FAILURE);
+        }
+        while (row.from == From::PausedCaptureRunning && !captureRunning())
+            g_usleep(100);
+        if (row.from == From::PausedDwell) {
+            // The dwell's length is the case: the pipeline stays PAUSED until that much time has gone by.
+            const gint64 until = g_get_monotonic_time() + row.dwellUs;
+            while (g_get_monotonic_time() < until)
+                g_usleep(static_cast<gulong>(until - g_get_monotonic_time()));
+        }
+        fail_unless(gst_element_set_state(rig.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+        fail_unless(gst_element_get_state(rig.pipeline, nullptr, nullptr, GST_CLOCK_TIME_NONE) !=
+                    GST_STATE_CHANGE_FAILURE);
+        // Where the running time's 0 lies on the device's clock, within half the reads' spread: the play. A frame
+        // begun before it began before the pipeline played.
+        GstClockTime run = 0, device = 0;
+        const GstClockTime spread = readClocks(rig.pipeline, &run, &device);
+        const GstClockTime played = device - run;
+        const GstClockTime tolerance = spread / 2 + 50 * GST_USECOND;
+        watchdog.arm(60, std::string(name) + ": the first frames");
+        Stamps *const sinks[] = {&watched, row.multi ? &other : nullptr};
+        for (Stamps *stamps : sinks) {
+            while (stamps != nullptr && stamps->count() < kFramesAfterStart) {
+                const std::string error = errorText(bus);
+                fail_unless(error.empty(), "%s: %s", name, error.c_str());
+                g_usleep(1000);
+            }
+        }
+        watchdog.disarm();
+        for (int branch = 0; branch < (row.multi ? 2 : 1); ++branch) {
+            Stamps &stamps = *sinks[branch];
+            g_mutex_lock(&stamps.lock);
+            const std::vector<Stamp> seen(stamps.seen.begin(), stamps.seen.begin() + kFramesAfterStart);
+            g_mutex_unlock(&stamps.lock);
+            for (size_t i = 0; i < seen.size(); ++i) {
+                const GstClockTime began = beganOnDevice(seen[i], row.paced, row.sensor);
+                fail_unless(began + tolerance >= played,
+                            "%s: branch %d: frame %zu (offset %" G_GUINT64_FORMAT ", pts %.3f ms, duration %.3f "
+                            "ms) began %.3f ms before the play",
+                            name, branch, i, seen[i].offset, seen[i].pts / 1e6, seen[i].duration / 1e6,
+                            (static_cast<double>(played) - static_cast<double>(began)) / 1e6);
+            }
+            checkNoOverlap((std::string(name) + ", branch " + std::to_string(branch)).c_str(), seen);
+        }
+        gst_element_set_state(rig.pipeline, GST_STATE_NULL);
+        const std::string error = errorText(bus);
+        fail_unless(error.empty(), "%s: %s", name, error.c_str());
+        gst_object_unref(bus);
     }
     norva_sim::SetPacedFrameRate(0);
 }
@@ -551,10 +708,7 @@ GST_START_TEST(test_fast_consumer_on_demand) {
     } rows[] = {{"data generator", nullptr, 0}, {"AR330", "AR330", 0}};
     const auto &row = rows[__i__];
     Workspace ws;
-    if (row.sensor != nullptr)
-        fail_unless(plugSensors(row.sensor), "%s", norva_sim::BoardEnvironmentError().c_str());
-    else
-        ws.writeParams("-CT0_nBuffers 4");
+    boardFor(ws, row.sensor);
     HangWatchdog watchdog;
     std::vector<Stamp> seen;
     std::vector<GstClockTime> runs;
@@ -599,6 +753,7 @@ static Suite *norvasrc_times_suite(void) {
     suite_add_tcase(s, tc);
     tcase_add_loop_test(tc, test_paced_run_stamped_at_capture, 0, G_N_ELEMENTS(kPacedRows));
     tcase_add_loop_test(tc, test_flushing_seek, 0, G_N_ELEMENTS(kSeekRows));
+    tcase_add_loop_test(tc, test_first_frames_of_a_start, 0, G_N_ELEMENTS(kStartRows));
     tcase_add_loop_test(tc, test_fast_consumer_on_demand, 0, 2);
     return s;
 }
