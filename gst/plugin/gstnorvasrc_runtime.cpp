@@ -109,15 +109,23 @@ RuntimeInputs runtimeInputs(const NorvasrcState *state) {
  * A manual "exposure-time" outside the sensor's exposures (beyond the data generator's frame at its rate, say) is
  * programmed as the nearest one it takes (`exposure`): a warning says so once for each such value and range, as the
  * property keeps the value asked for, naming what the sensor applies (`applied`: its whole rows, which may lie below
- * its shortest, as every frame's exposure meta says). The default 0 ("none asked") is not warned of. Context lock
- * held.
+ * its shortest, as every frame's exposure meta says). The end of the range the request was brought to is named as
+ * the sensor exposes it, `applied`, so that the range and the figure agree; a request the sensor exposes as asked
+ * (its whole rows below the shortest it declares) is not warned of. The default 0 ("none asked") is not warned of.
+ * Context lock held.
  */
 void warnOfClampedExposure(GstNorvasrc *src, const ISPC::Sensor &sensor, unsigned long exposure,
                            unsigned long applied) {
     NorvasrcState *state = src->state;
     const guint asked = state->props.exposure_time;
-    const std::array<unsigned long, 2> clamped = {asked != 0 && asked != exposure ? asked : 0,
-                                                  asked != 0 && asked != exposure ? applied : 0};
+    unsigned long lowest = sensor.getMinExposure();
+    unsigned long longest = std::max(lowest, sensor.getMaxExposure());
+    if (asked != exposure && exposure == lowest)
+        lowest = applied;
+    else if (asked != exposure && exposure == longest)
+        longest = applied;
+    const bool outside = asked != 0 && (asked < lowest || asked > longest);
+    const std::array<unsigned long, 2> clamped = {outside ? asked : 0, outside ? applied : 0};
     if (clamped == state->exposure_clamped)
         return;
     state->exposure_clamped = clamped;
@@ -127,7 +135,7 @@ void warnOfClampedExposure(GstNorvasrc *src, const ISPC::Sensor &sensor, unsigne
     std::snprintf(text, sizeof text,
                   "\"exposure-time\" %u us is outside the exposures the sensor takes, %lu to %lu us: the sensor "
                   "exposes %lu us.",
-                  asked, sensor.getMinExposure(), std::max(sensor.getMinExposure(), sensor.getMaxExposure()), applied);
+                  asked, lowest, longest, applied);
     state->ae_limits_warning += (state->ae_limits_warning.empty() ? "" : " ") + std::string(text);
 }
 

@@ -755,10 +755,13 @@ struct BelowRangeRow {
     guint mode;
     guint askedUs;
 };
-// Below the shortest exposure of each: far below, and a microsecond below (the data generator's: read as it runs).
+// Below the shortest exposure of every sensor model whose shortest is above 1 us: far below, and a microsecond below
+// the shortest it exposes (its whole rows; the data generator's: read as it runs).
 const BelowRangeRow kBelowRange[] = {
-    {"OV4689_0", 0x21, 1}, {"OV4689_0", 0x21, 43}, {"OV4688", 0x00, 1}, {"S5K3P9", 0x06, 1},
-    {"S5K3P9", 0x06, 63},  {"AR330", 0x00, 1},     {"AR330", 0x00, 75}, {nullptr, 0, 0},
+    {"OV4689_0", 0x21, 1}, {"OV4689_0", 0x21, 42}, {"OV4688", 0x00, 1},   {"S5K3P9", 0x06, 1},   {"S5K3P9", 0x06, 62},
+    {"AR330", 0x00, 1},    {"AR330", 0x00, 75},    {nullptr, 0, 0},       {"OV2718_1", 0x01, 1}, {"OV10823_0", 0x03, 1},
+    {"OV5647_1", 0x00, 1}, {"IMX415", 0x0B, 1},    {"OV5695_1", 0x03, 1}, {"IMX219_0", 0x02, 1}, {"IMX335", 0x00, 1},
+    {"IMX327", 0x00, 1},   {"GC8034", 0x10, 1},    {"GC5035", 0x00, 1},   {"IMX662", 0x02, 1},   {"IMX477_1", 0x01, 1},
 };
 
 /** The text of the warnings of "exposure-time" posted on a bus, as they are posted (the bus's reads drop them). */
@@ -788,17 +791,17 @@ struct ExposureWarnings {
     }
 };
 
-/** The figure a warning names after "the sensor exposes ", or -1 without one. */
-long exposedInWarning(const std::string &text) {
-    const std::string key = "the sensor exposes ";
+/** The figure a warning names after `key`, or -1 without one. */
+long figureInWarning(const std::string &text, const std::string &key) {
     const size_t at = text.find(key);
     return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + key.size(), nullptr, 10);
 }
 
 } // namespace
 
-// A manual "exposure-time" below the sensor's range warns of the exposure the sensor applies: the whole rows it takes
-// for its shortest, the figure every frame's exposure meta carries, not the shortest the sensor declares.
+// A manual "exposure-time" below the sensor's range warns of the exposure the sensor applies, on every sensor model:
+// the whole rows it takes for its shortest, the figure every frame's exposure meta carries, and the low end of the
+// range it names, not the shortest the sensor declares.
 GST_START_TEST(test_exposure_below_range_warns_what_the_sensor_applies) {
     const BelowRangeRow &row = kBelowRange[__i__];
     const char *name = row.name != nullptr ? row.name : "data generator";
@@ -854,9 +857,15 @@ GST_START_TEST(test_exposure_below_range_warns_what_the_sensor_applies) {
     fail_unless(!warning.empty(), "%s: no warning of \"exposure-time\" %u us", name, asked);
     std::printf("%s, %u us: %s; the frames' meta says %" G_GUINT64_FORMAT " us\n", name, asked, warning.c_str(),
                 metaUs);
-    fail_unless(exposedInWarning(warning) == static_cast<long>(metaUs),
+    const long exposed = figureInWarning(warning, "the sensor exposes ");
+    fail_unless(exposed == static_cast<long>(metaUs),
                 "%s: \"exposure-time\" %u us warns \"%s\" where the frames' meta says %" G_GUINT64_FORMAT " us", name,
                 asked, warning.c_str(), metaUs);
+    // The range it names begins where the sensor exposes a request below it, above the request.
+    const long lowest = figureInWarning(warning, "the sensor takes, ");
+    fail_unless(lowest == exposed && static_cast<long>(asked) < lowest,
+                "%s: \"exposure-time\" %u us warns \"%s\": the range's low end is not what the sensor exposes", name,
+                asked, warning.c_str());
 }
 GST_END_TEST;
 
