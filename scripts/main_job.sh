@@ -67,12 +67,17 @@ stop() { # signal
   stopping=1
   norva_stop_steps TERM
   # run.sh passes any signal but SIGINT, SIGTERM and SIGHUP on as SIGTERM, and leaves its name where
-  # NORVA_RUN_STOP_FD says.
+  # NORVA_RUN_STOP_FD says; killed (SIGKILL), it leaves nothing, and its step's guard (scripts/step_guard.sh) sends
+  # SIGTERM after leaving "killed" there.
   local name=""
   if [ "$1" = SIGTERM ] && [[ ${NORVA_RUN_STOP_FD:-} =~ ^[0-9]+$ ]]; then
     read -r name 2>/dev/null </dev/fd/"$NORVA_RUN_STOP_FD" || true
   fi
-  [[ $name =~ ^SIG[A-Z0-9+-]+$ ]] || name=$1
+  if [ "$name" = killed ]; then
+    name="run.sh was killed"
+  elif ! [[ $name =~ ^SIG[A-Z0-9+-]+$ ]]; then
+    name=$1
+  fi
   fail 1 "the run was interrupted" "$name"
 }
 trap norva_output_cleanup EXIT

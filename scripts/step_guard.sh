@@ -25,7 +25,12 @@ find_others() {
 }
 # Nobody waits for the guard any more: the group is told to end, and the guard ends once it has (SIGKILL to what is
 # left after 10 s), so that what waits for the guards (scripts/output_keeper.sh) knows that nothing of the step runs.
+# The script ended without a word to its step (SIGKILL): where it leaves the name of a signal for the step
+# (NORVA_RUN_STOP_FD, run.sh's), the guard leaves "killed", so that the step names no signal nobody sent.
 orphaned() {
+  if [[ ${NORVA_RUN_STOP_FD:-} =~ ^[0-9]+$ ]]; then
+    printf 'killed\n' 2>/dev/null 1>&"$NORVA_RUN_STOP_FD" || true
+  fi
   kill -TERM -- "-$$" 2>/dev/null
   local i
   for ((i = 0; i < 100; i++)); do

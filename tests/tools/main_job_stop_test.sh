@@ -126,7 +126,7 @@ if in_group pipeline; then
   fi
   # run.sh killed (SIGKILL) during the main job: the main job and its pipeline end, the main job removing what it
   # wrote.
-  stop_case pipeline-sigkill KILL pid "run.sh: the run was interrupted: SIGTERM" \
+  stop_case pipeline-sigkill KILL pid "run.sh: the run was interrupted: run.sh was killed" \
     'compgen -G "deep/er/.out.part-*/frame_000.png" >/dev/null' -- --frames 1000 deep/er/out
   # run.sh ended by one of them during the main job: the main job stops its pipeline and removes its output, and names
   # the signal run.sh got, though it got SIGTERM.
@@ -136,7 +136,7 @@ if in_group pipeline; then
   done
   # run.sh killed with its process group during the main job: the main job, a step of its own group, stops its
   # pipeline and removes its output.
-  stop_case pipeline-run-group-sigkill KILL group "run.sh: the run was interrupted: SIGTERM" "started launch" \
+  stop_case pipeline-run-group-sigkill KILL group "run.sh: the run was interrupted: run.sh was killed" "started launch" \
     PATH="$scratch/bin-blocking-launch:$PATH" -- --frames 1 deep/er/out
 fi
 if in_group display; then
