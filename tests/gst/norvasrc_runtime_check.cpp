@@ -266,18 +266,29 @@ bool byteWithin(int fd) {
 }
 
 /**
- * A writer (automatic exposure) in a child process: it streams until it has written its record, pauses (its record
- * held, no longer written), sends a byte on `ready`, and stops once `hold` ends. Exits 0 when all went so.
+ * Forks a child that talks to the test through two pipes: it keeps the writing end of `ready` and the reading end of
+ * `go`, the test the others. The child's pid in the test, 0 in the child.
  */
-pid_t startWriter(const int ready[2], const int hold[2]) {
+pid_t forkTalking(const int ready[2], const int go[2]) {
     fflush(stdout);
     fflush(stderr);
     const pid_t child = fork();
     fail_unless(child >= 0);
+    if (child == 0) {
+        close(ready[0]);
+        close(go[1]);
+    }
+    return child;
+}
+
+/**
+ * A writer (automatic exposure) in a child process: it streams until it has written its record, pauses (its record
+ * held, no longer written), sends a byte on `ready`, and stops once `hold` ends. Exits 0 when all went so.
+ */
+pid_t startWriter(const int ready[2], const int hold[2]) {
+    const pid_t child = forkTalking(ready, hold);
     if (child != 0)
         return child;
-    close(ready[0]);
-    close(hold[1]);
     int status = 1;
     {
         SyncedSource writer(true);
@@ -645,6 +656,92 @@ GST_END_TEST;
 
 namespace {
 
+/**
+ * A reader as the user kOrdinaryUser in a child process: it streams with the record it created, which no writer
+ * holds, sends a byte on `ready` and, once a byte comes on `go`, streams until it posts its next warning. Exits 0
+ * when its frames never carried kShared's exposure and that warning names kOtherUser, else a code (detail on
+ * standard error).
+ */
+pid_t startFollower(const int ready[2], const int go[2]) {
+    const pid_t child = forkTalking(ready, go);
+    if (child != 0)
+        return child;
+    if (setgroups(0, nullptr) != 0 || setgid(norva_test::kOrdinaryGroup) != 0 || setuid(norva_test::kOrdinaryUser) != 0)
+        _exit(90);
+    int status = 0;
+    {
+        SyncedSource reader(false);
+        std::string frames;
+        bool carried = false;
+        const auto pull = [&] {
+            const guint64 us = reader.nextExposure();
+            frames += " " + std::to_string(us);
+            carried = carried || us == kShared.exposure;
+            return us != ~guint64{0};
+        };
+        if (!reader.play() || !pull() || !pull() || write(ready[1], "r", 1) != 1 || !byteWithin(go[0])) {
+            status = 1;
+        } else {
+            const guint before = warningsOf(reader);
+            for (int i = 0; i < 60 && status == 0 && warningsOf(reader) == before; ++i)
+                status = pull() ? 0 : 1;
+            for (int i = 0; i < 4 && status == 0; ++i)
+                status = pull() ? 0 : 1;
+            guint exposure = 0;
+            g_object_get(reader.src, "exposure-time", &exposure, nullptr);
+            std::lock_guard<std::mutex> lock(reader.warnings.mutex);
+            if (status == 0 && (carried || exposure != 500))
+                status = 3;
+            else if (status == 0 &&
+                     (reader.warnings.count != before + 1 ||
+                      reader.warnings.texts.find("uid " + std::to_string(kOtherUser)) == std::string::npos))
+                status = 2;
+            if (status != 0)
+                std::fprintf(stderr, "%d; exposure-time %u; frames' exposures%s; %u warnings:\n%s", status, exposure,
+                             frames.c_str(), reader.warnings.count, reader.warnings.texts.c_str());
+        }
+    }
+    _exit(status);
+}
+
+} // namespace
+
+// A reader whose record has no writer takes a record that comes to its name later (a writer started after its
+// own lost its name), but never another user's: that one is refused with a warning naming its owner, and the reader
+// keeps its own exposure.
+GST_START_TEST(test_reader_follows_no_record_of_another_user) {
+    privateSharedMemory();
+    Workspace ws;
+    ws.writeParams("-sensorExposureSync");
+    openToOthers(ws);
+    clearRecordName();
+    int ready[2], go[2];
+    fail_unless(pipe2(ready, O_CLOEXEC) == 0 && pipe2(go, O_CLOEXEC) == 0);
+    const pid_t reader = startFollower(ready, go);
+    close(ready[1]);
+    close(go[0]);
+    const bool streaming = byteWithin(ready[0]);
+    close(ready[0]);
+    if (!streaming) {
+        close(go[1]);
+        fail("the reader does not stream (status %d)", childStatus(reader));
+    }
+    // The reader's own record loses its name, and another user's, with a live writer, takes it.
+    fail_unless(shm_unlink(kShmName) == 0, "%s", std::strerror(errno));
+    HeldRecord record(kShared, kOtherUser, kOtherGroup, 0666);
+    fail_unless(write(go[1], "g", 1) == 1);
+    close(go[1]);
+    const int status = childStatus(reader);
+    const SensorParams left = recordAtName();
+    clearRecordName();
+    fail_unless(status != 90, "cannot become another user");
+    fail_unless(status == 0, "the reader's process ended with %d (1: no frames, 2: warnings, 3: exposure)", status);
+    fail_unless(left.exposure == kShared.exposure && left.gain == kShared.gain, "the record was written into");
+}
+GST_END_TEST;
+
+namespace {
+
 /** An image setting: its property and what the main capture context holds for it. */
 struct ImageSetting {
     const char *property;
@@ -782,6 +879,7 @@ static Suite *norvasrc_runtime_suite(void) {
     tcase_add_loop_test(record, test_reader_takes_a_live_writers_record_only, 0, G_N_ELEMENTS(kWriterCases));
     tcase_add_loop_test(record, test_record_of_another_user, 0, G_N_ELEMENTS(kOwnerCases));
     tcase_add_loop_test(record, test_record_changed_under_a_running_element, 0, G_N_ELEMENTS(kRecordChanges));
+    tcase_add_test(record, test_reader_follows_no_record_of_another_user);
     TCase *settings = tcase_create("settings");
     tcase_set_timeout(settings, 300);
     suite_add_tcase(s, settings);
