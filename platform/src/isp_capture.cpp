@@ -520,7 +520,8 @@ void completeFrame(Capture *cp, SimShot *sp, SimFrameSource &source, unsigned ga
     // end, so that the frame says how long it lasted; on demand, when the sensor began it, and the frame is handed
     // out no sooner than its end. A frame without a length of its own (a data generator's) is made at once.
     s.linkedNs = sensorDemand ? demand.beginNs : at - std::min(frameLength, at);
-    s.readyNs = sensorDemand ? at : 0;
+    s.readyNs = sensorDemand || slotNs != 0 ? at : 0;
+    s.readyPaced = slotNs != 0;
     s.linkedTicks = hardwareTicks(s.linkedNs);
     s.interruptTicks = hardwareTicks(at);
     const uint64_t realNow = clockNs(CLOCK_REALTIME);
@@ -560,6 +561,8 @@ bool onGasket(const Capture &c, unsigned gasket) {
     SimPipelineView *v = FindSimPipelineLocked(c.pipelineId);
     return v != nullptr && v->info.iifConfig.ui8Imager == gasket;
 }
+
+bool frameEnded(const SimShot &s) { return s.readyNs <= (s.readyPaced ? pacedNow() : clockNs(CLOCK_MONOTONIC)); }
 
 /**
  * On demand, when the earliest shot pending on the gasket was enqueued (UINT64_MAX: none): the sensor begins its
@@ -1027,8 +1030,10 @@ long acquire(CommandContext &ctx) {
         if (s == nullptr && (param->bBlocking || engine().produceOnPoll) && produceFor(*c)) {
             s = oldest(*c, ShotState::Finished);
         }
-        // On demand the sensor is still making the frame until its end.
-        const uint64_t readyNs = s != nullptr && s->readyNs > clockNs(CLOCK_MONOTONIC) ? s->readyNs : 0;
+        // The sensor is still making the frame until its end (on demand; paced, a frame made during its slot).
+        const uint64_t readyNs = s != nullptr && !frameEnded(*s) ? s->readyNs : 0;
+        // On the tests' clock the end comes with their step, which notifies: the wait below is the frame's.
+        const bool waitsForEnd = readyNs != 0 && !(s->readyPaced && engine().manualClock);
         if (readyNs != 0)
             s = nullptr;
         if (s != nullptr) {
@@ -1060,7 +1065,7 @@ long acquire(CommandContext &ctx) {
             ctx.file.wakePending = false;
             return -EINTR;
         }
-        if (readyNs != 0) {
+        if (waitsForEnd) {
             // Bounded by the frame's end; a stop, a close or a wake notifies.
             const auto end = std::chrono::steady_clock::time_point(
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(readyNs)));
@@ -1077,8 +1082,9 @@ long acquire(CommandContext &ctx) {
             // The device's thread may have finished a frame while this one waited for the lock to come back, or
             // the slot in progress moved on meanwhile.
             Capture *late = findCapture(id);
+            const SimShot *finished = late != nullptr ? oldest(*late, ShotState::Finished) : nullptr;
             if (late != nullptr && late->started &&
-                (oldest(*late, ShotState::Finished) != nullptr ||
+                ((finished != nullptr && frameEnded(*finished)) ||
                  std::chrono::steady_clock::now() < frameDeadline(*late, since)))
                 continue;
             if (paced())
@@ -1142,10 +1148,9 @@ long hasWaiting(CommandContext &ctx) {
         return answer;
     if (engine().produceOnPoll || paced())
         produceFor(*c);
-    // A frame the sensor is still making on demand is not waiting yet.
-    const uint64_t now = clockNs(CLOCK_MONOTONIC);
+    // A frame the sensor is still making is not waiting yet.
     return std::count_if(c->shots.begin(), c->shots.end(),
-                         [now](const SimShot &s) { return s.state == ShotState::Finished && s.readyNs <= now; });
+                         [](const SimShot &s) { return s.state == ShotState::Finished && frameEnded(s); });
 }
 
 long hasPending(CommandContext &ctx) {

@@ -50,7 +50,12 @@ struct SimShot {
     uint64_t linkedNs = 0, interruptNs = 0, interruptTimeOfDay = 0;
     uint64_t triggerNs = 0;    /* paced clock at the trigger: the shot takes the slots after it */
     uint64_t beginsFromNs = 0; /* paced, the first shot of a start: it takes no frame begun before it was triggered */
-    uint64_t readyNs = 0;      /* on demand, the frame's end on the sensor's clock: not acquired before it */
+    /**
+     * The frame's end, before which it is not handed out (a frame made during its slot, or on demand during its time
+     * on the sensor's clock): on the paced clock when `readyPaced`, else on CLOCK_MONOTONIC.
+     */
+    uint64_t readyNs = 0;
+    bool readyPaced = false;
 };
 
 /**
@@ -135,6 +140,8 @@ struct Engine {
     bool slotLive[CI_N_IMAGERS] = {false, false, false, false};
     /** A frame of the gasket is being made (its picture may be rendered with the platform lock let go). */
     bool producing[CI_N_IMAGERS] = {false, false, false, false};
+    /** Paced, the end of the slot whose frame was made during it (0: none): at that end it is only handed out. */
+    uint64_t madeSlotNs[CI_N_IMAGERS] = {0, 0, 0, 0};
     /** On demand, when the gasket's last frame of a sensor ended: the next begins no sooner. */
     uint64_t demandEndNs[CI_N_IMAGERS] = {0, 0, 0, 0};
     std::condition_variable clockWake;
@@ -182,6 +189,8 @@ uint64_t earliestPendingNs(unsigned gasket);
  * now.
  */
 bool produceFrame(unsigned gasket, uint64_t slotNs);
+/** Whether a finished shot's frame has ended, on the clock it was made on, so that it may be handed out. */
+bool frameEnded(const SimShot &s);
 
 } // namespace norva_sim
 

@@ -220,9 +220,11 @@ void gasketClock(unsigned gasket) {
             e.clockWake.wait(lock);
             e.counters.deviceThreadWakeups++;
         } else if (due > pacedNow()) {
-            e.clockWake.wait_until(lock, std::chrono::steady_clock::time_point(
-                                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                 std::chrono::nanoseconds(due))));
+            // The frame of the slot in progress is made during it, once its shots are there (advanceClock), and
+            // handed out at its end.
+            advanceClock(gasket);
+            if (due > pacedNow())
+                e.clockWake.wait_until(lock, steadyAt(due));
             e.counters.deviceThreadWakeups++;
         } else {
             advanceClock(gasket);
@@ -249,6 +251,49 @@ bool slotDue(const Capture &c, unsigned gasket) {
     if (!e.slotHeld[gasket])
         return e.slotNs[gasket] <= now;
     return sourceOf(gasket).ready(gasket) || heldSlotMoves(gasket) <= now;
+}
+
+/**
+ * Whether every started capture on the gasket has a shot pending that takes the frame of the slot ending at `slotNs`
+ * (triggered by then, and not the first shot of a start that refuses a frame begun before its trigger), and the
+ * gasket has at least one.
+ */
+bool everyCaptureTakes(unsigned gasket, uint64_t slotNs) {
+    const Engine &e = engine();
+    const uint64_t startNs = slotNs - std::min(e.slotLengthNs[gasket], slotNs);
+    bool any = false;
+    for (const auto &entry : e.captures) {
+        const Capture &c = *entry.second;
+        if (!onGasket(c, gasket))
+            continue;
+        if (c.pass->running || std::none_of(c.shots.begin(), c.shots.end(), [&](const SimShot &s) {
+                return s.state == ShotState::Pending && s.triggerNs <= slotNs && s.beginsFromNs <= startNs;
+            }))
+            return false;
+        any = true;
+    }
+    return any;
+}
+
+/**
+ * Paced, on a sensor's gasket: the frame of the slot in progress is made now, during its slot, once every capture on
+ * the gasket has a shot that takes it, from the settings, light and lens the slot began with (latched at its start,
+ * beginSlot), so that it is ready at the slot's end when the machine keeps up, as the board hands it out then. Its
+ * shots are handed out at that end (SimShot::readyNs), when advanceClock only begins the next slot. False when it is
+ * not made now: made already, a frame being made, a data generator's slots (its frames come when they are inserted),
+ * a sensor that began no frame at the slot's start or has none to give, a capture without a shot for it.
+ */
+bool makeSlotAhead(unsigned gasket) {
+    Engine &e = engine();
+    const uint64_t slot = e.slotNs[gasket];
+    if (slot == 0 || e.producing[gasket] || e.slotHeld[gasket] || e.madeSlotNs[gasket] == slot || !e.slotLive[gasket] ||
+        slotsAreFrames(gasket) || !everyCaptureTakes(gasket, slot) || !sourceOf(gasket).ready(gasket))
+        return false;
+    e.madeSlotNs[gasket] = slot;
+    if (produceFrame(gasket, slot))
+        return true;
+    e.madeSlotNs[gasket] = 0;
+    return false;
 }
 
 } // namespace
@@ -296,6 +341,7 @@ void endGrid(unsigned gasket) {
     // On demand the next shot enqueued sets it again (demandShot): a sensor with no capture keeps no writes.
     g_demandClocks.fetch_and(~(1u << gasket), std::memory_order_acq_rel);
     e.slotHeld[gasket] = false;
+    e.madeSlotNs[gasket] = 0;
 }
 
 /**
@@ -322,6 +368,12 @@ void advanceClock(unsigned gasket) {
     const uint64_t now = pacedNow();
     while (e.slotNs[gasket] != 0 && e.slotNs[gasket] <= now) {
         const uint64_t at = e.slotNs[gasket];
+        if (e.madeSlotNs[gasket] == at) {
+            // Its frame was made during it, and is handed out now: the next slot begins.
+            e.madeSlotNs[gasket] = 0;
+            beginSlot(gasket, at);
+            continue;
+        }
         uint64_t next = 0;
         if (slotWanted(gasket, at, &next)) {
             // A slot held open for a frame moves on with the grid while it waits: the last slot by now.
@@ -376,6 +428,8 @@ void advanceClock(unsigned gasket) {
             beginSlot(gasket, at + (frames - 1) * length);
         e.slotNs[gasket] = at + frames * length;
     }
+    if (e.slotNs[gasket] > now)
+        makeSlotAhead(gasket);
 }
 
 /** On demand, a shot was enqueued on the gasket: its device thread is started once, and woken (platform lock held). */
@@ -482,8 +536,8 @@ std::chrono::steady_clock::time_point frameDeadline(const Capture &c, std::chron
 
 bool GasketCapturesTriggered(unsigned gasket) {
     const Engine &e = engine();
-    if (!paced() || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0)
-        return true;
+    if (!paced() || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0 || e.madeSlotNs[gasket] == e.slotNs[gasket])
+        return true; // the slot's frame was made during it for every capture: it goes to each at its end
     const uint64_t slotNs = e.slotNs[gasket];
     for (const auto &entry : e.captures) {
         const Capture &c = *entry.second;

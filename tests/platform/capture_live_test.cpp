@@ -131,6 +131,57 @@ TEST_F(CaptureLive, ALateConsumerFindsTheFramesTakenOnTheSensorsClock) {
     }
 }
 
+/** A sensor whose setting (its exposure, say) is `before` up to a write at `changeNs`, `after` from then on. */
+class WrittenSource : public StretchedSource {
+public:
+    bool latch(unsigned, bool on, uint64_t startNs) override {
+        latched = on && startNs >= changeNs ? after : before;
+        return true;
+    }
+    void render(const norva_sim::SimFrameContext &ctx) override {
+        renderedWith = latched;
+        StretchedSource::render(ctx);
+    }
+    int before = 1, after = 2, latched = 0, renderedWith = 0;
+    uint64_t changeNs = UINT64_MAX;
+};
+
+// Paced, the device makes a frame during its slot, from the settings its slot began with, once a shot takes it: it is
+// ready at the slot's end, when it is handed out (as the board hands it out then) without being made then. A write
+// during the slot reaches the next frame only. The test's clock moves only by its steps.
+TEST_F(CaptureLive, APacedFrameIsMadeDuringItsSlotAndHandedOutAtItsEnd) {
+    constexpr uint64_t kPeriod = 50000000; // 20 frames per second
+    WrittenSource source;
+    beginPacedRun(&source);
+    const uint64_t t0 = norva_sim::PacedClockNow();
+    ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+    ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+    norva_sim::AdvancePacedClock(kPeriod / 5);
+    source.changeNs = t0 + kPeriod / 5; // written a fifth into the first slot
+    norva_sim::AdvancePacedClock(kPeriod / 5);
+    EXPECT_EQ(CI_PipelineHasWaiting(pipe), 0) << "a frame was handed out before its slot ended";
+    EXPECT_EQ(source.rendered, 1) << "the frame of the slot in progress was not made during its slot";
+    EXPECT_EQ(source.renderedWith, source.before) << "the first frame began before the write";
+    CI_SHOT *none = nullptr;
+    norva_test::stderrOf([&] { EXPECT_EQ(CI_PipelineAcquireShotNB(pipe, &none), QOR_RES_IN_PROGRESS); });
+    // At the slot's end the frame made during it is handed out; the second slot's frame is made during the second.
+    norva_sim::AdvancePacedClock(kPeriod - 2 * kPeriod / 5);
+    EXPECT_EQ(CI_PipelineHasWaiting(pipe), 1);
+    CI_SHOT *first = nullptr;
+    ASSERT_EQ(CI_PipelineAcquireShot(pipe, &first), QOR_RES_OK);
+    EXPECT_EQ(first->ui64LinkedListSysTime, t0);
+    EXPECT_EQ(first->ui64InterruptSysTime, t0 + kPeriod);
+    EXPECT_EQ(source.rendered, 2);
+    EXPECT_EQ(source.renderedWith, source.after) << "the second frame began after the write";
+    norva_sim::AdvancePacedClock(kPeriod);
+    CI_SHOT *second = nullptr;
+    ASSERT_EQ(CI_PipelineAcquireShot(pipe, &second), QOR_RES_OK);
+    EXPECT_EQ(second->ui64InterruptSysTime, t0 + 2 * kPeriod);
+    EXPECT_EQ(second->i32MissedFrames, 0);
+    EXPECT_EQ(source.rendered, 2);
+    endPacedRun({first, second});
+}
+
 /**
  * A sensor's frames on demand: each lasts `lengthNs` (its exposure and read-out), whatever the pace; the moment the
  * settings of each frame it begins were fixed at (0: not fixed), in `latchedAt`.
