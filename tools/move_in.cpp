@@ -406,6 +406,8 @@ struct Entry {
      * the file of `stamp`; a taking back of it began.
      */
     bool writing = false, written = false, puttingBack = false;
+    /** The notes say its cut began ("c"): the file was the writing's from then on (see noteStep). */
+    bool cut = false;
     /** The size, modification and change times (ns) the file had once the move's writing of it ended. */
     long long stamp[3] = {0, 0, 0};
     /** Why a taking back cannot reach the entry (a link stands in the place of one of its folders): left alone. */
@@ -709,6 +711,27 @@ private:
         return ok;
     }
 
+    /** The move whose entry is being written in place, and that entry: what noteStep notes for. */
+    static inline MoveIn *noting_ = nullptr;
+    static inline size_t notingEntry_ = 0;
+
+    /**
+     * Notes a step of the writing in place of the entry being moved (norva_files::SetInPlaceNotes): "c" with the
+     * file's size and times just before its cut, so that a kill before it leaves a file that is its owner's whatever
+     * it holds then; "d" once the new content is in and read back. A writing that takes an entry back notes nothing.
+     */
+    static int noteStep(norva_files::InPlaceStep step, int file) {
+        struct stat st {};
+        if (noting_ == nullptr)
+            return 0;
+        if (::fstat(file, &st) != 0)
+            return errno;
+        const bool ok = noting_->note(step == norva_files::InPlaceStep::KEPT ? 'c' : 'd', notingEntry_, st.st_size,
+                                      st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                                      st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec);
+        return ok ? 0 : errno != 0 ? errno : EIO;
+    }
+
     /**
      * Reads the notes of the move (kArrived) in `left` into its entries; a line that does not read whole is not taken.
      * False, with the reason in *why, for notes larger than any move writes (kNotesAtMost), which are not read.
@@ -748,6 +771,8 @@ private:
             Entry &e = entries_[i];
             if (kind == 'w') {
                 e.writing = true;
+            } else if (kind == 'c') {
+                e.cut = true;
             } else if (kind == 'd') {
                 e.written = true;
                 std::copy(v, v + 3, e.stamp);
@@ -946,7 +971,16 @@ private:
             const size_t i = static_cast<size_t>(&e - entries_.data());
             if (!note('w', i))
                 return false;
-            if (!copyOver(e.src, e.dst))
+            // The writing notes its cut as it comes, and its end once read back (noteStep).
+            noting_ = this;
+            notingEntry_ = i;
+            norva_files::SetInPlaceNotes(noteStep);
+            const bool copied = copyOver(e.src, e.dst);
+            const int err = errno;
+            norva_files::SetInPlaceNotes(nullptr);
+            noting_ = nullptr;
+            errno = err;
+            if (!copied)
                 return false;
             struct stat st {};
             if (::stat(e.dst.c_str(), &st) != 0)
@@ -1001,8 +1035,8 @@ private:
             return st.st_size == e.stamp[0] && st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec == e.stamp[1] &&
                    st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec == e.stamp[2] &&
                    sameSum(contentSum(e.dst), e.freshSum);
-        return e.writing &&
-               (isRegular(e.src) ? sameContent(e.dst, e.src, true) : sameSum(contentSum(e.dst), e.freshSum));
+        // Not cut yet when the kill came: what the file holds since is another writer's, whatever it is.
+        return e.cut && (isRegular(e.src) ? sameContent(e.dst, e.src, true) : sameSum(contentSum(e.dst), e.freshSum));
     }
 
     /**
@@ -1066,8 +1100,8 @@ private:
                 }
             } else if (e.earlier.empty() || ::access(e.earlier.c_str(), F_OK) != 0) {
                 // No copy of its earlier content: nothing to put back.
-            } else if (recover_ && !e.writing && !e.puttingBack) {
-                // Never written by the killed run: what it holds is its owner's; the copy goes.
+            } else if (recover_ && !e.cut && !e.written && !e.puttingBack) {
+                // Never written by the killed run (its cut never began): what it holds is its owner's; the copy goes.
             } else if (recover_ && isRegular(e.dst) && sameContent(e.dst, e.earlier)) {
                 whole = e.puttingBack && idOf(e.dst) == e.before;
             } else if (recover_) {

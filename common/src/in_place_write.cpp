@@ -45,6 +45,13 @@ std::atomic<int> g_requested{0};
 static_assert(std::atomic<int>::is_always_lock_free, "RequestStop is called from signal handlers");
 /** The test's hook of the steps of a writing in place (SetInPlaceStepHook). */
 std::atomic<void (*)(InPlaceStep)> g_stepHook{nullptr};
+std::atomic<int (*)(InPlaceStep, int)> g_notes{nullptr};
+
+/** Calls the program's note of a writing's step (SetInPlaceNotes): 0, or the errno it returned. */
+int noteStep(InPlaceStep s, int file) {
+    int (*note)(InPlaceStep, int) = g_notes.load();
+    return note != nullptr ? note(s, file) : 0;
+}
 
 void step(InPlaceStep s) {
     if (void (*hook)(InPlaceStep) = g_stepHook.load())
@@ -339,6 +346,8 @@ int StopRequested() { return g_requested.load(); }
 
 void SetInPlaceStepHook(void (*hook)(InPlaceStep)) { g_stepHook.store(hook); }
 
+void SetInPlaceNotes(int (*note)(InPlaceStep, int)) { g_notes.store(note); }
+
 std::string KeptName(const std::string &target) {
     return folderOf(target) + "/." + fittedName(namePart(target), sizeof kKeptSuffix - 1) + kKeptSuffix;
 }
@@ -490,8 +499,14 @@ int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals 
             temporary.clear();
         syncFolder(target);
     }
-    if (err == 0 && !stop())
+    // The program's note that the cut comes goes first (SetInPlaceNotes): a kill from here on may find the file cut.
+    if (err == 0 && !stop()) {
+        if (const int noted = noteStep(InPlaceStep::KEPT, earlier)) {
+            dropCopy();
+            return fail(noted, "the writing of " + target + " could not be noted before its cut: nothing was written");
+        }
         step(InPlaceStep::KEPT);
+    }
     if (err == EINTR || (err == 0 && stop())) {
         dropCopy();
         return fail(EINTR, "stopped before the file was written");
@@ -506,8 +521,8 @@ int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals 
     if (::fstat(earlier, &still) != 0 || writtenBetween(st, still)) {
         dropCopy();
         return fail(EBUSY, "another program wrote " + target +
-                               " while this writing kept its content aside: nothing "
-                               "was written, the file holds what that program wrote");
+                               " while this writing kept its content aside: nothing was written, the file holds what "
+                               "that program wrote");
     }
     // From here the file changes: a stop is only noted, and acknowledged, and the writing ends first. A reader sees
     // the file cut and filling until then: the price of keeping its owner and its links.
@@ -534,13 +549,14 @@ int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals 
         if (!exact) {
             ::close(copy);
             return fail(EBUSY, "another program wrote " + target +
-                                   " while this writing wrote it: the file holds what "
-                                   "that program wrote, mixed with this writing's "
-                                   "content or not, and is left as it is; what it "
-                                   "held before is kept in " +
+                                   " while this writing wrote it: the file holds what that program wrote, mixed with "
+                                   "this writing's content or not, and is left as it is; what it held before is kept "
+                                   "in " +
                                    kept);
         }
     }
+    if (err == 0)
+        (void)noteStep(InPlaceStep::WRITTEN, earlier);
     // A writer that does not take the writers' lock (one that renames its new file over the name) may have replaced
     // the file while this one wrote: this content is then in a file that no name shows, or only another name.
     bool replaced = false, nameGone = false;

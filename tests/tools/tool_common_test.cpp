@@ -1173,6 +1173,60 @@ void forgeRecord(const std::string &left, const std::string &rel,
 } // namespace proof
 
 /**
+ * A run killed while its writing of a file in place waits for its turn (another program holds a read lock of the
+ * whole file), after its notes say the writing began but before the file was cut; then another member of the group
+ * writes the same bytes into the file. The file is that member's: the next run puts nothing back over it.
+ */
+TEST_F(OutputFolderTest, AFileAKilledRunNeverCutIsLeftToWhoeverWroteItSince) {
+    norvasrc_test::HangWatchdog watchdog;
+    watchdog.arm(120, "a run killed before its cut");
+    const std::string target = root_ + "/setup", file = target + "/cam.txt", fresh = "killed /cam.txt";
+    ASSERT_TRUE(earlierCalibration(target, false));
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(std::system(("chown -R 1234:2345 '" + target + "' && chmod -R g+w '" + target + "'").c_str()), 0);
+    const int lock = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock whole {};
+    whole.l_type = F_RDLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_TRUE(lock >= 0 && fcntl(lock, F_SETLK, &whole) == 0);
+    std::fflush(nullptr);
+    const pid_t run = fork();
+    if (run == 0) {
+        OutputFolder out(target, OutputFolder::ADD_TO_FOLDER);
+        std::string why;
+        if (out.create(&why)) {
+            write(out.path() + "/cam.txt", fresh);
+            (void)out.commit(&why);
+        }
+        _exit(0);
+    }
+    ASSERT_GT(run, 0);
+    // Its notes say the writing began: it waits for the lock now.
+    bool began = false;
+    for (int i = 0; i < 3000 && !began; i++) {
+        for (const std::string &left : namesStarting(target, "norva-unfinished-"))
+            began = read(target + "/" + left + "/.norva-arrived").compare(0, 2, "w ") == 0;
+        if (!began)
+            usleep(10000);
+    }
+    kill(run, SIGKILL);
+    int status = 0;
+    waitpid(run, &status, 0);
+    close(lock);
+    ASSERT_TRUE(began) << "the run never began its writing in place";
+    ASSERT_EQ(read(file), "old setup");
+    EXPECT_TRUE(proof::asUser(1237, 2345, [&] {
+        FILE *f = std::fopen(file.c_str(), "w");
+        return f != nullptr && std::fputs(fresh.c_str(), f) >= 0 && std::fclose(f) == 0;
+    }));
+    const std::string said = nextRunSays(target);
+    EXPECT_EQ(read(file), fresh) << said;
+    EXPECT_EQ(read(target + "/cam-link.txt"), fresh) << said;
+    EXPECT_EQ(said.find("earlier content back"), std::string::npos) << said;
+    EXPECT_TRUE(namesStarting(target, "norva-unfinished-").empty()) << said;
+}
+
+/**
  * What a run killed in its move left is acted on only as far as it proves itself. A file is put back only where it is
  * still the killed run's own (the same file, unchanged since it wrote it, with its content): another member's whole
  * calibration after the kill, with the same bytes, stays, and an owner's edit of a file the run never wrote gets no

@@ -131,6 +131,15 @@ enum class InPlaceStep {
 void SetInPlaceStepHook(void (*hook)(InPlaceStep));
 
 /**
+ * For a program that records its writings in place so that what a kill leaves can be told after (the move of files
+ * into a folder: tools/move_in.cpp): `note` is called with the step and the file (open) once its earlier content is
+ * kept, before the last look at it and its cut (KEPT), where an errno it returns gives the writing up with the file as
+ * it was, and once the new content is
+ * in and read back whole (WRITTEN), where what it returns is not looked at. Null for none.
+ */
+void SetInPlaceNotes(int (*note)(InPlaceStep step, int file));
+
+/**
  * Gives the file `earlier` (open for writing, named target) the content of `fresh` (whole and synced), in place
  * (see above). 0, or an errno with *why saying what happened in words: EINTR for a stop before the cut, ESTALE for
  * a file that another writing replaced meanwhile (before the cut: nothing written; after it: the file that no name
