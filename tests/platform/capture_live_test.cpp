@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <thread>
 
 #include <time.h>
@@ -194,13 +195,13 @@ public:
         return true;
     }
     bool begin(unsigned gasket) override {
-        if (begun < 2)
+        if (begun < 4)
             latchedAt[begun] = latched;
         begun++;
         return StretchedSource::begin(gasket);
     }
     uint64_t lengthNs = 30000000;
-    uint64_t latched = 0, latchedAt[2] = {0, 0};
+    uint64_t latched = 0, latchedAt[4] = {0, 0, 0, 0};
     int begun = 0;
 };
 
@@ -217,32 +218,36 @@ uint64_t monotonicNs() {
 TEST_F(CaptureLive, OnDemandEnqueuedFramesAreMadeOnTheSensorsClock) {
     SensorLengthSource source;
     norva_sim::SetFrameSource(0, &source);
-    startWith(3, 3, 3);
+    startWith(4, 4, 4);
+    // Every shot enqueued ahead, as a capture queue holds them: the sensor streams back to back at its own rate.
+    constexpr int kShots = 4;
     const uint64_t before = monotonicNs();
-    ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
-    ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+    for (int i = 0; i < kShots; i++)
+        ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
     const uint64_t after = monotonicNs();
     // Nothing asks for the frames: they come of themselves (bounded, so that a device that makes none fails).
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (CI_PipelineHasWaiting(pipe) < 2 && std::chrono::steady_clock::now() < giveUp)
+    while (CI_PipelineHasWaiting(pipe) < kShots && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(CI_PipelineHasWaiting(pipe), 2) << "the device made no frame for the shots enqueued";
-    EXPECT_EQ(source.rendered, 2);
-    CI_SHOT *first = nullptr, *second = nullptr;
-    ASSERT_EQ(CI_PipelineAcquireShot(pipe, &first), QOR_RES_OK);
-    ASSERT_EQ(CI_PipelineAcquireShot(pipe, &second), QOR_RES_OK);
-    EXPECT_GE(first->ui64LinkedListSysTime, before);
-    EXPECT_LE(first->ui64LinkedListSysTime, after);
-    EXPECT_EQ(second->ui64LinkedListSysTime, first->ui64InterruptSysTime);
-    for (const CI_SHOT *shot : {first, second})
-        EXPECT_EQ(shot->ui64InterruptSysTime - shot->ui64LinkedListSysTime, source.lengthNs);
-    EXPECT_EQ(source.latchedAt[0], first->ui64LinkedListSysTime)
-        << "the first frame's settings were not fixed at its beginning";
-    EXPECT_EQ(source.latchedAt[1], second->ui64LinkedListSysTime)
-        << "the second frame's settings were not fixed at its beginning";
+    ASSERT_EQ(CI_PipelineHasWaiting(pipe), kShots) << "the device made no frame for some of the shots enqueued";
+    EXPECT_EQ(source.rendered, kShots);
+    CI_SHOT *shots[kShots] = {};
+    for (CI_SHOT *&shot : shots)
+        ASSERT_EQ(CI_PipelineAcquireShot(pipe, &shot), QOR_RES_OK);
+    EXPECT_GE(shots[0]->ui64LinkedListSysTime, before);
+    EXPECT_LE(shots[0]->ui64LinkedListSysTime, after);
+    for (int i = 0; i < kShots; i++) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        if (i > 0) {
+            EXPECT_EQ(shots[i]->ui64LinkedListSysTime, shots[i - 1]->ui64InterruptSysTime) << "an idle gap";
+        }
+        EXPECT_EQ(shots[i]->ui64InterruptSysTime - shots[i]->ui64LinkedListSysTime, source.lengthNs);
+        EXPECT_EQ(source.latchedAt[i], shots[i]->ui64LinkedListSysTime)
+            << "the frame's settings were not fixed at its beginning";
+    }
     EXPECT_EQ(source.latched, 0u) << "the settings stay fixed after the frame";
-    ASSERT_EQ(CI_PipelineReleaseShot(pipe, first), QOR_RES_OK);
-    ASSERT_EQ(CI_PipelineReleaseShot(pipe, second), QOR_RES_OK);
+    for (CI_SHOT *shot : shots)
+        ASSERT_EQ(CI_PipelineReleaseShot(pipe, shot), QOR_RES_OK);
     ASSERT_EQ(CI_PipelineStopCapture(pipe), QOR_RES_OK);
     norva_sim::SetFrameSource(0, nullptr);
     ASSERT_EQ(CI_PipelineDeleteShots(pipe), QOR_RES_OK);
