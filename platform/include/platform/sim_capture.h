@@ -154,8 +154,8 @@ public:
      * The gasket's frame boundary in paced mode (`on`): the frame that begins at `startNs` on the paced clock takes
      * the settings programmed at that moment (a sensor's exposure, gain and frame length), however late the device
      * comes to it, which then decide both how long that frame lasts (frameLengthNs) and the picture begin() takes for
-     * it at its end, whatever is written meanwhile. Off: no boundary (frames on demand), each frame takes the
-     * settings of the moment it is taken. Whether a frame begins (false: the source sends none from this boundary, as
+     * it (during the frame or at its end), whatever is written meanwhile. Off: no boundary (frames on demand), each
+     * frame takes the settings of the moment it is taken. Whether a frame begins (false: the source sends none from this boundary, as
      * a sensor that does not stream yet).
      */
     virtual bool latch(unsigned gasket, bool on, uint64_t startNs) = 0;
