@@ -721,6 +721,8 @@ TEST_F(OutputFolderTest, WhatAnotherProgramWroteSinceAMoveIsLeftAsItIs) {
         {"grid b fails after a line is added to the setup file", true, "/grids/b.lsh", false, "cam.txt", APPEND},
         {"grid d fails after the new grid c is edited", true, "/grids/d.lsh", false, "grids/c.lsh", EDIT},
         {"grid c fails after a file is renamed over grid b", true, "/grids/c.lsh", false, "grids/b.lsh", RENAME_OVER},
+        {"the setup file fails as its owner edits it while it is written in place", true, "/cam.txt", true, "cam.txt",
+         EDIT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
