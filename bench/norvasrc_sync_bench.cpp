@@ -55,6 +55,7 @@
 
 #include "platform/sim_capture.h"
 #include "platform/sim_default_board.h"
+#include "platform/sim_world.h"
 
 extern "C" void gst_plugin_norvasrc_register(void);
 
@@ -517,21 +518,56 @@ bool playFor(GstElement *pipeline, double seconds, bool recalculate) {
     return ok;
 }
 
-/** Frames a second of wall time the pipeline's sink renders over 6 s after 2 s of warm-up; negative on failure. */
+/**
+ * Seconds each sink of a Shown case is measured after 2 s of warm-up: NORVA_BENCH_SHOWN_S, 3 by default (the window
+ * counts whole frames: at 30 frames a second one frame is 1.1 % of 3 s; a longer window gives finer figures).
+ */
+double shownSeconds() {
+    const char *env = std::getenv("NORVA_BENCH_SHOWN_S");
+    return env != nullptr && std::atof(env) > 0 ? std::atof(env) : 3.0;
+}
+
+/** Frames a second of wall time the pipeline's sink renders over the window after 2 s of warm-up; negative on failure. */
 double shownRate(const std::string &description, bool recalculate) {
-    constexpr double kWarmUpS = 2.0, kSeconds = 6.0;
+    constexpr double kWarmUpS = 2.0;
     Played p(description);
     if (!p.play() || !playFor(p.pipeline, kWarmUpS, recalculate))
         return -1;
     const double first = sinkStat(p.pipeline, "rendered");
     const gint64 start = g_get_monotonic_time();
-    if (first < 0 || !playFor(p.pipeline, kSeconds, recalculate))
+    if (first < 0 || !playFor(p.pipeline, shownSeconds(), recalculate))
         return -1;
     const double last = sinkStat(p.pipeline, "rendered");
     return (last - first) / (static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC);
 }
 
-void shown(benchmark::State &state, const std::string &source, double fps) {
+/** A source of the Shown cases: the board's sensors, the element and its caps, the paced rate and the light. */
+struct ShownSource {
+    const char *name;
+    const char *sensors; /**< NORVA_SIM_SENSORS for the case; null: the board as the run has it */
+    const char *element;
+    const char *caps;
+    double fps;   /**< the paced rate; 0: frames on demand */
+    double light; /**< the level of the light (NORVA_SIM_LIGHT) */
+};
+
+const char *const kOv4689 = "norvasrc sensor=OV4689_0 setup-file=data/setup/ov4689.txt exposure-auto=true "
+                            "awb-enable=true";
+const char *const kOv4689Small = "video/x-raw,format=NV12,width=640,height=360";
+
+const ShownSource kShownSources[] = {
+    {"Sensor30", nullptr, kOv4689, kOv4689Small, kFps, 1.0},
+    {"SensorOnDemand", nullptr, kOv4689, kOv4689Small, 0.0, 1.0},
+    {"Datagen60", nullptr, "norvasrc sensor=\"DOR Idazida\"", "video/x-raw,format=NV12,width=640,height=480", 60.0,
+     1.0},
+    {"Sensor60", nullptr, kOv4689, kOv4689Small, 60.0, 1.0},
+    {"SensorDim30", nullptr, kOv4689, kOv4689Small, kFps, 0.05},
+    {"SensorFull30", nullptr, kOv4689, "video/x-raw,format=NV12,width=2688,height=1520", kFps, 1.0},
+    {"AR330_30", "AR330", "norvasrc sensor=AR330", "video/x-raw,format=NV12", kFps, 1.0},
+    {"AR330OnDemand", "AR330", "norvasrc sensor=AR330", "video/x-raw,format=NV12", 0.0, 1.0},
+};
+
+void shown(benchmark::State &state, const ShownSource &src) {
     const struct {
         const char *name;
         const char *sink;
@@ -543,12 +579,19 @@ void shown(benchmark::State &state, const std::string &source, double fps) {
         {"display", "videoconvert ! fakevideosink name=sink", true},
         {"tutorial", "videoconvert ! fakevideosink name=sink", false},
     };
+    const KeptSensors kept;
+    if (src.sensors != nullptr) {
+        g_setenv("NORVA_SIM_SENSORS", src.sensors, TRUE);
+        norva_sim::UseDefaultBoard();
+    }
+    const double light = norva_sim::LightLevel();
+    norva_sim::SetLightLevel(src.light);
     const BusyLoops busy(state.range(0) != 0);
-    norva_sim::SetPacedFrameRate(fps);
+    norva_sim::SetPacedFrameRate(src.fps);
     for (auto _ : state) {
         double nosync = 0;
         for (const auto &s : sinks) {
-            const double rate = shownRate(source + " ! " + s.sink, s.recalculate);
+            const double rate = shownRate(std::string(src.element) + " ! " + src.caps + " ! " + s.sink, s.recalculate);
             state.counters[std::string(s.name) + "_fps"] = rate;
             if (s.name == std::string("nosync"))
                 nosync = rate;
@@ -557,21 +600,18 @@ void shown(benchmark::State &state, const std::string &source, double fps) {
         }
     }
     norva_sim::SetPacedFrameRate(0.0);
+    norva_sim::SetLightLevel(light);
 }
 
-const char *const kShownSensor = "norvasrc sensor=OV4689_0 setup-file=data/setup/ov4689.txt exposure-auto=true "
-                                 "awb-enable=true ! video/x-raw,format=NV12,width=640,height=360";
-
-void Sensor30(benchmark::State &state) { shown(state, kShownSensor, kFps); }
-BENCHMARK(Sensor30)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void SensorOnDemand(benchmark::State &state) { shown(state, kShownSensor, 0.0); }
-BENCHMARK(SensorOnDemand)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void Datagen60(benchmark::State &state) {
-    shown(state, "norvasrc sensor=\"DOR Idazida\" ! video/x-raw,format=NV12,width=640,height=480", 60.0);
-}
-BENCHMARK(Datagen60)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+const bool kShownRegistered = [] {
+    for (const ShownSource &src : kShownSources)
+        benchmark::RegisterBenchmark(src.name, [&src](benchmark::State &state) { shown(state, src); })
+            ->Arg(0)
+            ->Arg(1)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    return true;
+}();
 
 } // namespace
 
