@@ -24,15 +24,18 @@
 //   Stop:          the time PLAYING -> NULL takes once two frames came, OV4689_0 paced at 0.2 (stop_0_2_ms) and 30
 //                  (stop_30_ms), and at 30 with its longest exposure, 1.39 s (stop_long_exposure_ms): a stop ends the
 //                  wait for the frame in progress rather than waiting for it.
-//   Shown:         frames a second of wall time each sink shows (renders) over 6 s after 2 s of warm-up, the sinks
-//                  in turn on one source: a sink that does not sync (nosync_fps), a syncing sink without QoS
-//                  (sync_fps) and with QoS and 20 ms of lateness allowed (qos_fps), a display sink (videoconvert !
-//                  fakevideosink, display_fps), the pipeline's LATENCY messages handed back to the pipeline as
-//                  gst-launch-1.0 does; and the display sink of an application that handles no LATENCY message
-//                  (tutorial_fps, GStreamer's first tutorial); each syncing sink's figure over the nosync one
-//                  (*_ratio). Sources: OV4689_0 with ov4689.txt at 640x360 paced at 30 (Sensor30) and on demand
-//                  (SensorOnDemand), the data generator paced at 60 (Datagen60); idle (/0) and with a busy loop on
-//                  each core the process may run on (/1).
+//   Shown:         frames a second of wall time each sink shows (renders) over 3 s (NORVA_BENCH_SHOWN_S) after 2 s
+//                  of warm-up, the sinks in turn on one source: a sink that does not sync (nosync_fps), a syncing sink
+//                  without QoS (sync_fps) and with QoS and 20 ms of lateness allowed (qos_fps), a display sink
+//                  (videoconvert ! fakevideosink, display_fps), the pipeline's LATENCY messages handed back to the
+//                  pipeline as gst-launch-1.0 does; and the display sink of an application that handles no LATENCY
+//                  message (tutorial_fps, GStreamer's first tutorial); each syncing sink's figure over the nosync one
+//                  (*_ratio). Sources (kShownSources): OV4689_0 with ov4689.txt, auto exposure and white balance, at
+//                  640x360 paced at 30 (Sensor30), on demand (SensorOnDemand), paced at 30 in a dim light
+//                  (NORVA_SIM_LIGHT 0.05, SensorDim30: the exposure sets the rate), its 720p mode paced at 60
+//                  (Sensor60), its full 2688x1520 paced at 30 (SensorFull30); AR330 paced at 30 (AR330_30: its own
+//                  17.9 frames a second) and on demand (AR330OnDemand); the data generator paced at 60 (Datagen60);
+//                  idle (/0) and with a busy loop on each core the process may run on (/1).
 //   OnDemand:      frames a second a sink that does not sync gets with no paced rate: the data generator (datagen_fps, of its 30), AR330 (ar330_fps, of its
 //                  17.9), OV4689_0 at a 100 ms exposure (ov4689_100ms_fps, of its 10), 60 frames after 5.
 // For the run on two cores:
@@ -553,6 +556,8 @@ struct ShownSource {
 
 const char *const kOv4689 = "norvasrc sensor=OV4689_0 setup-file=data/setup/ov4689.txt exposure-auto=true "
                             "awb-enable=true";
+const char *const kOv4689Mode720 = "norvasrc sensor=OV4689_0 setup-file=data/setup/ov4689.txt exposure-auto=true "
+                                   "awb-enable=true sensor-mode=3";
 const char *const kOv4689Small = "video/x-raw,format=NV12,width=640,height=360";
 
 const ShownSource kShownSources[] = {
@@ -560,7 +565,7 @@ const ShownSource kShownSources[] = {
     {"SensorOnDemand", nullptr, kOv4689, kOv4689Small, 0.0, 1.0},
     {"Datagen60", nullptr, "norvasrc sensor=\"DOR Idazida\"", "video/x-raw,format=NV12,width=640,height=480", 60.0,
      1.0},
-    {"Sensor60", nullptr, kOv4689, kOv4689Small, 60.0, 1.0},
+    {"Sensor60", nullptr, kOv4689Mode720, kOv4689Small, 60.0, 1.0},
     {"SensorDim30", nullptr, kOv4689, kOv4689Small, kFps, 0.05},
     {"SensorFull30", nullptr, kOv4689, "video/x-raw,format=NV12,width=2688,height=1520", kFps, 1.0},
     {"AR330_30", "AR330", "norvasrc sensor=AR330", "video/x-raw,format=NV12", kFps, 1.0},
