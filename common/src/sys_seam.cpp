@@ -82,6 +82,7 @@ const SEAM_OPS kHardwareOps = {hwOpen,
                                nullptr,
                                nullptr,
                                nullptr,
+                               nullptr,
                                nullptr};
 
 std::atomic<const SEAM_OPS *> g_simulation{nullptr};
@@ -190,6 +191,11 @@ int SEAM_Carried(char *text, size_t size) {
 double SEAM_PacedFrameRate(void) {
     const SEAM_OPS *ops = SEAM_Current();
     return ops->paced_frame_rate != nullptr ? ops->paced_frame_rate() : 0.0;
+}
+void SEAM_DatagenFrameRate(unsigned gasket, double fps) {
+    const SEAM_OPS *ops = SEAM_Current();
+    if (ops->datagen_frame_rate != nullptr)
+        ops->datagen_frame_rate(gasket, fps);
 }
 uint64_t SEAM_DeviceClockNs(void) {
     const SEAM_OPS *ops = SEAM_Current();

@@ -49,9 +49,10 @@ public:
  * processed (the generator's buffer is free again and its wait ends). The samples go through the image model of
  * each pipeline (or, when a test asks for it, every output gets the test pattern of the frame).
  *
- * Unlike a sensor, the generator has no clock of its own: its frame goes when the stack sends it. Paced, a frame
- * sent waits on the gasket until every capture started on it has a trigger pending at the slot, so that captures
- * triggered one after the other around a slot all take the same frame, in whatever order they were triggered.
+ * A frame goes no sooner than the stack sends it. Paced, a frame sent waits on the gasket until every capture started
+ * on it has a trigger pending at the slot, so that captures triggered one after the other around a slot all take the
+ * same frame, in whatever order they were triggered. On demand its frames follow each other on a clock of the rate the
+ * stack runs the generator at (SetDatagenFrameRate), as a sensor's do; without one, each is made when a capture asks.
  */
 class DatagenFrames : public SimFrameSource {
 public:
@@ -84,7 +85,10 @@ public:
                 end(gasket);
         }
     }
-    uint64_t frameLengthNs(unsigned, uint64_t periodNs) override { return periodNs; }
+    /** Paced, the period; on demand, the period of the rate the stack runs the generator at (0: none). */
+    uint64_t frameLengthNs(unsigned gasket, uint64_t periodNs) override {
+        return periodNs != 0 ? periodNs : DatagenFrameLengthNs(gasket);
+    }
     /** The generator's frames carry what the stack wrote into them: nothing to fix at a boundary. */
     bool latch(unsigned, bool, uint64_t) override { return true; }
 

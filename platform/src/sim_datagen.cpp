@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <iterator>
 #include <deque>
 #include <map>
 #include <memory>
@@ -51,6 +53,8 @@ struct State {
     int nextId = 0;
     std::deque<QueueEntry> queues[CI_N_IMAGERS];
     unsigned waitTimeoutMs = kDefaultWaitTimeoutMs;
+    /** How long a frame of each gasket's generator lasts on demand (SetDatagenFrameRate); 0: none. */
+    uint64_t frameLengthNs[CI_N_IMAGERS] = {0, 0, 0, 0};
 };
 
 State &state() {
@@ -338,6 +342,7 @@ long dgFree(CommandContext &ctx) {
 void resetDatagen() {
     std::lock_guard<std::mutex> guard(PlatformMutex());
     state().waitTimeoutMs = kDefaultWaitTimeoutMs;
+    std::fill(std::begin(state().frameLengthNs), std::end(state().frameLengthNs), 0);
     if (state().generators.empty())
         state().nextId = 0; // identifiers start again from 0 on a fresh platform
 }
@@ -417,6 +422,16 @@ bool MarkSourceFrameProcessed(const SourceFrame &frame) {
     PlatformCondition().notify_all();
     return true;
 }
+
+void SetDatagenFrameRate(unsigned gasket, double fps) {
+    if (gasket >= CI_N_IMAGERS)
+        return;
+    state().frameLengthNs[gasket] = fps > 0.0 && std::isfinite(fps) ? static_cast<uint64_t>(1e9 / fps) : 0;
+    // A device thread waiting for the generator's frame looks again at when it is due.
+    PlatformCondition().notify_all();
+}
+
+uint64_t DatagenFrameLengthNs(unsigned gasket) { return gasket < CI_N_IMAGERS ? state().frameLengthNs[gasket] : 0; }
 
 void SetDatagenWaitTimeoutMs(unsigned milliseconds) { state().waitTimeoutMs = milliseconds; }
 

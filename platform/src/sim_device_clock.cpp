@@ -131,19 +131,38 @@ std::chrono::steady_clock::time_point steadyAt(uint64_t monotonicNs) {
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(monotonicNs)));
 }
 
+/** Whether the capture has a shot waiting for a frame. */
+bool hasPendingShot(const Capture &c) {
+    return std::any_of(c.shots.begin(), c.shots.end(), [](const SimShot &s) { return s.state == ShotState::Pending; });
+}
+
+/** Whether every started capture on the gasket has a shot pending. */
+bool everyCapturePending(unsigned gasket) {
+    for (const auto &entry : engine().captures) {
+        if (onGasket(*entry.second, gasket) && !hasPendingShot(*entry.second))
+            return false;
+    }
+    return true;
+}
+
 /**
- * On demand, when the device thread of the gasket begins the next frame: the earliest shot pending on it was
- * enqueued, or the frame before it ended if that is later. UINT64_MAX when it makes none: paced, no shot pending, a
- * frame being made, or a source whose frames have no length of their own (a data generator's, taken when asked for).
+ * On demand, when the device thread of the gasket makes the next frame: it begins when the earliest shot pending on
+ * it was enqueued, or when the frame before it ended if that is later, and is made then. A data generator's frame,
+ * which every capture on its gasket takes alike, is made once each of them has a shot for it, or at its end for those
+ * that have one then (a capture that enqueued none since misses it, as a sensor's frame). UINT64_MAX when it makes
+ * none: paced, no shot pending, a frame being made, or a source whose frames have no length of their own (a data
+ * generator run at no rate the device knows, whose frame is taken when asked for).
  */
 uint64_t demandDue(unsigned gasket) {
     const Engine &e = engine();
     if (paced() || gasket >= CI_N_IMAGERS || e.producing[gasket])
         return UINT64_MAX;
     const uint64_t earliest = earliestPendingNs(gasket);
-    if (earliest == UINT64_MAX || sourceOf(gasket).frameLengthNs(gasket, 0) == 0)
+    const uint64_t length = sourceOf(gasket).frameLengthNs(gasket, 0);
+    if (earliest == UINT64_MAX || length == 0)
         return UINT64_MAX;
-    return std::max(earliest, e.demandEndNs[gasket]);
+    const uint64_t begins = std::max(earliest, e.demandEndNs[gasket]);
+    return slotsAreFrames(gasket) && !everyCapturePending(gasket) ? begins + length : begins;
 }
 
 /**
@@ -230,11 +249,6 @@ void gasketClock(unsigned gasket) {
             advanceClock(gasket);
         }
     }
-}
-
-/** Whether the capture has a shot waiting for a frame. */
-bool hasPendingShot(const Capture &c) {
-    return std::any_of(c.shots.begin(), c.shots.end(), [](const SimShot &s) { return s.state == ShotState::Pending; });
 }
 
 /**

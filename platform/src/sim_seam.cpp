@@ -5,6 +5,8 @@
 #include "platform/sim_board.h"
 #include "platform/sim_capture.h"
 #include "platform/sim_default_board.h"
+#include "platform/sim_frame_source.h"
+#include "platform/sim_isp.h"
 #include "sim_board_internal.h"
 #include "sim_capture_internal.h"
 
@@ -218,6 +220,12 @@ double simPacedFrameRate() { return PacedFrameRate(); }
 /** The device's clock: the paced clock, which the tests may drive by hand. */
 uint64_t simDeviceClockNs() { return PacedClockNowUnlocked(); }
 
+/** The data generator's rate: the device makes its frames on demand on a clock of that rate. */
+void simDatagenFrameRate(unsigned gasket, double fps) {
+    std::lock_guard<std::mutex> lock(PlatformMutex());
+    SetDatagenFrameRate(gasket, fps);
+}
+
 const SEAM_OPS kSimulationOps = {simOpen,
                                  simClose,
                                  simIoctl,
@@ -236,7 +244,8 @@ const SEAM_OPS kSimulationOps = {simOpen,
                                  simAbsence,
                                  simCarried,
                                  simPacedFrameRate,
-                                 simDeviceClockNs};
+                                 simDeviceClockNs,
+                                 simDatagenFrameRate};
 
 struct Registration {
     Registration() { SEAM_RegisterSimulation(&kSimulationOps); }

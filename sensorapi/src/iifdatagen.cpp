@@ -52,6 +52,11 @@ QOR_UINT32 longestExposure(double rate) {
     return static_cast<QOR_UINT32>(1000000.0 / (paced > rate ? paced : rate));
 }
 
+/** The generator's rate, given to a device whose generator has no clock the stack sets: its frames come at it. */
+void tellRate(const IIF_DGCAM_SENSOR *s) {
+    SEAM_DatagenFrameRate(s->ui8Gasket, s->flFrameRate > 0.0 ? s->flFrameRate : IIFDG_FRAME_RATE);
+}
+
 bool isRunning(SENSOR_HANDLE h) {
     SENSOR_STATUS status{};
     IIFDG_GetState(h, &status);
@@ -72,8 +77,10 @@ void freePacked(IIF_DGCAM_SENSOR *s) {
 }
 
 void destroyDatagen(IIF_DGCAM_SENSOR *s) {
-    if (s->pDatagen)
+    if (s->pDatagen) {
+        SEAM_DatagenFrameRate(s->pDatagen->ui8Gasket, 0.0); // the device's clock of it goes with it
         CI_DatagenDestroy(s->pDatagen);
+    }
     s->pDatagen = nullptr;
 }
 
@@ -369,6 +376,7 @@ QOR_RESULT IIFDG_Enable(SENSOR_HANDLE hHandle) {
             SensorNoteRefusedStart("the data generator");
             break;
         }
+        tellRate(s);
         return QOR_RES_OK;
     } while (false);
     destroyDatagen(s);
@@ -690,6 +698,8 @@ QOR_RESULT IIFDG_ExtendedSetFrameRate(SENSOR_HANDLE hHandle, double flFrameRate)
     }
     IIF_DGCAM_SENSOR *s = sensorOf(hHandle);
     s->flFrameRate = flFrameRate;
+    if (s->pDatagen != nullptr)
+        tellRate(s);
     // An exposure set at another rate is held in the new range: a longer one would outlast the frame.
     const QOR_UINT32 longest = longestExposure(flFrameRate);
     if (s->ui32CurrentExposure > longest)

@@ -16,16 +16,7 @@ namespace {
 // for an insertion, and each frame delivered ends the generator's wait for it.
 TEST_F(CaptureTest, DataGeneratorFramesFeedTheCapture) {
     CI_DATAGEN *dg = nullptr;
-    ASSERT_EQ(CI_DatagenCreate(&dg, conn), QOR_RES_OK);
-    dg->ui8IIFDGIndex = 0;
-    dg->eFormat = CI_DGFMT_MIPI;
-    dg->ui8FormatBitdepth = 10;
-    dg->ui8Gasket = 0;
-    dg->eBayerMosaic = MOSAIC_RGGB;
-    const uint32_t stride = dg_packer::stride(CI_DGFMT_MIPI, 10, kWidth);
-    for (int i = 0; i < 2; i++)
-        ASSERT_EQ(CI_DatagenAllocateFrame(dg, stride * kHeight, nullptr), QOR_RES_OK);
-    ASSERT_EQ(CI_DatagenStart(dg), QOR_RES_OK);
+    ASSERT_NO_FATAL_FAILURE(startDatagen(&dg, 2));
     startWith(2, 2, 2);
     norva_sim::SetCaptureTimeoutMs(20);
     // The frames are checked against the known pattern rather than processed by the image model.
@@ -36,10 +27,7 @@ TEST_F(CaptureTest, DataGeneratorFramesFeedTheCapture) {
     EXPECT_EQ(CI_PipelineAcquireShot(pipe, &shot), QOR_RES_TIMEOUT); // nothing inserted yet
     std::vector<uint16_t> samples(kWidth * kHeight, 100);
     for (unsigned k = 1; k <= 3; k++) {
-        CI_DG_FRAME *frame = CI_DatagenGetAvailableFrame(dg);
-        ASSERT_NE(frame, nullptr);
-        dg_packer::fill(frame, dg->eFormat, 10, MOSAIC_RGGB, samples.data(), kWidth, kHeight, stride);
-        ASSERT_EQ(CI_DatagenInsertFrame(frame), QOR_RES_OK);
+        ASSERT_NO_FATAL_FAILURE(sendFrame(dg, samples.data()));
         if (k > 1) {
             ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
         }

@@ -344,12 +344,10 @@ constexpr int kSeeks = 3;
 constexpr size_t kFramesAfterSeek = 4;
 
 /**
- * Where the frame began on the device's clock: a sensor's frame, and a paced one, says its end and its length; the
- * data generator's frame on demand is made at once where it ends.
+ * Where the frame began on the device's clock: every frame, paced or on demand, a sensor's or the data generator's,
+ * says its end and its length.
  */
-GstClockTime beganOnDevice(const Stamp &s, bool paced, const char *sensor) {
-    return paced || sensor != nullptr ? s.captured - s.duration : s.captured;
-}
+GstClockTime beganOnDevice(const Stamp &s) { return s.captured - s.duration; }
 
 /**
  * The branch a seek did not flush streams on in the running time the seek started again: each frame it renders in that
@@ -366,8 +364,8 @@ void checkOtherBranch(const SeekRow &row, int seekNo, Stamps &other, size_t befo
             if (other.runs[i] >= seekRun || other.seen[i].pts > other.runs[i] + kCaptureTolerance)
                 continue;
             const Stamp &s = other.seen[i];
-            const gint64 captured = static_cast<gint64>(other.runs[i]) -
-                                    static_cast<gint64>(other.devices[i] - beganOnDevice(s, row.paced, row.sensor));
+            const gint64 captured =
+                static_cast<gint64>(other.runs[i]) - static_cast<gint64>(other.devices[i] - beganOnDevice(s));
             const gint64 off = static_cast<gint64>(s.pts) - captured;
             fail_unless(captured > -static_cast<gint64>(kCaptureTolerance) &&
                             std::abs(off) < static_cast<gint64>(kCaptureTolerance),
@@ -533,7 +531,7 @@ GST_START_TEST(test_flushing_seek) {
             for (size_t i : after) {
                 const Stamp &s = rendered.seen[i];
                 seen.push_back(s);
-                const GstClockTime began = beganOnDevice(s, row.paced, row.sensor);
+                const GstClockTime began = beganOnDevice(s);
                 fail_unless(began >= seekedDevice,
                             "%s: seek %d: frame %zu after it (offset %" G_GUINT64_FORMAT ", pts %.3f ms) began %.3f "
                             "ms before it",
@@ -679,7 +677,7 @@ GST_START_TEST(test_first_frames_of_a_start) {
             const std::vector<Stamp> seen(stamps.seen.begin(), stamps.seen.begin() + kFramesAfterStart);
             g_mutex_unlock(&stamps.lock);
             for (size_t i = 0; i < seen.size(); ++i) {
-                const GstClockTime began = beganOnDevice(seen[i], row.paced, row.sensor);
+                const GstClockTime began = beganOnDevice(seen[i]);
                 fail_unless(began + tolerance >= played,
                             "%s: branch %d: frame %zu (offset %" G_GUINT64_FORMAT ", pts %.3f ms, duration %.3f "
                             "ms) began %.3f ms before the play",

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <time.h>
 
@@ -17,6 +18,7 @@
 #include "support/output_capture.h"
 #include "platform/sim_capture.h"
 #include "platform/sim_platform.h"
+#include "sys/sys_seam.h"
 
 using norva_platform_test::StretchedSource;
 using norva_test::CaptureTest;
@@ -211,6 +213,29 @@ uint64_t monotonicNs() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+/**
+ * On demand, `count` shots enqueued between `before` and `after`: nothing asks for their frames, which come of
+ * themselves (bounded, so that a device that makes none fails), back to back from the first enqueue on, each
+ * `lengthNs` long; acquired into `shots`.
+ */
+void takeBackToBack(CI_PIPELINE *pipe, CI_SHOT **shots, int count, uint64_t before, uint64_t after, uint64_t lengthNs) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (CI_PipelineHasWaiting(pipe) < count && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(CI_PipelineHasWaiting(pipe), count) << "the device made no frame for some of the shots enqueued";
+    for (int i = 0; i < count; i++)
+        ASSERT_EQ(CI_PipelineAcquireShot(pipe, &shots[i]), QOR_RES_OK);
+    EXPECT_GE(shots[0]->ui64LinkedListSysTime, before);
+    EXPECT_LE(shots[0]->ui64LinkedListSysTime, after);
+    for (int i = 0; i < count; i++) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        if (i > 0) {
+            EXPECT_EQ(shots[i]->ui64LinkedListSysTime, shots[i - 1]->ui64InterruptSysTime) << "an idle gap";
+        }
+        EXPECT_EQ(shots[i]->ui64InterruptSysTime - shots[i]->ui64LinkedListSysTime, lengthNs);
+    }
+}
+
 // On demand, the device makes the frame of each shot enqueued on the sensor's clock without waiting for a consumer
 // to ask: the first begins when it is enqueued, the next as the one before it ends, each lasts the sensor's frame
 // and keeps the settings of its beginning however late the device makes it, and both are waiting for a consumer
@@ -225,25 +250,12 @@ TEST_F(CaptureLive, OnDemandEnqueuedFramesAreMadeOnTheSensorsClock) {
     for (int i = 0; i < kShots; i++)
         ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
     const uint64_t after = monotonicNs();
-    // Nothing asks for the frames: they come of themselves (bounded, so that a device that makes none fails).
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (CI_PipelineHasWaiting(pipe) < kShots && std::chrono::steady_clock::now() < giveUp)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(CI_PipelineHasWaiting(pipe), kShots) << "the device made no frame for some of the shots enqueued";
-    EXPECT_EQ(source.rendered, kShots);
     CI_SHOT *shots[kShots] = {};
-    for (CI_SHOT *&shot : shots)
-        ASSERT_EQ(CI_PipelineAcquireShot(pipe, &shot), QOR_RES_OK);
-    EXPECT_GE(shots[0]->ui64LinkedListSysTime, before);
-    EXPECT_LE(shots[0]->ui64LinkedListSysTime, after);
+    ASSERT_NO_FATAL_FAILURE(takeBackToBack(pipe, shots, kShots, before, after, source.lengthNs));
+    EXPECT_EQ(source.rendered, kShots);
     for (int i = 0; i < kShots; i++) {
-        SCOPED_TRACE("frame " + std::to_string(i));
-        if (i > 0) {
-            EXPECT_EQ(shots[i]->ui64LinkedListSysTime, shots[i - 1]->ui64InterruptSysTime) << "an idle gap";
-        }
-        EXPECT_EQ(shots[i]->ui64InterruptSysTime - shots[i]->ui64LinkedListSysTime, source.lengthNs);
         EXPECT_EQ(source.latchedAt[i], shots[i]->ui64LinkedListSysTime)
-            << "the frame's settings were not fixed at its beginning";
+            << "frame " << i << ": the frame's settings were not fixed at its beginning";
     }
     EXPECT_EQ(source.latched, 0u) << "the settings stay fixed after the frame";
     for (CI_SHOT *shot : shots)
@@ -251,6 +263,33 @@ TEST_F(CaptureLive, OnDemandEnqueuedFramesAreMadeOnTheSensorsClock) {
     ASSERT_EQ(CI_PipelineStopCapture(pipe), QOR_RES_OK);
     norva_sim::SetFrameSource(0, nullptr);
     ASSERT_EQ(CI_PipelineDeleteShots(pipe), QOR_RES_OK);
+}
+
+// On demand, a data generator's frames come on a clock of the rate the stack runs it at, as a sensor's: the device
+// makes the frame of each shot enqueued ahead without waiting for a consumer, the next as the one before it ends,
+// each lasting the generator's period, so that a consumer that comes back later finds them all waiting.
+TEST_F(CaptureLive, OnDemandDataGeneratorFramesComeAtItsRate) {
+    constexpr int kShots = 4;
+    CI_DATAGEN *dg = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startDatagen(&dg, kShots));
+    SEAM_DatagenFrameRate(0, 50.0);
+    norva_sim::RenderDatagenAsTestPattern(true);
+    startWith(kShots, kShots, kShots);
+    std::vector<uint16_t> samples(kWidth * kHeight, 100);
+    // As the generator's camera does: each shot enqueued, then the generator's frame for it sent.
+    const uint64_t before = monotonicNs();
+    for (int i = 0; i < kShots; i++) {
+        ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+        ASSERT_NO_FATAL_FAILURE(sendFrame(dg, samples.data()));
+    }
+    const uint64_t after = monotonicNs();
+    CI_SHOT *shots[kShots] = {};
+    ASSERT_NO_FATAL_FAILURE(takeBackToBack(pipe, shots, kShots, before, after, 20000000u));
+    for (CI_SHOT *shot : shots)
+        ASSERT_EQ(CI_PipelineReleaseShot(pipe, shot), QOR_RES_OK);
+    ASSERT_EQ(CI_PipelineStopCapture(pipe), QOR_RES_OK);
+    ASSERT_EQ(CI_PipelineDeleteShots(pipe), QOR_RES_OK);
+    ASSERT_EQ(CI_DatagenDestroy(dg), QOR_RES_OK);
 }
 
 /** A source whose frames last `before` periods up to a change made at `changeNs`, `after` periods from then on. */

@@ -9,10 +9,12 @@
 
 #include "ci/ci_api.h"
 #include "ci/ci_capture.h"
+#include "ci/ci_datagen.h"
 #include "ci/ci_pipeline.h"
 #include "mc/mc_pipeline.h"
 #include "norvacommon/ci_alloc_info.h"
 #include "platform/sim_capture.h"
+#include "support/dg_packer.h"
 #include "support/sim_fixture.h"
 
 namespace norva_test {
@@ -62,6 +64,31 @@ protected:
 
     INT_PIPELINE *internal() { return reinterpret_cast<INT_PIPELINE *>(pipe); }
     int pipelineId() { return internal()->ui32Identifier; }
+
+    /**
+     * A data generator of the imager's size on gasket 0 (10-bit MIPI, RGGB) with `frames` buffers of
+     * `datagenStride` bytes a line, started: into `*dg` (the test destroys it).
+     */
+    void startDatagen(CI_DATAGEN **dg, int frames) {
+        ASSERT_EQ(CI_DatagenCreate(dg, conn), QOR_RES_OK);
+        (*dg)->ui8IIFDGIndex = 0;
+        (*dg)->eFormat = CI_DGFMT_MIPI;
+        (*dg)->ui8FormatBitdepth = 10;
+        (*dg)->ui8Gasket = 0;
+        (*dg)->eBayerMosaic = MOSAIC_RGGB;
+        for (int i = 0; i < frames; i++)
+            ASSERT_EQ(CI_DatagenAllocateFrame(*dg, datagenStride * kHeight, nullptr), QOR_RES_OK);
+        ASSERT_EQ(CI_DatagenStart(*dg), QOR_RES_OK);
+    }
+    /** Sends a frame of `samples` (kWidth × kHeight) from the generator. */
+    void sendFrame(CI_DATAGEN *dg, const uint16_t *samples) {
+        CI_DG_FRAME *frame = CI_DatagenGetAvailableFrame(dg);
+        ASSERT_NE(frame, nullptr);
+        dg_packer::fill(frame, dg->eFormat, 10, MOSAIC_RGGB, samples, kWidth, kHeight, datagenStride);
+        ASSERT_EQ(CI_DatagenInsertFrame(frame), QOR_RES_OK);
+    }
+    /** Bytes a line of startDatagen's frames. */
+    const uint32_t datagenStride = dg_packer::stride(CI_DGFMT_MIPI, 10, kWidth);
 
     /** Bytes of a buffer of the output's format at the imager size (tiled or not). */
     uint32_t bufferSize(CI_BUFFTYPE role, bool tiled = false) {

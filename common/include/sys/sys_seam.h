@@ -74,6 +74,12 @@ typedef struct SEAM_OPS {
      * monotonic clock on the board; the simulated device's (which tests may drive by hand). Null: CLOCK_MONOTONIC.
      */
     uint64_t (*device_clock_ns)(void);
+    /**
+     * The rate (frames a second) the stack runs the data generator feeding `gasket` at, for a device whose generator
+     * has no clock the stack sets (the simulated one): the device then makes its frames on demand on a clock of that
+     * rate, as a sensor's. Null: the device's generator keeps its own clock.
+     */
+    void (*datagen_frame_rate)(unsigned gasket, double fps);
 } SEAM_OPS;
 
 #ifdef __cplusplus
@@ -108,6 +114,8 @@ int SEAM_Carried(char *text, size_t size);
 double SEAM_PacedFrameRate(void);
 /** The device's clock now, ns (see SEAM_OPS.device_clock_ns). */
 uint64_t SEAM_DeviceClockNs(void);
+/** Tells the device the rate the data generator feeding `gasket` runs at (see SEAM_OPS.datagen_frame_rate). */
+void SEAM_DatagenFrameRate(unsigned gasket, double fps);
 
 /** The real system calls. */
 const SEAM_OPS *SEAM_HardwareOps(void);
