@@ -170,6 +170,24 @@ bool framesComing(NorvasrcState *state) {
 }
 
 /**
+ * Whether every capturing context has a finished frame waiting to be acquired, so that the fetch takes it before it
+ * enqueues the next shot: the controls run on the frame acquired and write the sensor, and the frame of a shot
+ * enqueued after that write begins with it (a device streaming the shots enqueued begins a frame as its shot comes
+ * when it has nothing else to make). Enqueued first, that frame would begin before the write and keep the settings
+ * of before. Never on a data generator (see framesComing). Context lock held.
+ */
+bool framesWaiting(NorvasrcState *state) {
+    const auto waiting = [](TestContext *context) {
+        if (!canEnqueue(context))
+            return true;
+        if (dynamic_cast<const ISPC::DGCamera *>(context->pCamera) != nullptr)
+            return false;
+        return CI_PipelineHasWaiting(context->pCamera->getPipeline()->getCIPipeline()) > 0;
+    };
+    return canEnqueue(state->main_context) && waiting(state->main_context) && waiting(state->slave_context);
+}
+
+/**
  * Acquires the frame on the main and the slave context. Context lock held. FALSE after logging, or with
  * `*failure` null when the owner's unlock, or another thread asking for the context lock, ended the wait (then
  * nothing is acquired).
@@ -534,22 +552,41 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
             if (enqueues == 2 && state->pool.lent == 0)
                 enqueues = 1;
             const char *failure = nullptr;
-            if (!enqueueShots(src, enqueues, &failure)) {
+            const auto enqueue = [&]() {
+                if (!enqueueShots(src, enqueues, &failure))
+                    return false;
+                if (enqueues == 2)
+                    --state->pool.lent;
+                // A pass after an interrupted acquire finds its shot awaited.
+                enqueues = 1;
+                return true;
+            };
+            // A frame already finished is taken first, and the shot enqueued after the controls wrote the sensor.
+            const bool afterAcquire = enqueues != 0 && framesWaiting(state);
+            const bool awaited[2] = {state->pool.awaited[0], state->pool.awaited[1]};
+            if (!afterAcquire && !enqueue()) {
                 unlockContext(src);
                 return failFrame(src, owner, failure);
             }
-            if (enqueues == 2)
-                --state->pool.lent;
-            // A pass after an interrupted acquire finds its shot awaited.
-            enqueues = 1;
-            GST_TRACE_OBJECT(src, "Shot is enqueued. Acquiring shot");
+            GST_TRACE_OBJECT(src, "Acquiring shot");
             frame = takeRecord(src);
             GST_TRACE_OBJECT(src, "Shot is created: %p", static_cast<void *>(frame));
             beginAcquire(state);
-            const bool acquired = acquireShots(src, owner, frame, &failure);
+            bool acquired = acquireShots(src, owner, frame, &failure);
             endAcquire(state);
+            if (acquired && afterAcquire && !enqueue()) {
+                // The frame goes back to the cameras with no lock held; the failure ends the fetch.
+                unlockContext(src);
+                ShotHandle(frame).reset();
+                return failFrame(src, owner, failure);
+            }
             if (acquired)
                 break;
+            if (afterAcquire) {
+                // Nothing was enqueued for the acquire an unlock ended: no shot of this fetch awaits a frame.
+                state->pool.awaited[0] = awaited[0];
+                state->pool.awaited[1] = awaited[1];
+            }
             unlockContext(src);
             returnRecord(src, frame);
             frame = nullptr;

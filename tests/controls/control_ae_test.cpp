@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ae_probe.h"
 #include "control_rig.h"
@@ -402,6 +403,42 @@ TEST(ControlAEApertureQueue, DueAtTheSecondFrameAtOrAfterItsTimestamp) {
         md.timestamps.ui64InterruptSysTime = QOR_UINT64(10 + 10 * f) * 1000000ull;
         norva_test::stderrOf([&] { ae.update(md); }); // no sensor: metered, then refused
         EXPECT_EQ(ae.getFNumberStatus().current, seen[f]) << "frame " << f;
+    }
+}
+
+TEST(ControlAEMetering, AFrameIsMeteredOnceTheFrameBeforeItBeganAfterTheWrite) {
+    // A write at 120 ms; frames as the device stamps them (began, ended, in ms; began 0: a frame that says only its
+    // end). A frame is metered once the frame before it began after the write: then it began later still, with the
+    // settings written. Frames made ahead of a slow consumer end before the write, with gaps between them.
+    struct Frame {
+        unsigned began, ended;
+        bool metered;
+    };
+    struct Row {
+        const char *name;
+        std::vector<Frame> frames;
+    };
+    const Row rows[] = {
+        {"made ahead, then one frame after the write",
+         {{10, 43, false}, {43, 76, false}, {76, 109, false}, {150, 183, false}, {260, 293, true}, {370, 403, true}}},
+        {"back to back, the write during a frame",
+         {{20, 53, false}, {53, 86, false}, {86, 119, false}, {119, 152, false}, {152, 185, false}, {185, 218, true}}},
+        {"frames that say only their end",
+         {{0, 53, false}, {0, 86, false}, {0, 119, false}, {0, 152, false}, {0, 185, false}, {0, 218, true}}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        AeProbe ae;
+        ae.lastProgramTime = ControlAE::time_point(std::chrono::milliseconds(120));
+        for (size_t f = 0; f < row.frames.size(); f++) {
+            const Frame &frame = row.frames[f];
+            ISPC::Metadata md{};
+            md.timestamps.ui64LinkedListSysTime = QOR_UINT64(frame.began) * 1000000ull;
+            md.timestamps.ui64InterruptSysTime = QOR_UINT64(frame.ended) * 1000000ull;
+            bool metered = false;
+            norva_test::stderrOf([&] { metered = ae.meteredUpdate(md); }); // no sensor: metered, then refused
+            EXPECT_EQ(metered, frame.metered) << "frame " << f;
+        }
     }
 }
 

@@ -49,13 +49,13 @@ constexpr double kSlowFrameSeconds = 3.0;
 constexpr double kStartSeconds = 60.0;
 
 /**
- * The frames from one write of auto exposure to the next where a test takes frames slower than the sensor makes
- * them (the sanitizer builds): the device makes a frame on the sensor's clock as soon as its shot is enqueued, so
- * the frames of the element's 3 capture buffers began before a write lands and keep the settings of their
- * beginning; the first frame with the new settings is not metered (auto exposure waits for a frame whose frame two
- * before ended after the write), and the one after it is.
+ * The frames from one write of auto exposure to the next, also where a test takes frames slower than the sensor
+ * makes them (the sanitizer builds): the device makes a frame on the sensor's clock as soon as its shot is enqueued,
+ * and keeps the settings of its beginning; the element takes a frame already made before it enqueues the next shot,
+ * so that the first frame to begin after the write is that shot's. That frame is not metered (auto exposure waits for
+ * a frame whose frame before began after the write), and the one after it is.
  */
-constexpr guint kFramesPerWrite = 3 + 1;
+constexpr guint kFramesPerWrite = 3;
 
 /** A test case of `suite` named `name` (CK_RUN_CASE) whose every test pulls at most `frames` frames. */
 inline TCase *loopCase(Suite *suite, const char *name, guint frames) {

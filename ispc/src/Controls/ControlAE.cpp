@@ -80,7 +80,7 @@ const double ControlAE::BACKLIGHT_7X7[7][7] = {
 
 ControlAE::ControlAE(const std::string &logTag)
     : ControlModuleBase<CTRL_AE>(logTag), fNumConverged(true), lastProgramTime(), startFrameTime(),
-      startPrevFrameTime(), startPrevPrevFrameTime(), targetBrightnessActual(0), currentBrightness(0),
+      startPrevFrameTime(), frameBegan(), prevFrameBegan(), targetBrightnessActual(0), currentBrightness(0),
       targetBrightness(AE_TARGET_BRIGHTNESS.def), updateSpeed(AE_UPDATE_SPEED.def), flickerRejection(AE_FLICKER.def),
       autoFlickerRejection(AE_FLICKER_AUTODETECT.def), autoFlickerDetectionSupported(false),
       flickerFreqConfig(AE_FLICKER_FREQ.def), flickerFreq(0), prevFlickerFreq(0), blcAuto(AE_BLC_AUTO.def),
@@ -246,14 +246,22 @@ void ControlAE::takeSensorRanges(const Sensor &sensor) {
 }
 
 QOR_RESULT ControlAE::update(const Metadata &metadata) {
-    startPrevPrevFrameTime = startPrevFrameTime;
     startPrevFrameTime = startFrameTime;
     startFrameTime = timeOf(metadata.timestamps.ui64InterruptSysTime);
+    // A frame that says its beginning (its linked-list time, before its end) began then; one that says only its end
+    // (a data generator's) began when the frame before it ended.
+    const QOR_UINT64 began = metadata.timestamps.ui64LinkedListSysTime;
+    prevFrameBegan = frameBegan;
+    frameBegan = began != 0 && began < metadata.timestamps.ui64InterruptSysTime ? timeOf(began) : startPrevFrameTime;
 
     updateFNumDeque();
 
-    // Frames still exposed with the settings before the last programming are not metered.
-    if (startPrevPrevFrameTime < lastProgramTime) {
+    // Frames still exposed with the settings before the last programming are not metered: a frame is metered once
+    // the frame before it began after the write, by its time, not by the frames counted since (a frame made ahead
+    // of the consumer began before a write that came while it waited). The sensor takes a write at a frame's
+    // beginning; a paced device takes it at its slot's start, which comes before the frame's beginning but after
+    // the beginning of the frame before.
+    if (prevFrameBegan < lastProgramTime) {
         return QOR_RES_OK;
     }
     currentBrightness = getBrightnessMetering(metadata.histogramStats, metadata.clippingStats);

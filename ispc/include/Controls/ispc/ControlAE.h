@@ -155,7 +155,9 @@ protected:
     time_point lastProgramTime;
     time_point startFrameTime;
     time_point startPrevFrameTime;
-    time_point startPrevPrevFrameTime;
+    /** When this frame and the one before it began: a frame exposed from then on with the sensor's settings. */
+    time_point frameBegan;
+    time_point prevFrameBegan;
     double targetBrightnessActual;
     double currentBrightness;
     double targetBrightness;
