@@ -53,6 +53,10 @@ static void gst_norvasrc_set_property(GObject *object, guint id, const GValue *v
     norvasrc_property_store(src->state->props, *def, value, GST_CAT_DEFAULT, object);
     src->state->props.changed[id] = 1;
     GST_OBJECT_UNLOCK(src);
+    // The fetch programs every setting before its next shot; a manual exposure goes to the sensor now, as the sensor
+    // takes it at the beginning of its next frame, which may come while the fetch waits for the frame in progress.
+    if (id == PROP_EXPOSURE_TIME || id == PROP_EXPOSURE_GAIN)
+        gst_norvasrc_write_exposure_now(src);
 }
 
 static void gst_norvasrc_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {

@@ -318,6 +318,12 @@ void gst_norvasrc_configure_context_runtime_unlocked(GstNorvasrc *src);
  * something they are made of changed since they were last applied; both locks are held.
  */
 void gst_norvasrc_refresh_context_runtime_unlocked(GstNorvasrc *src);
+/**
+ * Writes a manual exposure and gain the application set ("exposure-time", "exposure-gain") to the sensor at once
+ * while a capture runs, so that the first frame that begins after the set takes them, though the fetcher waits for a
+ * frame begun before it. Takes the context lock; call it with no lock of the element held.
+ */
+void gst_norvasrc_write_exposure_now(GstNorvasrc *src);
 /** Writes what the control loops decided for the last frame back into the properties; both locks are held. */
 void gst_norvasrc_read_back_unlocked(GstNorvasrc *src);
 /** Whether a capture buffer may be enqueued now, dropping one frame no pad took when none is; mutex held. */

@@ -140,6 +140,22 @@ void warnOfClampedExposure(GstNorvasrc *src, const ISPC::Sensor &sensor, unsigne
 }
 
 /**
+ * Programs the manual exposure and gain. The exposure is brought within the sensor's limits here, as the sensor would
+ * do itself: the sensor logs each value it has to correct, and this runs on every frame (exposure-time 0, the
+ * default, is below every sensor's minimum). Context lock held.
+ */
+void writeManualExposure(GstNorvasrc *src, ISPC::Sensor &sensor) {
+    const NorvasrcProperties &p = src->state->props;
+    const unsigned long exposure = std::min(std::max<unsigned long>(p.exposure_time, sensor.getMinExposure()),
+                                            std::max(sensor.getMinExposure(), sensor.getMaxExposure()));
+    const bool set = sensor.setExposureGain(exposure, p.exposure_gain_linear) == QOR_RES_OK;
+    if (!set)
+        GST_WARNING_OBJECT(src, "Failed to set sensor exposure and gain");
+    // The sensor's own figure once set: its whole rows, the exposure the frames' meta carries.
+    warnOfClampedExposure(src, sensor, exposure, set ? sensor.getExposure() : exposure);
+}
+
+/**
  * Keeps the warning about auto exposure's limits set the wrong way round ("exposure-auto-min-time" above
  * "exposure-auto-max-time", or the gains so) for the fetch to post, when they are newly so; runs under the context
  * lock, where no message is posted.
@@ -180,6 +196,18 @@ void warnOfCrossedLimits(GstNorvasrc *src) {
 }
 
 } // namespace
+
+void gst_norvasrc_write_exposure_now(GstNorvasrc *src) {
+    NorvasrcState *state = src->state;
+    gst_norvasrc_lock_contexts(src);
+    TestContext *main = state->main_context;
+    ISPC::Sensor *sensor = main != nullptr ? main->getSensor() : nullptr;
+    // Only a capture running takes it now; a capture's start programs the exposure as it then is.
+    if (!state->props.exposure_auto && sensor != nullptr && main->pCamera != nullptr &&
+        main->pCamera->state == ISPC::Camera::CAM_CAPTURING && sensor->getState() == ISPC::Sensor::SENSOR_ENABLED)
+        writeManualExposure(src, *sensor);
+    gst_norvasrc_unlock_contexts(src);
+}
 
 void gst_norvasrc_refresh_context_runtime_unlocked(GstNorvasrc *src) {
     NorvasrcState *state = src->state;
@@ -314,16 +342,7 @@ void gst_norvasrc_configure_context_runtime_unlocked(GstNorvasrc *src) {
         // within the limits just set like every plan does.
         main->holdAeWithinLimits();
     } else if (sensor != nullptr && sensor->getState() == ISPC::Sensor::SENSOR_ENABLED) {
-        // The manual exposure is brought within the sensor's limits here, as the sensor would do itself: the
-        // sensor logs each value it has to correct, and this runs on every frame (exposure-time 0, the
-        // default, is below every sensor's minimum).
-        const unsigned long exposure = std::min(std::max<unsigned long>(p.exposure_time, sensor->getMinExposure()),
-                                                std::max(sensor->getMinExposure(), sensor->getMaxExposure()));
-        const bool set = sensor->setExposureGain(exposure, p.exposure_gain_linear) == QOR_RES_OK;
-        if (!set)
-            GST_WARNING_OBJECT(src, "Failed to set sensor exposure and gain");
-        // The sensor's own figure once set: its whole rows, the exposure the frames' meta carries.
-        warnOfClampedExposure(src, *sensor, exposure, set ? sensor->getExposure() : exposure);
+        writeManualExposure(src, *sensor);
     }
     state->runtime_applied = runtimeInputs(state);
     state->runtime_valid = true;

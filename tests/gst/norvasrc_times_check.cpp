@@ -165,12 +165,7 @@ GST_START_TEST(test_paced_run_stamped_at_capture) {
         if (row.sensor != nullptr)
             g_object_set(src, "sensor", row.sensor, "sensor-mode", row.mode, "setup-file", NORVA_REFERENCE_SETUP,
                          nullptr);
-        GstPad *pad = gst_element_get_static_pad(src, "src");
-        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, Stamps::probe, &stamps, nullptr);
-        gst_object_unref(pad);
-        GstHarness *h = gst_harness_new_with_element(src, nullptr, "src");
-        gst_harness_set_sink_caps_str(h, "video/x-raw, format=NV12, width=320, height=180");
-        gst_harness_play(h);
+        GstHarness *h = playProbed(src, Stamps::probe, &stamps);
         GstClockTime harnessTime = 0;
         // Both clocks by the same step: the running time first, while the element waits in the device for a frame
         // that the device's clock standing still keeps from coming.

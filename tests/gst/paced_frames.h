@@ -18,6 +18,7 @@
 #include "platform/sim_capture.h"
 #include "platform/sim_isp.h"
 
+#include "gstnorvameta.h"
 #include "norvasrc_workspace.h"
 
 namespace norvasrc_test {
@@ -27,7 +28,8 @@ struct Seen {
     GstClockTime captured = 0; /**< end of the frame on the paced clock */
     GstClockTime duration = 0;
     guint64 offset = 0;
-    double luma = 0.0; /**< mean of the Y plane */
+    double luma = 0.0;    /**< mean of the Y plane */
+    guint64 exposure = 0; /**< the exposure its meta says it was taken with, microseconds */
 };
 
 inline double meanLuma(GstBuffer *buffer, const GstVideoInfo &info) {
@@ -77,6 +79,9 @@ struct Frames {
         s.duration = GST_BUFFER_DURATION(buffer);
         s.offset = GST_BUFFER_OFFSET(buffer);
         s.luma = meanLuma(buffer, video);
+        const auto *exposure = reinterpret_cast<const GstNorvaExposureMeta *>(
+            gst_buffer_get_meta(buffer, gst_norva_exposure_meta_api_get_type()));
+        s.exposure = exposure != nullptr ? exposure->exposure : 0;
         g_mutex_lock(&self->lock);
         self->seen.push_back(s);
         self->holding = self->holdNext;
@@ -113,6 +118,17 @@ struct Frames {
         g_mutex_unlock(&lock);
     }
 };
+
+/** The element playing into a harness at a small size, its buffers seen by `probe` on its pad. */
+inline GstHarness *playProbed(GstElement *src, GstPadProbeCallback probe, gpointer data) {
+    GstPad *pad = gst_element_get_static_pad(src, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, probe, data, nullptr);
+    gst_object_unref(pad);
+    GstHarness *h = gst_harness_new_with_element(src, nullptr, "src");
+    gst_harness_set_sink_caps_str(h, "video/x-raw, format=NV12, width=320, height=180");
+    gst_harness_play(h);
+    return h;
+}
 
 /**
  * How far the paced clock may move now without a frame going by untaken: to the end of the slot under way, once
