@@ -562,6 +562,24 @@ bool onGasket(const Capture &c, unsigned gasket) {
     return v != nullptr && v->info.iifConfig.ui8Imager == gasket;
 }
 
+bool canTrigger(const Capture &c) {
+    if (std::none_of(c.shots.begin(), c.shots.end(), [](const SimShot &s) { return s.state == ShotState::Free; }))
+        return false;
+    const SimPipelineView *v = FindSimPipelineLocked(c.pipelineId);
+    if (v == nullptr)
+        return false;
+    for (unsigned o = 0; o < SIM_OUT_N; o++) {
+        if (formatOf(v->info.config, o).eFmt == PXL_NONE)
+            continue;
+        const int kind = outputAllocKind(o);
+        if (std::none_of(c.buffers.begin(), c.buffers.end(), [kind](const std::pair<const uint32_t, SimBuffer> &b) {
+                return b.second.kind == kind && b.second.state == BufferState::Free;
+            }))
+            return false;
+    }
+    return true;
+}
+
 bool frameEnded(const SimShot &s) { return s.readyNs <= (s.readyPaced ? pacedNow() : clockNs(CLOCK_MONOTONIC)); }
 
 /**

@@ -174,6 +174,12 @@ uint64_t clockNs(clockid_t clock);
 SimFrameSource &sourceOf(unsigned gasket);
 /** Whether a started pipeline captures from the gasket. */
 bool onGasket(const Capture &c, unsigned gasket);
+/**
+ * Whether the capture could be triggered now: a free shot, and a free buffer for each output its pipeline writes (as
+ * the library's first-available pick needs). A capture with none of them (not set up yet, or every buffer held by the
+ * consumer) has no shot coming until something is given back.
+ */
+bool canTrigger(const Capture &c);
 /** The gasket a capture's pipeline takes its frames from (CI_N_IMAGERS: none). */
 unsigned gasketOf(const Capture &c);
 /** Whether a started capture takes its frames from the gasket. */

@@ -14,6 +14,7 @@
 #include "platform/sim_default_board.h"
 #include "platform/sim_frame_source.h"
 #include "platform/sim_isp.h"
+#include "sim_device_clock.h"
 #include "sim_gasket_internal.h"
 
 namespace norva_sim {
@@ -186,6 +187,7 @@ long dgStart(CommandContext &ctx) {
     g->started = true;
     g->processed = 0;
     ResetGasketCounters(s.ui8Gasket);
+    sourceChanged(s.ui8Gasket);
     return 0;
 }
 

@@ -345,6 +345,21 @@ void beginSlot(unsigned gasket, uint64_t startNs) {
     e.slotNs[gasket] = startNs + e.slotLengthNs[gasket];
 }
 
+/**
+ * A data generator began to drive the gasket. A capture starts before its source streams, so the grid's slot in
+ * progress began with the length of the source behind the port then (a sensor left there by an earlier capture, its
+ * mode's length); no frame of that source began it, as a streaming sensor keeps the generator off its port. The slot
+ * takes the generator's length from the same start, so that the first frame lasts the generator's own.
+ */
+void sourceChanged(unsigned gasket) {
+    Engine &e = engine();
+    if (!paced() || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0 || e.producing[gasket] ||
+        e.madeSlotNs[gasket] == e.slotNs[gasket])
+        return;
+    beginSlot(gasket, e.slotNs[gasket] - std::min(e.slotLengthNs[gasket], e.slotNs[gasket]));
+    gridChanged(gasket);
+}
+
 /** The gasket's grid ends (no capture on it, or frames on demand): its source takes settings as frames are taken. */
 void endGrid(unsigned gasket) {
     Engine &e = engine();
@@ -555,9 +570,13 @@ bool GasketCapturesTriggered(unsigned gasket) {
     const uint64_t slotNs = e.slotNs[gasket];
     for (const auto &entry : e.captures) {
         const Capture &c = *entry.second;
-        if (onGasket(c, gasket) && std::none_of(c.shots.begin(), c.shots.end(), [&](const SimShot &s) {
-                return s.state == ShotState::Pending && s.triggerNs <= slotNs;
-            }))
+        // A capture with no shot pending that could not be triggered (not set up yet, every buffer held by its
+        // consumer) is not waited for: it may stay so for good, and would hold the frame from the others. One that
+        // can be triggered is: its shot follows the other's (main and second context enqueued one after the other).
+        if (onGasket(c, gasket) &&
+            std::none_of(c.shots.begin(), c.shots.end(),
+                         [&](const SimShot &s) { return s.state == ShotState::Pending && s.triggerNs <= slotNs; }) &&
+            (hasPendingShot(c) || canTrigger(c)))
             return false;
     }
     return true;

@@ -24,6 +24,8 @@ void publishManualClock();
 uint64_t frameLengthNs(unsigned gasket);
 /** Paced, a frame of the gasket's grid begins at `startNs`: its source fixes its settings, the slot its end. */
 void beginSlot(unsigned gasket, uint64_t startNs);
+/** A data generator began to drive the gasket: the slot in progress lasts the generator's frame from its start. */
+void sourceChanged(unsigned gasket);
 /** The gasket's grid ends (no capture on it, or frames on demand). */
 void endGrid(unsigned gasket);
 /** Whether the gasket's slots are frames even when its source has none to take (a data generator drives it). */

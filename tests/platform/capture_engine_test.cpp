@@ -157,15 +157,8 @@ public:
 TEST_F(CaptureEngine, OneFrameReachesEveryPipelineOnTheImager) {
     startWith(1, 1, 1);
     // A second pipeline, context 1, same imager.
-    CI_PIPELINE *slave = nullptr;
-    ASSERT_EQ(CI_PipelineCreate(&slave, conn), QOR_RES_OK);
-    *slave = *pipe;
-    slave->sDefectivePixels.sInput.apDefectInput = nullptr; // owned by the main pipeline
-    slave->sDefectivePixels.sInput.ui32NDefect = 0;
-    slave->config.ui8Context = 1;
-    slave->config.ui8PrivateValue = 100;
-    ASSERT_EQ(CI_PipelineRegister(slave), QOR_RES_OK);
-    ASSERT_EQ(CI_PipelineComputeLinestore(slave), QOR_RES_OK);
+    CI_PIPELINE *slave = secondPipeline(100);
+    ASSERT_NE(slave, nullptr);
     ASSERT_EQ(CI_PipelineAddPool(slave, 1), QOR_RES_OK);
     QOR_UINT32 slaveBuffer = 0;
     ASSERT_EQ(CI_PipelineAllocateBuffer(slave, CI_TYPE_ENCODER, bufferSize(CI_TYPE_ENCODER), 0, &slaveBuffer),

@@ -13,6 +13,8 @@
 
 #include <time.h>
 
+#include "sim_capture_internal.h"
+#include "sim_gasket_internal.h"
 #include "stretched_source.h"
 #include "support/capture_fixture.h"
 #include "support/output_capture.h"
@@ -28,6 +30,7 @@ namespace {
 class CaptureLive : public CaptureTest {
 protected:
     void TearDown() override {
+        norva_sim::SetFrameSource(0, nullptr); // a test's source, gone with a failed assertion
         norva_sim::SetPacedFrameRate(0);
         CaptureTest::TearDown();
     }
@@ -54,6 +57,23 @@ protected:
         norva_sim::SetPacedFrameRate(0);
         norva_sim::SetFrameSource(0, nullptr);
         ASSERT_EQ(CI_PipelineDeleteShots(pipe), QOR_RES_OK);
+    }
+    /** Adds one buffer of each output to a pipeline. */
+    void addBuffers(CI_PIPELINE *p) {
+        QOR_UINT32 id = 0;
+        ASSERT_EQ(CI_PipelineAllocateBuffer(p, CI_TYPE_ENCODER, bufferSize(CI_TYPE_ENCODER), 0, &id), QOR_RES_OK);
+        ASSERT_EQ(CI_PipelineAllocateBuffer(p, CI_TYPE_DISPLAY, bufferSize(CI_TYPE_DISPLAY), 0, &id), QOR_RES_OK);
+    }
+};
+
+/** An imager port as the board's: the frames of the sensor behind it, or the data generator's while one drives it. */
+class Port : public norva_sim::SimFrameSourceFront {
+public:
+    norva_sim::SimFrameSource *sensor = nullptr;
+
+protected:
+    norva_sim::SimFrameSource *behind(unsigned gasket) override {
+        return norva_sim::DatagenDrivesGasket(gasket) ? &norva_sim::DatagenFrameSource() : sensor;
     }
 };
 
@@ -386,6 +406,116 @@ TEST_F(CaptureLive, ASlotWaitsForAFrameThatComesLate) {
     EXPECT_EQ(source.rendered, 3);
     norva_sim::SetCaptureTimeoutMs(1000);
     endPacedRun({shots[0], shots[1], shots[2]});
+}
+
+// Paced, a data generator's frame waits until every capture on its gasket has a shot for it, but for a capture that
+// cannot be triggered: a second capture started before it is set up (no shot yet), or with every buffer held by its
+// consumer, never holds back the first capture's frames, which keep coming at their slots.
+TEST_F(CaptureLive, ADatagenFrameWaitsForNoCaptureThatCannotBeTriggered) {
+    constexpr uint64_t kPeriod = 50000000;
+    CI_DATAGEN *dg = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startDatagen(&dg, 7)); // a buffer for each frame it sends
+    norva_sim::RenderDatagenAsTestPattern(true);
+    const std::vector<uint16_t> samples(kWidth * kHeight, 100);
+    norva_sim::SetManualPacedClock(true);
+    norva_sim::SetPacedFrameRate(20.0);
+    norva_sim::SetCaptureTimeoutMs(50);
+    startWith(3, 3, 3);
+    struct Case {
+        const char *name;
+        unsigned shots; /* of the second capture, beside a buffer of each output; it keeps the frame it takes */
+    };
+    for (const Case &k : {Case{"no shot yet", 0}, Case{"every buffer held by its consumer", 2}}) {
+        SCOPED_TRACE(k.name);
+        CI_PIPELINE *second = secondPipeline();
+        ASSERT_NE(second, nullptr);
+        if (k.shots != 0) {
+            ASSERT_EQ(CI_PipelineAddPool(second, k.shots), QOR_RES_OK);
+        }
+        addBuffers(second);
+        ASSERT_EQ(CI_PipelineStartCapture(second), QOR_RES_OK);
+        CI_SHOT *kept = nullptr;
+        if (k.shots != 0) {
+            // Both triggered: the frame goes to both, and the second's consumer keeps it.
+            ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+            ASSERT_EQ(CI_PipelineTriggerShoot(second), QOR_RES_OK);
+            ASSERT_NO_FATAL_FAILURE(sendFrame(dg, samples.data()));
+            norva_sim::AdvancePacedClock(kPeriod);
+            CI_SHOT *shot = nullptr;
+            ASSERT_EQ(CI_PipelineAcquireShot(pipe, &shot), QOR_RES_OK);
+            ASSERT_EQ(CI_PipelineAcquireShot(second, &kept), QOR_RES_OK);
+            EXPECT_EQ(kept->ui64InterruptSysTime, shot->ui64InterruptSysTime);
+            ASSERT_EQ(CI_PipelineReleaseShot(pipe, shot), QOR_RES_OK);
+        }
+        uint64_t last = 0;
+        for (int i = 0; i < 3; i++) {
+            ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+            ASSERT_NO_FATAL_FAILURE(sendFrame(dg, samples.data()));
+            norva_sim::AdvancePacedClock(kPeriod);
+            CI_SHOT *shot = nullptr;
+            ASSERT_EQ(CI_PipelineAcquireShot(pipe, &shot), QOR_RES_OK) << "frame " << i;
+            EXPECT_GT(shot->ui64InterruptSysTime, last);
+            last = shot->ui64InterruptSysTime;
+            ASSERT_EQ(CI_PipelineReleaseShot(pipe, shot), QOR_RES_OK);
+        }
+        if (kept != nullptr) {
+            ASSERT_EQ(CI_PipelineReleaseShot(second, kept), QOR_RES_OK);
+        }
+        ASSERT_EQ(CI_PipelineDestroy(second), QOR_RES_OK);
+    }
+    ASSERT_EQ(CI_PipelineStopCapture(pipe), QOR_RES_OK);
+    ASSERT_EQ(CI_DatagenDestroy(dg), QOR_RES_OK);
+    norva_sim::SetCaptureTimeoutMs(1000);
+    norva_sim::SetManualPacedClock(false);
+}
+
+// A capture's first paced frame lasts what its own source makes. A capture starts before its source streams: a data
+// generator's capture started after a sensor's on the same port, where the sensor stays behind the port until the
+// generator drives it, lasts the generator's frame, not the sensor's mode.
+TEST_F(CaptureLive, AFirstFrameLastsWhatItsOwnSourceMakes) {
+    constexpr uint64_t kPeriod = 50000000;
+    StretchedSource sensor;
+    sensor.stretch = 2.0;
+    Port port;
+    port.sensor = &sensor;
+    CI_DATAGEN *dg = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startDatagen(&dg, 1));
+    ASSERT_EQ(CI_DatagenStop(dg), QOR_RES_OK); // started after the capture, as a camera does
+    norva_sim::RenderDatagenAsTestPattern(true);
+    const std::vector<uint16_t> samples(kWidth * kHeight, 100);
+    norva_sim::SetFrameSource(0, &port);
+    norva_sim::SetManualPacedClock(true);
+    norva_sim::SetPacedFrameRate(20.0);
+    startWith(2, 2, 2);
+    ASSERT_EQ(CI_PipelineStopCapture(pipe), QOR_RES_OK);
+    struct Case {
+        const char *name;
+        bool datagen;
+        uint64_t lengthNs; /* of the first frame */
+    };
+    for (const Case &k : {Case{"the sensor", false, 2 * kPeriod}, Case{"a data generator after it", true, kPeriod}}) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(CI_PipelineStartCapture(pipe), QOR_RES_OK);
+        if (k.datagen) {
+            ASSERT_EQ(CI_DatagenStart(dg), QOR_RES_OK);
+        }
+        ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+        if (k.datagen) {
+            ASSERT_NO_FATAL_FAILURE(sendFrame(dg, samples.data()));
+        }
+        norva_sim::AdvancePacedClock(2 * kPeriod);
+        CI_SHOT *shot = nullptr;
+        ASSERT_EQ(CI_PipelineAcquireShot(pipe, &shot), QOR_RES_OK);
+        EXPECT_EQ(shot->ui64InterruptSysTime - shot->ui64LinkedListSysTime, k.lengthNs);
+        ASSERT_EQ(CI_PipelineReleaseShot(pipe, shot), QOR_RES_OK);
+        ASSERT_EQ(CI_PipelineStopCapture(pipe), QOR_RES_OK);
+        if (k.datagen) {
+            ASSERT_EQ(CI_DatagenStop(dg), QOR_RES_OK);
+        }
+    }
+    norva_sim::SetFrameSource(0, nullptr);
+    ASSERT_EQ(CI_DatagenDestroy(dg), QOR_RES_OK);
+    norva_sim::SetManualPacedClock(false);
 }
 
 // A rate below one frame a second: every acquire waits as long as a frame takes (three frames of 2 s here, about

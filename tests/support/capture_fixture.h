@@ -123,6 +123,25 @@ protected:
         ASSERT_EQ(CI_PipelineStartCapture(pipe), QOR_RES_OK);
     }
 
+    /**
+     * A second pipeline like the first on context 1 and the same imager, its shots numbered from `privateValue`,
+     * registered with its line store placed: no shots, no buffers, not started. The caller destroys it.
+     */
+    CI_PIPELINE *secondPipeline(QOR_UINT8 privateValue = 0) {
+        CI_PIPELINE *second = nullptr;
+        EXPECT_EQ(CI_PipelineCreate(&second, conn), QOR_RES_OK);
+        if (second == nullptr)
+            return nullptr;
+        *second = *pipe;
+        second->sDefectivePixels.sInput.apDefectInput = nullptr; // owned by the first pipeline
+        second->sDefectivePixels.sInput.ui32NDefect = 0;
+        second->config.ui8Context = 1;
+        second->config.ui8PrivateValue = privateValue;
+        EXPECT_EQ(CI_PipelineRegister(second), QOR_RES_OK);
+        EXPECT_EQ(CI_PipelineComputeLinestore(second), QOR_RES_OK);
+        return second;
+    }
+
     bool available(QOR_UINT32 id) {
         CI_BUFFER_INFO info;
         EXPECT_EQ(CI_PipelineGetBufferInfo(pipe, id, &info), QOR_RES_OK);

@@ -320,8 +320,9 @@ uint64_t PacedClockNow();
  */
 uint64_t PacedSlotEndNs(unsigned gasket);
 /**
- * Paced, whether every started capture on the gasket has a trigger pending at the slot under way, or the slot's frame
- * was made during it for each, so that its frame goes to each; always true on demand or with no slot under way. A data generator's frame waits for that; a test
+ * Paced, whether every started capture on the gasket has a trigger pending at the slot under way (but one with no
+ * shot pending that cannot be triggered: no free shot, or no free buffer for an output), or the slot's frame was made
+ * during it for each, so that its frame goes to each; always true on demand or with no slot under way. A data generator's frame waits for that; a test
  * that moves the manual clock past a slot's end only then loses no frame. Hold the platform lock.
  */
 bool GasketCapturesTriggered(unsigned gasket);
