@@ -30,7 +30,7 @@
 //                  (videoconvert ! fakevideosink, display_fps), the pipeline's LATENCY messages handed back to the
 //                  pipeline as gst-launch-1.0 does; and the display sink of an application that handles no LATENCY
 //                  message (tutorial_fps, GStreamer's first tutorial); each syncing sink's figure over the nosync one
-//                  (*_ratio). Sources (kShownSources): OV4689_0 with ov4689.txt, auto exposure and white balance, at
+//                  (*_ratio) and the latency it ran with at the end (*_latency_ms). Sources (kShownSources): OV4689_0 with ov4689.txt, auto exposure and white balance, at
 //                  640x360 paced at 30 (Sensor30), on demand (SensorOnDemand), paced at 30 in a dim light
 //                  (NORVA_SIM_LIGHT 0.05, SensorDim30: the exposure sets the rate), its 720p mode paced at 60
 //                  (Sensor60), its full 2688x1520 paced at 30 (SensorFull30); AR330 paced at 30 (AR330_30: its own
@@ -42,6 +42,7 @@
 //   taskset -c 0,1 bench_norvasrc_sync
 #include <benchmark/benchmark.h>
 
+#include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 
 #include <algorithm>
@@ -530,18 +531,44 @@ double shownSeconds() {
     return env != nullptr && std::atof(env) > 0 ? std::atof(env) : 3.0;
 }
 
+/** The latency the pipeline's first sink runs with (the last one the pipeline handed it), ms; negative without one. */
+double sinkLatencyMs(GstElement *pipeline) {
+    GstIterator *sinks = gst_bin_iterate_sinks(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    double ms = -1;
+    // fakevideosink is a bin: the sink that syncs is inside it.
+    while (ms < 0 && gst_iterator_next(sinks, &item) == GST_ITERATOR_OK) {
+        GstElement *sink = GST_ELEMENT(g_value_get_object(&item));
+        if (GST_IS_BIN(sink))
+            ms = sinkLatencyMs(sink);
+        else if (GST_IS_BASE_SINK(sink))
+            ms = static_cast<double>(gst_base_sink_get_latency(GST_BASE_SINK(sink))) / GST_MSECOND;
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(sinks);
+    return ms;
+}
+
+/** What a sink showed of the window and the latency it ran with at its end. */
+struct ShownFigures {
+    double fps = -1;
+    double latencyMs = -1;
+};
+
 /** Frames a second of wall time the pipeline's sink renders over the window after 2 s of warm-up; negative on failure. */
-double shownRate(const std::string &description, bool recalculate) {
+ShownFigures shownRate(const std::string &description, bool recalculate) {
     constexpr double kWarmUpS = 2.0;
     Played p(description);
     if (!p.play() || !playFor(p.pipeline, kWarmUpS, recalculate))
-        return -1;
+        return {};
     const double first = sinkStat(p.pipeline, "rendered");
     const gint64 start = g_get_monotonic_time();
     if (first < 0 || !playFor(p.pipeline, shownSeconds(), recalculate))
-        return -1;
+        return {};
     const double last = sinkStat(p.pipeline, "rendered");
-    return (last - first) / (static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC);
+    return {(last - first) / (static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC),
+            sinkLatencyMs(p.pipeline)};
 }
 
 /** A source of the Shown cases: the board's sensors, the element and its caps, the paced rate and the light. */
@@ -596,7 +623,11 @@ void shown(benchmark::State &state, const ShownSource &src) {
     for (auto _ : state) {
         double nosync = 0;
         for (const auto &s : sinks) {
-            const double rate = shownRate(std::string(src.element) + " ! " + src.caps + " ! " + s.sink, s.recalculate);
+            const ShownFigures f =
+                shownRate(std::string(src.element) + " ! " + src.caps + " ! " + s.sink, s.recalculate);
+            const double rate = f.fps;
+            if (s.name != std::string("nosync"))
+                state.counters[std::string(s.name) + "_latency_ms"] = f.latencyMs;
             state.counters[std::string(s.name) + "_fps"] = rate;
             if (s.name == std::string("nosync"))
                 nosync = rate;
