@@ -13,6 +13,7 @@
 #include "gstnorvasrc_frames_internal.h"
 #include "gstnorvasrc_times.h"
 #include "ispc/DGCamera.h"
+#include "sys/sys_seam.h"
 #include "testcontext.h"
 
 #define GST_CAT_DEFAULT gst_norvasrc_debug
@@ -150,15 +151,17 @@ bool enqueueShots(GstNorvasrc *src, guint count, const char **failure) {
 /**
  * Whether the device of every capturing context has a frame to hand out without another enqueue: the frame of a
  * shot enqueued ahead, finished and not yet acquired, or the shot of a fetch an unlock ended. A shot still pending
- * is not enough: its frame may never come without the next enqueue. Never on a data generator, which has no clock
- * of its own: it sends a frame with each enqueue and waits for the stack, which a fetch going on without an enqueue
- * leaves with no frame for the next capture. Context lock held.
+ * is not enough: its frame may never come without the next enqueue. A data generator's frames come so on demand,
+ * made ahead on a clock of its rate as a sensor's. Never on a data generator paced: its frame sent with the enqueue
+ * waits for the slot every capture on it has a shot for, and a fetch going on without an enqueue leaves the next
+ * capture with no frame. Context lock held.
  */
 bool framesComing(NorvasrcState *state) {
-    const auto coming = [](TestContext *context, bool awaited) {
+    const bool generatorPaced = SEAM_PacedFrameRate() > 0.0;
+    const auto coming = [generatorPaced](TestContext *context, bool awaited) {
         if (!canEnqueue(context))
             return true;
-        if (dynamic_cast<const ISPC::DGCamera *>(context->pCamera) != nullptr)
+        if (generatorPaced && dynamic_cast<const ISPC::DGCamera *>(context->pCamera) != nullptr)
             return false;
         if (awaited)
             return true;

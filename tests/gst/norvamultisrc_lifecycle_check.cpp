@@ -4077,6 +4077,7 @@ struct PauseRow {
     bool dataGenerator;   /**< the workspace's data generator at the buffers of its parameter file (3, 1 ahead) */
     double fps;           /**< the simulated device's pace; 0: frames on demand */
     gint64 blockOnceUs;   /**< "s1"'s pad holds its first frame of each cycle this long; 0: no block */
+    bool valve = false;   /**< the `valve` "v" before "s1" drops from 0.4 s before the pause until the resume */
 };
 
 const PauseRow kPauseRows[] = {
@@ -4096,6 +4097,10 @@ const PauseRow kPauseRows[] = {
      "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
      "m.src_1 ! queue ! fakesink name=s1 sync=true",
      true, 30.0, 1500 * G_TIME_SPAN_MILLISECOND},
+    {"data generator on demand, a valve dropping across the pause",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! valve name=v ! fakesink name=s1 sync=true",
+     true, 0.0, 0, true},
     {"OV4689 on demand, identity sleeping 120 ms a frame",
      "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
      "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! fakesink name=s0 sync=true "
@@ -4116,6 +4121,10 @@ const PauseRow kPauseRows[] = {
      "norvasrc sensor=OV4689_0 setup-file=SETUP ! video/x-raw,format=BGRx,width=320,height=240 ! tee name=t "
      "t. ! queue ! fakesink name=s0 sync=true t. ! queue ! identity sleep-time=120000 ! fakesink name=s1 sync=true",
      false, 0.0, 0},
+    {"tee, data generator on demand, a valve dropping across the pause",
+     "norvasrc sensor=\"DOR Idazida\" ! tee name=t t. ! queue ! fakesink name=s0 sync=true "
+     "t. ! queue ! valve name=v ! fakesink name=s1 sync=true",
+     true, 0.0, 0, true},
 };
 
 /**
@@ -4217,9 +4226,9 @@ void changeTo(GstElement *pipeline, GstState state, const std::string &at, First
 
 // A live pipeline paused and played again streams again, as the README promises while downstream gives frames back:
 // two branches at the default buffers, sinks syncing to the clock, one branch behind the other (an element sleeping
-// at each frame, or its sink blocked once) when the pipeline pauses for 0.2 s. After each of three resumes, each
-// branch's sink gets a frame captured after it, and no error is posted; on the data generator and the OV4689 of the
-// default board, paced and on demand, with tee behind one norvasrc as the control.
+// at each frame, its sink blocked once, or a valve dropping its frames until the resume) when the pipeline pauses for
+// 0.2 s. After each of three resumes, each branch's sink gets a frame captured after it, and no error is posted; on the
+// data generator and the OV4689 of the default board, paced and on demand, with tee behind one norvasrc as the control.
 GST_START_TEST(test_pause_with_branch_behind) {
     const PauseRow &row = kPauseRows[__i__];
     Workspace ws;
@@ -4264,9 +4273,19 @@ GST_START_TEST(test_pause_with_branch_behind) {
             fail_unless(sinks[1]->waitUntil(kFrameWaitUs, [&] { return sinks[1]->seen >= seen + 8; }),
                         "%s: s1 does not stream: %s", at.c_str(), failed->said().c_str());
         }
+        GstElement *valve = row.valve ? gst_bin_get_by_name(GST_BIN(pipeline), "v") : nullptr;
+        if (valve != nullptr) {
+            // "s1" keeps its last frame while the frames after it are dropped, as long as the valve stays closed.
+            g_object_set(valve, "drop", TRUE, nullptr);
+            g_usleep(400 * G_TIME_SPAN_MILLISECOND);
+        }
         watchdog.arm(90, at + ": the pause and the resume");
         changeTo(pipeline, GST_STATE_PAUSED, at + ": PAUSED", *failed);
         g_usleep(200 * G_TIME_SPAN_MILLISECOND);
+        if (valve != nullptr) {
+            g_object_set(valve, "drop", FALSE, nullptr);
+            gst_object_unref(valve);
+        }
         changeTo(pipeline, GST_STATE_PLAYING, at + ": PLAYING again", *failed);
         // The running time now: every frame captured from here on is stamped at or after it.
         const GstClockTime resumed = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline);
