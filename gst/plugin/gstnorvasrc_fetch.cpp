@@ -177,7 +177,8 @@ bool framesComing(NorvasrcState *state) {
  * enqueues the next shot: the controls run on the frame acquired and write the sensor, and the frame of a shot
  * enqueued after that write begins with it (a device streaming the shots enqueued begins a frame as its shot comes
  * when it has nothing else to make). Enqueued first, that frame would begin before the write and keep the settings
- * of before. Never on a data generator (see framesComing). Context lock held.
+ * of before. Never on a data generator, whose shot is set up with the exposure in force when it is enqueued (its
+ * look-up table), whenever its frame begins. Context lock held.
  */
 bool framesWaiting(NorvasrcState *state) {
     const auto waiting = [](TestContext *context) {
