@@ -657,7 +657,10 @@ bool produceFrame(unsigned gasket, uint64_t slotNs) {
         if (s != nullptr && slotNs != 0 && s->beginsFromNs > slotNs - std::min(e.slotLengthNs[gasket], slotNs))
             s = nullptr; // the first frame of a start begun before its trigger: the next one is
         if (s == nullptr) {
-            c.missed++;
+            // On demand a capture that has asked for no frame since its start misses none: its count begins with
+            // its first shot (a frame made for another capture on the gasket meanwhile is not one it lost).
+            if (slotNs != 0 || c.firstFrameFromNs != UINT64_MAX)
+                c.missed++;
             continue;
         }
         completeFrame(&c, s, source, gasket, slotNs, demand);
