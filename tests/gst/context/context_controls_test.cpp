@@ -169,6 +169,7 @@ TEST_F(ContextControls, LensShadingAtEachTemperatureItsOwnGridOrNone) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        norva_test::ScopedChdir inTheTestsFolder(dir); // "rel-grids" is this test's own, whoever else runs beside it
         defaultParams();
         const std::string coolName = c.relative ? "rel-grids/cool.lsh" : dir + "/cool.lsh";
         for (const auto &grid :

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -20,6 +22,21 @@
 #include "testparam.h"
 
 namespace norva_test {
+
+// Runs the scope in another working folder: a test that names files by relative paths keeps them in its own
+// temporary folder, apart from every other test and copy running at the same time.
+class ScopedChdir {
+public:
+    explicit ScopedChdir(const std::string &dir) {
+        char buf[4096];
+        old = getcwd(buf, sizeof(buf)) != nullptr ? buf : ".";
+        EXPECT_EQ(chdir(dir.c_str()), 0);
+    }
+    ~ScopedChdir() { EXPECT_EQ(chdir(old.c_str()), 0); }
+
+private:
+    std::string old;
+};
 
 class ContextTest : public SimTest {
 protected:

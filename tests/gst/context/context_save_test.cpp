@@ -33,19 +33,6 @@ bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 bool haveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
 
 /** Runs the test inside the temporary folder (the per-shot writers use bare file names). */
-class ScopedChdir {
-public:
-    explicit ScopedChdir(const std::string &dir) {
-        char buf[4096];
-        old = getcwd(buf, sizeof(buf)) != nullptr ? buf : ".";
-        EXPECT_EQ(chdir(dir.c_str()), 0);
-    }
-    ~ScopedChdir() { EXPECT_EQ(chdir(old.c_str()), 0); }
-
-private:
-    std::string old;
-};
-
 BufferFormat format(pxlFormat f, unsigned w, unsigned h) {
     BufferFormat b;
     b.format = f;
@@ -165,7 +152,7 @@ TEST_F(ContextSave, RawBayerLinesLoseTheirPadding) {
     raw.BAYER.stride = 256;
     raw.BAYER.pxlFormat = BAYER_RGGB_10;
     raw.BAYER.data = data.data();
-    ScopedChdir inside(dir);
+    norva_test::ScopedChdir inside(dir);
     const std::string e = logOf([&] { main->saveRaw(raw); });
     std::string found;
     for (const char *name :
@@ -223,7 +210,7 @@ TEST_F(ContextSave, SavesOnAFullDiskLeaveNoPartialFile) {
 TEST_F(ContextSave, PerShotWritersOnlyWithoutNoWrite) {
     useScene(320, 240);
     setupFiles(0, writeFile("setup.txt", "OUT_ENC NV12\n"));
-    ScopedChdir inside(dir);
+    norva_test::ScopedChdir inside(dir);
     main.reset(new TestContext());
     bool ok = false;
     log = logOf([&] { ok = main->configure(*param, 0, nullptr, nullptr); });
