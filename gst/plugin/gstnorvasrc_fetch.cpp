@@ -13,7 +13,6 @@
 #include "gstnorvasrc_frames_internal.h"
 #include "gstnorvasrc_times.h"
 #include "ispc/DGCamera.h"
-#include "sys/sys_seam.h"
 #include "testcontext.h"
 
 #define GST_CAT_DEFAULT gst_norvasrc_debug
@@ -151,18 +150,14 @@ bool enqueueShots(GstNorvasrc *src, guint count, const char **failure) {
 /**
  * Whether the device of every capturing context has a frame to hand out without another enqueue: the frame of a
  * shot enqueued ahead, finished and not yet acquired, or the shot of a fetch an unlock ended. A shot still pending
- * is not enough: its frame may never come without the next enqueue. A data generator's frames come so on demand,
- * made ahead on a clock of its rate as a sensor's. Never on a data generator paced: its frame sent with the enqueue
- * waits for the slot every capture on it has a shot for, and a fetch going on without an enqueue leaves the next
- * capture with no frame. Context lock held.
+ * is not enough: its frame may never come without the next enqueue. A data generator's frames come so too: sent with
+ * each enqueue, made on demand on a clock of its rate and paced at the slot that takes its shot, as a sensor's.
+ * Context lock held.
  */
 bool framesComing(NorvasrcState *state) {
-    const bool generatorPaced = SEAM_PacedFrameRate() > 0.0;
-    const auto coming = [generatorPaced](TestContext *context, bool awaited) {
+    const auto coming = [](TestContext *context, bool awaited) {
         if (!canEnqueue(context))
             return true;
-        if (generatorPaced && dynamic_cast<const ISPC::DGCamera *>(context->pCamera) != nullptr)
-            return false;
         if (awaited)
             return true;
         CI_PIPELINE *pipeline = context->pCamera->getPipeline()->getCIPipeline();

@@ -78,9 +78,13 @@ public:
             MarkSourceFrameProcessed(current[gasket]);
         taken[gasket] = false;
     }
-    /** Frames nobody takes leave the queue, each marked processed so that its generator's wait ends. */
+    /**
+     * Frames nobody takes leave the queue, each marked processed so that its generator's wait ends; never one a shot
+     * pending waits for (a frame sent with a shot enqueued while the slots before its own went by untaken).
+     */
     void pass(unsigned gasket, uint64_t frames) override {
-        for (uint64_t i = 0; i < frames && ready(gasket); i++) {
+        for (uint64_t i = 0; i < frames && ready(gasket) && QueuedSourceFrames(gasket) > GasketShotsPending(gasket);
+             i++) {
             if (begin(gasket))
                 end(gasket);
         }

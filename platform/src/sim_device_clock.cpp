@@ -582,6 +582,19 @@ bool GasketCapturesTriggered(unsigned gasket) {
     return true;
 }
 
+size_t GasketShotsPending(unsigned gasket) {
+    size_t most = 0;
+    for (const auto &entry : engine().captures) {
+        const Capture &c = *entry.second;
+        if (onGasket(c, gasket)) {
+            most = std::max<size_t>(most, std::count_if(c.shots.begin(), c.shots.end(), [](const SimShot &s) {
+                                        return s.state == ShotState::Pending;
+                                    }));
+        }
+    }
+    return most;
+}
+
 void SetHeldSlotHook(void (*hook)(unsigned gasket)) { g_heldSlotHook.store(hook, std::memory_order_release); }
 
 void SetPacedFrameRate(double fps) {

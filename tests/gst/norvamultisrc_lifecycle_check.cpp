@@ -4097,6 +4097,10 @@ const PauseRow kPauseRows[] = {
      "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
      "m.src_1 ! queue ! fakesink name=s1 sync=true",
      true, 30.0, 1500 * G_TIME_SPAN_MILLISECOND},
+    {"data generator paced 30, a valve dropping across the pause",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! valve name=v ! fakesink name=s1 sync=true",
+     true, 30.0, 0, true},
     {"data generator on demand, a valve dropping across the pause",
      "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
      "m.src_1 ! queue ! valve name=v ! fakesink name=s1 sync=true",
@@ -4121,6 +4125,10 @@ const PauseRow kPauseRows[] = {
      "norvasrc sensor=OV4689_0 setup-file=SETUP ! video/x-raw,format=BGRx,width=320,height=240 ! tee name=t "
      "t. ! queue ! fakesink name=s0 sync=true t. ! queue ! identity sleep-time=120000 ! fakesink name=s1 sync=true",
      false, 0.0, 0},
+    {"tee, data generator paced 30, a valve dropping across the pause",
+     "norvasrc sensor=\"DOR Idazida\" ! tee name=t t. ! queue ! fakesink name=s0 sync=true "
+     "t. ! queue ! valve name=v ! fakesink name=s1 sync=true",
+     true, 30.0, 0, true},
     {"tee, data generator on demand, a valve dropping across the pause",
      "norvasrc sensor=\"DOR Idazida\" ! tee name=t t. ! queue ! fakesink name=s0 sync=true "
      "t. ! queue ! valve name=v ! fakesink name=s1 sync=true",

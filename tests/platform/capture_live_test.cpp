@@ -375,6 +375,28 @@ TEST_F(CaptureLive, ALateConsumerPaysOneRenderPerShotItTakes) {
     endPacedRun({first, second});
 }
 
+// Paced, a data generator's frame sent with a shot enqueued during a slot after one nobody took (the device had no
+// shot pending then) goes to that shot at its own slot: the untaken slot, counted only now, does not take it.
+TEST_F(CaptureLive, APacedGeneratorFrameSentAfterAnUntakenSlotGoesToItsShot) {
+    CI_DATAGEN *dg = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startDatagen(&dg, 2));
+    norva_sim::RenderDatagenAsTestPattern(true);
+    norva_sim::SetCaptureTimeoutMs(200);
+    norva_sim::SetManualPacedClock(true);
+    norva_sim::SetPacedFrameRate(20.0);
+    startWith(2, 2, 2);
+    // Halfway through the second slot: the first ended with no shot pending.
+    norva_sim::AdvancePacedClock(75000000);
+    std::vector<uint16_t> samples(kWidth * kHeight, 100);
+    ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+    ASSERT_NO_FATAL_FAILURE(sendFrame(dg, samples.data()));
+    norva_sim::AdvancePacedClock(25000000);
+    CI_SHOT *shot = nullptr;
+    ASSERT_EQ(CI_PipelineAcquireShot(pipe, &shot), QOR_RES_OK) << "the shot's frame went to the slot nobody took";
+    endPacedRun({shot});
+    ASSERT_EQ(CI_DatagenDestroy(dg), QOR_RES_OK);
+}
+
 // A shot pending at a slot whose frame has not come yet (a data generator's frame inserted late) is not passed
 // over: the slot waits for the frame, which fills the shot at that slot, or at the last slot of the grid by the time
 // it came when that is later.

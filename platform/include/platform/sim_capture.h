@@ -326,6 +326,11 @@ uint64_t PacedSlotEndNs(unsigned gasket);
  * that moves the manual clock past a slot's end only then loses no frame. Hold the platform lock.
  */
 bool GasketCapturesTriggered(unsigned gasket);
+/**
+ * The frames the captures on the gasket still wait for: the most shots pending on any one of them (the captures on a
+ * gasket take the same frames). Hold the platform lock.
+ */
+size_t GasketShotsPending(unsigned gasket);
 double PacedFrameRate();
 /**
  * Planes of the outputs of triggers that give no layout start `bytes` into their buffer (chroma right after
