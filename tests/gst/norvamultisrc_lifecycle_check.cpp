@@ -4067,6 +4067,13 @@ GST_END_TEST;
 
 namespace {
 
+/** How the pipeline is interrupted while a branch runs behind. */
+enum class Break {
+    Pause, /**< PAUSED for 0.2 s, then PLAYING */
+    Ready, /**< READY, then PLAYING: a new start */
+    Flush, /**< a flushing seek to the pipeline, which every sink sends upstream, while PLAYING */
+};
+
 /**
  * A two-branch pipeline paused while one branch runs behind (see test_pause_with_branch_behind). The sinks "s0" and
  * "s1" sync to the clock; "s1" is behind: an `identity sleep-time` in its branch, or its sink pad blocked once.
@@ -4078,6 +4085,7 @@ struct PauseRow {
     double fps;           /**< the simulated device's pace; 0: frames on demand */
     gint64 blockOnceUs;   /**< "s1"'s pad holds its first frame of each cycle this long; 0: no block */
     bool valve = false;   /**< the `valve` "v" before "s1" drops from 0.4 s before the pause until the resume */
+    Break how = Break::Pause;
 };
 
 const PauseRow kPauseRows[] = {
@@ -4133,6 +4141,31 @@ const PauseRow kPauseRows[] = {
      "norvasrc sensor=\"DOR Idazida\" ! tee name=t t. ! queue ! fakesink name=s0 sync=true "
      "t. ! queue ! valve name=v ! fakesink name=s1 sync=true",
      true, 0.0, 0, true},
+    // A READY cycle and a flush instead of the pause, the valve closed across them.
+    {"data generator paced 30, a valve dropping across a READY cycle",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! valve name=v ! fakesink name=s1 sync=true",
+     true, 30.0, 0, true, Break::Ready},
+    {"data generator on demand, a valve dropping across a flush",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! valve name=v ! fakesink name=s1 sync=true",
+     true, 0.0, 0, true, Break::Flush},
+    {"data generator paced 30, a valve dropping across a flush",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! valve name=v ! fakesink name=s1 sync=true",
+     true, 30.0, 0, true, Break::Flush},
+    {"data generator on demand, a sink blocked 1.5 s across a flush",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! fakesink name=s1 sync=true",
+     true, 0.0, 1500 * G_TIME_SPAN_MILLISECOND, false, Break::Flush},
+    {"tee, data generator on demand, a valve dropping across a READY cycle",
+     "norvasrc sensor=\"DOR Idazida\" ! tee name=t t. ! queue ! fakesink name=s0 sync=true "
+     "t. ! queue ! valve name=v ! fakesink name=s1 sync=true",
+     true, 0.0, 0, true, Break::Ready},
+    {"tee, data generator paced 30, a valve dropping across a flush",
+     "norvasrc sensor=\"DOR Idazida\" ! tee name=t t. ! queue ! fakesink name=s0 sync=true "
+     "t. ! queue ! valve name=v ! fakesink name=s1 sync=true",
+     true, 30.0, 0, true, Break::Flush},
 };
 
 /**
@@ -4235,10 +4268,17 @@ void changeTo(GstElement *pipeline, GstState state, const std::string &at, First
 // A live pipeline paused and played again streams again, as the README promises while downstream gives frames back:
 // two branches at the default buffers, sinks syncing to the clock, one branch behind the other (an element sleeping
 // at each frame, its sink blocked once, or a valve dropping its frames until the resume) when the pipeline pauses for
-// 0.2 s. After each of three resumes, each branch's sink gets a frame captured after it, and no error is posted; on the
-// data generator and the OV4689 of the default board, paced and on demand, with tee behind one norvasrc as the control.
+// 0.2 s, goes to READY or takes a flushing seek. After each of three resumes, each branch's sink gets a frame captured
+// after it, and no error is posted; on the data generator and the OV4689 of the default board, paced and on demand,
+// with tee behind one norvasrc as the control.
 GST_START_TEST(test_pause_with_branch_behind) {
     const PauseRow &row = kPauseRows[__i__];
+#ifdef NORVA_TSAN
+    // GStreamer's base source takes two of its own locks in one order as it starts and in the other in a flushing
+    // seek: the sanitizer reports that order, every frame of it inside GStreamer, at the first seek after a start.
+    if (row.how == Break::Flush)
+        return;
+#endif
     Workspace ws;
     if (!row.dataGenerator)
         g_unsetenv("GST_NORVASRC_PARAMS_FILE");
@@ -4288,21 +4328,40 @@ GST_START_TEST(test_pause_with_branch_behind) {
             g_usleep(400 * G_TIME_SPAN_MILLISECOND);
         }
         watchdog.arm(90, at + ": the pause and the resume");
-        changeTo(pipeline, GST_STATE_PAUSED, at + ": PAUSED", *failed);
-        g_usleep(200 * G_TIME_SPAN_MILLISECOND);
-        if (valve != nullptr) {
-            g_object_set(valve, "drop", FALSE, nullptr);
-            gst_object_unref(valve);
+        if (row.how == Break::Flush) {
+            GstEvent *seek = gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
+                                                GST_SEEK_TYPE_NONE, -1);
+            fail_unless(gst_element_send_event(pipeline, seek), "%s: the flushing seek was refused: %s", at.c_str(),
+                        failed->said().c_str());
+            // The running time starts again at 0 with the flush, which ended before the seek returned: every frame
+            // pushed from here on is fresh; two a sink leave room for one that was on its way across the flush.
+            for (auto &sink : sinks)
+                sink->freshFrom(0);
+            g_usleep(200 * G_TIME_SPAN_MILLISECOND);
+            if (valve != nullptr) {
+                g_object_set(valve, "drop", FALSE, nullptr);
+                gst_object_unref(valve);
+            }
+        } else {
+            changeTo(pipeline, row.how == Break::Ready ? GST_STATE_READY : GST_STATE_PAUSED,
+                     at + (row.how == Break::Ready ? ": READY" : ": PAUSED"), *failed);
+            g_usleep(200 * G_TIME_SPAN_MILLISECOND);
+            if (valve != nullptr) {
+                g_object_set(valve, "drop", FALSE, nullptr);
+                gst_object_unref(valve);
+            }
+            changeTo(pipeline, GST_STATE_PLAYING, at + ": PLAYING again", *failed);
+            // The running time now: every frame captured from here on is stamped at or after it.
+            const GstClockTime resumed = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline);
+            for (auto &sink : sinks)
+                sink->freshFrom(resumed);
         }
-        changeTo(pipeline, GST_STATE_PLAYING, at + ": PLAYING again", *failed);
-        // The running time now: every frame captured from here on is stamped at or after it.
-        const GstClockTime resumed = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline);
-        for (auto &sink : sinks)
-            sink->freshFrom(resumed);
         watchdog.arm(90, at + ": a frame at each sink after the resume");
         for (int i = 0; i < 2; ++i) {
             ResumedFrames &sink = *sinks[i];
-            const bool got = sink.waitUntil(kFrameWaitUs, [&] { return sink.fresh > 0 || !failed->said().empty(); });
+            const guint64 wanted = row.how == Break::Flush ? 2 : 1;
+            const bool got =
+                sink.waitUntil(kFrameWaitUs, [&] { return sink.fresh >= wanted || !failed->said().empty(); });
             const std::string said = failed->said();
             fail_unless(said.empty(), "%s: %s", at.c_str(), said.c_str());
             fail_unless(got, "%s: s%d got no frame captured after the resume", at.c_str(), i);
