@@ -283,7 +283,11 @@ gboolean gst_norvasrc_start_capture_unlocked(GstNorvasrc *src) {
     }
     const guint64 alloc = state->props.alloc_buffers;
     const guint64 room = alloc > static_cast<guint64>(live) + 1 ? alloc - live - 1 : 0;
-    const guint64 preenq = state->props.preenq_buffers < room ? state->props.preenq_buffers : room;
+    // A start before the first play (the negotiation in PAUSED) enqueues nothing: on demand the device begins a
+    // frame at its enqueue, and one begun before the play is of the time before, never pushed. The first fetches,
+    // which run once the element plays, enqueue them all. (The object lock is held.)
+    const bool played = state->resumed_ns != 0;
+    const guint64 preenq = !played ? 0 : state->props.preenq_buffers < room ? state->props.preenq_buffers : room;
     // The fetches enqueue those left out once buffers come back.
     if (mainReady)
         state->pool.lent = static_cast<guint>(state->props.preenq_buffers - preenq);

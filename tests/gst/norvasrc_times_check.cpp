@@ -566,15 +566,15 @@ namespace {
 
 /**
  * Where a start to PLAYING comes from: NULL or READY at once, or PAUSED after a dwell, or PAUSED as soon as the
- * capture runs (a shot pending: as after READY at once when the capture starts before the play, but each time).
+ * capture runs (started: as after READY at once when the capture starts before the play, but each time).
  */
 enum class From { Null, Ready, PausedDwell, PausedCaptureRunning };
 
-/** Whether a simulated capture runs with a shot pending on the device. */
+/** Whether a simulated capture has started on the device (its first shots may wait for the play). */
 bool captureRunning() {
     for (int id = 0; id < 16; ++id) {
         norva_sim::SimCaptureView view;
-        if (norva_sim::GetSimCapture(id, &view) && view.started && view.shotsPending > 0)
+        if (norva_sim::GetSimCapture(id, &view) && view.started)
             return true;
     }
     return false;
@@ -590,9 +590,9 @@ struct StartRow {
     const char *sensor; /**< null: the data generator */
     guint exposureUs;
 };
-// On demand the device begins the frame of the buffer enqueued at the start while the pipeline is not playing yet; a
-// frame of 300 ms is in progress through the play after a dwell of 0.2 s. Paced, the device makes frames through a
-// dwell and one is in progress at the play.
+// On demand the device begins a frame at its enqueue: one enqueued at the start while the pipeline is not playing yet
+// would begin before the play (a frame of 300 ms in progress through it after a dwell of 0.2 s). Paced, the device
+// makes frames through a dwell and one is in progress at the play.
 const StartRow kStartRows[] = {
     {"AR330 33 ms on demand, PAUSED 0.2 s", From::PausedDwell, 200000, false, false, "AR330", 33000},
     {"AR330 300 ms on demand, PAUSED 0.2 s", From::PausedDwell, 200000, false, false, "AR330", 300000},
@@ -680,6 +680,11 @@ GST_START_TEST(test_first_frames_of_a_start) {
                             (static_cast<double>(played) - static_cast<double>(began)) / 1e6);
             }
             checkNoOverlap((std::string(name) + ", branch " + std::to_string(branch)).c_str(), seen);
+            // On demand the device begins no frame before the play, so none is left out: the start's first frame
+            // is the first pushed.
+            if (!row.paced && !row.multi)
+                fail_unless(seen[0].offset == 0, "%s: the first frame pushed has offset %" G_GUINT64_FORMAT, name,
+                            seen[0].offset);
         }
         gst_element_set_state(rig.pipeline, GST_STATE_NULL);
         const std::string error = errorText(bus);
