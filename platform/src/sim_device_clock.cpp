@@ -136,10 +136,13 @@ bool hasPendingShot(const Capture &c) {
     return std::any_of(c.shots.begin(), c.shots.end(), [](const SimShot &s) { return s.state == ShotState::Pending; });
 }
 
-/** Whether every started capture on the gasket has a shot pending. */
+/**
+ * Whether every started capture on the gasket that can take a frame has a shot pending. One that cannot be triggered
+ * (not set up yet, every buffer held by its consumer) is not waited for: it may stay so for good.
+ */
 bool everyCapturePending(unsigned gasket) {
     for (const auto &entry : engine().captures) {
-        if (onGasket(*entry.second, gasket) && !hasPendingShot(*entry.second))
+        if (onGasket(*entry.second, gasket) && !hasPendingShot(*entry.second) && canTrigger(*entry.second))
             return false;
     }
     return true;
@@ -148,10 +151,11 @@ bool everyCapturePending(unsigned gasket) {
 /**
  * On demand, when the device thread of the gasket makes the next frame: it begins when the earliest shot pending on
  * it was enqueued, or when the frame before it ended if that is later, and is made then. A data generator's frame,
- * which every capture on its gasket takes alike, is made once each of them has a shot for it, or at its end for those
- * that have one then (a capture that enqueued none since misses it, as a sensor's frame). UINT64_MAX when it makes
- * none: paced, no shot pending, a frame being made, or a source whose frames have no length of their own (a data
- * generator run at no rate the device knows, whose frame is taken when asked for).
+ * which every capture on its gasket takes alike (one inserted frame for all), is made once each of them that can be
+ * triggered has a shot for it, as a paced one: a capture whose shot comes late (its consumer held up on a loaded
+ * machine) still gets the frame the others get. UINT64_MAX when it makes none: paced, no shot pending, a frame being
+ * made, a capture that can be triggered still without a shot, or a source whose frames have no length of their own
+ * (a data generator run at no rate the device knows, whose frame is taken when asked for).
  */
 uint64_t demandDue(unsigned gasket) {
     const Engine &e = engine();
@@ -162,7 +166,7 @@ uint64_t demandDue(unsigned gasket) {
     if (earliest == UINT64_MAX || length == 0)
         return UINT64_MAX;
     const uint64_t begins = std::max(earliest, e.demandEndNs[gasket]);
-    return slotsAreFrames(gasket) && !everyCapturePending(gasket) ? begins + length : begins;
+    return slotsAreFrames(gasket) && !everyCapturePending(gasket) ? UINT64_MAX : begins;
 }
 
 /**

@@ -312,6 +312,40 @@ TEST_F(CaptureLive, OnDemandDataGeneratorFramesComeAtItsRate) {
     ASSERT_EQ(CI_DatagenDestroy(dg), QOR_RES_OK);
 }
 
+// On demand, a data generator's frame, which every capture on its gasket takes alike, waits for the shot of a second
+// capture that can take it however late that shot comes (its consumer held up on a loaded machine): both get the
+// one frame, and neither waits in vain.
+TEST_F(CaptureLive, OnDemandDataGeneratorFrameWaitsForALateSecondShot) {
+    constexpr uint64_t kLengthNs = 20000000;
+    CI_DATAGEN *dg = nullptr;
+    ASSERT_NO_FATAL_FAILURE(startDatagen(&dg, 2));
+    SEAM_DatagenFrameRate(0, 50.0);
+    norva_sim::RenderDatagenAsTestPattern(true);
+    startWith(2, 2, 2);
+    CI_PIPELINE *second = secondPipeline();
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(CI_PipelineAddPool(second, 2), QOR_RES_OK);
+    addBuffers(second);
+    ASSERT_EQ(CI_PipelineStartCapture(second), QOR_RES_OK);
+    const std::vector<uint16_t> samples(kWidth * kHeight, 100);
+    ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+    ASSERT_NO_FATAL_FAILURE(sendFrame(dg, samples.data()));
+    // The second capture's shot comes three frames later.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(3 * kLengthNs));
+    ASSERT_EQ(CI_PipelineTriggerShoot(second), QOR_RES_OK);
+    CI_SHOT *first = nullptr, *other = nullptr;
+    ASSERT_EQ(CI_PipelineAcquireShot(pipe, &first), QOR_RES_OK);
+    ASSERT_EQ(CI_PipelineAcquireShot(second, &other), QOR_RES_OK) << "the second capture got no frame";
+    EXPECT_EQ(other->ui64InterruptSysTime, first->ui64InterruptSysTime) << "not the one frame";
+    ASSERT_EQ(CI_PipelineReleaseShot(pipe, first), QOR_RES_OK);
+    ASSERT_EQ(CI_PipelineReleaseShot(second, other), QOR_RES_OK);
+    ASSERT_EQ(CI_PipelineStopCapture(second), QOR_RES_OK);
+    ASSERT_EQ(CI_PipelineDestroy(second), QOR_RES_OK);
+    ASSERT_EQ(CI_PipelineStopCapture(pipe), QOR_RES_OK);
+    ASSERT_EQ(CI_PipelineDeleteShots(pipe), QOR_RES_OK);
+    ASSERT_EQ(CI_DatagenDestroy(dg), QOR_RES_OK);
+}
+
 /** A source whose frames last `before` periods up to a change made at `changeNs`, `after` periods from then on. */
 class ChangingSource : public StretchedSource {
 public:
