@@ -234,11 +234,14 @@ uint64_t monotonicNs() {
 }
 
 /**
- * On demand, `count` shots enqueued between `before` and `after`: nothing asks for their frames, which come of
- * themselves (bounded, so that a device that makes none fails), back to back from the first enqueue on, each
- * `lengthNs` long; acquired into `shots`.
+ * On demand, `count` shots enqueued from `before` on, shot i's enqueue returning at `enqueued[i]`: nothing asks for
+ * their frames, which come of themselves (bounded, so that a device that makes none fails), each `lengthNs` long,
+ * back to back from the first enqueue on: each begins as the one before it ends, or at its own enqueue where that
+ * came later (a test thread held up on a loaded machine); acquired into `shots`.
  */
-void takeBackToBack(CI_PIPELINE *pipe, CI_SHOT **shots, int count, uint64_t before, uint64_t after, uint64_t lengthNs) {
+void takeBackToBack(CI_PIPELINE *pipe, CI_SHOT **shots, int count, uint64_t before, const uint64_t *enqueued,
+                    uint64_t lengthNs) {
+    const uint64_t after = enqueued[0];
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (CI_PipelineHasWaiting(pipe) < count && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -249,8 +252,11 @@ void takeBackToBack(CI_PIPELINE *pipe, CI_SHOT **shots, int count, uint64_t befo
     EXPECT_LE(shots[0]->ui64LinkedListSysTime, after);
     for (int i = 0; i < count; i++) {
         SCOPED_TRACE("frame " + std::to_string(i));
-        if (i > 0) {
+        if (i > 0 && shots[i - 1]->ui64InterruptSysTime >= enqueued[i]) {
             EXPECT_EQ(shots[i]->ui64LinkedListSysTime, shots[i - 1]->ui64InterruptSysTime) << "an idle gap";
+        } else if (i > 0) {
+            EXPECT_GE(shots[i]->ui64LinkedListSysTime, shots[i - 1]->ui64InterruptSysTime) << "overlaps the one before";
+            EXPECT_LE(shots[i]->ui64LinkedListSysTime, enqueued[i]) << "began after its enqueue";
         }
         EXPECT_EQ(shots[i]->ui64InterruptSysTime - shots[i]->ui64LinkedListSysTime, lengthNs);
     }
@@ -267,11 +273,13 @@ TEST_F(CaptureLive, OnDemandEnqueuedFramesAreMadeOnTheSensorsClock) {
     // Every shot enqueued ahead, as a capture queue holds them: the sensor streams back to back at its own rate.
     constexpr int kShots = 4;
     const uint64_t before = monotonicNs();
-    for (int i = 0; i < kShots; i++)
+    uint64_t enqueued[kShots] = {};
+    for (int i = 0; i < kShots; i++) {
         ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
-    const uint64_t after = monotonicNs();
+        enqueued[i] = monotonicNs();
+    }
     CI_SHOT *shots[kShots] = {};
-    ASSERT_NO_FATAL_FAILURE(takeBackToBack(pipe, shots, kShots, before, after, source.lengthNs));
+    ASSERT_NO_FATAL_FAILURE(takeBackToBack(pipe, shots, kShots, before, enqueued, source.lengthNs));
     EXPECT_EQ(source.rendered, kShots);
     for (int i = 0; i < kShots; i++) {
         EXPECT_EQ(source.latchedAt[i], shots[i]->ui64LinkedListSysTime)
@@ -298,13 +306,14 @@ TEST_F(CaptureLive, OnDemandDataGeneratorFramesComeAtItsRate) {
     std::vector<uint16_t> samples(kWidth * kHeight, 100);
     // As the generator's camera does: each shot enqueued, then the generator's frame for it sent.
     const uint64_t before = monotonicNs();
+    uint64_t enqueued[kShots] = {};
     for (int i = 0; i < kShots; i++) {
         ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
+        enqueued[i] = monotonicNs();
         ASSERT_NO_FATAL_FAILURE(sendFrame(dg, samples.data()));
     }
-    const uint64_t after = monotonicNs();
     CI_SHOT *shots[kShots] = {};
-    ASSERT_NO_FATAL_FAILURE(takeBackToBack(pipe, shots, kShots, before, after, 20000000u));
+    ASSERT_NO_FATAL_FAILURE(takeBackToBack(pipe, shots, kShots, before, enqueued, 20000000u));
     for (CI_SHOT *shot : shots)
         ASSERT_EQ(CI_PipelineReleaseShot(pipe, shot), QOR_RES_OK);
     ASSERT_EQ(CI_PipelineStopCapture(pipe), QOR_RES_OK);
