@@ -56,10 +56,13 @@ bool MarkSourceFrameProcessed(const SourceFrame &frame);
 /**
  * The rate the data generator feeding the gasket runs at (frames a second; 0 or less: none, its frames on demand are
  * made as they are asked for): on demand its frames are made on a clock of that rate, each lasting one period, as a
- * sensor's are. ResetPlatform forgets it.
+ * sensor's are. ResetPlatform forgets it. Hold the platform lock.
  */
 void SetDatagenFrameRate(unsigned gasket, double fps);
-/** How long a frame of the data generator feeding the gasket lasts on demand (SetDatagenFrameRate); 0: none. */
+/**
+ * How long a frame of the data generator feeding the gasket lasts on demand (SetDatagenFrameRate); 0: none. Hold the
+ * platform lock.
+ */
 uint64_t DatagenFrameLengthNs(unsigned gasket);
 
 /** Bound of a blocking CI_IIFDG_WAITPROCESSED (default 2000 ms; ResetPlatform restores it). */
