@@ -261,6 +261,8 @@ static GstState wantedState(GstNorvaMultiSrc *self, GstState *current) {
     return pending != GST_STATE_VOID_PENDING ? pending : state;
 }
 
+static gboolean checkBufferCounts(GstNorvaMultiSrc *self);
+
 /**
  * Gives the request pad its element: the internal source when it is not in the bin (it joins), else a new proxy.
  * The pad follows the bin's state as a pad requested on a running bin does. FALSE when the element could not join.
@@ -304,18 +306,24 @@ static gboolean attachElement(GstNorvaMultiSrc *self, GstPad *pad, bool internal
     // A pad requested while the bin is above NULL follows the bin too: at once in READY, and once linked when
     // streaming, so that its first buffer has somewhere to go. The internal source goes to READY at once in either
     // case: its main context is then built before any proxy's pad can be linked and negotiate against it.
+    // The internal source reads the capture parameters on its way to READY: the bin's own check of their buffer
+    // counts, made at its NULL to READY, is made here for a source that joins a bin already above NULL. A source
+    // refused stays in READY: it does not stream on parameters the capture cannot run on.
     GstState state = GST_STATE_NULL;
     const GstState wanted = wantedState(self, &state);
     if (wanted > GST_STATE_READY || state > GST_STATE_READY) {
         if (internal && gst_element_set_state(child, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
             GST_ERROR_OBJECT(self, "Failed to bring %s to READY", GST_OBJECT_NAME(child));
         gst_pad_set_active(pad, TRUE);
-        g_signal_connect_object(pad, "linked", G_CALLBACK(startWhenLinked), child, static_cast<GConnectFlags>(0));
-        // A pad given out before its element came (requested during a move) may be linked already.
-        if (gst_pad_is_linked(pad))
-            startWhenLinked(pad, nullptr, child);
+        if (!internal || checkBufferCounts(self)) {
+            g_signal_connect_object(pad, "linked", G_CALLBACK(startWhenLinked), child, static_cast<GConnectFlags>(0));
+            // A pad given out before its element came (requested during a move) may be linked already.
+            if (gst_pad_is_linked(pad))
+                startWhenLinked(pad, nullptr, child);
+        }
     } else if (wanted == GST_STATE_READY) {
-        gst_element_sync_state_with_parent(child);
+        if (gst_element_sync_state_with_parent(child) && internal)
+            checkBufferCounts(self);
     }
     gst_object_unref(child);
     return TRUE;

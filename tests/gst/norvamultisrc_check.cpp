@@ -1736,22 +1736,51 @@ GST_START_TEST(test_error_on_one_context) {
 }
 GST_END_TEST;
 
-// A parameter set that configures both contexts with different buffer counts is refused at READY, naming both.
+// A parameter set that configures both contexts with different buffer counts is refused, naming both: at READY for
+// a pad requested before, at the request for a pad requested once the element is above NULL (the first pad of a bin
+// started with none); the capture does not start on it.
 GST_START_TEST(test_buffer_counts_differ) {
-    Workspace ws;
+    struct Row {
+        const char *name;
+        GstState requestedIn;
+    };
+    static const Row kRows[] = {
+        {"requested in NULL", GST_STATE_NULL},
+        {"requested in READY", GST_STATE_READY},
+        {"requested while playing", GST_STATE_PLAYING},
+    };
+    Workspace ws; // the parameter file is read once per process
     ws.writeParams("-CT1_setupFile " + ws.setup + " -CT1_nBuffers 2");
-    GstElement *multi = gst_element_factory_make("norvamultisrc", nullptr);
-    GstBus *bus = gst_bus_new();
-    gst_element_set_bus(multi, bus);
-    g_object_set(multi, "sensor", kDataGenerator, nullptr);
-    GstPad *pad = gst_element_request_pad_simple(multi, "src_%u");
-    fail_unless_equals_int(gst_element_set_state(multi, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
-    const std::string text = errorText(bus);
-    fail_unless(text.find("3 capture buffers and the second context 2") != std::string::npos, "%s", text.c_str());
-    gst_element_set_state(multi, GST_STATE_NULL);
-    gst_element_release_request_pad(multi, pad);
-    gst_object_unref(pad);
-    dropMulti(multi, bus);
+    for (const Row &row : kRows) {
+        GstElement *multi = gst_element_factory_make("norvamultisrc", nullptr);
+        GstBus *bus = gst_bus_new();
+        gst_element_set_bus(multi, bus);
+        g_object_set(multi, "sensor", kDataGenerator, nullptr);
+        GstPad *pad = nullptr;
+        if (row.requestedIn == GST_STATE_NULL) {
+            pad = gst_element_request_pad_simple(multi, "src_%u");
+            fail_unless_equals_int(gst_element_set_state(multi, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+        } else {
+            fail_unless(gst_element_set_state(multi, row.requestedIn) != GST_STATE_CHANGE_FAILURE, "%s", row.name);
+            pad = gst_element_request_pad_simple(multi, "src_%u");
+        }
+        fail_unless(pad != nullptr, "%s", row.name);
+        const std::string text = errorText(bus);
+        fail_unless(text.find("3 capture buffers and the second context 2") != std::string::npos, "%s: %s", row.name,
+                    text.c_str());
+        GstPad *sinkPad = GST_PAD(gst_object_ref_sink(gst_pad_new("sink", GST_PAD_SINK)));
+        fail_unless_equals_int(gst_pad_link_full(pad, sinkPad, GST_PAD_LINK_CHECK_NOTHING), GST_PAD_LINK_OK);
+        GstState sourceState = GST_STATE_VOID_PENDING;
+        gst_element_get_state(GST_ELEMENT(GST_NORVAMULTISRC(multi)->source), &sourceState, nullptr, 0);
+        fail_unless(sourceState <= GST_STATE_READY, "%s: the internal source went on to %s", row.name,
+                    gst_element_state_get_name(sourceState));
+        gst_element_set_state(multi, GST_STATE_NULL);
+        gst_pad_unlink(pad, sinkPad);
+        gst_object_unref(sinkPad);
+        gst_element_release_request_pad(multi, pad);
+        gst_object_unref(pad);
+        dropMulti(multi, bus);
+    }
 }
 GST_END_TEST;
 
