@@ -334,7 +334,20 @@ gboolean stopCapture(GstNorvasrc *src) {
     // The outputs go off and their capture buffers with them, so that the next start negotiates afresh. A buffer
     // that a frame still shows (one the application keeps mapped) stays readable: its context retires it and frees
     // it once that frame is back, and a slave context with such a frame stays until the contexts go.
-    if (result && state->slave_context != nullptr) {
+    // A camera a device failure left in error refuses every call but its destruction, and so frees no buffer: the
+    // stop does not fail for it (the failed stop would keep the pipeline from stopping at all); its buffers go with
+    // the context, the slave's now, the main one's when the element goes to NULL.
+    const auto inError = [](const TestContext *context) {
+        return context->pCamera != nullptr && context->pCamera->state == ISPC::Camera::CAM_ERROR;
+    };
+    if (result && state->slave_context != nullptr && inError(state->slave_context)) {
+        GST_WARNING_OBJECT(src, "The camera of slave context %d is in error: its buffers go with it",
+                           state->slave_context->iContext);
+        if (!heldSlave) {
+            delete state->slave_context;
+            state->slave_context = nullptr;
+        }
+    } else if (result && state->slave_context != nullptr) {
         if (!state->slave_context->freeOutputBuffers()) {
             GST_ERROR_OBJECT(src, "Failed to stop capture for slave context %d", state->slave_context->iContext);
             result = FALSE;
@@ -343,7 +356,10 @@ gboolean stopCapture(GstNorvasrc *src) {
             state->slave_context = nullptr;
         }
     }
-    if (result && state->main_context != nullptr && !state->main_context->freeOutputBuffers()) {
+    if (result && state->main_context != nullptr && inError(state->main_context)) {
+        GST_WARNING_OBJECT(src, "The camera of main context %d is in error: its buffers go with it",
+                           state->main_context->iContext);
+    } else if (result && state->main_context != nullptr && !state->main_context->freeOutputBuffers()) {
         GST_ERROR_OBJECT(src, "Failed to stop capture for main context %d", state->main_context->iContext);
         result = FALSE;
     }

@@ -1382,6 +1382,79 @@ GST_START_TEST(test_exposure_sharing) {
 }
 GST_END_TEST;
 
+namespace {
+
+/**
+ * Makes the trigger of the shot after the next one fail: on the streaming thread, before the push of the frame after
+ * `armed` is set, it waits (`finished`) until the shot enqueued ahead has its frame, so that the next fetch finds a
+ * finished frame to acquire before it enqueues, or not at all, so that it enqueues first.
+ */
+struct FailingTrigger {
+    bool finished = false;
+    int pipeline = -1;
+    std::atomic<bool> armed{false};
+    std::atomic<bool> injected{false};
+
+    static GstPadProbeReturn beforePush(GstPad *, GstPadProbeInfo *, gpointer data) {
+        FailingTrigger *self = static_cast<FailingTrigger *>(data);
+        if (!self->armed.exchange(false))
+            return GST_PAD_PROBE_OK;
+        const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+        norva_sim::SimCaptureView view;
+        while (self->finished && g_get_monotonic_time() < deadline &&
+               !(norva_sim::GetSimCapture(self->pipeline, &view) && view.shotsFinished > 0))
+            g_usleep(1000);
+        norva_sim::InjectCommandFault(CI_CAPTURE_TRIGGER, -EIO);
+        self->injected = true;
+        return GST_PAD_PROBE_OK;
+    }
+};
+
+} // namespace
+
+// A trigger that fails ends the capture with the error that names it, whether the fetch enqueued before it acquired
+// or acquired a finished frame first (the sensor's frame made ahead, the consumer late): the frame it acquired goes
+// back to the device, once the harness gives its frames back the device holds none for the element, and the element
+// stops and goes to NULL though its camera is in error.
+GST_START_TEST(test_failed_enqueue_gives_every_frame_back) {
+    static const struct {
+        const char *name;
+        bool finished;
+    } kRows[] = {{"a finished frame acquired first", true}, {"the frame still being made", false}};
+    const auto &row = kRows[__i__];
+    HangWatchdog watchdog;
+    watchdog.arm(60, std::string(row.name) + ": streaming");
+    Rig rig(kNv12, "OV4689_0", 0, [&](GstElement *src) {
+        g_object_set(src, "alloc-buffers", 8, "preenq-buffers", 1, "exposure-auto", FALSE, "exposure-time",
+                     row.finished ? 10000u : 300000u, nullptr);
+    });
+    gst_buffer_unref(rig.pull());
+    Handed<FailingTrigger> trigger;
+    trigger->finished = row.finished;
+    trigger->pipeline = capturingPipeline();
+    trigger.probe(rig.src, "src", GST_PAD_PROBE_TYPE_BUFFER, FailingTrigger::beforePush);
+    trigger->armed = true;
+    watchdog.arm(60, std::string(row.name) + ": the failed enqueue");
+    const std::string error = errorText(rig.bus, 30 * GST_SECOND);
+    fail_unless(trigger->injected, "%s: no trigger failed", row.name);
+    fail_unless(error.find("Cannot capture a frame.") != std::string::npos &&
+                    error.find("Failed to enqueue shot for main context") != std::string::npos,
+                "%s: %s", row.name, error.c_str());
+    while (GstBuffer *buffer = gst_harness_try_pull(rig.h))
+        gst_buffer_unref(buffer);
+    norva_sim::SimCaptureView view;
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    while (norva_sim::GetSimCapture(trigger->pipeline, &view) && view.shotsAcquired > 0 &&
+           g_get_monotonic_time() < deadline)
+        g_usleep(1000);
+    fail_unless_equals_int(view.shotsAcquired, 0);
+    // The camera the failure left in error stops with the element: nothing keeps the pipeline from NULL.
+    watchdog.arm(60, std::string(row.name) + ": NULL");
+    fail_unless_equals_int(gst_element_set_state(rig.src, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    watchdog.disarm();
+}
+GST_END_TEST;
+
 static Suite *norvasrc_frames_suite(void) {
     Suite *s = suite_create("norvasrc_frames");
     // A case's limit leaves its watchdogs (a minute a step) the room to name a step that hangs, with every thread's
@@ -1398,6 +1471,7 @@ static Suite *norvasrc_frames_suite(void) {
     tcase_add_loop_test(buffers, test_missed_frames_are_a_gap_in_the_offsets, 0, G_N_ELEMENTS(kMissedRows));
     tcase_add_test(buffers, test_copy_mode);
     tcase_add_test(buffers, test_manual_exposure_within_limits_logs_nothing);
+    tcase_add_loop_test(buffers, test_failed_enqueue_gives_every_frame_back, 0, 2);
     tcase_add_loop_test(buffers, test_image_settings_set_or_not_reach_the_context, 0, 2);
     TCase *exchange = tcase_create("exchange");
     tcase_set_timeout(exchange, 180);
