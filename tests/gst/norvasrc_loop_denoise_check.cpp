@@ -1,7 +1,7 @@
 // Denoise and tone mapping through norvasrc on a board sensor in a dim light, where auto exposure raises the gain
 // frame after frame, with automatic local tone mapping ("wdr-auto"): what the device receives for each frame (its
 // applied configuration) carries denoise thresholds and a local tone-mapping weight that follow the gain the sensor
-// reported after the frame before.
+// reported after the frame before, with a consumer that keeps up and with one slower than the sensor.
 #include "norvasrc_loops.h"
 
 #include "support/sim_pipeline_of.h"
@@ -22,7 +22,10 @@ struct Applied {
     std::vector<unsigned> thresholds;
 };
 
+// Row 1: a consumer slower than the sensor (each frame held 60 ms at 30 frames a second), so that the element finds
+// the next frame finished and acquires it before it enqueues.
 GST_START_TEST(test_follow_gain) {
+    const bool slowConsumer = __i__ == 1;
     fail_unless(plugSensors("OV4689_0"));
     norva_sim::SetLightLevel(0.05);
     TempDir dir;
@@ -32,6 +35,8 @@ GST_START_TEST(test_follow_gain) {
     std::vector<Applied> applied;
     unsigned lastUpdate = 0;
     loop.onFrame = [&](LoopFrame &f) {
+        if (slowConsumer)
+            g_usleep(60000);
         const int id = norva_test::DevicePipelineOfContext(0);
         fail_unless(id > 0);
         for (const norva_sim::SimConfigRecord &r : norva_sim::SimPipelineConfigTrace(id)) {
@@ -57,22 +62,29 @@ GST_START_TEST(test_follow_gain) {
     const double maxGain = std::pow(10.0, doubleProperty(G_OBJECT(loop.src), "exposure-max-gain") / 20.0);
     fail_unless(maxGain > 2.0);
 
-    // The configuration the device applies with frame k + 1 was set up after frame k, from the gain the sensor
-    // reported then: the tone mapper's local weight is (gain - 1) / (maximum gain - 1), which the element also
+    // The configuration set up from frame k's gain goes with the next shot the element enqueues: in the fetch of
+    // frame k + 1 when that fetch enqueues before it acquires (first seen as frame k + 1 leaves), in the fetch of
+    // frame k itself when it found frame k finished and acquired it first, a consumer behind the sensor (first seen
+    // as frame k leaves). The tone mapper's local weight is (gain - 1) / (maximum gain - 1), which the element also
     // reads back as "wdr-level" (a 10-bit register: one step of 1/1024).
     std::vector<std::pair<double, double>> thresholdsByGain;
     guint compared = 0;
     for (const LoopFrame &f : frames) {
         const Applied *next = nullptr;
-        for (const Applied &a : applied)
-            if (a.frame == f.index + 1)
+        std::string seen;
+        for (const Applied &a : applied) {
+            if (a.frame != f.index && a.frame != f.index + 1)
+                continue;
+            seen += " " + std::to_string(a.localWeight);
+            if (std::fabs(a.localWeight - f.wdrLevel) <= 1.5 / 1024)
                 next = &a;
-        if (next == nullptr)
+        }
+        if (seen.empty())
             continue;
         compared++;
+        fail_unless(next != nullptr, "frame %u: %g read back, but the configurations set up after it applied%s",
+                    f.index, f.wdrLevel, seen.c_str());
         const double expected = (f.gain - 1.0) / (maxGain - 1.0);
-        fail_unless(std::fabs(next->localWeight - f.wdrLevel) <= 1.5 / 1024,
-                    "frame %u: local weight %g applied, %g read back", f.index, next->localWeight, f.wdrLevel);
         fail_unless(std::fabs(next->localWeight - std::max(expected, 0.0)) <= 1.5 / 1024,
                     "frame %u: local weight %g at gain %g of %g", f.index, next->localWeight, f.gain, maxGain);
         thresholdsByGain.emplace_back(f.gain, next->thresholdSum);
@@ -99,7 +111,7 @@ GST_END_TEST;
 
 Suite *suite() {
     Suite *s = suite_create("norvasrc_loop_denoise");
-    tcase_add_test(loopCase(s, "denoise", kFrames), test_follow_gain);
+    tcase_add_loop_test(loopCase(s, "denoise", kFrames), test_follow_gain, 0, 2);
     return s;
 }
 
