@@ -62,34 +62,32 @@ GST_START_TEST(test_follow_gain) {
     const double maxGain = std::pow(10.0, doubleProperty(G_OBJECT(loop.src), "exposure-max-gain") / 20.0);
     fail_unless(maxGain > 2.0);
 
-    // The configuration set up from frame k's gain goes with the next shot the element enqueues: in the fetch of
-    // frame k + 1 when that fetch enqueues before it acquires (first seen as frame k + 1 leaves), in the fetch of
-    // frame k itself when it found frame k finished and acquired it first, a consumer behind the sensor (first seen
-    // as frame k leaves). The tone mapper's local weight is (gain - 1) / (maximum gain - 1), which the element also
-    // reads back as "wdr-level" (a 10-bit register: one step of 1/1024).
+    // Each configuration carries the gain of the last frame the element acquired before it set it up: the frame
+    // before the one whose leaving first shows it, when that frame's fetch enqueued before it acquired, or that
+    // frame itself, when its fetch found it finished and acquired it first (a consumer behind the sensor). Which one
+    // the fetch did depends on the machine, and a frame followed at once by another acquired first has its gain
+    // superseded before any configuration is set up from it. The tone mapper's local weight is (gain - 1) / (maximum
+    // gain - 1), which the element also reads back as "wdr-level" (a 10-bit register: one step of 1/1024).
     std::vector<std::pair<double, double>> thresholdsByGain;
     guint compared = 0;
-    for (const LoopFrame &f : frames) {
-        const Applied *next = nullptr;
-        std::string seen;
-        for (const Applied &a : applied) {
-            if (a.frame != f.index && a.frame != f.index + 1)
-                continue;
-            seen += " " + std::to_string(a.localWeight);
-            if (std::fabs(a.localWeight - f.wdrLevel) <= 1.5 / 1024)
-                next = &a;
-        }
-        if (seen.empty())
-            continue;
+    for (const Applied &a : applied) {
+        if (a.frame == 0 || a.frame >= frames.size())
+            continue; // set up before the first frame came, or after the frames pulled
+        const LoopFrame *from = nullptr;
+        for (const LoopFrame *f : {&frames[a.frame - 1], &frames[a.frame]})
+            if (std::fabs(a.localWeight - f->wdrLevel) <= 1.5 / 1024)
+                from = f;
+        fail_unless(from != nullptr,
+                    "the configuration first seen after frame %u applied %g; frames %u and %u read back %g and %g",
+                    a.frame, a.localWeight, a.frame - 1, a.frame, frames[a.frame - 1].wdrLevel,
+                    frames[a.frame].wdrLevel);
         compared++;
-        fail_unless(next != nullptr, "frame %u: %g read back, but the configurations set up after it applied%s",
-                    f.index, f.wdrLevel, seen.c_str());
-        const double expected = (f.gain - 1.0) / (maxGain - 1.0);
-        fail_unless(std::fabs(next->localWeight - std::max(expected, 0.0)) <= 1.5 / 1024,
-                    "frame %u: local weight %g at gain %g of %g", f.index, next->localWeight, f.gain, maxGain);
-        thresholdsByGain.emplace_back(f.gain, next->thresholdSum);
+        const double expected = (from->gain - 1.0) / (maxGain - 1.0);
+        fail_unless(std::fabs(a.localWeight - std::max(expected, 0.0)) <= 1.5 / 1024,
+                    "frame %u: local weight %g at gain %g of %g", from->index, a.localWeight, from->gain, maxGain);
+        thresholdsByGain.emplace_back(from->gain, a.thresholdSum);
     }
-    fail_unless(compared + 2 >= frames.size(), "only %u of %zu frames had a configuration applied after them", compared,
+    fail_unless(compared + 2 >= frames.size(), "only %u configurations set up over %zu frames", compared,
                 frames.size());
 
     // The denoiser's thresholds rise with the gain, and only with it.
