@@ -516,6 +516,11 @@ static void stopBranch(GstElement *element, gpointer data) {
 
 static void freeBranchToStop(gpointer data) {
     BranchToStop *branch = static_cast<BranchToStop *>(data);
+    // The pad's handlers that watch the element go while this reference keeps the pad: the element's finalization
+    // then has no handler of the pad to look for, which GLib would look for while the application's last reference
+    // to the pad, dropped on another thread, destroys the handlers meanwhile (an abort in GLib's signal code).
+    if (branch->element != nullptr)
+        g_signal_handlers_disconnect_by_data(branch->pad, branch->element);
     gst_object_unref(branch->pad);
     if (branch->target != nullptr)
         gst_object_unref(branch->target);
