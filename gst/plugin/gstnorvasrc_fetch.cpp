@@ -910,6 +910,33 @@ GstFlowReturn getBuffer(GstNorvasrc *src, const Owner &owner, GstBuffer **buf, g
     return GST_FLOW_OK;
 }
 
+/**
+ * The base time that carries a frame of `element` into the running time: that of the outermost element whose base time
+ * it follows, read with no lock of this element held. A pipeline takes a new base time (a flushing seek, a resume) and
+ * then hands it to its children, sinks first, the sources last: stamped by the pad's own element meanwhile, a frame
+ * would reach a sink that has the new base time with a stamp of the old running time, and wait there for as long as
+ * that time had run (seconds) while the branch's frames pile up behind it. With the pipeline's, a frame stamped in that
+ * moment is at worst late at a sink that has not had the new one yet. An element whose state is locked keeps a base
+ * time of its own for itself and what is in it, and stops the walk.
+ */
+GstClockTime followedBaseTime(GstElement *element) {
+    GstElement *at = GST_ELEMENT_CAST(gst_object_ref(element));
+    while (!gst_element_is_locked_state(at)) {
+        GstObject *parent = gst_object_get_parent(GST_OBJECT_CAST(at));
+        if (parent == nullptr)
+            break;
+        if (!GST_IS_ELEMENT(parent)) {
+            gst_object_unref(parent);
+            break;
+        }
+        gst_object_unref(at);
+        at = GST_ELEMENT_CAST(parent);
+    }
+    const GstClockTime base = gst_element_get_base_time(at);
+    gst_object_unref(at);
+    return base;
+}
+
 } // namespace
 
 GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, GstBuffer **buf) {
@@ -926,10 +953,8 @@ GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, Gs
             *owner.pushReadyNs = readyNs;
         if (ret != GST_FLOW_OK || !GST_CLOCK_TIME_IS_VALID(GST_BUFFER_PTS(*buf)))
             return ret;
-        // Into the running time of the owner's pad, by its own element's base time, read with no lock of this element
-        // held: the base time a flush or a resume gives the pipeline reaches the element of each pad at its own
-        // moment, and a pad's frames follow its own from then on.
-        const GstClockTime base = gst_element_get_base_time(GST_ELEMENT_CAST(owner.object));
+        // Into the running time of the owner's pad, by the base time its sinks follow (see followedBaseTime).
+        const GstClockTime base = followedBaseTime(GST_ELEMENT_CAST(owner.object));
         guint64 pts = 0;
         if (norvasrc::FrameTimes::intoRunningTime(GST_BUFFER_PTS(*buf), base, &pts)) {
             GST_BUFFER_PTS(*buf) = pts;

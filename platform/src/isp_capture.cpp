@@ -1114,6 +1114,9 @@ long acquire(CommandContext &ctx) {
                     "no frame for pipeline %d within the frames it waited for at the paced rate of %g frames per "
                     "second (NORVA_SIM_PACED_FPS)\n",
                     id, engine().pacedFps);
+            else if (late != nullptr)
+                QOR_LOG_ERROR(kTag, "no frame for pipeline %d within %u ms on demand: %s\n", id, engine().timeoutMs,
+                              demandFrameMissing(*late));
             return -ETIME;
         }
     }

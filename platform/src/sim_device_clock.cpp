@@ -567,6 +567,22 @@ std::chrono::steady_clock::time_point frameDeadline(const Capture &c, std::chron
     return std::max(bound, frames);
 }
 
+const char *demandFrameMissing(const Capture &c) {
+    const Engine &e = engine();
+    const unsigned gasket = gasketOf(c);
+    if (gasket >= CI_N_IMAGERS)
+        return "its pipeline has no imager port";
+    if (!hasPendingShot(c))
+        return "no shot of it is pending";
+    if (!sourceOf(gasket).ready(gasket))
+        return "the source on its imager port has no frame to give (a sensor not streaming, a port not set up)";
+    if (sourceOf(gasket).frameLengthNs(gasket, 0) == 0)
+        return "the source on its imager port gives frames of no length";
+    if (!e.clockThread[gasket])
+        return "its imager port has no device thread";
+    return demandDue(gasket) == UINT64_MAX ? "the device makes no frame for it now" : "the device thread made none";
+}
+
 bool GasketCapturesTriggered(unsigned gasket) {
     const Engine &e = engine();
     if (!paced() || gasket >= CI_N_IMAGERS || e.slotNs[gasket] == 0 || e.madeSlotNs[gasket] == e.slotNs[gasket])

@@ -42,6 +42,8 @@ void restartGrids();
 std::chrono::steady_clock::time_point pacedWake(const Capture &c);
 /** The bound of a wait for a frame of the capture that began at `since`: the timeout, or the frames it may need. */
 std::chrono::steady_clock::time_point frameDeadline(const Capture &c, std::chrono::steady_clock::time_point since);
+/** On demand, why a wait for a frame of the capture ended at its bound without one, for the error that says so. */
+const char *demandFrameMissing(const Capture &c);
 
 } // namespace norva_sim
 

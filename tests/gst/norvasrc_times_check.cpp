@@ -318,6 +318,11 @@ struct SeekRow {
     const char *sensor; /**< null: the data generator */
     guint exposureUs;   /**< a manual exposure of the sensor; its frames last at least that long */
     SeekAt at = SeekAt::Element;
+    /**
+     * The pipeline hands its children the seek's new base time slowly: after the sinks, an element takes 0.3 s over
+     * it before the source has it, as a thread kept from its core would.
+     */
+    bool slowHandOn = false;
 };
 // The AR330's frames at 120 ms exposure last 120 ms: one is in progress through most of a flush.
 const SeekRow kSeekRows[] = {
@@ -331,6 +336,8 @@ const SeekRow kSeekRows[] = {
     {"norvamultisrc, to src_1, paced", true, true, nullptr, 0, SeekAt::Pad1},
     {"norvamultisrc, to src_0, paced", true, true, nullptr, 0, SeekAt::Pad0},
     {"norvamultisrc, to src_0, on demand", false, true, nullptr, 0, SeekAt::Pad0},
+    {"norvamultisrc, to src_0, on demand, new base time handed on slowly", false, true, nullptr, 0, SeekAt::Pad0, true},
+    {"norvamultisrc, to src_1, paced, new base time handed on slowly", true, true, nullptr, 0, SeekAt::Pad1, true},
 };
 
 /** Flushing seeks in a row, each while the frames of the one before play. */
@@ -379,6 +386,25 @@ void checkOtherBranch(const SeekRow &row, int seekNo, Stamps &other, size_t befo
                 seekNo);
 }
 
+/** A bin that takes 0.3 s over a change from PLAYING to PLAYING: that of a new base time the pipeline hands on. */
+struct SlowBin {
+    GstBin parent;
+};
+struct SlowBinClass {
+    GstBinClass parent_class;
+};
+G_DEFINE_TYPE(SlowBin, slow_bin, GST_TYPE_BIN)
+
+static GstStateChangeReturn slow_bin_change_state(GstElement *element, GstStateChange transition) {
+    if (transition == GST_STATE_CHANGE_PLAYING_TO_PLAYING)
+        g_usleep(300000);
+    return GST_ELEMENT_CLASS(slow_bin_parent_class)->change_state(element, transition);
+}
+
+static void slow_bin_class_init(SlowBinClass *klass) { GST_ELEMENT_CLASS(klass)->change_state = slow_bin_change_state; }
+
+static void slow_bin_init(SlowBin *) {}
+
 /** A sink of the test's TimesSink type noting into `stamps`, in `pipeline`. */
 GstElement *addTimesSink(GstElement *pipeline, Stamps *stamps) {
     GstElement *sink = GST_ELEMENT(g_object_new(times_sink_get_type(), nullptr));
@@ -390,12 +416,13 @@ GstElement *addTimesSink(GstElement *pipeline, Stamps *stamps) {
 
 /**
  * norvasrc into a TimesSink noting into `first`, or norvamultisrc (`multi`) with two branches into TimesSinks, src_0's
- * noting into `first`, src_1's into `second`; on `sensor` (null: the data generator) with a manual exposure. Set to
- * NULL and dropped with this object.
+ * noting into `first`, src_1's into `second`; on `sensor` (null: the data generator) with a manual exposure; with
+ * `slowHandOn`, a SlowBin the pipeline comes to after the sinks. Set to NULL and dropped with this object.
  */
 struct TimesPipeline {
     GstElement *pipeline = nullptr, *src = nullptr;
-    TimesPipeline(bool multi, const char *sensor, guint exposureUs, Stamps &first, Stamps &second) {
+    TimesPipeline(bool multi, const char *sensor, guint exposureUs, Stamps &first, Stamps &second,
+                  bool slowHandOn = false) {
         pipeline = gst_pipeline_new(nullptr);
         const auto setSensor = [&](GstElement *element) {
             if (sensor != nullptr)
@@ -408,6 +435,15 @@ struct TimesPipeline {
             g_object_set(src, "sensor", kDataGenerator, "use-dmabuf", FALSE, "alloc-buffers", 8u, nullptr);
             setSensor(src);
             gst_bin_add(GST_BIN(pipeline), src);
+            if (slowHandOn) {
+                // A sink inside (unlinked, with no preroll to wait for) makes the pipeline take the bin among its
+                // sinks; added before them, it comes to it after them, and to the source after it.
+                GstElement *slow = GST_ELEMENT(g_object_new(slow_bin_get_type(), nullptr));
+                GstElement *idle = GST_ELEMENT(g_object_new(times_sink_get_type(), nullptr));
+                gst_base_sink_set_async_enabled(GST_BASE_SINK(idle), FALSE);
+                gst_bin_add(GST_BIN(slow), idle);
+                gst_bin_add(GST_BIN(pipeline), slow);
+            }
             GstElement *sink0 = addTimesSink(pipeline, &first);
             GstElement *sink1 = addTimesSink(pipeline, &second);
             fail_unless(gst_element_link_pads(src, "src_%u", sink0, "sink"));
@@ -451,7 +487,7 @@ GST_START_TEST(test_flushing_seek) {
         // The seeked branch's sink notes into `rendered`, the other's into `other`.
         const bool first = !row.multi || row.at == SeekAt::Pad0;
         const TimesPipeline rig(row.multi, row.sensor, row.exposureUs, first ? rendered : other,
-                                first ? other : rendered);
+                                first ? other : rendered, row.slowHandOn);
         GstElement *pipeline = rig.pipeline, *src = rig.src, *seeked = nullptr;
         GstPad *seekedPad = nullptr;
         if (row.multi) {

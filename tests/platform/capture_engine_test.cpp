@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 
 #include "support/capture_fixture.h"
+#include "support/output_capture.h"
 #include "ci/ci_connection_internal.h"
 #include "ci/ci_ioctrl.h"
 #include "ci/sys_userio.h"
@@ -63,8 +65,10 @@ TEST_F(CaptureEngine, NothingFinishedAndTimeouts) {
     CI_BUFFER_PARAM p;
     EXPECT_EQ(acquire(false, &p), -EALREADY);
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(acquire(true, &p), -ETIME);
+    const std::string log = norva_test::stderrOf([&] { EXPECT_EQ(acquire(true, &p), -ETIME); });
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+    // The error says why no frame came.
+    EXPECT_NE(log.find("within 30 ms on demand: no shot of it is pending"), std::string::npos) << log;
     // One shot: a second trigger finds none free.
     ASSERT_EQ(trigger(false), 0);
     EXPECT_EQ(trigger(false), -EBUSY);
@@ -172,7 +176,11 @@ TEST_F(CaptureEngine, OneFrameReachesEveryPipelineOnTheImager) {
     norva_sim::SetCaptureTimeoutMs(20);
     ASSERT_EQ(CI_PipelineTriggerShoot(pipe), QOR_RES_OK);
     CI_SHOT *main = nullptr;
-    EXPECT_EQ(CI_PipelineAcquireShot(pipe, &main), QOR_RES_TIMEOUT); // no frame inserted yet
+    const std::string log =
+        norva_test::stderrOf([&] { EXPECT_EQ(CI_PipelineAcquireShot(pipe, &main), QOR_RES_TIMEOUT); });
+    // No frame inserted yet, and the error says so.
+    EXPECT_NE(log.find("within 20 ms on demand: the source on its imager port has no frame to give"), std::string::npos)
+        << log;
     ASSERT_EQ(CI_PipelineTriggerShoot(slave), QOR_RES_OK);
     gated.frames = 1;
     ASSERT_EQ(CI_PipelineAcquireShot(pipe, &main), QOR_RES_OK);
