@@ -1101,12 +1101,14 @@ long acquire(CommandContext &ctx) {
         engine().waitingAcquires--;
         if (!inTime) {
             // The device's thread may have finished a frame while this one waited for the lock to come back, or
-            // the slot in progress moved on meanwhile.
+            // the slot in progress moved on meanwhile. The clock is read before the bound: while a frame is being
+            // made the bound runs a frame length from its own read of the clock, and a thread kept from its core
+            // between the two reads would otherwise find passed a bound that has not.
             Capture *late = findCapture(id);
             const SimShot *finished = late != nullptr ? oldest(*late, ShotState::Finished) : nullptr;
+            const auto now = std::chrono::steady_clock::now();
             if (late != nullptr && late->started &&
-                ((finished != nullptr && frameEnded(*finished)) ||
-                 std::chrono::steady_clock::now() < frameDeadline(*late, since)))
+                ((finished != nullptr && frameEnded(*finished)) || now < frameDeadline(*late, since)))
                 continue;
             if (paced())
                 QOR_LOG_ERROR(

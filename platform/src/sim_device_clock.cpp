@@ -580,6 +580,12 @@ const char *demandFrameMissing(const Capture &c) {
         return "the source on its imager port gives frames of no length";
     if (!e.clockThread[gasket])
         return "its imager port has no device thread";
+    if (!c.started)
+        return "its capture is stopped";
+    if (e.producing[gasket])
+        return "a frame of its imager port is being made";
+    if (slotsAreFrames(gasket) && !everyCapturePending(gasket))
+        return "another capture on its imager port waits for a shot";
     return demandDue(gasket) == UINT64_MAX ? "the device makes no frame for it now" : "the device thread made none";
 }
 
