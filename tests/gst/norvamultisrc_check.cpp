@@ -728,9 +728,10 @@ GST_START_TEST(test_slave_context_fails) {
     GstHarness *h1 = branch(multi, "video/x-raw, format=NV12, width=160, height=120");
     GstPad *pad1 = gst_element_get_static_pad(multi, "src_1");
     g_object_set(pad1, "context", 1, nullptr);
-    gst_harness_play(h0);
+    // One state change plays the bin and both pads. Not gst_harness_play: once a child has posted an error, a bin
+    // answers FAILURE to the state query that follows its change, and context 1's error may come right after it.
+    fail_unless(gst_element_set_state(multi, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
     gst_buffer_unref(gst_harness_pull(h0));
-    gst_harness_play(h1);
     GstMessage *msg = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GST_MESSAGE_ERROR);
     fail_unless(msg != nullptr);
     GError *error = nullptr;
