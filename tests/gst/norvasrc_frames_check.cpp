@@ -935,8 +935,10 @@ gpointer waitForFrame(gpointer data) {
 // fetching pad, itself waiting for downstream to give a buffer back, goes on streaming afterwards.
 GST_START_TEST(test_unlock_while_waiting_for_another_fetch) {
     runTries([]() {
+        // No frame enqueued ahead: a fetch that finds no buffer back within a frame takes that frame instead, which
+        // would give the owner a frame while the test is held up before it unlocks it.
         Rig rig(kNv12, true,
-                [](GstElement *src) { g_object_set(src, "alloc-buffers", 3, "preenq-buffers", 1, nullptr); });
+                [](GstElement *src) { g_object_set(src, "alloc-buffers", 3, "preenq-buffers", 0, nullptr); });
         gst_buffer_unref(rig.pull());
         // The harness keeps every buffer it is given: the element's thread ends up waiting in its fetch for one back.
         const auto fetchWaits = [](const NorvasrcState &s) { return s.fetching && s.release_waiters > 0; };
