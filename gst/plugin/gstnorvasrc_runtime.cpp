@@ -432,9 +432,46 @@ bool sameObject(int one, int other) {
     return fstat(one, &a) == 0 && fstat(other, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-/** Whether the record's name still names the object `fd` is open on. */
+/**
+ * Opens what the record's name names now with `flags` (O_CREAT | O_EXCL and `mode` to make it), never waiting: a
+ * FIFO that anyone may put at the name would hold a blocking open until someone opened its other end, and with it a
+ * stop or the streaming thread. The open is non-blocking and follows no link (shm_open adds O_NOFOLLOW); what it
+ * opened is in `st`, and a regular object's descriptor is made blocking again. Anything else stays open as it is,
+ * for the caller's checks to refuse (ownerOf, holdsRecord, sameObject). -1 with errno set when nothing is open:
+ * where the open is refused (EACCES, another user's record of mode 0600), `st` holds what the name names, looked at
+ * without opening it for reading or writing, and *seen says so, so that the refusal names its owner. No allocation:
+ * a reader follows the name on the streaming thread.
+ */
+int openName(int flags, mode_t mode, struct stat &st, bool *seen = nullptr) {
+    if (seen != nullptr)
+        *seen = false;
+    const int fd = shm_open(kSensorParamsName, flags | O_NONBLOCK, mode);
+    if (fd < 0) {
+        const int err = errno;
+        const int path = err == EACCES && seen != nullptr ? shm_open(kSensorParamsName, O_PATH, 0) : -1;
+        if (path >= 0) {
+            *seen = fstat(path, &st) == 0;
+            close(path);
+        }
+        errno = err;
+        return -1;
+    }
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    const int status = S_ISREG(st.st_mode) ? fcntl(fd, F_GETFL) : -1;
+    if (status >= 0)
+        (void)fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    return fd;
+}
+
+/** Whether the record's name still names the object `fd` is open on (never waiting on what is there: openName). */
 bool namesObject(int fd) {
-    const int named = shm_open(kSensorParamsName, O_RDONLY, 0);
+    struct stat st {};
+    const int named = openName(O_RDONLY, 0, st);
     if (named < 0)
         return false;
     const bool same = sameObject(named, fd);
@@ -463,7 +500,8 @@ Owner ownerOf(int fd, struct stat &st) {
     const uid_t me = geteuid();
     if (st.st_uid != me && st.st_uid != 0 && me != 0)
         return Owner::Other;
-    if (st.st_uid == me && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && fchmod(fd, S_IRUSR | S_IWUSR) == 0)
+    if (st.st_uid == me && S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+        fchmod(fd, S_IRUSR | S_IWUSR) == 0)
         st.st_mode = (st.st_mode & ~07777) | S_IRUSR | S_IWUSR;
     return Owner::Own;
 }
@@ -559,19 +597,25 @@ std::string openSensorParams(SensorParamsShm &shm, const SensorParams &initial) 
         shm.finalize();
         return why;
     };
-    shm.fd = shm_open(kSensorParamsName, O_RDWR | O_CREAT | O_EXCL, 0600);
+    struct stat st {};
+    shm.fd = openName(O_RDWR | O_CREAT | O_EXCL, 0600, st);
     if (shm.fd >= 0) {
         shm.created = true;
         if (ftruncate(shm.fd, kRecordBytes) != 0)
             return failed("Failed to allocate shared memory object");
     } else if (errno == EEXIST) {
-        shm.fd = shm_open(kSensorParamsName, O_RDWR, 0600);
+        bool seen = false;
+        shm.fd = openName(O_RDWR, 0600, st, &seen);
+        // Another user's record, of mode 0600 as every record is made, cannot be opened: it is refused by its owner.
+        if (shm.fd < 0 && seen && st.st_uid != geteuid()) {
+            shm.finalize();
+            return foreignRecord(st);
+        }
         if (shm.fd < 0)
             return failed("Failed to open shared memory object");
     } else {
         return failed("Failed to create shared memory object");
     }
-    struct stat st {};
     const Owner owner = ownerOf(shm.fd, st);
     if (owner == Owner::Unknown)
         return failed("Failed to open shared memory object");
@@ -633,9 +677,10 @@ enum class Followed { Nothing, Taken, Foreign };
  * is there, its owner in `st`. Runs on the streaming thread: no allocation.
  */
 Followed followName(SensorParamsShm &shm, struct stat &st) {
-    const int named = shm_open(kSensorParamsName, O_RDWR, 0);
+    bool seen = false;
+    const int named = openName(O_RDWR, 0, st, &seen);
     if (named < 0)
-        return Followed::Nothing;
+        return seen && st.st_uid != geteuid() ? Followed::Foreign : Followed::Nothing;
     if (sameObject(named, shm.fd)) {
         close(named);
         return Followed::Nothing;

@@ -38,6 +38,9 @@ namespace {
 constexpr const char *kShmName = kSensorRecordName;
 constexpr const char *kShmPath = "/dev/shm/norvasrc_sensor_params";
 constexpr const char *kNv12 = "video/x-raw, format=NV12, width=320, height=240";
+/** A user and group of no account on the machine: another user's objects are theirs. */
+constexpr uid_t kOtherUser = 1236;
+constexpr gid_t kOtherGroup = 1236;
 
 /** Removes whatever is at the record's name: an object, or the directory of a case. */
 void clearRecordName() {
@@ -121,20 +124,31 @@ struct RecordCase {
     std::function<void()> make;
     bool unprivileged; /**< the element runs as another user than the object's owner */
     bool usable;       /**< the element shares exposure through it */
+    const char *says;  /**< what the warning of a record not used says (null: not looked at) */
 };
+
+/** A FIFO at the record's name, of mode 0666 and owned by `owner`. */
+void makeFifo(uid_t owner) {
+    fail_unless(mkfifo(kShmPath, 0666) == 0 && chmod(kShmPath, 0666) == 0, "%s", std::strerror(errno));
+    fail_unless(chown(kShmPath, owner, owner) == 0, "%s", std::strerror(errno));
+}
 
 const SensorParams kStale{12345, 2.0};
 
 const RecordCase kRecordCases[] = {
     // A creator killed between creating the object and sizing it.
-    {"an empty object", [] { makeObject(0, kStale); }, false, false},
-    {"an object of 8 bytes", [] { makeObject(8, kStale); }, false, false},
-    {"a directory", [] { fail_unless(mkdir(kShmPath, 0700) == 0, "%s", std::strerror(errno)); }, false, false},
-    // Root's record, mode 0600: another user can neither open nor create one.
-    {"another user's record", [] { makeObject(sizeof(SensorParams), kStale); }, true, false},
+    {"an empty object", [] { makeObject(0, kStale); }, false, false, nullptr},
+    {"an object of 8 bytes", [] { makeObject(8, kStale); }, false, false, nullptr},
+    {"a directory", [] { fail_unless(mkdir(kShmPath, 0700) == 0, "%s", std::strerror(errno)); }, false, false, nullptr},
+    // Root's record, mode 0600: another user can neither open nor create one. The warning names its owner, as for
+    // one the user may open (before, it said "Permission denied" alone).
+    {"another user's record", [] { makeObject(sizeof(SensorParams), kStale); }, true, false, "(uid 0)"},
+    // Anyone may put a FIFO at the name: it is never waited on, and its owner is named.
+    {"another user's FIFO", [] { makeFifo(kOtherUser); }, true, false, "uid 1236"},
+    {"the user's own FIFO", [] { makeFifo(0); }, false, false, "not a regular file"},
     // The record of a creator killed while it streamed: its name stays, and the values it wrote last, which no
     // writer holds any more.
-    {"the record of a killed creator", [] { makeObject(sizeof(SensorParams), kStale); }, false, false},
+    {"the record of a killed creator", [] { makeObject(sizeof(SensorParams), kStale); }, false, false, nullptr},
 };
 
 /**
@@ -170,6 +184,8 @@ int streamAsReader(const RecordCase &c) {
         result = 2;
     else if (result == 0 && (exposure == kStale.exposure) != c.usable)
         result = 3;
+    else if (result == 0 && c.says != nullptr && warnings.texts.find(c.says) == std::string::npos)
+        result = 4;
     if (result != 0)
         std::fprintf(stderr, "%s: %d; exposure-time %u; error: %s; %u warnings:\n%s", c.what, result, exposure,
                      error.c_str(), warnings.count, warnings.texts.c_str());
@@ -206,8 +222,10 @@ GST_START_TEST(test_what_is_found_at_the_record_name) {
     const bool left = stat(kShmPath, &after) == 0;
     clearRecordName();
     fail_unless(status != 90, "%s: cannot become another user", c.what);
-    fail_unless(status == 0, "%s: the element's process ended with %d (1: no frames, 2: warnings, 3: exposure)", c.what,
-                status);
+    fail_unless(status == 0,
+                "%s: the element's process ended with %d (1: no frames, 2: warnings, 3: exposure, 4: the warning's "
+                "words)",
+                c.what, status);
     fail_unless(left && after.st_size == before.st_size && after.st_mode == before.st_mode, "%s was changed", c.what);
 }
 GST_END_TEST;
@@ -331,6 +349,48 @@ GST_START_TEST(test_record_ends_with_its_writer) {
 }
 GST_END_TEST;
 
+// A reader that made the record (the first element to start) finds a FIFO at its name once a writer that joined it
+// stopped and removed the name, as any local user may put there: its stop to NULL, and its becoming a writer
+// ("exposure-auto" set to true) on the streaming thread, never wait for the FIFO's other end (before, both hung in the
+// kernel's open of the FIFO until someone opened it to write). The FIFO is not the reader's record: it is neither
+// taken nor removed.
+GST_START_TEST(test_fifo_at_the_name_holds_nothing) {
+    const bool becomesWriter = __i__ == 1;
+    privateSharedMemory();
+    Workspace ws;
+    ws.writeParams("-sensorExposureSync");
+    clearRecordName();
+    HangWatchdog watchdog;
+    struct stat fifo {};
+    {
+        SyncedSource reader(false);
+        watchdog.arm(60, "the reader's first frame");
+        fail_unless(reader.play());
+        fail_unless(reader.nextExposure() != ~guint64{0} && recordThere(), "the reader made no record");
+        fail_unless(shm_unlink(kShmName) == 0);
+        makeFifo(kOtherUser);
+        if (becomesWriter) {
+            g_object_set(reader.src, "exposure-auto", TRUE, nullptr);
+            // The frames fetched before the change are dropped: every one after it was fetched by a writer, which
+            // tried to take the writer's lock of a record at the name before it was pushed.
+            while (GstBuffer *queued = gst_harness_try_pull(reader.h))
+                gst_buffer_unref(queued);
+            watchdog.arm(60, "the reader made a writer, with a FIFO at the record's name");
+            for (int i = 0; i < 3; ++i)
+                fail_unless(reader.nextExposure() != ~guint64{0}, "frame %d after the change: %s", i,
+                            errorText(reader.bus).c_str());
+        }
+        watchdog.arm(60, "the stop to NULL with a FIFO at the record's name");
+        fail_unless(gst_element_set_state(reader.h->element, GST_STATE_NULL) == GST_STATE_CHANGE_SUCCESS);
+        watchdog.disarm();
+        NORVA_FAIL_IF_ERROR(reader.bus);
+    }
+    const bool left = lstat(kShmPath, &fifo) == 0 && S_ISFIFO(fifo.st_mode) && fifo.st_uid == kOtherUser;
+    clearRecordName();
+    fail_unless(left, "the FIFO at the record's name was removed or changed");
+}
+GST_END_TEST;
+
 namespace {
 
 /** A writer's record as a reader started after it finds it. */
@@ -424,8 +484,6 @@ off_t recordSize() {
     return stat(kShmPath, &st) == 0 ? st.st_size : -1;
 }
 
-constexpr uid_t kOtherUser = 1236;
-constexpr gid_t kOtherGroup = 1236;
 /** An exposure and gain the data generator takes (its only gain is 1), and another. */
 const SensorParams kShared{1237, 1.0};
 const SensorParams kSharedLater{2345, 1.0};
@@ -876,6 +934,7 @@ static Suite *norvasrc_runtime_suite(void) {
     suite_add_tcase(s, record);
     tcase_add_loop_test(record, test_what_is_found_at_the_record_name, 0, G_N_ELEMENTS(kRecordCases));
     tcase_add_loop_test(record, test_record_ends_with_its_writer, 0, 2);
+    tcase_add_loop_test(record, test_fifo_at_the_name_holds_nothing, 0, 2);
     tcase_add_loop_test(record, test_reader_takes_a_live_writers_record_only, 0, G_N_ELEMENTS(kWriterCases));
     tcase_add_loop_test(record, test_record_of_another_user, 0, G_N_ELEMENTS(kOwnerCases));
     tcase_add_loop_test(record, test_record_changed_under_a_running_element, 0, G_N_ELEMENTS(kRecordChanges));
