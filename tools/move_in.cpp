@@ -410,6 +410,11 @@ struct Entry {
     bool cut = false;
     /** The size, modification and change times (ns) the file had once the move's writing of it ended. */
     long long stamp[3] = {0, 0, 0};
+    /**
+     * A file written in place as the move looked at it before copying its earlier content (keepEarlier): one written
+     * since (norva_files::WrittenBetween) is not written, as its copy no longer holds what it would replace.
+     */
+    struct stat planned {};
     /** Why a taking back cannot reach the entry (a link stands in the place of one of its folders): left alone. */
     std::string blocked;
 };
@@ -726,9 +731,17 @@ private:
             return 0;
         if (::fstat(file, &st) != 0)
             return errno;
-        const bool ok = noting_->note(step == norva_files::InPlaceStep::KEPT ? 'c' : 'd', notingEntry_, st.st_size,
+        const bool cut = step == norva_files::InPlaceStep::KEPT;
+        Entry &e = noting_->entries_[notingEntry_];
+        // Written by its owner (`cat >`, an editor) since the move copied its earlier content: the copy is not what
+        // the cut would lose, and a taking back would put it over that writing. The file is left to that writing.
+        if (cut && norva_files::WrittenBetween(e.planned, st))
+            return EBUSY;
+        const bool ok = noting_->note(cut ? 'c' : 'd', notingEntry_, st.st_size,
                                       st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
                                       st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec);
+        if (ok && cut)
+            e.cut = true;
         return ok ? 0 : errno != 0 ? errno : EIO;
     }
 
@@ -849,7 +862,8 @@ private:
             if (e.how != Entry::IN_PLACE)
                 continue;
             const std::string kept = keep_ + "/.earlier-" + std::to_string(kept_.size());
-            if (!copyContent(e.dst, kept)) {
+            // The look comes before the copy: a writing during the copy changes the file from that look on.
+            if (::stat(e.dst.c_str(), &e.planned) != 0 || !copyContent(e.dst, kept)) {
                 problem_ = e.dst + ": " + QOR_FileErrorText(errno) + " (its earlier content could not be kept aside)";
                 return false;
             }
@@ -985,8 +999,12 @@ private:
             struct stat st {};
             if (::stat(e.dst.c_str(), &st) != 0)
                 return false;
-            return note('d', i, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                        st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec);
+            // What proves the file this move's own writing while it is so (writtenByThisMove), as the note says.
+            e.written = true;
+            e.stamp[0] = st.st_size;
+            e.stamp[1] = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+            e.stamp[2] = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+            return note('d', i, e.stamp[0], e.stamp[1], e.stamp[2]);
         }
         // The earlier entry takes the new one's place in the temporary folder, in one step.
         if (::renameat2(AT_FDCWD, e.src.c_str(), AT_FDCWD, e.dst.c_str(), RENAME_EXCHANGE) != 0)
@@ -1021,22 +1039,25 @@ private:
     }
 
     /**
-     * Whether the file written in place that a killed run left (Recover) still holds that run's own writing, as the
-     * notes of its move say (readNotes): written whole, the same file with the size, times and content it had then;
-     * cut by the kill, the same file holding the beginning of the new content. A file the run never began to write is
-     * not its own, whatever it holds.
+     * Whether a file written in place still holds this move's own writing, as its notes say (noted as it went, or read
+     * by readNotes from what a killed run left): written whole, the same file with the size, times and content it had
+     * then; cut and not written whole (a kill, or a failure that could not put its earlier content back), the same
+     * file holding the beginning of the new content. A file whose cut was never noted is not its own, whatever it
+     * holds: its owner may have written it since the move copied its earlier content. A link at `dst` is followed
+     * when `follow` (a failed move's own taking back, which reaches the file as its writing did).
      */
-    bool writtenByThisMove(const Entry &e) const {
+    bool writtenByThisMove(const Entry &e, bool follow) const {
         struct stat st {};
-        if (copy_ || ::lstat(e.dst.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        if (copy_ || (follow ? ::stat(e.dst.c_str(), &st) : ::lstat(e.dst.c_str(), &st)) != 0 || !S_ISREG(st.st_mode) ||
             FileId{st.st_dev, st.st_ino} != e.before)
             return false;
         if (e.written)
             return st.st_size == e.stamp[0] && st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec == e.stamp[1] &&
                    st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec == e.stamp[2] &&
-                   sameSum(contentSum(e.dst), e.freshSum);
+                   sameSum(contentSum(e.dst, follow), e.freshSum);
         // Not cut yet when the kill came: what the file holds since is another writer's, whatever it is.
-        return e.cut && (isRegular(e.src) ? sameContent(e.dst, e.src, true) : sameSum(contentSum(e.dst), e.freshSum));
+        return e.cut &&
+               (isRegular(e.src) ? sameContent(e.dst, e.src, true) : sameSum(contentSum(e.dst, follow), e.freshSum));
     }
 
     /**
@@ -1109,7 +1130,7 @@ private:
                 // A taking back cut by a kill left the beginning of the earlier content in the file.
                 own = e.puttingBack
                           ? !copy_ && isRegular(e.dst) && idOf(e.dst) == e.before && sameContent(e.dst, e.earlier, true)
-                          : writtenByThisMove(e);
+                          : writtenByThisMove(e, false);
                 other = !own;
                 if (own && !note('b', i)) {
                     ok = false;
@@ -1119,19 +1140,16 @@ private:
                 }
             } else if (!sameContent(e.dst, e.earlier)) {
                 earlier = e.earlier;
+                // Only the move's own writing is taken back, as its notes prove it. The entry whose writing failed
+                // has said what it left: a file whose cut was never noted was not touched by it (what it holds is
+                // its owner's, who may have written it since the move copied its earlier content), one that another
+                // program wrote meanwhile holds that program's writing, and one cut holds what the failed writing
+                // left, which the copy, checked against the file as the cut came, replaces. Any other entry was
+                // written whole, and is the move's own only while unchanged since, even by a writer of the same
+                // bytes (the same check as for what a killed run left).
                 const bool named = !copy_ && idOf(e.dst, true) == e.before;
-                if (i == inFlight) {
-                    // Its writing has said what it left: a file that another writing replaced got nothing, and one
-                    // that another program wrote meanwhile holds that program's writing.
-                    own = named && !othersWrote_;
-                    other = othersWrote_;
-                } else {
-                    // A writing of it that a kill cut short left the beginning of the new content, the new one still
-                    // beside; a whole one, the new content.
-                    own = named && (::access(e.src.c_str(), F_OK) == 0 ? sameContent(e.dst, e.src, true)
-                                                                       : sameSum(contentSum(e.dst, true), e.freshSum));
-                    other = !own;
-                }
+                own = i == inFlight ? named && e.cut && !othersWrote_ : writtenByThisMove(e, true);
+                other = i == inFlight ? othersWrote_ : !own;
                 if (own)
                     ok = putBackInPlace(e.earlier, e.dst, e.dst, &why, true);
             }
@@ -1200,9 +1218,10 @@ private:
         if (!t.failed.empty())
             text += "these have the new content still: " + t.failed;
         if (!t.changed.empty())
-            text += std::string(t.failed.empty() ? "the files it moved in have their earlier content back, but "
-                                                 : "; and ") +
-                    "these, changed by another program since they arrived, stay as they are: " + t.changed;
+            text +=
+                std::string(t.failed.empty() ? "the files it moved in have their earlier content back, but "
+                                             : "; and ") +
+                "these, written or replaced by another program since the move began, stay as they are: " + t.changed;
         return text;
     }
 

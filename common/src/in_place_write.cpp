@@ -198,14 +198,6 @@ int tryLock(int fd) {
     return ::fcntl(fd, F_OFD_SETLK, &l) == 0 ? 0 : errno;
 }
 
-/**
- * True when the file's size or modification time differ between the two looks at it: written meanwhile. (Its change
- * time changes too when another name is renamed over it, which the writing tells apart: see WriteInPlace.)
- */
-bool writtenBetween(const struct stat &a, const struct stat &b) {
-    return a.st_size != b.st_size || a.st_mtim.tv_sec != b.st_mtim.tv_sec || a.st_mtim.tv_nsec != b.st_mtim.tv_nsec;
-}
-
 /** Reads from `fd` at `at` until `size` bytes or the end: how many, or -1 with errno set. */
 ssize_t readAt(int fd, char *buf, size_t size, off_t at) {
     size_t done = 0;
@@ -240,6 +232,10 @@ bool holdsExactly(int file, int content) {
 }
 
 } // namespace
+
+bool WrittenBetween(const struct stat &a, const struct stat &b) {
+    return a.st_size != b.st_size || a.st_mtim.tv_sec != b.st_mtim.tv_sec || a.st_mtim.tv_nsec != b.st_mtim.tv_nsec;
+}
 
 bool IsHeldSignal(int s) {
     switch (s) {
@@ -503,7 +499,12 @@ int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals 
     if (err == 0 && !stop()) {
         if (const int noted = noteStep(InPlaceStep::KEPT, earlier)) {
             dropCopy();
-            return fail(noted, "the writing of " + target + " could not be noted before its cut: nothing was written");
+            // EBUSY: the program found the file written since it began with it (WrittenBetween of its own look).
+            return fail(noted, noted == EBUSY ? "another program wrote " + target +
+                                                    " after this writing's content was planned for it: nothing was "
+                                                    "written, the file holds what that program wrote"
+                                              : "the writing of " + target +
+                                                    " could not be noted before its cut: nothing was written");
         }
         step(InPlaceStep::KEPT);
     }
@@ -518,7 +519,7 @@ int WriteInPlace(int fresh, int earlier, const std::string &target, HeldSignals 
     // A program that writes the file without the writers' lock (its owner's `cat >`, an editor) may have written it
     // while its content was kept: the cut would lose that writing, and the copy would not hold what the file holds.
     struct stat still {};
-    if (::fstat(earlier, &still) != 0 || writtenBetween(st, still)) {
+    if (::fstat(earlier, &still) != 0 || WrittenBetween(st, still)) {
         dropCopy();
         return fail(EBUSY, "another program wrote " + target +
                                " while this writing kept its content aside: nothing was written, the file holds what "

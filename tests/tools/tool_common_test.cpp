@@ -325,6 +325,7 @@ bool g_limited = false;
 int g_stopAfter = 0;   // a stop (SIGINT) is asked for once this many files are written in place
 std::string g_current; // the file being moved
 int g_written = 0;
+std::string g_ownerWrites; // a file its owner writes (`cat >`) as the move reaches its first entry
 
 bool endsWith(const std::string &s, const std::string &end) {
     return !end.empty() && s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
@@ -339,6 +340,12 @@ void replaceByOwner(const std::string &path) {
 }
 int moveHook(const std::string &dst) {
     g_current = dst;
+    if (!g_ownerWrites.empty() && !endsWith(dst, "/.norva-move-in")) {
+        FILE *f = std::fopen(g_ownerWrites.c_str(), "wb"); // the same file, cut and written
+        std::fputs("owner's", f);
+        std::fclose(f);
+        g_ownerWrites.clear();
+    }
     struct stat st {};
     // A file with one name is renamed over, not written in place: the owner comes just before.
     if (endsWith(dst, g_replace) && stat(dst.c_str(), &st) == 0 && st.st_nlink == 1)
@@ -380,13 +387,15 @@ TEST_F(OutputFolderTest, AFailedMoveTakesBackWhatArrived) {
     const std::string big(64 << 10, 'n');
     const struct {
         const char *what;
-        const char *failAt;        // a file whose move fails (EIO)
-        const char *tooLarge;      // a file whose new content is past the file-size limit
-        int stopAfter;             // a stop once this many files are written in place
-        const char *replace;       // a file the owner replaces while it is written in place
-        const char *why;           // what the reason holds
-        const char *cutFails = ""; // a file written in place that fails once cut, its earlier content not put back
-        bool backFails = false;    // then every putting back fails too: what holds the new content is named
+        const char *failAt;           // a file whose move fails (EIO)
+        const char *tooLarge;         // a file whose new content is past the file-size limit
+        int stopAfter;                // a stop once this many files are written in place
+        const char *replace;          // a file the owner replaces while it is written in place
+        const char *why;              // what the reason holds
+        const char *cutFails = "";    // a file written in place that fails once cut, its earlier content not put back
+        bool backFails = false;       // then every putting back fails too: what holds the new content is named
+        const char *ownerWrites = ""; // a file its owner writes as the move reaches its first entry
+        const char *left = "";        // what the reason says the folder holds, where not "nothing was moved"
     } cases[] = {
         {"nothing fails", "", "", 0, "", ""},
         {"the setup file fails", "/cam.txt", "", 0, "", "/cam.txt: Input/output error"},
@@ -403,10 +412,20 @@ TEST_F(OutputFolderTest, AFailedMoveTakesBackWhatArrived) {
         {"a grid fails once cut and so does its earlier content's return", "", "", 0, "", "File too large",
          "/grids/a.lsh"},
         {"then every putting back fails", "", "", 0, "", "File too large", "/grids/a.lsh", true},
+        // The owner writes a grid after the move began and before it reaches it: the copy of its earlier content
+        // that the move took then is not what it holds. It is not written, and never given that copy back (before,
+        // it was written without a look, and a failure or a stop after it put the copy over the owner's writing).
+        {"the owner writes a grid before the move reaches it, then a later grid fails", "/grids/c.lsh", "", 0, "",
+         "/grids/a.lsh: Device or resource busy (another program wrote", "", false, "/grids/a.lsh",
+         "the files it moved in have their earlier content back, but these, written or replaced by another program "
+         "since the move began, stay as they are: "},
+        {"the owner writes a grid before the move reaches it, then a stop", "", "", 1, "", "stopped by SIGINT", "",
+         false, "/grids/a.lsh"},
     };
     for (const auto &c : cases) {
         ASSERT_TRUE(earlierCalibration(target, true));
         const std::string before = listing(target);
+        const std::string ownersWas = *c.ownerWrites != '\0' ? read(target + c.ownerWrites) : "";
         const std::string whyFile = root_ + "/why";
         const bool committed = inChild([&] {
             OutputFolder out(target, OutputFolder::ADD_TO_FOLDER);
@@ -424,6 +443,7 @@ TEST_F(OutputFolderTest, AFailedMoveTakesBackWhatArrived) {
             move_fault::g_cutFails = c.cutFails;
             move_fault::g_backFails = c.backFails;
             move_fault::g_stopAfter = c.stopAfter;
+            move_fault::g_ownerWrites = *c.ownerWrites != '\0' ? target + c.ownerWrites : "";
             norva_tools::SetMoveInHook(move_fault::moveHook);
             norva_files::SetInPlaceStepHook(move_fault::stepHook);
             const bool ok = out.commit(&why);
@@ -456,9 +476,24 @@ TEST_F(OutputFolderTest, AFailedMoveTakesBackWhatArrived) {
         // A copy that the failed writing kept beside its file stays, named in the reason.
         if (*c.cutFails != '\0')
             unlink((target + "/grids/.a.lsh.norva-kept").c_str());
-        EXPECT_NE(why.find("nothing was moved into " + target + ": it holds what it held before"), std::string::npos)
-            << c.what << ": " << why;
         std::string expected = before;
+        // The owner's writing stays, under both names of the file.
+        for (size_t at; !ownersWas.empty() && (at = expected.find("=" + ownersWas + "\n")) != std::string::npos;)
+            expected.replace(at + 1, ownersWas.size(), "owner's");
+        // Where the reason names the move's copy of what the owner's file held before, that copy is beside it.
+        if (*c.left != '\0') {
+            const std::string beside = target + "/grids/.a.lsh.norva-earlier";
+            EXPECT_NE(why.find(target + " holds a mix: " + c.left + target + c.ownerWrites +
+                               " (its earlier content is kept in " + beside + ")"),
+                      std::string::npos)
+                << c.what << ": " << why;
+            EXPECT_EQ(read(beside), "old a") << c.what;
+            unlink(beside.c_str());
+        } else {
+            EXPECT_NE(why.find("nothing was moved into " + target + ": it holds what it held before"),
+                      std::string::npos)
+                << c.what << ": " << why;
+        }
         if (*c.replace != '\0') {
             // The owner's file stays; an earlier inode that a second name shows is as it was.
             const std::string line = "." + std::string(c.replace) + "=";

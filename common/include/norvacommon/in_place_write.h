@@ -29,6 +29,7 @@
  */
 
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace norva_files {
@@ -117,6 +118,14 @@ std::vector<KeptCopy> KeptCopiesOf(const std::string &target, int file);
 /** Says on standard error where each of `copies` (KeptCopiesOf target) is and what it holds: one line each. */
 void SayKeptCopies(const std::string &target, const std::vector<KeptCopy> &copies);
 
+/**
+ * True when a file's size or modification time differ between two looks at it (`a` first, `b` later): written
+ * meanwhile. What a writing in place checks just before it cuts the file, and what a program that planned the
+ * writing earlier checks against its own first look (the move of files into a folder). (The change time changes too
+ * when another name is renamed over the file, which is told apart by its identity.)
+ */
+bool WrittenBetween(const struct stat &a, const struct stat &b);
+
 /** The moments of a writing in place that a test may hold (SetInPlaceStepHook). */
 enum class InPlaceStep {
     /** The earlier content is whole under the kept copy's name; the file is not cut yet. */
@@ -134,7 +143,7 @@ void SetInPlaceStepHook(void (*hook)(InPlaceStep));
  * For a program that records its writings in place so that what a kill leaves can be told after (the move of files
  * into a folder: tools/move_in.cpp): `note` is called with the step and the file (open) once its earlier content is
  * kept, before the last look at it and its cut (KEPT), where an errno it returns gives the writing up with the file as
- * it was, and once the new content is
+ * it was (EBUSY: the program found the file written since it planned the writing, said so), and once the new content is
  * in and read back whole (WRITTEN), where what it returns is not looked at. Null for none.
  */
 void SetInPlaceNotes(int (*note)(InPlaceStep step, int file));
