@@ -423,6 +423,11 @@ struct Entry {
 constexpr char kJournal[] = ".norva-move-in";
 /** What the record becomes once every entry has arrived: a run killed from then on leaves nothing to take back. */
 constexpr char kMoved[] = ".norva-moved-in";
+/**
+ * What the record becomes once the next run took the move back and nothing in the leftover is needed, before the
+ * leftover is removed: a leftover that cannot be removed whole still says what it was to the runs after.
+ */
+constexpr char kTakenBack[] = ".norva-taken-back";
 /** The first field of the record, in the form that carries the folders' and each new entry's identity. */
 constexpr char kJournalForm[] = "norva-move-in 3";
 /** The field that ends a whole record, followed by a digest of everything before it. */
@@ -1319,6 +1324,39 @@ int LockFolder(const std::string &dir, std::string *why) {
     }
 }
 
+namespace {
+
+/**
+ * Removes a leftover folder that holds nothing needed, its entry `last` (what says what the leftover is: its record)
+ * after all the others, so that one that cannot be removed whole still says what it is to the next run. True when it
+ * is gone; else *stays names what is left in it and why (a folder this user may not empty, say).
+ */
+bool removeLeftover(const std::string &left, const char *last, std::string *stays) {
+    std::vector<std::string> names;
+    forEachEntry(left, [&](const std::string &name) {
+        if (last == nullptr || name != last)
+            names.push_back(name);
+        return true;
+    });
+    std::string held;
+    for (const std::string &name : names) {
+        const std::string path = left + "/" + name;
+        if (RemoveTree(path))
+            continue;
+        // What stops the removal: a folder this user may not write, or what lies further down.
+        const int err = ::access(path.c_str(), W_OK | X_OK) != 0 ? errno : ENOTEMPTY;
+        held += (held.empty() ? "" : ", ") + path + " (" + QOR_FileErrorText(err) + ")";
+    }
+    if (held.empty() && (last == nullptr || ::unlink((left + "/" + last).c_str()) == 0 || errno == ENOENT) &&
+        (::rmdir(left.c_str()) == 0 || errno == ENOENT))
+        return true;
+    const int err = errno;
+    *stays = held.empty() ? left + " (" + QOR_FileErrorText(err) + ")" : held;
+    return false;
+}
+
+} // namespace
+
 /**
  * What runs of `tool` that were killed left inside `dir` ("<tool>-unfinished-XXXXXX" folders of this user that no
  * run holds), each said on standard error in a line true to when the run was killed. One killed before its record
@@ -1327,7 +1365,10 @@ int LockFolder(const std::string &dir, std::string *why) {
  * still holds its files taken back (see MoveIn::Recover), what another program changed since left with its earlier
  * content beside it, and goes, or stays, named, where something could not be taken back or kept. One whose record
  * cannot be trusted (it does not read whole, names what is not its own, or was made for another folder) stays as it
- * is, named, with what the user can do: it may hold the only copy of the earlier files.
+ * is, named, with what the user can do: it may hold the only copy of the earlier files. A folder that goes but cannot
+ * be removed whole (a folder in it this user may not empty) is named with what stays and why, its record removed last
+ * (kMoved, or kTakenBack, which the record of a move taken back becomes first), so that the runs after still say
+ * what it is (removeLeftover).
  */
 void RecoverLeftovers(const std::string &dir, const std::string &tool) {
     const std::string prefix = tool + "-unfinished-";
@@ -1356,14 +1397,31 @@ void RecoverLeftovers(const std::string &dir, const std::string &tool) {
         }
         std::string why;
         // What a folder that holds nothing needed could not be rid of (a folder of another file system, one it may
-        // not empty) is said as it is.
-        const auto removed = [&left] { return RemoveTree(left) ? "removed" : "could not remove all of"; };
+        // not empty) is said as it is, in a line of its own after the one that says what the folder is, and what
+        // says what it is (its record) stays in it for the runs after.
+        std::string stays;
+        const auto removed = [&](const char *last) {
+            return removeLeftover(left, last, &stays) ? "removed" : "could not remove all of";
+        };
+        const auto sayStays = [&] {
+            if (!stays.empty())
+                std::fprintf(stderr,
+                             "%s: %s stays, holding what could not be removed: %s; nothing in it is needed: remove it "
+                             "yourself\n",
+                             tool.c_str(), left.c_str(), stays.c_str());
+        };
         if (has(fd, kMoved)) {
-            const char *done = removed();
+            const char *done = removed(kMoved);
             std::fprintf(stderr, "%s: %s %s, which a run killed after it had moved all its files in left\n",
                          tool.c_str(), done, left.c_str());
+        } else if (has(fd, kTakenBack)) {
+            const char *done = removed(kTakenBack);
+            std::fprintf(stderr,
+                         "%s: %s %s, which a run killed while it moved its files in left, and whose files an earlier "
+                         "run took back\n",
+                         tool.c_str(), done, left.c_str());
         } else if (!has(fd, kJournal)) {
-            const char *done = removed();
+            const char *done = removed(nullptr);
             std::fprintf(stderr, "%s: %s %s, which a run killed before it moved its files in left\n", tool.c_str(),
                          done, left.c_str());
         } else if (const int lock = LockFolder(dir, &why); lock < 0) {
@@ -1392,7 +1450,9 @@ void RecoverLeftovers(const std::string &dir, const std::string &tool) {
                              tool.c_str(), dir.c_str(), t.failed.c_str(), t.changed.empty() ? "" : "; ",
                              t.changed.empty() ? "" : stay.c_str(), kept.c_str(), left.c_str());
             } else {
-                const char *done = removed();
+                // Taken back: the record says so from here, and is the last to go.
+                const bool marked = ::renameat(fd, kJournal, fd, kTakenBack) == 0;
+                const char *done = removed(marked ? kTakenBack : kJournal);
                 if (copy && t.changed.empty())
                     std::fprintf(stderr, "%s: %s %s, a copy of what a run killed while it moved its files in left\n",
                                  tool.c_str(), done, left.c_str());
@@ -1417,6 +1477,7 @@ void RecoverLeftovers(const std::string &dir, const std::string &tool) {
             }
             ::close(lock);
         }
+        sayStays();
         ::close(fd);
     }
     ::close(dirFd);

@@ -1084,6 +1084,88 @@ TEST_F(OutputFolderTest, WhatAKilledRunLeftIsWalkedWhateverItHolds) {
 }
 
 /**
+ * A killed run's folder that the next run cannot remove whole (a folder in it that the user may not empty) is named
+ * with what stays in it and why, whatever the run had done: killed while it moved its files in (taken back), or once
+ * all had arrived. The runs after name it again as what it is, never as one "killed before it moved its files in"
+ * (before, the removal went silently, took the record with it, and later runs said so).
+ */
+TEST_F(OutputFolderTest, AKilledRunsFolderThatCannotBeRemovedIsNamed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the case makes files of another user (run as root)";
+    const std::string target = root_ + "/setup";
+    const uid_t user = 1234;
+    const gid_t group = 2345;
+    const struct {
+        const char *what;
+        const char *at;    // where the run is killed (the path the move-in hook is called with)
+        const char *said;  // what the next run and every one after say of the folder
+        const char *first; // and what the next run says first
+    } cases[] = {
+        {"killed before grid d, taken back", "/grids/d.lsh",
+         "which a run killed while it moved its files in left, and whose files an earlier run took back",
+         "they have their earlier content back"},
+        {"killed once all its files had arrived", "/.norva-moved-in",
+         "which a run killed after it had moved all its files in left", nullptr},
+    };
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    const std::string saidFile = root_ + "/said";
+    const auto asTheUser = [&](const std::function<bool()> &fn) {
+        return inChild([&] {
+            return setgroups(0, nullptr) == 0 && setresgid(group, group, group) == 0 &&
+                   setresuid(user, user, user) == 0 && fn();
+        });
+    };
+    const auto nextRunSaysAsTheUser = [&] {
+        write(saidFile, "");
+        EXPECT_EQ(chown(saidFile.c_str(), user, group), 0);
+        EXPECT_TRUE(asTheUser([&] {
+            if (std::freopen(saidFile.c_str(), "w", stderr) == nullptr)
+                return false;
+            bool created = false;
+            {
+                OutputFolder next(target, OutputFolder::ADD_TO_FOLDER);
+                std::string why;
+                created = next.create(&why);
+            }
+            std::fflush(stderr); // the child ends by _exit
+            return created;
+        }));
+        return read(saidFile);
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(earlierCalibration(target, false));
+        ASSERT_EQ(std::system(("chown -R 1234:2345 '" + target + "'").c_str()), 0);
+        EXPECT_FALSE(asTheUser([&] {
+            after_move::g_at = c.at;
+            after_move::g_inPlace = false;
+            after_move::g_fails = false;
+            std::string why;
+            return moveInWithHooks(target, "killed", kMoveNames, &why);
+        }));
+        const std::vector<std::string> left = namesStarting(target, "norva-unfinished-");
+        ASSERT_EQ(left.size(), 1u);
+        const std::string leftover = target + "/" + left[0], stuck = leftover + "/stuck";
+        ASSERT_EQ(mkdir(stuck.c_str(), 0755), 0);
+        write(stuck + "/file", "stuck");
+        ASSERT_EQ(chown(stuck.c_str(), user, group), 0);
+        ASSERT_EQ(chown((stuck + "/file").c_str(), user, group), 0);
+        ASSERT_EQ(chmod(stuck.c_str(), 0500), 0);
+        const std::string stays = leftover + " stays, holding what could not be removed: " + stuck +
+                                  " (Permission denied); nothing in it is needed";
+        for (int run = 0; run < 2; run++) {
+            const std::string said = nextRunSaysAsTheUser();
+            EXPECT_NE(said.find(stays), std::string::npos) << "run " << run << ": " << said;
+            EXPECT_EQ(said.find("before it moved its files in"), std::string::npos) << "run " << run << ": " << said;
+            EXPECT_NE(said.find(run == 0 && c.first != nullptr ? c.first : c.said), std::string::npos)
+                << "run " << run << ": " << said;
+        }
+        EXPECT_EQ(read(target + "/grids/a.lsh"), c.first != nullptr ? "old a" : "killed grids/a.lsh");
+        ASSERT_EQ(chmod(stuck.c_str(), 0755), 0);
+    }
+}
+
+/**
  * Makes every rename of this process end it, as a kill between a new file's hidden name and its rename over the
  * target would; false where the filter cannot be set.
  */
