@@ -206,6 +206,8 @@ static gboolean gst_norvaproxysrc_event(GstBaseSrc *base, GstEvent *event) {
 
 /** A latency query is answered as the proxy's source answers it: both pads deliver the frames of one capture. */
 static gboolean gst_norvaproxysrc_query(GstBaseSrc *base, GstQuery *query) {
+    if (gst_norvasrc_answer_seeking(query))
+        return TRUE;
     if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
         GstNorvasrc *source = sourceRef(GST_NORVAPROXYSRC(base));
         const gboolean answered = source != nullptr && gst_norvasrc_answer_latency(source, query);

@@ -270,8 +270,20 @@ gboolean gst_norvasrc_answer_latency(GstNorvasrc *src, GstQuery *query) {
 
 gboolean gst_norvasrc_takes_seek(GstBaseSrc *) { return TRUE; }
 
+gboolean gst_norvasrc_answer_seeking(GstQuery *query) {
+    if (GST_QUERY_TYPE(query) != GST_QUERY_SEEKING)
+        return FALSE;
+    // A live capture has no position to go to: the one seek taken, a flushing seek to 0, starts the running time
+    // again (gst_norvasrc_takes_seek) and moves nowhere in the stream, and any other is refused. The base class would
+    // answer seekable from 0 to the end, as it does for any source that takes seeks.
+    GstFormat format = GST_FORMAT_UNDEFINED;
+    gst_query_parse_seeking(query, &format, nullptr, nullptr, nullptr);
+    gst_query_set_seeking(query, format, FALSE, -1, -1);
+    return TRUE;
+}
+
 static gboolean gst_norvasrc_query(GstBaseSrc *base, GstQuery *query) {
-    if (gst_norvasrc_answer_latency(GST_NORVASRC(base), query))
+    if (gst_norvasrc_answer_latency(GST_NORVASRC(base), query) || gst_norvasrc_answer_seeking(query))
         return TRUE;
     return GST_BASE_SRC_CLASS(gst_norvasrc_parent_class)->query(base, query);
 }

@@ -239,11 +239,17 @@ gboolean gst_norvasrc_cause_covers(GstNorvasrc *src, GstMessage *message);
  */
 gboolean gst_norvasrc_answer_latency(GstNorvasrc *src, GstQuery *query);
 /**
- * The base class's "is_seekable" of norvasrc and of norvamultisrc's proxies: a flushing seek sent to the element's pad
- * (through a pad of norvamultisrc, say) is taken as one sent to the element, starting that pad's running time again
- * at 0. Without it the base class refuses every seek that comes by the pad.
+ * The base class's "is_seekable" of norvasrc and of norvamultisrc's proxies: a flushing seek to 0 sent to the element's
+ * pad (through a pad of norvamultisrc, say) is taken as one sent to the element, starting that pad's running time
+ * again at 0; the base class refuses a seek to any other position. Without it the base class refuses every seek that
+ * comes by the pad. The seeking query is answered apart (gst_norvasrc_answer_seeking).
  */
 gboolean gst_norvasrc_takes_seek(GstBaseSrc *base);
+/**
+ * Answers a seeking query for any pad of the capture (the element's own or a proxy's) as a live source does: not
+ * seekable, in whatever format is asked. FALSE, leaving the query alone, for another query.
+ */
+gboolean gst_norvasrc_answer_seeking(GstQuery *query);
 /**
  * Marks the element's own pad as released by norvamultisrc while proxies still take frames from it (or as in use
  * again): a released pad neither negotiates nor fetches; its streaming thread idles until it is unlocked, so
