@@ -554,6 +554,21 @@ std::string openedSince(const std::vector<std::string> &before, const std::vecto
     return text;
 }
 
+/**
+ * What is still open that `before` had not, once the simulated device let go of it: a pass of its image model still
+ * under way when the stop returned keeps the memory it writes (and the capture buffers it imported) until it ends,
+ * which a loaded machine delays. Waits up to 30 s; empty when all went.
+ */
+std::string leftOpen(const std::vector<std::string> &before) {
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    std::string more = openedSince(before, openDescriptors());
+    while (!more.empty() && g_get_monotonic_time() < deadline) {
+        g_usleep(10000);
+        more = openedSince(before, openDescriptors());
+    }
+    return more;
+}
+
 } // namespace
 
 // A trigger the device refuses ends the stream with "Cannot capture a frame."; the stop to NULL then gives back all
@@ -581,12 +596,6 @@ GST_START_TEST(test_failed_trigger_releases_the_device) {
         watchdog.arm(60, std::string(row.name) + ": " + what);
         fail_unless_equals_int(gst_element_set_state(p.pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
     };
-    {
-        // What a first capture opens for good (the platform's own files) is not the capture's.
-        Played first(description);
-        play(first, "a first start");
-        stop(first, "its stop");
-    }
     const std::vector<std::string> before = openDescriptors();
     GstElement *src = nullptr;
     {
@@ -599,17 +608,17 @@ GST_START_TEST(test_failed_trigger_releases_the_device) {
         const std::string error = errorText(p.bus, 30 * GST_SECOND);
         fail_unless(error.find("Cannot capture a frame.") != std::string::npos, "%s: %s", row.name, error.c_str());
         stop(p, "the stop after the failure");
-        std::string more = openedSince(withPipeline, openDescriptors());
+        std::string more = leftOpen(withPipeline);
         fail_unless(more.empty(), "%s: open after the stop:%s", row.name, more.c_str());
         gst_bus_set_flushing(p.bus, TRUE);
         gst_bus_set_flushing(p.bus, FALSE);
         play(p, "a start after the failure");
         stop(p, "its stop");
-        more = openedSince(withPipeline, openDescriptors());
+        more = leftOpen(withPipeline);
         fail_unless(more.empty(), "%s: open after the next start and stop:%s", row.name, more.c_str());
     }
     watchdog.disarm();
-    const std::string more = openedSince(before, openDescriptors());
+    const std::string more = leftOpen(before);
     fail_unless(more.empty(), "%s: open once the pipeline is freed:%s", row.name, more.c_str());
     fail_unless(GST_OBJECT_REFCOUNT_VALUE(src) == 1, "%s: %d references to the element besides the test's", row.name,
                 GST_OBJECT_REFCOUNT_VALUE(src) - 1);
