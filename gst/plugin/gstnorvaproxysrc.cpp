@@ -194,6 +194,8 @@ static gboolean gst_norvaproxysrc_unlock_stop(GstBaseSrc *base) {
 
 static gboolean gst_norvaproxysrc_event(GstBaseSrc *base, GstEvent *event) {
     GstNorvaProxySrc *proxy = GST_NORVAPROXYSRC(base);
+    if (gst_norvasrc_refuses_seek(event))
+        return FALSE;
     // The object lock is not held across the call into the source, which may post a warning (see negotiate).
     GstNorvasrc *source = sourceRef(proxy);
     const gboolean consumed = source != nullptr && gst_norvasrc_handle_event(source, event);

@@ -270,6 +270,18 @@ gboolean gst_norvasrc_answer_latency(GstNorvasrc *src, GstQuery *query) {
 
 gboolean gst_norvasrc_takes_seek(GstBaseSrc *) { return TRUE; }
 
+gboolean gst_norvasrc_refuses_seek(GstEvent *event) {
+    if (GST_EVENT_TYPE(event) != GST_EVENT_SEEK)
+        return FALSE;
+    // The base class flushes the stream before it finds that it cannot go to the position asked, and a refused
+    // flushing seek would leave the pad's next buffer without a segment: it is refused here, before any flush.
+    GstFormat format = GST_FORMAT_UNDEFINED;
+    GstSeekType startType = GST_SEEK_TYPE_NONE;
+    gint64 start = 0;
+    gst_event_parse_seek(event, nullptr, &format, nullptr, &startType, &start, nullptr, nullptr);
+    return format != GST_FORMAT_TIME || startType != GST_SEEK_TYPE_SET || start != 0;
+}
+
 gboolean gst_norvasrc_answer_seeking(GstQuery *query) {
     if (GST_QUERY_TYPE(query) != GST_QUERY_SEEKING)
         return FALSE;

@@ -250,6 +250,8 @@ gboolean gst_norvasrc_takes_seek(GstBaseSrc *base);
  * seekable, in whatever format is asked. FALSE, leaving the query alone, for another query.
  */
 gboolean gst_norvasrc_answer_seeking(GstQuery *query);
+/** Whether `event` is a seek the element does not take (any but one to 0 in time), refused before the base class. */
+gboolean gst_norvasrc_refuses_seek(GstEvent *event);
 /**
  * Marks the element's own pad as released by norvamultisrc while proxies still take frames from it (or as in use
  * again): a released pad neither negotiates nor fetches; its streaming thread idles until it is unlocked, so

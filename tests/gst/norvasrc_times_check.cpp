@@ -800,7 +800,8 @@ SeekingAnswer askSeeking(GstElement *element, GstPad *pad) {
 } // namespace
 
 // The seeking query says what the element takes: not seekable, as a live source answers, asked of the pipeline, of the
-// element and of each of its pads; the flushing seek to 0 is taken all the same, a seek to any other position is not.
+// element and of each of its pads; the flushing seek to 0 is taken all the same, a seek to any other position is not,
+// and the frames go on after it as before.
 GST_START_TEST(test_seeking_query_says_what_is_taken) {
     const struct {
         const char *name;
@@ -841,6 +842,13 @@ GST_START_TEST(test_seeking_query_says_what_is_taken) {
                                                              GST_SEEK_TYPE_SET, position, GST_SEEK_TYPE_NONE, -1));
         };
         fail_if(seekTo(GST_SECOND), "%s: a flushing seek to 1 s was taken", row.name);
+        // The refused seek leaves the stream as it was: frames go on in their segment (the check library fails a
+        // buffer pushed without one as a critical warning).
+        const size_t seen = first.count();
+        while (first.count() < seen + 2) {
+            NORVA_FAIL_IF_ERROR(bus);
+            g_usleep(10000);
+        }
         fail_unless(seekTo(0), "%s: the flushing seek to 0 was refused", row.name);
         watchdog.disarm();
         gst_element_set_state(rig.pipeline, GST_STATE_NULL);
