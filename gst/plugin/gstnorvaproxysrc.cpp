@@ -194,6 +194,8 @@ static gboolean gst_norvaproxysrc_unlock_stop(GstBaseSrc *base) {
 
 static gboolean gst_norvaproxysrc_event(GstBaseSrc *base, GstEvent *event) {
     GstNorvaProxySrc *proxy = GST_NORVAPROXYSRC(base);
+    if (gst_norvasrc_refuses_seek(event))
+        return FALSE;
     // The object lock is not held across the call into the source, which may post a warning (see negotiate).
     GstNorvasrc *source = sourceRef(proxy);
     const gboolean consumed = source != nullptr && gst_norvasrc_handle_event(source, event);
@@ -206,6 +208,8 @@ static gboolean gst_norvaproxysrc_event(GstBaseSrc *base, GstEvent *event) {
 
 /** A latency query is answered as the proxy's source answers it: both pads deliver the frames of one capture. */
 static gboolean gst_norvaproxysrc_query(GstBaseSrc *base, GstQuery *query) {
+    if (gst_norvasrc_answer_seeking(query))
+        return TRUE;
     if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
         GstNorvasrc *source = sourceRef(GST_NORVAPROXYSRC(base));
         const gboolean answered = source != nullptr && gst_norvasrc_answer_latency(source, query);

@@ -270,8 +270,32 @@ gboolean gst_norvasrc_answer_latency(GstNorvasrc *src, GstQuery *query) {
 
 gboolean gst_norvasrc_takes_seek(GstBaseSrc *) { return TRUE; }
 
+gboolean gst_norvasrc_refuses_seek(GstEvent *event) {
+    if (GST_EVENT_TYPE(event) != GST_EVENT_SEEK)
+        return FALSE;
+    // The base class flushes the stream before it finds that it cannot go to the position asked, and a refused
+    // flushing seek would leave the pad's next buffer without a segment: it is refused here, before any flush.
+    GstFormat format = GST_FORMAT_UNDEFINED;
+    GstSeekType startType = GST_SEEK_TYPE_NONE;
+    gint64 start = 0;
+    gst_event_parse_seek(event, nullptr, &format, nullptr, &startType, &start, nullptr, nullptr);
+    return format != GST_FORMAT_TIME || startType != GST_SEEK_TYPE_SET || start != 0;
+}
+
+gboolean gst_norvasrc_answer_seeking(GstQuery *query) {
+    if (GST_QUERY_TYPE(query) != GST_QUERY_SEEKING)
+        return FALSE;
+    // A live capture has no position to go to: the one seek taken, a flushing seek to 0, starts the running time
+    // again (gst_norvasrc_takes_seek) and moves nowhere in the stream, and any other is refused. The base class would
+    // answer seekable from 0 to the end, as it does for any source that takes seeks.
+    GstFormat format = GST_FORMAT_UNDEFINED;
+    gst_query_parse_seeking(query, &format, nullptr, nullptr, nullptr);
+    gst_query_set_seeking(query, format, FALSE, -1, -1);
+    return TRUE;
+}
+
 static gboolean gst_norvasrc_query(GstBaseSrc *base, GstQuery *query) {
-    if (gst_norvasrc_answer_latency(GST_NORVASRC(base), query))
+    if (gst_norvasrc_answer_latency(GST_NORVASRC(base), query) || gst_norvasrc_answer_seeking(query))
         return TRUE;
     return GST_BASE_SRC_CLASS(gst_norvasrc_parent_class)->query(base, query);
 }

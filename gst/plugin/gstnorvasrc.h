@@ -239,11 +239,19 @@ gboolean gst_norvasrc_cause_covers(GstNorvasrc *src, GstMessage *message);
  */
 gboolean gst_norvasrc_answer_latency(GstNorvasrc *src, GstQuery *query);
 /**
- * The base class's "is_seekable" of norvasrc and of norvamultisrc's proxies: a flushing seek sent to the element's pad
- * (through a pad of norvamultisrc, say) is taken as one sent to the element, starting that pad's running time again
- * at 0. Without it the base class refuses every seek that comes by the pad.
+ * The base class's "is_seekable" of norvasrc and of norvamultisrc's proxies: a flushing seek to 0 sent to the element's
+ * pad (through a pad of norvamultisrc, say) is taken as one sent to the element, starting that pad's running time
+ * again at 0; the base class refuses a seek to any other position. Without it the base class refuses every seek that
+ * comes by the pad. The seeking query is answered apart (gst_norvasrc_answer_seeking).
  */
 gboolean gst_norvasrc_takes_seek(GstBaseSrc *base);
+/**
+ * Answers a seeking query for any pad of the capture (the element's own or a proxy's) as a live source does: not
+ * seekable, in whatever format is asked. FALSE, leaving the query alone, for another query.
+ */
+gboolean gst_norvasrc_answer_seeking(GstQuery *query);
+/** Whether `event` is a seek the element does not take (any but one to 0 in time), refused before the base class. */
+gboolean gst_norvasrc_refuses_seek(GstEvent *event);
 /**
  * Marks the element's own pad as released by norvamultisrc while proxies still take frames from it (or as in use
  * again): a released pad neither negotiates nor fetches; its streaming thread idles until it is unlocked, so
@@ -326,8 +334,12 @@ void gst_norvasrc_refresh_context_runtime_unlocked(GstNorvasrc *src);
 void gst_norvasrc_write_exposure_now(GstNorvasrc *src);
 /** Writes what the control loops decided for the last frame back into the properties; both locks are held. */
 void gst_norvasrc_read_back_unlocked(GstNorvasrc *src);
-/** Whether a capture buffer may be enqueued now, dropping one frame no pad took when none is; mutex held. */
-gboolean gst_norvasrc_fetch_free_buffer(GstNorvasrc *src);
+/**
+ * Whether a capture buffer may be enqueued now; mutex held. When none is free but one that a frame queued for a pad
+ * that has not taken it holds, `dropLagging` drops that frame for the pads that did not take it (TRUE), else the
+ * answer is FALSE and every queue stays as it is.
+ */
+gboolean gst_norvasrc_fetch_free_buffer(GstNorvasrc *src, gboolean dropLagging);
 /** Exposure sharing: a reader copies the shared record into its exposure properties, a writer publishes them. */
 void gst_norvasrc_read_sensor_parameters(GstNorvasrc *src);
 void gst_norvasrc_write_sensor_parameters(GstNorvasrc *src);

@@ -181,6 +181,8 @@ gboolean gst_norvasrc_handle_event(GstNorvasrc *src, GstEvent *event) {
 }
 
 gboolean gst_norvasrc_event(GstBaseSrc *base, GstEvent *event) {
+    if (gst_norvasrc_refuses_seek(event))
+        return FALSE;
     if (gst_norvasrc_handle_event(GST_NORVASRC(base), event))
         return TRUE;
     return GST_BASE_SRC_CLASS(g_type_class_peek(GST_TYPE_BASE_SRC))->event(base, event);

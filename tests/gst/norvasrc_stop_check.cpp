@@ -18,6 +18,8 @@
 //   through its wait for a frame years away: the event is handled at once, the wait goes on.
 // - A pass of the image model held far past the capture timeout, as a slow machine makes one: the source waits for
 //   the frame, and the frames after it come without an error.
+// - A trigger the device refuses, on norvasrc and norvamultisrc: the stop to NULL gives back every descriptor and
+//   reference the capture held.
 #include "handed_record.h"
 #include "support/hang_watchdog.h"
 #include "norvasrc_board.h"
@@ -25,11 +27,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <iterator>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include "ci/ci_ioctrl.h"
 #include "platform/sim_capture.h"
 #include "platform/sim_platform.h"
 
@@ -512,6 +522,110 @@ GST_START_TEST(test_slow_render_delivers) {
 }
 GST_END_TEST;
 
+namespace {
+
+/** The descriptors the process has open, each as what it leads to ("/dev/...", "anon_inode:[eventfd]"...). */
+std::vector<std::string> openDescriptors() {
+    std::vector<std::string> open;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        const int own = dirfd(dir);
+        while (const dirent *entry = readdir(dir)) {
+            if (entry->d_name[0] == '.' || atoi(entry->d_name) == own)
+                continue;
+            char target[256] = {};
+            const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+            if (readlink(path.c_str(), target, sizeof(target) - 1) < 0)
+                continue; // closed meanwhile
+            open.push_back(target);
+        }
+        closedir(dir);
+    }
+    std::sort(open.begin(), open.end());
+    return open;
+}
+
+/** What `now` has open that `before` had not, separated by spaces. */
+std::string openedSince(const std::vector<std::string> &before, const std::vector<std::string> &now) {
+    std::vector<std::string> more;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(more));
+    std::string text;
+    for (const std::string &each : more)
+        text += " " + each;
+    return text;
+}
+
+/**
+ * What is still open that `before` had not, once the simulated device let go of it: a pass of its image model still
+ * under way when the stop returned keeps the memory it writes (and the capture buffers it imported) until it ends,
+ * which a loaded machine delays. Waits up to 30 s; empty when all went.
+ */
+std::string leftOpen(const std::vector<std::string> &before) {
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    std::string more = openedSince(before, openDescriptors());
+    while (!more.empty() && g_get_monotonic_time() < deadline) {
+        g_usleep(10000);
+        more = openedSince(before, openDescriptors());
+    }
+    return more;
+}
+
+} // namespace
+
+// A trigger the device refuses ends the stream with "Cannot capture a frame."; the stop to NULL then gives back all
+// the camera held: the process has the descriptors it had before the start, after the next start and stop too, and
+// once the pipeline is freed nothing keeps the element (its last reference is the test's).
+GST_START_TEST(test_failed_trigger_releases_the_device) {
+    const struct {
+        const char *name;
+        Source source;
+    } rows[] = {{"norvasrc sensor", Source::Sensor},
+                {"norvasrc data generator", Source::Datagen},
+                {"norvamultisrc sensor", Source::MultiSensor},
+                {"norvamultisrc data generator", Source::Multi}};
+    const auto &row = rows[__i__];
+    Workspace ws;
+    plugFor(row.source, ws);
+    HangWatchdog watchdog;
+    const std::string description = describe(row.source, exposureProperties(10000));
+    const auto play = [&](Played &p, const char *what) {
+        watchdog.arm(60, std::string(row.name) + ": " + what);
+        fail_unless(gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+        p.waitFrames(p.fewest() + 1);
+    };
+    const auto stop = [&](Played &p, const char *what) {
+        watchdog.arm(60, std::string(row.name) + ": " + what);
+        fail_unless_equals_int(gst_element_set_state(p.pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    };
+    const std::vector<std::string> before = openDescriptors();
+    GstElement *src = nullptr;
+    {
+        Played p(description);
+        src = p.source();
+        const std::vector<std::string> withPipeline = openDescriptors(); // its bus's too
+        play(p, "the start whose trigger fails");
+        norva_sim::InjectCommandFault(CI_CAPTURE_TRIGGER, -EIO);
+        watchdog.arm(60, std::string(row.name) + ": the failed trigger");
+        const std::string error = errorText(p.bus, 30 * GST_SECOND);
+        fail_unless(error.find("Cannot capture a frame.") != std::string::npos, "%s: %s", row.name, error.c_str());
+        stop(p, "the stop after the failure");
+        std::string more = leftOpen(withPipeline);
+        fail_unless(more.empty(), "%s: open after the stop:%s", row.name, more.c_str());
+        gst_bus_set_flushing(p.bus, TRUE);
+        gst_bus_set_flushing(p.bus, FALSE);
+        play(p, "a start after the failure");
+        stop(p, "its stop");
+        more = leftOpen(withPipeline);
+        fail_unless(more.empty(), "%s: open after the next start and stop:%s", row.name, more.c_str());
+    }
+    watchdog.disarm();
+    const std::string more = leftOpen(before);
+    fail_unless(more.empty(), "%s: open once the pipeline is freed:%s", row.name, more.c_str());
+    fail_unless(GST_OBJECT_REFCOUNT_VALUE(src) == 1, "%s: %d references to the element besides the test's", row.name,
+                GST_OBJECT_REFCOUNT_VALUE(src) - 1);
+    gst_object_unref(src);
+}
+GST_END_TEST;
+
 static Suite *norvasrc_stop_suite(void) {
     gst_plugin_norvasrc_register();
     Suite *s = suite_create("norvasrc_stop");
@@ -525,6 +639,7 @@ static Suite *norvasrc_stop_suite(void) {
     tcase_add_loop_test(tc, test_multisrc_slow_pace, 0, G_N_ELEMENTS(kSlowRates));
     tcase_add_loop_test(tc, test_stop_at_moments_of_a_slot, 0, G_N_ELEMENTS(kSlotStopRows));
     tcase_add_loop_test(tc, test_slow_render_delivers, 0, 2);
+    tcase_add_loop_test(tc, test_failed_trigger_releases_the_device, 0, 4);
     return s;
 }
 

@@ -779,6 +779,85 @@ GST_START_TEST(test_fast_consumer_on_demand) {
 }
 GST_END_TEST;
 
+namespace {
+
+/** The seeking query's answer from `pad`, or from `element` when `pad` is null: answered, and whether seekable. */
+struct SeekingAnswer {
+    bool answered = false;
+    gboolean seekable = FALSE;
+};
+
+SeekingAnswer askSeeking(GstElement *element, GstPad *pad) {
+    GstQuery *query = gst_query_new_seeking(GST_FORMAT_TIME);
+    SeekingAnswer answer;
+    answer.answered = pad != nullptr ? gst_pad_query(pad, query) : gst_element_query(element, query);
+    if (answer.answered)
+        gst_query_parse_seeking(query, nullptr, &answer.seekable, nullptr, nullptr);
+    gst_query_unref(query);
+    return answer;
+}
+
+} // namespace
+
+// The seeking query says what the element takes: not seekable, as a live source answers, asked of the pipeline, of the
+// element and of each of its pads; the flushing seek to 0 is taken all the same, a seek to any other position is not,
+// and the frames go on after it as before.
+GST_START_TEST(test_seeking_query_says_what_is_taken) {
+    const struct {
+        const char *name;
+        bool multi;
+    } rows[] = {{"norvasrc", false}, {"norvamultisrc", true}};
+    const auto &row = rows[__i__];
+    Workspace ws;
+    boardFor(ws, nullptr);
+    HangWatchdog watchdog;
+    Stamps first, second;
+    {
+        const TimesPipeline rig(row.multi, nullptr, 0, first, second);
+        GstBus *bus = gst_element_get_bus(rig.pipeline);
+        watchdog.arm(60, std::string(row.name) + ": a first frame");
+        fail_unless(gst_element_set_state(rig.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+        while (first.count() < 1) {
+            NORVA_FAIL_IF_ERROR(bus);
+            g_usleep(10000);
+        }
+        watchdog.arm(60, std::string(row.name) + ": the queries and seeks");
+        std::vector<std::pair<std::string, SeekingAnswer>> answers = {
+            {"the pipeline", askSeeking(rig.pipeline, nullptr)}, {"the element", askSeeking(rig.src, nullptr)}};
+        for (const char *name : {"src", "src_0", "src_1"}) {
+            GstPad *pad = gst_element_get_static_pad(rig.src, name);
+            if (pad == nullptr)
+                continue;
+            answers.emplace_back(std::string("pad ") + name, askSeeking(nullptr, pad));
+            gst_object_unref(pad);
+        }
+        for (const auto &asked : answers) {
+            fail_unless(asked.second.answered, "%s: %s left the seeking query unanswered", row.name,
+                        asked.first.c_str());
+            fail_if(asked.second.seekable, "%s: %s answered seekable", row.name, asked.first.c_str());
+        }
+        const auto seekTo = [&](GstClockTime position) {
+            return gst_element_send_event(rig.pipeline,
+                                          gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
+                                                             GST_SEEK_TYPE_SET, position, GST_SEEK_TYPE_NONE, -1));
+        };
+        fail_if(seekTo(GST_SECOND), "%s: a flushing seek to 1 s was taken", row.name);
+        // The refused seek leaves the stream as it was: frames go on in their segment (the check library fails a
+        // buffer pushed without one as a critical warning).
+        const size_t seen = first.count();
+        while (first.count() < seen + 2) {
+            NORVA_FAIL_IF_ERROR(bus);
+            g_usleep(10000);
+        }
+        fail_unless(seekTo(0), "%s: the flushing seek to 0 was refused", row.name);
+        watchdog.disarm();
+        gst_element_set_state(rig.pipeline, GST_STATE_NULL);
+        NORVA_FAIL_IF_ERROR(bus);
+        gst_object_unref(bus);
+    }
+}
+GST_END_TEST;
+
 static Suite *norvasrc_times_suite(void) {
     gst_plugin_norvasrc_register();
     Suite *s = suite_create("norvasrc_times");
@@ -789,6 +868,7 @@ static Suite *norvasrc_times_suite(void) {
     tcase_add_loop_test(tc, test_flushing_seek, 0, G_N_ELEMENTS(kSeekRows));
     tcase_add_loop_test(tc, test_first_frames_of_a_start, 0, G_N_ELEMENTS(kStartRows));
     tcase_add_loop_test(tc, test_fast_consumer_on_demand, 0, 2);
+    tcase_add_loop_test(tc, test_seeking_query_says_what_is_taken, 0, 2);
     return s;
 }
 

@@ -92,10 +92,14 @@ TestContext::~TestContext() {
     sharedControls.clear();
     delete pCamera;
     pCamera = nullptr;
-    // A retired buffer's frame went with the camera: what the camera did not free is freed here.
+    // A retired buffer's frame went with the camera: what the camera did not free is freed here. So is a buffer that a
+    // camera a device failure left in error would not deregister (it refuses every call but its destruction): its
+    // registration went with the camera's pipeline, and its memory and descriptors go now.
     for (auto &r : retired)
         releaseBufferMemory(r.second);
     retired.clear();
+    for (auto &b : buffers)
+        releaseBufferMemory(b.second);
     close();
     buffers.clear();
 }
