@@ -224,9 +224,14 @@ GstClockTime framePeriod(const NorvasrcState *state) { return MAX(state->frame_l
  */
 bool slotsPaced() { return !SEAM_IsSimulated() || SEAM_PacedFrameRate() > 0.0; }
 
-/** The way answered before the frames say better. Object lock held. */
+/**
+ * The way answered before the frames say better, within what the buffers enqueued ahead cover: on demand too, where a
+ * sink that holds a frame longer loses none but makes the next ones begin later, below the sensor's rate (an
+ * application that never asks again keeps that latency). Object lock held.
+ */
 GstClockTime startWay(const NorvasrcState *state) {
-    return norvasrc::WayToPush::startWay(framePeriod(state), latencyCapacity(state));
+    const GstClockTime period = framePeriod(state);
+    return norvasrc::WayToPush::startWay(period, norvasrc::WayToPush::capacity(period, enqueuedAhead(state)));
 }
 
 } // namespace
