@@ -27,11 +27,13 @@
  * proxy. Requests on other threads wait for such a move, which waits for no other thread; a request on the moving
  * thread itself (from a handler the move ran) gets its pad at once and its element when the move ends. A handler of
  * "pad-added" may release the pad it is given: the request then returns none and says so with a warning. The bin's way
- * down to READY waits, within a bound, for the branches still stopping. Locks: the object lock is never held across a
- * call into a child; the children lock as norvasrc does.
+ * down to READY waits, within a bound, for the branches still stopping. A flushing seek sent to the bin flushes every
+ * branch before any of them streams again, as a seek of one source before a tee does. Locks: the object lock is never
+ * held across a call into a child; the children lock as norvasrc does.
  */
 #include "gstnorvamultisrc.h"
 
+#include <utility>
 #include <vector>
 
 #include "gstnorvamultisrcpad.h"
@@ -671,6 +673,42 @@ static GstStateChangeReturn gst_norvamultisrc_change_state(GstElement *element, 
     return result;
 }
 
+/** Holds a branch's frames and events at its request pad until the element's flushing seek has flushed every branch. */
+static GstPadProbeReturn holdUntilEveryBranchFlushed(GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_OK; }
+
+/**
+ * A flushing seek sent to the element flushes every branch, as one seek of a source before a tee does: the bin sends
+ * it to each request pad in turn, all under the element's state lock, which GStreamer holds across the whole seek.
+ * A branch flushed first would stream again meanwhile, and its sink, prerolled anew, lets the pipeline go on to
+ * PLAYING on GStreamer's own thread, which holds the pipeline's state lock and waits for this element's; the flush of
+ * the next branch, still on the seeking thread, makes its sink start the running time again, which takes the
+ * pipeline's state lock: neither returns. So no branch passes anything on until every branch has flushed: each
+ * request pad holds what comes (a flush still passes and wakes a thread held there) until the seeks of all have
+ * returned. A seek that does not flush waits for each pad's thread instead, and goes as the bin sends it.
+ */
+static gboolean gst_norvamultisrc_send_event(GstElement *element, GstEvent *event) {
+    GstSeekFlags flags = GST_SEEK_FLAG_NONE;
+    if (GST_EVENT_TYPE(event) == GST_EVENT_SEEK)
+        gst_event_parse_seek(event, nullptr, nullptr, &flags, nullptr, nullptr, nullptr, nullptr);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_SEEK || (flags & GST_SEEK_FLAG_FLUSH) == 0)
+        return GST_ELEMENT_CLASS(gst_norvamultisrc_parent_class)->send_event(element, event);
+    std::vector<std::pair<GstPad *, gulong>> held;
+    GST_OBJECT_LOCK(element);
+    for (GList *link = element->srcpads; link != nullptr; link = link->next)
+        held.emplace_back(GST_PAD(gst_object_ref(link->data)), 0);
+    GST_OBJECT_UNLOCK(element);
+    for (auto &pad : held)
+        pad.second = gst_pad_add_probe(pad.first, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, holdUntilEveryBranchFlushed,
+                                       nullptr, nullptr);
+    const gboolean taken = GST_ELEMENT_CLASS(gst_norvamultisrc_parent_class)->send_event(element, event);
+    for (auto &pad : held) {
+        if (pad.second != 0)
+            gst_pad_remove_probe(pad.first, pad.second);
+        gst_object_unref(pad.first);
+    }
+    return taken;
+}
+
 /** A push that found its released pad gone ends its thread quietly; every other message goes on as a bin's. */
 static void gst_norvamultisrc_handle_message(GstBin *bin, GstMessage *message) {
     if (releasedPushError(GST_NORVAMULTISRC(bin), message)) {
@@ -828,6 +866,7 @@ static void gst_norvamultisrc_class_init(GstNorvaMultiSrcClass *klass) {
     element_class->request_new_pad = GST_DEBUG_FUNCPTR(gst_norvamultisrc_request_new_pad);
     element_class->release_pad = GST_DEBUG_FUNCPTR(gst_norvamultisrc_release_pad);
     element_class->change_state = GST_DEBUG_FUNCPTR(gst_norvamultisrc_change_state);
+    element_class->send_event = GST_DEBUG_FUNCPTR(gst_norvamultisrc_send_event);
     GST_BIN_CLASS(klass)->handle_message = GST_DEBUG_FUNCPTR(gst_norvamultisrc_handle_message);
 
     klass->set_ae_gain_range = gst_norvamultisrc_set_ae_gain_range;

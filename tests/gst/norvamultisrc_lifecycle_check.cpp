@@ -4072,6 +4072,11 @@ enum class Break {
     Pause, /**< PAUSED for 0.2 s, then PLAYING */
     Ready, /**< READY, then PLAYING: a new start */
     Flush, /**< a flushing seek to the pipeline, which every sink sends upstream, while PLAYING */
+    /**
+     * a flushing seek sent to the source element itself ("m", or the tee "t"), while PLAYING; the flush of the branch
+     * of "s1" waits at that sink until "s0" has played again after its own flush, if it does (FlushHold)
+     */
+    ElementSeek,
 };
 
 /**
@@ -4166,6 +4171,20 @@ const PauseRow kPauseRows[] = {
      "norvasrc sensor=\"DOR Idazida\" ! tee name=t t. ! queue ! fakesink name=s0 sync=true "
      "t. ! queue ! valve name=v ! fakesink name=s1 sync=true",
      true, 30.0, 0, true, Break::Flush},
+    // A flushing seek sent to the element while a branch runs behind, with tee as the control.
+    {"data generator paced 30, identity sleeping 120 ms a frame, a flushing seek to the element",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! identity sleep-time=120000 ! fakesink name=s1 sync=true",
+     true, 30.0, 0, false, Break::ElementSeek},
+    {"OV4689 on demand, a sink blocked 1.5 s once, a flushing seek to the element",
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! fakesink name=s1 sync=true",
+     false, 0.0, 1500 * G_TIME_SPAN_MILLISECOND, false, Break::ElementSeek},
+    {"tee, data generator paced 30, identity sleeping 120 ms a frame, a flushing seek to the tee",
+     "norvasrc sensor=\"DOR Idazida\" ! tee name=t t. ! queue ! fakesink name=s0 sync=true "
+     "t. ! queue ! identity sleep-time=120000 ! fakesink name=s1 sync=true",
+     true, 30.0, 0, false, Break::ElementSeek},
 };
 
 /**
@@ -4255,6 +4274,51 @@ struct FirstError {
     }
 };
 
+/**
+ * Holds a flush reaching the sink "s1" (on the seeking thread) until the sink "s0" has taken a frame since and is
+ * PLAYING again, its state change done, or for 2 s: a seek that flushed the branch of "s0" first and let it stream
+ * again meanwhile has then let the pipeline go on to PLAYING on GStreamer's own thread, which holds the pipeline's
+ * state lock while it sets each child's state, before the flush of "s1" makes that sink start the running time again.
+ * A flush of both branches at once lets "s0" take no frame before both flushed, and the 2 s run out. Handed to the
+ * probe; holds its own reference to "s0" and a share of its record.
+ */
+struct FlushHold {
+    GstElement *sink0;
+    ResumedFrames *frames0;
+    FlushHold(GstElement *sink, const Handed<ResumedFrames> &frames)
+        : sink0(GST_ELEMENT(gst_object_ref(sink))), frames0(static_cast<ResumedFrames *>(frames.share())) {}
+    ~FlushHold() {
+        Handed<ResumedFrames>::unshare(frames0);
+        gst_object_unref(sink0);
+    }
+    FlushHold(const FlushHold &) = delete;
+    FlushHold &operator=(const FlushHold &) = delete;
+
+    static GstPadProbeReturn onFlush(GstPad *, GstPadProbeInfo *info, gpointer data) {
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_FLUSH_START)
+            return GST_PAD_PROBE_OK;
+        FlushHold *self = static_cast<FlushHold *>(data);
+        ResumedFrames &frames = *self->frames0;
+        g_mutex_lock(&frames.lock);
+        const guint64 seen = frames.seen;
+        g_mutex_unlock(&frames.lock);
+        const gint64 deadline = g_get_monotonic_time() + 2 * G_TIME_SPAN_SECOND;
+        while (g_get_monotonic_time() < deadline) {
+            g_mutex_lock(&frames.lock);
+            const bool framed = frames.seen > seen;
+            g_mutex_unlock(&frames.lock);
+            GST_OBJECT_LOCK(self->sink0);
+            const bool playing =
+                GST_STATE(self->sink0) == GST_STATE_PLAYING && GST_STATE_PENDING(self->sink0) == GST_STATE_VOID_PENDING;
+            GST_OBJECT_UNLOCK(self->sink0);
+            if (framed && playing)
+                break;
+            g_usleep(1000);
+        }
+        return GST_PAD_PROBE_OK;
+    }
+};
+
 /** Sets `pipeline` to `state` and waits for the change to complete (a live pipeline does not preroll). */
 void changeTo(GstElement *pipeline, GstState state, const std::string &at, FirstError &failed) {
     const bool changed =
@@ -4268,15 +4332,16 @@ void changeTo(GstElement *pipeline, GstState state, const std::string &at, First
 // A live pipeline paused and played again streams again, as the README promises while downstream gives frames back:
 // two branches at the default buffers, sinks syncing to the clock, one branch behind the other (an element sleeping
 // at each frame, its sink blocked once, or a valve dropping its frames until the resume) when the pipeline pauses for
-// 0.2 s, goes to READY or takes a flushing seek. After each of three resumes, each branch's sink gets a frame captured
-// after it, and no error is posted; on the data generator and the OV4689 of the default board, paced and on demand,
-// with tee behind one norvasrc as the control.
+// 0.2 s, goes to READY or takes a flushing seek (sent to the pipeline, or to the source element itself, whose seek
+// returns however the flushes of its branches meet the pipeline's own state changes). After each of three resumes,
+// each branch's sink gets a frame captured after it, and no error is posted; on the data generator and the OV4689 of
+// the default board, paced and on demand, with tee behind one norvasrc as the control.
 GST_START_TEST(test_pause_with_branch_behind) {
     const PauseRow &row = kPauseRows[__i__];
 #ifdef NORVA_TSAN
     // GStreamer's base source takes two of its own locks in one order as it starts and in the other in a flushing
     // seek: the sanitizer reports that order, every frame of it inside GStreamer, at the first seek after a start.
-    if (row.how == Break::Flush)
+    if (row.how == Break::Flush || row.how == Break::ElementSeek)
         return;
 #endif
     Workspace ws;
@@ -4296,6 +4361,20 @@ GST_START_TEST(test_pause_with_branch_behind) {
         fail_unless(sink != nullptr);
         sinks[i].probe(sink, "sink", GST_PAD_PROBE_TYPE_BUFFER, ResumedFrames::onBuffer);
         gst_object_unref(sink);
+    }
+    // The element a seek of its own goes to: norvamultisrc "m", or the tee "t" of the control.
+    GstElement *seeked = nullptr;
+    if (row.how == Break::ElementSeek) {
+        seeked = gst_bin_get_by_name(GST_BIN(pipeline), "m");
+        if (seeked == nullptr)
+            seeked = gst_bin_get_by_name(GST_BIN(pipeline), "t");
+        fail_unless(seeked != nullptr);
+        GstElement *sink0 = gst_bin_get_by_name(GST_BIN(pipeline), "s0");
+        GstElement *sink1 = gst_bin_get_by_name(GST_BIN(pipeline), "s1");
+        const Handed<FlushHold> hold(sink0, sinks[0]);
+        hold.probe(sink1, "sink", GST_PAD_PROBE_TYPE_EVENT_FLUSH, FlushHold::onFlush);
+        gst_object_unref(sink0);
+        gst_object_unref(sink1);
     }
     Handed<FirstError> failed;
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
@@ -4328,11 +4407,11 @@ GST_START_TEST(test_pause_with_branch_behind) {
             g_usleep(400 * G_TIME_SPAN_MILLISECOND);
         }
         watchdog.arm(90, at + ": the pause and the resume");
-        if (row.how == Break::Flush) {
+        if (row.how == Break::Flush || row.how == Break::ElementSeek) {
             GstEvent *seek = gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
                                                 GST_SEEK_TYPE_NONE, -1);
-            fail_unless(gst_element_send_event(pipeline, seek), "%s: the flushing seek was refused: %s", at.c_str(),
-                        failed->said().c_str());
+            fail_unless(gst_element_send_event(seeked != nullptr ? seeked : pipeline, seek),
+                        "%s: the flushing seek was refused: %s", at.c_str(), failed->said().c_str());
             // The running time starts again at 0 with the flush, which ended before the seek returned: every frame
             // pushed from here on is fresh; two a sink leave room for one that was on its way across the flush.
             for (auto &sink : sinks)
@@ -4369,6 +4448,8 @@ GST_START_TEST(test_pause_with_branch_behind) {
     }
     watchdog.arm(60, std::string(row.name) + ": the end");
     gst_element_set_state(pipeline, GST_STATE_NULL);
+    if (seeked != nullptr)
+        gst_object_unref(seeked);
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);
     gst_object_unref(pipeline);
