@@ -318,7 +318,7 @@ void gst_norvasrc_flush_ended(GstNorvasrc *src, gpointer owner) {
     GST_OBJECT_UNLOCK(src);
 }
 
-GstPadProbeReturn gst_norvasrc_drop_older_than_resume(GstNorvasrc *src, GstPadProbeInfo *info) {
+GstPadProbeReturn gst_norvasrc_drop_stale_at_push(GstNorvasrc *src, gpointer owner, GstPadProbeInfo *info) {
     GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     const GstReferenceTimestampMeta *captured =
         buffer != nullptr ? gst_buffer_get_reference_timestamp_meta(buffer, src->state->stream_caps) : nullptr;
@@ -329,8 +329,10 @@ GstPadProbeReturn gst_norvasrc_drop_older_than_resume(GstNorvasrc *src, GstPadPr
     const guint64 id = GST_BUFFER_OFFSET(buffer);
     const bool numbered = id != GST_BUFFER_OFFSET_NONE;
     NorvasrcState *state = src->state;
+    const Owner of(src, owner);
     GST_OBJECT_LOCK(src);
-    const bool stale = captured->timestamp < state->resumed_ns && !(numbered && id < state->passed_below);
+    const bool stale = captured->timestamp < *of.flushedNs ||
+                       (captured->timestamp < state->resumed_ns && !(numbered && id < state->passed_below));
     if (!stale && numbered && id >= state->passed_below)
         state->passed_below = id + 1;
     GST_OBJECT_UNLOCK(src);

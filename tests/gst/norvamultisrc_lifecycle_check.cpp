@@ -4073,10 +4073,11 @@ enum class Break {
     Ready, /**< READY, then PLAYING: a new start */
     Flush, /**< a flushing seek to the pipeline, which every sink sends upstream, while PLAYING */
     /**
-     * a flushing seek sent to the source element itself ("m", or the tee "t"), while PLAYING; the flush of the branch
-     * of "s1" waits at that sink until "s0" has played again after its own flush, if it does (FlushHold)
+     * a flushing seek sent to the source element itself ("m", or the tee "t") or to one of its pads (`seekAt`), while
+     * PLAYING; with `holdFlush`, the flush of the branch of "s1" waits at that sink until "s0" has played again after
+     * its own flush, if it does (FlushHold)
      */
-    ElementSeek,
+    SourceSeek,
 };
 
 /**
@@ -4091,6 +4092,8 @@ struct PauseRow {
     gint64 blockOnceUs;   /**< "s1"'s pad holds its first frame of each cycle this long; 0: no block */
     bool valve = false;   /**< the `valve` "v" before "s1" drops from 0.4 s before the pause until the resume */
     Break how = Break::Pause;
+    const char *seekAt = nullptr; /**< for SourceSeek: the element "m" or "t", or a pad of it ("m.src_0") */
+    bool holdFlush = false;       /**< for SourceSeek: FlushHold at "s1" */
 };
 
 const PauseRow kPauseRows[] = {
@@ -4171,20 +4174,42 @@ const PauseRow kPauseRows[] = {
      "norvasrc sensor=\"DOR Idazida\" ! tee name=t t. ! queue ! fakesink name=s0 sync=true "
      "t. ! queue ! valve name=v ! fakesink name=s1 sync=true",
      true, 30.0, 0, true, Break::Flush},
-    // A flushing seek sent to the element while a branch runs behind, with tee as the control.
+    // A flushing seek sent to the element or to one of its pads while a branch runs behind, with tee as the control.
     {"data generator paced 30, identity sleeping 120 ms a frame, a flushing seek to the element",
      "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
      "m.src_1 ! queue ! identity sleep-time=120000 ! fakesink name=s1 sync=true",
-     true, 30.0, 0, false, Break::ElementSeek},
+     true, 30.0, 0, false, Break::SourceSeek, "m", true},
     {"OV4689 on demand, a sink blocked 1.5 s once, a flushing seek to the element",
      "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
      "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! fakesink name=s0 sync=true "
      "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! fakesink name=s1 sync=true",
-     false, 0.0, 1500 * G_TIME_SPAN_MILLISECOND, false, Break::ElementSeek},
+     false, 0.0, 1500 * G_TIME_SPAN_MILLISECOND, false, Break::SourceSeek, "m", true},
     {"tee, data generator paced 30, identity sleeping 120 ms a frame, a flushing seek to the tee",
      "norvasrc sensor=\"DOR Idazida\" ! tee name=t t. ! queue ! fakesink name=s0 sync=true "
      "t. ! queue ! identity sleep-time=120000 ! fakesink name=s1 sync=true",
-     true, 30.0, 0, false, Break::ElementSeek},
+     true, 30.0, 0, false, Break::SourceSeek, "t", true},
+    {"data generator paced 30, identity sleeping 120 ms a frame, a flushing seek to the pad of the other branch",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! identity sleep-time=120000 ! fakesink name=s1 sync=true",
+     true, 30.0, 0, false, Break::SourceSeek, "m.src_0"},
+    {"data generator paced 30, identity sleeping 120 ms a frame, a flushing seek to the pad of the branch behind",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! identity sleep-time=120000 ! fakesink name=s1 sync=true",
+     true, 30.0, 0, false, Break::SourceSeek, "m.src_1"},
+    {"data generator on demand, a flushing seek to a pad",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! fakesink name=s1 sync=true",
+     true, 0.0, 0, false, Break::SourceSeek, "m.src_1"},
+    {"OV4689 on demand, identity sleeping 120 ms a frame, a flushing seek to the pad of the other branch",
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity sleep-time=120000 ! "
+     "fakesink name=s1 sync=true",
+     false, 0.0, 0, false, Break::SourceSeek, "m.src_0"},
+    {"tee, data generator paced 30, identity sleeping 120 ms a frame, a flushing seek to a pad of the tee",
+     "norvasrc sensor=\"DOR Idazida\" ! tee name=t t. ! queue ! fakesink name=s0 sync=true "
+     "t. ! queue ! identity sleep-time=120000 ! fakesink name=s1 sync=true",
+     true, 30.0, 0, false, Break::SourceSeek, "t.src_0"},
 };
 
 /**
@@ -4199,6 +4224,12 @@ struct ResumedFrames {
     GstClockTime from = GST_CLOCK_TIME_NONE;
     gint64 blockUs = 0;   /**< the next frame holds the pad this long */
     bool blocked = false; /**< a frame holds the pad now */
+    /**
+     * Of the frames reaching the sink since watchAhead(), how far the one stamped furthest ahead of the sink's running
+     * time was when it came (0: none ahead), and its offset: the sink waits that long before it renders it.
+     */
+    GstClockTime ahead = 0;
+    guint64 aheadOffset = 0;
 
     ResumedFrames() {
         g_mutex_init(&lock);
@@ -4211,11 +4242,18 @@ struct ResumedFrames {
     ResumedFrames(const ResumedFrames &) = delete;
     ResumedFrames &operator=(const ResumedFrames &) = delete;
 
-    static GstPadProbeReturn onBuffer(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    static GstPadProbeReturn onBuffer(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
         ResumedFrames *self = static_cast<ResumedFrames *>(data);
-        const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+        GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        const GstClockTime pts = GST_BUFFER_PTS(buffer);
+        // The probe is on the sink's pad: its running time is what the sink waits for.
+        const GstClockTime now = gst_element_get_current_running_time(GST_ELEMENT(GST_PAD_PARENT(pad)));
         g_mutex_lock(&self->lock);
         ++self->seen;
+        if (GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(now) && pts > now && pts - now > self->ahead) {
+            self->ahead = pts - now;
+            self->aheadOffset = GST_BUFFER_OFFSET(buffer);
+        }
         if (GST_CLOCK_TIME_IS_VALID(self->from) && GST_CLOCK_TIME_IS_VALID(pts) && pts >= self->from)
             ++self->fresh;
         const gint64 block = std::exchange(self->blockUs, 0);
@@ -4238,6 +4276,11 @@ struct ResumedFrames {
         g_mutex_lock(&lock);
         from = at;
         fresh = 0;
+        g_mutex_unlock(&lock);
+    }
+    void watchAhead() {
+        g_mutex_lock(&lock);
+        ahead = 0;
         g_mutex_unlock(&lock);
     }
 };
@@ -4341,7 +4384,7 @@ GST_START_TEST(test_pause_with_branch_behind) {
 #ifdef NORVA_TSAN
     // GStreamer's base source takes two of its own locks in one order as it starts and in the other in a flushing
     // seek: the sanitizer reports that order, every frame of it inside GStreamer, at the first seek after a start.
-    if (row.how == Break::Flush || row.how == Break::ElementSeek)
+    if (row.how == Break::Flush || row.how == Break::SourceSeek)
         return;
 #endif
     Workspace ws;
@@ -4362,13 +4405,20 @@ GST_START_TEST(test_pause_with_branch_behind) {
         sinks[i].probe(sink, "sink", GST_PAD_PROBE_TYPE_BUFFER, ResumedFrames::onBuffer);
         gst_object_unref(sink);
     }
-    // The element a seek of its own goes to: norvamultisrc "m", or the tee "t" of the control.
+    // Where a seek of the source goes: norvamultisrc "m" or the tee "t" of the control, or a pad of either.
     GstElement *seeked = nullptr;
-    if (row.how == Break::ElementSeek) {
-        seeked = gst_bin_get_by_name(GST_BIN(pipeline), "m");
-        if (seeked == nullptr)
-            seeked = gst_bin_get_by_name(GST_BIN(pipeline), "t");
+    GstPad *seekedPad = nullptr;
+    if (row.how == Break::SourceSeek) {
+        gchar **at = g_strsplit(row.seekAt, ".", 2);
+        seeked = gst_bin_get_by_name(GST_BIN(pipeline), at[0]);
         fail_unless(seeked != nullptr);
+        if (at[1] != nullptr) {
+            seekedPad = gst_element_get_static_pad(seeked, at[1]);
+            fail_unless(seekedPad != nullptr, "%s: no pad %s", row.name, row.seekAt);
+        }
+        g_strfreev(at);
+    }
+    if (row.holdFlush) {
         GstElement *sink0 = gst_bin_get_by_name(GST_BIN(pipeline), "s0");
         GstElement *sink1 = gst_bin_get_by_name(GST_BIN(pipeline), "s1");
         const Handed<FlushHold> hold(sink0, sinks[0]);
@@ -4407,11 +4457,15 @@ GST_START_TEST(test_pause_with_branch_behind) {
             g_usleep(400 * G_TIME_SPAN_MILLISECOND);
         }
         watchdog.arm(90, at + ": the pause and the resume");
-        if (row.how == Break::Flush || row.how == Break::ElementSeek) {
+        if (row.how == Break::Flush || row.how == Break::SourceSeek) {
             GstEvent *seek = gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
                                                 GST_SEEK_TYPE_NONE, -1);
-            fail_unless(gst_element_send_event(seeked != nullptr ? seeked : pipeline, seek),
-                        "%s: the flushing seek was refused: %s", at.c_str(), failed->said().c_str());
+            for (auto &sink : sinks)
+                sink->watchAhead();
+            const gboolean taken = seekedPad != nullptr
+                                       ? gst_pad_send_event(seekedPad, seek)
+                                       : gst_element_send_event(seeked != nullptr ? seeked : pipeline, seek);
+            fail_unless(taken, "%s: the flushing seek was refused: %s", at.c_str(), failed->said().c_str());
             // The running time starts again at 0 with the flush, which ended before the seek returned: every frame
             // pushed from here on is fresh; two a sink leave room for one that was on its way across the flush.
             for (auto &sink : sinks)
@@ -4444,10 +4498,23 @@ GST_START_TEST(test_pause_with_branch_behind) {
             const std::string said = failed->said();
             fail_unless(said.empty(), "%s: %s", at.c_str(), said.c_str());
             fail_unless(got, "%s: s%d got no frame captured after the resume", at.c_str(), i);
+            // The running time starts again with a seek, for every branch: a frame stamped in the time before it
+            // would hold its sink (and the capture buffers its branch keeps) as long as that time had run.
+            g_mutex_lock(&sink.lock);
+            const GstClockTime ahead = sink.ahead;
+            const guint64 offset = sink.aheadOffset;
+            g_mutex_unlock(&sink.lock);
+            if (row.how == Break::Flush || row.how == Break::SourceSeek)
+                fail_unless(ahead <= 200 * GST_MSECOND,
+                            "%s: s%d got a frame (offset %" G_GUINT64_FORMAT ") stamped %.3f s ahead of its running "
+                            "time",
+                            at.c_str(), i, offset, ahead / 1e9);
         }
     }
     watchdog.arm(60, std::string(row.name) + ": the end");
     gst_element_set_state(pipeline, GST_STATE_NULL);
+    if (seekedPad != nullptr)
+        gst_object_unref(seekedPad);
     if (seeked != nullptr)
         gst_object_unref(seeked);
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
