@@ -118,7 +118,6 @@ static GstStateChangeReturn gst_norvasrc_change_state(GstElement *element, GstSt
         GST_OBJECT_LOCK(src);
         if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
             state->resumed_ns = 0;
-            state->passed_below = 0;
             state->resume_marked = false;
         }
         GST_OBJECT_UNLOCK(src);

@@ -33,6 +33,7 @@
 #include "gstnorvamultisrc.h"
 #include "gstnorvasrc.h"
 #include "platform/sim_capture.h"
+#include "sys/sys_seam.h"
 
 extern "C" void gst_plugin_norvasrc_register(void);
 
@@ -4094,6 +4095,11 @@ struct PauseRow {
     Break how = Break::Pause;
     const char *seekAt = nullptr; /**< for SourceSeek: the element "m" or "t", or a pad of it ("m.src_0") */
     bool holdFlush = false;       /**< for SourceSeek: FlushHold at "s1" */
+    /**
+     * A source pad ("m.src_1") whose push the test holds before the pause (PadGate) until "s0" has taken two
+     * more frames, and lets go while the pipeline is PAUSED: the other pad passed frames on that this one has not.
+     */
+    const char *holdPad = nullptr;
 };
 
 const PauseRow kPauseRows[] = {
@@ -4174,6 +4180,16 @@ const PauseRow kPauseRows[] = {
      "norvasrc sensor=\"DOR Idazida\" ! tee name=t t. ! queue ! fakesink name=s0 sync=true "
      "t. ! queue ! valve name=v ! fakesink name=s1 sync=true",
      true, 30.0, 0, true, Break::Flush},
+    // A pause while one pad's push is held: that pad has not taken frames the other pushed before the pause.
+    // (No tee control: one thread pushes into every branch of a tee.) Six buffers: the frames "s0" takes meanwhile.
+    {"data generator paced 30, a pad held across the pause",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" alloc-buffers=6 m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! fakesink name=s1 sync=true",
+     true, 30.0, 0, false, Break::Pause, nullptr, false, "m.src_1"},
+    {"data generator on demand, a pad held across the pause",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" alloc-buffers=6 m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! fakesink name=s1 sync=true",
+     true, 0.0, 0, false, Break::Pause, nullptr, false, "m.src_1"},
     // A flushing seek sent to the element or to one of its pads while a branch runs behind, with tee as the control.
     {"data generator paced 30, identity sleeping 120 ms a frame, a flushing seek to the element",
      "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
@@ -4285,6 +4301,85 @@ struct ResumedFrames {
     }
 };
 
+/**
+ * The frames the source pushes (on norvamultisrc's pads, or into the tee): the one begun furthest before the last play
+ * of those pushed after it. `playBefore` and `playAfter` are the device's clock read just before the change to PLAYING
+ * and once it returned: a frame begun before the first and pushed after the second belongs to the time before the
+ * play. Handed to the probes.
+ */
+struct ResumePushes {
+    GMutex lock;
+    GstClockTime playBefore = GST_CLOCK_TIME_NONE, playAfter = GST_CLOCK_TIME_NONE;
+    GstClockTime before = 0; /**< how long before the play the worst such frame began; 0: none */
+    guint64 offset = 0;
+    ResumePushes() { g_mutex_init(&lock); }
+    ~ResumePushes() { g_mutex_clear(&lock); }
+    ResumePushes(const ResumePushes &) = delete;
+    ResumePushes &operator=(const ResumePushes &) = delete;
+
+    static GstPadProbeReturn onBuffer(GstPad *, GstPadProbeInfo *info, gpointer data) {
+        ResumePushes *self = static_cast<ResumePushes *>(data);
+        const GstClockTime now = SEAM_DeviceClockNs();
+        GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        const GstClockTime duration = GST_BUFFER_DURATION(buffer);
+        const GstClockTime ended = captureTime(buffer);
+        const GstClockTime began = GST_CLOCK_TIME_IS_VALID(duration) && ended > duration ? ended - duration : ended;
+        g_mutex_lock(&self->lock);
+        if (GST_CLOCK_TIME_IS_VALID(self->playAfter) && now > self->playAfter && began < self->playBefore &&
+            self->playBefore - began > self->before) {
+            self->before = self->playBefore - began;
+            self->offset = GST_BUFFER_OFFSET(buffer);
+        }
+        g_mutex_unlock(&self->lock);
+        return GST_PAD_PROBE_OK;
+    }
+    void playing(GstClockTime from, GstClockTime to) {
+        g_mutex_lock(&lock);
+        playBefore = from;
+        playAfter = to;
+        before = 0;
+        g_mutex_unlock(&lock);
+    }
+};
+
+/** Holds the pushes of a pad while closed: the pushing thread waits in the probe until the test opens it. */
+struct PadGate {
+    GMutex lock;
+    GCond changed;
+    bool closed = false;
+    bool holding = false; /**< a push waits in the gate now */
+    PadGate() {
+        g_mutex_init(&lock);
+        g_cond_init(&changed);
+    }
+    ~PadGate() {
+        g_cond_clear(&changed);
+        g_mutex_clear(&lock);
+    }
+    PadGate(const PadGate &) = delete;
+    PadGate &operator=(const PadGate &) = delete;
+
+    static GstPadProbeReturn onBuffer(GstPad *, GstPadProbeInfo *, gpointer data) {
+        PadGate *self = static_cast<PadGate *>(data);
+        g_mutex_lock(&self->lock);
+        while (self->closed) {
+            self->holding = true;
+            g_cond_broadcast(&self->changed);
+            g_cond_wait(&self->changed, &self->lock);
+        }
+        self->holding = false;
+        g_cond_broadcast(&self->changed);
+        g_mutex_unlock(&self->lock);
+        return GST_PAD_PROBE_OK;
+    }
+    void set(bool close) {
+        g_mutex_lock(&lock);
+        closed = close;
+        g_cond_broadcast(&changed);
+        g_mutex_unlock(&lock);
+    }
+};
+
 /** The first error posted: "element: text (details)". Handed to the bus's sync handler. */
 struct FirstError {
     GMutex lock;
@@ -4377,8 +4472,10 @@ void changeTo(GstElement *pipeline, GstState state, const std::string &at, First
 // at each frame, its sink blocked once, or a valve dropping its frames until the resume) when the pipeline pauses for
 // 0.2 s, goes to READY or takes a flushing seek (sent to the pipeline, or to the source element itself, whose seek
 // returns however the flushes of its branches meet the pipeline's own state changes). After each of three resumes,
-// each branch's sink gets a frame captured after it, and no error is posted; on the data generator and the OV4689 of
-// the default board, paced and on demand, with tee behind one norvasrc as the control.
+// each branch's sink gets a frame captured after it, the source pushes no frame begun before the play after it (on
+// either pad, also one the other pad pushed before the pause while this one was held), no frame reaches a sink stamped
+// ahead of its running time after a seek (the time before the seek), and no error is posted; on the data generator and
+// the OV4689 of the default board, paced and on demand, with tee behind one norvasrc as the control.
 GST_START_TEST(test_pause_with_branch_behind) {
     const PauseRow &row = kPauseRows[__i__];
 #ifdef NORVA_TSAN
@@ -4426,6 +4523,35 @@ GST_START_TEST(test_pause_with_branch_behind) {
         gst_object_unref(sink0);
         gst_object_unref(sink1);
     }
+    // What the source pushes: on each pad of norvamultisrc "m", or into the tee "t".
+    Handed<ResumePushes> pushes;
+    if (GstElement *multi = gst_bin_get_by_name(GST_BIN(pipeline), "m")) {
+        GstIterator *pads = gst_element_iterate_src_pads(multi);
+        gst_iterator_foreach(
+            pads,
+            [](const GValue *pad, gpointer data) {
+                static_cast<Handed<ResumePushes> *>(data)->probe(GST_PAD(g_value_get_object(pad)),
+                                                                 GST_PAD_PROBE_TYPE_BUFFER, ResumePushes::onBuffer);
+            },
+            &pushes);
+        gst_iterator_free(pads);
+        gst_object_unref(multi);
+    } else if (GstElement *tee = gst_bin_get_by_name(GST_BIN(pipeline), "t")) {
+        pushes.probe(tee, "sink", GST_PAD_PROBE_TYPE_BUFFER, ResumePushes::onBuffer);
+        gst_object_unref(tee);
+    }
+    Handed<PadGate> gate;
+    if (row.holdPad != nullptr) {
+        gchar **at = g_strsplit(row.holdPad, ".", 2);
+        GstElement *element = gst_bin_get_by_name(GST_BIN(pipeline), at[0]);
+        fail_unless(element != nullptr && at[1] != nullptr);
+        GstPad *pad = gst_element_get_static_pad(element, at[1]);
+        fail_unless(pad != nullptr, "%s: no pad %s", row.name, row.holdPad);
+        gate.probe(pad, GST_PAD_PROBE_TYPE_BUFFER, PadGate::onBuffer);
+        gst_object_unref(pad);
+        gst_object_unref(element);
+        g_strfreev(at);
+    }
     Handed<FirstError> failed;
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
     gst_bus_set_sync_handler(bus, FirstError::onMessage, failed.share(), Handed<FirstError>::unshare);
@@ -4434,7 +4560,18 @@ GST_START_TEST(test_pause_with_branch_behind) {
     for (int cycle = 0; cycle < 3; ++cycle) {
         const std::string at = std::string(row.name) + ", cycle " + std::to_string(cycle);
         watchdog.arm(90, at + ": the branch behind");
-        if (row.blockOnceUs > 0) {
+        if (row.holdPad != nullptr) {
+            // The held pad waits in the gate with a frame while "s0" takes two more.
+            gate->set(true);
+            fail_unless(waitUnder(gate->lock, gate->changed, kFrameWaitUs, [&] { return gate->holding; }),
+                        "%s: no push reached the gate: %s", at.c_str(), failed->said().c_str());
+            guint64 seen = 0;
+            g_mutex_lock(&sinks[0]->lock);
+            seen = sinks[0]->seen;
+            g_mutex_unlock(&sinks[0]->lock);
+            fail_unless(sinks[0]->waitUntil(kFrameWaitUs, [&] { return sinks[0]->seen >= seen + 2; }),
+                        "%s: s0 does not stream: %s", at.c_str(), failed->said().c_str());
+        } else if (row.blockOnceUs > 0) {
             // The sink "s1" holds its next frame: the pause comes while it does.
             g_mutex_lock(&sinks[1]->lock);
             sinks[1]->blockUs = row.blockOnceUs;
@@ -4478,12 +4615,16 @@ GST_START_TEST(test_pause_with_branch_behind) {
         } else {
             changeTo(pipeline, row.how == Break::Ready ? GST_STATE_READY : GST_STATE_PAUSED,
                      at + (row.how == Break::Ready ? ": READY" : ": PAUSED"), *failed);
+            if (row.holdPad != nullptr)
+                gate->set(false);
             g_usleep(200 * G_TIME_SPAN_MILLISECOND);
             if (valve != nullptr) {
                 g_object_set(valve, "drop", FALSE, nullptr);
                 gst_object_unref(valve);
             }
+            const GstClockTime playBefore = SEAM_DeviceClockNs();
             changeTo(pipeline, GST_STATE_PLAYING, at + ": PLAYING again", *failed);
+            pushes->playing(playBefore, SEAM_DeviceClockNs());
             // The running time now: every frame captured from here on is stamped at or after it.
             const GstClockTime resumed = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline);
             for (auto &sink : sinks)
@@ -4504,6 +4645,13 @@ GST_START_TEST(test_pause_with_branch_behind) {
             const GstClockTime ahead = sink.ahead;
             const guint64 offset = sink.aheadOffset;
             g_mutex_unlock(&sink.lock);
+            g_mutex_lock(&pushes->lock);
+            const GstClockTime before = pushes->before;
+            const guint64 beforeOffset = pushes->offset;
+            g_mutex_unlock(&pushes->lock);
+            fail_unless(before == 0,
+                        "%s: a frame (offset %" G_GUINT64_FORMAT ") begun %.3f ms before the play was pushed after it",
+                        at.c_str(), beforeOffset, before / 1e6);
             if (row.how == Break::Flush || row.how == Break::SourceSeek)
                 fail_unless(ahead <= 200 * GST_MSECOND,
                             "%s: s%d got a frame (offset %" G_GUINT64_FORMAT ") stamped %.3f s ahead of its running "
