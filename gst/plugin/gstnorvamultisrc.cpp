@@ -27,11 +27,13 @@
  * proxy. Requests on other threads wait for such a move, which waits for no other thread; a request on the moving
  * thread itself (from a handler the move ran) gets its pad at once and its element when the move ends. A handler of
  * "pad-added" may release the pad it is given: the request then returns none and says so with a warning. The bin's way
- * down to READY waits, within a bound, for the branches still stopping. Locks: the object lock is never held across a
- * call into a child; the children lock as norvasrc does.
+ * down to READY waits, within a bound, for the branches still stopping. A flushing seek sent to the bin or to one of its
+ * pads flushes every branch before any of them streams again, as a seek of one source before a tee does. Locks: the
+ * object lock is never held across a call into a child; the children lock as norvasrc does.
  */
 #include "gstnorvamultisrc.h"
 
+#include <utility>
 #include <vector>
 
 #include "gstnorvamultisrcpad.h"
@@ -240,6 +242,99 @@ void stopAndRemove(GstBin *bin, GstElement *child) {
         gst_bin_remove(bin, child);
 }
 
+bool isFlushingSeek(GstEvent *event) {
+    if (GST_EVENT_TYPE(event) != GST_EVENT_SEEK)
+        return false;
+    GstSeekFlags flags = GST_SEEK_FLAG_NONE;
+    gst_event_parse_seek(event, nullptr, nullptr, &flags, nullptr, nullptr, nullptr, nullptr);
+    return (flags & GST_SEEK_FLAG_FLUSH) != 0;
+}
+
+/** The element whose flushing seek this thread is handing to each of its branches (seekEveryBranch), if any. */
+thread_local GstNorvaMultiSrc *t_seekingBranches = nullptr;
+
+/** Holds a branch's frames and events at its request pad until the element's flushing seek has flushed every branch. */
+GstPadProbeReturn holdUntilEveryBranchFlushed(GstPad *, GstPadProbeInfo *, gpointer) { return GST_PAD_PROBE_OK; }
+
+/** The end of the element's flushing seek for the branch of a request pad: none of its frames captured before now is
+ * pushed, held at its pad meanwhile or not. */
+void endBranchFlush(GstPad *pad) {
+    GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(pad));
+    GstElement *element = target != nullptr ? gst_pad_get_parent_element(target) : nullptr;
+    if (target != nullptr)
+        gst_object_unref(target);
+    if (element == nullptr)
+        return;
+    gpointer owner = nullptr;
+    if (GstNorvasrc *source = captureOf(element, &owner)) {
+        gst_norvasrc_flush_ended(source, owner);
+        gst_object_unref(source);
+    }
+    gst_object_unref(element);
+}
+
+/**
+ * A flushing seek, sent to the element or to one of its pads (by the application, or up a branch from its sink),
+ * flushes every branch, as one seek of a source before a tee does: the pipeline starts its running time again with the
+ * flush, and with it that of every branch. A branch left streaming would push frames stamped in the time before (those
+ * already on their way downstream, and those stamped while the pipeline had not taken its new base time yet), which
+ * its sink, given the new base time, would wait for as long as that time had run, holding their capture buffers. The
+ * seek goes to each request pad in turn, which flushes the pad's branch and starts its running time again.
+ *
+ * No branch passes anything on until every branch has flushed: each request pad holds what comes (a flush still passes
+ * and wakes a thread held there) until the seeks of all have returned. A branch flushed first and streaming again
+ * would let its sink preroll anew, and the pipeline go on to PLAYING on GStreamer's own thread, which holds the
+ * pipeline's state lock and, for a seek sent to the element, waits for this element's, which GStreamer holds across
+ * the whole seek; the flush of the next branch, on the seeking thread, makes its sink start the running time again,
+ * which takes the pipeline's state lock: neither would return. What a branch's thread had made while others still
+ * flushed was stamped before the pipeline's last new base time: the end of the seek is the end of every branch's flush,
+ * and such a frame is not pushed (gst_norvasrc_drop_stale_at_push). The same seek reaching another pad afterwards (by
+ * its sequence number: a pipeline's seek comes up through each sink) finds every branch flushed already.
+ */
+gboolean seekEveryBranch(GstNorvaMultiSrc *self, GstEvent *event) {
+    const guint32 seqnum = gst_event_get_seqnum(event);
+    std::vector<std::pair<GstPad *, gulong>> held;
+    GST_OBJECT_LOCK(self);
+    const bool done = self->seek_seqnum == seqnum;
+    self->seek_seqnum = seqnum;
+    for (GList *link = GST_ELEMENT(self)->srcpads; link != nullptr && !done; link = link->next)
+        held.emplace_back(GST_PAD(gst_object_ref(link->data)), 0);
+    GST_OBJECT_UNLOCK(self);
+    if (done) {
+        GST_DEBUG_OBJECT(self, "seek %u flushed every branch already", seqnum);
+        gst_event_unref(event);
+        return TRUE;
+    }
+    for (auto &pad : held)
+        pad.second = gst_pad_add_probe(pad.first, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, holdUntilEveryBranchFlushed,
+                                       nullptr, nullptr);
+    GstNorvaMultiSrc *const outer = std::exchange(t_seekingBranches, self);
+    gboolean taken = TRUE;
+    for (auto &pad : held)
+        taken = gst_pad_send_event(pad.first, gst_event_ref(event)) && taken;
+    t_seekingBranches = outer;
+    for (auto &pad : held)
+        endBranchFlush(pad.first);
+    for (auto &pad : held) {
+        if (pad.second != 0)
+            gst_pad_remove_probe(pad.first, pad.second);
+        gst_object_unref(pad.first);
+    }
+    gst_event_unref(event);
+    return taken;
+}
+
+/**
+ * The event function of a request pad: a flushing seek flushes every branch (seekEveryBranch), unless it is that very
+ * seek reaching this pad's branch; every other event goes on to the pad's element.
+ */
+gboolean requestPadEvent(GstPad *pad, GstObject *parent, GstEvent *event) {
+    if (parent != nullptr && GST_IS_NORVAMULTISRC(parent) && t_seekingBranches != GST_NORVAMULTISRC(parent) &&
+        isFlushingSeek(event))
+        return seekEveryBranch(GST_NORVAMULTISRC(parent), event);
+    return gst_pad_event_default(pad, parent, event);
+}
+
 } // namespace
 
 static void gst_norvamultisrc_child_proxy_init(gpointer g_iface, gpointer);
@@ -334,6 +429,7 @@ static GstPad *newRequestPad(GstPadTemplate *templ, guint number) {
     gchar *padName = g_strdup_printf("src_%u", number);
     GstPad *pad = gst_ghost_pad_new_no_target_from_template(padName, templ);
     g_free(padName);
+    gst_pad_set_event_function(pad, requestPadEvent);
     GstPad *internalPad = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(pad)));
     gst_pad_set_chain_function(internalPad, chainUnlessUnlinked);
     gst_object_unref(internalPad);
@@ -671,6 +767,13 @@ static GstStateChangeReturn gst_norvamultisrc_change_state(GstElement *element, 
     return result;
 }
 
+/** A flushing seek sent to the element goes to every branch at once (seekEveryBranch); any other event as to a bin. */
+static gboolean gst_norvamultisrc_send_event(GstElement *element, GstEvent *event) {
+    if (isFlushingSeek(event))
+        return seekEveryBranch(GST_NORVAMULTISRC(element), event);
+    return GST_ELEMENT_CLASS(gst_norvamultisrc_parent_class)->send_event(element, event);
+}
+
 /** A push that found its released pad gone ends its thread quietly; every other message goes on as a bin's. */
 static void gst_norvamultisrc_handle_message(GstBin *bin, GstMessage *message) {
     if (releasedPushError(GST_NORVAMULTISRC(bin), message)) {
@@ -828,6 +931,7 @@ static void gst_norvamultisrc_class_init(GstNorvaMultiSrcClass *klass) {
     element_class->request_new_pad = GST_DEBUG_FUNCPTR(gst_norvamultisrc_request_new_pad);
     element_class->release_pad = GST_DEBUG_FUNCPTR(gst_norvamultisrc_release_pad);
     element_class->change_state = GST_DEBUG_FUNCPTR(gst_norvamultisrc_change_state);
+    element_class->send_event = GST_DEBUG_FUNCPTR(gst_norvamultisrc_send_event);
     GST_BIN_CLASS(klass)->handle_message = GST_DEBUG_FUNCPTR(gst_norvamultisrc_handle_message);
 
     klass->set_ae_gain_range = gst_norvamultisrc_set_ae_gain_range;
@@ -866,6 +970,7 @@ static void gst_norvamultisrc_init(GstNorvaMultiSrc *self) {
     self->attaching_released = FALSE;
     self->releases = 0;
     self->branches_stopping = 0;
+    self->seek_seqnum = GST_SEQNUM_INVALID;
     g_cond_init(&self->source_moved);
     g_signal_connect(self->source, "image-ready", G_CALLBACK(imageReady), self);
     g_signal_connect(self->source, "sensor-row-time", G_CALLBACK(sensorRowTime), self);

@@ -48,6 +48,11 @@ typedef struct _GstNorvaMultiSrc {
      * Guarded by the object lock.
      */
     guint branches_stopping;
+    /**
+     * The sequence number of the last flushing seek that flushed every branch: the same seek reaching another pad (a
+     * pipeline's seek comes up through each sink) is done already. Object lock.
+     */
+    guint32 seek_seqnum;
     GCond source_moved;
 } GstNorvaMultiSrc;
 

@@ -60,15 +60,15 @@ void gst_norvaproxysrc_set_source(GstNorvaProxySrc *proxy, GstNorvasrc *source) 
 }
 
 /**
- * The pad's probe, as on the source's own pad: frames the source's pause made old are dropped, and the way of a frame
- * pushed is kept.
+ * The pad's probe, as on the source's own pad: frames the source's pause or this pad's flush made old are dropped, and
+ * the way of a frame pushed is kept.
  */
 static GstPadProbeReturn gst_norvaproxysrc_probe_push(GstPad *, GstPadProbeInfo *info, gpointer data) {
     GstNorvaProxySrc *proxy = GST_NORVAPROXYSRC(data);
     GstNorvasrc *source = sourceRef(proxy);
     if (source == nullptr)
         return GST_PAD_PROBE_OK;
-    const GstPadProbeReturn result = gst_norvasrc_drop_older_than_resume(source, info);
+    const GstPadProbeReturn result = gst_norvasrc_drop_stale_at_push(source, proxy, info);
     if (result == GST_PAD_PROBE_OK)
         gst_norvasrc_buffer_pushed(source, proxy);
     gst_object_unref(source);

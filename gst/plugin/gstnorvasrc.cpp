@@ -118,7 +118,6 @@ static GstStateChangeReturn gst_norvasrc_change_state(GstElement *element, GstSt
         GST_OBJECT_LOCK(src);
         if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
             state->resumed_ns = 0;
-            state->passed_below = 0;
             state->resume_marked = false;
         }
         GST_OBJECT_UNLOCK(src);
@@ -383,12 +382,12 @@ static void gst_norvasrc_class_init(GstNorvasrcClass *klass) {
 }
 
 /**
- * The pad's probe, the last thing before the peer gets a buffer: a frame older than the last resume is dropped; the
- * way of one pushed is kept. The element itself is its data (the pad goes with it).
+ * The pad's probe, the last thing before the peer gets a buffer: a frame older than the last resume or the pad's last
+ * flush is dropped; the way of one pushed is kept. The element itself is its data (the pad goes with it).
  */
 static GstPadProbeReturn probePush(GstPad *, GstPadProbeInfo *info, gpointer data) {
     GstNorvasrc *src = GST_NORVASRC(data);
-    const GstPadProbeReturn result = gst_norvasrc_drop_older_than_resume(src, info);
+    const GstPadProbeReturn result = gst_norvasrc_drop_stale_at_push(src, nullptr, info);
     if (result == GST_PAD_PROBE_OK)
         gst_norvasrc_buffer_pushed(src, nullptr);
     return result;

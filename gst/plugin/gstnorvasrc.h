@@ -109,11 +109,14 @@ GstFlowReturn gst_norvasrc_create(GstBaseSrc *base, guint64 offset, guint size, 
  */
 GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer owner, GstBuffer **buf);
 /**
- * A pad probe of the element's pad and of every proxy's pad (`src` as its data): drops a buffer whose frame was captured
- * before the element last resumed from PAUSED, which the base class held while the pipeline paused. Such a frame is
- * not a frame of now; its number stays a gap in the offsets. A frame a pad passed on passes on every pad.
+ * A pad probe of the element's pad and of every proxy's pad (`owner` as for gst_norvasrc_get_buffer): drops a buffer
+ * whose frame was captured before the element last resumed from PAUSED, which the base class held while the pipeline
+ * paused, or before the end of the last flush of the owner's pad, which its thread held while the flush went on (a
+ * flushing seek of norvamultisrc holds every branch until all have flushed). Such a frame is not a frame of now; its
+ * number stays a gap in the offsets. Each pad decides alone: a frame another pad passed on before the pause or the
+ * flush is not pushed here.
  */
-GstPadProbeReturn gst_norvasrc_drop_older_than_resume(GstNorvasrc *src, GstPadProbeInfo *info);
+GstPadProbeReturn gst_norvasrc_drop_stale_at_push(GstNorvasrc *src, gpointer owner, GstPadProbeInfo *info);
 /**
  * The buffer the owner's create returned (gst_norvasrc_get_buffer) is pushed on the owner's pad now: the way its frame
  * took from when it was ready to here is kept, and the latency follows the usual way (a LATENCY message when it moved). Called by the
@@ -496,13 +499,6 @@ struct NorvasrcState {
     guint64 resumed_ns = 0;
     /** The resume to PLAYING under way was marked (gst_norvasrc_resume); the element's own change clears it. */
     bool resume_marked = false;
-    /**
-     * Every frame numbered below this was passed on downstream by some pad since the capture started. Such a frame
-     * is passed on by every pad, however old: each pad holds a frame of its own across a pause and resumes at its own
-     * moment, and a frame one branch took but another dropped would leave the sinks keeping different frames, which
-     * at the default buffers leaves none to capture into. Object lock.
-     */
-    guint64 passed_below = 0;
     /**
      * Likewise for the element's own pad after a flush (a flushing seek) while PLAYING: the moment its flush ended on
      * the device's clock, before which no frame captured is pushed on that pad; a pad of norvamultisrc keeps its own

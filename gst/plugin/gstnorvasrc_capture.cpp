@@ -256,7 +256,6 @@ gboolean gst_norvasrc_start_capture(GstNorvasrc *src, gpointer ownerObject) {
     const std::string notShared = gst_norvasrc_open_sensor_params(src);
     GST_OBJECT_LOCK(src);
     state->shot_counter = 0;
-    state->passed_below = 0;      // the frames are numbered anew
     state->frame_previous_ns = 0; // a new capture: its first frame follows none
     state->start_failure_posted.clear();
     GST_OBJECT_UNLOCK(src);

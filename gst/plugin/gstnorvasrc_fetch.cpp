@@ -916,6 +916,10 @@ GstFlowReturn getBuffer(GstNorvasrc *src, const Owner &owner, GstBuffer **buf, g
     return GST_FLOW_OK;
 }
 
+} // namespace
+
+namespace norvasrc_frames {
+
 /**
  * The base time that carries a frame of `element` into the running time: that of the outermost element whose base time
  * it follows, read with no lock of this element held. A pipeline takes a new base time (a flushing seek, a resume) and
@@ -943,7 +947,7 @@ GstClockTime followedBaseTime(GstElement *element) {
     return base;
 }
 
-} // namespace
+} // namespace norvasrc_frames
 
 GstFlowReturn gst_norvasrc_get_buffer(GstNorvasrc *src, gpointer ownerObject, GstBuffer **buf) {
     *buf = nullptr;

@@ -179,6 +179,11 @@ void forgetLayout(NorvasrcState *state, guintptr owner);
 void forgetUnnegotiated(NorvasrcState *state, guintptr key);
 /** When the last wait for an output of a linked pad ends; 0 when no linked pad waits. Mutex held. */
 gint64 outputWaitsEnd(GstNorvasrc *src);
+/**
+ * The base time that carries a frame of `element` into the running time of its pad: the outermost element's whose base
+ * time it follows (gstnorvasrc_fetch.cpp). No lock of the element held.
+ */
+GstClockTime followedBaseTime(GstElement *element);
 /** Sends a gap on the pad so that its branch's sink prerolls without a frame; no lock held. */
 void letBranchPreroll(GstObject *object);
 /** Waits while the pad's setup is deferred, then negotiates again; GST_FLOW_OK once it is set up. No lock held. */

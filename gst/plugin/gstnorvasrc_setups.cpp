@@ -90,9 +90,17 @@ void letBranchPreroll(GstObject *object) {
     GST_OBJECT_LOCK(base);
     GstEvent *segment = gst_event_new_segment(&base->segment);
     GST_OBJECT_UNLOCK(base);
-    GstClockTime now = gst_element_get_current_running_time(GST_ELEMENT_CAST(object));
-    if (!GST_CLOCK_TIME_IS_VALID(now))
-        now = 0;
+    // Now in the running time the pad's frames take (followedBaseTime): by the element's own base time, a gap sent
+    // while the pipeline hands a new one on (a flushing seek) would lie in the time before it, and the sink, which has
+    // the new one first, would wait for it as long as that time had run.
+    GstClockTime now = 0;
+    if (GstClock *clock = gst_element_get_clock(GST_ELEMENT_CAST(object))) {
+        const GstClockTime at = gst_clock_get_time(clock);
+        const GstClockTime base = followedBaseTime(GST_ELEMENT_CAST(object));
+        gst_object_unref(clock);
+        if (GST_CLOCK_TIME_IS_VALID(at) && GST_CLOCK_TIME_IS_VALID(base) && at > base)
+            now = at - base;
+    }
     if (gst_pad_push_event(pad, segment))
         gst_pad_push_event(pad, gst_event_new_gap(now, GST_CLOCK_TIME_NONE));
     GST_DEBUG_OBJECT(object, "no frame yet: a gap lets the branch preroll");

@@ -116,15 +116,15 @@ bool capturedBefore(const CombinedShot &frame, guint64 sinceNs) {
 
 /**
  * Whether the frame was captured before the element last went to PLAYING (its first play after a start too: a frame
- * the device made or began while the pipeline was PAUSED, or on its way to PLAYING) and no pad passed it on yet: not
- * a frame of now, never pushed. Object lock held.
+ * the device made or began while the pipeline was PAUSED, or on its way to PLAYING): not a frame of now, never pushed,
+ * on any pad, whether another pad passed it on before the pause or not. Object lock held.
  */
 bool olderThanResume(const NorvasrcState *state, const CombinedShot &frame) {
-    return capturedBefore(frame, state->resumed_ns) && frame.id >= state->passed_below;
+    return capturedBefore(frame, state->resumed_ns);
 }
 
 bool staleOnPad(const NorvasrcState *state, const Owner &owner, const CombinedShot &frame) {
-    // A flush is the pad's own: what another pad passed on before it is still a frame of before on this one.
+    // A flush is the pad's own: a frame of before it on this pad may be one of now on another.
     return capturedBefore(frame, *owner.flushedNs) || olderThanResume(state, frame);
 }
 
@@ -336,21 +336,16 @@ void gst_norvasrc_flush_ended(GstNorvasrc *src, gpointer owner) {
     GST_OBJECT_UNLOCK(src);
 }
 
-GstPadProbeReturn gst_norvasrc_drop_older_than_resume(GstNorvasrc *src, GstPadProbeInfo *info) {
+GstPadProbeReturn gst_norvasrc_drop_stale_at_push(GstNorvasrc *src, gpointer owner, GstPadProbeInfo *info) {
     GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     const GstReferenceTimestampMeta *captured =
         buffer != nullptr ? gst_buffer_get_reference_timestamp_meta(buffer, src->state->stream_caps) : nullptr;
     if (captured == nullptr)
         return GST_PAD_PROBE_OK;
-    // One decision per frame, whichever pad comes first: a frame another pad passed on passes here too (see
-    // `passed_below`), and the first pad to pass a frame counts it.
-    const guint64 id = GST_BUFFER_OFFSET(buffer);
-    const bool numbered = id != GST_BUFFER_OFFSET_NONE;
-    NorvasrcState *state = src->state;
+    // Each pad decides alone: a frame another pad passed on before a pause is still one of before the resume here.
+    const Owner of(src, owner);
     GST_OBJECT_LOCK(src);
-    const bool stale = captured->timestamp < state->resumed_ns && !(numbered && id < state->passed_below);
-    if (!stale && numbered && id >= state->passed_below)
-        state->passed_below = id + 1;
+    const bool stale = captured->timestamp < *of.flushedNs || captured->timestamp < src->state->resumed_ns;
     GST_OBJECT_UNLOCK(src);
     // No lock of the element held: the pad drops the buffer, and with it the frame goes back.
     return stale ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;

@@ -28,8 +28,8 @@ GstClockTime frameTimestamp(GstNorvasrc *src, const Owner &owner, const BuildSet
  */
 bool capturedBefore(const CombinedShot &frame, guint64 sinceNs);
 /**
- * Whether the frame was captured before the element last resumed from PAUSED and no pad passed it on yet (a frame one
- * pad passed on passes on every pad). Object lock held.
+ * Whether the frame was captured before the element last resumed from PAUSED, whichever pad takes it. Object lock
+ * held.
  */
 bool olderThanResume(const NorvasrcState *state, const CombinedShot &frame);
 /** Whether the frame is not pushed on the owner's pad: captured before its last flush's end, or olderThanResume.

@@ -33,6 +33,7 @@
 #include "gstnorvamultisrc.h"
 #include "gstnorvasrc.h"
 #include "platform/sim_capture.h"
+#include "sys/sys_seam.h"
 
 extern "C" void gst_plugin_norvasrc_register(void);
 
@@ -4072,6 +4073,12 @@ enum class Break {
     Pause, /**< PAUSED for 0.2 s, then PLAYING */
     Ready, /**< READY, then PLAYING: a new start */
     Flush, /**< a flushing seek to the pipeline, which every sink sends upstream, while PLAYING */
+    /**
+     * a flushing seek sent to the source element itself ("m", or the tee "t") or to one of its pads (`seekAt`), while
+     * PLAYING; with `holdFlush`, the flush of the branch of "s1" waits at that sink until "s0" has played again after
+     * its own flush, if it does (FlushHold)
+     */
+    SourceSeek,
 };
 
 /**
@@ -4086,6 +4093,13 @@ struct PauseRow {
     gint64 blockOnceUs;   /**< "s1"'s pad holds its first frame of each cycle this long; 0: no block */
     bool valve = false;   /**< the `valve` "v" before "s1" drops from 0.4 s before the pause until the resume */
     Break how = Break::Pause;
+    const char *seekAt = nullptr; /**< for SourceSeek: the element "m" or "t", or a pad of it ("m.src_0") */
+    bool holdFlush = false;       /**< for SourceSeek: FlushHold at "s1" */
+    /**
+     * A source pad ("m.src_1") whose push the test holds before the pause (PadGate) until "s0" has taken two
+     * more frames, and lets go while the pipeline is PAUSED: the other pad passed frames on that this one has not.
+     */
+    const char *holdPad = nullptr;
 };
 
 const PauseRow kPauseRows[] = {
@@ -4166,6 +4180,52 @@ const PauseRow kPauseRows[] = {
      "norvasrc sensor=\"DOR Idazida\" ! tee name=t t. ! queue ! fakesink name=s0 sync=true "
      "t. ! queue ! valve name=v ! fakesink name=s1 sync=true",
      true, 30.0, 0, true, Break::Flush},
+    // A pause while one pad's push is held: that pad has not taken frames the other pushed before the pause.
+    // (No tee control: one thread pushes into every branch of a tee.) Six buffers: the frames "s0" takes meanwhile.
+    {"data generator paced 30, a pad held across the pause",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" alloc-buffers=6 m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! fakesink name=s1 sync=true",
+     true, 30.0, 0, false, Break::Pause, nullptr, false, "m.src_1"},
+    {"data generator on demand, a pad held across the pause",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" alloc-buffers=6 m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! fakesink name=s1 sync=true",
+     true, 0.0, 0, false, Break::Pause, nullptr, false, "m.src_1"},
+    // A flushing seek sent to the element or to one of its pads while a branch runs behind, with tee as the control.
+    {"data generator paced 30, identity sleeping 120 ms a frame, a flushing seek to the element",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! identity sleep-time=120000 ! fakesink name=s1 sync=true",
+     true, 30.0, 0, false, Break::SourceSeek, "m", true},
+    {"OV4689 on demand, a sink blocked 1.5 s once, a flushing seek to the element",
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! fakesink name=s1 sync=true",
+     false, 0.0, 1500 * G_TIME_SPAN_MILLISECOND, false, Break::SourceSeek, "m", true},
+    {"tee, data generator paced 30, identity sleeping 120 ms a frame, a flushing seek to the tee",
+     "norvasrc sensor=\"DOR Idazida\" ! tee name=t t. ! queue ! fakesink name=s0 sync=true "
+     "t. ! queue ! identity sleep-time=120000 ! fakesink name=s1 sync=true",
+     true, 30.0, 0, false, Break::SourceSeek, "t", true},
+    {"data generator paced 30, identity sleeping 120 ms a frame, a flushing seek to the pad of the other branch",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! identity sleep-time=120000 ! fakesink name=s1 sync=true",
+     true, 30.0, 0, false, Break::SourceSeek, "m.src_0"},
+    {"data generator paced 30, identity sleeping 120 ms a frame, a flushing seek to the pad of the branch behind",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! identity sleep-time=120000 ! fakesink name=s1 sync=true",
+     true, 30.0, 0, false, Break::SourceSeek, "m.src_1"},
+    {"data generator on demand, a flushing seek to a pad",
+     "norvamultisrc name=m sensor=\"DOR Idazida\" m.src_0 ! queue ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! fakesink name=s1 sync=true",
+     true, 0.0, 0, false, Break::SourceSeek, "m.src_1"},
+    {"OV4689 on demand, identity sleeping 120 ms a frame, a flushing seek to the pad of the other branch",
+     "norvamultisrc name=m sensor=OV4689_0 setup-file=SETUP "
+     "m.src_0 ! queue ! video/x-raw,format=NV12,width=640,height=360 ! fakesink name=s0 sync=true "
+     "m.src_1 ! queue ! video/x-raw,format=BGRx,width=320,height=240 ! identity sleep-time=120000 ! "
+     "fakesink name=s1 sync=true",
+     false, 0.0, 0, false, Break::SourceSeek, "m.src_0"},
+    {"tee, data generator paced 30, identity sleeping 120 ms a frame, a flushing seek to a pad of the tee",
+     "norvasrc sensor=\"DOR Idazida\" ! tee name=t t. ! queue ! fakesink name=s0 sync=true "
+     "t. ! queue ! identity sleep-time=120000 ! fakesink name=s1 sync=true",
+     true, 30.0, 0, false, Break::SourceSeek, "t.src_0"},
 };
 
 /**
@@ -4180,6 +4240,12 @@ struct ResumedFrames {
     GstClockTime from = GST_CLOCK_TIME_NONE;
     gint64 blockUs = 0;   /**< the next frame holds the pad this long */
     bool blocked = false; /**< a frame holds the pad now */
+    /**
+     * Of the frames reaching the sink since watchAhead(), how far the one stamped furthest ahead of the sink's running
+     * time was when it came (0: none ahead), and its offset: the sink waits that long before it renders it.
+     */
+    GstClockTime ahead = 0;
+    guint64 aheadOffset = 0;
 
     ResumedFrames() {
         g_mutex_init(&lock);
@@ -4192,11 +4258,18 @@ struct ResumedFrames {
     ResumedFrames(const ResumedFrames &) = delete;
     ResumedFrames &operator=(const ResumedFrames &) = delete;
 
-    static GstPadProbeReturn onBuffer(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    static GstPadProbeReturn onBuffer(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
         ResumedFrames *self = static_cast<ResumedFrames *>(data);
-        const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+        GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        const GstClockTime pts = GST_BUFFER_PTS(buffer);
+        // The probe is on the sink's pad: its running time is what the sink waits for.
+        const GstClockTime now = gst_element_get_current_running_time(GST_ELEMENT(GST_PAD_PARENT(pad)));
         g_mutex_lock(&self->lock);
         ++self->seen;
+        if (GST_CLOCK_TIME_IS_VALID(pts) && GST_CLOCK_TIME_IS_VALID(now) && pts > now && pts - now > self->ahead) {
+            self->ahead = pts - now;
+            self->aheadOffset = GST_BUFFER_OFFSET(buffer);
+        }
         if (GST_CLOCK_TIME_IS_VALID(self->from) && GST_CLOCK_TIME_IS_VALID(pts) && pts >= self->from)
             ++self->fresh;
         const gint64 block = std::exchange(self->blockUs, 0);
@@ -4219,6 +4292,90 @@ struct ResumedFrames {
         g_mutex_lock(&lock);
         from = at;
         fresh = 0;
+        g_mutex_unlock(&lock);
+    }
+    void watchAhead() {
+        g_mutex_lock(&lock);
+        ahead = 0;
+        g_mutex_unlock(&lock);
+    }
+};
+
+/**
+ * The frames the source pushes (on norvamultisrc's pads, or into the tee): the one begun furthest before the last play
+ * of those pushed after it. `playBefore` and `playAfter` are the device's clock read just before the change to PLAYING
+ * and once it returned: a frame begun before the first and pushed after the second belongs to the time before the
+ * play. Handed to the probes.
+ */
+struct ResumePushes {
+    GMutex lock;
+    GstClockTime playBefore = GST_CLOCK_TIME_NONE, playAfter = GST_CLOCK_TIME_NONE;
+    GstClockTime before = 0; /**< how long before the play the worst such frame began; 0: none */
+    guint64 offset = 0;
+    ResumePushes() { g_mutex_init(&lock); }
+    ~ResumePushes() { g_mutex_clear(&lock); }
+    ResumePushes(const ResumePushes &) = delete;
+    ResumePushes &operator=(const ResumePushes &) = delete;
+
+    static GstPadProbeReturn onBuffer(GstPad *, GstPadProbeInfo *info, gpointer data) {
+        ResumePushes *self = static_cast<ResumePushes *>(data);
+        const GstClockTime now = SEAM_DeviceClockNs();
+        GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        const GstClockTime duration = GST_BUFFER_DURATION(buffer);
+        const GstClockTime ended = captureTime(buffer);
+        const GstClockTime began = GST_CLOCK_TIME_IS_VALID(duration) && ended > duration ? ended - duration : ended;
+        g_mutex_lock(&self->lock);
+        if (GST_CLOCK_TIME_IS_VALID(self->playAfter) && now > self->playAfter && began < self->playBefore &&
+            self->playBefore - began > self->before) {
+            self->before = self->playBefore - began;
+            self->offset = GST_BUFFER_OFFSET(buffer);
+        }
+        g_mutex_unlock(&self->lock);
+        return GST_PAD_PROBE_OK;
+    }
+    void playing(GstClockTime from, GstClockTime to) {
+        g_mutex_lock(&lock);
+        playBefore = from;
+        playAfter = to;
+        before = 0;
+        g_mutex_unlock(&lock);
+    }
+};
+
+/** Holds the pushes of a pad while closed: the pushing thread waits in the probe until the test opens it. */
+struct PadGate {
+    GMutex lock;
+    GCond changed;
+    bool closed = false;
+    bool holding = false; /**< a push waits in the gate now */
+    PadGate() {
+        g_mutex_init(&lock);
+        g_cond_init(&changed);
+    }
+    ~PadGate() {
+        g_cond_clear(&changed);
+        g_mutex_clear(&lock);
+    }
+    PadGate(const PadGate &) = delete;
+    PadGate &operator=(const PadGate &) = delete;
+
+    static GstPadProbeReturn onBuffer(GstPad *, GstPadProbeInfo *, gpointer data) {
+        PadGate *self = static_cast<PadGate *>(data);
+        g_mutex_lock(&self->lock);
+        while (self->closed) {
+            self->holding = true;
+            g_cond_broadcast(&self->changed);
+            g_cond_wait(&self->changed, &self->lock);
+        }
+        self->holding = false;
+        g_cond_broadcast(&self->changed);
+        g_mutex_unlock(&self->lock);
+        return GST_PAD_PROBE_OK;
+    }
+    void set(bool close) {
+        g_mutex_lock(&lock);
+        closed = close;
+        g_cond_broadcast(&changed);
         g_mutex_unlock(&lock);
     }
 };
@@ -4255,6 +4412,51 @@ struct FirstError {
     }
 };
 
+/**
+ * Holds a flush reaching the sink "s1" (on the seeking thread) until the sink "s0" has taken a frame since and is
+ * PLAYING again, its state change done, or for 2 s: a seek that flushed the branch of "s0" first and let it stream
+ * again meanwhile has then let the pipeline go on to PLAYING on GStreamer's own thread, which holds the pipeline's
+ * state lock while it sets each child's state, before the flush of "s1" makes that sink start the running time again.
+ * A flush of both branches at once lets "s0" take no frame before both flushed, and the 2 s run out. Handed to the
+ * probe; holds its own reference to "s0" and a share of its record.
+ */
+struct FlushHold {
+    GstElement *sink0;
+    ResumedFrames *frames0;
+    FlushHold(GstElement *sink, const Handed<ResumedFrames> &frames)
+        : sink0(GST_ELEMENT(gst_object_ref(sink))), frames0(static_cast<ResumedFrames *>(frames.share())) {}
+    ~FlushHold() {
+        Handed<ResumedFrames>::unshare(frames0);
+        gst_object_unref(sink0);
+    }
+    FlushHold(const FlushHold &) = delete;
+    FlushHold &operator=(const FlushHold &) = delete;
+
+    static GstPadProbeReturn onFlush(GstPad *, GstPadProbeInfo *info, gpointer data) {
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_FLUSH_START)
+            return GST_PAD_PROBE_OK;
+        FlushHold *self = static_cast<FlushHold *>(data);
+        ResumedFrames &frames = *self->frames0;
+        g_mutex_lock(&frames.lock);
+        const guint64 seen = frames.seen;
+        g_mutex_unlock(&frames.lock);
+        const gint64 deadline = g_get_monotonic_time() + 2 * G_TIME_SPAN_SECOND;
+        while (g_get_monotonic_time() < deadline) {
+            g_mutex_lock(&frames.lock);
+            const bool framed = frames.seen > seen;
+            g_mutex_unlock(&frames.lock);
+            GST_OBJECT_LOCK(self->sink0);
+            const bool playing =
+                GST_STATE(self->sink0) == GST_STATE_PLAYING && GST_STATE_PENDING(self->sink0) == GST_STATE_VOID_PENDING;
+            GST_OBJECT_UNLOCK(self->sink0);
+            if (framed && playing)
+                break;
+            g_usleep(1000);
+        }
+        return GST_PAD_PROBE_OK;
+    }
+};
+
 /** Sets `pipeline` to `state` and waits for the change to complete (a live pipeline does not preroll). */
 void changeTo(GstElement *pipeline, GstState state, const std::string &at, FirstError &failed) {
     const bool changed =
@@ -4268,15 +4470,18 @@ void changeTo(GstElement *pipeline, GstState state, const std::string &at, First
 // A live pipeline paused and played again streams again, as the README promises while downstream gives frames back:
 // two branches at the default buffers, sinks syncing to the clock, one branch behind the other (an element sleeping
 // at each frame, its sink blocked once, or a valve dropping its frames until the resume) when the pipeline pauses for
-// 0.2 s, goes to READY or takes a flushing seek. After each of three resumes, each branch's sink gets a frame captured
-// after it, and no error is posted; on the data generator and the OV4689 of the default board, paced and on demand,
-// with tee behind one norvasrc as the control.
+// 0.2 s, goes to READY or takes a flushing seek (sent to the pipeline, or to the source element itself, whose seek
+// returns however the flushes of its branches meet the pipeline's own state changes). After each of three resumes,
+// each branch's sink gets a frame captured after it, the source pushes no frame begun before the play after it (on
+// either pad, also one the other pad pushed before the pause while this one was held), no frame reaches a sink stamped
+// ahead of its running time after a seek (the time before the seek), and no error is posted; on the data generator and
+// the OV4689 of the default board, paced and on demand, with tee behind one norvasrc as the control.
 GST_START_TEST(test_pause_with_branch_behind) {
     const PauseRow &row = kPauseRows[__i__];
 #ifdef NORVA_TSAN
     // GStreamer's base source takes two of its own locks in one order as it starts and in the other in a flushing
     // seek: the sanitizer reports that order, every frame of it inside GStreamer, at the first seek after a start.
-    if (row.how == Break::Flush)
+    if (row.how == Break::Flush || row.how == Break::SourceSeek)
         return;
 #endif
     Workspace ws;
@@ -4297,6 +4502,56 @@ GST_START_TEST(test_pause_with_branch_behind) {
         sinks[i].probe(sink, "sink", GST_PAD_PROBE_TYPE_BUFFER, ResumedFrames::onBuffer);
         gst_object_unref(sink);
     }
+    // Where a seek of the source goes: norvamultisrc "m" or the tee "t" of the control, or a pad of either.
+    GstElement *seeked = nullptr;
+    GstPad *seekedPad = nullptr;
+    if (row.how == Break::SourceSeek) {
+        gchar **at = g_strsplit(row.seekAt, ".", 2);
+        seeked = gst_bin_get_by_name(GST_BIN(pipeline), at[0]);
+        fail_unless(seeked != nullptr);
+        if (at[1] != nullptr) {
+            seekedPad = gst_element_get_static_pad(seeked, at[1]);
+            fail_unless(seekedPad != nullptr, "%s: no pad %s", row.name, row.seekAt);
+        }
+        g_strfreev(at);
+    }
+    if (row.holdFlush) {
+        GstElement *sink0 = gst_bin_get_by_name(GST_BIN(pipeline), "s0");
+        GstElement *sink1 = gst_bin_get_by_name(GST_BIN(pipeline), "s1");
+        const Handed<FlushHold> hold(sink0, sinks[0]);
+        hold.probe(sink1, "sink", GST_PAD_PROBE_TYPE_EVENT_FLUSH, FlushHold::onFlush);
+        gst_object_unref(sink0);
+        gst_object_unref(sink1);
+    }
+    // What the source pushes: on each pad of norvamultisrc "m", or into the tee "t".
+    Handed<ResumePushes> pushes;
+    if (GstElement *multi = gst_bin_get_by_name(GST_BIN(pipeline), "m")) {
+        GstIterator *pads = gst_element_iterate_src_pads(multi);
+        gst_iterator_foreach(
+            pads,
+            [](const GValue *pad, gpointer data) {
+                static_cast<Handed<ResumePushes> *>(data)->probe(GST_PAD(g_value_get_object(pad)),
+                                                                 GST_PAD_PROBE_TYPE_BUFFER, ResumePushes::onBuffer);
+            },
+            &pushes);
+        gst_iterator_free(pads);
+        gst_object_unref(multi);
+    } else if (GstElement *tee = gst_bin_get_by_name(GST_BIN(pipeline), "t")) {
+        pushes.probe(tee, "sink", GST_PAD_PROBE_TYPE_BUFFER, ResumePushes::onBuffer);
+        gst_object_unref(tee);
+    }
+    Handed<PadGate> gate;
+    if (row.holdPad != nullptr) {
+        gchar **at = g_strsplit(row.holdPad, ".", 2);
+        GstElement *element = gst_bin_get_by_name(GST_BIN(pipeline), at[0]);
+        fail_unless(element != nullptr && at[1] != nullptr);
+        GstPad *pad = gst_element_get_static_pad(element, at[1]);
+        fail_unless(pad != nullptr, "%s: no pad %s", row.name, row.holdPad);
+        gate.probe(pad, GST_PAD_PROBE_TYPE_BUFFER, PadGate::onBuffer);
+        gst_object_unref(pad);
+        gst_object_unref(element);
+        g_strfreev(at);
+    }
     Handed<FirstError> failed;
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
     gst_bus_set_sync_handler(bus, FirstError::onMessage, failed.share(), Handed<FirstError>::unshare);
@@ -4305,7 +4560,18 @@ GST_START_TEST(test_pause_with_branch_behind) {
     for (int cycle = 0; cycle < 3; ++cycle) {
         const std::string at = std::string(row.name) + ", cycle " + std::to_string(cycle);
         watchdog.arm(90, at + ": the branch behind");
-        if (row.blockOnceUs > 0) {
+        if (row.holdPad != nullptr) {
+            // The held pad waits in the gate with a frame while "s0" takes two more.
+            gate->set(true);
+            fail_unless(waitUnder(gate->lock, gate->changed, kFrameWaitUs, [&] { return gate->holding; }),
+                        "%s: no push reached the gate: %s", at.c_str(), failed->said().c_str());
+            guint64 seen = 0;
+            g_mutex_lock(&sinks[0]->lock);
+            seen = sinks[0]->seen;
+            g_mutex_unlock(&sinks[0]->lock);
+            fail_unless(sinks[0]->waitUntil(kFrameWaitUs, [&] { return sinks[0]->seen >= seen + 2; }),
+                        "%s: s0 does not stream: %s", at.c_str(), failed->said().c_str());
+        } else if (row.blockOnceUs > 0) {
             // The sink "s1" holds its next frame: the pause comes while it does.
             g_mutex_lock(&sinks[1]->lock);
             sinks[1]->blockUs = row.blockOnceUs;
@@ -4328,11 +4594,15 @@ GST_START_TEST(test_pause_with_branch_behind) {
             g_usleep(400 * G_TIME_SPAN_MILLISECOND);
         }
         watchdog.arm(90, at + ": the pause and the resume");
-        if (row.how == Break::Flush) {
+        if (row.how == Break::Flush || row.how == Break::SourceSeek) {
             GstEvent *seek = gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
                                                 GST_SEEK_TYPE_NONE, -1);
-            fail_unless(gst_element_send_event(pipeline, seek), "%s: the flushing seek was refused: %s", at.c_str(),
-                        failed->said().c_str());
+            for (auto &sink : sinks)
+                sink->watchAhead();
+            const gboolean taken = seekedPad != nullptr
+                                       ? gst_pad_send_event(seekedPad, seek)
+                                       : gst_element_send_event(seeked != nullptr ? seeked : pipeline, seek);
+            fail_unless(taken, "%s: the flushing seek was refused: %s", at.c_str(), failed->said().c_str());
             // The running time starts again at 0 with the flush, which ended before the seek returned: every frame
             // pushed from here on is fresh; two a sink leave room for one that was on its way across the flush.
             for (auto &sink : sinks)
@@ -4345,12 +4615,16 @@ GST_START_TEST(test_pause_with_branch_behind) {
         } else {
             changeTo(pipeline, row.how == Break::Ready ? GST_STATE_READY : GST_STATE_PAUSED,
                      at + (row.how == Break::Ready ? ": READY" : ": PAUSED"), *failed);
+            if (row.holdPad != nullptr)
+                gate->set(false);
             g_usleep(200 * G_TIME_SPAN_MILLISECOND);
             if (valve != nullptr) {
                 g_object_set(valve, "drop", FALSE, nullptr);
                 gst_object_unref(valve);
             }
+            const GstClockTime playBefore = SEAM_DeviceClockNs();
             changeTo(pipeline, GST_STATE_PLAYING, at + ": PLAYING again", *failed);
+            pushes->playing(playBefore, SEAM_DeviceClockNs());
             // The running time now: every frame captured from here on is stamped at or after it.
             const GstClockTime resumed = gst_clock_get_time(clock) - gst_element_get_base_time(pipeline);
             for (auto &sink : sinks)
@@ -4365,10 +4639,32 @@ GST_START_TEST(test_pause_with_branch_behind) {
             const std::string said = failed->said();
             fail_unless(said.empty(), "%s: %s", at.c_str(), said.c_str());
             fail_unless(got, "%s: s%d got no frame captured after the resume", at.c_str(), i);
+            // The running time starts again with a seek, for every branch: a frame stamped in the time before it
+            // would hold its sink (and the capture buffers its branch keeps) as long as that time had run.
+            g_mutex_lock(&sink.lock);
+            const GstClockTime ahead = sink.ahead;
+            const guint64 offset = sink.aheadOffset;
+            g_mutex_unlock(&sink.lock);
+            g_mutex_lock(&pushes->lock);
+            const GstClockTime before = pushes->before;
+            const guint64 beforeOffset = pushes->offset;
+            g_mutex_unlock(&pushes->lock);
+            fail_unless(before == 0,
+                        "%s: a frame (offset %" G_GUINT64_FORMAT ") begun %.3f ms before the play was pushed after it",
+                        at.c_str(), beforeOffset, before / 1e6);
+            if (row.how == Break::Flush || row.how == Break::SourceSeek)
+                fail_unless(ahead <= 200 * GST_MSECOND,
+                            "%s: s%d got a frame (offset %" G_GUINT64_FORMAT ") stamped %.3f s ahead of its running "
+                            "time",
+                            at.c_str(), i, offset, ahead / 1e9);
         }
     }
     watchdog.arm(60, std::string(row.name) + ": the end");
     gst_element_set_state(pipeline, GST_STATE_NULL);
+    if (seekedPad != nullptr)
+        gst_object_unref(seekedPad);
+    if (seeked != nullptr)
+        gst_object_unref(seeked);
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);
     gst_object_unref(pipeline);
