@@ -7,7 +7,7 @@ PACKAGES=(
   "make:the build"
   "lld:the build (a faster linker)"
   "pkg-config:the build (finds GStreamer)"
-  "python3:test helpers"
+  "python3:test helpers, and scripts/rss_soak.sh (the size of its FIFO)"
   "libgtest-dev:the tests"
   "libgmock-dev:the tests"
   "libbenchmark-dev:the benchmarks"

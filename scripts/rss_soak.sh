@@ -62,8 +62,9 @@ norva_platform "the soak"
 whole FRAMES "${args[1]-100000}" 3 100000000
 frames=$number
 # Two samples come before the last frame, a third of the stream before its end at least: a sample at the last frame
-# is read only when the process has not ended yet, which a busy machine may not leave time for. The default takes
-# 10000 frames, or a third of FRAMES when that is fewer.
+# is read only when the process has not ended yet. The stream runs no more than a page of the FIFO (below) ahead of
+# the samples: with more frames than that after the second sample, it is taken while the process streams. The
+# default takes 10000 frames, or a third of FRAMES when that is fewer.
 if [ ${#args[@]} -ge 3 ]; then
   whole INTERVAL "${args[2]}" 1 $((frames / 3))
   interval=$number
@@ -101,6 +102,12 @@ unset NORVA_SIM_PACED_FPS GST_NORVASRC_PARAMS_FILE
 csv="$scratch/frames.csv"
 mkfifo -- "$csv"
 exec {rows_fd}<>"$csv"
+# norva_frames writes each row from its streaming thread, which waits while the FIFO is full: held to one page (4 KiB,
+# under a hundred rows), the FIFO keeps the stream at most that many frames ahead of the rows read here, however late
+# this script runs on a busy machine. A sample is then taken while the stream still runs whenever more than a page
+# of rows follows it; at the FIFO's usual 64 KiB a lagging reader found the process gone before its second sample.
+python3 -c 'import fcntl, sys; fcntl.fcntl(int(sys.argv[1]), 1031, 4096)' "$rows_fd" ||
+  fail 1 "cannot hold the FIFO of the rows to one page" "the samples would not follow the stream"
 # From the repository's root, where the setup file's grid paths start.
 (cd -- "$root" && exec "$build/tools/norva_frames" --csv "$csv" --chart "${width}x$height" -- norvasrc \
   sensor=OV4689_0 sensor-mode="$mode" setup-file=data/setup/ov4689.txt exposure-auto=true awb-enable=true \

@@ -1633,7 +1633,10 @@ GST_START_TEST(test_released_source_pad_stops_quietly) {
         // capture buffer would end up held downstream whenever this thread lost the core for their number of frames.
         sink0.keep(true);
         sink1.keep(true);
-        const gint64 quiet = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
+        // The fetcher first finishes the frames the device made before the close, with the control loops on each:
+        // under ThreadSanitizer on two cores shared with other runs, a bound of 20 s ran out before. The bound ends a run
+        // whose pads never come to wait.
+        const gint64 quiet = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
         while (!gate.allWait(2) && g_get_monotonic_time() < quiet)
             g_usleep(1000);
         fail_unless(gate.allWait(2), "the pads do not wait for the held frame (%s): %s", gate.describe().c_str(),

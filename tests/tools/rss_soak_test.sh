@@ -31,23 +31,25 @@ for platform in simulation hw; do
     NORVA_PLATFORM=$platform -- "$build" 60 20
 done
 
-# A short soak: samples at frames 20 and 40 at least (60, the last, when the process is still there to be read).
-case_ soak 0 "" -- -- "$build" 60 20
+# A short soak: samples at frames 100 and 200 at least (300, the last, when the process is still there to be read).
+# The stream runs at most a page of the soak's FIFO (under a hundred rows) ahead of the samples: with a hundred
+# frames after the second sample, both are taken while it streams, however late the soak's reading runs.
+case_ soak 0 "" -- -- "$build" 300 100
 problems=()
 samples=$(awk 'NR > 1 && /^[0-9]+ [0-9]+$/ { print $1 }' "$scratch/soak.out" | tr '\n' ' ')
-[[ "$samples" == "20 40 "* ]] || problems+=("samples at frames: '$samples'")
+[[ "$samples" == "100 200 "* ]] || problems+=("samples at frames: '$samples'")
 [ "$(head -n 1 "$scratch/soak.out")" = "frames rss_kib" ] || problems+=("no header")
-grep -qE "^growth from frame 20 to (40|60): -?[0-9]+ bytes per frame$" "$scratch/soak.out" ||
+grep -qE "^growth from frame 100 to (200|300): -?[0-9]+ bytes per frame$" "$scratch/soak.out" ||
   problems+=("no growth: $(tail -n 1 "$scratch/soak.out")")
 report_case "soak: its samples and growth"
 
 # Fewer frames than three of the default interval and no INTERVAL: the default is a third of them, two samples
 # before the last frame.
-case_ soak-default-interval 0 "" -- "$build" 30
+case_ soak-default-interval 0 "" -- "$build" 300
 problems=()
 samples=$(awk 'NR > 1 && /^[0-9]+ [0-9]+$/ { print $1 }' "$scratch/soak-default-interval.out" | tr '\n' ' ')
-[[ "$samples" == "10 20 "* ]] || problems+=("samples at frames: '$samples'")
-report_case "soak-default-interval: samples every 10 frames"
+[[ "$samples" == "100 200 "* ]] || problems+=("samples at frames: '$samples'")
+report_case "soak-default-interval: samples every 100 frames"
 
 # Stopped once it has sampled: one closing line, status 1, norva_frames gone with it.
 # Each stop named by its own signal.

@@ -1,8 +1,10 @@
 // A long run of a data-generator camera on the simulated platform: 20,000 small frames (2,000 in the sanitizer
 // builds, NORVA_QUICK_TESTS, which overrun the trace's bound many times over all the same) captured, acquired and
-// released, with the device's command trace held to its bound all along. The resident memory after the first
-// 100 frames and at the end is printed (it is meaningful in a build without AddressSanitizer, whose quarantine
-// holds freed memory).
+// released, with the device's command trace held to its bound all along. The generator runs at the highest rate the
+// setup file takes (255 frames per second): the device makes each frame during its length, and at the default 30 the
+// run spent eleven minutes waiting in Release; the trace's bound does not depend on the rate. The resident memory
+// after the first 100 frames and at the end is printed (it is meaningful in a build without AddressSanitizer, whose
+// quarantine holds freed memory).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,7 +76,7 @@ TEST_F(DGCameraLongRun, ThousandsOfFramesKeepTheTraceBounded) {
         ASSERT_EQ(c.getPipeline()->registerModule(m), QOR_RES_OK);
     }
     c.state = Camera::CAM_REGISTERED;
-    std::istringstream text("OUT_ENC NV12\nOUT_DISP RGB888_24\n");
+    std::istringstream text("OUT_ENC NV12\nOUT_DISP RGB888_24\nFLD_FRAME_RATE 255\n");
     ParameterList parameters;
     ASSERT_EQ(ParameterFileParser::parse(text, parameters), QOR_RES_OK);
     ASSERT_EQ(c.loadParameters(parameters), QOR_RES_OK);
