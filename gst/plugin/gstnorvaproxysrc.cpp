@@ -316,6 +316,10 @@ static gboolean gst_norvaproxysrc_post_message(GstElement *element, GstMessage *
     return GST_ELEMENT_CLASS(gst_norvaproxysrc_parent_class)->post_message(element, message);
 }
 
+static gboolean gst_norvaproxysrc_send_event(GstElement *element, GstEvent *event) {
+    return gst_norvasrc_send_event_unless_refused(element, event, GST_ELEMENT_CLASS(gst_norvaproxysrc_parent_class));
+}
+
 static void gst_norvaproxysrc_class_init(GstNorvaProxySrcClass *klass) {
     GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
     GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
@@ -323,6 +327,7 @@ static void gst_norvaproxysrc_class_init(GstNorvaProxySrcClass *klass) {
 
     gst_element_class_add_pad_template(element_class, gst_norvasrc_pad_template());
     element_class->post_message = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_post_message);
+    element_class->send_event = GST_DEBUG_FUNCPTR(gst_norvaproxysrc_send_event);
 
     gobject_class->set_property = gst_norvaproxysrc_set_property;
     gobject_class->get_property = gst_norvaproxysrc_get_property;

@@ -289,6 +289,21 @@ gboolean gst_norvasrc_refuses_seek(GstEvent *event) {
     return format != GST_FORMAT_TIME || startType != GST_SEEK_TYPE_SET || start != 0;
 }
 
+gboolean gst_norvasrc_send_event_unless_refused(GstElement *element, GstEvent *event, GstElementClass *parent) {
+    // A seek sent to the element itself reaches the base class's own handling, which flushes before it finds that it
+    // cannot go to the position asked (and in READY keeps it for the start): it is refused here first, as at the pad.
+    if (gst_norvasrc_refuses_seek(event)) {
+        GST_DEBUG_OBJECT(element, "refusing a seek other than the flushing seek to 0");
+        gst_event_unref(event);
+        return FALSE;
+    }
+    return parent->send_event(element, event);
+}
+
+static gboolean gst_norvasrc_send_event(GstElement *element, GstEvent *event) {
+    return gst_norvasrc_send_event_unless_refused(element, event, GST_ELEMENT_CLASS(gst_norvasrc_parent_class));
+}
+
 gboolean gst_norvasrc_answer_seeking(GstQuery *query) {
     if (GST_QUERY_TYPE(query) != GST_QUERY_SEEKING)
         return FALSE;
@@ -367,6 +382,7 @@ static void gst_norvasrc_class_init(GstNorvasrcClass *klass) {
     gobject_class->finalize = gst_norvasrc_finalize;
     element_class->change_state = GST_DEBUG_FUNCPTR(gst_norvasrc_change_state);
     element_class->post_message = GST_DEBUG_FUNCPTR(gst_norvasrc_post_message);
+    element_class->send_event = GST_DEBUG_FUNCPTR(gst_norvasrc_send_event);
 
     GstBaseSrcClass *base_class = GST_BASE_SRC_CLASS(klass);
     base_class->start = GST_DEBUG_FUNCPTR(gst_norvasrc_start);

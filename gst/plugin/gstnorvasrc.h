@@ -256,6 +256,12 @@ gboolean gst_norvasrc_answer_seeking(GstQuery *query);
 /** Whether `event` is a seek the element does not take (any but one to 0 in time), refused before the base class. */
 gboolean gst_norvasrc_refuses_seek(GstEvent *event);
 /**
+ * The "send_event" of norvasrc and of norvamultisrc's proxies: a seek the element does not take (gst_norvasrc_refuses_seek)
+ * is refused before the base class flushes or keeps it for a start; every other event goes to `parent`'s. Takes the
+ * event.
+ */
+gboolean gst_norvasrc_send_event_unless_refused(GstElement *element, GstEvent *event, GstElementClass *parent);
+/**
  * Marks the element's own pad as released by norvamultisrc while proxies still take frames from it (or as in use
  * again): a released pad neither negotiates nor fetches; its streaming thread idles until it is unlocked, so
  * that the element keeps capturing for the proxies and its unlinked pad ends nothing.

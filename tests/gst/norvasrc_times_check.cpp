@@ -836,20 +836,31 @@ GST_START_TEST(test_seeking_query_says_what_is_taken) {
                         asked.first.c_str());
             fail_if(asked.second.seekable, "%s: %s answered seekable", row.name, asked.first.c_str());
         }
-        const auto seekTo = [&](GstClockTime position) {
-            return gst_element_send_event(rig.pipeline,
+        const auto seekTo = [&](GstElement *target, GstClockTime position) {
+            return gst_element_send_event(target,
                                           gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
                                                              GST_SEEK_TYPE_SET, position, GST_SEEK_TYPE_NONE, -1));
         };
-        fail_if(seekTo(GST_SECOND), "%s: a flushing seek to 1 s was taken", row.name);
-        // The refused seek leaves the stream as it was: frames go on in their segment (the check library fails a
-        // buffer pushed without one as a critical warning).
-        const size_t seen = first.count();
-        while (first.count() < seen + 2) {
-            NORVA_FAIL_IF_ERROR(bus);
-            g_usleep(10000);
+        // Sent to the pipeline, the seek reaches the element by its pads; sent to the element, by its own send_event.
+        const std::pair<const char *, GstElement *> targets[] = {{"the pipeline", rig.pipeline},
+                                                                 {"the element", rig.src}};
+        for (const auto &target : targets) {
+            fail_if(seekTo(target.second, GST_SECOND), "%s: a flushing seek to 1 s sent to %s was taken", row.name,
+                    target.first);
+            // The refused seek leaves the stream as it was: frames go on in their segment (the check library fails a
+            // buffer pushed without one as a critical warning).
+            const size_t seen = first.count();
+            while (first.count() < seen + 2) {
+                NORVA_FAIL_IF_ERROR(bus);
+                g_usleep(10000);
+            }
+            fail_unless(seekTo(target.second, 0), "%s: the flushing seek to 0 sent to %s was refused", row.name,
+                        target.first);
         }
-        fail_unless(seekTo(0), "%s: the flushing seek to 0 was refused", row.name);
+        // In READY the base class would keep a seek for the next start and answer it taken.
+        fail_unless(gst_element_set_state(rig.pipeline, GST_STATE_READY) == GST_STATE_CHANGE_SUCCESS);
+        fail_if(seekTo(rig.src, GST_SECOND), "%s: a flushing seek to 1 s sent to the element in READY was taken",
+                row.name);
         watchdog.disarm();
         gst_element_set_state(rig.pipeline, GST_STATE_NULL);
         NORVA_FAIL_IF_ERROR(bus);
