@@ -1295,7 +1295,7 @@ GST_START_TEST(test_pads_while_streaming) {
     GstBus *bus = nullptr;
     GstElement *multi = makeMulti(&bus);
     // Frames as fast as src_1 takes them. On demand, a pad that fetches for itself runs ahead of src_1 by every
-    // capture buffer whenever src_1's thread is not scheduled for a frame, and the free-buffer rule then rightly
+    // capture buffer whenever src_1's thread is not scheduled for a moment, and the free-buffer rule then rightly
     // drops frames src_1 has not taken yet; at a camera's pace, the same happens once the thread loses its core for
     // as many frames as there are capture buffers. On the test's clock a frame src_1 misses is one a pad's request or
     // release cost it.
