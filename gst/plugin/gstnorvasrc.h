@@ -343,12 +343,8 @@ void gst_norvasrc_refresh_context_runtime_unlocked(GstNorvasrc *src);
 void gst_norvasrc_write_exposure_now(GstNorvasrc *src);
 /** Writes what the control loops decided for the last frame back into the properties; both locks are held. */
 void gst_norvasrc_read_back_unlocked(GstNorvasrc *src);
-/**
- * Whether a capture buffer may be enqueued now; mutex held. When none is free but one that a frame queued for a pad
- * that has not taken it holds, `dropLagging` drops that frame for the pads that did not take it (TRUE), else the
- * answer is FALSE and every queue stays as it is.
- */
-gboolean gst_norvasrc_fetch_free_buffer(GstNorvasrc *src, gboolean dropLagging);
+/** Whether a capture buffer may be enqueued now, dropping one frame no pad took when none is; mutex held. */
+gboolean gst_norvasrc_fetch_free_buffer(GstNorvasrc *src);
 /** Exposure sharing: a reader copies the shared record into its exposure properties, a writer publishes them. */
 void gst_norvasrc_read_sensor_parameters(GstNorvasrc *src);
 void gst_norvasrc_write_sensor_parameters(GstNorvasrc *src);

@@ -382,9 +382,8 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     if (!limits.empty())
         GST_ELEMENT_WARNING(src, RESOURCE, SETTINGS, ("%s", limits.c_str()), (nullptr));
 
-    // A free capture buffer: downstream gives one back, or, past a frame, a frame a lagging pad has not taken yet is
-    // dropped for it. A sink keeps a frame about its duration, so the wait allows three frames of the current length
-    // when that is longer.
+    // A free capture buffer: downstream gives one back, or a frame no pad took yet is dropped. A sink keeps a
+    // frame about its duration, so the wait allows three frames of the current length when that is longer.
     GST_OBJECT_LOCK(src);
     const GstClockTime period = MAX(state->frame_length, state->frame_duration);
     GST_OBJECT_UNLOCK(src);
@@ -416,7 +415,7 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
     for (;;) {
         bool takeAhead = false;
         bool waitedForBuffer = false;
-        while (!gst_norvasrc_fetch_free_buffer(src, FALSE)) {
+        while (!gst_norvasrc_fetch_free_buffer(src)) {
             waitedForBuffer = true;
             if (owner.isFlushing()) {
                 state->short_of_buffers = false;
@@ -448,17 +447,12 @@ GstFlowReturn fetchShot(GstNorvasrc *src, const Owner &owner, ShotHandle &result
                 continue;
             }
             if (g_get_monotonic_time() >= aheadAt) {
-                // A pad that has not taken a frame within a frame has fallen behind: it loses the oldest frame no
-                // other pad holds, one per fetch, and the other pads lose nothing. Only when no such frame holds a
-                // buffer is the frame enqueued ahead taken.
-                if (gst_norvasrc_fetch_free_buffer(src, TRUE))
-                    break;
                 takeAhead = true;
                 break;
             }
             const gboolean woken =
                 waitCounted(&state->shot_released, src, state->release_waiters, MIN(deadline, aheadAt));
-            if (woken || gst_norvasrc_fetch_free_buffer(src, FALSE)) {
+            if (woken || gst_norvasrc_fetch_free_buffer(src)) {
                 // A buffer came back (the loop takes it) or a frame of some branch went: a branch may have ended
                 // meanwhile, its last frame refused after the pads looked.
                 if (woken && ownBranchEnded())

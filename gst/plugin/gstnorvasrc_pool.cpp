@@ -383,7 +383,7 @@ gboolean norvasrc_free_buffer_rule(guint64 preenq, guint64 alloc, const std::vec
     return FALSE;
 }
 
-gboolean gst_norvasrc_fetch_free_buffer(GstNorvasrc *src, gboolean dropLagging) {
+gboolean gst_norvasrc_fetch_free_buffer(GstNorvasrc *src) {
     NorvasrcState *state = src->state;
     FreeBufferScratch &scratch = state->scratch;
     scratch.held.clear();
@@ -429,14 +429,8 @@ gboolean gst_norvasrc_fetch_free_buffer(GstNorvasrc *src, gboolean dropLagging) 
     const guint64 lent = state->pool.lent.load();
     const guint64 preenq = asked > lent ? asked - lent : 0;
     guintptr victim = 0;
-    gboolean free =
+    const gboolean free =
         norvasrc_free_buffer_rule(preenq, alloc, scratch.held, scratch.queues, live, scratch.distinct, &victim);
-    if (victim != 0 && !dropLagging) {
-        // Only a frame a pad has not taken yet would free a buffer: that pad's thread may merely not have run since
-        // the frame came. It keeps the frame until the caller has waited for it.
-        victim = 0;
-        free = FALSE;
-    }
     const guint64 out = MAX(static_cast<guint64>(scratch.distinct.size()), live);
     scratch.spare = free && victim == 0 && lent > 0 && preenq + out + 2 <= alloc;
     if (victim != 0) {

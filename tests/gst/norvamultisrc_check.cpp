@@ -1123,9 +1123,8 @@ namespace {
  */
 class HandPacedClock {
 public:
-    /** At `fps` frames a second of the paced clock, which sets how long a frame lasts for the element too. */
-    explicit HandPacedClock(GstElement *multi, double fps = 20.0) : state_(internalState(multi)), fps_(fps) {
-        norva_sim::SetPacedFrameRate(fps_);
+    explicit HandPacedClock(GstElement *multi) : state_(internalState(multi)) {
+        norva_sim::SetPacedFrameRate(kFps);
         norva_sim::SetCaptureTimeoutMs(600000);
         norva_sim::SetManualPacedClock(true);
     }
@@ -1155,14 +1154,14 @@ public:
         g_mutex_unlock(&state_->mutex);
         if (!taken)
             return;
-        const uint64_t room = roomToMove(static_cast<uint64_t>(GST_SECOND / fps_));
+        const uint64_t room = roomToMove(GST_SECOND / kFps);
         if (room != 0)
             norva_sim::AdvancePacedClock(room);
     }
 
 private:
+    static constexpr guint64 kFps = 20;
     NorvasrcState *state_;
-    double fps_;
     guintptr followed_ = 0;
 };
 
@@ -1349,115 +1348,6 @@ GST_START_TEST(test_pads_while_streaming) {
     NORVA_FAIL_IF_ERROR(bus);
     gst_element_set_state(multi, GST_STATE_NULL);
     gst_element_release_request_pad(multi, src1);
-    gst_object_unref(src1);
-    dropMulti(multi, bus);
-}
-GST_END_TEST;
-
-namespace {
-
-/** Holds the next buffer pushed on a pad, once armed, in the pad's probe until released. */
-struct PushHold {
-    GMutex lock;
-    GCond changed;
-    bool armed = false, inPush = false, released = false;
-
-    PushHold() {
-        g_mutex_init(&lock);
-        g_cond_init(&changed);
-    }
-    ~PushHold() {
-        g_cond_clear(&changed);
-        g_mutex_clear(&lock);
-    }
-    PushHold(const PushHold &) = delete;
-    PushHold &operator=(const PushHold &) = delete;
-
-    static GstPadProbeReturn onBuffer(GstPad *, GstPadProbeInfo *, gpointer data) {
-        PushHold *self = static_cast<PushHold *>(data);
-        g_mutex_lock(&self->lock);
-        if (std::exchange(self->armed, false)) {
-            self->inPush = true;
-            g_cond_broadcast(&self->changed);
-            const gint64 bound = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
-            while (!self->released && g_cond_wait_until(&self->changed, &self->lock, bound)) {
-            }
-        }
-        g_mutex_unlock(&self->lock);
-        return GST_PAD_PROBE_OK;
-    }
-    void set(bool PushHold::*flag) {
-        g_mutex_lock(&lock);
-        this->*flag = true;
-        g_cond_broadcast(&changed);
-        g_mutex_unlock(&lock);
-    }
-    bool isSet(bool PushHold::*flag) {
-        g_mutex_lock(&lock);
-        const bool on = this->*flag;
-        g_mutex_unlock(&lock);
-        return on;
-    }
-};
-
-/** Whether the fetcher waits for a capture buffer to come back. */
-bool fetcherWaitsForBuffer(NorvasrcState *state) {
-    g_mutex_lock(&state->mutex);
-    const bool waits = state->fetching && state->release_waiters > 0;
-    g_mutex_unlock(&state->mutex);
-    return waits;
-}
-
-} // namespace
-
-// A pad whose streaming thread is held up for a moment (inside a push, as a thread a busy machine keeps from its
-// core) while the other pad fetches on loses no frame: with every capture buffer in use by the frames queued for it
-// and the one enqueued ahead, the fetch waits for it to take them, for up to a frame, rather than drop its oldest at
-// once. Frames last ten seconds, moved by the test once the pad that fetches took its frames; the held pad is let go
-// as soon as the fetch waits (or, should the fetch not wait, once the other pad took four more frames).
-GST_START_TEST(test_pad_held_for_a_moment_loses_no_frame) {
-    Workspace ws;
-    HangWatchdog watchdog;
-    GstBus *bus = nullptr;
-    GstElement *multi = makeMulti(&bus);
-    HandPacedClock clock(multi, 0.1);
-    g_object_set(multi, "alloc-buffers", 3u, "preenq-buffers", 1u, nullptr);
-    gst_util_set_object_arg(G_OBJECT(multi), "buf-mode", "copy"); // no capture buffer held downstream
-    CountingSink sink0, sink1;
-    GstPad *src0 = nullptr, *src1 = nullptr;
-    watchdog.arm(120, "both branches streaming");
-    playTwoBranches(multi, sink0, sink1, &src0, &src1, &clock);
-    clock.follow(src0);
-    NorvasrcState *state = internalState(multi);
-
-    Handed<PushHold> hold;
-    GstPad *target = gst_ghost_pad_get_target(GST_GHOST_PAD(src1));
-    fail_unless(target != nullptr);
-    hold.probe(target, GST_PAD_PROBE_TYPE_BUFFER, PushHold::onBuffer);
-    hold->set(&PushHold::armed);
-    watchdog.arm(120, "src_1 held in a push");
-    while (!hold->isSet(&PushHold::inPush)) {
-        clock.step();
-        g_usleep(1000);
-    }
-    const gint before = g_atomic_int_get(&sink0.count);
-    watchdog.arm(120, "src_0 fetching while src_1 is held");
-    while (!fetcherWaitsForBuffer(state) && g_atomic_int_get(&sink0.count) < before + 4) {
-        clock.step();
-        g_usleep(1000);
-    }
-    hold->set(&PushHold::released);
-    watchdog.arm(120, "both branches after the hold");
-    fail_unless(sink1.waitFor(4, &clock) && sink0.waitFor(4, &clock), "%s", errorText(bus).c_str());
-    watchdog.disarm();
-    fail_unless(g_atomic_int_get(&sink1.gaps) == 0, "the held pad lost %d frames", g_atomic_int_get(&sink1.gaps));
-    fail_unless(g_atomic_int_get(&sink0.gaps) == 0, "the other pad lost %d frames", g_atomic_int_get(&sink0.gaps));
-    NORVA_FAIL_IF_ERROR(bus);
-    gst_object_unref(target);
-    gst_element_set_state(multi, GST_STATE_NULL);
-    gst_element_release_request_pad(multi, src0);
-    gst_element_release_request_pad(multi, src1);
-    gst_object_unref(src0);
     gst_object_unref(src1);
     dropMulti(multi, bus);
 }
@@ -2519,7 +2409,6 @@ static Suite *norvamultisrc_suite(void) {
     tcase_add_loop_test(stream, test_released_source_pad_stops_quietly, 0, 2);
     tcase_add_test(stream, test_late_pad_receives_first_frames);
     tcase_add_test(stream, test_blocked_branch_loses_only_its_frames);
-    tcase_add_test(stream, test_pad_held_for_a_moment_loses_no_frame);
     tcase_add_test(stream, test_error_on_one_context);
     tcase_add_test(stream, test_buffer_counts_differ);
     tcase_add_test(stream, test_failed_fetch_wakes_other_pads);
