@@ -34,11 +34,8 @@
 //                  640x360 paced at 30 (Sensor30), on demand (SensorOnDemand), paced at 30 in a dim light
 //                  (NORVA_SIM_LIGHT 0.05, SensorDim30: the exposure sets the rate), its 720p mode paced at 60
 //                  (Sensor60), its full 2688x1520 paced at 30 (SensorFull30); AR330 paced at 30 (AR330_30: its own
-//                  17.9 frames a second) and on demand (AR330OnDemand); the data generator paced at 30 (Datagen30)
-//                  and at 60 (Datagen60); idle (/0), with a busy loop on each core the process may run on (/1), and
-//                  on one core with four busy loops on it (/2: a machine short of CPU). Each syncing sink's
-//                  warnings on the bus are counted too (*_warnings: a sink's "Not enough buffering available for the
-//                  processing deadline", a sink dropping many late frames).
+//                  17.9 frames a second) and on demand (AR330OnDemand); the data generator paced at 60 (Datagen60);
+//                  idle (/0) and with a busy loop on each core the process may run on (/1).
 //   OnDemand:      frames a second a sink that does not sync gets with no paced rate: the data generator (datagen_fps, of its 30), AR330 (ar330_fps, of its
 //                  17.9), OV4689_0 at a 100 ms exposure (ov4689_100ms_fps, of its 10), 60 frames after 5.
 // For the run on two cores:
@@ -477,44 +474,14 @@ void OnDemand(benchmark::State &state) {
 }
 BENCHMARK(OnDemand)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-/** Gives every thread of the process the affinity `set` (the device's and the image model's threads too). */
-bool setProcessAffinity(const cpu_set_t &set) {
-    GDir *tasks = g_dir_open("/proc/self/task", 0, nullptr);
-    if (tasks == nullptr)
-        return false;
-    bool ok = true;
-    for (const gchar *name = g_dir_read_name(tasks); name != nullptr; name = g_dir_read_name(tasks))
-        ok = sched_setaffinity(static_cast<pid_t>(std::atol(name)), sizeof(set), &set) == 0 && ok;
-    g_dir_close(tasks);
-    return ok;
-}
-
-/**
- * Busy loops for as long as it lives: `load` 1, one on each core the process may run on; 2, the process kept to the
- * first of them with four loops beside it (its affinity given back at the end); 0, none.
- */
+/** A busy loop on each core the process may run on, for as long as it lives. */
 struct BusyLoops {
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-    cpu_set_t kept;
-    bool narrowed = false;
-    explicit BusyLoops(long load) {
+    explicit BusyLoops(bool busy) {
         cpu_set_t set;
         CPU_ZERO(&set);
-        int cores = load != 0 && sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
-        if (load == 2 && cores > 0) {
-            kept = set;
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            for (int c = 0; c < CPU_SETSIZE; ++c) {
-                if (CPU_ISSET(c, &set)) {
-                    CPU_SET(c, &one);
-                    break;
-                }
-            }
-            narrowed = setProcessAffinity(one);
-            cores = 4;
-        }
+        const int cores = busy && sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
         for (int i = 0; i < cores; ++i)
             threads.emplace_back([this] {
                 volatile unsigned long spin = 0;
@@ -526,31 +493,26 @@ struct BusyLoops {
         stop = true;
         for (std::thread &t : threads)
             t.join();
-        if (narrowed)
-            setProcessAffinity(kept);
     }
 };
 
 /**
- * Plays the pipeline for `seconds` of wall time, handing its LATENCY messages back to it when `recalculate`, counting
- * the warnings on its bus into `*warnings`; false on an error or the end of the stream.
+ * Plays the pipeline for `seconds` of wall time, handing its LATENCY messages back to it when `recalculate`; false
+ * on an error or the end of the stream.
  */
-bool playFor(GstElement *pipeline, double seconds, bool recalculate, long *warnings) {
+bool playFor(GstElement *pipeline, double seconds, bool recalculate) {
     GstBus *bus = gst_element_get_bus(pipeline);
     const gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
     bool ok = true;
     for (gint64 now = g_get_monotonic_time(); ok && now < end; now = g_get_monotonic_time()) {
-        GstMessage *m =
-            gst_bus_timed_pop_filtered(bus, static_cast<GstClockTime>(end - now) * GST_USECOND,
-                                       static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS |
-                                                                   GST_MESSAGE_LATENCY | GST_MESSAGE_WARNING));
+        GstMessage *m = gst_bus_timed_pop_filtered(
+            bus, static_cast<GstClockTime>(end - now) * GST_USECOND,
+            static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS | GST_MESSAGE_LATENCY));
         if (m == nullptr)
             continue;
         if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_LATENCY) {
             if (recalculate)
                 gst_bin_recalculate_latency(GST_BIN(pipeline));
-        } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_WARNING) {
-            ++*warnings;
         } else {
             ok = false;
         }
@@ -588,27 +550,25 @@ double sinkLatencyMs(GstElement *pipeline) {
     return ms;
 }
 
-/** What a sink showed of the window, the latency it ran with at its end and the warnings of the whole run. */
+/** What a sink showed of the window and the latency it ran with at its end. */
 struct ShownFigures {
     double fps = -1;
     double latencyMs = -1;
-    long warnings = 0;
 };
 
 /** Frames a second of wall time the pipeline's sink renders over the window after 2 s of warm-up; negative on failure. */
 ShownFigures shownRate(const std::string &description, bool recalculate) {
     constexpr double kWarmUpS = 2.0;
     Played p(description);
-    long warnings = 0;
-    if (!p.play() || !playFor(p.pipeline, kWarmUpS, recalculate, &warnings))
+    if (!p.play() || !playFor(p.pipeline, kWarmUpS, recalculate))
         return {};
     const double first = sinkStat(p.pipeline, "rendered");
     const gint64 start = g_get_monotonic_time();
-    if (first < 0 || !playFor(p.pipeline, shownSeconds(), recalculate, &warnings))
+    if (first < 0 || !playFor(p.pipeline, shownSeconds(), recalculate))
         return {};
     const double last = sinkStat(p.pipeline, "rendered");
     return {(last - first) / (static_cast<double>(g_get_monotonic_time() - start) / G_USEC_PER_SEC),
-            sinkLatencyMs(p.pipeline), warnings};
+            sinkLatencyMs(p.pipeline)};
 }
 
 /** A source of the Shown cases: the board's sensors, the element and its caps, the paced rate and the light. */
@@ -630,8 +590,6 @@ const char *const kOv4689Small = "video/x-raw,format=NV12,width=640,height=360";
 const ShownSource kShownSources[] = {
     {"Sensor30", nullptr, kOv4689, kOv4689Small, kFps, 1.0},
     {"SensorOnDemand", nullptr, kOv4689, kOv4689Small, 0.0, 1.0},
-    {"Datagen30", nullptr, "norvasrc sensor=\"DOR Idazida\"", "video/x-raw,format=NV12,width=640,height=480", kFps,
-     1.0},
     {"Datagen60", nullptr, "norvasrc sensor=\"DOR Idazida\"", "video/x-raw,format=NV12,width=640,height=480", 60.0,
      1.0},
     {"Sensor60", nullptr, kOv4689Mode720, kOv4689Small, 60.0, 1.0},
@@ -660,7 +618,7 @@ void shown(benchmark::State &state, const ShownSource &src) {
     }
     const double light = norva_sim::LightLevel();
     norva_sim::SetLightLevel(src.light);
-    const BusyLoops busy(state.range(0));
+    const BusyLoops busy(state.range(0) != 0);
     norva_sim::SetPacedFrameRate(src.fps);
     for (auto _ : state) {
         double nosync = 0;
@@ -668,10 +626,8 @@ void shown(benchmark::State &state, const ShownSource &src) {
             const ShownFigures f =
                 shownRate(std::string(src.element) + " ! " + src.caps + " ! " + s.sink, s.recalculate);
             const double rate = f.fps;
-            if (s.name != std::string("nosync")) {
+            if (s.name != std::string("nosync"))
                 state.counters[std::string(s.name) + "_latency_ms"] = f.latencyMs;
-                state.counters[std::string(s.name) + "_warnings"] = static_cast<double>(f.warnings);
-            }
             state.counters[std::string(s.name) + "_fps"] = rate;
             if (s.name == std::string("nosync"))
                 nosync = rate;
@@ -688,7 +644,6 @@ const bool kShownRegistered = [] {
         benchmark::RegisterBenchmark(src.name, [&src](benchmark::State &state) { shown(state, src); })
             ->Arg(0)
             ->Arg(1)
-            ->Arg(2)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
     return true;

@@ -83,18 +83,9 @@ uint64_t FrameTimes::slotsLost(uint64_t previousEndNs, const DeviceFrame &frame)
     return (idle * 8 - length + length * 8 - 1) / (length * 8);
 }
 
-uint64_t WayToPush::startWay(uint64_t period, uint64_t capacity) {
-    if (capacity == kNoBound)
-        return std::max(period, kMinMargin);
-    const uint64_t room = capacity > period ? capacity - period : 0;
-    if (room >= kSinkDeadline + kMinMargin)
-        return std::max(std::min(period, room - kSinkDeadline), kMinMargin);
-    return std::max(room / 2, kMinMargin);
-}
-
 void WayToPush::restart() {
     count_ = next_ = since_ = 0;
-    answered_ = kNoBound;
+    answered_ = kAllRoom;
 }
 
 uint64_t WayToPush::usual() const {
@@ -105,7 +96,7 @@ uint64_t WayToPush::usual() const {
     return sorted[kLate];
 }
 
-bool WayToPush::note(uint64_t way, uint64_t start) {
+bool WayToPush::note(uint64_t way, uint64_t room) {
     ways_[next_] = way;
     next_ = (next_ + 1) % kWindow;
     count_ = count_ < kWindow ? count_ + 1 : kWindow;
@@ -114,8 +105,8 @@ bool WayToPush::note(uint64_t way, uint64_t start) {
         return false;
     const uint64_t usualWay = usual();
     const uint64_t margin = std::max(kMinMargin, usualWay / 2);
-    const uint64_t wanted = usualWay > kNoBound - 1 - margin ? kNoBound - 1 : usualWay + margin;
-    const uint64_t now = answered(start);
+    const uint64_t wanted = std::min(usualWay > UINT64_MAX - margin ? UINT64_MAX : usualWay + margin, room);
+    const uint64_t now = answered(room);
     const bool rises = usualWay > now && wanted > now;
     const bool falls = count_ == kWindow && since_ >= kWindow && wanted < now - now / 3 && now - wanted >= kMinMargin;
     if (!rises && !falls)

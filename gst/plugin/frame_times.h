@@ -115,20 +115,18 @@ private:
  * beginning, so the minimum latency is its length and this way. It follows the frames' usual way, up and down: the
  * way most of the last kWindow frames took (all but the kLate longest, frames a loaded machine kept late, which a
  * sink drops as late rather than every later frame being shown that much after its capture), with a margin of half of
- * it (at least kMinMargin). Nothing caps it: where the usual way passes what the source can hold (a machine short of
- * CPU), the minimum passes the maximum and the sink says so, rather than drop the frames. Until the frames say
- * better, after a start, it is the start's way the source gives (startWay()). Plain numbers of nanoseconds, so that
- * it is tested on a clock driven by hand.
+ * it (at least kMinMargin). It never passes the room the source's capacity leaves: what a sink may wait for a frame
+ * while the source still has a capture buffer with the device for each frame slot (capacity()). Until the frames say
+ * better, after a start, it is all that room: an application that never asks again keeps a latency that covers a
+ * frame's usual way. Plain numbers of nanoseconds, so that it is tested on a clock driven by hand.
  */
 class WayToPush {
 public:
     static constexpr unsigned kWindow = 32;
     static constexpr unsigned kLate = 2;
     static constexpr uint64_t kMinMargin = 1000000;
-    /** What a sink adds to the minimum latency for its own work by default (GstBaseSink's "processing-deadline"). */
-    static constexpr uint64_t kSinkDeadline = 20000000;
-    /** No bound: a source that loses no frame however long a sink holds one (frames made as they are asked for). */
-    static constexpr uint64_t kNoBound = UINT64_MAX;
+    /** The way answered before any frame: all the room. */
+    static constexpr uint64_t kAllRoom = UINT64_MAX;
 
     /**
      * What a source can let a sink wait for a frame of `period` ns from its beginning, with `ahead` capture buffers
@@ -136,29 +134,19 @@ public:
      * The device then has a buffer for every slot that begins before the sink lets the thread go.
      */
     static uint64_t capacity(uint64_t period, uint64_t ahead) { return period * (ahead + 1); }
-    /**
-     * The way answered from a start until the frames say better, for frames of `period` ns and a source that holds
-     * `capacity` ns (kNoBound: no bound): a frame's length, so that an application that never asks again keeps a
-     * latency that covers a frame's usual way, but no more than leaves a sink's default deadline within the capacity
-     * (a sink warns otherwise); at least kMinMargin, and where the capacity cannot leave a sink its deadline at all,
-     * half of the room past the frame's length.
-     */
-    static uint64_t startWay(uint64_t period, uint64_t capacity);
 
-    /** A start: no way known; the way answered is the start's until the frames say better. */
+    /** A start: no way known; the way answered is all the room until the frames say better. */
     void restart();
     /**
      * A frame's way (ns) from its end, or from when the source began to fetch it when that is later, to its push;
-     * `start` is the way answered while none was measured (startWay()). True when the way answered changed
-     * materially: it rose to cover the usual way, or, a window after its last change, the usual way with its margin
-     * lies more than a third below it (a LATENCY message, so that sinks follow; one per window at most going down,
-     * and a rise by at least its margin going up).
+     * `room` is the longest way the capacity leaves (the capacity less the frame's length). True when the way answered
+     * changed materially: it rose to cover the usual way, or, a window after its last change, the usual way with its
+     * margin lies more than a third below it (a LATENCY message, so that sinks follow; one per window at most going
+     * down, and a rise by at least its margin going up).
      */
-    bool note(uint64_t way, uint64_t start);
-    /** The way the latency covers; `start` while no way was measured. */
-    uint64_t answered(uint64_t start) const { return answered_ == kNoBound ? start : answered_; }
-    /** Whether the way answered is the frames' (measured since the start), not the start's. */
-    bool measured() const { return answered_ != kNoBound; }
+    bool note(uint64_t way, uint64_t room);
+    /** The way the latency covers, within `room`. */
+    uint64_t answered(uint64_t room) const { return answered_ < room ? answered_ : room; }
 
 private:
     uint64_t usual() const;
@@ -167,7 +155,7 @@ private:
     unsigned count_ = 0;
     unsigned next_ = 0;
     unsigned since_ = 0;
-    uint64_t answered_ = kNoBound;
+    uint64_t answered_ = kAllRoom;
 };
 
 } // namespace norvasrc

@@ -256,19 +256,11 @@ gboolean gst_norvasrc_answer_latency(GstNorvasrc *src, GstQuery *query) {
     if (GST_QUERY_TYPE(query) != GST_QUERY_LATENCY)
         return FALSE;
     GstClockTime min = 0, max = 0;
-    bool measured = false;
     GST_OBJECT_LOCK(src);
-    norvasrc_frames::answeredLatency(src->state, &min, &max, &measured);
+    norvasrc_frames::answeredLatency(src->state, &min, &max);
     GST_OBJECT_UNLOCK(src);
     if (min == 0)
         return FALSE;
-    // The frames' way grown past what the element holds (a machine short of CPU): the minimum still covers it, and a
-    // sink that cannot keep its processing deadline within the maximum says so on the bus.
-    if (measured && GST_CLOCK_TIME_IS_VALID(max) && min + norvasrc::WayToPush::kSinkDeadline > max)
-        GST_INFO_OBJECT(src,
-                        "The frames' usual way to the push leaves a sink no room for its processing deadline: latency "
-                        "%" GST_TIME_FORMAT " of at most %" GST_TIME_FORMAT " (the machine is short of CPU)",
-                        GST_TIME_ARGS(min), GST_TIME_ARGS(max));
     // A frame is timestamped at its beginning and pushed at its end, and later by the way it usually takes past its
     // end (measured); a sink may hold it as long as the capture buffers enqueued ahead cover the frame slots meanwhile.
     gst_query_set_latency(query, TRUE, min, max);

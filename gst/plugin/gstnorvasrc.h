@@ -468,7 +468,8 @@ struct NorvasrcState {
     GstClockTime frame_length_announced = 0;
     /**
      * The way past a frame's end to its push that the latency covers, following the frames' usual way up and down
-     * (wayNoted); `frame_way_announced`: the way the last latency answered included. Object lock.
+     * within the room the capacity leaves (wayNoted); `frame_way_announced`: the way the last latency answered
+     * included. Object lock.
      */
     norvasrc::WayToPush frame_way;
     GstClockTime frame_way_announced = 0;
@@ -477,9 +478,6 @@ struct NorvasrcState {
      * (a slot ends while its predecessor is still made), which later frames never repeat. Object lock.
      */
     guint frame_way_cold = 0;
-    /** The main context's sensor is a data generator, which sets each frame up as its buffer is enqueued (set at
-        NULL to READY); object lock. */
-    bool frames_generated = false;
     /** The main context's previous frame time and the period of the frames since (frameTimes); object lock. */
     guint64 frame_previous_ns = 0;
     /**

@@ -280,7 +280,6 @@ gboolean gst_norvasrc_create_context(GstNorvasrc *src) {
     state->frame_length_announced = state->frame_duration;
     state->frame_way.restart();
     state->frame_way_announced = 0;
-    state->frames_generated = dynamic_cast<const ISPC::DGSensor *>(s) != nullptr;
     state->frame_previous_ns = 0;
     state->frame_period_seen = 0;
     state->frame_period_repeats = 0;

@@ -25,7 +25,6 @@
 
 #include "gstnorvaproxysrc.h"
 #include "gstnorvasrc.h"
-#include "gstnorvasrc_times.h"
 #include "norvacommon/dmabuf.h"
 #include "norvacommon/userlog.h"
 #include "sys/sys_seam.h"
@@ -288,11 +287,10 @@ gboolean gst_norvasrc_start_capture_unlocked(GstNorvasrc *src) {
     // frame at its enqueue, and one begun before the play is of the time before, never pushed. The first fetches,
     // which run once the element plays, enqueue them all. (The object lock is held.)
     const bool played = state->resumed_ns != 0;
-    const guint64 ahead = norvasrc_frames::enqueuedAhead(state);
-    const guint64 preenq = !played ? 0 : ahead < room ? ahead : room;
+    const guint64 preenq = !played ? 0 : state->props.preenq_buffers < room ? state->props.preenq_buffers : room;
     // The fetches enqueue those left out once buffers come back.
     if (mainReady)
-        state->pool.lent = static_cast<guint>(ahead - preenq);
+        state->pool.lent = static_cast<guint>(state->props.preenq_buffers - preenq);
     for (guint i = 0; i < preenq; ++i) {
         GST_DEBUG_OBJECT(src, "Preenqueuing shot %u", i);
         for (TestContext *context : {main, slave}) {

@@ -12,7 +12,6 @@
 #include "ci/ci_api.h"
 #include "gstnorvasrc.h"
 #include "gstnorvasrc_frames_internal.h"
-#include "gstnorvasrc_times.h"
 #include "testcontext.h"
 
 #define GST_CAT_DEFAULT gst_norvasrc_debug
@@ -422,10 +421,10 @@ gboolean gst_norvasrc_fetch_free_buffer(GstNorvasrc *src) {
     for (size_t i = n; i < scratch.queues.size(); ++i)
         scratch.queues[i].clear();
     GST_OBJECT_LOCK(src);
-    const guint64 asked = enqueuedAhead(state), alloc = state->props.alloc_buffers;
+    const guint64 asked = state->props.preenq_buffers, alloc = state->props.alloc_buffers;
     GST_OBJECT_UNLOCK(src);
-    // What the cameras have enqueued ahead: those wanted, less those lent to a fetch that found no buffer free.
-    // Counting all that are wanted after such a fetch would keep a buffer the cameras no longer hold.
+    // What the cameras have enqueued ahead: those asked for, less those lent to a fetch that found no buffer free.
+    // Counting "preenq-buffers" alone after such a fetch would keep a buffer the cameras no longer hold.
     const guint64 lent = state->pool.lent.load();
     const guint64 preenq = asked > lent ? asked - lent : 0;
     guintptr victim = 0;

@@ -218,57 +218,39 @@ namespace {
 GstClockTime framePeriod(const NorvasrcState *state) { return MAX(state->frame_length, state->frame_duration); }
 
 /**
- * Whether the device's frames come at its slots whether or not a buffer waits for them (the board, the simulated
- * platform paced): a slot that finds no capture buffer is a frame lost. On demand the device begins a frame when a
- * buffer is there, and a sink that holds the frames longer only makes them come later.
+ * The way the capacity leaves past a frame's length, less a quarter of a frame: after a sink lets the streaming thread
+ * go, the element still takes its own time to enqueue the next capture buffer, which must reach the device before its
+ * slot begins. Object lock held.
  */
-bool slotsPaced() { return !SEAM_IsSimulated() || SEAM_PacedFrameRate() > 0.0; }
-
-/**
- * The way answered before the frames say better, within what the buffers enqueued ahead cover: on demand too, where a
- * sink that holds a frame longer loses none but makes the next ones begin later, below the sensor's rate (an
- * application that never asks again keeps that latency). Object lock held.
- */
-GstClockTime startWay(const NorvasrcState *state) {
+GstClockTime wayRoom(const NorvasrcState *state) {
     const GstClockTime period = framePeriod(state);
-    return norvasrc::WayToPush::startWay(period, norvasrc::WayToPush::capacity(period, enqueuedAhead(state)));
+    return latencyCapacity(state) - period - MIN(period / 4, latencyCapacity(state) - period);
 }
 
 } // namespace
 
-guint64 enqueuedAhead(const NorvasrcState *state) {
-    const guint64 alloc = MAX(state->props.alloc_buffers, 1u);
-    const guint64 asked = MIN(static_cast<guint64>(state->props.preenq_buffers), alloc - 1);
-    // A data generator sets each frame up as its buffer is enqueued (its exposure): enqueued further ahead, a change
-    // would reach its frames later. On demand a frame begins at its enqueue: likewise.
-    if (!slotsPaced() || state->frames_generated || alloc < 3)
-        return asked;
-    return MAX(asked, alloc - 2);
-}
-
 /**
- * The capture buffers enqueued ahead with the device (enqueuedAhead) cover as many frame slots while a syncing sink
- * holds the streaming thread for a frame: one more slot, and the device would find no buffer. On demand nothing is
- * lost however long a sink holds a frame: no bound. Object lock held.
+ * The capture buffers enqueued ahead with the device ("preenq-buffers", at most all but the one a frame on its way
+ * holds) cover as many frame slots while a syncing sink holds the streaming thread for a frame: one more slot, and the
+ * device would find no buffer. Object lock held.
  */
 GstClockTime latencyCapacity(const NorvasrcState *state) {
-    if (!slotsPaced())
-        return GST_CLOCK_TIME_NONE;
-    return norvasrc::WayToPush::capacity(framePeriod(state), enqueuedAhead(state));
+    const guint64 alloc = MAX(state->props.alloc_buffers, 1u);
+    const guint64 ahead = MIN(static_cast<guint64>(state->props.preenq_buffers), alloc - 1);
+    return norvasrc::WayToPush::capacity(framePeriod(state), ahead);
 }
 
 bool wayNoted(NorvasrcState *state, GstClockTime way) {
-    const GstClockTime start = startWay(state);
-    const bool moved = state->frame_way.note(way, start);
-    state->frame_way_announced = state->frame_way.answered(start);
+    const GstClockTime room = wayRoom(state);
+    const bool moved = state->frame_way.note(way, room);
+    state->frame_way_announced = state->frame_way.answered(room);
     return moved;
 }
 
-void answeredLatency(NorvasrcState *state, GstClockTime *min, GstClockTime *max, bool *measured) {
-    state->frame_way_announced = state->frame_way.answered(startWay(state));
+void answeredLatency(NorvasrcState *state, GstClockTime *min, GstClockTime *max) {
+    state->frame_way_announced = state->frame_way.answered(wayRoom(state));
     *min = framePeriod(state) + state->frame_way_announced;
     *max = latencyCapacity(state);
-    *measured = state->frame_way.measured();
 }
 
 /**

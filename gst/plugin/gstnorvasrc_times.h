@@ -42,24 +42,16 @@ GstClockTime frameLength(const NorvasrcState *state, const CombinedShot &frame);
 /** Keeps the frames' length; true when it moved more than 1 % from the length last announced. Object lock held. */
 bool lengthMoved(NorvasrcState *state, GstClockTime length);
 /**
- * The capture buffers the element keeps enqueued ahead with the device, beyond the frame a fetch takes: on a device
- * whose frames come at their slots, every buffer but the two a syncing sink holds (the frame it waits to show and the
- * one it showed last), and never fewer than "preenq-buffers"; on demand and on a data generator, "preenq-buffers".
- * At most all buffers but one. Object lock held.
- */
-guint64 enqueuedAhead(const NorvasrcState *state);
-/**
- * What the element can let a sink wait for a frame from its beginning without a frame slot finding no buffer: its
- * length and one more per capture buffer enqueued ahead (the maximum latency); GST_CLOCK_TIME_NONE on demand, where
- * no frame is lost however long a sink holds one. Object lock held.
+ * What the element can let a sink wait for a frame from its beginning: its length and one more per capture buffer
+ * enqueued ahead with the device (the maximum latency). Object lock held.
  */
 GstClockTime latencyCapacity(const NorvasrcState *state);
 /** Keeps the way a frame took past its end to its push; true when the way the latency covers moved (a LATENCY
     message). Object lock held. */
 bool wayNoted(NorvasrcState *state, GstClockTime way);
-/** The latency the element answers: the frames' length and their usual way (min), and the capacity (max);
-    `*measured`: the way is the frames' own, not the start's. Object lock held. */
-void answeredLatency(NorvasrcState *state, GstClockTime *min, GstClockTime *max, bool *measured);
+/** The latency the element answers: the frames' length and their usual way (min), and the capacity (max). Object
+    lock held. */
+void answeredLatency(NorvasrcState *state, GstClockTime *min, GstClockTime *max);
 /** The frame slots a restart of the capture lost before this frame (paced devices only). Object lock held. */
 guint64 slotsLost(const NorvasrcState *state, const ISPC::Shot &shot);
 /** Before the device makes the next frame: the last frame's end on the device's clock, when the device says no

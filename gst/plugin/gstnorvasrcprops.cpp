@@ -53,7 +53,7 @@ const PropertyDef kProperties[] = {
      Mutability::Paused, FIELD(buf_mode), kNoField, "gst_norvasrc_set_buf_mode", "Buffer mode is '%s'",
      MessageKind::EnumNick, true, -1},
     {16, "alloc-buffers", "Number of buffers to allocate", "Number of buffers to allocate", PropertyKind::UInt, nullptr,
-     1, G_MAXUINT, 4, true, Mutability::Null, FIELD(alloc_buffers), kNoField, "gst_norvasrc_set_alloc_buffers",
+     1, G_MAXUINT, 3, true, Mutability::Null, FIELD(alloc_buffers), kNoField, "gst_norvasrc_set_alloc_buffers",
      "Number of buffers to allocate is %u", MessageKind::UInt, false, -1},
     {17, "awb-algorithm", "AWB algorithm", "White balance control algorithm", PropertyKind::Enum,
      gst_norvasrc_awb_algorithm_get_type, 0, 0, 1, true, Mutability::Null, FIELD(awb_algorithm), kNoField,

@@ -372,15 +372,15 @@ struct Followed {
     std::vector<size_t> moves;
 };
 
-Followed follow(const std::vector<Ways> &stretches, uint64_t start) {
+Followed follow(const std::vector<Ways> &stretches, uint64_t room) {
     norvasrc::WayToPush way;
     way.restart();
     Followed f;
     for (const Ways &stretch : stretches) {
         for (unsigned i = 0; i < stretch.frames; ++i) {
-            if (way.note(stretch.way, start))
+            if (way.note(stretch.way, room))
                 f.moves.push_back(f.answered.size());
-            f.answered.push_back(way.answered(start));
+            f.answered.push_back(way.answered(room));
         }
     }
     return f;
@@ -388,16 +388,14 @@ Followed follow(const std::vector<Ways> &stretches, uint64_t start) {
 
 } // namespace
 
-// The way past a frame's end to its push that the latency covers, frame by frame at 30 frames a second: before any
-// frame the start's way; then the frames' usual way with its margin, down as well as up, however long (a machine
-// short of CPU: the minimum then passes what the source holds, and the sink says so); one slow frame raises it for no
-// frame, a slow stretch only while it lasts; a message only when it moved materially.
+// The way past a frame's end to its push that the latency covers, frame by frame at 30 frames a second with one
+// capture buffer enqueued ahead (a capacity of two frames, so a room of one frame past a frame's own length): before
+// any frame all the room; then the frames' usual way with its margin, down as well as up; one slow frame raises it
+// for no frame, a slow stretch only while it lasts; never past the room; a message only when it moved materially.
 GST_START_TEST(test_way_follows_the_frames) {
     const uint64_t period = 33333333;
-    const uint64_t start = norvasrc::WayToPush::startWay(period, norvasrc::WayToPush::capacity(period, 3));
+    const uint64_t room = norvasrc::WayToPush::capacity(period, 1) - period;
     const uint64_t usual = 4 * kMs, usualAnswered = usual + usual / 2;
-    const uint64_t slow = 20 * kMs, slowAnswered = slow + slow / 2;
-    const uint64_t starved = 500 * kMs, starvedAnswered = starved + starved / 2;
     const unsigned window = norvasrc::WayToPush::kWindow;
     const struct {
         const char *what;
@@ -413,11 +411,11 @@ GST_START_TEST(test_way_follows_the_frames) {
          usualAnswered,
          1},
         {"a slow stretch, then the usual way again",
-         {{2 * window, usual}, {window, slow}, {3 * window, usual}},
+         {{2 * window, usual}, {window, 20 * kMs}, {3 * window, usual}},
          usualAnswered,
-         slowAnswered,
+         room,
          3},
-        {"every way far past what the source holds", {{3 * window, starved}}, starvedAnswered, starvedAnswered, 1},
+        {"every way past the room", {{3 * window, 500 * kMs}}, room, room, 0},
         {"a way wandering about the usual one",
          {{window, usual}, {window, usual + kMs}, {window, usual}, {window, usual + kMs}},
          usualAnswered,
@@ -425,14 +423,18 @@ GST_START_TEST(test_way_follows_the_frames) {
          2},
     };
     for (const auto &row : rows) {
-        const Followed f = follow(row.ways, start);
+        const Followed f = follow(row.ways, room);
         uint64_t highest = 0;
-        for (size_t i = window; i < f.answered.size(); ++i)
-            highest = std::max(highest, f.answered[i]);
-        fail_unless(f.answered.front() == start,
-                    "%s: before a window of frames the way answered is %" G_GUINT64_FORMAT
-                    " ns, not the start's %" G_GUINT64_FORMAT,
-                    row.what, f.answered.front(), start);
+        for (size_t i = 0; i < f.answered.size(); ++i) {
+            fail_unless(f.answered[i] <= room,
+                        "%s: frame %zu answered %" G_GUINT64_FORMAT " ns past the room %" G_GUINT64_FORMAT, row.what, i,
+                        f.answered[i], room);
+            if (i >= window)
+                highest = std::max(highest, f.answered[i]);
+        }
+        fail_unless(f.answered.front() == room,
+                    "%s: before a window of frames the way answered is %" G_GUINT64_FORMAT " ns, not all the room",
+                    row.what, f.answered.front());
         fail_unless(f.answered.back() == row.last,
                     "%s: the way answered ends at %" G_GUINT64_FORMAT " ns, not %" G_GUINT64_FORMAT, row.what,
                     f.answered.back(), row.last);
@@ -453,35 +455,6 @@ GST_START_TEST(test_capacity) {
 }
 GST_END_TEST;
 
-// The way answered from a start: a frame's length, within what leaves a sink's default deadline inside the capacity
-// (a sink warns "Not enough buffering available for the processing deadline" otherwise), and where no way can leave
-// it that, half the room past the frame (the sink's warning is then GStreamer's own, and true).
-GST_START_TEST(test_start_way_leaves_a_sinks_deadline) {
-    using norvasrc::WayToPush;
-    const uint64_t p30 = 33333333, p60 = 16666666;
-    const struct {
-        const char *what;
-        uint64_t period, capacity, way;
-    } rows[] = {
-        {"30 a second, three buffers ahead", p30, WayToPush::capacity(p30, 3), p30},
-        {"60 a second, three buffers ahead", p60, WayToPush::capacity(p60, 3), p60},
-        {"60 a second, two buffers ahead", p60, WayToPush::capacity(p60, 2), 2 * p60 - WayToPush::kSinkDeadline},
-        {"30 a second, one buffer ahead", p30, WayToPush::capacity(p30, 1), p30 - WayToPush::kSinkDeadline},
-        {"60 a second, one buffer ahead: no room for the deadline", p60, WayToPush::capacity(p60, 1), p60 / 2},
-        {"30 a second, nothing ahead", p30, WayToPush::capacity(p30, 0), WayToPush::kMinMargin},
-        {"on demand: no bound", p30, WayToPush::kNoBound, p30},
-    };
-    for (const auto &row : rows) {
-        const uint64_t way = WayToPush::startWay(row.period, row.capacity);
-        fail_unless(way == row.way, "%s: the start's way is %" G_GUINT64_FORMAT " ns, not %" G_GUINT64_FORMAT, row.what,
-                    way, row.way);
-        if (row.capacity != WayToPush::kNoBound && row.capacity >= row.period + WayToPush::kSinkDeadline + kMs)
-            fail_unless(row.period + way + WayToPush::kSinkDeadline <= row.capacity,
-                        "%s: no room for a sink's deadline", row.what);
-    }
-}
-GST_END_TEST;
-
 static Suite *frame_times_suite() {
     Suite *s = suite_create("frame_times");
     TCase *tc = tcase_create("times");
@@ -495,7 +468,6 @@ static Suite *frame_times_suite() {
     tcase_add_test(tc, test_slots_lost);
     tcase_add_test(tc, test_way_follows_the_frames);
     tcase_add_test(tc, test_capacity);
-    tcase_add_test(tc, test_start_way_leaves_a_sinks_deadline);
     return s;
 }
 

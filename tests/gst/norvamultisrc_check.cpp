@@ -1075,9 +1075,9 @@ GST_START_TEST(test_busy_sensor_one_error) {
 }
 GST_END_TEST;
 
-// Every pad answers the latency query as the capture's source: live, one frame period and the way past it, and on
-// demand no bound (a frame begins when a buffer is there: however long a sink holds one, none is lost); so that
-// branches syncing to the clock without queues can agree on a latency, and no sink warns of its deadline.
+// Every pad answers the latency query as the capture's source: live, one frame period and the way past it, at most
+// what the capture holds (a frame's slot and one per buffer enqueued ahead); so that branches syncing to the clock
+// without queues can agree on a latency.
 GST_START_TEST(test_every_pad_answers_latency) {
     Workspace ws;
     GstBus *bus = nullptr;
@@ -1094,13 +1094,15 @@ GST_START_TEST(test_every_pad_answers_latency) {
         gst_buffer_unref(buffer);
     }
     const GstClockTime period = internalState(multi)->frame_duration;
-    const GstClockTime held = GST_CLOCK_TIME_NONE;
+    // What the capture can hold: a frame's own slot and one per buffer enqueued ahead, the same for every pad.
+    const guint ahead = MIN(internalState(multi)->props.preenq_buffers, internalState(multi)->props.alloc_buffers - 1);
+    const GstClockTime held = period * (ahead + 1);
     fail_unless(period > 0);
     for (guint i = 0; i < harnesses.size(); ++i) {
         // Beside the way past a frame's end to its push the element measured (a frame is stamped at its beginning).
         const AnsweredLatency l = answeredLatency(harnesses[i]->sinkpad, GST_NORVAMULTISRC(multi)->source);
         fail_unless(l.answered, "src_%u answers no latency query", i);
-        fail_unless(l.live && l.min - l.way == period && l.max == held,
+        fail_unless(l.live && l.min - l.way == period && l.max == held && l.min <= l.max,
                     "src_%u: live %d, min %" GST_TIME_FORMAT ", max %" GST_TIME_FORMAT ", way %" GST_TIME_FORMAT
                     ", period %" GST_TIME_FORMAT,
                     i, l.live, GST_TIME_ARGS(l.min), GST_TIME_ARGS(l.max), GST_TIME_ARGS(l.way), GST_TIME_ARGS(period));

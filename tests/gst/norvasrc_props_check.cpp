@@ -47,7 +47,7 @@ const SpecRow kSpec[] = {
     {"wavelength", "gfloat", 0.2, 1.0, "0.55", true, M_PLAYING, "Light wavelength",
      "Light wavelength in micrometers which is used by auto exposure to control iris"},
     {"buf-mode", "GstNorvasrcBufferMode", 0, 0, "pass", true, M_PAUSED, "Buffer mode", "Buffer mode"},
-    {"alloc-buffers", "guint", 1, G_MAXUINT, "4", true, M_NULL, "Number of buffers to allocate",
+    {"alloc-buffers", "guint", 1, G_MAXUINT, "3", true, M_NULL, "Number of buffers to allocate",
      "Number of buffers to allocate"},
     {"awb-algorithm", "GstNorvasrcAwbAlgorithm", 0, 0, "normal", true, M_NULL, "AWB algorithm",
      "White balance control algorithm"},
@@ -472,7 +472,7 @@ GST_START_TEST(values_outside_the_specification_are_refused) {
     GstElement *src = new_src();
     ASSERT_WARNING(g_object_set(src, "red-balance", 20.0f, nullptr));
     ASSERT_WARNING(g_object_set(src, "alloc-buffers", 0u, nullptr));
-    fail_unless(store_of(src).red_balance == 1.0f && store_of(src).alloc_buffers == 4);
+    fail_unless(store_of(src).red_balance == 1.0f && store_of(src).alloc_buffers == 3);
     // Read-only properties never reach the element.
     ASSERT_WARNING(g_object_set(src, "bounds-x", 5, nullptr));
     fail_unless_equals_int(store_of(src).bounds.x, 0);
@@ -585,7 +585,7 @@ GST_START_TEST(changes_follow_the_state_rules) {
         Mut mutability;
     };
     const Prop props[] = {
-        {"sensor", "IMX000", M_NULL},     {"alloc-buffers", "6", M_NULL},      {"buf-mode", "copy", M_PAUSED},
+        {"sensor", "IMX000", M_NULL},     {"alloc-buffers", "5", M_NULL},      {"buf-mode", "copy", M_PAUSED},
         {"brightness", "0.5", M_PLAYING}, {"awb-mode", "combined", M_PLAYING},
     };
     const GstState states[] = {GST_STATE_NULL, GST_STATE_READY, GST_STATE_PAUSED, GST_STATE_PLAYING};

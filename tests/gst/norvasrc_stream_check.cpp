@@ -247,9 +247,9 @@ const struct {
 } // namespace
 
 // The minimum latency the element answers covers each frame's way from its pts to its push, once the cold frames of
-// the start are made: a syncing sink with a max-lateness then gets every frame in time but those whose way is longer
-// than the usual one (a frame held, the few longest on a loaded machine). The maximum is what the element can hold
-// (two frames at one buffer enqueued ahead).
+// the start are made, within what the element can hold (the maximum, two frames at one buffer enqueued ahead): a
+// syncing sink with a max-lateness then gets every frame in time whose way fits in that. A frame held longer is late,
+// and the latency stays within that capacity.
 GST_START_TEST(test_latency_covers_way_to_push) {
     const auto &row = kWayRows[__i__];
     HangWatchdog watchdog;
@@ -276,7 +276,6 @@ GST_START_TEST(test_latency_covers_way_to_push) {
     const guint caughtUp = kColdFrames + buffers;
     fail_unless(caughtUp < kWayFrames);
     GstHarness *h = playHarness(src, "video/x-raw, format=NV12, width=320, height=240");
-    guint late = 0;
     for (guint i = 0; i < kWayFrames; ++i) {
         GstBuffer *buffer = pullWithin(h, 30);
         fail_unless(buffer != nullptr, "%s: no frame %u; %s", row.what, i, errorText(bus).c_str());
@@ -291,8 +290,7 @@ GST_START_TEST(test_latency_covers_way_to_push) {
         GstClockTime latency = 0, most = 0;
         gst_query_parse_latency(query, nullptr, &latency, &most);
         gst_query_unref(query);
-        // What the element holds: the data generator keeps "preenq-buffers" (1) enqueued ahead, two frames.
-        fail_unless(most <= static_cast<GstClockTime>(2 * GST_SECOND / row.pacedFps + GST_USECOND),
+        fail_unless(latency <= most && most <= static_cast<GstClockTime>(2 * GST_SECOND / row.pacedFps + GST_USECOND),
                     "%s: latency %" GST_TIME_FORMAT ", at most %" GST_TIME_FORMAT ", past two frames", row.what,
                     GST_TIME_ARGS(latency), GST_TIME_ARGS(most));
         g_mutex_lock(&pushes.lock);
@@ -301,18 +299,13 @@ GST_START_TEST(test_latency_covers_way_to_push) {
         fail_unless(GST_CLOCK_TIME_IS_VALID(pts), "%s: frame %u has no pts", row.what, i);
         fail_unless(latency >= GST_SECOND / row.pacedFps, "%s: latency %" GST_TIME_FORMAT " below a frame", row.what,
                     GST_TIME_ARGS(latency));
-        // The latency follows the frames' usual way, however long: only a frame whose way is longer than the usual
-        // one (the frame held, and at most the few longest of a window on a loaded machine) is late.
-        g_mutex_lock(&pushes.lock);
-        const bool heldFrame = row.hold != 0 && pushes.held == i;
-        g_mutex_unlock(&pushes.lock);
-        if (i >= caughtUp && at > pts + latency && !heldFrame) {
-            ++late;
-            fail_unless(late <= norvasrc::WayToPush::kLate,
-                        "%s: frame %u pushed %" GST_TIME_FORMAT " after its pts, latency %" GST_TIME_FORMAT
-                        " (%u frames late)",
-                        row.what, i, GST_TIME_ARGS(at - pts), GST_TIME_ARGS(latency), late);
-        }
+        // Only a frame whose way passes what the element holds may be late: the latency is then all the element
+        // answers (a quarter of a frame below the maximum, the element's own time to enqueue the next buffer).
+        const GstClockTime period = GST_SECOND / row.pacedFps;
+        if (i >= caughtUp)
+            fail_unless(at <= pts + latency || latency + period / 4 >= most,
+                        "%s: frame %u pushed %" GST_TIME_FORMAT " after its pts, latency %" GST_TIME_FORMAT, row.what,
+                        i, GST_TIME_ARGS(at - pts), GST_TIME_ARGS(latency));
     }
     if (row.hold != 0) {
         g_mutex_lock(&pushes.lock);
