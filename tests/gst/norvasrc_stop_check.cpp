@@ -605,9 +605,18 @@ GST_START_TEST(test_failed_trigger_releases_the_device) {
         play(p, "the start whose trigger fails");
         norva_sim::InjectCommandFault(CI_CAPTURE_TRIGGER, -EIO);
         watchdog.arm(60, std::string(row.name) + ": the failed trigger");
-        const std::string error = errorText(p.bus, 30 * GST_SECOND);
-        fail_unless(error.find("Cannot capture a frame.") != std::string::npos, "%s: %s", row.name, error.c_str());
+        // The error is read once the stop has joined the streaming thread that posted it: the message's last
+        // reference is then this thread's, and nothing of it is freed by a thread the sanitizers cannot see synchronize
+        // with this one (GStreamer's references count in code they do not instrument).
+        GstMessage *failure = gst_bus_timed_pop_filtered(p.bus, 30 * GST_SECOND, GST_MESSAGE_ERROR);
         stop(p, "the stop after the failure");
+        fail_unless(failure != nullptr, "%s: no error within 30 s", row.name);
+        GError *error = nullptr;
+        gst_message_parse_error(failure, &error, nullptr);
+        const std::string text = error->message;
+        g_error_free(error);
+        gst_message_unref(failure);
+        fail_unless(text.find("Cannot capture a frame.") != std::string::npos, "%s: %s", row.name, text.c_str());
         std::string more = leftOpen(withPipeline);
         fail_unless(more.empty(), "%s: open after the stop:%s", row.name, more.c_str());
         gst_bus_set_flushing(p.bus, TRUE);
