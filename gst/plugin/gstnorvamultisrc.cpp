@@ -103,6 +103,21 @@ GstNorvasrc *captureOf(gpointer element, gpointer *owner) {
 }
 
 /**
+ * Tells the capture behind a request pad's element (captureOf) what `tell` says, then drops the reference to `element`
+ * the caller took (null: nothing to tell). No lock held.
+ */
+void tellCapture(gpointer element, void (*tell)(GstNorvasrc *, gpointer)) {
+    if (element == nullptr)
+        return;
+    gpointer owner = nullptr;
+    if (GstNorvasrc *source = captureOf(element, &owner)) {
+        tell(source, owner);
+        gst_object_unref(source);
+    }
+    gst_object_unref(element);
+}
+
+/**
  * The request pad was unlinked, by whatever thread: its element's pad takes no output until it is linked again, and a
  * pad waiting for the output it held chooses again now. Makes no peer query and takes no lock a streaming thread holds
  * while it waits.
@@ -125,14 +140,7 @@ void branchEnded(GstPad *internal) {
     GstObject *element = target != nullptr ? gst_object_get_parent(GST_OBJECT(target)) : nullptr;
     if (target != nullptr)
         gst_object_unref(target);
-    if (element == nullptr)
-        return;
-    gpointer owner = nullptr;
-    if (GstNorvasrc *source = captureOf(element, &owner)) {
-        gst_norvasrc_branch_ended(source, owner);
-        gst_object_unref(source);
-    }
-    gst_object_unref(element);
+    tellCapture(element, gst_norvasrc_branch_ended);
 }
 
 /** Marks a request pad whose branch answered its last frame with "not-linked" (an element below it unlinked). */
@@ -263,14 +271,7 @@ void endBranchFlush(GstPad *pad) {
     GstElement *element = target != nullptr ? gst_pad_get_parent_element(target) : nullptr;
     if (target != nullptr)
         gst_object_unref(target);
-    if (element == nullptr)
-        return;
-    gpointer owner = nullptr;
-    if (GstNorvasrc *source = captureOf(element, &owner)) {
-        gst_norvasrc_flush_ended(source, owner);
-        gst_object_unref(source);
-    }
-    gst_object_unref(element);
+    tellCapture(element, gst_norvasrc_flush_ended);
 }
 
 /**
