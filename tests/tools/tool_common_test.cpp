@@ -997,6 +997,23 @@ bool deepTree(const std::string &top, int levels) {
     return true;
 }
 
+/**
+ * In a child: a next run that adds to `target`, what it says on standard error written to `saidFile`; whether it
+ * created its output.
+ */
+bool nextRunAddsTo(const std::string &target, const std::string &saidFile) {
+    if (std::freopen(saidFile.c_str(), "w", stderr) == nullptr)
+        return false;
+    bool created = false;
+    {
+        OutputFolder next(target, OutputFolder::ADD_TO_FOLDER);
+        std::string why;
+        created = next.create(&why);
+    }
+    std::fflush(stderr); // the child ends by _exit
+    return created;
+}
+
 /** The names in `dir` that start with `prefix`. */
 std::vector<std::string> namesStarting(const std::string &dir, const std::string &prefix) {
     std::vector<std::string> names;
@@ -1065,18 +1082,7 @@ TEST_F(OutputFolderTest, WhatAKilledRunLeftIsWalkedWhateverItHolds) {
             ASSERT_EQ(truncate((leftover + "/.norva-arrived").c_str(), c.levels * 1024LL), 0);
         }
         const std::string saidFile = root_ + "/said";
-        EXPECT_TRUE(inChild([&] {
-            if (std::freopen(saidFile.c_str(), "w", stderr) == nullptr)
-                return false;
-            bool created = false;
-            {
-                OutputFolder next(target, OutputFolder::ADD_TO_FOLDER);
-                std::string why;
-                created = next.create(&why);
-            }
-            std::fflush(stderr); // the child ends by _exit
-            return created;
-        }));
+        EXPECT_TRUE(inChild([&] { return nextRunAddsTo(target, saidFile); }));
         const std::string said = read(saidFile);
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
         EXPECT_EQ(namesStarting(target, "norva-unfinished-").size(), c.leftoverGoes ? 0u : 1u) << said;
@@ -1118,18 +1124,7 @@ TEST_F(OutputFolderTest, AKilledRunsFolderThatCannotBeRemovedIsNamed) {
     const auto nextRunSaysAsTheUser = [&] {
         write(saidFile, "");
         EXPECT_EQ(chown(saidFile.c_str(), user, group), 0);
-        EXPECT_TRUE(asTheUser([&] {
-            if (std::freopen(saidFile.c_str(), "w", stderr) == nullptr)
-                return false;
-            bool created = false;
-            {
-                OutputFolder next(target, OutputFolder::ADD_TO_FOLDER);
-                std::string why;
-                created = next.create(&why);
-            }
-            std::fflush(stderr); // the child ends by _exit
-            return created;
-        }));
+        EXPECT_TRUE(asTheUser([&] { return nextRunAddsTo(target, saidFile); }));
         return read(saidFile);
     };
     for (const auto &c : cases) {
